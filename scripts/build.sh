@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Configures and builds the whole project into build/ (or $PARLY_BUILD_DIR).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PARLY_BUILD_DIR:-$root/build}
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${PARLY_BUILD_TYPE:-Release} >/dev/null
+cmake --build "$build" --parallel "${PARLY_JOBS:-$(nproc)}"
