@@ -1,0 +1,19 @@
+// Reading a whole small file (configurations, tokenizer files, request bodies on disk) as UTF-8
+// text. Failures are values carrying the system's own error text, ready to be wrapped by the
+// caller into its own message.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace parly::common {
+
+struct FileReadError {
+    std::string message;  // e.g. "No such file or directory", "file is not valid UTF-8 text"
+};
+
+// The file's bytes, checked to be well-formed UTF-8.
+std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path);
+
+}  // namespace parly::common
