@@ -1,0 +1,27 @@
+// Model variant inference.
+#include "serve/model/variant.h"
+
+#include <fmt/format.h>
+
+namespace serve::model {
+
+std::string infer_model_variant(std::string_view name, const std::optional<ModelConfigSummary>& summary) {
+  if (summary && summary->quantization_bits) {
+    const auto bits = *summary->quantization_bits;
+    return bits > 8 ? std::string("fp") : fmt::format("{}bit", bits);
+  }
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
+  if (has("4bit") || has("int4") || has("q4")) return "4bit";
+  if (has("8bit") || has("int8") || has("q8")) return "8bit";
+  return "fp";
+}
+
+std::string infer_model_variant(std::string_view name, const ModelArtifacts& artifacts) {
+  return infer_model_variant(name, artifacts.config_summary);
+}
+
+}  // namespace serve::model

@@ -1,0 +1,181 @@
+// The process entry in-process: which command a word list reaches, the exit statuses, and what
+// lands on standard output and standard error.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "serve/error.h"
+#include "serve/mod.h"
+#include "serve/start.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using serve_test::ScopedEnv;
+using serve_test::TempDir;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// A home folder without any model, so start never finds one by accident.
+class Dispatch : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv home{"HOME", (tmp.path() / "home").string()};
+  ScopedEnv model_dir{"PARLY_MODEL_DIR", std::nullopt};
+  ScopedEnv runtime{"PARLY_RUNTIME_DIR", (tmp.path() / "run").string()};
+
+  Outcome run(std::vector<std::string> words) {
+    words.insert(words.begin(), "/usr/bin/parly-serve");
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = serve::main_entry(std::move(words), out, err);
+    return {status, out.str(), err.str()};
+  }
+};
+
+TEST_F(Dispatch, CommandLineRefusalsExitWith2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"start", "start"},          // the second "start" is an unexpected word
+      {"--json", "start"},         // "start" only counts right after the program path
+      {"Start"},                   // command words are lower case only
+      {"Model", "list"},
+      {"start", "model", "list"},  // "model" after a removed "start" reaches the start options
+      {"model"},                   // the model tree needs a subcommand
+      {"model", "--json"},
+      {"model", "bogus"},
+      {"calibrate-live", "--host", "x"},
+      {"calibrate-live", "--redact-text", "False"},
+      {"--port", "65536"},
+  };
+  for (const auto& words : cases) {
+    const Outcome o = run(words);
+    EXPECT_EQ(o.status, 2) << words.front() << " " << words.back();
+    EXPECT_TRUE(o.out.empty()) << words.front();
+    EXPECT_FALSE(o.err.empty()) << words.front();
+    EXPECT_FALSE(o.err.starts_with("error: No model")) << words.front();
+  }
+}
+
+TEST_F(Dispatch, HelpAndVersionExitWith0) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out_start;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, "Local realtime ASR server for Parly\n"},
+      {{"start", "--help"}, "Local realtime ASR server for Parly\n"},
+      {{"--version"}, "parly-serve 0.1.85\n"},
+      {{"start", "--version"}, "parly-serve 0.1.85\n"},
+      {{"model", "--help"}, "Manage parly-serve model cache\n"},
+      {{"model", "help", "set"}, "Set active cached model by name\n"},
+      {{"calibrate-live", "--help"}, "Calibrate live realtime cadence\n"},
+  };
+  for (const auto& tc : cases) {
+    const Outcome o = run(tc.words);
+    EXPECT_EQ(o.status, 0) << tc.words.back();
+    EXPECT_TRUE(o.out.starts_with(tc.out_start)) << o.out;
+    EXPECT_TRUE(o.err.empty());
+  }
+  // The command word is gone before parsing: usage lines name the program alone.
+  const Outcome model = run({"model", "--help"});
+  EXPECT_NE(model.out.find("Usage: parly-serve [OPTIONS] <COMMAND>"), std::string::npos);
+}
+
+TEST_F(Dispatch, ModelWithoutSubcommandShowsHelpOnStandardError) {
+  const Outcome o = run({"model"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.out.empty());
+  EXPECT_TRUE(o.err.starts_with("Manage parly-serve model cache\n"));
+}
+
+TEST_F(Dispatch, StartWithoutAnyModel) {
+  for (const auto& words : std::vector<std::vector<std::string>>{{}, {"start"}, {"--port", "4999"}}) {
+    const Outcome o = run(words);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "error: No model found. Run 'parly-serve model download' first.\n");
+    EXPECT_TRUE(o.out.empty());
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() / "run")) << "no pid file is taken before a model is found";
+}
+
+TEST_F(Dispatch, StartWithGivenFolderSkipsTheSearch) {
+  // The folder does not exist: it goes to start-up unchanged, which stops at the unbuilt seam.
+  const Outcome o = run({"start", "--model-dir", (tmp.path() / "nowhere").string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("error: parly-serve start is not built yet")) << o.err;
+
+  const Outcome bad_tekken = run({"--model-dir", tmp.path().string(), "--tekken-path", "/nonexistent/tekken.json"});
+  EXPECT_EQ(bad_tekken.status, 1);
+  EXPECT_EQ(bad_tekken.err, "error: tekken path does not exist: /nonexistent/tekken.json\n");
+}
+
+TEST_F(Dispatch, UnbuiltCommandsFailWithStatus1) {
+  const Outcome model = run({"model", "list"});
+  EXPECT_EQ(model.status, 1);
+  EXPECT_EQ(model.err, "error: model command is not built yet\n");
+  const Outcome calibrate = run({"calibrate-live", "--mock"});
+  EXPECT_EQ(calibrate.status, 1);
+  EXPECT_EQ(calibrate.err, "error: calibrate-live is not built yet\n");
+}
+
+TEST_F(Dispatch, ArgumentsMustBeText) {
+  const Outcome o = run({"--model", "bad\xff"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err, "error: argument 2 is not valid UTF-8\n");
+}
+
+TEST(ErrorChain, ContextWrapsTheEarlierFailure) {
+  const serve::Error inner("failed writing pid file /x", "Permission denied (os error 13)");
+  EXPECT_EQ(inner.chain(), "failed writing pid file /x: Permission denied (os error 13)");
+  const serve::Error outer = inner.context("start-up failed");
+  EXPECT_EQ(outer.message(), "start-up failed");
+  EXPECT_EQ(outer.causes().size(), 2u);
+  EXPECT_EQ(outer.chain(), "start-up failed: failed writing pid file /x: Permission denied (os error 13)");
+  EXPECT_EQ(serve::Error("alone").chain(), "alone");
+}
+
+TEST(ApiKey, OptionThenEnvironmentBlankMeansNone) {
+  struct Case {
+    std::optional<std::string> option;
+    std::optional<std::string> env;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"secret", std::nullopt, "secret"},
+      {" spaced ", std::nullopt, " spaced "},  // kept as given
+      {"", std::nullopt, std::nullopt},
+      {"  \t", std::nullopt, std::nullopt},
+      {std::nullopt, "from-env", "from-env"},
+      {std::nullopt, "   ", std::nullopt},
+      {"cli", "env", "cli"},
+      {"", "env", std::nullopt},  // an explicit empty key asks for no key
+  };
+  for (const auto& tc : cases) {
+    ScopedEnv env(serve::kApiKeyVariable, tc.env);
+    EXPECT_EQ(serve::resolve_api_key(tc.option), tc.key)
+        << tc.option.value_or("<none>") << " / " << tc.env.value_or("<unset>");
+  }
+}
+
+TEST(ApiKey, NeverEchoedOnFailure) {
+  TempDir tmp;
+  ScopedEnv home("HOME", (tmp.path() / "home").string());
+  ScopedEnv env(serve::kApiKeyVariable, "env-secret-123");
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status = serve::main_entry(
+      {"parly-serve", "--api-key", "cli-secret-456", "--model-dir", tmp.path().string()}, out, err);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.str().find("secret"), std::string::npos);
+  EXPECT_EQ(err.str().find("secret"), std::string::npos);
+}
+
+}  // namespace
