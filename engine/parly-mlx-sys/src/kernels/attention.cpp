@@ -1,0 +1,169 @@
+// Attention, one task per (batch, key/value head, block of queries): all query heads that share a
+// key/value head walk its keys together, block by block, keeping only a running maximum, sum and
+// weighted value per query row. Each query row's arithmetic depends on that row alone.
+#include "kernels/hwy_targets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/attention.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+#include <hwy/contrib/math/math-inl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/attention.h"
+#include "kernels/thread_pool.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace parly::mlxrt::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+
+constexpr int64_t kQueryBlock = 16;
+constexpr int64_t kKeyBlock = 32;  // keys and values of a block stay in L1 across query rows
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+HWY_INLINE float dot(const float* a, const float* b, int64_t n) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  VF acc = hn::Zero(df);
+  int64_t i = 0;
+  for (; i + L <= n; i += L) acc = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), acc);
+  float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+  for (; i < n; ++i) sum = std::fma(a[i], b[i], sum);
+  return sum;
+}
+
+void attention_f32_impl(const AttentionArgs& a) {
+  if (a.b <= 0 || a.hq <= 0 || a.lq <= 0 || a.dv <= 0) return;
+  const int64_t group = a.hq / a.hkv;
+  const int64_t qblocks = (a.lq + kQueryBlock - 1) / kQueryBlock;
+  const int64_t tasks = a.b * a.hkv * qblocks;
+
+  parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+    const DF df;
+    const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+    const int64_t bi = static_cast<int64_t>(t) / (a.hkv * qblocks);
+    const int64_t kvh = (static_cast<int64_t>(t) / qblocks) % a.hkv;
+    const int64_t q0 = (static_cast<int64_t>(t) % qblocks) * kQueryBlock;
+    const int64_t nq = std::min(kQueryBlock, a.lq - q0);
+    const int64_t rows = group * nq;
+
+    const float* kbase = a.k + (bi * a.hkv + kvh) * a.lk * a.d;
+    const float* vbase = a.v + (bi * a.hkv + kvh) * a.lk * a.dv;
+    const int64_t causal_shift = a.lk - a.lq;  // query i sees keys j <= i + shift
+
+    std::vector<float> m(rows), l(rows), acc(static_cast<size_t>(rows * a.dv), 0.0f);
+    const int64_t padded = (kKeyBlock + L - 1) / L * L;
+    std::vector<float> s(static_cast<size_t>(padded)), p(static_cast<size_t>(padded));
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t h = kvh * group + r / nq;
+      m[r] = a.sinks ? a.sinks[h] : kNegInf;
+      l[r] = a.sinks ? 1.0f : 0.0f;  // the sink's own exp(sink - max) with max = sink
+    }
+
+    int64_t key_end = a.lk;
+    if (a.mask_kind == MaskKind::Causal) {
+      key_end = std::clamp<int64_t>(q0 + nq - 1 + causal_shift + 1, 0, a.lk);
+    }
+
+    for (int64_t kb = 0; kb < key_end; kb += kKeyBlock) {
+      const int64_t ke = std::min(kb + kKeyBlock, key_end);
+      const int64_t nk = ke - kb;
+      for (int64_t r = 0; r < rows; ++r) {
+        const int64_t h = kvh * group + r / nq;
+        const int64_t i = q0 + r % nq;
+        const int64_t limit = i + causal_shift;
+        if (a.mask_kind == MaskKind::Causal && limit < kb) continue;
+        const float* qrow = a.q + ((bi * a.hq + h) * a.lq + i) * a.d;
+        const int64_t mask_row = bi * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2];
+        float bmax = kNegInf;
+        for (int64_t j = 0; j < nk; ++j) {
+          const int64_t key = kb + j;
+          float score;
+          if (a.mask_kind == MaskKind::Causal && key > limit) {
+            score = kNegInf;
+          } else if (a.mask_kind == MaskKind::Keep &&
+                     static_cast<const uint8_t*>(a.mask)[mask_row + key * a.mask_strides[3]] == 0) {
+            score = kNegInf;
+          } else {
+            score = dot(qrow, kbase + key * a.d, a.d) * a.scale;
+            if (a.mask_kind == MaskKind::Additive) {
+              score += static_cast<const float*>(a.mask)[mask_row + key * a.mask_strides[3]];
+            }
+          }
+          s[j] = score;
+          bmax = std::max(bmax, score);
+        }
+        const float m_new = std::max(m[r], bmax);
+        if (m_new == kNegInf) continue;  // nothing visible yet
+        for (int64_t j = nk; j < padded; ++j) s[j] = kNegInf;
+        // p = exp(s - m_new), zero for masked keys; clamping keeps Exp in its accurate range.
+        const VF vmax = hn::Set(df, m_new);
+        const VF floor = hn::Set(df, -88.0f);
+        const VF neg_inf = hn::Set(df, kNegInf);
+        VF psum = hn::Zero(df);
+        for (int64_t j = 0; j < padded; j += L) {
+          const VF sv = hn::LoadU(df, s.data() + j);
+          const VF e = hn::Exp(df, hn::Max(hn::Sub(sv, vmax), floor));
+          const VF pv = hn::IfThenElseZero(hn::Ne(sv, neg_inf), e);
+          hn::StoreU(pv, df, p.data() + j);
+          psum = hn::Add(psum, pv);
+        }
+        const float corr = m[r] == kNegInf ? 0.0f : std::exp(m[r] - m_new);
+        l[r] = l[r] * corr + hn::GetLane(hn::SumOfLanes(df, psum));
+        m[r] = m_new;
+        float* arow = acc.data() + r * a.dv;
+        int64_t d = 0;
+        const VF cv = hn::Set(df, corr);
+        for (; d + L <= a.dv; d += L) {
+          VF o = hn::Mul(hn::LoadU(df, arow + d), cv);
+          for (int64_t j = 0; j < nk; ++j) {
+            if (p[j] != 0.0f) o = hn::MulAdd(hn::Set(df, p[j]), hn::LoadU(df, vbase + (kb + j) * a.dv + d), o);
+          }
+          hn::StoreU(o, df, arow + d);
+        }
+        for (; d < a.dv; ++d) {
+          float o = arow[d] * corr;
+          for (int64_t j = 0; j < nk; ++j) {
+            if (p[j] != 0.0f) o = std::fma(p[j], vbase[(kb + j) * a.dv + d], o);
+          }
+          arow[d] = o;
+        }
+      }
+    }
+
+    for (int64_t r = 0; r < rows; ++r) {
+      const int64_t h = kvh * group + r / nq;
+      const int64_t i = q0 + r % nq;
+      float* orow = a.out + ((bi * a.hq + h) * a.lq + i) * a.dv;
+      const float* arow = acc.data() + r * a.dv;
+      if (l[r] > 0.0f) {
+        const float inv = 1.0f / l[r];
+        for (int64_t d = 0; d < a.dv; ++d) orow[d] = arow[d] * inv;
+      } else {
+        std::fill(orow, orow + a.dv, 0.0f);
+      }
+    }
+  });
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace parly::mlxrt::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace parly::mlxrt::kernels {
+
+HWY_EXPORT(attention_f32_impl);
+
+void attention_f32(const AttentionArgs& args) { HWY_DYNAMIC_DISPATCH(attention_f32_impl)(args); }
+
+}  // namespace parly::mlxrt::kernels
+#endif

@@ -1,0 +1,38 @@
+// Float kernels of the transformer layers besides attention: batched matrix product, RMS norm,
+// rotary embedding and 1-D convolution. All work on row-major float32 buffers; the C interface
+// converts element types and strides before and after.
+#pragma once
+
+#include <cstdint>
+
+namespace parly::mlxrt::kernels {
+
+// c[b] = a[b] (m x k) * b[b] (k x n) for b in [0, batch); a batch stride of 0 broadcasts. Every
+// output is one multiply-add chain over k in ascending order, so a row's result never depends on
+// how many rows are computed together.
+void matmul_f32(const float* a, int64_t a_batch_stride, const float* b, int64_t b_batch_stride,
+                float* c, int64_t batch, int64_t m, int64_t k, int64_t n);
+
+// out = x * rsqrt(mean(x^2) + eps) * weight over rows of `dim` (weight may be null: no scaling).
+void rms_norm_f32(const float* x, const float* weight, float eps, int64_t rows, int64_t dim,
+                  float* out);
+
+// Rotary embedding over x viewed as [outer, seq, dim]: the first `dims` features of each row are
+// rotated by theta_i = (offset + t) * scale * inv_freq[i], i < dims / 2, in pairs (2i, 2i+1) when
+// traditional, else (i, i + dims/2); the rest pass through.
+void rope_f32(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims,
+              bool traditional, const float* inv_freq, float scale, int64_t offset, float* out);
+
+// 1-D convolution, channels last: input [n, length, c_in], weight [c_out, kernel, c_in/groups],
+// output [n, out_length, c_out] with out_length = (length + 2 padding - dilation (kernel-1) - 1)
+// / stride + 1. Positions outside the input read as zero.
+struct Conv1dShape {
+  int64_t n, length, c_in, c_out, kernel;
+  int64_t stride, padding, dilation, groups;
+  int64_t out_length() const {
+    return (length + 2 * padding - dilation * (kernel - 1) - 1) / stride + 1;
+  }
+};
+void conv1d_f32(const float* input, const float* weight, const Conv1dShape& s, float* out);
+
+}  // namespace parly::mlxrt::kernels

@@ -1,0 +1,61 @@
+// Scalar pieces shared by the quantised kernels of every instruction set: reading one scale of
+// any of the three types and the E8M0 table.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "kernels/quant.h"
+
+namespace parly::mlxrt::kernels::detail {
+
+inline float half_bits_to_f32(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const uint32_t exp = (h >> 10) & 0x1Fu;
+  uint32_t mant = h & 0x3FFu;
+  if (exp == 0x1F) return std::bit_cast<float>(sign | 0x7F800000u | (mant << 13));
+  if (exp != 0) return std::bit_cast<float>(sign | ((exp + 112u) << 23) | (mant << 13));
+  if (mant == 0) return std::bit_cast<float>(sign);
+  // Subnormal half: exact as a float, mant * 2^-24.
+  const float v = static_cast<float>(mant) * 0x1p-24f;
+  return sign ? -v : v;
+}
+
+inline float scale_at(const void* base, ScaleType type, int64_t i) {
+  switch (type) {
+    case ScaleType::Float16: {
+      uint16_t h;
+      std::memcpy(&h, static_cast<const uint16_t*>(base) + i, 2);
+      return half_bits_to_f32(h);
+    }
+    case ScaleType::BFloat16: {
+      uint16_t h;
+      std::memcpy(&h, static_cast<const uint16_t*>(base) + i, 2);
+      return std::bit_cast<float>(static_cast<uint32_t>(h) << 16);
+    }
+    case ScaleType::Float32:
+    default: {
+      float f;
+      std::memcpy(&f, static_cast<const float*>(base) + i, 4);
+      return f;
+    }
+  }
+}
+
+// 2^(code - 127) for every code; 0 gives the float subnormal 2^-127, 0xFF gives NaN.
+struct E8m0Table {
+  float value[256];
+  constexpr E8m0Table() : value() {
+    for (int c = 0; c < 256; ++c) {
+      uint32_t bits;
+      if (c == 255) bits = 0x7FC00000u;
+      else if (c == 0) bits = 0x00400000u;
+      else bits = static_cast<uint32_t>(c) << 23;
+      value[c] = std::bit_cast<float>(bits);
+    }
+  }
+};
+inline constexpr E8m0Table kE8m0{};
+
+}  // namespace parly::mlxrt::kernels::detail

@@ -1,0 +1,580 @@
+// Products of activations with quantised weight rows (out = x * W^T), compiled for each
+// instruction set and chosen at run time. One token (m = 1) streams the packed rows once across
+// all cores; several rows unpack a tile of weights once and reuse it. Both compute every output
+// with the same sequence of vector operations, so results never depend on m.
+#include "kernels/hwy_targets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/quant_matmul.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/quant.h"
+#include "kernels/quant_internal.h"
+#include "kernels/thread_pool.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace parly::mlxrt::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+
+// Layout of one output's reduction, shared by every path below:
+//   for each group g: p = sum over the group's "pairs" j of (lo_j * xa_j + hi_j * xb_j), as one
+//   chain of fused multiply-adds started by a multiply; acc = fma(scale_g, p, acc);
+//   result = sum of acc's lanes (+ the bias term for 4-bit weights).
+// A pair covers 2L elements (L = lanes): for 4-bit weights the even elements of the span, then
+// the odd ones (that is how a byte's two nibbles come apart); for MXFP8 the first and the second
+// L elements. Activations are rearranged once per call to match.
+
+constexpr int kMaxRowsX =
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    4;
+#else
+    2;
+#endif
+constexpr int kMaxRowsW =
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+    3;
+#else
+    2;
+#endif
+// Weight rows unpacked per tile, and activation rows per tile, in the multi-row path.
+constexpr int64_t kTileW = 24;
+constexpr int64_t kTileX = 64;
+
+HWY_INLINE float sum_lanes(VF v) {
+  const DF df;
+  return hn::GetLane(hn::SumOfLanes(df, v));
+}
+
+// Scales of one row (count values from index first) as a vector; lanes past count are 0.
+HWY_INLINE VF load_scales(const void* base, ScaleType type, int64_t first, int64_t count) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  if (count >= L) {
+    switch (type) {
+      case ScaleType::Float32:
+        return hn::LoadU(df, static_cast<const float*>(base) + first);
+      case ScaleType::BFloat16: {
+        const hn::Rebind<hwy::bfloat16_t, DF> dbf;
+        return hn::PromoteTo(df, hn::LoadU(dbf, static_cast<const hwy::bfloat16_t*>(base) + first));
+      }
+      case ScaleType::Float16:
+      default:
+        break;
+    }
+  }
+  HWY_ALIGN float tmp[hn::MaxLanes(df)] = {};
+  for (int64_t i = 0; i < std::min(count, L); ++i) tmp[i] = detail::scale_at(base, type, first + i);
+  return hn::Load(df, tmp);
+}
+
+// Sum over groups of bias_g * xsum_g; xsum is padded with zeros to whole vectors.
+HWY_INLINE float bias_dot(const void* biases, ScaleType type, int64_t row_first, int64_t groups,
+                          const float* xsum) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  VF acc = hn::Zero(df);
+  for (int64_t g = 0; g < groups; g += L) {
+    acc = hn::MulAdd(load_scales(biases, type, row_first + g, groups - g), hn::LoadU(df, xsum + g),
+                     acc);
+  }
+  return sum_lanes(acc);
+}
+
+// ------------------------------------------------------------------------------------------
+// Activation preparation.
+
+struct Prepared {
+  std::vector<float> x;     // rearranged (and for MXFP8 pre-scaled) rows, k floats each
+  std::vector<float> xsum;  // 4-bit only: per-group sums, padded per row
+  int64_t k = 0;
+  int64_t groups_padded = 0;
+};
+
+#if HWY_TARGET != HWY_SCALAR
+// 4-bit: each span of 2L elements becomes its even elements followed by its odd ones.
+void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, Prepared& p) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t groups = k / group;
+  p.k = k;
+  p.groups_padded = (groups + L - 1) / L * L;
+  p.x.resize(static_cast<size_t>(m * k));
+  p.xsum.assign(static_cast<size_t>(m * p.groups_padded), 0.0f);
+  for (int64_t i = 0; i < m; ++i) {
+    const float* src = x + i * k;
+    float* dst = p.x.data() + i * k;
+    for (int64_t s = 0; s < k; s += 2 * L) {
+      for (int64_t l = 0; l < L; ++l) {
+        dst[s + l] = src[s + 2 * l];
+        dst[s + L + l] = src[s + 2 * l + 1];
+      }
+    }
+    float* sums = p.xsum.data() + i * p.groups_padded;
+    for (int64_t g = 0; g < groups; ++g) {
+      float total = 0.0f;
+      for (int64_t j = 0; j < group; ++j) total += src[g * group + j];
+      sums[g] = total;
+    }
+  }
+}
+#endif
+
+// MXFP8 decodes elements as E4M3 read through half precision, which is the true value times
+// 2^-8; the activations carry the 2^8 instead (exact: a power of two).
+void prepare_fp8(const float* x, int64_t m, int64_t k, Prepared& p) {
+  p.k = k;
+  p.x.resize(static_cast<size_t>(m * k));
+  for (int64_t i = 0; i < m * k; ++i) p.x[i] = x[i] * 256.0f;
+}
+
+// ------------------------------------------------------------------------------------------
+// The shared inner loop over unpacked (float) weight rows, RX activation rows by RW weight rows.
+// `pairs` = group / (2L).
+
+template <int RX, int RW, int P>
+HWY_INLINE void grouped_tile(const float* const* xr, const float* const* wr,
+                             const float* const* sr, int64_t groups, int64_t group_size, float* out,
+                             int64_t out_stride) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t group = P > 0 ? P * 2 * L : group_size;
+  const int64_t pairs = P > 0 ? P : group / (2 * L);
+  VF acc[RX][RW];
+  for (int a = 0; a < RX; ++a)
+    for (int b = 0; b < RW; ++b) acc[a][b] = hn::Zero(df);
+  for (int64_t g = 0; g < groups; ++g) {
+    VF p[RX][RW];
+    for (int64_t j = 0; j < pairs; ++j) {
+      const int64_t off = g * group + j * 2 * L;
+      VF lo[RW], hi[RW];
+      for (int b = 0; b < RW; ++b) {
+        lo[b] = hn::LoadU(df, wr[b] + off);
+        hi[b] = hn::LoadU(df, wr[b] + off + L);
+      }
+      for (int a = 0; a < RX; ++a) {
+        const VF xa = hn::LoadU(df, xr[a] + off);
+        const VF xb = hn::LoadU(df, xr[a] + off + L);
+        for (int b = 0; b < RW; ++b) {
+          p[a][b] = j == 0 ? hn::Mul(lo[b], xa) : hn::MulAdd(lo[b], xa, p[a][b]);
+          p[a][b] = hn::MulAdd(hi[b], xb, p[a][b]);
+        }
+      }
+    }
+    for (int b = 0; b < RW; ++b) {
+      const VF s = hn::Set(df, sr[b][g]);
+      for (int a = 0; a < RX; ++a) acc[a][b] = hn::MulAdd(s, p[a][b], acc[a][b]);
+    }
+  }
+  for (int a = 0; a < RX; ++a)
+    for (int b = 0; b < RW; ++b) out[a * out_stride + b] = sum_lanes(acc[a][b]);
+}
+
+// Runs grouped_tile over rows [x0, x1) x [w0, w1) of an unpacked tile, full tiles first.
+template <int P, class Finish>
+void grouped_block_p(const float* xbase, int64_t x0, int64_t x1, const float* const* wrows,
+                   const float* const* srows, int64_t nw, int64_t k, int64_t group,
+                   float* raw, Finish&& finish) {
+  const int64_t groups = k / group;
+  for (int64_t i = x0; i < x1;) {
+    const int64_t rx = (x1 - i >= kMaxRowsX) ? kMaxRowsX : 1;
+    const float* xr[kMaxRowsX];
+    for (int64_t a = 0; a < rx; ++a) xr[a] = xbase + (i + a) * k;
+    for (int64_t b = 0; b < nw;) {
+      const int64_t rw = (nw - b >= kMaxRowsW) ? kMaxRowsW : 1;
+      float* o = raw + (i - x0) * nw + b;
+      if (rx == kMaxRowsX && rw == kMaxRowsW) {
+        grouped_tile<kMaxRowsX, kMaxRowsW, P>(xr, wrows + b, srows + b, groups, group, o, nw);
+      } else if (rx == kMaxRowsX) {
+        grouped_tile<kMaxRowsX, 1, P>(xr, wrows + b, srows + b, groups, group, o, nw);
+      } else if (rw == kMaxRowsW) {
+        grouped_tile<1, kMaxRowsW, P>(xr, wrows + b, srows + b, groups, group, o, nw);
+      } else {
+        grouped_tile<1, 1, P>(xr, wrows + b, srows + b, groups, group, o, nw);
+      }
+      b += rw;
+    }
+    for (int64_t a = 0; a < rx; ++a) finish(i + a, raw + (i - x0 + a) * nw);
+    i += rx;
+  }
+}
+
+template <class Finish>
+void grouped_block(const float* xbase, int64_t x0, int64_t x1, const float* const* wrows,
+                   const float* const* srows, int64_t nw, int64_t k, int64_t group, float* raw,
+                   Finish&& finish) {
+  const DF df;
+  switch (group / (2 * static_cast<int64_t>(hn::Lanes(df)))) {
+    case 1: return grouped_block_p<1>(xbase, x0, x1, wrows, srows, nw, k, group, raw, finish);
+    case 2: return grouped_block_p<2>(xbase, x0, x1, wrows, srows, nw, k, group, raw, finish);
+    case 4: return grouped_block_p<4>(xbase, x0, x1, wrows, srows, nw, k, group, raw, finish);
+    default: return grouped_block_p<0>(xbase, x0, x1, wrows, srows, nw, k, group, raw, finish);
+  }
+}
+
+struct Scratch {
+  std::vector<float> weights;
+  std::vector<float> scales;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Rows of w per matrix-vector task: a few tasks per thread so that uneven cores even out.
+int64_t rows_per_task(int64_t rows, int64_t multiple) {
+  const int64_t width = static_cast<int64_t>(global_pool().width());
+  int64_t per = (rows + width * 6 - 1) / (width * 6);
+  per = std::max<int64_t>(per, 8);
+  return (per + multiple - 1) / multiple * multiple;
+}
+
+// ------------------------------------------------------------------------------------------
+// Generic path: dequantise a row, then a plain dot product. Used where the fast layouts do not
+// fit (4-bit groups that are not a multiple of 2L elements) and on the portable scalar target.
+
+HWY_INLINE float plain_dot(const float* a, const float* b, int64_t k) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  VF acc = hn::Zero(df);
+  int64_t i = 0;
+  for (; i + L <= k; i += L) acc = hn::MulAdd(hn::LoadU(df, a + i), hn::LoadU(df, b + i), acc);
+  if (i < k) {
+    HWY_ALIGN float ta[hn::MaxLanes(df)] = {};
+    HWY_ALIGN float tb[hn::MaxLanes(df)] = {};
+    for (int64_t t = 0; i + t < k; ++t) {
+      ta[t] = a[i + t];
+      tb[t] = b[i + t];
+    }
+    acc = hn::MulAdd(hn::Load(df, ta), hn::Load(df, tb), acc);
+  }
+  return sum_lanes(acc);
+}
+
+template <class Dequantize>
+void generic_matmul(const float* x, int64_t m, int64_t rows, int64_t k, float* out,
+                    Dequantize&& dequantize) {
+  const int64_t per = rows_per_task(rows, 1);
+  const int64_t tasks = (rows + per - 1) / per;
+  parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+    auto& buf = scratch().weights;
+    buf.resize(static_cast<size_t>(k));
+    const int64_t r0 = static_cast<int64_t>(t) * per;
+    const int64_t r1 = std::min(rows, r0 + per);
+    for (int64_t r = r0; r < r1; ++r) {
+      dequantize(r, buf.data());
+      for (int64_t i = 0; i < m; ++i) out[i * rows + r] = plain_dot(buf.data(), x + i * k, k);
+    }
+  });
+}
+
+// ------------------------------------------------------------------------------------------
+// 4-bit affine.
+
+#if HWY_TARGET != HWY_SCALAR
+// Fused matrix-vector rows: unpack and multiply straight from the packed words.
+// P: pairs per group when known at compile time (the common group sizes), 0 otherwise.
+template <int R, int P>
+HWY_INLINE void q4_rows_fused(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
+                              float* out) {
+  const DF df;
+  const hn::Rebind<int32_t, DF> di;
+  const hn::Rebind<uint8_t, DF> du8;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t group = P > 0 ? P * 2 * L : w.group_size;
+  const int64_t groups = w.k / group;
+  const int64_t pairs = P > 0 ? P : group / (2 * L);
+  const auto nibble = hn::Set(di, 15);
+  const uint8_t* rows[R];
+  for (int r = 0; r < R; ++r)
+    rows[r] = reinterpret_cast<const uint8_t*>(w.packed + (n0 + r) * (w.k / 8));
+  VF acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = hn::Zero(df);
+  // The next block of R rows follows these in memory: ask for it while this one computes, which
+  // keeps more lines in flight than the hardware prefetcher does on its own.
+  const int64_t row_bytes = w.k / 2;
+  for (int64_t g = 0; g < groups; ++g) {
+    if ((g * group / 2) % 64 == 0) {
+      for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * group / 2 + R * row_bytes);
+    }
+    VF p[R];
+    for (int64_t j = 0; j < pairs; ++j) {
+      const int64_t off = g * group + j * 2 * L;
+      const VF xa = hn::LoadU(df, xp + off);
+      const VF xb = hn::LoadU(df, xp + off + L);
+      for (int r = 0; r < R; ++r) {
+        const auto v = hn::PromoteTo(di, hn::LoadU(du8, rows[r] + off / 2));
+        const VF lo = hn::ConvertTo(df, hn::And(v, nibble));
+        const VF hi = hn::ConvertTo(df, hn::ShiftRight<4>(v));
+        p[r] = j == 0 ? hn::Mul(lo, xa) : hn::MulAdd(lo, xa, p[r]);
+        p[r] = hn::MulAdd(hi, xb, p[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      const VF s = hn::Set(df, detail::scale_at(w.scales, w.scale_type, (n0 + r) * groups + g));
+      acc[r] = hn::MulAdd(s, p[r], acc[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    out[r] = sum_lanes(acc[r]) +
+             bias_dot(w.biases, w.scale_type, (n0 + r) * groups, groups, xsum);
+  }
+}
+
+// The same values the fused kernel computes on the fly, written out for reuse.
+void q4_unpack_row(const Q4Matrix& w, int64_t n, float* dst, float* scales) {
+  const DF df;
+  const hn::Rebind<int32_t, DF> di;
+  const hn::Rebind<uint8_t, DF> du8;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const auto nibble = hn::Set(di, 15);
+  const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * (w.k / 8));
+  for (int64_t off = 0; off < w.k; off += 2 * L) {
+    const auto v = hn::PromoteTo(di, hn::LoadU(du8, row + off / 2));
+    hn::StoreU(hn::ConvertTo(df, hn::And(v, nibble)), df, dst + off);
+    hn::StoreU(hn::ConvertTo(df, hn::ShiftRight<4>(v)), df, dst + off + L);
+  }
+  const int64_t groups = w.k / w.group_size;
+  for (int64_t g = 0; g < groups; ++g) scales[g] = detail::scale_at(w.scales, w.scale_type, n * groups + g);
+}
+#endif
+
+void q4_generic(const float* x, int64_t m, const Q4Matrix& w, float* out) {
+  generic_matmul(x, m, w.rows, w.k, out,
+                 [&](int64_t r, float* dst) { q4_dequantize_rows(w, r, r + 1, dst); });
+}
+
+void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) {
+  if (m <= 0 || w.rows <= 0) return;
+#if HWY_TARGET == HWY_SCALAR
+  q4_generic(x, m, w, out);
+#else
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  if (w.group_size % (2 * L) != 0) return q4_generic(x, m, w, out);
+  Prepared prep;
+  prepare_q4(x, m, w.k, w.group_size, prep);
+  const int64_t groups = w.k / w.group_size;
+  const int64_t N = w.rows;
+
+  if (m == 1) {
+    const int64_t per = rows_per_task(N, 4);
+    const int64_t tasks = (N + per - 1) / per;
+    parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+      const int64_t r0 = static_cast<int64_t>(t) * per;
+      const int64_t r1 = std::min(N, r0 + per);
+      int64_t r = r0;
+      auto run = [&]<int P>() {
+        for (; r + 4 <= r1; r += 4) q4_rows_fused<4, P>(w, r, prep.x.data(), prep.xsum.data(), out + r);
+        for (; r < r1; ++r) q4_rows_fused<1, P>(w, r, prep.x.data(), prep.xsum.data(), out + r);
+      };
+      switch (w.group_size / (2 * L)) {
+        case 1: run.template operator()<1>(); break;
+        case 2: run.template operator()<2>(); break;
+        case 4: run.template operator()<4>(); break;
+        default: run.template operator()<0>(); break;
+      }
+    });
+    return;
+  }
+
+  const int64_t wtiles = (N + kTileW - 1) / kTileW;
+  const int64_t xtiles = (m + kTileX - 1) / kTileX;
+  parallel_for(static_cast<size_t>(wtiles * xtiles), [&](size_t t) {
+    const int64_t wt = static_cast<int64_t>(t) / xtiles;
+    const int64_t xt = static_cast<int64_t>(t) % xtiles;
+    const int64_t n0 = wt * kTileW;
+    const int64_t nw = std::min(kTileW, N - n0);
+    auto& s = scratch();
+    s.weights.resize(static_cast<size_t>(nw * w.k));
+    s.scales.resize(static_cast<size_t>(nw * groups));
+    const float* wrows[kTileW];
+    const float* srows[kTileW];
+    for (int64_t b = 0; b < nw; ++b) {
+      q4_unpack_row(w, n0 + b, s.weights.data() + b * w.k, s.scales.data() + b * groups);
+      wrows[b] = s.weights.data() + b * w.k;
+      srows[b] = s.scales.data() + b * groups;
+    }
+    const int64_t x0 = xt * kTileX;
+    const int64_t x1 = std::min(m, x0 + kTileX);
+    float raw[kTileX * kTileW];
+    grouped_block(prep.x.data(), x0, x1, wrows, srows, nw, w.k, w.group_size, raw,
+                  [&](int64_t i, const float* sums) {
+                    const float* xsum = prep.xsum.data() + i * prep.groups_padded;
+                    for (int64_t b = 0; b < nw; ++b) {
+                      out[i * N + n0 + b] =
+                          sums[b] + bias_dot(w.biases, w.scale_type, (n0 + b) * groups, groups, xsum);
+                    }
+                  });
+  });
+#endif
+}
+
+// ------------------------------------------------------------------------------------------
+// MXFP8.
+
+#if HWY_TARGET != HWY_SCALAR
+// Decodes 2L E4M3 bytes as half-precision bit patterns: sign to bit 15, exponent and mantissa
+// to bits 7..13, which reads as the element times 2^-8 (subnormals included). `maxmag` collects
+// the largest 7-bit magnitude code, so that the NaN code 0x7F can be told apart afterwards.
+template <class DI16>
+HWY_INLINE void fp8_decode(DI16 di16, const uint8_t* src, hn::Vec<DI16>& maxmag, VF& a, VF& b) {
+  const DF df;
+  const hn::Rebind<int8_t, DI16> di8;
+  const hn::Half<DI16> dh;
+  const hn::Rebind<hwy::float16_t, DF> df16;
+  const auto v = hn::PromoteTo(di16, hn::LoadU(di8, reinterpret_cast<const int8_t*>(src)));
+  maxmag = hn::Max(maxmag, hn::And(v, hn::Set(di16, int16_t{0x7F})));
+  const auto bits = hn::And(hn::ShiftLeft<7>(v), hn::Set(di16, static_cast<int16_t>(0xBFFF)));
+  a = hn::PromoteTo(df, hn::BitCast(df16, hn::LowerHalf(dh, bits)));
+  b = hn::PromoteTo(df, hn::BitCast(df16, hn::UpperHalf(dh, bits)));
+}
+
+template <int R>
+HWY_INLINE void fp8_rows_fused(const Fp8Matrix& w, int64_t n0, const float* x8, float* out) {
+  const DF df;
+  const hn::Repartition<int16_t, DF> di16;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t groups = w.k / kFp8GroupSize;
+  const int64_t pairs = kFp8GroupSize / (2 * L);
+  const uint8_t* rows[R];
+  const uint8_t* scales[R];
+  VF acc[R];
+  hn::Vec<decltype(di16)> maxmag[R];
+  for (int r = 0; r < R; ++r) {
+    rows[r] = w.elements + (n0 + r) * w.k;
+    scales[r] = w.scales + (n0 + r) * groups;
+    acc[r] = hn::Zero(df);
+    maxmag[r] = hn::Zero(di16);
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    if (g % 2 == 0) {
+      for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * kFp8GroupSize + R * w.k);
+    }
+    VF p[R];
+    for (int64_t j = 0; j < pairs; ++j) {
+      const int64_t off = g * kFp8GroupSize + j * 2 * L;
+      const VF xa = hn::LoadU(df, x8 + off);
+      const VF xb = hn::LoadU(df, x8 + off + L);
+      for (int r = 0; r < R; ++r) {
+        VF lo, hi;
+        fp8_decode(di16, rows[r] + off, maxmag[r], lo, hi);
+        p[r] = j == 0 ? hn::Mul(lo, xa) : hn::MulAdd(lo, xa, p[r]);
+        p[r] = hn::MulAdd(hi, xb, p[r]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      acc[r] = hn::MulAdd(hn::Set(df, detail::kE8m0.value[scales[r][g]]), p[r], acc[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const bool has_nan = hn::GetLane(hn::MaxOfLanes(di16, maxmag[r])) == 0x7F;
+    out[r] = has_nan ? std::numeric_limits<float>::quiet_NaN() : sum_lanes(acc[r]);
+  }
+}
+
+// Returns whether the row holds a NaN code.
+bool fp8_unpack_row(const Fp8Matrix& w, int64_t n, float* dst, float* scales) {
+  const DF df;
+  const hn::Repartition<int16_t, DF> di16;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const uint8_t* row = w.elements + n * w.k;
+  auto maxmag = hn::Zero(di16);
+  for (int64_t off = 0; off < w.k; off += 2 * L) {
+    VF lo, hi;
+    fp8_decode(di16, row + off, maxmag, lo, hi);
+    hn::StoreU(lo, df, dst + off);
+    hn::StoreU(hi, df, dst + off + L);
+  }
+  const int64_t groups = w.k / kFp8GroupSize;
+  for (int64_t g = 0; g < groups; ++g) scales[g] = detail::kE8m0.value[w.scales[n * groups + g]];
+  return hn::GetLane(hn::MaxOfLanes(di16, maxmag)) == 0x7F;
+}
+#endif
+
+void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
+  if (m <= 0 || w.rows <= 0) return;
+#if HWY_TARGET == HWY_SCALAR
+  generic_matmul(x, m, w.rows, w.k, out,
+                 [&](int64_t r, float* dst) { fp8_dequantize_rows(w, r, r + 1, dst); });
+#else
+  Prepared prep;
+  prepare_fp8(x, m, w.k, prep);
+  const int64_t groups = w.k / kFp8GroupSize;
+  const int64_t N = w.rows;
+
+  if (m == 1) {
+    const int64_t per = rows_per_task(N, 4);
+    const int64_t tasks = (N + per - 1) / per;
+    parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+      const int64_t r0 = static_cast<int64_t>(t) * per;
+      const int64_t r1 = std::min(N, r0 + per);
+      int64_t r = r0;
+      for (; r + 4 <= r1; r += 4) fp8_rows_fused<4>(w, r, prep.x.data(), out + r);
+      for (; r < r1; ++r) fp8_rows_fused<1>(w, r, prep.x.data(), out + r);
+    });
+    return;
+  }
+
+  const int64_t wtiles = (N + kTileW - 1) / kTileW;
+  const int64_t xtiles = (m + kTileX - 1) / kTileX;
+  parallel_for(static_cast<size_t>(wtiles * xtiles), [&](size_t t) {
+    const int64_t wt = static_cast<int64_t>(t) / xtiles;
+    const int64_t xt = static_cast<int64_t>(t) % xtiles;
+    const int64_t n0 = wt * kTileW;
+    const int64_t nw = std::min(kTileW, N - n0);
+    auto& s = scratch();
+    s.weights.resize(static_cast<size_t>(nw * w.k));
+    s.scales.resize(static_cast<size_t>(nw * groups));
+    const float* wrows[kTileW];
+    const float* srows[kTileW];
+    bool nan_row[kTileW];
+    for (int64_t b = 0; b < nw; ++b) {
+      nan_row[b] = fp8_unpack_row(w, n0 + b, s.weights.data() + b * w.k, s.scales.data() + b * groups);
+      wrows[b] = s.weights.data() + b * w.k;
+      srows[b] = s.scales.data() + b * groups;
+    }
+    const int64_t x0 = xt * kTileX;
+    const int64_t x1 = std::min(m, x0 + kTileX);
+    float raw[kTileX * kTileW];
+    grouped_block(prep.x.data(), x0, x1, wrows, srows, nw, w.k, kFp8GroupSize, raw,
+                  [&](int64_t i, const float* sums) {
+                    for (int64_t b = 0; b < nw; ++b) {
+                      out[i * N + n0 + b] =
+                          nan_row[b] ? std::numeric_limits<float>::quiet_NaN() : sums[b];
+                    }
+                  });
+  });
+#endif
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace parly::mlxrt::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace parly::mlxrt::kernels {
+
+HWY_EXPORT(q4_matmul_t_impl);
+HWY_EXPORT(fp8_matmul_t_impl);
+
+void q4_matmul_t(const float* x, int64_t m, const Q4Matrix& w, float* out) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, m, w, out);
+}
+
+void fp8_matmul_t(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, m, w, out);
+}
+
+}  // namespace parly::mlxrt::kernels
+#endif

@@ -1,0 +1,111 @@
+// The process-wide pool that every hot loop of the runtime splits its work across. A one-token
+// decode step dispatches hundreds of small jobs, so workers spin briefly between jobs before they
+// sleep, and the calling thread always takes part in its own job.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace parly::mlxrt::kernels {
+
+// A non-owning reference to a callable taking one task index; cheaper than std::function and
+// never allocates. The callable must outlive the call it is passed to.
+class TaskRef {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, TaskRef>)
+  TaskRef(F&& f)  // NOLINT: implicit on purpose, like std::function_ref
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::size_t i) { (*static_cast<std::remove_reference_t<F>*>(o))(i); }) {}
+  void operator()(std::size_t i) const { call_(object_, i); }
+
+ private:
+  void* object_;
+  void (*call_)(void*, std::size_t);
+};
+
+class ThreadPool {
+ public:
+  // threads: total width including the calling thread (at least 1).
+  explicit ThreadPool(std::size_t threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Runs fn(i) for every i in [0, n_tasks), spread over the workers and the caller, and returns
+  // when all are done. Tasks are handed out one at a time from a shared counter, so a slow core
+  // costs at most one task. A call made from inside a task of any pool, or while another thread
+  // owns this pool, runs inline on the calling thread.
+  void parallel_for(std::size_t n_tasks, TaskRef fn);
+
+  std::size_t width() const { return workers_.size() + 1; }
+
+ private:
+  void worker_loop(std::size_t index);
+  void run_tasks();
+
+  std::vector<std::thread> workers_;
+  std::mutex owner_;  // one dispatching thread at a time
+
+  // The current job; written by the owner before it opens the job, read by workers after.
+  TaskRef* job_fn_ = nullptr;
+  std::size_t job_n_ = 0;
+  uint64_t generation_ = 0;  // owner only
+  // (generation << 1) | open. Workers join a job only while it is open, and announce themselves
+  // in active_ first, so the owner waits for the workers that really took part, never for one
+  // that is asleep or descheduled.
+  alignas(64) std::atomic<uint64_t> state_{0};
+  alignas(64) std::atomic<std::size_t> next_{0};
+  alignas(64) std::atomic<std::size_t> done_{0};
+  alignas(64) std::atomic<std::size_t> active_{0};
+  alignas(64) std::atomic<uint32_t> sleepers_{0};
+  std::mutex sleep_mutex_;  // guards the sleep of idle workers (a rare, slow path)
+  std::condition_variable wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;  // first failure of the current job, rethrown to the caller
+};
+
+// Width of the process-wide pool: PARLY_MLX_THREADS when it holds a positive integer, else the
+// hardware concurrency (at least 1). Pure, so the rule is testable without touching the pool.
+std::size_t pool_width_from(std::optional<std::string_view> env_value, std::size_t hardware);
+
+// The process-wide pool, created on first use with pool_width_from(PARLY_MLX_THREADS).
+ThreadPool& global_pool();
+
+// parallel_for on the process-wide pool.
+inline void parallel_for(std::size_t n_tasks, TaskRef fn) { global_pool().parallel_for(n_tasks, fn); }
+
+// Splits [0, count) into contiguous chunks of at least `grain` indices (about four per thread,
+// so uneven cores even out) and runs body(begin, end) for each on the process-wide pool.
+template <class Body>
+void parallel_for_range(std::size_t count, std::size_t grain, Body&& body) {
+  if (count == 0) return;
+  if (grain == 0) grain = 1;
+  const std::size_t width = global_pool().width();
+  std::size_t chunks = std::min((count + grain - 1) / grain, width * 4);
+  if (chunks <= 1) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  const std::size_t per = (count + chunks - 1) / chunks;
+  chunks = (count + per - 1) / per;
+  parallel_for(chunks, [&](std::size_t c) {
+    const std::size_t begin = c * per;
+    body(begin, std::min(count, begin + per));
+  });
+}
+
+}  // namespace parly::mlxrt::kernels

@@ -1,0 +1,176 @@
+// The fused layer operations of the C interface: RMS norm, rotary embedding and scaled
+// dot-product attention. Inputs of any floating type are read as float32, results are returned
+// in the promoted input type.
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "kernels/attention.h"
+#include "kernels/dense.h"
+#include "mlx/c/fast.h"
+#include "runtime/array_impl.h"
+#include "runtime/nn_common.h"
+
+using namespace parly::mlxrt;
+
+extern "C" int mlx_fast_rms_norm(mlx_array* res, const mlx_array x, const mlx_array weight, float eps,
+                                 const mlx_stream) {
+  return guarded([&] {
+    const ArrayPtr& xa = array_of(x);
+    const ArrayPtr wa = optional_array_of(weight);
+    nn::require_floating(xa->dtype, "rms_norm", "The input");
+    if (xa->ndim() == 0) fail("[rms_norm] Input must have at least 1 dimension but got input with 0 dimensions.");
+    const int dim = xa->shape.back();
+    mlx_dtype out_type = xa->dtype;
+    ArrayPtr wf;
+    if (wa) {
+      if (wa->ndim() != 1) {
+        fail("[rms_norm] weight must have 1 dimension but has " + std::to_string(wa->ndim()) + " dimensions.");
+      }
+      if (wa->shape[0] != dim) {
+        fail("[rms_norm] weight must have the same size as the last dimension of x but has " +
+             std::to_string(wa->shape[0]) + " elements.");
+      }
+      nn::require_floating(wa->dtype, "rms_norm", "The weight");
+      out_type = promote_types(xa->dtype, wa->dtype);
+      wf = nn::f32_view(wa);
+    }
+    const ArrayPtr xf = nn::f32_view(xa);
+    nn::F32Result out(xa->shape, out_type);
+    const int64_t rows = dim == 0 ? 0 : nn::product(xa->shape) / dim;
+    kernels::rms_norm_f32(xf->data<float>(), wf ? wf->data<float>() : nullptr, eps, rows, dim, out.data());
+    set_result(res, out.finish());
+  });
+}
+
+extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool traditional,
+                             mlx_optional_float base, float scale, int offset, const mlx_array freqs,
+                             const mlx_stream) {
+  return guarded([&] {
+    const ArrayPtr& xa = array_of(x);
+    const ArrayPtr fa = optional_array_of(freqs);
+    nn::require_floating(xa->dtype, "rope", "The input");
+    if (xa->ndim() < 2) {
+      fail("[rope] Input must have at least 2 dimensions but got input with " + std::to_string(xa->ndim()) +
+           " dimensions.");
+    }
+    const int dim = xa->shape.back();
+    if (dims <= 0 || dims % 2 != 0 || dims > dim) {
+      fail("[rope] dims must be positive, even and at most the last dimension " + std::to_string(dim) +
+           ", got " + std::to_string(dims) + ".");
+    }
+    if (base.has_value == static_cast<bool>(fa)) {
+      fail("[rope] Exactly one of base or freqs must be given.");
+    }
+    const int half = dims / 2;
+    std::vector<float> inv_freq(static_cast<size_t>(half));
+    if (fa) {
+      if (fa->ndim() != 1 || fa->shape[0] != half) {
+        fail("[rope] freqs must be one dimensional with size " + std::to_string(half) + " but got shape " +
+             shape_to_string(fa->shape) + ".");
+      }
+      const ArrayPtr ff = nn::f32_view(fa);
+      for (int i = 0; i < half; ++i) inv_freq[i] = 1.0f / ff->data<float>()[i];
+    } else {
+      for (int i = 0; i < half; ++i) {
+        inv_freq[i] = static_cast<float>(std::pow(static_cast<double>(base.value), -2.0 * i / dims));
+      }
+    }
+    const int seq = xa->shape[xa->ndim() - 2];
+    const int64_t outer = (seq == 0 || dim == 0) ? 0 : nn::product(xa->shape) / (int64_t{seq} * dim);
+    const ArrayPtr xf = nn::f32_view(xa);
+    nn::F32Result out(xa->shape, xa->dtype);
+    kernels::rope_f32(xf->data<float>(), outer, seq, dim, dims, traditional, inv_freq.data(), scale, offset,
+                      out.data());
+    set_result(res, out.finish());
+  });
+}
+
+extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_array queries,
+                                                     const mlx_array keys, const mlx_array values,
+                                                     float scale, const char* mask_mode,
+                                                     const mlx_array mask_arr, const mlx_array sinks,
+                                                     const mlx_stream) {
+  return guarded([&] {
+    constexpr const char* op = "scaled_dot_product_attention";
+    const ArrayPtr& q = array_of(queries);
+    const ArrayPtr& k = array_of(keys);
+    const ArrayPtr& v = array_of(values);
+    const ArrayPtr mask = optional_array_of(mask_arr);
+    const ArrayPtr sink = optional_array_of(sinks);
+    if (q->ndim() != 4 || k->ndim() != 4 || v->ndim() != 4) {
+      fail(std::string("[") + op + "] queries, keys and values must be 4 dimensional, got " +
+           shape_to_string(q->shape) + ", " + shape_to_string(k->shape) + " and " + shape_to_string(v->shape) + ".");
+    }
+    nn::require_floating(q->dtype, op, "The queries");
+    nn::require_floating(k->dtype, op, "The keys");
+    nn::require_floating(v->dtype, op, "The values");
+    kernels::AttentionArgs a;
+    a.b = q->shape[0];
+    a.hq = q->shape[1];
+    a.lq = q->shape[2];
+    a.d = q->shape[3];
+    a.hkv = k->shape[1];
+    a.lk = k->shape[2];
+    a.dv = v->shape[3];
+    if (k->shape[0] != a.b || v->shape[0] != a.b || k->shape[3] != a.d || v->shape[1] != a.hkv ||
+        v->shape[2] != a.lk) {
+      fail(std::string("[") + op + "] Shapes of queries " + shape_to_string(q->shape) + ", keys " +
+           shape_to_string(k->shape) + " and values " + shape_to_string(v->shape) + " do not match.");
+    }
+    if (a.hkv == 0 || a.hq % a.hkv != 0) {
+      fail(std::string("[") + op + "] The number of query heads " + std::to_string(a.hq) +
+           " must be a multiple of the number of key/value heads " + std::to_string(a.hkv) + ".");
+    }
+    const std::string_view mode = mask_mode ? mask_mode : "";
+    ArrayPtr mask_data;
+    if (mode == "causal") {
+      if (mask) fail(std::string("[") + op + "] A mask array cannot be given with the \"causal\" mask mode.");
+      a.mask_kind = kernels::MaskKind::Causal;
+    } else if (mode.empty() || mode == "array") {
+      if (mask) {
+        const Shape full{static_cast<int>(a.b), static_cast<int>(a.hq), static_cast<int>(a.lq),
+                         static_cast<int>(a.lk)};
+        if (mask->dtype == MLX_BOOL) {
+          mask_data = contiguous(mask);
+          a.mask_kind = kernels::MaskKind::Keep;
+        } else if (is_floating(mask->dtype)) {
+          mask_data = nn::f32_view(mask);
+          a.mask_kind = kernels::MaskKind::Additive;
+        } else {
+          fail(std::string("[") + op + "] The mask must be boolean or floating point, got " +
+               dtype_name(mask->dtype) + ".");
+        }
+        const Strides s = broadcast_strides(*mask_data, full, op);
+        for (int i = 0; i < 4; ++i) a.mask_strides[i] = s[i];
+        a.mask = mask_data->raw_data();
+      } else if (mode == "array") {
+        fail(std::string("[") + op + "] The \"array\" mask mode needs a mask array.");
+      }
+    } else {
+      fail(std::string("[") + op + "] Invalid mask_mode '" + std::string(mode) +
+           "'. Must be 'causal', 'array' or ''.");
+    }
+    ArrayPtr sink_data;
+    if (sink) {
+      if (sink->ndim() != 1 || sink->shape[0] != a.hq) {
+        fail(std::string("[") + op + "] sinks must have shape (" + std::to_string(a.hq) + ",), got " +
+             shape_to_string(sink->shape) + ".");
+      }
+      nn::require_floating(sink->dtype, op, "The sinks");
+      sink_data = nn::f32_view(sink);
+      a.sinks = sink_data->data<float>();
+    }
+    const mlx_dtype out_type = promote_types(promote_types(q->dtype, k->dtype), v->dtype);
+    const ArrayPtr qf = nn::f32_view(q), kf = nn::f32_view(k), vf = nn::f32_view(v);
+    nn::F32Result out({static_cast<int>(a.b), static_cast<int>(a.hq), static_cast<int>(a.lq),
+                       static_cast<int>(a.dv)}, out_type);
+    a.q = qf->data<float>();
+    a.k = kf->data<float>();
+    a.v = vf->data<float>();
+    a.out = out.data();
+    a.scale = scale;
+    kernels::attention_f32(a);
+    set_result(res, out.finish());
+  });
+}

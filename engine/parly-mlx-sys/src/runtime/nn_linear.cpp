@@ -1,0 +1,359 @@
+// Matrix products of the C interface: mlx_matmul (batched float product) and the quantised
+// family (mlx_quantized_matmul, mlx_dequantize, mlx_quantize) in the modes "affine" (4 bits) and
+// "mxfp8". Checks happen here; the arithmetic is in kernels/.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kernels/dense.h"
+#include "kernels/quant.h"
+#include "kernels/thread_pool.h"
+#include "mlx/c/ops.h"
+#include "runtime/array_impl.h"
+#include "runtime/nn_common.h"
+
+namespace parly::mlxrt::nn {
+namespace {
+
+using kernels::Fp8Matrix;
+using kernels::Q4Matrix;
+using kernels::ScaleType;
+
+enum class Mode { Affine, Mxfp8 };
+
+struct QuantParams {
+  Mode mode;
+  int group_size;
+  int bits;
+};
+
+// Mode and defaults as MLX documents them: affine 64/4, mxfp8 32/8. Only what the kernels serve
+// is accepted: affine with 4 bits, mxfp8 with group 32 and 8 bits.
+QuantParams quant_params(const char* op, const char* mode, mlx_optional_int group_size,
+                         mlx_optional_int bits) {
+  const std::string_view m = mode ? mode : "";
+  QuantParams p{};
+  if (m == "affine") {
+    p = {Mode::Affine, group_size.has_value ? group_size.value : 64, bits.has_value ? bits.value : 4};
+    if (p.bits != 4) {
+      fail(std::string("[") + op + "] Affine quantization with " + std::to_string(p.bits) +
+           " bits is not supported; only 4 bits are.");
+    }
+    if (p.group_size <= 0) {
+      fail(std::string("[") + op + "] The group size must be positive, got " +
+           std::to_string(p.group_size) + ".");
+    }
+  } else if (m == "mxfp8") {
+    p = {Mode::Mxfp8, group_size.has_value ? group_size.value : 32, bits.has_value ? bits.value : 8};
+    if (p.group_size != 32 || p.bits != 8) {
+      fail(std::string("[") + op + "] mxfp8 quantization requires group size 32 and 8 bits, got " +
+           std::to_string(p.group_size) + " and " + std::to_string(p.bits) + ".");
+    }
+  } else {
+    fail(std::string("[") + op + "] Invalid quantization mode '" + std::string(m) + "'.");
+  }
+  return p;
+}
+
+ScaleType scale_type_of(mlx_dtype dtype, const char* op) {
+  switch (dtype) {
+    case MLX_FLOAT32: return ScaleType::Float32;
+    case MLX_FLOAT16: return ScaleType::Float16;
+    case MLX_BFLOAT16: return ScaleType::BFloat16;
+    default:
+      fail(std::string("[") + op + "] Scales and biases must be float32, float16 or bfloat16, got " +
+           dtype_name(dtype) + ".");
+  }
+}
+
+// The packed matrix and its scales, checked against each other, as row-contiguous arrays the
+// kernels can read. Holds the arrays so the views stay valid.
+struct QuantizedOperand {
+  ArrayPtr w, scales, biases;
+  Mode mode;
+  int64_t rows = 0, k = 0;
+  Q4Matrix q4;
+  Fp8Matrix fp8;
+};
+
+QuantizedOperand quantized_operand(const char* op, const ArrayPtr& w, const ArrayPtr& scales,
+                                   const ArrayPtr& biases, const QuantParams& p) {
+  QuantizedOperand q;
+  q.mode = p.mode;
+  if (w->dtype != MLX_UINT32) {
+    fail(std::string("[") + op + "] The quantized weight must be uint32, got " + dtype_name(w->dtype) + ".");
+  }
+  if (w->ndim() != 2 || scales->ndim() != 2) {
+    fail(std::string("[") + op + "] Expected 2-dimensional weight and scales, got weight " +
+         shape_to_string(w->shape) + " and scales " + shape_to_string(scales->shape) + ".");
+  }
+  const int64_t per_word = p.mode == Mode::Affine ? 8 : 4;
+  q.rows = w->shape[0];
+  q.k = static_cast<int64_t>(w->shape[1]) * per_word;
+  if (q.k % p.group_size != 0 || scales->shape[0] != q.rows ||
+      scales->shape[1] != q.k / p.group_size) {
+    fail(std::string("[") + op + "] Shape of scales " + shape_to_string(scales->shape) +
+         " does not match weight " + shape_to_string(w->shape) + " with group size " +
+         std::to_string(p.group_size) + ".");
+  }
+  q.w = contiguous(w);
+  if (p.mode == Mode::Affine) {
+    if (!biases) fail(std::string("[") + op + "] Affine quantization requires biases.");
+    if (biases->shape != scales->shape) {
+      fail(std::string("[") + op + "] Shape of biases " + shape_to_string(biases->shape) +
+           " does not match scales " + shape_to_string(scales->shape) + ".");
+    }
+    if (biases->dtype != scales->dtype) {
+      fail(std::string("[") + op + "] Scales and biases must have the same type, got " +
+           dtype_name(scales->dtype) + " and " + dtype_name(biases->dtype) + ".");
+    }
+    const ScaleType st = scale_type_of(scales->dtype, op);
+    q.scales = contiguous(scales);
+    q.biases = contiguous(biases);
+    q.q4 = {q.w->data<uint32_t>(), q.scales->raw_data(), q.biases->raw_data(), st, q.rows, q.k,
+            p.group_size};
+  } else {
+    if (biases) fail(std::string("[") + op + "] mxfp8 quantization does not use biases.");
+    if (scales->dtype != MLX_UINT8) {
+      fail(std::string("[") + op + "] mxfp8 scales must be uint8, got " + dtype_name(scales->dtype) + ".");
+    }
+    q.scales = contiguous(scales);
+    q.fp8 = {reinterpret_cast<const uint8_t*>(q.w->raw_data()), q.scales->data<uint8_t>(), q.rows, q.k};
+  }
+  return q;
+}
+
+void dequantize_into(const QuantizedOperand& q, float* out) {
+  // Rows in parallel chunks; the work is tiny per row.
+  constexpr int64_t kRows = 64;
+  const int64_t chunks = (q.rows + kRows - 1) / kRows;
+  kernels::parallel_for(static_cast<size_t>(chunks), [&](size_t c) {
+    const int64_t r0 = static_cast<int64_t>(c) * kRows;
+    const int64_t r1 = std::min(q.rows, r0 + kRows);
+    if (q.mode == Mode::Affine) kernels::q4_dequantize_rows(q.q4, r0, r1, out + r0 * q.k);
+    else kernels::fp8_dequantize_rows(q.fp8, r0, r1, out + r0 * q.k);
+  });
+}
+
+// Batched float product of a [..., m, k] and b [..., k, n] (1-D operands as in NumPy).
+ArrayPtr matmul_arrays(const char* op, const ArrayPtr& a_in, const ArrayPtr& b_in, mlx_dtype out_type) {
+  if (a_in->ndim() == 0 || b_in->ndim() == 0) {
+    fail(std::string("[") + op + "] Got 0 dimension input. Inputs must have at least one dimension.");
+  }
+  Shape as = a_in->shape, bs = b_in->shape;
+  const bool a_vec = as.size() == 1, b_vec = bs.size() == 1;
+  if (a_vec) as.insert(as.begin(), 1);
+  if (b_vec) bs.push_back(1);
+  const int m = as[as.size() - 2], k = as.back(), n = bs.back();
+  if (bs[bs.size() - 2] != k) {
+    fail(std::string("[") + op + "] Last dimension of first input with shape " +
+         shape_to_string(a_in->shape) + " must match second to last dimension of second input with shape " +
+         shape_to_string(b_in->shape) + ".");
+  }
+  const Shape a_batch(as.begin(), as.end() - 2), b_batch(bs.begin(), bs.end() - 2);
+  const Shape batch = broadcast_shapes(a_batch, b_batch, op);
+
+  const ArrayPtr a = f32_view(a_in);
+  const ArrayPtr b = f32_view(b_in);
+  Shape out_shape = batch;
+  if (!a_vec) out_shape.push_back(m);
+  if (!b_vec) out_shape.push_back(n);
+  F32Result out(out_shape, out_type);
+
+  const int64_t nb = product(batch);
+  const int64_t a_mat = static_cast<int64_t>(m) * k, b_mat = static_cast<int64_t>(k) * n;
+  const float* ap = a->data<float>();
+  const float* bp = b->data<float>();
+  float* cp = out.data();
+  if (nb > 0 && m > 0 && n > 0) {
+    if (a_batch == batch && b_batch == batch) {
+      kernels::matmul_f32(ap, a_mat, bp, b_mat, cp, nb, m, k, n);
+    } else if (product(a_batch) == 1 && b_batch == batch) {
+      kernels::matmul_f32(ap, 0, bp, b_mat, cp, nb, m, k, n);
+    } else if (a_batch == batch && product(b_batch) == 1) {
+      kernels::matmul_f32(ap, a_mat, bp, 0, cp, nb, m, k, n);
+    } else {
+      // General broadcast: one product per output batch, operands found through their strides.
+      ArrayImpl a_shape_only, b_shape_only;
+      a_shape_only.shape = a_batch;
+      b_shape_only.shape = b_batch;
+      a_shape_only.strides = row_major_strides(a_batch);
+      b_shape_only.strides = row_major_strides(b_batch);
+      const Strides sa = broadcast_strides(a_shape_only, batch, op);
+      const Strides sb = broadcast_strides(b_shape_only, batch, op);
+      for (int64_t i = 0; i < nb; ++i) {
+        int64_t rest = i, oa = 0, ob = 0;
+        for (size_t d = batch.size(); d-- > 0;) {
+          const int64_t idx = rest % batch[d];
+          rest /= batch[d];
+          oa += idx * sa[d];
+          ob += idx * sb[d];
+        }
+        kernels::matmul_f32(ap + oa * a_mat, 0, bp + ob * b_mat, 0, cp + i * m * n, 1, m, k, n);
+      }
+    }
+  }
+  return out.finish();
+}
+
+}  // namespace
+}  // namespace parly::mlxrt::nn
+
+using namespace parly::mlxrt;
+
+extern "C" int mlx_matmul(mlx_array* res, const mlx_array a, const mlx_array b, const mlx_stream) {
+  return guarded([&] {
+    const ArrayPtr& x = array_of(a);
+    const ArrayPtr& y = array_of(b);
+    const mlx_dtype out_type = promote_types(x->dtype, y->dtype);
+    if (!is_floating(out_type)) {
+      fail("[matmul] Only real floating point types are supported but " + std::string(dtype_name(x->dtype)) +
+           " and " + dtype_name(y->dtype) + " were provided which results in " + dtype_name(out_type) +
+           ", which is not a real floating point type.");
+    }
+    set_result(res, nn::matmul_arrays("matmul", x, y, out_type));
+  });
+}
+
+extern "C" int mlx_quantized_matmul(mlx_array* res, const mlx_array x, const mlx_array w,
+                                    const mlx_array scales, const mlx_array biases, bool transpose,
+                                    mlx_optional_int group_size, mlx_optional_int bits,
+                                    const char* mode, const mlx_stream) {
+  return guarded([&] {
+    constexpr const char* op = "quantized_matmul";
+    const auto p = nn::quant_params(op, mode, group_size, bits);
+    const ArrayPtr& xa = array_of(x);
+    const ArrayPtr bias = optional_array_of(biases);
+    const auto q = nn::quantized_operand(op, array_of(w), array_of(scales), bias, p);
+    nn::require_floating(xa->dtype, op, "The input");
+    if (xa->ndim() == 0) fail("[quantized_matmul] The input must have at least one dimension.");
+    const mlx_dtype out_type =
+        p.mode == nn::Mode::Affine ? promote_types(xa->dtype, q.scales->dtype) : xa->dtype;
+
+    if (!transpose) {
+      // x @ W with W dequantised as [rows, k]: not a hot path, so dequantise and multiply.
+      if (xa->shape.back() != q.rows) {
+        fail("[quantized_matmul] Last dimension of the input with shape " + shape_to_string(xa->shape) +
+             " must match the rows of the dequantized weight, " + std::to_string(q.rows) + ".");
+      }
+      auto full = make_array({static_cast<int>(q.rows), static_cast<int>(q.k)}, MLX_FLOAT32);
+      nn::dequantize_into(q, full->mutable_data<float>());
+      set_result(res, nn::matmul_arrays(op, xa, full, out_type));
+      return;
+    }
+
+    if (xa->shape.back() != q.k) {
+      fail("[quantized_matmul] Last dimension of the input with shape " + shape_to_string(xa->shape) +
+           " does not match the expanded quantized weight of " + std::to_string(q.k) + " columns.");
+    }
+    Shape out_shape = xa->shape;
+    out_shape.back() = static_cast<int>(q.rows);
+    const ArrayPtr xf = nn::f32_view(xa);
+    const int64_t m = nn::product(xa->shape) / std::max<int64_t>(q.k, 1);
+    nn::F32Result out(out_shape, out_type);
+    if (q.k == 0) {
+      std::fill(out.data(), out.data() + m * q.rows, 0.0f);
+    } else if (p.mode == nn::Mode::Affine) {
+      kernels::q4_matmul_t(xf->data<float>(), m, q.q4, out.data());
+    } else {
+      kernels::fp8_matmul_t(xf->data<float>(), m, q.fp8, out.data());
+    }
+    set_result(res, out.finish());
+  });
+}
+
+extern "C" int mlx_dequantize(mlx_array* res, const mlx_array w, const mlx_array scales,
+                              const mlx_array biases, mlx_optional_int group_size,
+                              mlx_optional_int bits, const char* mode, mlx_optional_dtype dtype,
+                              const mlx_stream) {
+  return guarded([&] {
+    constexpr const char* op = "dequantize";
+    const auto p = nn::quant_params(op, mode, group_size, bits);
+    const auto q = nn::quantized_operand(op, array_of(w), array_of(scales), optional_array_of(biases), p);
+    // Without a requested type: the scales' type for affine; mxfp8 scales say nothing about it,
+    // so bfloat16, as MLX documents.
+    mlx_dtype out_type = p.mode == nn::Mode::Affine ? q.scales->dtype : MLX_BFLOAT16;
+    if (dtype.has_value) {
+      check_dtype(dtype.value, op);
+      if (!is_floating(dtype.value)) {
+        fail(std::string("[dequantize] The output type must be floating point, got ") +
+             dtype_name(dtype.value) + ".");
+      }
+      out_type = dtype.value;
+    }
+    nn::F32Result out({static_cast<int>(q.rows), static_cast<int>(q.k)}, out_type);
+    nn::dequantize_into(q, out.data());
+    set_result(res, out.finish());
+  });
+}
+
+extern "C" int mlx_quantize(mlx_vector_array* res, const mlx_array w, mlx_optional_int group_size,
+                            mlx_optional_int bits, const char* mode, const mlx_stream) {
+  return guarded([&] {
+    constexpr const char* op = "quantize";
+    const auto p = nn::quant_params(op, mode, group_size, bits);
+    const ArrayPtr& wa = array_of(w);
+    nn::require_floating(wa->dtype, op, "The matrix to be quantized");
+    if (wa->ndim() < 2) {
+      fail("[quantize] The matrix to be quantized must have at least 2 dimensions but it has only " +
+           std::to_string(wa->ndim()) + ".");
+    }
+    const int64_t k = wa->shape.back();
+    const int64_t rows = nn::product(wa->shape) / std::max<int64_t>(k, 1);
+    const int64_t per_word = p.mode == nn::Mode::Affine ? 8 : 4;
+    if (k % p.group_size != 0 || k % per_word != 0) {
+      fail("[quantize] The last dimension of the matrix must be divisible by the group size " +
+           std::to_string(p.group_size) + (p.mode == nn::Mode::Affine ? " and by 8" : "") +
+           ", got shape " + shape_to_string(wa->shape) + ".");
+    }
+    const ArrayPtr wf = nn::f32_view(wa);
+    const float* src = wf->data<float>();
+    const int64_t groups = k / p.group_size;
+
+    Shape packed_shape = wa->shape;
+    packed_shape.back() = static_cast<int>(k / per_word);
+    Shape scale_shape = wa->shape;
+    scale_shape.back() = static_cast<int>(groups);
+    ArrayPtr packed = make_array(packed_shape, MLX_UINT32);
+    uint32_t* words = packed->mutable_data<uint32_t>();
+
+    if (p.mode == nn::Mode::Mxfp8) {
+      ArrayPtr sc = make_array(scale_shape, MLX_UINT8);
+      uint8_t* sp = sc->mutable_data<uint8_t>();
+      auto* bytes = reinterpret_cast<uint8_t*>(words);
+      kernels::parallel_for_range(static_cast<size_t>(rows * groups), 256, [&](size_t g0, size_t g1) {
+        for (size_t g = g0; g < g1; ++g) sp[g] = kernels::fp8_quantize_group(src + g * 32, bytes + g * 32);
+      });
+      set_result(res, std::vector<ArrayPtr>{packed, sc});
+      return;
+    }
+
+    // Affine: scales and biases in w's type; codes are chosen against the stored (rounded) values.
+    const mlx_dtype st = wa->dtype == MLX_FLOAT64 ? MLX_FLOAT32 : wa->dtype;
+    nn::F32Result scales(scale_shape, st), biases(scale_shape, st);
+    float* sp = scales.data();
+    float* bp = biases.data();
+    auto round_to = [&](float v) {
+      if (st == MLX_FLOAT16) return f16_to_f32(f32_to_f16(v));
+      if (st == MLX_BFLOAT16) return bf16_to_f32(f32_to_bf16(v));
+      return v;
+    };
+    kernels::parallel_for_range(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+      std::vector<uint8_t> codes(static_cast<size_t>(k));
+      for (size_t r = r0; r < r1; ++r) {
+        for (int64_t g = 0; g < groups; ++g) {
+          const float* grp = src + r * k + g * p.group_size;
+          auto gp = kernels::q4_group_params(grp, p.group_size);
+          gp.scale = round_to(gp.scale);
+          gp.bias = round_to(gp.bias);
+          sp[r * groups + g] = gp.scale;
+          bp[r * groups + g] = gp.bias;
+          kernels::q4_encode_group(grp, p.group_size, gp, codes.data() + g * p.group_size);
+        }
+        kernels::q4_pack_row(codes.data(), k, words + r * (k / 8));
+      }
+    });
+    set_result(res, std::vector<ArrayPtr>{packed, scales.finish(), biases.finish()});
+  });
+}

@@ -1,0 +1,158 @@
+// Block-wise attention against a naive softmax over the full score matrix, computed here in
+// double: masks of every kind, grouped key/value heads, sinks, and rows that see nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "kernels/attention.h"
+
+namespace parly::mlxrt::kernels {
+namespace {
+
+struct Inputs {
+  std::vector<float> q, k, v, mask, sinks;
+  std::vector<uint8_t> keep;
+};
+
+std::vector<float> randn(size_t n, std::mt19937& rng, float sd = 1.0f) {
+  std::normal_distribution<float> d(0.0f, sd);
+  std::vector<float> x(n);
+  for (auto& e : x) e = d(rng);
+  return x;
+}
+
+// Naive reference: full scores per (b, h, i), masked, softmax with the optional sink.
+std::vector<double> reference(const AttentionArgs& a) {
+  std::vector<double> out(a.b * a.hq * a.lq * a.dv, 0.0);
+  const int64_t group = a.hq / a.hkv;
+  for (int64_t b = 0; b < a.b; ++b)
+    for (int64_t h = 0; h < a.hq; ++h)
+      for (int64_t i = 0; i < a.lq; ++i) {
+        const int64_t kh = h / group;
+        std::vector<double> s(a.lk, -INFINITY);
+        for (int64_t j = 0; j < a.lk; ++j) {
+          const int64_t mo = b * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2] + j * a.mask_strides[3];
+          if (a.mask_kind == MaskKind::Causal && j > i + a.lk - a.lq) continue;
+          if (a.mask_kind == MaskKind::Keep && static_cast<const uint8_t*>(a.mask)[mo] == 0) continue;
+          double dot = 0;
+          for (int64_t d = 0; d < a.d; ++d)
+            dot += double(a.q[((b * a.hq + h) * a.lq + i) * a.d + d]) * a.k[((b * a.hkv + kh) * a.lk + j) * a.d + d];
+          s[j] = dot * a.scale;
+          if (a.mask_kind == MaskKind::Additive) s[j] += static_cast<const float*>(a.mask)[mo];
+        }
+        double mx = a.sinks ? a.sinks[h] : -INFINITY;
+        for (double x : s) mx = std::max(mx, x);
+        if (mx == -INFINITY) continue;  // nothing visible: zeros
+        double den = a.sinks ? std::exp(a.sinks[h] - mx) : 0.0;
+        for (double x : s) den += std::exp(x - mx);
+        for (int64_t j = 0; j < a.lk; ++j) {
+          const double p = std::exp(s[j] - mx) / den;
+          for (int64_t d = 0; d < a.dv; ++d)
+            out[((b * a.hq + h) * a.lq + i) * a.dv + d] += p * a.v[((b * a.hkv + kh) * a.lk + j) * a.dv + d];
+        }
+      }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  int64_t b, hq, hkv, lq, lk, d, dv;
+  MaskKind mask;
+  bool sinks;
+};
+
+class Attention : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Attention, MatchesNaiveSoftmax) {
+  const Case c = GetParam();
+  std::mt19937 rng(42);
+  Inputs in;
+  in.q = randn(c.b * c.hq * c.lq * c.d, rng);
+  in.k = randn(c.b * c.hkv * c.lk * c.d, rng);
+  in.v = randn(c.b * c.hkv * c.lk * c.dv, rng);
+  AttentionArgs a;
+  a.b = c.b; a.hq = c.hq; a.hkv = c.hkv; a.lq = c.lq; a.lk = c.lk; a.d = c.d; a.dv = c.dv;
+  a.scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+  a.mask_kind = c.mask;
+  if (c.mask == MaskKind::Keep) {
+    // One [lq, lk] pattern broadcast over batch and heads; row 1 sees nothing at all.
+    in.keep.resize(c.lq * c.lk);
+    for (size_t i = 0; i < in.keep.size(); ++i) in.keep[i] = (rng() % 3) != 0;
+    if (c.lq > 1) std::fill(in.keep.begin() + c.lk, in.keep.begin() + 2 * c.lk, 0);
+    a.mask = in.keep.data();
+    a.mask_strides[2] = c.lk;
+    a.mask_strides[3] = 1;
+  } else if (c.mask == MaskKind::Additive) {
+    // Per head, broadcast over batch, with some -inf entries.
+    in.mask = randn(c.hq * c.lq * c.lk, rng, 2.0f);
+    for (size_t i = 0; i < in.mask.size(); i += 7) in.mask[i] = -INFINITY;
+    a.mask = in.mask.data();
+    a.mask_strides[1] = c.lq * c.lk;
+    a.mask_strides[2] = c.lk;
+    a.mask_strides[3] = 1;
+  }
+  if (c.sinks) {
+    in.sinks = randn(c.hq, rng, 2.0f);
+    a.sinks = in.sinks.data();
+  }
+  a.q = in.q.data();
+  a.k = in.k.data();
+  a.v = in.v.data();
+  std::vector<float> out(c.b * c.hq * c.lq * c.dv, NAN);
+  a.out = out.data();
+  attention_f32(a);
+  const auto ref = reference(a);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], ref[i], 2e-5) << c.name << " at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Attention,
+    ::testing::Values(
+        Case{"no_mask", 1, 2, 2, 5, 9, 16, 16, MaskKind::None, false},
+        Case{"causal_square", 1, 4, 1, 40, 40, 32, 32, MaskKind::Causal, false},
+        Case{"causal_fewer_queries", 2, 4, 2, 3, 70, 64, 64, MaskKind::Causal, false},
+        Case{"causal_more_queries", 1, 2, 1, 6, 4, 8, 8, MaskKind::Causal, false},  // early rows see nothing
+        Case{"bool_mask", 2, 4, 2, 5, 37, 16, 24, MaskKind::Keep, false},
+        Case{"float_mask", 1, 6, 3, 4, 50, 16, 16, MaskKind::Additive, false},
+        Case{"gqa_decode", 1, 32, 8, 1, 100, 128, 128, MaskKind::None, false},
+        Case{"sinks", 1, 4, 2, 7, 33, 16, 16, MaskKind::Causal, true},
+        Case{"sinks_masked_rows", 1, 2, 1, 4, 10, 8, 8, MaskKind::Keep, true},
+        Case{"odd_head_dim", 1, 3, 3, 5, 5, 20, 12, MaskKind::None, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A causal prefill computes every query row exactly as a one-row step over the same keys would.
+TEST(Attention, CausalPrefillEqualsSingleRowSteps) {
+  std::mt19937 rng(7);
+  const int64_t hq = 4, hkv = 2, t = 45, d = 32;
+  auto q = randn(hq * t * d, rng), k = randn(hkv * t * d, rng), v = randn(hkv * t * d, rng);
+  AttentionArgs a;
+  a.hq = hq; a.hkv = hkv; a.lq = t; a.lk = t; a.d = d; a.dv = d;
+  a.scale = 0.2f;
+  a.mask_kind = MaskKind::Causal;
+  a.q = q.data(); a.k = k.data(); a.v = v.data();
+  std::vector<float> all(hq * t * d);
+  a.out = all.data();
+  attention_f32(a);
+  for (int64_t i = 0; i < t; ++i) {
+    // Step i: one query against the first i + 1 keys (copied out, as a cache would hold them).
+    std::vector<float> qi(hq * d), ki(hkv * (i + 1) * d), vi(hkv * (i + 1) * d), oi(hq * d);
+    for (int64_t h = 0; h < hq; ++h) std::memcpy(&qi[h * d], &q[(h * t + i) * d], d * 4);
+    for (int64_t h = 0; h < hkv; ++h) {
+      std::memcpy(&ki[h * (i + 1) * d], &k[h * t * d], (i + 1) * d * 4);
+      std::memcpy(&vi[h * (i + 1) * d], &v[h * t * d], (i + 1) * d * 4);
+    }
+    AttentionArgs s = a;
+    s.lq = 1; s.lk = i + 1; s.mask_kind = MaskKind::None;
+    s.q = qi.data(); s.k = ki.data(); s.v = vi.data(); s.out = oi.data();
+    attention_f32(s);
+    for (int64_t h = 0; h < hq; ++h)
+      ASSERT_EQ(0, std::memcmp(&oi[h * d], &all[(h * t + i) * d], d * 4)) << "step " << i << " head " << h;
+  }
+}
+
+}  // namespace
+}  // namespace parly::mlxrt::kernels

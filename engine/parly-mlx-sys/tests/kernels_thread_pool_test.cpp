@@ -1,0 +1,89 @@
+// The pool: every task runs exactly once whatever the width, nested loops run inline, a
+// failing task reaches the caller, and PARLY_MLX_THREADS is read by a plain rule.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "kernels/thread_pool.h"
+
+namespace parly::mlxrt::kernels {
+namespace {
+
+TEST(ThreadPool, EveryTaskRunsOnceAcrossManyJobs) {
+  for (size_t width : {1u, 2u, 5u}) {
+    ThreadPool pool(width);
+    EXPECT_EQ(pool.width(), width);
+    for (size_t n : {0u, 1u, 3u, 64u, 1000u}) {
+      std::vector<std::atomic<int>> hits(n);
+      for (int rep = 0; rep < 20; ++rep) pool.parallel_for(n, [&](size_t i) { hits[i]++; });
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 20) << "width " << width << " n " << n;
+    }
+  }
+}
+
+TEST(ThreadPool, NestedCallsRunInlineOnTheSameThread) {
+  ThreadPool pool(4);
+  std::atomic<int> mismatched{0}, inner_total{0};
+  pool.parallel_for(8, [&](size_t) {
+    const auto outer = std::this_thread::get_id();
+    pool.parallel_for(5, [&](size_t) {
+      if (std::this_thread::get_id() != outer) mismatched++;
+      inner_total++;
+    });
+  });
+  EXPECT_EQ(mismatched.load(), 0);
+  EXPECT_EQ(inner_total.load(), 40);
+}
+
+TEST(ThreadPool, AFailingTaskIsRethrownAndThePoolStaysUsable) {
+  ThreadPool pool(3);
+  EXPECT_THROW(pool.parallel_for(100, [&](size_t i) {
+    if (i == 37) throw std::runtime_error("task failed");
+  }), std::runtime_error);
+  std::atomic<int> count{0};
+  pool.parallel_for(50, [&](size_t) { count++; });
+  EXPECT_EQ(count.load(), 50);
+}
+
+TEST(ThreadPool, TwoCallersAtOnceBothFinish) {
+  ThreadPool pool(4);
+  std::atomic<long> total{0};
+  auto caller = [&] {
+    for (int rep = 0; rep < 200; ++rep) pool.parallel_for(16, [&](size_t i) { total += static_cast<long>(i); });
+  };
+  std::thread a(caller), b(caller);
+  a.join();
+  b.join();
+  EXPECT_EQ(total.load(), 2L * 200 * (15 * 16 / 2));
+}
+
+TEST(ThreadPool, RangeHelperCoversEveryIndexOnce) {
+  for (size_t count : {1u, 7u, 1000u, 12345u}) {
+    std::vector<std::atomic<int>> hits(count);
+    parallel_for_range(count, 10, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) hits[i]++;
+    });
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1);
+  }
+}
+
+TEST(ThreadPool, WidthFromEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    size_t hardware, expected;
+  };
+  const Case cases[] = {
+      {nullptr, 16, 16}, {"4", 16, 4}, {"", 16, 16}, {"0", 16, 16}, {"-2", 16, 16},
+      {"3x", 16, 16},    {" 3", 16, 16}, {"1", 16, 1}, {nullptr, 0, 1}, {"99999", 8, 1024},
+  };
+  for (const auto& c : cases) {
+    const auto env = c.value ? std::optional<std::string_view>(c.value) : std::nullopt;
+    EXPECT_EQ(pool_width_from(env, c.hardware), c.expected) << (c.value ? c.value : "(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace parly::mlxrt::kernels

@@ -1,0 +1,207 @@
+// RMS norm, rotary embedding, attention and convolution through the C interface, each against
+// a reference computed here from its definition.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime_support.h"
+
+namespace {
+
+using rt_test::Arr;
+using rt_test::f32;
+using rt_test::typed;
+using rt_test::values;
+
+std::vector<float> random_values(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+class NnFast : public rt_test::RuntimeTest {};
+
+TEST_F(NnFast, RmsNormMatchesDefinition) {
+  struct Case {
+    int rows, dim;
+    mlx_dtype weight_type;
+    bool with_weight;
+  };
+  for (const Case c : {Case{3, 20, MLX_FLOAT32, true}, Case{2, 3072, MLX_BFLOAT16, true}, Case{4, 7, MLX_FLOAT32, false}}) {
+    const auto x = random_values(c.rows * c.dim, 1), w = random_values(c.dim, 2);
+    Arr xa = f32(x, {c.rows, c.dim});
+    Arr wa = c.with_weight ? typed(w, {c.dim}, c.weight_type) : Arr();
+    const auto wv = c.with_weight ? values(wa) : std::vector<double>(c.dim, 1.0);
+    Arr out;
+    ASSERT_EQ(mlx_fast_rms_norm(out.out(), xa.get(), wa.get(), 1e-5f, stream_.get()), 0) << last_error();
+    EXPECT_EQ(out.dtype(), MLX_FLOAT32);
+    const auto got = values(out);
+    for (int r = 0; r < c.rows; ++r) {
+      double ss = 0;
+      for (int i = 0; i < c.dim; ++i) ss += double(x[r * c.dim + i]) * x[r * c.dim + i];
+      const double inv = 1.0 / std::sqrt(ss / c.dim + 1e-5);
+      for (int i = 0; i < c.dim; ++i)
+        ASSERT_NEAR(got[r * c.dim + i], x[r * c.dim + i] * inv * wv[i], 1e-5 * (1 + std::fabs(wv[i])));
+    }
+  }
+  Arr xa = f32(random_values(8, 1), {2, 4}), bad = f32({1, 2, 3}, {3}), out;
+  EXPECT_NE(mlx_fast_rms_norm(out.out(), xa.get(), bad.get(), 1e-5f, stream_.get()), 0);
+  EXPECT_NE(last_error().find("[rms_norm]"), std::string::npos);
+}
+
+TEST_F(NnFast, RopeRotatesPairsOfEitherLayoutWithOffset) {
+  struct Case {
+    bool traditional;
+    int dims;      // rotated features (the rest pass through)
+    int offset;
+    float scale;
+    bool freqs;    // explicit frequencies instead of a base
+  };
+  const int heads = 2, seq = 5, dim = 16;
+  const float base = 10000.0f;
+  for (const Case c : {Case{true, 16, 0, 1.0f, false}, Case{false, 16, 7, 1.0f, false},
+                       Case{true, 8, 3, 0.5f, false}, Case{false, 12, 2, 1.0f, true}}) {
+    const auto x = random_values(heads * seq * dim, 3);
+    Arr xa = f32(x, {1, heads, seq, dim});
+    const int half = c.dims / 2;
+    std::vector<float> fr(half);
+    for (int i = 0; i < half; ++i) fr[i] = 1.5f + i;  // period-like frequencies: inv_freq = 1 / f
+    Arr fa = c.freqs ? f32(fr, {half}) : Arr();
+    Arr out;
+    ASSERT_EQ(mlx_fast_rope(out.out(), xa.get(), c.dims, c.traditional, {base, !c.freqs}, c.scale, c.offset,
+                            fa.get(), stream_.get()), 0) << last_error();
+    const auto got = values(out);
+    for (int h = 0; h < heads; ++h)
+      for (int t = 0; t < seq; ++t) {
+        const float* row = &x[(h * seq + t) * dim];
+        const double* g = &got[(h * seq + t) * dim];
+        for (int i = 0; i < half; ++i) {
+          const double inv = c.freqs ? 1.0 / fr[i] : std::pow(double(base), -2.0 * i / c.dims);
+          const double theta = (c.offset + t) * double(c.scale) * inv;
+          const int i0 = c.traditional ? 2 * i : i, i1 = c.traditional ? 2 * i + 1 : i + half;
+          ASSERT_NEAR(g[i0], row[i0] * std::cos(theta) - row[i1] * std::sin(theta), 1e-4);
+          ASSERT_NEAR(g[i1], row[i0] * std::sin(theta) + row[i1] * std::cos(theta), 1e-4);
+        }
+        for (int i = c.dims; i < dim; ++i) ASSERT_EQ(g[i], row[i]);
+      }
+  }
+  Arr xa = f32(random_values(16, 1), {1, 1, 16}), out;
+  EXPECT_NE(mlx_fast_rope(out.out(), xa.get(), 7, true, {base, true}, 1.0f, 0, Arr().get(), stream_.get()), 0);
+  EXPECT_NE(mlx_fast_rope(out.out(), xa.get(), 16, true, {base, false}, 1.0f, 0, Arr().get(), stream_.get()), 0);
+}
+
+// The C entry: shapes, mask modes, sinks and the result type; the arithmetic itself is covered
+// against a naive softmax in the kernel tests.
+TEST_F(NnFast, AttentionModesThroughTheInterface) {
+  const int hq = 4, hkv = 2, lq = 3, lk = 6, d = 8;
+  const auto q = random_values(hq * lq * d, 1), k = random_values(hkv * lk * d, 2), v = random_values(hkv * lk * d, 3);
+  Arr qa = f32(q, {1, hq, lq, d}), ka = f32(k, {1, hkv, lk, d}), va = f32(v, {1, hkv, lk, d});
+  const float scale = 0.35f;
+
+  // Causal equals an explicit bool mask with the lower-right alignment, and an additive mask of
+  // 0 / -inf with the same pattern.
+  std::vector<uint8_t> keep(lq * lk);
+  std::vector<float> add(lq * lk);
+  for (int i = 0; i < lq; ++i)
+    for (int j = 0; j < lk; ++j) {
+      keep[i * lk + j] = j <= i + lk - lq;
+      add[i * lk + j] = keep[i * lk + j] ? 0.0f : -INFINITY;
+    }
+  const int mask_shape[] = {lq, lk};
+  Arr keep_arr(mlx_array_new_data(keep.data(), mask_shape, 2, MLX_BOOL));
+  Arr add_arr = f32(add, {lq, lk});
+  Arr causal, by_bool, by_float;
+  ASSERT_EQ(mlx_fast_scaled_dot_product_attention(causal.out(), qa.get(), ka.get(), va.get(), scale, "causal",
+                                                  Arr().get(), Arr().get(), stream_.get()), 0) << last_error();
+  ASSERT_EQ(mlx_fast_scaled_dot_product_attention(by_bool.out(), qa.get(), ka.get(), va.get(), scale, "",
+                                                  keep_arr.get(), Arr().get(), stream_.get()), 0) << last_error();
+  ASSERT_EQ(mlx_fast_scaled_dot_product_attention(by_float.out(), qa.get(), ka.get(), va.get(), scale, "",
+                                                  add_arr.get(), Arr().get(), stream_.get()), 0) << last_error();
+  EXPECT_EQ(causal.shape(), (std::vector<int>{1, hq, lq, d}));
+  const auto c = values(causal), b = values(by_bool), f = values(by_float);
+  for (size_t i = 0; i < c.size(); ++i) {
+    ASSERT_NEAR(c[i], b[i], 1e-6);
+    ASSERT_NEAR(c[i], f[i], 1e-6);
+  }
+
+  // A very large sink takes all the weight: the output goes to zero.
+  Arr sinks = f32(std::vector<float>(hq, 80.0f), {hq}), sunk;
+  ASSERT_EQ(mlx_fast_scaled_dot_product_attention(sunk.out(), qa.get(), ka.get(), va.get(), scale, "",
+                                                  Arr().get(), sinks.get(), stream_.get()), 0);
+  for (double x : values(sunk)) ASSERT_NEAR(x, 0.0, 1e-12);
+
+  // Half-precision inputs give a half-precision result.
+  Arr qh = typed(q, {1, hq, lq, d}, MLX_FLOAT16), kh = typed(k, {1, hkv, lk, d}, MLX_FLOAT16),
+      vh = typed(v, {1, hkv, lk, d}, MLX_FLOAT16), half_out;
+  ASSERT_EQ(mlx_fast_scaled_dot_product_attention(half_out.out(), qh.get(), kh.get(), vh.get(), scale, "causal",
+                                                  Arr().get(), Arr().get(), stream_.get()), 0);
+  EXPECT_EQ(half_out.dtype(), MLX_FLOAT16);
+
+  struct Bad {
+    const char* name;
+    const Arr& k;
+    const char* mode;
+    mlx_array mask;
+  };
+  Arr k3 = f32(random_values(3 * lk * d, 2), {1, 3, lk, d});  // 4 query heads over 3 kv heads
+  Arr short_mask = f32(std::vector<float>(lq * (lk - 1)), {lq, lk - 1});
+  const Bad bad[] = {
+      {"heads", k3, "", Arr().get()},
+      {"mode", ka, "sliding", Arr().get()},
+      {"causal with array", ka, "causal", add_arr.get()},
+      {"mask shape", ka, "", short_mask.get()},
+  };
+  for (const auto& x : bad) {
+    errors_.clear();
+    Arr out;
+    EXPECT_NE(mlx_fast_scaled_dot_product_attention(out.out(), qa.get(), x.k.get(), va.get(), scale, x.mode, x.mask,
+                                                    Arr().get(), stream_.get()), 0) << x.name;
+    EXPECT_NE(last_error().find("[scaled_dot_product_attention]"), std::string::npos) << x.name << ": " << last_error();
+  }
+}
+
+TEST_F(NnFast, Conv1dMatchesDirectSum) {
+  struct Case {
+    int n, length, c_in, c_out, kernel, stride, padding, dilation, groups;
+  };
+  const Case cases[] = {
+      {1, 10, 4, 6, 3, 2, 1, 1, 1},   // the encoder's second stem layer: stride 2
+      {2, 9, 128, 32, 3, 1, 0, 1, 1},
+      {1, 12, 6, 4, 3, 1, 2, 2, 2},   // dilation and groups
+      {1, 5, 3, 2, 5, 3, 2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const auto x = random_values(c.n * c.length * c.c_in, 1);
+    const int cg = c.c_in / c.groups, og = c.c_out / c.groups;
+    const auto w = random_values(c.c_out * c.kernel * cg, 2);
+    Arr xa = f32(x, {c.n, c.length, c.c_in}), wa = f32(w, {c.c_out, c.kernel, cg}), out;
+    ASSERT_EQ(mlx_conv1d(out.out(), xa.get(), wa.get(), c.stride, c.padding, c.dilation, c.groups, stream_.get()), 0)
+        << last_error();
+    const int lout = (c.length + 2 * c.padding - c.dilation * (c.kernel - 1) - 1) / c.stride + 1;
+    ASSERT_EQ(out.shape(), (std::vector<int>{c.n, lout, c.c_out}));
+    const auto got = values(out);
+    for (int b = 0; b < c.n; ++b)
+      for (int t = 0; t < lout; ++t)
+        for (int o = 0; o < c.c_out; ++o) {
+          const int g = o / og;
+          double ref = 0;
+          for (int kk = 0; kk < c.kernel; ++kk) {
+            const int pos = t * c.stride - c.padding + kk * c.dilation;
+            if (pos < 0 || pos >= c.length) continue;
+            for (int ci = 0; ci < cg; ++ci)
+              ref += double(x[(b * c.length + pos) * c.c_in + g * cg + ci]) * w[(o * c.kernel + kk) * cg + ci];
+          }
+          ASSERT_NEAR(got[(b * lout + t) * c.c_out + o], ref, 1e-4);
+        }
+  }
+  Arr xa = f32(random_values(2 * 4 * 3, 1), {2, 4, 3}), wa = f32(random_values(2 * 3 * 2, 1), {2, 3, 2}), out;
+  EXPECT_NE(mlx_conv1d(out.out(), xa.get(), wa.get(), 1, 0, 1, 1, stream_.get()), 0);  // 2 != 3 channels
+  EXPECT_NE(last_error().find("[conv1d]"), std::string::npos);
+}
+
+}  // namespace

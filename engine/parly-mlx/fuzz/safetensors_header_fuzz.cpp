@@ -1,0 +1,72 @@
+// libFuzzer target for the two safetensors header readers: every input is written to a file and
+// read with SafetensorsCatalog::load and read_safetensors_header_summary, which must turn any bytes
+// into a result or an error without reading out of bounds, and must agree on the tensor count
+// whenever the catalog accepts the header. Not part of the normal build.
+//
+// Build and run (a clang whose standard library has std::expected, e.g. clang 16 or later):
+//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined \
+//     -I engine/parly-mlx/src -I common/src -I engine/parly-mlx-sys/mlx-c \
+//     -I engine/mlx-voxtral-realtime/src/host engine/parly-mlx/fuzz/safetensors_header_fuzz.cpp \
+//     engine/parly-mlx/src/lib/safetensors_catalog.cpp \
+//     engine/mlx-voxtral-realtime/src/host/voxparly_backend/safetensors_header_summary.cpp \
+//     common/src/common/strict_json.cpp common/src/common/text_file.cpp \
+//     common/src/common/utf8.cpp -lfmt -o safetensors_header_fuzz
+//   ./safetensors_header_fuzz -max_total_time=60 -max_len=4096 CORPUS_DIR
+// With GCC, which has no -fsanitize=fuzzer, link clang's libFuzzer runtime and let comparison
+// tracing guide it (same sources as above, plus the shim for float comparisons):
+//   gcc -c engine/parly-mlx/fuzz/gcc_coverage_shim.c -o shim.o
+//   g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fsanitize-coverage=trace-cmp ... shim.o \
+//     /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a -o safetensors_header_fuzz
+//   ./safetensors_header_fuzz -use_value_profile=1 -max_total_time=60 -max_len=4096 CORPUS_DIR
+// A crashing input belongs in engine/parly-mlx/tests/safetensors_catalog_test.cpp as a case.
+#include <stddef.h>
+#include <stdint.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/safetensors_catalog.h"
+#include "voxparly_backend/safetensors_header_summary.h"
+
+namespace {
+
+std::string scratch_path() {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/safetensors_header_fuzz." +
+           std::to_string(::getpid());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::string path = scratch_path();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return 0;
+    }
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+
+    auto catalog = parly_mlx::SafetensorsCatalog::load(path);
+    const auto summary = voxparly_backend::read_safetensors_header_summary(path);
+    if (catalog && (!summary || summary->tensor_count != catalog->tensors.size())) {
+        std::abort();
+    }
+    if (catalog) {
+        // Exercise the record checks on whatever the header named.
+        for (const auto& info : catalog->tensors) {
+            (void)info.dtype_mlx();
+            (void)info.shape_i32();
+            if (info.file_range.second > catalog->file_len || info.file_range.first < catalog->data_start) {
+                std::abort();
+            }
+            const auto dot = info.name.rfind('.');
+            const std::string prefix = info.name.substr(0, dot == std::string::npos ? 0 : dot);
+            (void)catalog->q4_tensor(prefix, 64);
+            (void)catalog->mxfp8_tensor(prefix, 32, 8);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,59 @@
+// The two quantised matrix records the bridge multiplies with: 4-bit affine (packed words, a scale
+// and a bias per group of columns) and MXFP8 (8-bit floats, one shared scale per 32 columns).
+// The weight loaders fill them; Array::quantized_matmul_* and the native shim read them.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "array.h"
+#include "mlx_error.h"
+
+namespace parly_mlx {
+
+struct QuantizedMatrix {
+    Array weight;  // Uint32, eight 4-bit values per word
+    Array scales;
+    Array biases;
+    int32_t group_size = 0;
+    int32_t bits = 0;
+
+    // A matrix, unless the group size is not above 0 or bits is not 4 (the arrays are released).
+    static MlxResult<QuantizedMatrix> from_parts_q4_affine(Array weight, Array scales,
+                                                           Array biases, int32_t group_size,
+                                                           int32_t bits) {
+        if (group_size <= 0 || bits != 4) {
+            return std::unexpected(MlxError::check("QuantizedMatrix::from_parts_q4_affine params"));
+        }
+        return QuantizedMatrix{std::move(weight), std::move(scales), std::move(biases),
+                               group_size, bits};
+    }
+
+    // The whole matrix as float32 [rows, columns] (same parameter check first).
+    MlxResult<Array> dequantize_q4_affine(const Stream& stream) const;
+
+    // Row `token[0]` of the matrix read as an embedding table, plus row `row` of `audio`
+    // [rows, columns] when the audio has that row, in float16 when the scales are float16 and
+    // float32 otherwise: shape [1, columns]. The token id stays on the device until this call
+    // (implemented in quantized_matrix.cpp).
+    MlxResult<Array> q4_embedding_with_audio_from_token(const Array& token, const Array& audio,
+                                                        uint64_t row, const Stream& stream) const;
+};
+
+struct Mxfp8Matrix {
+    Array weight;  // Uint32, four E4M3 values per word
+    Array scales;  // Uint8, one E8M0 scale per 32 values
+    int32_t group_size = 32;
+    int32_t bits = 8;
+
+    // A matrix, unless the group size is not 32 or bits is not 8 (the arrays are released).
+    static MlxResult<Mxfp8Matrix> from_parts_mxfp8(Array weight, Array scales, int32_t group_size,
+                                                   int32_t bits) {
+        if (group_size != 32 || bits != 8) {
+            return std::unexpected(MlxError::check("Mxfp8Matrix::from_parts_mxfp8 params"));
+        }
+        return Mxfp8Matrix{std::move(weight), std::move(scales), group_size, bits};
+    }
+};
+
+}  // namespace parly_mlx
