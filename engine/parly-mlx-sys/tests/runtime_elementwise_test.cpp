@@ -271,7 +271,7 @@ TEST(RuntimeElementwise, UnaryOpsMatchTheReference) {
   }
 }
 
-TEST(RuntimeElementwise, GeluPiecesGiveTheErfForm) {
+TEST(RuntimeElementwise, GeluBuiltFromOperationsIsTheErfForm) {
   // 0.5 x (1 + erf(x / sqrt 2)) built from the operations, as the engine builds it.
   Stream s;
   Arr x = f32({0.0f, 1.0f, -1.0f}, {3});
