@@ -106,10 +106,12 @@ TEST_F(Dispatch, StartWithoutAnyModel) {
 }
 
 TEST_F(Dispatch, StartWithGivenFolderSkipsTheSearch) {
-  // The folder does not exist: it goes to start-up unchanged, which stops at the unbuilt seam.
+  // The folder does not exist: it goes to start-up unchanged, which gets as far as the backend
+  // (this entry is called without the engine linked in).
   const Outcome o = run({"start", "--model-dir", (tmp.path() / "nowhere").string()});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.starts_with("error: parly-serve start is not built yet")) << o.err;
+  EXPECT_EQ(o.err, "error: voxparly backend is not available in this build\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "run")) << "no pid file is taken before the backend is built";
 
   const Outcome bad_tekken = run({"--model-dir", tmp.path().string(), "--tekken-path", "/nonexistent/tekken.json"});
   EXPECT_EQ(bad_tekken.status, 1);

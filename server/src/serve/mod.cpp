@@ -49,7 +49,7 @@ std::expected<void, RunStop> as_run_result(std::expected<T, Error> result) {
 
 }  // namespace
 
-std::expected<void, RunStop> run(std::vector<std::string> args) {
+std::expected<void, RunStop> run(std::vector<std::string> args, const ServeHooks& hooks) {
   if (args.empty()) args.emplace_back("parly-serve");
 
   if (args.size() >= 2 && args[1] == "model") {
@@ -69,17 +69,18 @@ std::expected<void, RunStop> run(std::vector<std::string> args) {
   if (auto filled = complete_model_dir(cli->model_dir); !filled) {
     return std::unexpected(RunStop(std::move(filled.error())));
   }
-  return as_run_result(run_serve(std::move(*cli)));
+  return as_run_result(run_serve(std::move(*cli), hooks));
 }
 
-int main_entry(std::vector<std::string> args, std::ostream& out, std::ostream& err) {
+int main_entry(std::vector<std::string> args, std::ostream& out, std::ostream& err, ServeHooks hooks) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (!parly::common::is_valid_utf8(args[i])) {
       err << fmt::format("error: argument {} is not valid UTF-8\n", i) << std::flush;
       return 2;
     }
   }
-  auto result = run(std::move(args));
+  if (!hooks.out) hooks.out = &out;
+  auto result = run(std::move(args), hooks);
   if (result) return 0;
   if (auto* exit = std::get_if<cli::CliExit>(&result.error())) {
     out << exit->out << std::flush;

@@ -11,6 +11,7 @@
 
 #include "serve/arg_parser.h"
 #include "serve/error.h"
+#include "serve/start.h"
 
 namespace serve {
 
@@ -18,10 +19,11 @@ namespace serve {
 using RunStop = std::variant<cli::CliExit, Error>;
 
 // Dispatches the whole argument list (program path first). Under start it returns only when the
-// server stops or fails to start.
-std::expected<void, RunStop> run(std::vector<std::string> args);
+// server stops or fails to start. `hooks` carry what the program links in (the engine backend).
+std::expected<void, RunStop> run(std::vector<std::string> args, const ServeHooks& hooks = {});
 
 // run() plus printing: the parser's texts, or "error: " and the message chain; returns the status.
-int main_entry(std::vector<std::string> args, std::ostream& out, std::ostream& err);
+// Under start the announcement goes to `out` unless the hooks name another stream.
+int main_entry(std::vector<std::string> args, std::ostream& out, std::ostream& err, ServeHooks hooks = {});
 
 }  // namespace serve

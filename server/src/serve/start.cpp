@@ -1,11 +1,22 @@
-// Start-up up to the speech backend: artifacts and bearer key. The backend, the routes, the pid
-// file and the listener join at the marked seam.
+// Start-up in the order the supervisor relies on: artifacts, backend, shared state, routes, pid
+// file, bind, then exactly one announcement, and only then serving.
 #include "serve/start.h"
 
+#include <fmt/format.h>
+#include <iostream>
+#include <ostream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "common/utf8.h"
+#include "serve/engine_thread.h"
 #include "serve/env.h"
+#include "serve/http_server.h"
 #include "serve/logging.h"
+#include "serve/model/variant.h"
 #include "serve/model_dir.h"
+#include "serve/routes.h"
 
 namespace serve {
 
@@ -25,12 +36,140 @@ std::expected<StartPlan, Error> prepare_start(Cli cli) {
   return StartPlan{.cli = std::move(cli), .artifacts = std::move(*artifacts), .api_key = std::move(api_key)};
 }
 
-std::expected<void, Error> run_serve(Cli cli) {
+nlohmann::json startup_record(const StartupFacts& facts) {
+  const auto& cadence = facts.cadence;
+  nlohmann::json cadence_json = {
+      {"baseEveryNCommits", cadence.base_every_n_commits},
+      {"configuredAfterFirstDeltaEveryNCommits",
+       RealtimeDecodeCadence::effective_after_first_delta_log_value(
+           cadence.configured_after_first_delta_every_n_commits)},
+      {"effectiveAfterFirstDeltaEveryNCommits",
+       RealtimeDecodeCadence::effective_after_first_delta_log_value(
+           cadence.effective_after_first_delta_every_n_commits)},
+      {"partialDecodeEnabled", cadence.partial_decode_enabled},
+  };
+  return {
+      {"backend", facts.backend_name},
+      {"bind", "http://" + facts.bind_address},
+      {"detectedModelDir", facts.detected_model_dir ? nlohmann::json(*facts.detected_model_dir) : nlohmann::json()},
+      {"host", facts.host},
+      {"inferenceReadiness", facts.inference_readiness},
+      {"mode", to_string(facts.mode)},
+      {"model", facts.model},
+      {"modelVariant", facts.model_variant},
+      {"ok", true},
+      {"port", facts.port},
+      {"realtimeDecodeCadence", cadence_json},
+      {"service", "parly-serve"},
+  };
+}
+
+std::string startup_record_text(const StartupFacts& facts) {
+  return startup_record(facts).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string listening_line(const StartupFacts& facts) {
+  const auto& cadence = facts.cadence;
+  return fmt::format(
+      "parly-serve listening on http://{} (model={}, backend={}, mode={}, partialDecodeEnabled={}, "
+      "partialDecodeEveryNCommits={}, configuredPartialDecodeAfterFirstDeltaEveryNCommits={}, "
+      "effectivePartialDecodeAfterFirstDeltaEveryNCommits={})\n",
+      facts.bind_address, facts.model, facts.backend_name, to_string(facts.mode), cadence.partial_decode_enabled,
+      cadence.base_every_n_commits,
+      RealtimeDecodeCadence::effective_after_first_delta_log_value(cadence.configured_after_first_delta_every_n_commits),
+      RealtimeDecodeCadence::effective_after_first_delta_log_value(cadence.effective_after_first_delta_every_n_commits));
+}
+
+std::string model_variant_name(const ModelArtifacts& artifacts, const std::string& model) {
+  if (artifacts.model_dir) {
+    const std::filesystem::path last = artifacts.model_dir->filename();
+    if (!last.empty() && last != "." && last != "..") return routes::path_text(last);
+  }
+  return model;
+}
+
+std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const ServeHooks& hooks) {
   auto plan = prepare_start(std::move(cli));
   if (!plan) return std::unexpected(std::move(plan.error()));
-  // Seam: build the speech backend from plan->cli and plan->artifacts, then the shared state,
-  // routes, pid file and listener.
-  return std::unexpected(Error("parly-serve start is not built yet: the speech backend and HTTP server are pending"));
+  const Cli& options = plan->cli;
+
+  auto built = build_backend(options, plan->artifacts, hooks.voxparly);
+  if (!built) return std::unexpected(std::move(built.error()));
+
+  StartupFacts facts;
+  if (plan->artifacts.model_dir) facts.detected_model_dir = routes::path_text(*plan->artifacts.model_dir);
+  facts.model_variant = model::infer_model_variant(model_variant_name(plan->artifacts, options.model), plan->artifacts);
+  facts.inference_readiness = std::string(plan->artifacts.inference_readiness());
+
+  std::unique_ptr<Server> server(new Server());
+  server->io_ = std::make_unique<boost::asio::io_context>(1);
+
+  AppState& state = server->state_;
+  state.backend_name = std::string(built->backend->name());
+  state.model = options.model;
+  state.api_key = std::move(plan->api_key);
+  state.artifacts = std::move(plan->artifacts);
+  state.transcription_delay_ms = built->transcription_delay_ms;
+  state.mode = options.mode;
+  state.backend = std::make_shared<BackendMutex>(std::move(built->backend));
+  state.calibration = std::make_shared<calibration::LiveCalibrationState>();
+  state.engine = std::make_shared<EngineThread>(state.backend);
+  auto table = http::v1_routes();
+
+  auto guard = ParlyServePidGuard::acquire(options.port);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  server->pid_guard_.emplace(std::move(*guard));
+
+  auto listener = http::Listener::bind(*server->io_, options.host, options.port);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  server->listener_ = std::move(*listener);
+  // Port 0 asks the system for a free port; everything after the bind reports the one it gave.
+  server->port_ = server->listener_->port();
+  state.port = server->port_;
+
+  facts.host = options.host;
+  facts.port = server->port_;
+  facts.bind_address = fmt::format("{}:{}", options.host, server->port_);
+  facts.model = state.model;
+  facts.backend_name = state.backend_name;
+  facts.mode = state.mode;
+  facts.cadence = realtime_decode_cadence(state.mode, state.backend_name);
+
+  std::ostream& out = hooks.out ? *hooks.out : std::cout;
+  out << (options.json ? startup_record_text(facts) : listening_line(facts)) << std::flush;
+  log_target("parly_serve::start")
+      ->info("serving bind={} backend={} readiness={}", facts.bind_address, facts.backend_name,
+             facts.inference_readiness);
+
+  Server* raw = server.get();
+  server->listener_->serve(state, std::move(table), [raw](Error error) {
+    raw->serve_error_ = std::move(error);
+    raw->io_->stop();
+  });
+  return server;
+}
+
+Server::~Server() {
+  // Engine calls in flight hold the I/O context: the engine thread goes first, then the
+  // connections with the context, and the pid file last.
+  if (state_.engine) state_.engine->stop();
+  if (listener_) listener_->close();
+  listener_.reset();
+  io_.reset();
+}
+
+std::expected<void, Error> Server::run() {
+  io_->run();
+  if (serve_error_) return std::unexpected(*serve_error_);
+  return {};
+}
+
+void Server::stop() { io_->stop(); }
+
+std::expected<void, Error> run_serve(Cli cli, const ServeHooks& hooks) {
+  auto server = Server::start(std::move(cli), hooks);
+  if (!server) return std::unexpected(std::move(server.error()));
+  return (*server)->run();
 }
 
 }  // namespace serve

@@ -1,16 +1,34 @@
-// `parly-serve start`: from parsed start options to a serving process. Today it resolves the model
-// artifacts and the bearer key and stops where the speech backend would be built.
+// `parly-serve start`: from parsed start options to a serving process. Resolves the model folder
+// and bearer key, builds the speech backend, the shared state and the routes, takes the pid file,
+// binds, announces the server once on standard output and serves until the process ends.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "serve/artifacts.h"
+#include "serve/backend.h"
 #include "serve/cli.h"
 #include "serve/error.h"
+#include "serve/knobs.h"
+#include "serve/pid_file.h"
+#include "serve/state.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace serve {
+
+namespace http {
+class Listener;
+}
 
 inline constexpr const char* kApiKeyVariable = "PARLY_API_KEY";
 
@@ -27,7 +45,65 @@ struct StartPlan {
 
 std::expected<StartPlan, Error> prepare_start(Cli cli);
 
+// What the program hands to start-up: the engine backend's factory (absent in programs built
+// without the engine) and the stream for the announcement (standard output when null).
+struct ServeHooks {
+  VoxparlyFactory voxparly;
+  std::ostream* out = nullptr;
+};
+
+// The values of the start-up record and the listening line.
+struct StartupFacts {
+  std::string bind_address;  // "host:port"
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> detected_model_dir;
+  std::string model;
+  std::string model_variant;
+  std::string backend_name;
+  std::string inference_readiness;
+  ServeMode mode = ServeMode::live;
+  RealtimeDecodeCadence cadence;
+};
+
+nlohmann::json startup_record(const StartupFacts& facts);
+// The pretty record (two-space indent) and its newline, as printed with --json.
+std::string startup_record_text(const StartupFacts& facts);
+std::string listening_line(const StartupFacts& facts);
+
+// The name the model variant is inferred from: the model folder's last component when it is a
+// plain name, otherwise the --model value.
+std::string model_variant_name(const ModelArtifacts& artifacts, const std::string& model);
+
+// A started server: backend built, pid file taken, socket bound and announced.
+class Server {
+ public:
+  static std::expected<std::unique_ptr<Server>, Error> start(Cli cli, const ServeHooks& hooks);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on the calling thread until stop(); returns the I/O error that ended serving, if any.
+  std::expected<void, Error> run();
+  // Safe from any thread.
+  void stop();
+
+  std::uint16_t port() const { return port_; }
+  const AppState& state() const { return state_; }
+  boost::asio::io_context& io_context() { return *io_; }
+
+ private:
+  Server() = default;
+
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<http::Listener> listener_;
+  std::optional<ParlyServePidGuard> pid_guard_;
+  AppState state_;
+  std::uint16_t port_ = 0;
+  std::optional<Error> serve_error_;
+};
+
 // The start command: serves until the process ends, or returns the failure that stopped it.
-std::expected<void, Error> run_serve(Cli cli);
+std::expected<void, Error> run_serve(Cli cli, const ServeHooks& hooks = {});
 
 }  // namespace serve

@@ -1,0 +1,215 @@
+// Text decoder speed on the wide generated model (1024 wide, random weights, generated once per run
+// into a temporary folder): a one-token step against a cache, a prefill of many rows, and one
+// speculative verify of a 16-token pad draft, which stands in for up to 15 one-token steps.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_model.h"
+#include "voxparly_backend/config/model_config.h"
+#include "voxparly_backend/runtime.h"
+
+namespace {
+
+using parly_mlx::Array;
+using parly_mlx::Stream;
+using voxparly_backend::DecoderKvCache;
+using voxparly_backend::MlxRealtimeRuntime;
+
+constexpr std::uint64_t kDelayTokens = 6;
+
+class WideModel {
+  public:
+    static WideModel& get() {
+        static WideModel model;
+        return model;
+    }
+    ~WideModel() {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    std::unique_ptr<MlxRealtimeRuntime> runtime() const {
+        if (!summary_) return nullptr;
+        return std::make_unique<MlxRealtimeRuntime>(dir_ / "consolidated.safetensors",
+                                                    dir_ / "config.json", dir_ / "tekken.json",
+                                                    summary_);
+    }
+    const std::string& error() const { return error_; }
+    std::int32_t width() const {
+        return summary_ && summary_->dim ? static_cast<std::int32_t>(*summary_->dim) : 0;
+    }
+    std::uint64_t layers() const {
+        return summary_ && summary_->n_layers ? *summary_->n_layers : 0;
+    }
+
+  private:
+    WideModel() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "parly-bench-dec-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            error_ = "cannot create a temporary folder";
+            return;
+        }
+        dir_ = pattern;
+        parly_tools::TestModelOptions options;
+        options.seed = 3;
+        options.dims = parly_tools::DimsPreset::Wide;
+        if (auto written = parly_tools::write_test_model(dir_, options); !written) {
+            error_ = written.error();
+            return;
+        }
+        auto summary = voxparly_backend::config::read_model_config_summary(dir_ / "config.json");
+        if (!summary) {
+            error_ = summary.error().message;
+            return;
+        }
+        summary_ = *summary;
+    }
+
+    std::filesystem::path dir_;
+    std::optional<voxparly_backend::config::ModelConfigSummary> summary_;
+    std::string error_;
+};
+
+Stream bench_stream() {
+    auto stream = Stream::default_for_available_device();
+    return stream ? std::move(*stream) : Stream::default_cpu();
+}
+
+std::optional<Array> audio_rows(std::int32_t rows, std::int32_t width) {
+    std::mt19937 gen(5);
+    std::normal_distribution<float> dist(0.0F, 0.5F);
+    std::vector<float> values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(width));
+    for (float& v : values) v = dist(gen);
+    const std::int32_t shape[] = {rows, width};
+    auto a = Array::from_f32_slice(values, shape);
+    if (!a) return std::nullopt;
+    return std::move(*a);
+}
+
+// The input rows of `count` tokens starting at audio row `first`.
+std::optional<Array> rows_for(MlxRealtimeRuntime& runtime, std::int32_t count, const Array& audio,
+                              std::uint64_t first, const Stream& stream) {
+    std::vector<Array> rows;
+    for (std::int32_t i = 0; i < count; ++i) {
+        auto row =
+            runtime.decoder_token_embedding_with_audio_row(32 + i % 7, audio, first + i, stream);
+        if (!row) return std::nullopt;
+        rows.push_back(std::move(*row));
+    }
+    if (rows.size() == 1) return std::move(rows.front());
+    auto joined = Array::concatenate(std::span<const Array>(rows), 0, stream);
+    if (!joined) return std::nullopt;
+    return std::move(*joined);
+}
+
+// A runtime with a cache of `context` rows, ready for the benchmarks below.
+struct Prepared {
+    std::unique_ptr<MlxRealtimeRuntime> runtime;
+    std::optional<Array> audio;
+    std::vector<DecoderKvCache> caches;
+};
+
+std::optional<Prepared> prepare(benchmark::State& state, std::int32_t context,
+                                const Stream& stream) {
+    auto& model = WideModel::get();
+    if (!model.error().empty()) {
+        state.SkipWithError(model.error().c_str());
+        return std::nullopt;
+    }
+    Prepared p{model.runtime(), audio_rows(context + 64, model.width()), {}};
+    if (!p.audio) {
+        state.SkipWithError("audio rows");
+        return std::nullopt;
+    }
+    auto rows = rows_for(*p.runtime, context, *p.audio, 0, stream);
+    if (!rows) {
+        state.SkipWithError("input rows");
+        return std::nullopt;
+    }
+    auto out = p.runtime->decoder_layers_logits_from_hidden_with_cache(
+        model.layers(), *rows, nullptr, kDelayTokens, 0, std::nullopt, false, stream);
+    if (!out) {
+        state.SkipWithError(out.error().message().c_str());
+        return std::nullopt;
+    }
+    p.caches = std::move(out->caches);
+    return p;
+}
+
+void BM_DecoderOneTokenStep(benchmark::State& state) {
+    const Stream stream = bench_stream();
+    const auto context = static_cast<std::int32_t>(state.range(0));
+    auto p = prepare(state, context, stream);
+    if (!p) return;
+    auto row = rows_for(*p->runtime, 1, *p->audio, static_cast<std::uint64_t>(context), stream);
+    for (auto _ : state) {
+        auto out = p->runtime->decoder_layers_logits_from_hidden_with_cache(
+            WideModel::get().layers(), *row, &p->caches, kDelayTokens, 0, std::nullopt, false,
+            stream);
+        if (!out) {
+            state.SkipWithError(out.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(out->argmax_ids);
+    }
+}
+BENCHMARK(BM_DecoderOneTokenStep)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
+
+void BM_DecoderPrefill(benchmark::State& state) {
+    const Stream stream = bench_stream();
+    auto& model = WideModel::get();
+    if (!model.error().empty()) {
+        state.SkipWithError(model.error().c_str());
+        return;
+    }
+    auto runtime = model.runtime();
+    const auto rows_count = static_cast<std::int32_t>(state.range(0));
+    auto audio = audio_rows(rows_count, model.width());
+    auto rows = rows_for(*runtime, rows_count, *audio, 0, stream);
+    for (auto _ : state) {
+        auto out = runtime->decoder_layers_logits_from_hidden_with_cache(
+            model.layers(), *rows, nullptr, kDelayTokens, 0, std::nullopt, false, stream);
+        if (!out) {
+            state.SkipWithError(out.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(out->argmax_ids);
+    }
+    state.SetItemsProcessed(state.iterations() * rows_count);
+}
+BENCHMARK(BM_DecoderPrefill)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+
+void BM_SpeculativeVerify(benchmark::State& state) {
+    const Stream stream = bench_stream();
+    constexpr std::int32_t kContext = 64;
+    auto p = prepare(state, kContext, stream);
+    if (!p) return;
+    auto embedding = p->runtime->load_quantized_embedding();
+    if (!embedding) {
+        state.SkipWithError(embedding.error().message().c_str());
+        return;
+    }
+    const auto draft = static_cast<std::uint64_t>(state.range(0));
+    for (auto _ : state) {
+        auto out = p->runtime->speculative_pad_verify_step(
+            *embedding, 32, 32, draft, WideModel::get().layers(), *p->audio, p->caches,
+            kDelayTokens, 0, kContext, stream);
+        if (!out) {
+            state.SkipWithError(out.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(out->next_token);
+    }
+}
+BENCHMARK(BM_SpeculativeVerify)->Arg(16)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

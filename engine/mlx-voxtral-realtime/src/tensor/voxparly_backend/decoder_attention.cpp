@@ -1,0 +1,403 @@
+// The attention block of a text-decoder layer and the per-layer key/value caches it reads and
+// extends: grouped-query attention with rotary positions, caches grown by concatenation or kept as
+// fixed rings, the causal mask of multi-row calls, and the cache evaluation and window trim.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "voxparly_backend/decoder_math.h"
+#include "voxparly_backend/decoder_support.h"
+#include "voxparly_backend/runtime.h"
+
+namespace voxparly_backend {
+namespace {
+
+using decoder_support::fail;
+using decoder_support::shape_text;
+using parly_mlx::AttentionMask;
+
+constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+
+std::string layer_weight(std::uint64_t layer, std::string_view leaf) {
+    return fmt::format("decoder.layers.{}.{}", layer, leaf);
+}
+
+// [T, heads * head_dim] -> [1, heads, T, head_dim].
+Result<Array> split_heads(const Array& x, std::int32_t rows, std::int32_t heads,
+                          std::int32_t head_dim, const Stream& stream) {
+    const std::int32_t shape[] = {1, rows, heads, head_dim};
+    DECODER_TRY(reshaped, x.reshape(shape, stream));
+    const std::int32_t axes[] = {0, 2, 1, 3};
+    return parly_mlx::into_error(reshaped.transpose_axes(axes, stream));
+}
+
+// Rows [begin, end) of a [1, H, S, D] array along axis 2.
+Result<Array> slots(const Array& x, std::int64_t begin, std::int64_t end, const Stream& stream) {
+    const std::vector<std::int32_t> shape = x.shape();
+    const std::int32_t start[] = {0, 0, static_cast<std::int32_t>(begin), 0};
+    const std::int32_t stop[] = {shape[0], shape[1], static_cast<std::int32_t>(end), shape[3]};
+    const std::int32_t strides[] = {1, 1, 1, 1};
+    return parly_mlx::into_error(x.slice(start, stop, strides, stream));
+}
+
+// `update` written into `target` at slots [begin, begin + rows of update).
+Result<Array> write_slots(const Array& target, const Array& update, std::int64_t begin,
+                          const Stream& stream) {
+    const std::vector<std::int32_t> shape = target.shape();
+    const std::vector<std::int32_t> rows = update.shape();
+    const std::int32_t start[] = {0, 0, static_cast<std::int32_t>(begin), 0};
+    const std::int32_t stop[] = {shape[0], shape[1], static_cast<std::int32_t>(begin + rows[2]),
+                                 shape[3]};
+    const std::int32_t strides[] = {1, 1, 1, 1};
+    return parly_mlx::into_error(target.slice_update(update, start, stop, strides, stream));
+}
+
+// A ring of `capacity` zero slots shaped like `like` ([1, H, *, D]) with its element type.
+Result<Array> zero_ring(const Array& like, std::uint64_t capacity, const Stream& stream) {
+    const std::vector<std::int32_t> shape = like.shape();
+    DECODER_TRY(dtype, like.dtype());
+    const std::int32_t ring_shape[] = {1, shape[1], static_cast<std::int32_t>(capacity), shape[3]};
+    return parly_mlx::into_error(Array::zeros(ring_shape, dtype, stream));
+}
+
+// The new keys and values and the attention inputs after one call's cache update.
+struct CacheUpdate {
+    Array keys;  // what the cache stores
+    Array values;
+    Array attention_keys;  // what the attention reads
+    Array attention_values;
+    std::uint64_t cached_tokens = 0;
+    std::uint64_t ring_capacity = 0;
+    std::uint64_t ring_cursor = 0;
+};
+
+Result<CacheUpdate> ring_update_with_cache(const DecoderKvCache& cache, const Array& k,
+                                           const Array& v, std::uint64_t window,
+                                           const Stream& stream) {
+    const std::vector<std::int32_t> stored = cache.keys.shape();
+    const std::uint64_t stored_rows = static_cast<std::uint64_t>(stored[2]);
+    const decoder_math::RingStep step = decoder_math::plan_ring_step(
+        cache.cached_tokens, cache.ring_capacity, cache.ring_cursor, stored_rows, window);
+    if (step.capacity > static_cast<std::uint64_t>(kI32Max)) {
+        return fail(fmt::format("decoder ring window out of range: {}", step.capacity));
+    }
+    // A ring that keeps its size must really hold that many slots, or the write would land
+    // outside it.
+    if (!step.relay && stored_rows != step.capacity) {
+        return fail(fmt::format("decoder KV cache shape mismatch: k={}, v={}, tokens={}",
+                                shape_text(stored), shape_text(cache.values.shape()),
+                                cache.cached_tokens));
+    }
+
+    std::optional<Array> ring_k;
+    std::optional<Array> ring_v;
+    if (step.relay) {
+        DECODER_TRY(zk, zero_ring(cache.keys, step.capacity, stream));
+        DECODER_TRY(zv, zero_ring(cache.values, step.capacity, stream));
+        std::int64_t filled = 0;
+        for (const auto& range : step.sources) {
+            const auto begin = static_cast<std::int64_t>(range.begin);
+            const auto end = static_cast<std::int64_t>(range.end);
+            DECODER_TRY(old_k, slots(cache.keys, begin, end, stream));
+            DECODER_TRY(old_v, slots(cache.values, begin, end, stream));
+            DECODER_TRY(next_k, write_slots(zk, old_k, filled, stream));
+            DECODER_TRY(next_v, write_slots(zv, old_v, filled, stream));
+            zk = std::move(next_k);
+            zv = std::move(next_v);
+            filled += end - begin;
+        }
+        ring_k = std::move(zk);
+        ring_v = std::move(zv);
+    } else {
+        DECODER_TRY(same_k, cache.keys.try_clone());
+        DECODER_TRY(same_v, cache.values.try_clone());
+        ring_k = std::move(same_k);
+        ring_v = std::move(same_v);
+    }
+    const auto slot = static_cast<std::int64_t>(step.slot);
+    DECODER_TRY(new_k, write_slots(*ring_k, k, slot, stream));
+    DECODER_TRY(new_v, write_slots(*ring_v, v, slot, stream));
+
+    std::optional<Array> read_k;
+    std::optional<Array> read_v;
+    if (step.attended == step.capacity) {
+        DECODER_TRY(all_k, new_k.try_clone());
+        DECODER_TRY(all_v, new_v.try_clone());
+        read_k = std::move(all_k);
+        read_v = std::move(all_v);
+    } else {
+        const auto filled = static_cast<std::int64_t>(step.attended);
+        DECODER_TRY(part_k, slots(new_k, 0, filled, stream));
+        DECODER_TRY(part_v, slots(new_v, 0, filled, stream));
+        read_k = std::move(part_k);
+        read_v = std::move(part_v);
+    }
+    return CacheUpdate{std::move(new_k),   std::move(new_v), std::move(*read_k), std::move(*read_v),
+                       step.cached_tokens, step.capacity,    step.cursor};
+}
+
+Result<CacheUpdate> ring_update_first(const Array& k, const Array& v, std::uint64_t window,
+                                      std::uint64_t rows, const Stream& stream) {
+    const std::uint64_t capacity = std::max(window, rows);
+    if (capacity > static_cast<std::uint64_t>(kI32Max)) {
+        return fail(fmt::format("decoder ring window out of range: {}", capacity));
+    }
+    DECODER_TRY(zk, zero_ring(k, capacity, stream));
+    DECODER_TRY(zv, zero_ring(v, capacity, stream));
+    DECODER_TRY(ring_k, write_slots(zk, k, 0, stream));
+    DECODER_TRY(ring_v, write_slots(zv, v, 0, stream));
+    DECODER_TRY(read_k, k.try_clone());
+    DECODER_TRY(read_v, v.try_clone());
+    return CacheUpdate{
+        std::move(ring_k), std::move(ring_v), std::move(read_k), std::move(read_v), rows,
+        capacity,          rows % capacity};
+}
+
+Result<CacheUpdate> concat_update(const DecoderKvCache* cache, const Array& k, const Array& v,
+                                  std::uint64_t rows, const Stream& stream) {
+    if (cache == nullptr) {
+        DECODER_TRY(keys, k.try_clone());
+        DECODER_TRY(values, v.try_clone());
+        DECODER_TRY(read_k, k.try_clone());
+        DECODER_TRY(read_v, v.try_clone());
+        return CacheUpdate{std::move(keys),
+                           std::move(values),
+                           std::move(read_k),
+                           std::move(read_v),
+                           rows,
+                           0,
+                           rows};
+    }
+    DECODER_TRY(joined_k, Array::concatenate({std::cref(cache->keys), std::cref(k)}, 2, stream));
+    DECODER_TRY(joined_v, Array::concatenate({std::cref(cache->values), std::cref(v)}, 2, stream));
+    DECODER_TRY(keys, joined_k.contiguous(false, stream));
+    DECODER_TRY(values, joined_v.contiguous(false, stream));
+    const auto total = static_cast<std::uint64_t>(keys.shape()[2]);
+    DECODER_TRY(read_k, keys.try_clone());
+    DECODER_TRY(read_v, values.try_clone());
+    return CacheUpdate{
+        std::move(keys), std::move(values), std::move(read_k), std::move(read_v), total, 0, total};
+}
+
+}  // namespace
+
+Result<DecoderKvCache> DecoderKvCache::try_clone() const {
+    DECODER_TRY(k, keys.try_clone());
+    DECODER_TRY(v, values.try_clone());
+    return DecoderKvCache{std::move(k), std::move(v), cached_tokens, ring_capacity, ring_cursor};
+}
+
+Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
+    std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    const auto& switches = switches::engine_switches();
+    const bool profile = switches.profile_decoder_ops();
+    const decoder_support::Stopwatch attention_clock;
+
+    // The checks on the hidden rows come first: they need no array work, and a hidden array of
+    // the wrong rank would otherwise fail inside the projections with a less telling message.
+    const std::vector<std::int32_t> hidden_shape = hidden.shape();
+    if (hidden_shape.size() != 2) {
+        return fail(fmt::format("decoder hidden shape mismatch: {}", shape_text(hidden_shape)));
+    }
+    const std::int32_t rows = hidden_shape[0];
+    const bool wants_ring = ring_window.has_value() && *ring_window > 0;
+    if (rows != 1 && cache != nullptr && (wants_ring || cache->ring_capacity != 0)) {
+        return fail(fmt::format("cached decoder attention expects one token, got hidden shape {}",
+                                shape_text(hidden_shape)));
+    }
+
+    // 1-2. Norm and projections.
+    DECODER_TRY(norm_weight, load_array(layer_weight(layer, "attention_norm.weight")));
+    DECODER_TRY(normed, hidden.rms_norm(norm_weight, decoder_math::kNormEps, stream));
+    DECODER_TRY(x, normed.contiguous(false, stream));
+    const decoder_support::Stopwatch qkv_clock;
+    DECODER_TRY(wq, load_quantized_linear(layer_weight(layer, "attention.wq")));
+    DECODER_TRY(wk, load_quantized_linear(layer_weight(layer, "attention.wk")));
+    DECODER_TRY(wv, load_quantized_linear(layer_weight(layer, "attention.wv")));
+    DECODER_TRY(q, wq.project(x, stream));
+    DECODER_TRY(k, wk.project(x, stream));
+    DECODER_TRY(v, wv.project(x, stream));
+    if (profile) {
+        DECODER_CHECK(Array::eval_many({std::cref(q), std::cref(k), std::cref(v)}));
+        decoder_support::record_stage(nullptr, state_.decoder_qkv_total_us,
+                                      state_.decoder_qkv_total_us_by_layer, layer,
+                                      qkv_clock.elapsed_us());
+    }
+
+    // 3. Checks (those on the projections; the hidden rows were checked before any work).
+    const std::vector<std::int32_t> q_shape = q.shape();
+    const std::vector<std::int32_t> k_shape = k.shape();
+    const std::vector<std::int32_t> v_shape = v.shape();
+    if (q_shape.size() != 2 || k_shape.size() != 2 || v_shape.size() != 2 || k_shape != v_shape) {
+        return fail(fmt::format("decoder attention prelude shape mismatch: q={}, k={}, v={}",
+                                shape_text(q_shape), shape_text(k_shape), shape_text(v_shape)));
+    }
+    const std::int32_t q_dim = q_shape[1];
+    const std::int32_t k_dim = k_shape[1];
+    const decoder_math::AttentionDims dims =
+        decoder_math::attention_dims(config_.model_config, q_dim, k_dim);
+    if (dims.head_dim < 1 || dims.n_heads < 1 || dims.n_kv_heads < 1) {
+        return fail(fmt::format(
+            "invalid decoder attention dims: q_dim={}, k_dim={}, n_heads={}, n_kv_heads={}, "
+            "head_dim={}",
+            q_dim, k_dim, dims.n_heads, dims.n_kv_heads, dims.head_dim));
+    }
+    if (static_cast<std::int64_t>(q_dim) !=
+            static_cast<std::int64_t>(dims.n_heads) * dims.head_dim ||
+        static_cast<std::int64_t>(k_dim) !=
+            static_cast<std::int64_t>(dims.n_kv_heads) * dims.head_dim) {
+        return fail(fmt::format(
+            "decoder attention shape mismatch: q_dim={}, k_dim={}, n_heads={}, n_kv_heads={}, "
+            "head_dim={}",
+            q_dim, k_dim, dims.n_heads, dims.n_kv_heads, dims.head_dim));
+    }
+    std::uint64_t first_position = position_offset;
+    if (cache != nullptr) {
+        const std::vector<std::int32_t> ck = cache->keys.shape();
+        const std::vector<std::int32_t> cv = cache->values.shape();
+        const bool ok = ck.size() == 4 && ck == cv && ck[0] == 1 && ck[1] == dims.n_kv_heads &&
+                        ck[3] == dims.head_dim &&
+                        static_cast<std::uint64_t>(ck[2]) >= cache->cached_tokens;
+        if (!ok) {
+            return fail(fmt::format("decoder KV cache shape mismatch: k={}, v={}, tokens={}",
+                                    shape_text(ck), shape_text(cv), cache->cached_tokens));
+        }
+        first_position = decoder_math::saturating_add(position_offset, cache->cached_tokens);
+    }
+    // The rotation takes a 32-bit offset; a position beyond it cannot be rotated faithfully.
+    const auto max_position = static_cast<std::uint64_t>(kI32Max);
+    if (first_position > max_position ||
+        (rows > 0 && first_position + static_cast<std::uint64_t>(rows - 1) > max_position)) {
+        return fail(fmt::format("decoder rotary position out of range: {}", first_position));
+    }
+    const auto offset = static_cast<std::int32_t>(first_position);
+
+    // 4. Heads and rotation.
+    const float base = decoder_math::rope_base(config_.model_config);
+    DECODER_TRY(q_heads, split_heads(q, rows, dims.n_heads, dims.head_dim, stream));
+    DECODER_TRY(q_rot, q_heads.rope(dims.head_dim, true, base, 1.0F, offset, nullptr, stream));
+    DECODER_TRY(k_heads, split_heads(k, rows, dims.n_kv_heads, dims.head_dim, stream));
+    DECODER_TRY(k_rot, k_heads.rope(dims.head_dim, true, base, 1.0F, offset, nullptr, stream));
+    DECODER_TRY(v_heads, split_heads(v, rows, dims.n_kv_heads, dims.head_dim, stream));
+
+    // 5. Cache update.
+    const auto t_rows = static_cast<std::uint64_t>(rows);
+    std::optional<CacheUpdate> update;
+    if (wants_ring && cache != nullptr) {
+        DECODER_TRY(u, ring_update_with_cache(*cache, k_rot, v_heads, *ring_window, stream));
+        update = std::move(u);
+    } else if (wants_ring) {
+        DECODER_TRY(u, ring_update_first(k_rot, v_heads, *ring_window, t_rows, stream));
+        update = std::move(u);
+    } else {
+        DECODER_TRY(u, concat_update(cache, k_rot, v_heads, t_rows, stream));
+        update = std::move(u);
+    }
+
+    // 6-7. Attention and the flat output.
+    const decoder_support::Stopwatch core_clock;
+    const float scale = decoder_math::attention_scale(dims.head_dim);
+    std::optional<Array> attended;
+    if (cache != nullptr && rows >= 2) {
+        const auto key_rows = static_cast<std::uint64_t>(update->attention_keys.shape()[2]);
+        const std::vector<float> mask_values =
+            decoder_math::multi_row_mask(t_rows, key_rows, state_.speculative_decoder_window);
+        const std::int32_t mask_shape[] = {rows, static_cast<std::int32_t>(key_rows)};
+        DECODER_TRY(mask_f32, Array::from_f32_slice(mask_values, mask_shape));
+        DECODER_TRY(q_dtype, q_rot.dtype());
+        DECODER_TRY(mask, mask_f32.astype(q_dtype, stream));
+        DECODER_TRY(out, q_rot.scaled_dot_product_attention(
+                             update->attention_keys, update->attention_values, scale,
+                             AttentionMask::array(mask), nullptr, stream));
+        attended = std::move(out);
+    } else if (cache != nullptr) {
+        // The engine's own single-token attention kernel joins here once the bridge offers it;
+        // until then the array runtime's attention serves the native switch as well.
+        DECODER_TRY(out, q_rot.scaled_dot_product_attention(
+                             update->attention_keys, update->attention_values, scale,
+                             AttentionMask::none(), nullptr, stream));
+        attended = std::move(out);
+    } else {
+        DECODER_TRY(out, q_rot.scaled_dot_product_attention(
+                             update->attention_keys, update->attention_values, scale,
+                             AttentionMask::causal(), nullptr, stream));
+        attended = std::move(out);
+    }
+    const std::int32_t back_axes[] = {0, 2, 1, 3};
+    DECODER_TRY(back, attended->transpose_axes(back_axes, stream));
+    const std::int32_t flat_shape[] = {rows, q_dim};
+    DECODER_TRY(flat, back.reshape(flat_shape, stream));
+    DECODER_TRY(flat_c, flat.contiguous(false, stream));
+    if (profile) {
+        DECODER_CHECK(Array::eval_many({std::cref(flat_c)}));
+        decoder_support::record_stage(nullptr, state_.decoder_attention_core_total_us,
+                                      state_.decoder_attention_core_total_us_by_layer, layer,
+                                      core_clock.elapsed_us());
+    }
+
+    // 8. Output projection.
+    const decoder_support::Stopwatch wo_clock;
+    DECODER_TRY(wo, load_quantized_linear(layer_weight(layer, "attention.wo")));
+    DECODER_TRY(projected, wo.project(flat_c, stream));
+    if (profile) {
+        DECODER_CHECK(Array::eval_many({std::cref(projected)}));
+        decoder_support::record_stage(nullptr, state_.decoder_wo_total_us,
+                                      state_.decoder_wo_total_us_by_layer, layer,
+                                      wo_clock.elapsed_us());
+        decoder_support::record_stage(
+            &state_.decoder_attention_last_us, state_.decoder_attention_total_us,
+            state_.decoder_attention_total_us_by_layer, layer, attention_clock.elapsed_us());
+    }
+
+    DECODER_TRY(given, hidden.try_clone());
+    return DecoderAttentionOutput{
+        std::move(given), std::move(projected),
+        DecoderKvCache{std::move(update->keys), std::move(update->values), update->cached_tokens,
+                       update->ring_capacity, update->ring_cursor}};
+}
+
+Result<void> MlxRealtimeRuntime::eval_decoder_caches(const std::vector<DecoderKvCache>& caches) {
+    std::vector<std::reference_wrapper<const Array>> arrays;
+    arrays.reserve(caches.size() * 2);
+    for (const auto& cache : caches) {
+        arrays.emplace_back(cache.keys);
+        arrays.emplace_back(cache.values);
+    }
+    return parly_mlx::into_error(Array::eval_many(parly_mlx::ArrayRefs(arrays)));
+}
+
+Result<void> MlxRealtimeRuntime::left_trim_decoder_caches_to_window(
+    std::vector<DecoderKvCache>& caches, std::uint64_t window, const Stream& stream) {
+    for (auto& cache : caches) {
+        if (cache.ring_capacity != 0) {
+            return fail("window emulation requires concat-grown caches");
+        }
+        if (cache.cached_tokens <= window) continue;
+        for (const Array* array : {&cache.keys, &cache.values}) {
+            if (array->ndim() != 4) {
+                return fail(
+                    fmt::format("window emulation shape mismatch: {}", shape_text(array->shape())));
+            }
+        }
+        // The rows of a concatenation cache are its tokens, so the stored row count bounds the
+        // newest-rows slice; a cache claiming more tokens than rows is cut to what it holds.
+        const auto stored = static_cast<std::uint64_t>(cache.keys.shape()[2]);
+        const std::uint64_t end = std::min(cache.cached_tokens, stored);
+        const std::uint64_t begin = end > window ? end - window : 0;
+        DECODER_TRY(k, slots(cache.keys, static_cast<std::int64_t>(begin),
+                             static_cast<std::int64_t>(end), stream));
+        DECODER_TRY(v, slots(cache.values, static_cast<std::int64_t>(begin),
+                             static_cast<std::int64_t>(end), stream));
+        cache.keys = std::move(k);
+        cache.values = std::move(v);
+        cache.cached_tokens = end - begin;
+        cache.ring_cursor = end - begin;
+    }
+    return {};
+}
+
+}  // namespace voxparly_backend

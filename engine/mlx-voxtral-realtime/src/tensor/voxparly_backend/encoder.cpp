@@ -1,0 +1,477 @@
+// The causal audio encoder: mel frames through the convolution stem, 32 transformer layers, the
+// final norm, 4-frame stacking and the projection into audio embeddings. The whole-buffer form
+// encodes a complete mel matrix; the streaming form runs one layer over new frames against that
+// layer's sliding-window key/value cache. Also the stream's audio-embedding store.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mlx/c/array.h"
+#include "mlx/c/memory.h"
+#include "voxparly_backend/counters.h"
+#include "voxparly_backend/encoder_parts.h"
+#include "voxparly_backend/runtime.h"
+#include "voxparly_backend/switches/engine_switches.h"
+
+namespace voxparly_backend {
+
+using namespace encoder_parts;
+using parly_mlx::AttentionMask;
+using parly_mlx::MlxError;
+
+namespace {
+
+constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+
+// Head counts tried, widest first, when the configuration gives none that fits.
+constexpr std::int32_t kHeadCountCandidates[] = {32, 24, 16, 12, 8, 6, 4, 2, 1};
+
+bool divides(std::int64_t divisor, std::int32_t value) {
+    return divisor != 0 && static_cast<std::int64_t>(value) % divisor == 0;
+}
+
+// The first `count` positions of a cached [1, heads, positions, head_dim] array (all of them when
+// it holds fewer).
+Result<Array> oldest_positions(const Array& cached, std::uint64_t count, const Stream& stream) {
+    std::vector<std::int32_t> shape = cached.shape();
+    if (shape.size() != 4) {
+        return fail(fmt::format("encoder kv cache shape mismatch: {}", shape_text(shape)));
+    }
+    const auto held = static_cast<std::uint64_t>(std::max(shape[2], 0));
+    const std::vector<std::int32_t> start = {0, 0, 0, 0};
+    std::vector<std::int32_t> stop = shape;
+    stop[2] = static_cast<std::int32_t>(std::min(count, held));
+    const std::vector<std::int32_t> strides = {1, 1, 1, 1};
+    return lift(cached.slice(start, stop, strides, stream));
+}
+
+}  // namespace
+
+// ---- Head layout, windows and the mel slice ----
+
+Result<EncoderAttentionDims> MlxRealtimeRuntime::encoder_attention_dims(std::int32_t q_dim,
+                                                                        std::int32_t k_dim,
+                                                                        std::int32_t v_dim) const {
+    std::int32_t heads = 0;
+    const auto& summary = config_.model_config;
+    if (summary && summary->n_heads && *summary->n_heads > 0 &&
+        *summary->n_heads <= static_cast<std::uint64_t>(kI32Max) &&
+        divides(static_cast<std::int64_t>(*summary->n_heads), q_dim) &&
+        divides(static_cast<std::int64_t>(*summary->n_heads), k_dim)) {
+        heads = static_cast<std::int32_t>(*summary->n_heads);
+    } else {
+        for (const std::int32_t candidate : kHeadCountCandidates) {
+            if (divides(candidate, q_dim) && divides(candidate, k_dim)) {
+                heads = candidate;
+                break;
+            }
+        }
+    }
+    const std::int32_t head_dim = q_dim / heads;  // 1 always divides, so heads is never 0
+    // A key or value width of zero or below would give an empty head layout that no attention can
+    // use; it is refused with the same message as any other misfit.
+    const bool valid = head_dim > 0 && k_dim > 0 && v_dim > 0 && k_dim % head_dim == 0 &&
+                       v_dim % head_dim == 0;
+    if (!valid) {
+        return fail(fmt::format(
+            "invalid encoder attention dims: q_dim={}, k_dim={}, v_dim={}, n_heads={}, head_dim={}",
+            q_dim, k_dim, v_dim, heads, head_dim));
+    }
+    return EncoderAttentionDims{heads, k_dim / head_dim, head_dim};
+}
+
+std::uint64_t MlxRealtimeRuntime::encoder_sliding_window() const {
+    const auto& summary = config_.model_config;
+    return switches::encoder_sliding_window(summary ? summary->encoder_sliding_window
+                                                    : std::nullopt);
+}
+
+std::uint64_t MlxRealtimeRuntime::realtime_encoder_window_frames() {
+    return switches::realtime_encoder_window_frames();
+}
+
+std::vector<float> MlxRealtimeRuntime::slice_realtime_mel_window(std::span<const float> values,
+                                                                 std::size_t rows,
+                                                                 std::size_t stride,
+                                                                 std::size_t start,
+                                                                 std::size_t end) {
+    if (end <= start) return {};
+    // The callers promise end <= stride and rows x stride values; when that is broken nothing is
+    // read out of bounds: the slice comes back empty and the encoder's count check refuses it.
+    if (end > stride || (stride != 0 && rows > values.size() / stride)) return {};
+    const std::size_t width = end - start;
+    std::vector<float> out;
+    out.reserve(rows * width);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const auto row = values.subspan(r * stride + start, width);
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+// ---- Masks and the window store ----
+
+Result<Array> MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(
+    std::size_t queries, std::size_t keys, std::uint64_t first_query, std::uint64_t first_key,
+    std::uint64_t window) {
+    if (queries > static_cast<std::size_t>(kI32Max) || keys > static_cast<std::size_t>(kI32Max) ||
+        (keys != 0 && queries > std::numeric_limits<std::size_t>::max() / keys)) {
+        return std::unexpected(Error(MlxError::check("Array::from_f32_slice shape")));
+    }
+    const std::uint64_t span = std::max<std::uint64_t>(window, 1);
+    constexpr float kBlocked = -std::numeric_limits<float>::infinity();
+    std::vector<float> mask(queries * keys, kBlocked);
+    for (std::size_t i = 0; i < queries; ++i) {
+        const std::uint64_t q_pos = saturating_add(first_query, i);
+        for (std::size_t j = 0; j < keys; ++j) {
+            const std::uint64_t k_pos = saturating_add(first_key, j);
+            if (k_pos <= q_pos && q_pos - k_pos < span) mask[i * keys + j] = 0.0f;
+        }
+    }
+    const std::int32_t shape[] = {1, 1, static_cast<std::int32_t>(queries),
+                                  static_cast<std::int32_t>(keys)};
+    return lift(Array::from_f32_slice(mask, shape));
+}
+
+Result<void> MlxRealtimeRuntime::store_encoder_kv_window(EncoderKvCache& entry, const Array& keys,
+                                                         const Array& values,
+                                                         std::uint64_t window,
+                                                         std::uint64_t first_position,
+                                                         const Stream& stream) {
+    const auto k_shape = keys.shape();
+    const auto v_shape = values.shape();
+    if (k_shape.size() != 4 || k_shape != v_shape) {
+        return fail(fmt::format("invalid encoder kv cache shape: k={}, v={}", shape_text(k_shape),
+                                shape_text(v_shape)));
+    }
+    const auto length = static_cast<std::uint64_t>(std::max(k_shape[2], 0));
+    const std::uint64_t keep = std::min(window, length);
+    const std::uint64_t drop = length - keep;
+
+    auto trimmed = [&](const Array& a) -> Result<Array> {
+        if (window < length) {
+            std::vector<std::int32_t> start = {0, 0, static_cast<std::int32_t>(drop), 0};
+            const std::vector<std::int32_t> strides = {1, 1, 1, 1};
+            auto cut = lift(a.slice(start, k_shape, strides, stream));
+            if (!cut) return cut;
+            return lift(cut->contiguous(false, stream));
+        }
+        return lift(a.contiguous(false, stream));
+    };
+    auto new_keys = trimmed(keys);
+    if (!new_keys) return std::unexpected(std::move(new_keys.error()));
+    auto new_values = trimmed(values);
+    if (!new_values) return std::unexpected(std::move(new_values.error()));
+
+    entry.keys = std::move(*new_keys);
+    entry.values = std::move(*new_values);
+    entry.length = keep;
+    entry.offset = saturating_add(first_position, drop);
+    return {};
+}
+
+// ---- Whole-buffer encoder ----
+
+Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embeddings_arrays_from_mel_values(
+    std::span<const float> values, std::size_t value_count, std::size_t mel_bins,
+    std::size_t frames, std::size_t downsample, const Stream& stream) {
+    if (downsample == 0) {
+        return fail("encoder audio embedding probe requires nonzero layer_count and downsample");
+    }
+    if (mel_bins == 0 || frames == 0) {
+        return fail("encoder conv probe requires non-empty mel input");
+    }
+    if (mel_bins > std::numeric_limits<std::size_t>::max() / frames) {
+        return fail("encoder mel shape overflow");
+    }
+    const std::size_t expected = mel_bins * frames;
+    if (value_count != expected) {
+        return fail(fmt::format("encoder mel value count mismatch: got {}, expected {}",
+                                value_count, expected));
+    }
+    // The count is the caller's word; the values themselves must hold that many.
+    if (values.size() != value_count) {
+        return fail(fmt::format("encoder mel value count mismatch: got {}, expected {}",
+                                values.size(), expected));
+    }
+    if (mel_bins > static_cast<std::size_t>(kI32Max) || frames > static_cast<std::size_t>(kI32Max)) {
+        return std::unexpected(Error(MlxError::check("Array::from_f32_slice shape")));
+    }
+    const auto bins32 = static_cast<std::int32_t>(mel_bins);
+    const auto frames32 = static_cast<std::int32_t>(frames);
+
+    // Stem: [bins, frames] -> [1, frames, bins], then the two convolutions, each with its fixed
+    // left pad of zero frames.
+    const std::int32_t mel_shape[] = {bins32, frames32};
+    auto mel = lift(Array::from_f32_slice(values, mel_shape));
+    if (!mel) return std::unexpected(std::move(mel.error()));
+    auto time_major = lift(mel->transpose(stream));
+    if (!time_major) return std::unexpected(std::move(time_major.error()));
+    const std::int32_t batched_shape[] = {1, frames32, bins32};
+    auto batched = lift(time_major->reshape(batched_shape, stream));
+    if (!batched) return std::unexpected(std::move(batched.error()));
+
+    auto conv1_weight = load_array(kConv1Weight);
+    if (!conv1_weight) return std::unexpected(std::move(conv1_weight.error()));
+    auto conv1_bias = load_array(kConv1Bias);
+    if (!conv1_bias) return std::unexpected(std::move(conv1_bias.error()));
+    auto conv2_weight = load_array(kConv2Weight);
+    if (!conv2_weight) return std::unexpected(std::move(conv2_weight.error()));
+    auto conv2_bias = load_array(kConv2Bias);
+    if (!conv2_bias) return std::unexpected(std::move(conv2_bias.error()));
+
+    auto weight_dtype = lift(conv1_weight->dtype());
+    if (!weight_dtype) return std::unexpected(std::move(weight_dtype.error()));
+    auto x = lift(batched->astype(*weight_dtype, stream));
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto pad_value = lift(Array::scalar_f32(0.0f).astype(*weight_dtype, stream));
+    if (!pad_value) return std::unexpected(std::move(pad_value.error()));
+
+    const std::pair<std::int32_t, std::int32_t> conv1_pads[] = {{0, 0}, {2, 0}, {0, 0}};
+    auto padded1 = lift(x->pad_constant(conv1_pads, *pad_value, stream));
+    if (!padded1) return std::unexpected(std::move(padded1.error()));
+    const auto conv1_out_shape = conv1_weight->shape();
+    const auto conv2_out_shape = conv2_weight->shape();
+    if (conv1_out_shape.empty() || conv2_out_shape.empty()) {
+        return fail(fmt::format("encoder conv weight shape mismatch: {}",
+                                shape_text(conv1_out_shape.empty() ? conv1_out_shape
+                                                                   : conv2_out_shape)));
+    }
+    auto y1 = conv_bias_gelu(*padded1, *conv1_weight, *conv1_bias, conv1_out_shape[0], 1, stream);
+    if (!y1) return std::unexpected(std::move(y1.error()));
+    const std::pair<std::int32_t, std::int32_t> conv2_pads[] = {{0, 0}, {1, 0}, {0, 0}};
+    auto padded2 = lift(y1->pad_constant(conv2_pads, *pad_value, stream));
+    if (!padded2) return std::unexpected(std::move(padded2.error()));
+    // One mel frame leaves the stride-2 kernel short of input: no encoder frame, hence no token,
+    // rather than asking the array runtime for an empty convolution.
+    if (conv2_out_shape.size() == 3 && padded2->shape()[1] < conv2_out_shape[1]) {
+        return fail("encoder audio embedding probe produced zero audio tokens");
+    }
+    auto y2 = conv_bias_gelu(*padded2, *conv2_weight, *conv2_bias, conv2_out_shape[0], 2, stream);
+    if (!y2) return std::unexpected(std::move(y2.error()));
+
+    const auto stem_shape = y2->shape();
+    if (stem_shape.size() != 3 || stem_shape[0] != 1) {
+        return fail(fmt::format("encoder conv2 shape mismatch: {}", shape_text(stem_shape)));
+    }
+    const std::int32_t hidden_shape[] = {stem_shape[1], stem_shape[2]};
+    auto h_flat = lift(y2->reshape(hidden_shape, stream));
+    if (!h_flat) return std::unexpected(std::move(h_flat.error()));
+    auto h = lift(h_flat->contiguous(false, stream));
+    if (!h) return std::unexpected(std::move(h.error()));
+
+    const float rope_base = encoder_rope_base(*this);
+    for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
+        auto proj = layer_projections(*this, layer, *h, kWholeBufferMessages, stream);
+        if (!proj) return std::unexpected(std::move(proj.error()));
+        const auto& dims = proj->dims;
+        auto q = split_heads(proj->q, proj->frames, dims.n_heads, dims.head_dim, stream);
+        if (!q) return std::unexpected(std::move(q.error()));
+        auto k = split_heads(proj->k, proj->frames, dims.n_kv_heads, dims.head_dim, stream);
+        if (!k) return std::unexpected(std::move(k.error()));
+        auto v = split_heads(proj->v, proj->frames, dims.n_kv_heads, dims.head_dim, stream);
+        if (!v) return std::unexpected(std::move(v.error()));
+        auto q_rot = rotate(*q, dims.head_dim, rope_base, 0, stream);
+        if (!q_rot) return std::unexpected(std::move(q_rot.error()));
+        auto k_rot = rotate(*k, dims.head_dim, rope_base, 0, stream);
+        if (!k_rot) return std::unexpected(std::move(k_rot.error()));
+        auto attended = lift(q_rot->scaled_dot_product_attention(
+            *k_rot, *v, attention_scale(dims.head_dim), AttentionMask::causal(), nullptr, stream));
+        if (!attended) return std::unexpected(std::move(attended.error()));
+        auto next = finish_layer(*this, layer, *h, *attended, *proj, stream);
+        if (!next) return std::unexpected(std::move(next.error()));
+        h = std::move(next);
+        if (is_eval_layer(layer)) {
+            if (const int status = mlx_array_eval(h->raw()); status != 0) {
+                return std::unexpected(Error(MlxError{status, "mlx_array_eval"}));
+            }
+        }
+    }
+
+    std::vector<std::int32_t> last_hidden_shape = h->shape();
+    auto final_norm = load_array(kFinalNorm);
+    if (!final_norm) return std::unexpected(std::move(final_norm.error()));
+    auto normalized = lift(h->rms_norm(*final_norm, kNormEps, stream));
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    const auto norm_shape = normalized->shape();
+    if (norm_shape.size() != 2) {
+        return fail(fmt::format("encoder norm shape mismatch: {}", shape_text(norm_shape)));
+    }
+
+    const auto rows = static_cast<std::uint64_t>(std::max(norm_shape[0], 0));
+    if (rows < downsample) {
+        return fail("encoder audio embedding probe produced zero audio tokens");
+    }
+    const std::uint64_t tokens = rows / downsample;  // downsample <= rows fits 32 bits here
+    const std::int64_t stacked_width =
+        static_cast<std::int64_t>(norm_shape[1]) * static_cast<std::int64_t>(downsample);
+    if (stacked_width > kI32Max) {
+        return fail(fmt::format("encoder downsample width overflow: {}", stacked_width));
+    }
+    auto stacked = stack_frames(*normalized, static_cast<std::int32_t>(tokens),
+                                static_cast<std::int32_t>(downsample), norm_shape[1], stream);
+    if (!stacked) return std::unexpected(std::move(stacked.error()));
+    auto embeddings = project_to_embeddings(*this, *stacked, stream);
+    if (!embeddings) return std::unexpected(std::move(embeddings.error()));
+
+    return EncoderAudioEmbeddingsArrays{std::move(last_hidden_shape), kEncoderLayers,
+                                        std::move(*normalized),       std::move(*stacked),
+                                        static_cast<std::size_t>(tokens), std::move(*embeddings)};
+}
+
+// ---- Streaming layer ----
+
+Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std::size_t layer,
+                                                                             const Array& hidden,
+                                                                             const Stream& stream) {
+    auto proj = layer_projections(*this, layer, hidden, kStreamingMessages, stream);
+    if (!proj) return std::unexpected(std::move(proj.error()));
+    if (layer >= state_.encoder_caches.size()) {
+        return fail(fmt::format("streaming encoder cache slot missing at layer-{}", layer));
+    }
+    EncoderKvCache& entry = state_.encoder_caches[layer];
+    const std::uint64_t held = entry.length;
+    const std::uint64_t first_held = entry.offset;
+
+    std::optional<Array> cached_keys;
+    std::optional<Array> cached_values;
+    if (held > 0 && entry.keys) {
+        auto keys = oldest_positions(*entry.keys, held, stream);
+        if (!keys) return std::unexpected(std::move(keys.error()));
+        cached_keys = std::move(*keys);
+        if (entry.values) {
+            auto values = oldest_positions(*entry.values, held, stream);
+            if (!values) return std::unexpected(std::move(values.error()));
+            cached_values = std::move(*values);
+        }
+    }
+
+    const std::uint64_t position = saturating_add(held, first_held);
+    if (position > static_cast<std::uint64_t>(kI32Max)) {
+        return fail(fmt::format("streaming encoder position overflow: {}", position));
+    }
+    const auto& dims = proj->dims;
+    const float rope_base = encoder_rope_base(*this);
+    auto q = split_heads(proj->q, proj->frames, dims.n_heads, dims.head_dim, stream);
+    if (!q) return std::unexpected(std::move(q.error()));
+    auto k = split_heads(proj->k, proj->frames, dims.n_kv_heads, dims.head_dim, stream);
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto v = split_heads(proj->v, proj->frames, dims.n_kv_heads, dims.head_dim, stream);
+    if (!v) return std::unexpected(std::move(v.error()));
+    const auto offset = static_cast<std::int32_t>(position);
+    auto q_rot = rotate(*q, dims.head_dim, rope_base, offset, stream);
+    if (!q_rot) return std::unexpected(std::move(q_rot.error()));
+    auto k_rot = rotate(*k, dims.head_dim, rope_base, offset, stream);
+    if (!k_rot) return std::unexpected(std::move(k_rot.error()));
+
+    const std::uint64_t window = encoder_sliding_window();
+    const auto frames = static_cast<std::size_t>(std::max(proj->frames, 0));
+    const float scale = attention_scale(dims.head_dim);
+    std::optional<Array> all_keys;
+    std::optional<Array> all_values;
+    std::optional<Array> attended;
+    if (held > 0 && cached_keys && cached_values) {
+        auto keys = lift(Array::concatenate({std::cref(*cached_keys), std::cref(*k_rot)}, 2, stream));
+        if (!keys) return std::unexpected(std::move(keys.error()));
+        auto values = lift(Array::concatenate({std::cref(*cached_values), std::cref(*v)}, 2, stream));
+        if (!values) return std::unexpected(std::move(values.error()));
+        const auto total = static_cast<std::size_t>(std::max(keys->shape()[2], 0));
+        auto mask = build_causal_sliding_mask_with_positions(frames, total, position, first_held,
+                                                             window);
+        if (!mask) return std::unexpected(std::move(mask.error()));
+        auto out = lift(q_rot->scaled_dot_product_attention(
+            *keys, *values, scale, AttentionMask::array(*mask), nullptr, stream));
+        if (!out) return std::unexpected(std::move(out.error()));
+        attended = std::move(*out);
+        all_keys = std::move(*keys);
+        all_values = std::move(*values);
+    } else {
+        if (window < frames) {
+            auto mask = build_causal_sliding_mask_with_positions(frames, frames, 0, 0, window);
+            if (!mask) return std::unexpected(std::move(mask.error()));
+            auto out = lift(q_rot->scaled_dot_product_attention(
+                *k_rot, *v, scale, AttentionMask::array(*mask), nullptr, stream));
+            if (!out) return std::unexpected(std::move(out.error()));
+            attended = std::move(*out);
+        } else {
+            auto out = lift(q_rot->scaled_dot_product_attention(
+                *k_rot, *v, scale, AttentionMask::causal(), nullptr, stream));
+            if (!out) return std::unexpected(std::move(out.error()));
+            attended = std::move(*out);
+        }
+        all_keys = std::move(*k_rot);
+        all_values = std::move(*v);
+    }
+
+    if (auto stored = store_encoder_kv_window(entry, *all_keys, *all_values, window, first_held,
+                                              stream);
+        !stored) {
+        return std::unexpected(std::move(stored.error()));
+    }
+    return finish_layer(*this, layer, hidden, *attended, *proj, stream);
+}
+
+// ---- Audio-embedding store ----
+
+Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& embeddings,
+                                                                  const Stream& stream) {
+    const auto shape = embeddings.shape();
+    if (shape.size() != 2 || shape[0] <= 0) return {};
+    const auto& engine = switches::engine_switches();
+    const bool eval_each_append = engine.eval_realtime_audio_embeddings_each_append();
+    auto settle = [&](const Array& a) -> Result<void> {
+        if (!eval_each_append) return {};
+        if (auto done = lift(Array::eval_many({std::cref(a)})); !done) return done;
+        mlx_clear_cache();
+        return {};
+    };
+
+    if (engine.segment_realtime_audio_embeddings()) {
+        auto segment = lift(embeddings.contiguous(false, stream));
+        if (!segment) return std::unexpected(std::move(segment.error()));
+        if (auto settled = settle(*segment); !settled) return settled;
+        const std::int32_t rows = shape[0];
+        const std::int32_t width = shape[1];
+        auto& store_shape = state_.audio_embedding_shape;
+        if (store_shape.size() >= 2 && store_shape[1] != width) {
+            state_.audio_embeddings.reset();
+            state_.audio_embedding_segments.clear();
+            state_.audio_embedding_pending_tokens = 0;
+            store_shape.clear();
+            invalidate_realtime_decoder_cache("audio_embedding_dim_changed");
+        }
+        const std::int32_t before = store_shape.empty() ? 0 : std::max(store_shape[0], 0);
+        state_.audio_embedding_segments.push_back(std::move(*segment));
+        add_saturating(state_.audio_embedding_pending_tokens, static_cast<std::uint64_t>(rows));
+        // The row count is a 32-bit shape entry; a stream long enough to pass it stays at the top.
+        const std::int64_t after = static_cast<std::int64_t>(before) + rows;
+        store_shape = {static_cast<std::int32_t>(std::min<std::int64_t>(after, kI32Max)), width};
+        return {};
+    }
+
+    std::optional<Array> joined;
+    if (state_.audio_embeddings) {
+        auto both = lift(Array::concatenate({std::cref(*state_.audio_embeddings), std::cref(embeddings)},
+                                            0, stream));
+        if (!both) return std::unexpected(std::move(both.error()));
+        auto contiguous = lift(both->contiguous(false, stream));
+        if (!contiguous) return std::unexpected(std::move(contiguous.error()));
+        joined = std::move(*contiguous);
+    } else {
+        auto contiguous = lift(embeddings.contiguous(false, stream));
+        if (!contiguous) return std::unexpected(std::move(contiguous.error()));
+        joined = std::move(*contiguous);
+    }
+    if (auto settled = settle(*joined); !settled) return settled;
+    state_.audio_embedding_shape = joined->shape();
+    state_.audio_embeddings = std::move(*joined);
+    return {};
+}
+
+}  // namespace voxparly_backend

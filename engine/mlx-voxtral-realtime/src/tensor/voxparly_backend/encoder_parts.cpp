@@ -1,0 +1,186 @@
+// The arithmetic every form of the audio encoder shares, so the whole-buffer encoder, the streaming
+// layers and the realtime ingest cannot drift apart: a chunked stream must give the same rows as
+// the whole buffer.
+#include "voxparly_backend/encoder_parts.h"
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "voxparly_backend/runtime.h"
+
+namespace voxparly_backend::encoder_parts {
+namespace {
+
+constexpr float kDefaultRopeBase = 1'000'000.0f;
+
+std::string layer_name(std::size_t layer, std::string_view leaf) {
+    return fmt::format("encoder.transformer_layers.{}.{}", layer, leaf);
+}
+
+// x times the named quantised weight, plus "<name>.bias" when the weights hold one.
+Result<Array> project_biased(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x,
+                             const Stream& stream) {
+    auto weight = runtime.load_quantized_linear(name);
+    if (!weight) return std::unexpected(std::move(weight.error()));
+    auto projected = weight->project(x, stream);
+    if (!projected) return std::unexpected(std::move(projected.error()));
+    return runtime.add_optional_bias(std::move(*projected), name + ".bias", stream);
+}
+
+Result<Array> project_plain(MlxRealtimeRuntime& runtime, std::string_view name, const Array& x,
+                            const Stream& stream) {
+    auto weight = runtime.load_quantized_linear(name);
+    if (!weight) return std::unexpected(std::move(weight.error()));
+    return weight->project(x, stream);
+}
+
+}  // namespace
+
+std::string shape_text(const std::vector<std::int32_t>& shape) {
+    return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+float encoder_rope_base(const MlxRealtimeRuntime& runtime) {
+    const auto& summary = runtime.config_state().model_config;
+    if (!summary) return kDefaultRopeBase;
+    if (summary->encoder_rope_theta) return *summary->encoder_rope_theta;
+    if (summary->rope_theta) return *summary->rope_theta;
+    return kDefaultRopeBase;
+}
+
+float attention_scale(std::int32_t head_dim) {
+    return std::pow(static_cast<float>(head_dim), -0.5f);
+}
+
+bool is_eval_layer(std::size_t layer) { return layer % kEvalEveryLayers == kEvalEveryLayers - 1; }
+
+Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::size_t layer,
+                                           const Array& h, const LayerMessages& messages,
+                                           const Stream& stream) {
+    const std::vector<std::int32_t> h_shape = h.shape();
+    if (h_shape.size() != 2) {
+        return fail(fmt::format(fmt::runtime(messages.hidden_shape), shape_text(h_shape)));
+    }
+    auto norm_weight = runtime.load_array(layer_name(layer, "attention_norm.weight"));
+    if (!norm_weight) return std::unexpected(std::move(norm_weight.error()));
+    auto normed = lift(h.rms_norm(*norm_weight, kNormEps, stream));
+    if (!normed) return std::unexpected(std::move(normed.error()));
+    auto x = lift(normed->contiguous(false, stream));
+    if (!x) return std::unexpected(std::move(x.error()));
+
+    auto q = project_biased(runtime, layer_name(layer, "attention.wq"), *x, stream);
+    if (!q) return std::unexpected(std::move(q.error()));
+    auto k = project_biased(runtime, layer_name(layer, "attention.wk"), *x, stream);
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto v = project_biased(runtime, layer_name(layer, "attention.wv"), *x, stream);
+    if (!v) return std::unexpected(std::move(v.error()));
+    const auto q_shape = q->shape();
+    const auto k_shape = k->shape();
+    const auto v_shape = v->shape();
+    if (q_shape.size() != 2 || k_shape.size() != 2 || v_shape.size() != 2) {
+        return fail(fmt::format(fmt::runtime(messages.qkv_shape), shape_text(q_shape),
+                                shape_text(k_shape), shape_text(v_shape)));
+    }
+    auto dims = runtime.encoder_attention_dims(q_shape[1], k_shape[1], v_shape[1]);
+    if (!dims) return std::unexpected(std::move(dims.error()));
+    return LayerProjections{std::move(*q), std::move(*k), std::move(*v), *dims, h_shape[0]};
+}
+
+Result<Array> split_heads(const Array& x, std::int32_t frames, std::int32_t heads,
+                          std::int32_t head_dim, const Stream& stream) {
+    const std::int32_t shape[] = {1, frames, heads, head_dim};
+    auto reshaped = lift(x.reshape(shape, stream));
+    if (!reshaped) return reshaped;
+    const std::int32_t axes[] = {0, 2, 1, 3};
+    return lift(reshaped->transpose_axes(axes, stream));
+}
+
+Result<Array> rotate(const Array& x, std::int32_t head_dim, float base, std::int32_t offset,
+                     const Stream& stream) {
+    return lift(x.rope(head_dim, /*traditional=*/true, base, 1.0f, offset, nullptr, stream));
+}
+
+Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const Array& h,
+                           const Array& attention, const LayerProjections& projections,
+                           const Stream& stream) {
+    const auto& dims = projections.dims;
+    const std::int32_t axes[] = {0, 2, 1, 3};
+    auto back = lift(attention.transpose_axes(axes, stream));
+    if (!back) return back;
+    const std::int32_t flat[] = {projections.frames, dims.n_heads * dims.head_dim};
+    auto merged = lift(back->reshape(flat, stream));
+    if (!merged) return merged;
+    auto merged_c = lift(merged->contiguous(false, stream));
+    if (!merged_c) return merged_c;
+    auto out = project_biased(runtime, layer_name(layer, "attention.wo"), *merged_c, stream);
+    if (!out) return out;
+
+    auto sum = lift(h.add(*out, stream));
+    if (!sum) return sum;
+    auto h1 = lift(sum->contiguous(false, stream));
+    if (!h1) return h1;
+
+    auto ffn_norm = runtime.load_array(layer_name(layer, "ffn_norm.weight"));
+    if (!ffn_norm) return std::unexpected(std::move(ffn_norm.error()));
+    auto y = lift(h1->rms_norm(*ffn_norm, kNormEps, stream));
+    if (!y) return y;
+    auto gate = project_plain(runtime, layer_name(layer, "feed_forward_w1"), *y, stream);
+    if (!gate) return gate;
+    auto up = project_plain(runtime, layer_name(layer, "feed_forward_w3"), *y, stream);
+    if (!up) return up;
+    auto activated = lift(gate->silu(stream));
+    if (!activated) return activated;
+    auto product = lift(activated->multiply(*up, stream));
+    if (!product) return product;
+    auto g = lift(product->contiguous(false, stream));
+    if (!g) return g;
+    auto down = project_biased(runtime, layer_name(layer, "feed_forward_w2"), *g, stream);
+    if (!down) return down;
+
+    auto total = lift(h1->add(*down, stream));
+    if (!total) return total;
+    return lift(total->contiguous(false, stream));
+}
+
+Result<Array> conv_bias_gelu(const Array& input, const Array& weight, const Array& bias,
+                             std::int32_t channels, std::int32_t stride, const Stream& stream) {
+    auto conv = lift(input.conv1d(weight, stride, 0, 1, 1, stream));
+    if (!conv) return conv;
+    const std::int32_t row[] = {1, 1, channels};
+    auto bias_row = lift(bias.reshape(row, stream));
+    if (!bias_row) return bias_row;
+    auto biased = lift(conv->add(*bias_row, stream));
+    if (!biased) return biased;
+    return lift(biased->gelu(stream));
+}
+
+Result<Array> stack_frames(const Array& x, std::int32_t groups, std::int32_t factor,
+                           std::int32_t width, const Stream& stream) {
+    const std::int32_t start[] = {0, 0};
+    const std::int32_t stop[] = {groups * factor, width};
+    const std::int32_t strides[] = {1, 1};
+    auto rows = lift(x.slice(start, stop, strides, stream));
+    if (!rows) return rows;
+    auto rows_c = lift(rows->contiguous(false, stream));
+    if (!rows_c) return rows_c;
+    const std::int32_t stacked[] = {groups, factor * width};
+    return lift(rows_c->reshape(stacked, stream));
+}
+
+Result<Array> project_to_embeddings(MlxRealtimeRuntime& runtime, const Array& stacked,
+                                    const Stream& stream) {
+    auto first = project_plain(runtime, kProjection0, stacked, stream);
+    if (!first) return first;
+    auto activated = lift(first->gelu(stream));
+    if (!activated) return activated;
+    auto e = lift(activated->contiguous(false, stream));
+    if (!e) return e;
+    auto second = project_plain(runtime, kProjection2, *e, stream);
+    if (!second) return second;
+    return lift(second->contiguous(false, stream));
+}
+
+}  // namespace voxparly_backend::encoder_parts

@@ -1,0 +1,389 @@
+// The speech engine object: one per loaded model, owned by the server's speech backend. It takes
+// log-mel chunks, turns them into audio embeddings and decodes transcripts from them; it owns every
+// array, weight cache and per-stream record of the engine. Methods are grouped by concern below;
+// each group is implemented in its own source file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/array.h"
+#include "lib/dtype.h"
+#include "lib/error.h"
+#include "voxparly_backend/audio/log_mel.h"
+#include "voxparly_backend/config/model_config.h"
+#include "voxparly_backend/counters.h"
+#include "voxparly_backend/decoder_types.h"
+#include "voxparly_backend/encoder_types.h"
+#include "voxparly_backend/generated_text.h"
+#include "voxparly_backend/native_types.h"
+#include "voxparly_backend/step_output.h"
+#include "voxparly_backend/switches/engine_switches.h"
+#include "voxparly_backend/weights_types.h"
+
+namespace parly_mlx {
+// The mapped dtype-aligned weights file (lib/mmap_safetensors.h).
+class MmapSafetensors;
+}  // namespace parly_mlx
+
+namespace voxparly_backend {
+
+using config::ModelConfigSummary;
+using parly_mlx::DType;
+
+// Fixed by the constructor and never changed.
+struct RuntimeConfigState {
+    std::optional<ModelConfigSummary> model_config;
+    std::optional<std::filesystem::path> weights_path;    // one safetensors file
+    std::optional<std::filesystem::path> config_path;     // params.json or config.json
+    std::optional<std::filesystem::path> tokenizer_path;  // tekken.json
+};
+
+// Everything that belongs to one stream; a reset replaces it with a fresh value (every optional
+// absent, every list and text empty, every counter 0).
+struct RuntimeDecodeState {
+    // Realtime ingest: incremental encoder carries and the window mode's mel store.
+    std::uint64_t mel_bins = 0;  // band count of the stream, 0 until the first chunk with frames
+    std::vector<float> accumulated_mel_values;  // window mode: bin-major [bands, total frames]
+    std::optional<Array> conv1_tail;            // [1, k, bands]
+    std::uint64_t conv1_tail_frames = 0;
+    std::uint64_t conv1_tail_width = 0;
+    std::optional<Array> conv2_tail;  // [1, k, C]
+    std::uint64_t conv2_tail_frames = 0;
+    std::uint64_t conv2_tail_width = 0;
+    std::uint64_t conv2_total_conv1_frames = 0;  // first-convolution frames consumed so far
+    std::optional<Array> encoder_ds_buf;         // [r, D'] frames short of a group of 4
+    std::uint64_t encoder_ds_buf_frames = 0;
+    std::uint64_t encoder_ds_buf_width = 0;
+    std::vector<EncoderKvCache> encoder_caches;  // 32 once the incremental mode has run
+    std::uint64_t encoder_layers_ran = 0;
+
+    // Audio-embedding store: one materialised array plus segments appended since.
+    std::optional<Array> audio_embeddings;             // [tokens, D]
+    std::vector<std::int32_t> audio_embedding_shape;   // [tokens appended so far, D]
+    std::vector<Array> audio_embedding_segments;       // each [n, D]
+    std::uint64_t audio_embedding_pending_tokens = 0;  // rows held in the segments
+
+    // Decoder windows: the caller's attention window of streaming decodes, and the mask window
+    // each cached decode sets for multi-row attention.
+    std::optional<std::uint64_t> decoder_window_override;
+    std::optional<std::uint64_t> speculative_decoder_window;
+
+    // Decoder state kept between partial decodes.
+    std::optional<RealtimeDecoderCache> realtime_decoder_cache;
+    std::optional<NativeRealtimeDecoderCache> native_decoder_cache;
+
+    // Last step records.
+    RuntimeStepOutput last_step_output;
+    std::vector<std::int32_t> last_generated_token_ids;
+    std::string last_stop_reason;
+    std::uint64_t last_decode_budget = 0;
+    std::uint64_t last_transcript_len = 0;  // bytes
+    std::optional<std::string> last_error;
+    std::optional<CachedGreedyDecodeProbe> last_probe;
+    std::string decoder_cache_last_event;
+
+    // Step counters.
+    std::uint64_t decode_calls = 0;
+    std::uint64_t final_decode_calls = 0;
+    std::uint64_t ingest_calls = 0;
+    std::uint64_t mel_chunks = 0;
+    std::uint64_t mel_frames = 0;
+    std::uint64_t mel_values = 0;
+    std::uint64_t decoder_cache_hits = 0;
+    std::uint64_t decoder_cache_misses = 0;
+    std::uint64_t decoder_cache_resets = 0;
+
+    // Speculative pad decoding counters.
+    std::uint64_t spec_verify_calls = 0;
+    std::uint64_t spec_drafted_tokens = 0;
+    std::uint64_t spec_accepted_tokens = 0;
+
+    // Timings in microseconds: encoder, whole decode, prefill, token loop.
+    std::uint64_t encoder_last_us = 0;
+    std::uint64_t encoder_total_us = 0;
+    std::uint64_t decoder_last_us = 0;
+    std::uint64_t decoder_total_us = 0;
+    std::uint64_t decoder_prefill_last_us = 0;
+    std::uint64_t decoder_prefill_total_us = 0;
+    std::uint64_t decoder_token_loop_last_us = 0;
+    std::uint64_t decoder_token_loop_total_us = 0;
+
+    // Decoder operation profiling (only while PARLY_VOXPARLY_PROFILE_DECODER_OPS is on).
+    std::uint64_t decoder_profiled_tokens = 0;
+    std::uint64_t decoder_embedding_last_us = 0;
+    std::uint64_t decoder_embedding_total_us = 0;
+    std::uint64_t decoder_logits_last_us = 0;
+    std::uint64_t decoder_logits_total_us = 0;
+    std::uint64_t decoder_layer_last_us = 0;
+    std::uint64_t decoder_layer_total_us = 0;
+    std::vector<std::uint64_t> decoder_layer_total_us_by_layer;
+    std::uint64_t decoder_attention_last_us = 0;
+    std::uint64_t decoder_attention_total_us = 0;
+    std::vector<std::uint64_t> decoder_attention_total_us_by_layer;
+    std::uint64_t decoder_attention_core_total_us = 0;
+    std::vector<std::uint64_t> decoder_attention_core_total_us_by_layer;
+    std::uint64_t decoder_qkv_total_us = 0;
+    std::vector<std::uint64_t> decoder_qkv_total_us_by_layer;
+    std::uint64_t decoder_wo_total_us = 0;
+    std::vector<std::uint64_t> decoder_wo_total_us_by_layer;
+    std::uint64_t decoder_ffn_last_us = 0;
+    std::uint64_t decoder_ffn_total_us = 0;
+    std::vector<std::uint64_t> decoder_ffn_total_us_by_layer;
+    std::uint64_t decoder_ffn_gate_up_total_us = 0;
+    std::vector<std::uint64_t> decoder_ffn_gate_up_total_us_by_layer;
+    std::uint64_t decoder_ffn_down_total_us = 0;
+    std::vector<std::uint64_t> decoder_ffn_down_total_us_by_layer;
+};
+
+class MlxRealtimeRuntime {
+public:
+    // Stores the paths and the configuration summary; reads no file and cannot fail. Weights load
+    // on the first call of load() or of anything that needs them.
+    MlxRealtimeRuntime(std::optional<std::filesystem::path> weights_path,
+                       std::optional<std::filesystem::path> config_path,
+                       std::optional<std::filesystem::path> tokenizer_path,
+                       std::optional<ModelConfigSummary> model_config);
+    ~MlxRealtimeRuntime();
+    MlxRealtimeRuntime(const MlxRealtimeRuntime&) = delete;
+    MlxRealtimeRuntime& operator=(const MlxRealtimeRuntime&) = delete;
+
+    // ---- Decode entry points: never fail; every outcome is a step output with a reason code ----
+    // Not final: ingests the chunk into the stream. Final: encodes and decodes the whole chunk.
+    RuntimeStepOutput decode_step(const audio::LogMelChunk& chunk, bool is_final,
+                                  std::size_t max_new_tokens,
+                                  const std::optional<std::vector<std::int32_t>>& prompt_tokens);
+    // Decodes from every audio embedding ingested so far, as a partial or the final decode.
+    RuntimeStepOutput decode_realtime_audio_embeddings_step(
+        std::size_t max_new_tokens, const std::optional<std::vector<std::int32_t>>& prompt_tokens,
+        bool is_final);
+    // Forgets the stream: waits for queued work, then replaces the per-stream state.
+    void reset_realtime_state();
+    // Keeps a copy of the output as the last step record.
+    void store_decode_step_output(const RuntimeStepOutput& output);
+    // The attention window of streaming decodes; the backend sets it before a streaming decode
+    // and clears it right after.
+    std::optional<std::uint64_t>& decoder_window_override() {
+        return state_.decoder_window_override;
+    }
+    const std::optional<std::uint64_t>& decoder_window_override() const {
+        return state_.decoder_window_override;
+    }
+
+    // ---- Weight loading and weight caches ----
+    // Loads the weights file into the name-to-array map, maps an aligned copy when the mapping
+    // mode asks for it, and empties every weight cache.
+    Result<void> load();
+    bool weights_loaded() const { return weights_.has_value(); }
+    // One named array of the loaded weights (loading them first when needed).
+    Result<Array> load_array(std::string_view name);
+    // A projection weight by prefix, from the cache or built and cached.
+    Result<RuntimeQuantizedLinearWeight> load_quantized_linear(std::string_view prefix);
+    // The token embedding "decoder.tok_embeddings", from the cache or built and cached.
+    Result<RuntimeQuantizedEmbeddingWeight> load_quantized_embedding();
+    // x plus the named 1-D bias when the weights hold it; x unchanged otherwise.
+    Result<Array> add_optional_bias(Array x, std::string_view name, const Stream& stream);
+    // PARLY_VOXPARLY_CACHE_LIMIT_MB, read on every call: MiB, or none for "leave MLX's limit".
+    static std::optional<std::uint64_t> mlx_cache_limit_mb();
+    // Empties MLX's buffer cache when PARLY_VOXPARLY_CLEAR_CACHE_EACH_STEP is on.
+    static void maybe_clear_mlx_cache();
+    // Frees the native decoder holder's lists and session; an absent holder is left alone.
+    static void release_native_decoder_cache(std::optional<NativeRealtimeDecoderCache>& holder);
+    std::size_t quantized_linear_cache_size() const { return quantized_linear_cache_.size(); }
+    std::size_t quantized_embedding_cache_size() const { return quantized_embedding_cache_.size(); }
+    // The path to map for these weights after a model is installed, creating the dtype-aligned
+    // copy when needed; none for a sharded index.
+    static Result<std::optional<std::filesystem::path>> prepare_mmap_weights_artifact(
+        const std::filesystem::path& weights_path);
+    bool mmap_weights_loaded() const { return mmap_weights_ != nullptr; }
+    const std::optional<std::filesystem::path>& mmap_weights_path() const {
+        return mmap_weights_path_;
+    }
+
+    // ---- Engine switches: the once-per-process values, read through the switches module ----
+    static std::optional<bool> env_flag_value(std::string_view name);
+    static bool env_flag_or_default(std::string_view name, bool default_value);
+    static switches::MmapWeightsMode mmap_weights_mode();
+    static std::optional<std::int32_t> speculative_pad_token_id_override();
+
+    // ---- Statistics: the full and the compact JSON report, and the profile recorders ----
+    nlohmann::json debug_stats() const;
+    nlohmann::json summary_stats() const;
+    void record_decoder_layer_profile_us(std::uint64_t layer, std::uint64_t us);
+    void record_decoder_attention_profile_us(std::uint64_t layer, std::uint64_t us);
+    void record_decoder_attention_core_profile_us(std::uint64_t layer, std::uint64_t us);
+    void record_decoder_wo_profile_us(std::uint64_t layer, std::uint64_t us);
+    void record_decoder_ffn_profile_us(std::uint64_t layer, std::uint64_t us);
+    void record_decoder_ffn_gate_up_profile_us(std::uint64_t layer, std::uint64_t us);
+    void record_decoder_ffn_down_profile_us(std::uint64_t layer, std::uint64_t us);
+
+    // ---- State access for the engine's pieces and their tests ----
+    const RuntimeConfigState& config_state() const { return config_; }
+    const RuntimeDecodeState& decode_state() const { return state_; }
+    RuntimeDecodeState& decode_state_mut() { return state_; }
+
+    // The engine's pieces below are public so each can be driven and tested on its own; the
+    // server only calls the sections above.
+
+    // ---- Realtime audio ingest: one log-mel chunk of a live stream into audio embeddings ----
+    // Counts the call (and, for a chunk with frames, the chunk, frames and values), then runs the
+    // incremental or window mode. A chunk without frames succeeds at once.
+    Result<void> ingest_realtime_mel_chunk(const audio::LogMelChunk& chunk);
+
+    // ---- Audio encoder: whole buffer and streaming layers ----
+    Result<EncoderAudioEmbeddingsArrays> encoder_audio_embeddings_arrays_from_mel_values(
+        std::span<const float> values, std::size_t value_count, std::size_t mel_bins,
+        std::size_t frames, std::size_t downsample, const Stream& stream);
+    Result<Array> streaming_encoder_layer_output_from_hidden(std::size_t layer, const Array& hidden,
+                                                             const Stream& stream);
+    static Result<void> store_encoder_kv_window(EncoderKvCache& entry, const Array& keys,
+                                                const Array& values, std::uint64_t window,
+                                                std::uint64_t first_position,
+                                                const Stream& stream);
+    static Result<Array> build_causal_sliding_mask_with_positions(std::size_t queries,
+                                                                  std::size_t keys,
+                                                                  std::uint64_t first_query,
+                                                                  std::uint64_t first_key,
+                                                                  std::uint64_t window);
+    Result<EncoderAttentionDims> encoder_attention_dims(std::int32_t q_dim, std::int32_t k_dim,
+                                                        std::int32_t v_dim) const;
+    std::uint64_t encoder_sliding_window() const;
+    static std::uint64_t realtime_encoder_window_frames();
+    static std::vector<float> slice_realtime_mel_window(std::span<const float> values,
+                                                        std::size_t rows, std::size_t stride,
+                                                        std::size_t start, std::size_t end);
+    // Appends new audio embeddings [n, D] to the stream's store.
+    Result<void> append_realtime_audio_embeddings(const Array& embeddings, const Stream& stream);
+
+    // ---- Greedy transcription: the batch and the streaming final decode ----
+    Result<std::pair<std::string, CachedGreedyDecodeProbe>> transcribe_final_mel(
+        std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk,
+        std::size_t downsample, std::size_t max_steps);
+    Result<std::pair<std::string, CachedGreedyDecodeProbe>> transcribe_realtime_final(
+        std::span<const std::int32_t> prompt, std::size_t max_steps);
+
+    // ---- Cached realtime decode: greedy decode reusing the stream's decoder state ----
+    Result<CachedGreedyDecodeProbe> cached_greedy_decode_from_audio_embeddings(
+        std::span<const std::int32_t> prompt, Array audio_embeddings,
+        std::uint64_t encoder_layers_ran, std::uint64_t max_steps);
+
+    // ---- Text decoder: layer stack, feed-forward, time conditioning, input rows ----
+    Result<DecoderLogitsProbe> decoder_layers_logits_from_hidden_with_cache(
+        std::uint64_t layer_count, const Array& hidden,
+        const std::vector<DecoderKvCache>* caches, std::uint64_t delay_tokens,
+        std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, bool want_probe,
+        const Stream& stream);
+    Result<DecoderLogitsArrays> decoder_layers_logits_arrays_from_hidden_with_cache(
+        std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>& caches,
+        std::uint64_t delay_tokens, std::uint64_t position_offset,
+        std::optional<std::uint64_t> ring_window, const Stream& stream);
+    Result<std::pair<Array, DecoderKvCache>> decoder_layer_output_from_hidden_with_cache(
+        std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+        std::uint64_t delay_tokens, std::uint64_t position_offset,
+        std::optional<std::uint64_t> ring_window, const Stream& stream);
+    Result<std::pair<Array, Array>> decoder_ffn_gate_up(std::uint64_t layer, const Array& normed,
+                                                        const Stream& stream);
+    Result<std::optional<Array>> decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
+                                                        std::uint64_t delay_tokens, DType dtype,
+                                                        const Stream& stream);
+    Result<Array> decoder_token_embedding_with_audio_row(std::int32_t token, const Array& audio,
+                                                         std::uint64_t row, const Stream& stream);
+    Result<Array> decoder_token_embedding_with_audio_row_prebound(
+        const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t token, const Array& audio,
+        std::uint64_t row, const Stream& stream);
+    // A named array of the loaded weights, or none when the weights do not hold it (loading them
+    // first when needed); for weights a layer may lack.
+    Result<std::optional<Array>> decoder_optional_weight(std::string_view name);
+    std::size_t decoder_ada_multiplier_cache_size() const {
+        return decoder_ada_multiplier_cache_.size();
+    }
+    std::size_t decoder_folded_ffn_norm_cache_size() const {
+        return decoder_folded_ffn_norm_cache_.size();
+    }
+
+    // ---- Decoder attention and key/value caches ----
+    Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_cache(
+        std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+        std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+        const Stream& stream);
+    static Result<void> eval_decoder_caches(const std::vector<DecoderKvCache>& caches);
+    static Result<void> left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches,
+                                                           std::uint64_t window,
+                                                           const Stream& stream);
+    // Drops the streaming and native decoder state and records the event.
+    void invalidate_realtime_decoder_cache(std::string_view event);
+
+    // ---- Speculative pad decoding ----
+    Result<SpeculativeVerifyResult> speculative_pad_verify_step(
+        const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t pending_token,
+        std::int32_t pad_token, std::uint64_t draft_length, std::uint64_t layer_count,
+        const Array& audio_embeddings, const std::vector<DecoderKvCache>& caches,
+        std::uint64_t delay_tokens, std::uint64_t position_offset, std::uint64_t position,
+        const Stream& stream);
+    static Result<void> trim_speculative_decoder_caches(std::vector<DecoderKvCache>& caches,
+                                                        std::uint64_t keep, const Stream& stream);
+
+    // ---- Tokenizer and generated text ----
+    Result<const TekkenTokenizer*> ensure_tokenizer_loaded();
+    Result<std::optional<std::int32_t>> tokenizer_eos_id();
+    Result<std::string> decode_generated_token_ids(std::span<const std::int32_t> ids);
+    std::optional<std::int32_t> spec_pad_token_id() const;
+    void maybe_log_generated_token_histogram(std::span<const std::int32_t> ids) const;
+
+    // ---- Native decoder: plan, prewarm and the native greedy path ----
+    Result<RuntimeNativeDecoderPlan> build_native_decoder_plan(std::uint64_t layer_count,
+                                                               std::uint64_t delay_tokens,
+                                                               DType dtype, const Stream& stream);
+    Result<void> prewarm_native_decoder_plan(std::optional<std::uint64_t> window_override,
+                                             const RuntimeNativeDecoderPlan& plan,
+                                             const Stream& stream);
+    Result<CachedGreedyDecodeProbe> native_cached_greedy_decode_from_audio_embeddings(
+        std::span<const std::int32_t> prompt, Array audio_embeddings,
+        std::uint64_t encoder_layers_ran, std::uint64_t max_steps, std::uint64_t decoder_layers,
+        std::uint64_t prefix_tokens, std::uint64_t delay_tokens, std::uint64_t audio_rows,
+        std::int32_t audio_width, const Stream& stream);
+    const std::optional<RuntimeNativeDecoderPlan>& native_decoder_plan() const {
+        return native_decoder_plan_;
+    }
+
+private:
+    // Clears the last forward records before a decode: no ids, budget 0, stop reason "none",
+    // transcript length 0, no last error and no last probe.
+    void clear_last_forward_records();
+
+    // Weight loading pieces.
+    Result<RuntimeQuantizedLinearWeight> build_quantized_linear(std::string_view prefix);
+    Result<RuntimeQuantizedEmbeddingWeight> build_quantized_embedding(std::string_view name);
+    // The native plan step of load(); the plan itself is built on first use for now.
+    Result<void> prepare_native_decoder_plan_after_load();
+
+    RuntimeConfigState config_;
+
+    // Model resources: created on first need, kept across stream resets.
+    std::optional<ArrayMap> weights_;
+    // Present only while an aligned copy is mapped; declared after the array map and before every
+    // cache and the plan, so it outlives all arrays made over it.
+    std::shared_ptr<parly_mlx::MmapSafetensors> mmap_weights_;
+    std::optional<std::filesystem::path> mmap_weights_path_;
+    std::optional<RuntimeNativeDecoderPlan> native_decoder_plan_;
+    TokenizerSlot tokenizer_;
+    std::map<std::string, RuntimeQuantizedLinearWeight, std::less<>> quantized_linear_cache_;
+    std::map<std::string, RuntimeQuantizedEmbeddingWeight, std::less<>> quantized_embedding_cache_;
+    std::map<std::string, Array, std::less<>> decoder_ada_multiplier_cache_;
+    std::map<std::string, Array, std::less<>> decoder_folded_ffn_norm_cache_;
+
+    RuntimeDecodeState state_;
+};
+
+}  // namespace voxparly_backend

@@ -1,0 +1,423 @@
+// Weight loading for the realtime runtime: the single place weights enter the engine, the named
+// array and quantised-weight accessors with their caches, and MLX's buffer-cache settings. Every
+// accessor loads the weights on first need, so a runtime created without a start-up load works.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "mlx/c/mlx.h"
+#include "lib/mmap_safetensors.h"
+#include "voxparly_backend/engine_log.h"
+#include "voxparly_backend/mmap_aligned_weights.h"
+#include "voxparly_backend/mmap_quantized_weights.h"
+#include "voxparly_backend/runtime.h"
+
+namespace voxparly_backend {
+namespace {
+
+using config::QuantizationConfig;
+using config::QuantizationMode;
+using parly_mlx::MlxError;
+using parly_mlx::Mxfp8Matrix;
+using parly_mlx::QuantizedMatrix;
+
+constexpr std::string_view kTokenEmbeddingName = "decoder.tok_embeddings";
+constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
+
+std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+
+std::string dims_text(const std::vector<int32_t>& dims) {
+    return fmt::format("[{}]", fmt::join(dims, ", "));
+}
+
+// The cache limit in bytes for a limit in MiB; 2^44 MiB and above no longer fit 64 bits.
+std::size_t cache_limit_bytes(std::uint64_t mib) {
+    if (mib >= (std::uint64_t{1} << 44)) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(mib << 20);
+}
+
+// Releases the metadata map of a safetensors load on every path.
+struct MetadataMap {
+    mlx_map_string_to_string raw = mlx_map_string_to_string_new();
+    MetadataMap() = default;
+    MetadataMap(const MetadataMap&) = delete;
+    MetadataMap& operator=(const MetadataMap&) = delete;
+    ~MetadataMap() { mlx_map_string_to_string_free(raw); }
+};
+
+// The quantisation of the model: 4-bit affine or MXFP8, with a group size that fits 32 bits.
+Result<QuantizationConfig> model_quantization(const std::optional<ModelConfigSummary>& summary) {
+    const auto quantization = QuantizationConfig::from_model_summary(summary);
+    if (!quantization) {
+        return fail("runtime requires config.quantization bits/group_size");
+    }
+    if (quantization->group_size > static_cast<std::uint64_t>(kI32Max)) {
+        return fail(fmt::format("invalid quantization group_size: {}", quantization->group_size));
+    }
+    return *quantization;
+}
+
+bool is_q4_affine(const QuantizationConfig& q) {
+    return q.bits == 4 && q.mode == QuantizationMode::Affine && q.group_size > 0;
+}
+
+bool is_mxfp8(const QuantizationConfig& q) {
+    return q.bits == 8 && q.mode == QuantizationMode::Mxfp8 && q.group_size == 32;
+}
+
+}  // namespace
+
+// ---- Switch forwards ----
+
+std::optional<bool> MlxRealtimeRuntime::env_flag_value(std::string_view name) {
+    return switches::env_flag_value(name);
+}
+
+bool MlxRealtimeRuntime::env_flag_or_default(std::string_view name, bool default_value) {
+    return switches::env_flag_or_default(name, default_value);
+}
+
+switches::MmapWeightsMode MlxRealtimeRuntime::mmap_weights_mode() {
+    return switches::mmap_weights_mode();
+}
+
+std::optional<std::int32_t> MlxRealtimeRuntime::speculative_pad_token_id_override() {
+    return switches::speculative_pad_token_id_override();
+}
+
+// ---- MLX buffer cache ----
+
+std::optional<std::uint64_t> MlxRealtimeRuntime::mlx_cache_limit_mb() {
+    return switches::mlx_cache_limit_mb();
+}
+
+void MlxRealtimeRuntime::maybe_clear_mlx_cache() {
+    if (switches::engine_switches().clear_cache_each_step()) {
+        mlx_clear_cache();
+    }
+}
+
+void MlxRealtimeRuntime::release_native_decoder_cache(
+    std::optional<NativeRealtimeDecoderCache>& holder) {
+    // Dropping the holder frees its lists (and, with the native session, the session).
+    holder.reset();
+}
+
+// ---- load ----
+
+Result<void> MlxRealtimeRuntime::load() {
+    if (!config_.weights_path) {
+        return fail("voxparly backend requires a weights path");
+    }
+    if (const auto limit_mb = mlx_cache_limit_mb()) {
+        std::size_t previous = 0;
+        mlx_set_cache_limit(&previous, cache_limit_bytes(*limit_mb));
+    }
+    const Stream cpu = Stream::default_cpu();
+    auto path = parly_mlx::path_to_cstring(*config_.weights_path);
+    if (!path) {
+        return std::unexpected(Error(path.error()));
+    }
+    ArrayMap loaded = ArrayMap::new_empty();
+    MetadataMap metadata;
+    const int status =
+        mlx_load_safetensors(loaded.raw_mut(), &metadata.raw, path->c_str(), cpu.raw());
+    if (status != 0) {
+        return std::unexpected(Error(MlxError{status, "mlx_load_safetensors"}));
+    }
+
+    // The file to map, if any: force creates or validates the aligned copy, auto takes one only
+    // when it already exists.
+    std::optional<std::filesystem::path> map_path;
+    switch (mmap_weights_mode()) {
+        case switches::MmapWeightsMode::Force: {
+            auto ensured = ensure_mmap_aligned_safetensors_path(*config_.weights_path);
+            if (!ensured) {
+                return std::unexpected(std::move(ensured.error()));
+            }
+            map_path = std::move(*ensured);
+            break;
+        }
+        case switches::MmapWeightsMode::Auto: {
+            auto existing = existing_mmap_aligned_safetensors_path(*config_.weights_path);
+            if (!existing) {
+                return std::unexpected(std::move(existing.error()));
+            }
+            map_path = std::move(*existing);
+            if (!map_path) {
+                engine_logger()->info(
+                    "voxparly mmap weights auto mode found no valid aligned source or sidecar; "
+                    "using ArrayMap weights source={}",
+                    config_.weights_path->string());
+            }
+            break;
+        }
+        case switches::MmapWeightsMode::Off:
+            break;
+    }
+    std::shared_ptr<parly_mlx::MmapSafetensors> mapped;
+    if (map_path) {
+        bool metal = false;
+        if (const int metal_status = mlx_metal_is_available(&metal); metal_status != 0) {
+            return std::unexpected(Error(MlxError{metal_status, "mlx_metal_is_available"}));
+        }
+        const Stream map_stream = metal ? Stream::default_gpu() : Stream::default_cpu();
+        auto mapping = parly_mlx::MmapSafetensors::load(*map_path, map_stream);
+        if (!mapping) {
+            return std::unexpected(Error(mapping.error()));
+        }
+        mapped = std::make_shared<parly_mlx::MmapSafetensors>(std::move(*mapping));
+    }
+
+    // Everything built over the old weights goes first, the old mapping last.
+    quantized_linear_cache_.clear();
+    quantized_embedding_cache_.clear();
+    decoder_ada_multiplier_cache_.clear();
+    decoder_folded_ffn_norm_cache_.clear();
+    native_decoder_plan_.reset();
+    weights_ = std::move(loaded);
+    mmap_weights_ = std::move(mapped);
+    mmap_weights_path_ = std::move(map_path);
+
+    if (!switches::engine_switches().native_decoder_plan_wanted()) {
+        return {};
+    }
+    return prepare_native_decoder_plan_after_load();
+}
+
+Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
+    if (!config_.model_config || !config_.model_config->n_layers) {
+        return fail("native decoder prebind requires model_config.n_layers");
+    }
+    auto stream = Stream::default_for_available_device();
+    if (!stream) {
+        return std::unexpected(Error(stream.error()));
+    }
+    // The plan is left absent here: the native greedy path builds one on first use when it finds
+    // none, so a missing plan costs only the first decode's set-up.
+    engine_logger()->debug("voxparly native decoder plan will be built on first use");
+    return {};
+}
+
+// ---- Named arrays and quantised weights ----
+
+Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
+    if (!weights_) {
+        if (auto loaded = load(); !loaded) {
+            return std::unexpected(std::move(loaded.error()));
+        }
+    }
+    auto entry = weights_->get(name);
+    if (!entry) {
+        return std::unexpected(Error(entry.error()));
+    }
+    if (!entry->has_value()) {
+        return fail("missing tensor: " + std::string(name));
+    }
+    return std::move(**entry);
+}
+
+Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(
+    std::string_view prefix) {
+    if (const auto hit = quantized_linear_cache_.find(prefix);
+        hit != quantized_linear_cache_.end()) {
+        return hit->second.try_clone();
+    }
+    if (!weights_) {
+        if (auto loaded = load(); !loaded) {
+            return std::unexpected(std::move(loaded.error()));
+        }
+    }
+    auto built = build_quantized_linear(prefix);
+    if (!built) {
+        return built;
+    }
+    auto entry = built->try_clone();
+    if (!entry) {
+        return std::unexpected(std::move(entry.error()));
+    }
+    quantized_linear_cache_.emplace(std::string(prefix), std::move(*entry));
+    return built;
+}
+
+Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
+    std::string_view prefix) {
+    auto quantization = model_quantization(config_.model_config);
+    if (!quantization) {
+        return std::unexpected(std::move(quantization.error()));
+    }
+    const auto group_size = static_cast<int32_t>(quantization->group_size);
+    const std::string name(prefix);
+    if (quantization->bits == 4) {
+        if (!is_q4_affine(*quantization)) {
+            return fail("unsupported quantization config for " + name);
+        }
+        if (mmap_weights_) {
+            return mmap_q4_affine_linear(*mmap_weights_, prefix, group_size);
+        }
+        auto parts = load_q4_affine_parts(*weights_, prefix);
+        if (!parts) {
+            return std::unexpected(std::move(parts.error()));
+        }
+        auto& [weight, scales, biases] = *parts;
+        const std::vector<int32_t> scale_shape = scales.shape();
+        if (scale_shape.size() != 2) {
+            return fail(fmt::format("unexpected scales shape for {}: {}", name,
+                                    dims_text(scale_shape)));
+        }
+        const int64_t in_dim = static_cast<int64_t>(scale_shape[1]) * group_size;
+        if (in_dim > kI32Max) {
+            return fail("invalid quantized in_dim for " + name);
+        }
+        const int32_t out_dim = scale_shape[0];
+        auto matrix = QuantizedMatrix::from_parts_q4_affine(
+            std::move(weight), std::move(scales), std::move(biases), group_size, 4);
+        if (!matrix) {
+            return std::unexpected(Error(matrix.error()));
+        }
+        return RuntimeQuantizedLinearWeight{std::move(*matrix), static_cast<int32_t>(in_dim),
+                                            out_dim};
+    }
+    if (!is_mxfp8(*quantization)) {
+        return fail("unsupported quantization config for " + name);
+    }
+    if (mmap_weights_) {
+        return mmap_mxfp8_linear(*mmap_weights_, prefix, group_size);
+    }
+    auto parts = load_mxfp8_parts(*weights_, prefix);
+    if (!parts) {
+        return std::unexpected(std::move(parts.error()));
+    }
+    auto dims = mxfp8_dims(parts->first, parts->second, prefix, group_size);
+    if (!dims) {
+        return std::unexpected(std::move(dims.error()));
+    }
+    auto matrix = Mxfp8Matrix::from_parts_mxfp8(std::move(parts->first), std::move(parts->second),
+                                                group_size, 8);
+    if (!matrix) {
+        return std::unexpected(Error(matrix.error()));
+    }
+    return RuntimeQuantizedLinearWeight{std::move(*matrix), dims->first, dims->second};
+}
+
+Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::load_quantized_embedding() {
+    if (const auto hit = quantized_embedding_cache_.find(kTokenEmbeddingName);
+        hit != quantized_embedding_cache_.end()) {
+        return hit->second.try_clone();
+    }
+    if (!weights_) {
+        if (auto loaded = load(); !loaded) {
+            return std::unexpected(std::move(loaded.error()));
+        }
+    }
+    auto built = build_quantized_embedding(kTokenEmbeddingName);
+    if (!built) {
+        return built;
+    }
+    auto entry = built->try_clone();
+    if (!entry) {
+        return std::unexpected(std::move(entry.error()));
+    }
+    quantized_embedding_cache_.emplace(std::string(kTokenEmbeddingName), std::move(*entry));
+    return built;
+}
+
+Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embedding(
+    std::string_view name) {
+    auto quantization = model_quantization(config_.model_config);
+    if (!quantization) {
+        return std::unexpected(std::move(quantization.error()));
+    }
+    const auto group_size = static_cast<int32_t>(quantization->group_size);
+    if (quantization->bits == 4) {
+        if (!is_q4_affine(*quantization)) {
+            return fail("unsupported quantization config for " + std::string(name));
+        }
+        if (mmap_weights_) {
+            return mmap_q4_affine_embedding(*mmap_weights_, name, group_size);
+        }
+        auto parts = load_q4_affine_parts(*weights_, name);
+        if (!parts) {
+            return std::unexpected(std::move(parts.error()));
+        }
+        auto& [weight, scales, biases] = *parts;
+        const std::vector<int32_t> scale_shape = scales.shape();
+        if (scale_shape.size() != 2) {
+            return fail(fmt::format("unexpected embedding scales shape for {}: {}", name,
+                                    dims_text(scale_shape)));
+        }
+        const int64_t dim = static_cast<int64_t>(scale_shape[1]) * group_size;
+        if (dim > kI32Max) {
+            return fail(fmt::format("invalid quantized embedding dim for {}", name));
+        }
+        const int32_t vocab_size = scale_shape[0];
+        auto matrix = QuantizedMatrix::from_parts_q4_affine(
+            std::move(weight), std::move(scales), std::move(biases), group_size, 4);
+        if (!matrix) {
+            return std::unexpected(Error(matrix.error()));
+        }
+        return RuntimeQuantizedEmbeddingWeight{std::move(*matrix), vocab_size,
+                                               static_cast<int32_t>(dim)};
+    }
+    if (!is_mxfp8(*quantization)) {
+        return fail("unsupported quantization config for " + std::string(name));
+    }
+    if (mmap_weights_) {
+        return mmap_mxfp8_embedding(*mmap_weights_, name, group_size);
+    }
+    auto parts = load_mxfp8_parts(*weights_, name);
+    if (!parts) {
+        return std::unexpected(std::move(parts.error()));
+    }
+    auto dims = mxfp8_dims(parts->first, parts->second, name, group_size);
+    if (!dims) {
+        return std::unexpected(std::move(dims.error()));
+    }
+    auto matrix = Mxfp8Matrix::from_parts_mxfp8(std::move(parts->first), std::move(parts->second),
+                                                group_size, 8);
+    if (!matrix) {
+        return std::unexpected(Error(matrix.error()));
+    }
+    return RuntimeQuantizedEmbeddingWeight{std::move(*matrix), dims->second, dims->first};
+}
+
+Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name,
+                                                    const Stream& stream) {
+    if (!weights_) {
+        if (auto loaded = load(); !loaded) {
+            return std::unexpected(std::move(loaded.error()));
+        }
+    }
+    auto entry = weights_->get(name);
+    if (!entry) {
+        return std::unexpected(Error(entry.error()));
+    }
+    if (!entry->has_value()) {
+        return x;
+    }
+    const Array& bias = **entry;
+    const std::vector<int32_t> bias_shape = bias.shape();
+    if (bias_shape.size() != 1) {
+        return fail(fmt::format("bias tensor shape mismatch for {}: {}", name,
+                                dims_text(bias_shape)));
+    }
+    const int32_t row_shape[] = {1, bias_shape[0]};
+    auto row = bias.reshape(row_shape, stream);
+    if (!row) {
+        return std::unexpected(Error(row.error()));
+    }
+    auto sum = x.add(*row, stream);
+    if (!sum) {
+        return std::unexpected(Error(sum.error()));
+    }
+    return parly_mlx::into_error(sum->contiguous(false, stream));
+}
+
+}  // namespace voxparly_backend

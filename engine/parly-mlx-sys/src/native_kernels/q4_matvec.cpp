@@ -1,0 +1,603 @@
+// The 4-bit matrix-vector kernels of the native decoder: one output row per threadgroup, read by
+// 32 lanes (q4_rows.h has the arithmetic). The vector code keeps a 16-wide register per chunk of
+// pairs and folds sixteen chunks at once with the same halving trees the scalar form uses, so a
+// row streams its packed bytes once and gives the scalar form's bits.
+#include "kernels/hwy_targets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "native_kernels/q4_matvec.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "native_kernels/kernel_util.h"
+#include "native_kernels/native_kernels.h"
+#include "native_kernels/q4_rows.h"
+#include "native_kernels/registration.h"
+
+#ifndef PARLY_NATIVE_Q4_SHARED
+#define PARLY_NATIVE_Q4_SHARED
+namespace parly::native_kernels::detail {
+namespace {
+
+// Per-thread working memory of the row engine, reused from call to call.
+struct RowScratch {
+  std::vector<float> x;        // the input widened to float
+  std::vector<float> xe;       // even elements of every 32-element unit
+  std::vector<float> xo;       // odd elements
+  std::vector<float> xsum;     // chunk sums of x, in the order the vector folds leave lanes
+  std::vector<int32_t> gidx;   // group of every lane of every block, in that order too
+  std::vector<float> scales;   // one row's scales and biases widened to float
+  std::vector<float> biases;
+};
+RowScratch& row_scratch() {
+  thread_local RowScratch s;
+  return s;
+}
+
+float widen(const void* base, bool half, int64_t i) {
+  if (half) return parly::mlxrt::f16_to_f32(static_cast<const half_bits*>(base)[i]);
+  return static_cast<const float*>(base)[i];
+}
+
+void widen_x(const Q4RowsRequest& rq, RowScratch& s) {
+  s.x.resize(static_cast<size_t>(rq.in_dim));
+  for (int64_t i = 0; i < rq.in_dim; ++i) s.x[static_cast<size_t>(i)] = widen(rq.x, rq.half, i);
+}
+
+void widen_params(const Q4RowsRequest& rq, const Q4Operand& m, int64_t row, RowScratch& s) {
+  const int64_t groups = (rq.in_dim + rq.group_size - 1) / rq.group_size;
+  s.scales.resize(static_cast<size_t>(groups));
+  s.biases.resize(static_cast<size_t>(groups));
+  for (int64_t g = 0; g < groups; ++g) {
+    s.scales[static_cast<size_t>(g)] = widen(m.scales, rq.half, row * groups + g);
+    s.biases[static_cast<size_t>(g)] = widen(m.biases, rq.half, row * groups + g);
+  }
+}
+
+// xsum of the chunk starting at element e: the halving tree over its pair sums.
+float chunk_xsum(const float* x, int64_t e, int c) {
+  float s[16] = {};
+  for (int j = 0; j < c / 2; ++j) s[j] = x[e + 2 * j] + x[e + 2 * j + 1];
+  return tree_sum(s, c / 2);
+}
+
+}  // namespace
+
+void q4_rows_scalar(const Q4RowsRequest& rq) {
+  RowScratch& s = row_scratch();
+  widen_x(rq, s);
+  const int64_t row_bytes = (rq.in_dim + 1) / 2;
+  for (int i = 0; i < rq.matrices; ++i) {
+    for (int64_t r = rq.row_begin; r < rq.row_end; ++r) {
+      widen_params(rq, rq.m[i], r, s);
+      rq.totals[i][r - rq.row_begin] =
+          q4_row_reference(s.x.data(), rq.m[i].bytes + r * row_bytes, s.scales.data(),
+                           s.biases.data(), rq.in_dim, rq.group_size, rq.chunk);
+    }
+  }
+}
+
+}  // namespace parly::native_kernels::detail
+#endif  // PARLY_NATIVE_Q4_SHARED
+
+HWY_BEFORE_NAMESPACE();
+namespace parly::native_kernels::detail {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#define PARLY_NATIVE_WIDE 1
+#else
+#define PARLY_NATIVE_WIDE 0
+#endif
+
+#if PARLY_NATIVE_WIDE
+using DF = hn::FixedTag<float, 16>;
+using VF = hn::Vec<DF>;
+using DI = hn::RebindToSigned<DF>;
+
+// Folds eight registers, each holding the pair values of two 8-pair chunks (lanes 0-7 and 8-15),
+// into one register of sixteen chunk totals; every chunk is summed by the halving tree
+// (v[j] + v[j + 4], then + 2, then + 1). The lanes come out in a fixed shuffled order.
+HWY_INLINE VF fold8(const VF* w) {
+  const DF df;
+  const hn::Repartition<uint64_t, DF> d64;
+  VF z[4];
+  for (int m = 0; m < 4; ++m) {
+    const VF a = w[2 * m];
+    const VF b = w[2 * m + 1];
+    const VF u = hn::OddEvenBlocks(hn::SwapAdjacentBlocks(b), a);
+    const VF v = hn::OddEvenBlocks(b, hn::SwapAdjacentBlocks(a));
+    z[m] = hn::Add(u, v);
+  }
+  VF t[2];
+  for (int n = 0; n < 2; ++n) {
+    const auto x = hn::BitCast(d64, z[2 * n]);
+    const auto y = hn::BitCast(d64, z[2 * n + 1]);
+    const VF lo = hn::BitCast(df, hn::InterleaveLower(d64, x, y));
+    const VF hi = hn::BitCast(df, hn::InterleaveUpper(d64, x, y));
+    t[n] = hn::Add(lo, hi);
+  }
+  const VF x = hn::Add(t[0], hn::Shuffle2301(t[0]));
+  const VF y = hn::Add(t[1], hn::Shuffle2301(t[1]));
+  return hn::OddEven(y, x);
+}
+
+// Sixteen registers of 16-pair chunks: the first halving step (v[j] + v[j + 8]) pairs them up
+// into the layout fold8 takes.
+HWY_INLINE VF fold16(const VF* p) {
+  const DF df;
+  VF w[8];
+  for (int k = 0; k < 8; ++k) {
+    w[k] = hn::Add(hn::ConcatLowerLower(df, p[2 * k + 1], p[2 * k]),
+                   hn::ConcatUpperUpper(df, p[2 * k + 1], p[2 * k]));
+  }
+  return fold8(w);
+}
+
+// Which of the sixteen chunks each lane of fold8's result holds.
+struct FoldOrder {
+  int32_t chunk[16];
+  FoldOrder() {
+    const DF df;
+    VF w[8];
+    HWY_ALIGN float tag[16];
+    for (int k = 0; k < 8; ++k) {
+      for (int j = 0; j < 16; ++j) tag[j] = static_cast<float>(j < 8 ? 2 * k + 1 : 2 * k + 2);
+      w[k] = hn::Load(df, tag);
+    }
+    HWY_ALIGN float out[16];
+    hn::Store(fold8(w), df, out);
+    for (int r = 0; r < 16; ++r) chunk[r] = static_cast<int32_t>(out[r] / 8.0f) - 1;
+  }
+};
+const FoldOrder& fold_order() {
+  static const FoldOrder order;
+  return order;
+}
+
+HWY_INLINE VF load_params(const void* base, bool half, int64_t first) {
+  const DF df;
+  if (half) {
+    const hn::Rebind<hwy::float16_t, DF> dh;
+    return hn::PromoteTo(df, hn::LoadU(dh, static_cast<const hwy::float16_t*>(base) + first));
+  }
+  return hn::LoadU(df, static_cast<const float*>(base) + first);
+}
+
+// Pair values of one 16-byte unit (32 elements) against the unit's even and odd inputs.
+HWY_INLINE VF unit_pairs(const uint8_t* bytes, const float* xe, const float* xo) {
+  const DF df;
+  const DI di;
+  const hn::Rebind<uint8_t, DF> du8;
+  const auto v = hn::PromoteTo(di, hn::LoadU(du8, bytes));
+  const VF lo = hn::ConvertTo(df, hn::And(v, hn::Set(di, 15)));
+  const VF hi = hn::ConvertTo(df, hn::ShiftRight<4>(v));
+  return hn::Add(hn::Mul(lo, hn::LoadU(df, xe)), hn::Mul(hi, hn::LoadU(df, xo)));
+}
+
+// Lanes of the two half-block accumulators back in lane order, then the row total; `tail`
+// finishes a ragged row end with the scalar arithmetic first.
+template <class Tail>
+HWY_INLINE float finish_row(const VF* acc, const FoldOrder& order, Tail&& tail) {
+  const DF df;
+  HWY_ALIGN float folded[32];
+  hn::Store(acc[0], df, folded);
+  hn::Store(acc[1], df, folded + 16);
+  float lanes[kLanes];
+  for (int h = 0; h < 2; ++h) {
+    for (int r = 0; r < 16; ++r) lanes[h * 16 + order.chunk[r]] = folded[h * 16 + r];
+  }
+  tail(lanes);
+  return tree_sum(lanes, kLanes);
+}
+
+void rows_wide(const Q4RowsRequest& rq, RowScratch& s) {
+  const DF df;
+  const DI di;
+  const FoldOrder& order = fold_order();
+  const int c = rq.chunk;
+  const int64_t block = static_cast<int64_t>(kLanes) * c;
+  const int64_t blocks = rq.in_dim / block;  // whole blocks; the rest is a ragged tail
+  const int64_t units = blocks * block / 32;
+  const int64_t row_bytes = (rq.in_dim + 1) / 2;
+  const int64_t groups = (rq.in_dim + rq.group_size - 1) / rq.group_size;
+
+  s.xe.resize(static_cast<size_t>(units * 16));
+  s.xo.resize(static_cast<size_t>(units * 16));
+  for (int64_t u = 0; u < units; ++u) {
+    for (int j = 0; j < 16; ++j) {
+      s.xe[static_cast<size_t>(u * 16 + j)] = s.x[static_cast<size_t>(u * 32 + 2 * j)];
+      s.xo[static_cast<size_t>(u * 16 + j)] = s.x[static_cast<size_t>(u * 32 + 2 * j + 1)];
+    }
+  }
+  // Per block and half block, the chunk sums and groups in the folded lane order.
+  s.xsum.resize(static_cast<size_t>(blocks * 32));
+  s.gidx.resize(static_cast<size_t>(blocks * 32));
+  for (int64_t b = 0; b < blocks; ++b) {
+    for (int h = 0; h < 2; ++h) {
+      for (int r = 0; r < 16; ++r) {
+        const int64_t e = b * block + static_cast<int64_t>(h * 16 + order.chunk[r]) * c;
+        s.xsum[static_cast<size_t>(b * 32 + h * 16 + r)] = chunk_xsum(s.x.data(), e, c);
+        s.gidx[static_cast<size_t>(b * 32 + h * 16 + r)] = static_cast<int32_t>(e / rq.group_size);
+      }
+    }
+  }
+  // The group-64 kernels see sixteen groups per block: a table lookup within one register
+  // replaces the gather.
+  const bool group64 = c == 32 && rq.group_size == 64;
+  HWY_ALIGN int32_t local_idx[2][16];
+  for (int h = 0; h < 2; ++h) {
+    for (int r = 0; r < 16; ++r) local_idx[h][r] = h * 8 + order.chunk[r] / 2;
+  }
+  const auto idx0 = hn::SetTableIndices(df, local_idx[0]);
+  const auto idx1 = hn::SetTableIndices(df, local_idx[1]);
+
+  for (int i = 0; i < rq.matrices; ++i) {
+    const Q4Operand& m = rq.m[i];
+    for (int64_t r = rq.row_begin; r < rq.row_end; ++r) {
+      const uint8_t* row = m.bytes + r * row_bytes;
+      const float* sc = nullptr;
+      const float* bi = nullptr;
+      if (!group64) {
+        if (rq.half) {
+          widen_params(rq, m, r, s);
+          sc = s.scales.data();
+          bi = s.biases.data();
+        } else {
+          sc = static_cast<const float*>(m.scales) + r * groups;
+          bi = static_cast<const float*>(m.biases) + r * groups;
+        }
+      }
+      // The next row follows this one in memory; ask for it early.
+      hwy::Prefetch(row + row_bytes);
+      VF acc[2] = {hn::Zero(df), hn::Zero(df)};
+      for (int64_t b = 0; b < blocks; ++b) {
+        const uint8_t* blk = row + b * block / 2;
+        hwy::Prefetch(blk + 2 * block);
+        if (c == 32) {
+          VF sv = hn::Zero(df);
+          VF bv = hn::Zero(df);
+          if (group64) {
+            sv = load_params(m.scales, rq.half, r * groups + b * 16);
+            bv = load_params(m.biases, rq.half, r * groups + b * 16);
+          }
+          for (int h = 0; h < 2; ++h) {
+            VF p[16];
+            for (int k = 0; k < 16; ++k) {
+              const int64_t unit = b * 32 + h * 16 + k;
+              p[k] = unit_pairs(blk + (h * 16 + k) * 16, s.xe.data() + unit * 16,
+                                s.xo.data() + unit * 16);
+            }
+            const VF q = fold16(p);
+            VF scale;
+            VF bias;
+            if (group64) {
+              scale = hn::TableLookupLanes(sv, h == 0 ? idx0 : idx1);
+              bias = hn::TableLookupLanes(bv, h == 0 ? idx0 : idx1);
+            } else {
+              const auto g = hn::LoadU(di, s.gidx.data() + b * 32 + h * 16);
+              scale = hn::GatherIndex(df, sc, g);
+              bias = hn::GatherIndex(df, bi, g);
+            }
+            const VF xs = hn::LoadU(df, s.xsum.data() + b * 32 + h * 16);
+            acc[h] = hn::Add(acc[h], hn::Add(hn::Mul(q, scale), hn::Mul(xs, bias)));
+          }
+        } else {
+          for (int h = 0; h < 2; ++h) {
+            VF w[8];
+            for (int k = 0; k < 8; ++k) {
+              const int64_t unit = b * 16 + h * 8 + k;
+              w[k] = unit_pairs(blk + (h * 8 + k) * 16, s.xe.data() + unit * 16,
+                                s.xo.data() + unit * 16);
+            }
+            const VF q = fold8(w);
+            const auto g = hn::LoadU(di, s.gidx.data() + b * 32 + h * 16);
+            const VF scale = hn::GatherIndex(df, sc, g);
+            const VF bias = hn::GatherIndex(df, bi, g);
+            const VF xs = hn::LoadU(df, s.xsum.data() + b * 32 + h * 16);
+            acc[h] = hn::Add(acc[h], hn::Add(hn::Mul(q, scale), hn::Mul(xs, bias)));
+          }
+        }
+      }
+      rq.totals[i][r - rq.row_begin] = finish_row(acc, order, [&](float* lanes) {
+        if (blocks * block >= rq.in_dim) return;
+        if (group64) {
+          // Not reached: the group-64 kernels take whole blocks only.
+          widen_params(rq, m, r, s);
+          sc = s.scales.data();
+          bi = s.biases.data();
+        }
+        add_block(lanes, s.x.data(), row, sc, bi, blocks * block, c, rq.in_dim, rq.group_size);
+      });
+    }
+  }
+}
+#endif  // PARLY_NATIVE_WIDE
+
+void q4_rows_target(const Q4RowsRequest& rq) {
+  if (rq.row_end <= rq.row_begin || rq.in_dim < 1 || rq.group_size < 1) return;
+#if PARLY_NATIVE_WIDE
+  if (rq.group_size % rq.chunk == 0) {
+    RowScratch& s = row_scratch();
+    widen_x(rq, s);
+    rows_wide(rq, s);
+    return;
+  }
+#endif
+  q4_rows_scalar(rq);
+}
+
+#undef PARLY_NATIVE_WIDE
+
+}  // namespace HWY_NAMESPACE
+}  // namespace parly::native_kernels::detail
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace parly::native_kernels::detail {
+
+HWY_EXPORT(q4_rows_target);
+
+void q4_rows(const Q4RowsRequest& request) { HWY_DYNAMIC_DISPATCH(q4_rows_target)(request); }
+
+namespace {
+
+using device::Dispatch;
+using device::GroupRange;
+
+// Totals of one run of rows, reused per thread.
+std::vector<float>& totals_buffer(int which) {
+  thread_local std::vector<float> buffers[2];
+  return buffers[which];
+}
+
+struct MatrixViews {
+  device::View<const uint8_t> w;
+  const void* scales;
+  const void* biases;
+  uint64_t scales_size;
+  uint64_t biases_size;
+};
+
+template <class F>
+MatrixViews matrix_views(const Dispatch& d, uint32_t w_index) {
+  auto w = d.buffer<const uint8_t>(w_index);
+  auto s = d.buffer<const F>(w_index + 1);
+  auto b = d.buffer<const F>(w_index + 2);
+  return {w, s.range(0, 0), b.range(0, 0), s.size(), b.size()};
+}
+
+// Whether rows [r0, r1) of a matrix lie inside its bindings.
+bool matrix_fits(const Dispatch& d, const MatrixViews& m, int64_t r0, int64_t r1, int64_t in_dim,
+                 int64_t group_size) {
+  const auto row_bytes = static_cast<uint64_t>((in_dim + 1) / 2);
+  const auto groups = static_cast<uint64_t>((in_dim + group_size - 1) / group_size);
+  const auto n = static_cast<uint64_t>(r1 - r0);
+  const auto first = static_cast<uint64_t>(r0);
+  if (!fits(d, m.w, first * row_bytes, n * row_bytes, "packed weights")) return false;
+  if (first * groups + n * groups > m.scales_size || first * groups + n * groups > m.biases_size) {
+    d.fail("scales or biases are shorter than rows " + std::to_string(r0) + "-" +
+           std::to_string(r1 - 1) + " need");
+    return false;
+  }
+  return true;
+}
+
+Q4Operand operand(const MatrixViews& m) { return {m.w.range(0, 0), m.scales, m.biases}; }
+
+template <class F>
+bool input_fits(const Dispatch& d, const device::View<const F>& x, int64_t in_dim) {
+  return fits(d, x, 0, static_cast<uint64_t>(in_dim), "input vector");
+}
+
+bool group64_shape(const Dispatch& d, int64_t in_dim, int64_t group_size) {
+  if (q4_group64_fits(in_dim, group_size)) return true;
+  d.fail("needs group size 64 and an input width that is a positive multiple of 1024, got group "
+         "size " + std::to_string(group_size) + " and width " + std::to_string(in_dim));
+  return false;
+}
+
+// q4_affine_matvec and q4_affine_logits (and their group-64 forms): out[r] = row total.
+template <class F, class Out, bool kGroup64>
+void matvec(const Dispatch& d, GroupRange rows) {
+  auto x = d.buffer<const F>(0);
+  auto out = d.buffer<Out>(4);
+  const int64_t in_dim = d.constant<int32_t>(5);
+  const int64_t out_dim = d.constant<int32_t>(6);
+  const int64_t group_size = d.constant<int32_t>(7);
+  if constexpr (kGroup64) {
+    if (!group64_shape(d, in_dim, group_size)) return;
+  } else {
+    if (in_dim < 1 || group_size < 1) return;
+  }
+  const int64_t r0 = static_cast<int64_t>(rows.begin);
+  const int64_t r1 = std::min<int64_t>(static_cast<int64_t>(rows.end), out_dim);
+  if (r0 >= r1) return;
+  const MatrixViews m = matrix_views<F>(d, 1);
+  if (!input_fits(d, x, in_dim) || !matrix_fits(d, m, r0, r1, in_dim, group_size) ||
+      !fits(d, out, static_cast<uint64_t>(r0), static_cast<uint64_t>(r1 - r0), "output")) {
+    return;
+  }
+  std::vector<float>& totals = totals_buffer(0);
+  totals.resize(static_cast<size_t>(r1 - r0));
+  Q4RowsRequest rq;
+  rq.x = x.range(0, 0);
+  rq.half = std::is_same_v<F, half_bits>;
+  rq.in_dim = in_dim;
+  rq.group_size = group_size;
+  rq.chunk = kGroup64 ? 32 : 16;
+  rq.m[0] = operand(m);
+  rq.row_begin = r0;
+  rq.row_end = r1;
+  rq.totals[0] = totals.data();
+  q4_rows(rq);
+  for (int64_t r = r0; r < r1; ++r) out[static_cast<uint64_t>(r)] = store<Out>(totals[r - r0]);
+}
+
+// q4_qkv_affine64_f16: rows below q_out_dim from Q, then K, then V, into the scratch vector.
+void qkv64(const Dispatch& d, GroupRange rows) {
+  auto x = d.buffer<const half_bits>(0);
+  auto scratch = d.buffer<half_bits>(10);
+  const int64_t in_dim = d.constant<int32_t>(11);
+  const int64_t dims[3] = {d.constant<int32_t>(12), d.constant<int32_t>(13),
+                           d.constant<int32_t>(14)};
+  const int64_t offsets[3] = {d.constant<int32_t>(15), d.constant<int32_t>(16),
+                              d.constant<int32_t>(17)};
+  const int64_t group_size = d.constant<int32_t>(18);
+  if (!group64_shape(d, in_dim, group_size) || !input_fits(d, x, in_dim)) return;
+  for (int i = 0; i < 3; ++i) {
+    if (dims[i] < 0 || offsets[i] < 0) {
+      d.fail("needs non-negative row counts and output offsets");
+      return;
+    }
+  }
+  std::vector<float>& totals = totals_buffer(0);
+  int64_t first = 0;  // global row of the current matrix's row 0
+  for (int i = 0; i < 3; ++i) {
+    const int64_t r0 = std::max<int64_t>(static_cast<int64_t>(rows.begin) - first, 0);
+    const int64_t r1 = std::min<int64_t>(static_cast<int64_t>(rows.end) - first, dims[i]);
+    first += dims[i];
+    if (r0 >= r1) continue;
+    const MatrixViews m = matrix_views<half_bits>(d, 1 + 3 * static_cast<uint32_t>(i));
+    if (!matrix_fits(d, m, r0, r1, in_dim, group_size) ||
+        !fits(d, scratch, static_cast<uint64_t>(offsets[i] + r0), static_cast<uint64_t>(r1 - r0),
+              "scratch output")) {
+      return;
+    }
+    totals.resize(static_cast<size_t>(r1 - r0));
+    Q4RowsRequest rq;
+    rq.x = x.range(0, 0);
+    rq.half = true;
+    rq.in_dim = in_dim;
+    rq.group_size = group_size;
+    rq.chunk = 32;
+    rq.m[0] = operand(m);
+    rq.row_begin = r0;
+    rq.row_end = r1;
+    rq.totals[0] = totals.data();
+    q4_rows(rq);
+    for (int64_t r = r0; r < r1; ++r) {
+      scratch[static_cast<uint64_t>(offsets[i] + r)] = store<half_bits>(totals[r - r0]);
+    }
+  }
+}
+
+// q4_affine_matvec64_residual_f16: out[r] = half(residual[r] + total).
+void residual64(const Dispatch& d, GroupRange rows) {
+  auto x = d.buffer<const half_bits>(0);
+  auto residual = d.buffer<const half_bits>(4);
+  auto out = d.buffer<half_bits>(5);
+  const int64_t in_dim = d.constant<int32_t>(6);
+  const int64_t out_dim = d.constant<int32_t>(7);
+  const int64_t group_size = d.constant<int32_t>(8);
+  if (!group64_shape(d, in_dim, group_size)) return;
+  const int64_t r0 = static_cast<int64_t>(rows.begin);
+  const int64_t r1 = std::min<int64_t>(static_cast<int64_t>(rows.end), out_dim);
+  if (r0 >= r1) return;
+  const MatrixViews m = matrix_views<half_bits>(d, 1);
+  const auto n = static_cast<uint64_t>(r1 - r0);
+  if (!input_fits(d, x, in_dim) || !matrix_fits(d, m, r0, r1, in_dim, group_size) ||
+      !fits(d, residual, static_cast<uint64_t>(r0), n, "residual") ||
+      !fits(d, out, static_cast<uint64_t>(r0), n, "output")) {
+    return;
+  }
+  std::vector<float>& totals = totals_buffer(0);
+  totals.resize(n);
+  Q4RowsRequest rq;
+  rq.x = x.range(0, 0);
+  rq.half = true;
+  rq.in_dim = in_dim;
+  rq.group_size = group_size;
+  rq.chunk = 32;
+  rq.m[0] = operand(m);
+  rq.row_begin = r0;
+  rq.row_end = r1;
+  rq.totals[0] = totals.data();
+  q4_rows(rq);
+  for (int64_t r = r0; r < r1; ++r) {
+    const auto i = static_cast<uint64_t>(r);
+    out[i] = store<half_bits>(load(residual[i]) + totals[r - r0]);
+  }
+}
+
+// q4_gate_up_silu64_f16: out[r] = half(silu(gate total) x up total).
+void gate_up_silu64(const Dispatch& d, GroupRange rows) {
+  auto x = d.buffer<const half_bits>(0);
+  auto out = d.buffer<half_bits>(7);
+  const int64_t in_dim = d.constant<int32_t>(8);
+  const int64_t out_dim = d.constant<int32_t>(9);
+  const int64_t group_size = d.constant<int32_t>(10);
+  if (!group64_shape(d, in_dim, group_size)) return;
+  const int64_t r0 = static_cast<int64_t>(rows.begin);
+  const int64_t r1 = std::min<int64_t>(static_cast<int64_t>(rows.end), out_dim);
+  if (r0 >= r1) return;
+  const MatrixViews gate = matrix_views<half_bits>(d, 1);
+  const MatrixViews up = matrix_views<half_bits>(d, 4);
+  const auto n = static_cast<uint64_t>(r1 - r0);
+  if (!input_fits(d, x, in_dim) || !matrix_fits(d, gate, r0, r1, in_dim, group_size) ||
+      !matrix_fits(d, up, r0, r1, in_dim, group_size) ||
+      !fits(d, out, static_cast<uint64_t>(r0), n, "output")) {
+    return;
+  }
+  std::vector<float>& g = totals_buffer(0);
+  std::vector<float>& u = totals_buffer(1);
+  g.resize(n);
+  u.resize(n);
+  Q4RowsRequest rq;
+  rq.x = x.range(0, 0);
+  rq.half = true;
+  rq.in_dim = in_dim;
+  rq.group_size = group_size;
+  rq.chunk = 32;
+  rq.matrices = 2;
+  rq.m[0] = operand(gate);
+  rq.m[1] = operand(up);
+  rq.row_begin = r0;
+  rq.row_end = r1;
+  rq.totals[0] = g.data();
+  rq.totals[1] = u.data();
+  q4_rows(rq);
+  for (int64_t r = r0; r < r1; ++r) {
+    const float gv = g[r - r0];
+    const float silu = gv / (1.0f + std::exp(-gv));
+    out[static_cast<uint64_t>(r)] = store<half_bits>(silu * u[r - r0]);
+  }
+}
+
+// A run of rows is worth splitting across cores only from a few rows on.
+device::KernelOptions row_options() {
+  device::KernelOptions o;
+  o.max_threads_per_threadgroup = 1024;
+  o.min_threads_per_task = 32 * 4;
+  return o;
+}
+
+void add(std::string_view kernel, device::RangeFunction fn) {
+  // A second registration can only come from a second call, which register_native_kernels
+  // rules out; a refusal here would leave the earlier entry in place anyway.
+  (void)device::register_range_kernel(kQ4Library, kernel, std::move(fn), row_options());
+}
+
+}  // namespace
+
+void register_q4_kernels() {
+  add("mlx_parly_q4_affine_matvec_f32_kernel", matvec<float, float, false>);
+  add("mlx_parly_q4_affine_matvec_f16_kernel", matvec<half_bits, half_bits, false>);
+  add("mlx_parly_q4_affine_logits_f32_kernel", matvec<float, float, false>);
+  add("mlx_parly_q4_affine_logits_f16_kernel", matvec<half_bits, float, false>);
+  add("mlx_parly_q4_affine_matvec64_f16_kernel", matvec<half_bits, half_bits, true>);
+  add("mlx_parly_q4_affine_logits64_f16_kernel", matvec<half_bits, float, true>);
+  add("mlx_parly_q4_qkv_affine64_f16_kernel", qkv64);
+  add("mlx_parly_q4_affine_matvec64_residual_f16_kernel", residual64);
+  add("mlx_parly_q4_gate_up_silu64_f16_kernel", gate_up_silu64);
+}
+
+}  // namespace parly::native_kernels::detail
+#endif  // HWY_ONCE

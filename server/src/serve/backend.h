@@ -1,0 +1,136 @@
+// The speech backend as the server sees it: one interface with default operations, the placeholder
+// backend of platforms without an engine, and build_backend, which turns the start options and the
+// model folder into the one backend of the process. The real engine backend lives in its own
+// library (it needs the tensor runtime) and reaches build_backend through a factory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "serve/artifacts.h"
+#include "serve/cli.h"
+#include "serve/error.h"
+
+namespace serve {
+
+// Audio at this interface: signed 16-bit PCM, mono, 16 kHz; one audio token is 1280 samples.
+inline constexpr std::uint32_t kBackendSampleRate = 16000;
+inline constexpr std::size_t kSamplesPerAudioToken = 1280;
+inline constexpr std::size_t kDefaultLeftPadTokens = 32;
+inline constexpr std::size_t kDefaultRightPadTokens = 17;
+inline constexpr std::uint32_t kDefaultTranscriptionDelayMs = 480;
+inline constexpr std::uint32_t kDelayTokenMs = 80;
+inline constexpr std::size_t kDefaultMinDecoderWindowTokens = 384;
+inline constexpr const char* kMinDecoderWindowVariable = "PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS";
+
+inline constexpr std::string_view kBurnNotImplemented =
+    "burn backend not implemented yet (WIP): planned for non-macOS platform path";
+
+struct TranscribeOptions {
+  std::optional<std::size_t> decoder_window_tokens;
+  bool use_realtime_embeddings = false;
+  bool final_decode = false;
+};
+
+// A transcript (possibly absent) or the failure of the call.
+using TranscribeResult = std::expected<std::optional<std::string>, Error>;
+
+// Not safe for concurrent use: every caller holds the server's backend mutex for the whole call.
+class RealtimeBackend {
+ public:
+  virtual ~RealtimeBackend() = default;
+
+  virtual std::string_view name() const = 0;
+  virtual std::size_t left_pad_tokens() const { return kDefaultLeftPadTokens; }
+  virtual std::size_t right_pad_tokens() const { return kDefaultRightPadTokens; }
+  virtual std::optional<std::size_t> prompt_prefix_len() const { return std::nullopt; }
+  virtual std::optional<nlohmann::json> debug_stats() const { return std::nullopt; }
+  virtual std::optional<std::uint64_t> realtime_engine_total_us() const { return std::nullopt; }
+  virtual bool wants_realtime_ingest() const { return false; }
+  virtual void reset_realtime_state() {}
+  virtual std::optional<std::uint32_t> transcription_delay_ms() const = 0;
+  virtual TranscribeResult transcribe_pcm16(std::span<const std::int16_t> pcm, std::uint32_t sample_rate,
+                                            bool is_final, std::size_t max_new_tokens) = 0;
+  virtual TranscribeResult transcribe_pcm16_with_options(std::span<const std::int16_t> pcm,
+                                                         std::uint32_t sample_rate, bool is_final,
+                                                         std::size_t max_new_tokens,
+                                                         const TranscribeOptions& options);
+};
+
+// Stands in where no engine exists yet: it reports its delay and refuses every transcription.
+class BurnBackend final : public RealtimeBackend {
+ public:
+  explicit BurnBackend(std::uint32_t transcription_delay_ms) : transcription_delay_ms_(transcription_delay_ms) {}
+
+  std::string_view name() const override { return "burn"; }
+  std::optional<std::uint32_t> transcription_delay_ms() const override { return transcription_delay_ms_; }
+  TranscribeResult transcribe_pcm16(std::span<const std::int16_t> pcm, std::uint32_t sample_rate, bool is_final,
+                                    std::size_t max_new_tokens) override;
+  TranscribeResult transcribe_pcm16_with_options(std::span<const std::int16_t> pcm, std::uint32_t sample_rate,
+                                                 bool is_final, std::size_t max_new_tokens,
+                                                 const TranscribeOptions& options) override;
+
+ private:
+  std::uint32_t transcription_delay_ms_;
+};
+
+struct BuiltBackend {
+  std::unique_ptr<RealtimeBackend> backend;
+  std::uint32_t transcription_delay_ms = kDefaultTranscriptionDelayMs;
+};
+
+// Everything the engine backend needs, resolved from the tokenizer file, the delay settings and
+// the model folder before any engine object exists.
+struct VoxparlySettings {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> prompt_token_ids;  // (bos, streaming pad)
+  std::size_t left_pad_tokens = kDefaultLeftPadTokens;
+  std::uint32_t transcription_delay_ms = kDefaultTranscriptionDelayMs;
+  std::optional<std::filesystem::path> weights_path;  // the file the engine loads
+  std::optional<std::filesystem::path> config_path;   // params.json or config.json
+  std::optional<std::filesystem::path> tokenizer_path;
+  std::optional<ModelConfigSummary> model_config;
+
+  std::size_t delay_tokens() const { return transcription_delay_ms / kDelayTokenMs; }
+};
+
+// Creates the engine backend (and loads it eagerly when the engine's mapping mode says so).
+using VoxparlyFactory = std::function<std::expected<std::unique_ptr<RealtimeBackend>, Error>(VoxparlySettings)>;
+
+// Steps of build_backend that need no engine: the tokenizer's prompt facts and the delay.
+std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const Cli& cli, const ModelArtifacts& artifacts);
+
+// "dedazu" fails, "burn" builds the placeholder, "auto" and "voxparly" go through `voxparly`; an
+// empty factory means this program was built without the engine.
+std::expected<BuiltBackend, Error> build_backend(const Cli& cli, const ModelArtifacts& artifacts,
+                                                 const VoxparlyFactory& voxparly);
+
+// The floor of a requested streaming decoder window, from PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS
+// read on every call: an optional "+" then digits; anything else, or 0, gives 384.
+std::size_t min_decoder_window_tokens();
+std::size_t parse_min_decoder_window_tokens(std::optional<std::string_view> text);
+// The window a realtime-embeddings decode runs with: the request raised to the floor, or none.
+std::optional<std::size_t> effective_decoder_window(std::optional<std::size_t> requested, std::size_t minimum);
+
+// s / 32767 per sample, without clamping (so -32768 lands slightly below -1).
+std::vector<float> pcm16_to_f32(std::span<const std::int16_t> pcm);
+
+// The BOS id then left pad + delay copies of the streaming-pad id, as the engine's signed ids.
+// Fails with "voxparly backend requires prompt token ids" without ids and with "voxparly prompt
+// token id out of range: {}" for an id at or above 2^31.
+std::expected<std::vector<std::int32_t>, Error> prompt_token_sequence(
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& ids, std::size_t left_pad_tokens,
+    std::size_t delay_tokens);
+
+}  // namespace serve

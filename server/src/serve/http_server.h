@@ -1,0 +1,77 @@
+// The HTTP side of parly-serve on Boost.Beast: the route table and its pure matching rules, the
+// listener that binds the start-up address, and one coroutine per connection on the server's
+// single I/O context. Handlers are coroutines so that routes needing the engine can await it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "serve/error.h"
+#include "serve/routes.h"
+#include "serve/state.h"
+
+namespace serve::http {
+
+// The request-body limit of routes that read a body.
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+struct Request {
+  routes::RequestHeaders headers;
+  std::string body;
+};
+
+using Handler = std::function<boost::asio::awaitable<routes::Reply>(AppState, Request)>;
+
+struct Route {
+  boost::beast::http::verb method;
+  std::string path;
+  Handler handler;
+};
+
+// The eight /v1 routes in registration order.
+std::vector<Route> v1_routes();
+
+// What the router does with one request line.
+struct RouteDecision {
+  enum class Kind { found, not_found, method_not_allowed } kind = Kind::not_found;
+  std::size_t index = 0;     // the route, when found
+  bool head = false;         // HEAD answered by a GET route: same reply without its body
+  std::string allow;         // the path's methods, for 405
+};
+
+RouteDecision decide(const std::vector<Route>& table, boost::beast::http::verb method, std::string_view target);
+
+// A bound, listening socket.
+class Listener {
+ public:
+  // Resolves "host:port" (a literal address directly, a name through the resolver) and binds the
+  // first address that accepts; fails with the last attempt's error, or "could not resolve to
+  // any address".
+  static std::expected<std::unique_ptr<Listener>, Error> bind(boost::asio::io_context& io, const std::string& host,
+                                                              std::uint16_t port);
+
+  std::uint16_t port() const;
+
+  // Starts accepting on the I/O context; each connection is served with its own copy of `state`.
+  // `on_fatal` runs when accepting fails for good.
+  void serve(AppState state, std::vector<Route> table, std::function<void(Error)> on_fatal);
+
+  void close();
+
+ private:
+  explicit Listener(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+}  // namespace serve::http

@@ -1,0 +1,16 @@
+// Strict base64 for audio payloads: the standard alphabet with canonical "=" padding and no stray
+// bits in the last symbol, so one byte string has exactly one accepted spelling.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace serve::session {
+
+// The decoded bytes, or a description of the first fault found.
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text);
+
+}  // namespace serve::session

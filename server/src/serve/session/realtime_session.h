@@ -1,0 +1,157 @@
+// The per-connection record of a realtime session and the decisions taken on each client event:
+// appending audio, changing the mode, and cutting a commit into at most one decode job. Engine
+// facts arrive as plain values, so everything here runs without a socket or an engine thread;
+// session.h glues these steps to the I/O.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "serve/error.h"
+#include "serve/session/decode_queue.h"
+#include "serve/session/events.h"
+#include "serve/session/pause_boundary.h"
+#include "serve/state.h"
+#include "voxparly_backend/streaming/commit_state.h"
+
+namespace serve::session {
+
+using voxparly_backend::streaming::StreamingCommitState;
+
+inline constexpr std::uint64_t kSamplesPerToken = 1280;
+inline constexpr std::uint64_t kSampleRate = 16000;
+
+struct RealtimeSession {
+  std::optional<Instant> segment_started_at;
+  std::optional<Instant> previous_commit_at;
+  std::optional<std::uint64_t> final_pending_epoch;
+  std::vector<std::int16_t> full_audio;
+  StreamingCommitState raw_commit;
+  StreamingCommitState ingest_commit;
+  std::optional<Instant> first_append_at;
+  std::optional<Instant> first_commit_at;
+  std::optional<Instant> first_decode_queued_at;
+  std::uint64_t samples_total = 0;
+  std::uint64_t samples_since_commit = 0;
+  std::uint64_t commits_seen = 0;
+  std::uint64_t partial_decodes = 0;
+  std::uint64_t segment_epoch = 0;
+  bool live_final_recompute = false;
+  bool live_metrics = false;
+  std::optional<ServeMode> mode_override;
+
+  // Reads the two switches that are fixed for the session's life.
+  static RealtimeSession from_environment();
+
+  ServeMode effective_mode(const AppState& state) const { return mode_override.value_or(state.mode); }
+  FirstDeltaTrace first_delta_job_trace() const;
+};
+
+// What a client event may touch besides the session record.
+struct IngestContext {
+  std::shared_ptr<OutboundChannel> outbound;
+  std::shared_ptr<RealtimeDecodeQueue> queue;
+  std::shared_ptr<RealtimePauseBoundaryState> pause_boundaries;
+  std::shared_ptr<std::atomic<bool>> live_delta_seen;
+  AppState state;
+  std::string model_id;
+};
+
+// The backend's answers a commit needs, read under the backend mutex.
+struct BackendFacts {
+  std::string name;
+  std::uint64_t left_pad_tokens = 0;
+  std::uint64_t right_pad_tokens = 0;
+  bool wants_realtime_ingest = false;
+};
+
+// Whole milliseconds of a duration, negative as 0.
+std::uint64_t duration_ms(Clock::duration duration);
+// RollingLiveMetricsState::elapsed_ms: 0 without a start.
+std::uint64_t elapsed_ms(std::optional<Instant> start, Instant now);
+// n samples of 16 kHz audio in ms, rounded half away from zero.
+std::uint64_t samples_to_ms_rounded(std::uint64_t samples);
+
+// The event type a message names ("" when the root is not an object or `type` not a string).
+std::string_view event_type(const nlohmann::json& event);
+
+// Starts the next utterance after a final (a fresh segment with the next epoch).
+void start_new_utterance(RealtimeSession& session);
+
+std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext& context,
+                                         const nlohmann::json& event, Instant now);
+
+// The mode a session.update asks for (nothing when it names none), or the failure of the request.
+std::expected<std::optional<ServeMode>, Error> requested_session_mode(const RealtimeSession& session,
+                                                                      const AppState& state,
+                                                                      const nlohmann::json& event);
+
+// ---- commits ----
+
+struct CommitFlags {
+  bool final = false;
+  bool force = false;
+  bool pause = false;  // force and pause
+  bool right_pad_flush = false;
+  bool reset_after_pause = false;
+};
+
+CommitFlags read_commit_flags(const nlohmann::json& event);
+
+struct CommitTiming {
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::uint64_t> commit_audio_ms;
+  std::optional<std::uint64_t> wall_since_previous_commit_ms;
+  std::optional<std::int64_t> commit_arrival_jitter_ms;
+};
+
+// The part of a commit taken before the backend is asked anything.
+struct CommitStart {
+  CommitFlags flags;
+  Instant received_at{};
+  std::uint64_t commit_index = 0;
+  bool live_metrics = false;
+  std::vector<RealtimeDecodeJob> boundary_dropped;
+  CommitTiming timing;
+};
+
+std::expected<CommitStart, Error> begin_commit(RealtimeSession& session, IngestContext& context,
+                                               const nlohmann::json& event, Instant now);
+// Cuts the chunks, builds and queues the job and sends the replies the session owes.
+std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext& context, CommitStart start,
+                                         const BackendFacts& facts, Instant enqueue_now);
+
+struct NonFinalAudioRequest {
+  std::uint64_t left_pad_tokens = 0;
+  std::uint64_t right_pad_tokens = 0;
+  std::uint64_t min_feed_tokens = 0;
+  bool wants_realtime_ingest = false;
+  bool decode_due = false;
+  bool pause = false;
+  bool right_pad_flush = false;
+};
+
+struct NonFinalAudio {
+  std::vector<std::int16_t> decode_chunk;
+  std::uint64_t pause_tail_drained = 0;
+  std::uint64_t mirror_discarded = 0;
+  std::uint64_t right_pad_samples = 0;
+};
+
+NonFinalAudio take_non_final_audio_for_commit(RealtimeSession& session, const NonFinalAudioRequest& request);
+
+// Puts the audio of jobs a boundary reset took away in front of the flush; returns how much.
+std::uint64_t prepend_pre_boundary_audio_to_pause_flush(std::vector<std::int16_t>& chunk,
+                                                        const std::vector<RealtimeDecodeJob>& dropped);
+
+void reset_live_segment_after_pause_boundary(RealtimeSession& session, std::atomic<bool>& live_delta_seen);
+
+}  // namespace serve::session

@@ -1,0 +1,55 @@
+// The server's shared state: the one speech backend behind its mutex, and AppState, the value
+// every request handler receives a copy of (texts and artifacts copied, the shared handles shared).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "serve/artifacts.h"
+#include "serve/backend.h"
+#include "serve/calibration/status.h"
+#include "serve/cli.h"
+#include "serve/error.h"
+
+namespace serve {
+
+class EngineThread;
+
+inline constexpr const char* kBackendLockPoisoned = "backend lock poisoned";
+
+// The backend and the mutex every engine call takes first. A call that ends by an exception while
+// holding it leaves the backend in an unknown state: the mutex is then poisoned and every later
+// taker gets "backend lock poisoned" instead of the backend.
+class BackendMutex {
+ public:
+  explicit BackendMutex(std::unique_ptr<RealtimeBackend> backend) : backend_(std::move(backend)) {}
+
+  std::expected<void, Error> with_backend(const std::function<void(RealtimeBackend&)>& call);
+  bool poisoned() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<RealtimeBackend> backend_;
+  bool poisoned_ = false;
+};
+
+struct AppState {
+  std::string model;
+  std::string backend_name;
+  std::optional<std::string> api_key;
+  ModelArtifacts artifacts;
+  std::uint32_t transcription_delay_ms = 0;
+  std::uint16_t port = 0;
+  ServeMode mode = ServeMode::live;
+  std::shared_ptr<BackendMutex> backend;
+  std::shared_ptr<calibration::LiveCalibrationState> calibration;
+  // Runs engine calls one at a time, off the I/O thread (see engine_thread.h).
+  std::shared_ptr<EngineThread> engine;
+};
+
+}  // namespace serve
