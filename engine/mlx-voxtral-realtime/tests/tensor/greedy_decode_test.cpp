@@ -214,6 +214,25 @@ TEST_F(RealtimeFinalTest, UsesALoneSegmentAsItIs) {
     EXPECT_TRUE(rt_->decode_state().audio_embedding_segments.empty());
 }
 
+TEST_F(RealtimeFinalTest, AFailedJoinKeepsEveryPendingSegment) {
+    store(10, {});
+    // A segment of another width cannot be joined to the materialised rows.
+    const std::vector<float> zeros(3 * 32, 0.0F);
+    const std::int32_t shape[] = {3, 32};
+    RuntimeDecodeState& s = rt_->decode_state_mut();
+    s.audio_embedding_segments.push_back(std::move(*Array::from_f32_slice(zeros, shape)));
+    s.audio_embedding_pending_tokens = 3;
+    s.audio_embedding_shape = {13, 64};
+
+    auto decoded = rt_->transcribe_realtime_final(model_.prompt(), 1);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(s.audio_embedding_segments.size(), 1u);
+    EXPECT_EQ(s.audio_embedding_pending_tokens, 3u);
+    ASSERT_TRUE(s.audio_embeddings.has_value());
+    EXPECT_EQ(s.audio_embeddings->shape(), (std::vector<std::int32_t>{10, 64}));
+    EXPECT_EQ(s.last_stop_reason, "");
+}
+
 TEST_F(RealtimeFinalTest, NeedsAudioEmbeddings) {
     auto decoded = rt_->transcribe_realtime_final(model_.prompt(), 1);
     ASSERT_FALSE(decoded.has_value());

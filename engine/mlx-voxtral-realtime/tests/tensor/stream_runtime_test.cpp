@@ -30,8 +30,7 @@ struct StreamRun {
 // after every chunk once the audio covers the prompt, then decodes the final.
 // The final's budget is the one the server gives: every audio token fed, minus the prompt.
 StreamRun run_stream(MlxRealtimeRuntime& rt, const GeneratedModel& model,
-                     std::span<const std::int16_t> padded, std::size_t tokens_per_chunk,
-                     std::optional<std::uint64_t> window = std::nullopt) {
+                     std::span<const std::int16_t> padded, std::size_t tokens_per_chunk) {
     StreamRun run;
     const std::vector<std::int32_t> prompt = model.prompt();
     rt.reset_realtime_state();
@@ -42,17 +41,13 @@ StreamRun run_stream(MlxRealtimeRuntime& rt, const GeneratedModel& model,
             << ingested.error.value_or("");
         const std::size_t rows = stored_rows(rt);
         if (rows <= prompt.size()) continue;
-        rt.decoder_window_override() = window;
         run.partials.push_back(
             rt.decode_realtime_audio_embeddings_step(rows - prompt.size(), prompt, false));
-        rt.decoder_window_override() = std::nullopt;
         EXPECT_FALSE(run.partials.back().error.has_value()) << *run.partials.back().error;
     }
     run.rows = stored_rows(rt);
-    rt.decoder_window_override() = window;
     run.final_output =
         rt.decode_realtime_audio_embeddings_step(audio_tokens(padded) - prompt.size(), prompt, true);
-    rt.decoder_window_override() = std::nullopt;
     run.final_ids = rt.decode_state().last_generated_token_ids;
     return run;
 }
@@ -104,12 +99,11 @@ TEST_P(StreamRuntimeTest, PartialsGrowIntoTheFinalAndOnlyNewTokensAreDecoded) {
     const StreamRun run = run_stream(*rt, *model_, padded, 2);
     ASSERT_GE(run.partials.size(), 2u);
     const RuntimeDecodeState& s = rt->decode_state();
-    // The first partial prefills; each later one continues the kept state.
+    // The first partial prefills; each later partial and the final continue the kept state.
     EXPECT_EQ(s.decoder_cache_misses, 1u);
     EXPECT_EQ(s.decoder_cache_hits, run.partials.size());
-    // Every partial's text is a prefix of the final text as long as no text is re-tokenised;
-    // compare ids instead, which must only grow.
     EXPECT_TRUE(run.final_output.transcript.has_value());
+    // One token per audio row after the prompt, however many decodes it took.
     EXPECT_EQ(run.final_ids.size() + model_->prompt().size(), audio_tokens(padded));
 }
 

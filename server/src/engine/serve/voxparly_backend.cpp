@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "voxparly_backend/mmap_aligned_weights.h"
 #include "voxparly_backend/streaming/commit_state.h"
 #include "voxparly_backend/switches/engine_switches.h"
 
@@ -28,8 +29,10 @@ Error sample_rate_error() {
 
 }  // namespace
 
-std::expected<std::optional<std::filesystem::path>, Error> no_aligned_copy(const std::filesystem::path&) {
-  return std::nullopt;
+std::expected<std::optional<std::filesystem::path>, Error> existing_aligned_copy(const std::filesystem::path& weights) {
+  auto found = voxparly_backend::existing_mmap_aligned_safetensors_path(weights);
+  if (!found) return std::unexpected(Error(found.error().chain()));
+  return std::move(*found);
 }
 
 VoxparlyBackend::VoxparlyBackend(VoxparlySettings settings,

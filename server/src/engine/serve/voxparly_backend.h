@@ -25,15 +25,15 @@ namespace serve {
 using AlignedCopyLookup =
     std::function<std::expected<std::optional<std::filesystem::path>, Error>(const std::filesystem::path& weights)>;
 
-// The lookup of this build: the engine maps no aligned copies yet, so there never is one.
-std::expected<std::optional<std::filesystem::path>, Error> no_aligned_copy(const std::filesystem::path& weights);
+// The engine's own lookup: a valid aligned copy beside the weights (or named by the sidecar record).
+std::expected<std::optional<std::filesystem::path>, Error> existing_aligned_copy(const std::filesystem::path& weights);
 
 class VoxparlyBackend final : public RealtimeBackend {
  public:
   // Creates the engine (which reads nothing yet) and loads it now when the engine's weights
   // mapping mode says so: always in "force", in "auto" when an aligned copy exists.
   static std::expected<std::unique_ptr<VoxparlyBackend>, Error> create(VoxparlySettings settings,
-                                                                       const AlignedCopyLookup& aligned = no_aligned_copy);
+                                                                       const AlignedCopyLookup& aligned = existing_aligned_copy);
 
   std::string_view name() const override { return "voxparly"; }
   std::size_t left_pad_tokens() const override { return left_pad_tokens_; }

@@ -121,7 +121,20 @@ int write_all(int fd, const char* data, std::size_t size) {
 }
 
 // Copies everything from the source's current position to its end; errno on failure, else 0.
+// The kernel copies without a trip through this process where it can; other file systems get a
+// plain read and write loop.
 int copy_to_end(int from, int to) {
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunkBytes * 64, 0);
+        if (n == 0) return 0;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+            errno != EPERM) {
+            return errno;
+        }
+        break;
+    }
     std::vector<char> chunk(kCopyChunkBytes);
     for (;;) {
         const ssize_t n = ::read(from, chunk.data(), chunk.size());

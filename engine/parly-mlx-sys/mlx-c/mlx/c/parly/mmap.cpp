@@ -53,11 +53,23 @@ struct PartialMapping {
   }
 };
 
-}  // namespace
+// Runs a shim body; anything it throws (memory exhaustion, say) is reported from here and fails
+// the call, so no exception crosses the C interface.
+template <class F> int32_t reported(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    mlx_error("[malloc] Unable to allocate memory");
+  } catch (const std::exception& e) {
+    mlx_error("%s", e.what());
+  } catch (...) {
+    mlx_error("unknown failure");
+  }
+  return 1;
+}
 
-extern "C" int32_t mlx_parly_mmap_buffer_probe_create(mlx_parly_mmap_buffer_probe** out,
-                                                      mlx_parly_mmap_buffer_probe_report* report,
-                                                      const char* path, mlx_stream stream) {
+int32_t probe_create(mlx_parly_mmap_buffer_probe** out, mlx_parly_mmap_buffer_probe_report* report,
+                     const char* path, mlx_stream stream) {
   if (out == nullptr || report == nullptr || path == nullptr) {
     mlx_error("mlx_parly_mmap_buffer_probe_create received null input");
     return 1;
@@ -112,11 +124,7 @@ extern "C" int32_t mlx_parly_mmap_buffer_probe_create(mlx_parly_mmap_buffer_prob
   }
   partial.queue = std::move(*queue);
 
-  auto* probe = new (std::nothrow) mlx_parly_mmap_buffer_probe_();
-  if (probe == nullptr) {
-    mlx_error("[malloc] Unable to allocate memory");
-    return 1;
-  }
+  auto* probe = new mlx_parly_mmap_buffer_probe_();
   probe->base = partial.base;
   probe->length = partial.length;
   probe->buffer = std::move(partial.buffer);
@@ -132,20 +140,8 @@ extern "C" int32_t mlx_parly_mmap_buffer_probe_create(mlx_parly_mmap_buffer_prob
   return 0;
 }
 
-extern "C" void mlx_parly_mmap_buffer_probe_free(mlx_parly_mmap_buffer_probe* probe) {
-  if (probe == nullptr) return;
-  probe->queue = device::CommandQueue();
-  probe->buffer = device::Buffer();
-  if (probe->base != nullptr && probe->length != 0) {
-    ::munmap(probe->base, static_cast<std::size_t>(probe->length));
-  }
-  delete probe;
-}
-
-extern "C" int32_t mlx_parly_mmap_array_create(mlx_array* out,
-                                               const mlx_parly_mmap_buffer_probe* probe,
-                                               uint64_t offset, const int32_t* shape,
-                                               int32_t ndim, int32_t dtype) {
+int32_t array_create(mlx_array* out, const mlx_parly_mmap_buffer_probe* probe, uint64_t offset,
+                     const int32_t* shape, int32_t ndim, int32_t dtype) {
   if (out == nullptr || probe == nullptr || shape == nullptr || ndim < 0 || dtype < 0 ||
       dtype > 13) {
     mlx_error("mlx_parly_mmap_array_create received invalid input");
@@ -180,4 +176,29 @@ extern "C" int32_t mlx_parly_mmap_array_create(mlx_array* out,
   if (out->ctx != nullptr) mlx_array_free(*out);
   *out = made;
   return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t mlx_parly_mmap_buffer_probe_create(mlx_parly_mmap_buffer_probe** out,
+                                                      mlx_parly_mmap_buffer_probe_report* report,
+                                                      const char* path, mlx_stream stream) {
+  return reported([&] { return probe_create(out, report, path, stream); });
+}
+
+extern "C" void mlx_parly_mmap_buffer_probe_free(mlx_parly_mmap_buffer_probe* probe) {
+  if (probe == nullptr) return;
+  probe->queue = device::CommandQueue();
+  probe->buffer = device::Buffer();
+  if (probe->base != nullptr && probe->length != 0) {
+    ::munmap(probe->base, static_cast<std::size_t>(probe->length));
+  }
+  delete probe;
+}
+
+extern "C" int32_t mlx_parly_mmap_array_create(mlx_array* out,
+                                               const mlx_parly_mmap_buffer_probe* probe,
+                                               uint64_t offset, const int32_t* shape,
+                                               int32_t ndim, int32_t dtype) {
+  return reported([&] { return array_create(out, probe, offset, shape, ndim, dtype); });
 }
