@@ -363,6 +363,9 @@ private:
     void clear_last_forward_records();
 
     // Weight loading pieces.
+    template <typename Weight, typename Build>
+    Result<Weight> cached_or_built(std::map<std::string, Weight, std::less<>>& cache,
+                                   std::string_view key, Build&& build);
     Result<RuntimeQuantizedLinearWeight> build_quantized_linear(std::string_view prefix);
     Result<RuntimeQuantizedEmbeddingWeight> build_quantized_embedding(std::string_view name);
     // The native plan step of load(); the plan itself is built on first use for now.

@@ -224,10 +224,12 @@ Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
     return std::move(**entry);
 }
 
-Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(
-    std::string_view prefix) {
-    if (const auto hit = quantized_linear_cache_.find(prefix);
-        hit != quantized_linear_cache_.end()) {
+// A cache hit hands out new handles to the entry's arrays; a miss loads the weights when none are
+// loaded, builds the handle and keeps a copy only once it was built completely.
+template <typename Weight, typename Build>
+Result<Weight> MlxRealtimeRuntime::cached_or_built(
+    std::map<std::string, Weight, std::less<>>& cache, std::string_view key, Build&& build) {
+    if (const auto hit = cache.find(key); hit != cache.end()) {
         return hit->second.try_clone();
     }
     if (!weights_) {
@@ -235,7 +237,7 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(
             return std::unexpected(std::move(loaded.error()));
         }
     }
-    auto built = build_quantized_linear(prefix);
+    Result<Weight> built = build();
     if (!built) {
         return built;
     }
@@ -243,8 +245,14 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(
     if (!entry) {
         return std::unexpected(std::move(entry.error()));
     }
-    quantized_linear_cache_.emplace(std::string(prefix), std::move(*entry));
+    cache.emplace(std::string(key), std::move(*entry));
     return built;
+}
+
+Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(
+    std::string_view prefix) {
+    return cached_or_built(quantized_linear_cache_, prefix,
+                           [&] { return build_quantized_linear(prefix); });
 }
 
 Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
@@ -308,25 +316,8 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
 }
 
 Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::load_quantized_embedding() {
-    if (const auto hit = quantized_embedding_cache_.find(kTokenEmbeddingName);
-        hit != quantized_embedding_cache_.end()) {
-        return hit->second.try_clone();
-    }
-    if (!weights_) {
-        if (auto loaded = load(); !loaded) {
-            return std::unexpected(std::move(loaded.error()));
-        }
-    }
-    auto built = build_quantized_embedding(kTokenEmbeddingName);
-    if (!built) {
-        return built;
-    }
-    auto entry = built->try_clone();
-    if (!entry) {
-        return std::unexpected(std::move(entry.error()));
-    }
-    quantized_embedding_cache_.emplace(std::string(kTokenEmbeddingName), std::move(*entry));
-    return built;
+    return cached_or_built(quantized_embedding_cache_, kTokenEmbeddingName,
+                           [&] { return build_quantized_embedding(kTokenEmbeddingName); });
 }
 
 Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embedding(
