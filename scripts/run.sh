@@ -1,7 +1,62 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies and builds the programs.
+# The main job: installs the dependencies, builds, writes a tiny test model, starts parly-serve on
+# loopback with it, transcribes a short spoken recording (espeak-ng) through the upload route and
+# prints the JSON reply. The server is stopped on the way out, also when a step fails.
+# The tiny model has random weights: the reply's words are meaningless (see README.md).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PARLY_BUILD_DIR:-$root/build}
+
 bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
-echo "built into ${PARLY_BUILD_DIR:-$root/build}"
+echo "built into $build"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/parly-run.XXXXXX")
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "writing a tiny test model (random weights) into $work/model"
+"$build/tools/make-test-model" "$work/model" --seed 7 >/dev/null
+
+echo "recording a short spoken sentence with espeak-ng (16 kHz mono WAV)"
+espeak-ng -v en -s 150 -w "$work/spoken.wav" "Parly turns speech into text on this machine."
+sox "$work/spoken.wav" -r 16000 -c 1 -b 16 "$work/speech.wav"
+
+# The pid file goes to a folder of this run, and port 0 lets the system pick a free port, which
+# the listening line then names.
+mkdir -p "$work/run"
+PARLY_RUNTIME_DIR="$work/run" "$build/server/parly-serve" start --host 127.0.0.1 --port 0 \
+  --model-dir "$work/model" >"$work/serve.out" 2>"$work/serve.err" &
+server_pid=$!
+
+port=""
+for _ in $(seq 1 300); do
+  port=$(sed -n 's|^parly-serve listening on http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$work/serve.out")
+  [ -n "$port" ] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "parly-serve ended before listening:" >&2
+    cat "$work/serve.out" "$work/serve.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "parly-serve did not start listening in time" >&2
+  exit 1
+fi
+head -n 1 "$work/serve.out"
+curl --silent --show-error --fail-with-body "http://127.0.0.1:$port/v1/health" >/dev/null
+
+echo "POST /v1/audio/transcriptions ($(stat -c %s "$work/speech.wav") bytes of WAV):"
+curl --silent --show-error --fail-with-body \
+  -F "file=@$work/speech.wav;type=audio/wav" -F "response_format=json" \
+  "http://127.0.0.1:$port/v1/audio/transcriptions"
+echo

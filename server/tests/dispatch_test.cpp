@@ -118,13 +118,17 @@ TEST_F(Dispatch, StartWithGivenFolderSkipsTheSearch) {
   EXPECT_EQ(bad_tekken.err, "error: tekken path does not exist: /nonexistent/tekken.json\n");
 }
 
-TEST_F(Dispatch, UnbuiltCommandsFailWithStatus1) {
-  const Outcome model = run({"model", "list"});
+TEST_F(Dispatch, CommandFailuresExitWith1) {
+  // A model subcommand that fails prints the error line and nothing on standard output.
+  const Outcome model = run({"model", "clear"});
   EXPECT_EQ(model.status, 1);
-  EXPECT_EQ(model.err, "error: model command is not built yet\n");
+  EXPECT_EQ(model.out, "");
+  EXPECT_EQ(model.err, "error: provide a model name or --all\n");
+  // calibrate-live is built: its mock run needs no model.
   const Outcome calibrate = run({"calibrate-live", "--mock"});
-  EXPECT_EQ(calibrate.status, 1);
-  EXPECT_EQ(calibrate.err, "error: calibrate-live is not built yet\n");
+  EXPECT_EQ(calibrate.status, 0);
+  EXPECT_EQ(calibrate.out.rfind("live calibration ok=true mode=mock ", 0), 0u);
+  EXPECT_EQ(calibrate.err, "");
 }
 
 TEST_F(Dispatch, ArgumentsMustBeText) {

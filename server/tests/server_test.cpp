@@ -150,18 +150,19 @@ TEST_F(ServerTest, KeyRefusalsPerRoute) {
       {verb::get, "/v1/status", auth_error},
       {verb::get, "/v1/version", auth_error},
       {verb::get, "/v1/models", auth_error},
-      {verb::get, "/v1/realtime", auth_error},
       {verb::post, "/v1/calibrate/live", auth_error},
       {verb::get, "/v1/calibrate/live/status", auth_error},
       {verb::post, "/v1/audio/transcriptions", auth_error},
   };
+  // The upload route checks that its body is a form before it checks the key.
+  const std::pair<std::string, std::string> form{"Content-Type", "multipart/form-data; boundary=x"};
   for (const auto& tc : cases) {
-    const auto missing = http_request(server.port(), tc.method, tc.target);
+    const auto missing = http_request(server.port(), tc.method, tc.target, {form});
     EXPECT_EQ(missing.status, 401u) << tc.target;
     EXPECT_EQ(missing.body, tc.refusal) << tc.target;
-    const auto wrong = http_request(server.port(), tc.method, tc.target, {{"Authorization", "Bearer k-12"}});
+    const auto wrong = http_request(server.port(), tc.method, tc.target, {form, {"Authorization", "Bearer k-12"}});
     EXPECT_EQ(wrong.status, 401u) << tc.target;
-    const auto right = http_request(server.port(), tc.method, tc.target, {{"Authorization", "Bearer k-123"}});
+    const auto right = http_request(server.port(), tc.method, tc.target, {form, {"Authorization", "Bearer k-123"}});
     EXPECT_NE(right.status, 401u) << tc.target;
   }
   EXPECT_EQ(http_get(server.port(), "/v1/status", {{"Authorization", "Bearer k-123"}}).status, 200u);
@@ -194,17 +195,11 @@ TEST_F(ServerTest, RouterAnswersNotFoundMethodNotAllowedAndHead) {
   EXPECT_EQ(http_get(server.port(), "/v1/version?x=1").status, 200u);
 }
 
-TEST_F(ServerTest, LaterRoutesAnswerServiceUnavailable) {
-  RunningServer server = started(cli());
-  for (const auto& [method, target] : std::vector<std::pair<verb, std::string>>{
-           {verb::get, "/v1/realtime?model=model-4bit"},
-           {verb::post, "/v1/calibrate/live"},
-           {verb::get, "/v1/calibrate/live/status"},
-           {verb::post, "/v1/audio/transcriptions"}}) {
-    const auto reply = http_request(server.port(), method, target);
-    EXPECT_EQ(reply.status, 503u) << target;
-    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"]["type"], "service_unavailable") << target;
-  }
+TEST_F(ServerTest, RealtimeRouteRefusesAPlainRequestBeforeTheKey) {
+  // The upgrade checks come before the bearer check, so a plain GET is a bad request either way.
+  RunningServer server = started(cli({"--api-key", "k"}));
+  const auto reply = http_request(server.port(), verb::get, "/v1/realtime?model=model-4bit");
+  EXPECT_EQ(reply.status, 400u);
 }
 
 TEST_F(ServerTest, BrowserPagesFromElsewhereAreRefused) {

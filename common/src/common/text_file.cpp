@@ -10,24 +10,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/file_descriptor.h"
 #include "common/utf8.h"
 
 namespace parly::common {
 namespace {
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 FileReadError errno_error(int err) {
     return FileReadError{std::generic_category().message(err)};

@@ -2,18 +2,14 @@
 // into a temporary folder): a one-token step against a cache, a prefill of many rows, and one
 // speculative verify of a 16-token pad draft, which stands in for up to 15 one-token steps.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "test_model.h"
-#include "voxparly_backend/config/model_config.h"
+#include "generated_model.h"
 #include "voxparly_backend/runtime.h"
 
 namespace {
@@ -25,57 +21,16 @@ using voxparly_backend::MlxRealtimeRuntime;
 
 constexpr std::uint64_t kDelayTokens = 6;
 
-class WideModel {
-  public:
-    static WideModel& get() {
-        static WideModel model;
-        return model;
-    }
-    ~WideModel() {
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-    std::unique_ptr<MlxRealtimeRuntime> runtime() const {
-        if (!summary_) return nullptr;
-        return std::make_unique<MlxRealtimeRuntime>(dir_ / "consolidated.safetensors",
-                                                    dir_ / "config.json", dir_ / "tekken.json",
-                                                    summary_);
-    }
-    const std::string& error() const { return error_; }
-    std::int32_t width() const {
-        return summary_ && summary_->dim ? static_cast<std::int32_t>(*summary_->dim) : 0;
-    }
-    std::uint64_t layers() const {
-        return summary_ && summary_->n_layers ? *summary_->n_layers : 0;
-    }
-
-  private:
-    WideModel() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "parly-bench-dec-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            error_ = "cannot create a temporary folder";
-            return;
-        }
-        dir_ = pattern;
+// The wide model (seed 3), generated on first use.
+const voxparly_bench::GeneratedModel& wide_model() {
+    static const voxparly_bench::GeneratedModel model("parly-bench-dec-", [] {
         parly_tools::TestModelOptions options;
         options.seed = 3;
         options.dims = parly_tools::DimsPreset::Wide;
-        if (auto written = parly_tools::write_test_model(dir_, options); !written) {
-            error_ = written.error();
-            return;
-        }
-        auto summary = voxparly_backend::config::read_model_config_summary(dir_ / "config.json");
-        if (!summary) {
-            error_ = summary.error().message;
-            return;
-        }
-        summary_ = *summary;
-    }
-
-    std::filesystem::path dir_;
-    std::optional<voxparly_backend::config::ModelConfigSummary> summary_;
-    std::string error_;
-};
+        return options;
+    }());
+    return model;
+}
 
 Stream bench_stream() {
     auto stream = Stream::default_for_available_device();
@@ -118,7 +73,7 @@ struct Prepared {
 
 std::optional<Prepared> prepare(benchmark::State& state, std::int32_t context,
                                 const Stream& stream) {
-    auto& model = WideModel::get();
+    auto& model = wide_model();
     if (!model.error().empty()) {
         state.SkipWithError(model.error().c_str());
         return std::nullopt;
@@ -151,7 +106,7 @@ void BM_DecoderOneTokenStep(benchmark::State& state) {
     auto row = rows_for(*p->runtime, 1, *p->audio, static_cast<std::uint64_t>(context), stream);
     for (auto _ : state) {
         auto out = p->runtime->decoder_layers_logits_from_hidden_with_cache(
-            WideModel::get().layers(), *row, &p->caches, kDelayTokens, 0, std::nullopt, false,
+            wide_model().layers(), *row, &p->caches, kDelayTokens, 0, std::nullopt, false,
             stream);
         if (!out) {
             state.SkipWithError(out.error().message().c_str());
@@ -164,7 +119,7 @@ BENCHMARK(BM_DecoderOneTokenStep)->Arg(64)->Arg(512)->Unit(benchmark::kMilliseco
 
 void BM_DecoderPrefill(benchmark::State& state) {
     const Stream stream = bench_stream();
-    auto& model = WideModel::get();
+    auto& model = wide_model();
     if (!model.error().empty()) {
         state.SkipWithError(model.error().c_str());
         return;
@@ -199,7 +154,7 @@ void BM_SpeculativeVerify(benchmark::State& state) {
     const auto draft = static_cast<std::uint64_t>(state.range(0));
     for (auto _ : state) {
         auto out = p->runtime->speculative_pad_verify_step(
-            *embedding, 32, 32, draft, WideModel::get().layers(), *p->audio, p->caches,
+            *embedding, 32, 32, draft, wide_model().layers(), *p->audio, p->caches,
             kDelayTokens, 0, kContext, stream);
         if (!out) {
             state.SkipWithError(out.error().message().c_str());

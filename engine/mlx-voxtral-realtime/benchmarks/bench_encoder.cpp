@@ -2,19 +2,15 @@
 // run into a temporary folder): time per audio token of the incremental realtime ingest, one token per
 // chunk as a live stream delivers it, and of the whole-buffer encoder over a longer recording.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "test_model.h"
+#include "generated_model.h"
 #include "voxparly_backend/audio/log_mel.h"
-#include "voxparly_backend/config/model_config.h"
 #include "voxparly_backend/runtime.h"
 
 namespace {
@@ -24,62 +20,25 @@ using voxparly_backend::audio::LogMelChunk;
 
 constexpr std::size_t kFramesPerToken = 8;
 
-// The generated model folder, removed when the program ends.
-class RealModel {
-public:
-    // Each form is generated on first use only: the real-size weights take minutes and gigabytes.
-    static RealModel& get(parly_tools::QuantMode quant) {
-        if (quant == parly_tools::QuantMode::Q4) {
-            static RealModel q4(parly_tools::QuantMode::Q4);
-            return q4;
-        }
-        static RealModel mxfp8(parly_tools::QuantMode::Mxfp8);
-        return mxfp8;
+// Each form is generated on first use only: the real-size weights take minutes and gigabytes.
+const voxparly_bench::GeneratedModel& real_model(parly_tools::QuantMode quant) {
+    const auto options = [quant] {
+        parly_tools::TestModelOptions o;
+        o.seed = 1;
+        o.quant = quant;
+        o.dims = parly_tools::DimsPreset::Real;
+        if (quant == parly_tools::QuantMode::Mxfp8) o.group_size = 32;
+        return o;
+    };
+    if (quant == parly_tools::QuantMode::Q4) {
+        static const voxparly_bench::GeneratedModel q4("parly-bench-enc-", options(),
+                                                       "real-dimension q4");
+        return q4;
     }
-    ~RealModel() {
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-
-    std::unique_ptr<MlxRealtimeRuntime> runtime() const {
-        if (!summary_) return nullptr;
-        return std::make_unique<MlxRealtimeRuntime>(dir_ / "consolidated.safetensors",
-                                                    dir_ / "config.json", dir_ / "tekken.json",
-                                                    summary_);
-    }
-    const std::string& error() const { return error_; }
-
-private:
-    explicit RealModel(parly_tools::QuantMode quant) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "parly-bench-enc-XXXXXX");
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            error_ = "cannot create a temporary folder";
-            return;
-        }
-        dir_ = pattern;
-        parly_tools::TestModelOptions options;
-        options.seed = 1;
-        options.quant = quant;
-        options.dims = parly_tools::DimsPreset::Real;
-        if (quant == parly_tools::QuantMode::Mxfp8) options.group_size = 32;
-        std::fprintf(stderr, "generating the real-dimension %s model in %s ...\n",
-                     quant == parly_tools::QuantMode::Q4 ? "q4" : "mxfp8", dir_.c_str());
-        if (auto written = parly_tools::write_test_model(dir_, options); !written) {
-            error_ = written.error();
-            return;
-        }
-        auto summary = voxparly_backend::config::read_model_config_summary(dir_ / "config.json");
-        if (!summary) {
-            error_ = summary.error().message;
-            return;
-        }
-        summary_ = *summary;
-    }
-
-    std::filesystem::path dir_;
-    std::optional<voxparly_backend::config::ModelConfigSummary> summary_;
-    std::string error_;
-};
+    static const voxparly_bench::GeneratedModel mxfp8("parly-bench-enc-", options(),
+                                                      "real-dimension mxfp8");
+    return mxfp8;
+}
 
 LogMelChunk mel_input(std::size_t frames, std::uint32_t seed) {
     std::mt19937 gen(seed);
@@ -114,7 +73,7 @@ BenchRuntime& bench_runtime(parly_tools::QuantMode quant) {
     static BenchRuntime mxfp8;
     BenchRuntime& bench = quant == parly_tools::QuantMode::Q4 ? q4 : mxfp8;
     if (bench.runtime || !bench.error.empty()) return bench;
-    auto& model = RealModel::get(quant);
+    auto& model = real_model(quant);
     bench.runtime = model.runtime();
     if (!bench.runtime) {
         bench.error = model.error();

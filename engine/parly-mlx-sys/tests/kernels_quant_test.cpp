@@ -146,7 +146,13 @@ INSTANTIATE_TEST_SUITE_P(
         Q4Case{4, 64, 16, ScaleType::Float32, 1},
         // wide: several tiles of weight rows and of activation rows
         Q4Case{77, 1024, 64, ScaleType::BFloat16, 1}, Q4Case{77, 1024, 64, ScaleType::BFloat16, 70},
-        Q4Case{50, 2048, 128, ScaleType::Float16, 9}, Q4Case{130, 512, 32, ScaleType::Float32, 131}),
+        Q4Case{50, 2048, 128, ScaleType::Float16, 9}, Q4Case{130, 512, 32, ScaleType::Float32, 131},
+        // a few rows (encoder chunks, speculative drafts): blocks of four activation rows by two
+        // weight rows with every ragged edge, and the first counts past the few-row path
+        Q4Case{33, 256, 64, ScaleType::BFloat16, 2}, Q4Case{34, 256, 64, ScaleType::BFloat16, 4},
+        Q4Case{35, 512, 128, ScaleType::Float16, 7}, Q4Case{41, 1024, 64, ScaleType::BFloat16, 8},
+        Q4Case{19, 384, 32, ScaleType::Float32, 13}, Q4Case{40, 1024, 64, ScaleType::BFloat16, 16},
+        Q4Case{40, 1024, 64, ScaleType::BFloat16, 17}, Q4Case{21, 192, 64, ScaleType::Float16, 18}),
     [](const auto& info) {
       const auto& c = info.param;
       const char* t = c.type == ScaleType::Float32 ? "f32" : c.type == ScaleType::Float16 ? "f16" : "bf16";
@@ -197,7 +203,9 @@ TEST_P(Fp8Product, MatchesReferenceAndSingleRowSteps) {
 INSTANTIATE_TEST_SUITE_P(Shapes, Fp8Product,
                          ::testing::Values(Fp8Case{3, 32, 1}, Fp8Case{5, 64, 4}, Fp8Case{9, 96, 2},
                                            Fp8Case{77, 1024, 1}, Fp8Case{77, 1024, 67},
-                                           Fp8Case{130, 2048, 5}),
+                                           Fp8Case{130, 2048, 5}, Fp8Case{33, 256, 3},
+                                           Fp8Case{34, 512, 8}, Fp8Case{41, 256, 11},
+                                           Fp8Case{40, 1024, 16}, Fp8Case{40, 1024, 17}),
                          [](const auto& info) {
                            const auto& c = info.param;
                            std::ostringstream name;
@@ -206,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Fp8Product,
                          });
 
 TEST(Fp8Product, NanCodeOrNanScalePoisonsOnlyItsRow) {
-  for (int64_t m : {1, 6}) {
+  // One row, a few rows and a batch: each path keeps the poison to its own row.
+  for (int64_t m : {1, 6, 20}) {
     Fp8Fixture w(9, 64, 1);
     w.elements[2 * 64 + 40] = 0xFF;  // NaN element in row 2
     w.scales[5 * 2 + 1] = 0xFF;      // NaN scale in row 5

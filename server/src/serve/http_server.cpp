@@ -2,6 +2,8 @@
 // thread; a handler that needs the engine awaits the engine thread instead of blocking it.
 #include "serve/http_server.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 
@@ -12,14 +14,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "serve/calibration/routes.h"
 #include "serve/logging.h"
+#include "serve/session/upgrade.h"
+#include "serve/transcription_route.h"
 
 namespace serve::http {
 namespace asio = boost::asio;
@@ -41,6 +48,18 @@ Handler sync_route(routes::Reply (*handler)(const AppState&, const routes::Reque
 Handler unavailable_route(std::string what) {
   return [what = std::move(what)](AppState state, Request request) -> asio::awaitable<routes::Reply> {
     co_return routes::unavailable_handler(state, request.headers, what);
+  };
+}
+
+Handler calibration_route() {
+  return [](AppState state, Request request) -> asio::awaitable<routes::Reply> {
+    return routes::calibrate_live_handler(std::move(state), std::move(request.headers), std::move(request.body));
+  };
+}
+
+Handler transcription_route() {
+  return [](AppState state, Request request) -> asio::awaitable<routes::Reply> {
+    return routes::audio_transcriptions_handler(std::move(state), std::move(request.headers), std::move(request.body));
   };
 }
 
@@ -80,6 +99,7 @@ routes::Reply bare_reply(unsigned status, std::vector<std::pair<std::string, std
 struct Shared {
   AppState state;
   std::vector<Route> table;
+  std::size_t largest_body_limit = kBodyLimit;
 };
 
 bhttp::response<bhttp::string_body> to_response(const routes::Reply& reply, unsigned version, bool head) {
@@ -92,8 +112,9 @@ bhttp::response<bhttp::string_body> to_response(const routes::Reply& reply, unsi
   return response;
 }
 
-asio::awaitable<routes::Reply> answer(const Shared& shared, const bhttp::request<bhttp::string_body>& request) {
-  Request in{.headers = headers_of(request), .body = request.body()};
+asio::awaitable<routes::Reply> answer(const Shared& shared, bhttp::request<bhttp::string_body>& request) {
+  // The body moves on to the handler: uploads can be tens of megabytes.
+  Request in{.headers = headers_of(request), .body = std::move(request.body())};
   if (!routes::origin_allowed(in.headers)) co_return routes::forbidden_origin_response();
   const RouteDecision decision = decide(shared.table, request.method(), request.target());
   switch (decision.kind) {
@@ -107,31 +128,84 @@ asio::awaitable<routes::Reply> answer(const Shared& shared, const bhttp::request
   co_return co_await shared.table[decision.index].handler(shared.state, std::move(in));
 }
 
+// The 413 answer, then the connection ends. What the client still sends is read and dropped for a
+// short while: closing with unread data resets the connection, and the client could lose the
+// answer before reading it.
+asio::awaitable<void> refuse_body(beast::tcp_stream& stream, unsigned version, std::size_t limit) {
+  auto response = to_response(routes::error_response(413, body_limit_message(limit), "invalid_request_error"), version,
+                              false);
+  response.keep_alive(false);
+  auto [write_error, written] = co_await bhttp::async_write(stream, response, kUseTuple);
+  (void)written;
+  if (write_error) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 64 * 1024> scratch{};
+  for (;;) {
+    auto [read_error, n] = co_await stream.async_read_some(asio::buffer(scratch), kUseTuple);
+    (void)n;
+    if (read_error) break;
+  }
+  stream.expires_never();
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
+    // The header first, so the body is held to the limit of the route it is for.
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(shared->largest_body_limit);
+    auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+    (void)header_bytes;
+    std::size_t limit = kBodyLimit;
+    if (!header_error || header_error == bhttp::error::body_limit) {
+      const RouteDecision route = decide(shared->table, parser.get().method(), parser.get().target());
+      if (route.kind == RouteDecision::Kind::found) limit = shared->table[route.index].body_limit;
+    }
+    const bool declared_too_large = !header_error && parser.content_length() && *parser.content_length() > limit;
+    if (header_error == bhttp::error::body_limit || declared_too_large) {
+      co_await refuse_body(stream, parser.get().version(), limit);
+      break;
+    }
+    if (header_error) break;  // closed by the client, or not HTTP at all
+    parser.body_limit(limit);  // what a chunked body may add up to
+    if (bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue") && !parser.is_done()) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+      auto [continue_error, continue_bytes] = co_await bhttp::async_write(stream, go_on, kUseTuple);
+      (void)continue_bytes;
+      if (continue_error) break;
+    }
     auto [read_error, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
     (void)read_bytes;
     if (read_error == bhttp::error::body_limit) {
-      auto response = to_response(routes::error_response(413, "request body too large", "invalid_request_error"),
-                                  parser.get().version(), false);
-      response.keep_alive(false);
-      co_await bhttp::async_write(stream, response, kUseTuple);
+      co_await refuse_body(stream, parser.get().version(), limit);
       break;
     }
-    if (read_error) break;  // closed by the client, or not HTTP at all
-    const auto& request = parser.get();
+    if (read_error) break;
+    auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;
 
     routes::Reply reply;
-    try {
-      reply = co_await answer(*shared, request);
-    } catch (const std::exception& e) {
-      log_target("parly_serve::http")->error("request handler failed: {}", e.what());
-      reply = routes::error_response(500, "internal server error", "server_error");
+    // GET /v1/realtime leaves HTTP for good once its upgrade checks pass: the connection then
+    // belongs to a realtime session. Otherwise their refusal is the reply.
+    const RouteDecision realtime = decide(shared->table, request.method(), request.target());
+    if (realtime.kind == RouteDecision::Kind::found && shared->table[realtime.index].path == session::kRealtimePath &&
+        routes::origin_allowed(headers_of(request))) {
+      auto upgrade = session::realtime_ws_handler(shared->state, request);
+      if (!upgrade.refusal) {
+        co_await session::run_realtime_upgrade(std::move(stream), shared->state, std::move(upgrade));
+        co_return;
+      }
+      reply = std::move(*upgrade.refusal);
+    } else {
+      try {
+        reply = co_await answer(*shared, request);
+      } catch (const std::exception& e) {
+        log_target("parly_serve::http")->error("request handler failed: {}", e.what());
+        reply = routes::error_response(500, "internal server error", "server_error");
+      }
     }
     auto response = to_response(reply, request.version(), head);
     response.keep_alive(request.keep_alive());
@@ -193,10 +267,16 @@ std::vector<Route> v1_routes() {
       {verb::get, "/v1/version", sync_route(&routes::version_handler)},
       {verb::get, "/v1/models", sync_route(&routes::models_handler)},
       {verb::get, "/v1/realtime", unavailable_route("realtime transcription")},
-      {verb::post, "/v1/calibrate/live", unavailable_route("live calibration")},
-      {verb::get, "/v1/calibrate/live/status", unavailable_route("live calibration")},
-      {verb::post, "/v1/audio/transcriptions", unavailable_route("batch transcription")},
+      {verb::post, "/v1/calibrate/live", calibration_route()},
+      {verb::get, "/v1/calibrate/live/status", sync_route(&routes::calibrate_live_status_handler)},
+      {verb::post, "/v1/audio/transcriptions", transcription_route(), routes::kTranscriptionBodyLimit},
   };
+}
+
+std::string body_limit_message(std::size_t limit) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string size = limit % kMiB == 0 ? fmt::format("{} MiB", limit / kMiB) : fmt::format("{} bytes", limit);
+  return fmt::format("request body is larger than the limit of {}", size);
 }
 
 RouteDecision decide(const std::vector<Route>& table, bhttp::verb method, std::string_view target) {
@@ -256,7 +336,10 @@ std::uint16_t Listener::port() const {
 }
 
 void Listener::serve(AppState state, std::vector<Route> table, std::function<void(Error)> on_fatal) {
-  auto shared = std::make_shared<const Shared>(Shared{.state = std::move(state), .table = std::move(table)});
+  std::size_t largest = kBodyLimit;
+  for (const auto& route : table) largest = std::max(largest, route.body_limit);
+  auto shared = std::make_shared<const Shared>(
+      Shared{.state = std::move(state), .table = std::move(table), .largest_body_limit = largest});
   asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, std::move(shared), std::move(on_fatal)),
                  &log_escape);
 }

@@ -23,7 +23,7 @@
 
 namespace serve::http {
 
-// The request-body limit of routes that read a body.
+// The request-body limit of a route that sets none (and of requests no route takes).
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 struct Request {
@@ -37,7 +37,11 @@ struct Route {
   boost::beast::http::verb method;
   std::string path;
   Handler handler;
+  std::size_t body_limit = kBodyLimit;  // a larger body is refused with 413 before the handler runs
 };
+
+// The 413 message, naming the limit ("... the limit of 64 MiB").
+std::string body_limit_message(std::size_t limit);
 
 // The eight /v1 routes in registration order.
 std::vector<Route> v1_routes();

@@ -6,6 +6,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <future>
+#include <iostream>
 #include <ostream>
 
 #include "common/utf8.h"
@@ -28,10 +29,13 @@ std::vector<std::string> without_command_word(const std::vector<std::string>& ar
 
 // The model command does blocking file and network work; it runs as a job of its own and a job
 // that dies (an escaped exception) becomes an ordinary failure.
-std::expected<void, Error> run_model_job(ModelCli cli) {
+std::expected<void, Error> run_model_job(ModelCli cli, const ServeHooks& hooks) {
+  model::ModelCommandContext context;
+  context.out = hooks.out;
+  context.prepare_mmap_weights = hooks.prepare_mmap_weights;
   try {
-    auto job = std::async(std::launch::async, [cli = std::move(cli)]() mutable {
-      return model::run_model_command(std::move(cli));
+    auto job = std::async(std::launch::async, [cli = std::move(cli), &context]() mutable {
+      return model::run_model_command(std::move(cli), context);
     });
     return job.get();
   } catch (const std::exception& e) {
@@ -55,12 +59,12 @@ std::expected<void, RunStop> run(std::vector<std::string> args, const ServeHooks
   if (args.size() >= 2 && args[1] == "model") {
     auto cli = cli::parse_model_cli(without_command_word(args));
     if (!cli) return std::unexpected(RunStop(std::move(cli.error())));
-    return as_run_result(run_model_job(std::move(*cli)));
+    return as_run_result(run_model_job(std::move(*cli), hooks));
   }
   if (args.size() >= 2 && args[1] == "calibrate-live") {
     auto cli = cli::parse_calibrate_live_cli(without_command_word(args));
     if (!cli) return std::unexpected(RunStop(std::move(cli.error())));
-    return as_run_result(calibration::run_calibrate_live(std::move(*cli)));
+    return as_run_result(calibration::run_calibrate_live(std::move(*cli), hooks.voxparly, hooks.out ? *hooks.out : std::cout));
   }
 
   if (args.size() >= 2 && args[1] == "start") args.erase(args.begin() + 1);

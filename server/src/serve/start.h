@@ -17,6 +17,7 @@
 #include "serve/cli.h"
 #include "serve/error.h"
 #include "serve/knobs.h"
+#include "serve/model/checks.h"
 #include "serve/pid_file.h"
 #include "serve/state.h"
 
@@ -50,6 +51,8 @@ std::expected<StartPlan, Error> prepare_start(Cli cli);
 struct ServeHooks {
   VoxparlyFactory voxparly;
   std::ostream* out = nullptr;
+  // The engine's aligned weights copy for `model download` (none prepared when absent).
+  model::MmapWeightsPreparer prepare_mmap_weights;
 };
 
 // The values of the start-up record and the listening line.

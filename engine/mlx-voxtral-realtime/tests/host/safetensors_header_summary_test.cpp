@@ -2,14 +2,13 @@
 // the messages of files that are short, lie about their header length or hold broken JSON.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "test_model.h"
 #include "voxparly_backend/safetensors_header_summary.h"
 
@@ -18,23 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HeaderSummaryTest : public ::testing::Test {
+class HeaderSummaryTest : public ScratchDirTest {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("header_summary_test." + std::to_string(::getpid()) + "." +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path write(const std::string& name, const std::string& bytes) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << bytes;
-        return path;
-    }
-
     static std::string length_field(std::uint64_t v) {
         std::string s(8, '\0');
         for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -42,7 +26,7 @@ protected:
     }
 
     fs::path write_safetensors(const std::string& header) {
-        return write("w.safetensors", length_field(header.size()) + header);
+        return write_file("w.safetensors", length_field(header.size()) + header);
     }
 
     static std::string header_with(const std::vector<std::string>& names) {
@@ -53,8 +37,6 @@ protected:
         }
         return h + "}";
     }
-
-    fs::path dir_;
 };
 
 TEST_F(HeaderSummaryTest, LayoutHints) {
@@ -121,7 +103,7 @@ TEST_F(HeaderSummaryTest, SingleFileFailures) {
         {"trailing text", length_field(4) + "{} x", "failed parsing safetensors header "},
     };
     for (const auto& c : cases) {
-        const fs::path path = write("bad.safetensors", c.bytes);
+        const fs::path path = write_file("bad.safetensors", c.bytes);
         const auto summary = read_safetensors_header_summary(path);
         ASSERT_FALSE(summary) << c.label;
         EXPECT_TRUE(summary.error().starts_with(std::string(c.message_start) + path.string() + ": "))
@@ -151,7 +133,7 @@ TEST_F(HeaderSummaryTest, ShardedIndex) {
         {"empty array", "[]", 0, {}, kMixedLayoutHint},
     };
     for (const auto& c : cases) {
-        const auto summary = read_safetensors_header_summary(write("model.safetensors.index.json", c.text));
+        const auto summary = read_safetensors_header_summary(write_file("model.safetensors.index.json", c.text));
         ASSERT_TRUE(summary) << c.label << ": " << summary.error();
         EXPECT_EQ(*summary, (SafetensorsHeaderSummary{c.samples, c.count, c.hint})) << c.label;
     }
@@ -169,17 +151,17 @@ TEST_F(HeaderSummaryTest, ShardedIndexFailures) {
     };
     const fs::path path = dir_ / "model.safetensors.index.json";
     for (const auto& [label, text] : parse_failures) {
-        write("model.safetensors.index.json", text);
+        write_file("model.safetensors.index.json", text);
         const auto summary = read_safetensors_header_summary(path);
         ASSERT_FALSE(summary) << label;
         EXPECT_TRUE(summary.error().starts_with("failed parsing sharded safetensors index " +
                                                 path.string() + ": "))
             << label << ": " << summary.error();
     }
-    write("model.safetensors.index.json", R"({"weight_map":)");
+    write_file("model.safetensors.index.json", R"({"weight_map":)");
     EXPECT_NE(read_safetensors_header_summary(path).error().find("line 1"), std::string::npos);
 
-    write("model.safetensors.index.json", "{\"weight_map\":{\"\xff\":\"a\"}}");
+    write_file("model.safetensors.index.json", "{\"weight_map\":{\"\xff\":\"a\"}}");
     const auto not_text = read_safetensors_header_summary(path);
     ASSERT_FALSE(not_text);
     EXPECT_TRUE(not_text.error().starts_with("failed reading sharded safetensors index "));

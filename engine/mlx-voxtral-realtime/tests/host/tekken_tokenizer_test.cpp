@@ -3,8 +3,6 @@
 // the pad-id choice and the token histogram.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "test_model.h"
 #include "voxparly_backend/generated_text.h"
 #include "voxparly_backend/tekken_tokenizer.h"
@@ -51,28 +50,10 @@ constexpr const char* kHandTekken = R"({
   "audio": {"sampling_rate": 16000, "transcription_delay_ms": 480}
 })";
 
-class TekkenTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("tekken_test." + std::to_string(::getpid()) + "." +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path write(const std::string& name, const std::string& text) {
-        const fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-    fs::path dir_;
-};
+class TekkenTest : public ScratchDirTest {};
 
 TEST_F(TekkenTest, HandWrittenFileDecodes) {
-    const auto tokenizer = TekkenTokenizer::from_file(write("tekken.json", kHandTekken));
+    const auto tokenizer = TekkenTokenizer::from_file(write_file("tekken.json", kHandTekken));
     ASSERT_TRUE(tokenizer) << tokenizer.error();
     EXPECT_EQ(tokenizer->num_special_tokens(), 5u);
     EXPECT_EQ(tokenizer->vocab_size(), 12u);
@@ -121,7 +102,7 @@ TEST_F(TekkenTest, MalformedFilesAreRefused) {
         {"size below specials", R"({"config":{"default_num_special_tokens":4,"default_vocab_size":2},"vocab":[],"special_tokens":[]})"},
     };
     for (const auto& [label, text] : cases) {
-        const fs::path path = write("tekken.json", text);
+        const fs::path path = write_file("tekken.json", text);
         const auto tokenizer = TekkenTokenizer::from_file(path);
         ASSERT_FALSE(tokenizer) << label;
         EXPECT_TRUE(tokenizer.error().starts_with("failed parsing tokenizer file " + path.string() + ": "))
@@ -134,7 +115,7 @@ TEST_F(TekkenTest, MalformedFilesAreRefused) {
 
 TEST_F(TekkenTest, ConfiguredSizeCutsTheVocabulary) {
     // Two specials and room for one ordinary token: the entry of rank 1 is dropped.
-    const auto tokenizer = TekkenTokenizer::from_file(write("tekken.json", R"({
+    const auto tokenizer = TekkenTokenizer::from_file(write_file("tekken.json", R"({
         "config": {"default_num_special_tokens": 2, "default_vocab_size": 3},
         "vocab": [{"rank": 0, "token_bytes": "YQ=="}, {"rank": 1, "token_bytes": "Yg=="}],
         "special_tokens": [{"rank": 0, "token_str": "<unk>"}, {"rank": 1, "token_str": "<s>"}]})"));
@@ -179,7 +160,7 @@ TEST_F(TekkenTest, GeneratedTokenizerRoundTrips) {
     options.pad_rank = 9;
     const auto tekken = parly_tools::test_model_tekken_json(options);
     ASSERT_TRUE(tekken);
-    const auto tokenizer = TekkenTokenizer::from_file(write("tekken.json", tekken->dump()));
+    const auto tokenizer = TekkenTokenizer::from_file(write_file("tekken.json", tekken->dump()));
     ASSERT_TRUE(tokenizer) << tokenizer.error();
     EXPECT_EQ(*tokenizer->control_token_id("</s>"), 7u);
     EXPECT_EQ(*tokenizer->control_token_id("[STREAMING_PAD]"), 9u);
@@ -210,7 +191,7 @@ TEST_F(TekkenTest, NoEosModelHasNoEndToken) {
     options.no_eos = true;
     const auto tekken = parly_tools::test_model_tekken_json(options);
     ASSERT_TRUE(tekken);
-    TokenizerSlot slot(write("tekken.json", tekken->dump()));
+    TokenizerSlot slot(write_file("tekken.json", tekken->dump()));
     const auto eos = slot.tokenizer_eos_id();
     ASSERT_TRUE(eos) << eos.error();
     EXPECT_FALSE(eos->has_value());
@@ -231,7 +212,7 @@ TEST_F(TekkenTest, TokenizerSlot) {
     TokenizerSlot slot(path);
     EXPECT_TRUE(slot.tokenizer_eos_id().error().starts_with("failed reading tokenizer file "));
     EXPECT_FALSE(slot.loaded());
-    write("tekken.json", kHandTekken);  // a failed load is retried on the next call
+    write_file("tekken.json", kHandTekken);  // a failed load is retried on the next call
     EXPECT_EQ(*slot.tokenizer_eos_id(), 2);
     EXPECT_TRUE(slot.loaded());
     EXPECT_EQ(*slot.decode_generated_token_ids(std::vector<std::int32_t>{1, 4, 2}), "");

@@ -17,12 +17,10 @@ using parly_tools::QuantMode;
 
 const std::vector<std::int32_t> kIds = {1, 17, 250, 32, 32, 99, 300, 5};
 
-class DecoderCacheTest : public ::testing::TestWithParam<QuantMode> {
+class DecoderCacheTest : public ::testing::TestWithParam<QuantMode>,
+                         protected DecoderRuntimeMembers {
   protected:
-    DecoderCacheTest()
-        : fixed_(decoder_switches()),
-          model_(tiny_model({GetParam()})),
-          runtime_(runtime_tests::runtime_for(model_)) {}
+    DecoderCacheTest() : DecoderRuntimeMembers({GetParam()}) {}
 
     // The first `count` ids fed one row at a time from an empty cache; ids and probe rows of
     // every step, and the caches after the last.
@@ -49,11 +47,6 @@ class DecoderCacheTest : public ::testing::TestWithParam<QuantMode> {
         return all;
     }
 
-    runtime_tests::ReturningMlxErrors errors_;
-    switches::ScopedEngineSwitches fixed_;
-    const TinyModel& model_;
-    std::unique_ptr<MlxRealtimeRuntime> runtime_;
-    Stream stream_ = device_stream();
     Array audio_ = audio_rows(12, 64);
 };
 
@@ -210,12 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Quant, DecoderCacheTest,
 
 // ---- Failures ----
 
-class DecoderAttentionErrorsTest : public ::testing::Test {
+class DecoderAttentionErrorsTest : public ::testing::Test, protected DecoderRuntimeMembers {
   protected:
-    DecoderAttentionErrorsTest()
-        : fixed_(decoder_switches()),
-          model_(tiny_model({})),
-          runtime_(runtime_tests::runtime_for(model_)) {}
+    DecoderAttentionErrorsTest() : DecoderRuntimeMembers({}) {}
 
     Array zeros(std::vector<std::int32_t> shape) {
         return must(Array::zeros(shape, DType::Float32, stream_), "zeros");
@@ -232,12 +222,6 @@ class DecoderAttentionErrorsTest : public ::testing::Test {
                                                                            ring, stream_);
         return out ? std::string("(no error)") : out.error().message();
     }
-
-    runtime_tests::ReturningMlxErrors errors_;
-    switches::ScopedEngineSwitches fixed_;
-    const TinyModel& model_;
-    std::unique_ptr<MlxRealtimeRuntime> runtime_;
-    Stream stream_ = device_stream();
 };
 
 TEST_F(DecoderAttentionErrorsTest, ShapeAndCacheChecks) {

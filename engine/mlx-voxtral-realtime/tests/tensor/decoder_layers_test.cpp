@@ -63,18 +63,9 @@ void copy_model_with(const TinyModel& from, const std::filesystem::path& to,
     runtime_tests::write_safetensors(to / "consolidated.safetensors", tensors);
 }
 
-class DecoderLayersTest : public ::testing::Test {
+class DecoderLayersTest : public ::testing::Test, protected DecoderRuntimeMembers {
   protected:
-    DecoderLayersTest()
-        : fixed_(decoder_switches()),
-          model_(tiny_model({})),
-          runtime_(runtime_tests::runtime_for(model_)) {}
-
-    runtime_tests::ReturningMlxErrors errors_;
-    switches::ScopedEngineSwitches fixed_;
-    const TinyModel& model_;
-    std::unique_ptr<MlxRealtimeRuntime> runtime_;
-    Stream stream_ = device_stream();
+    DecoderLayersTest() : DecoderRuntimeMembers({}) {}
 };
 
 TEST_F(DecoderLayersTest, InputRowAddsTheAlignedAudioRowWhenThereIsOne) {
@@ -283,7 +274,7 @@ TEST_F(TimeConditioningTest, WeightChecks) {
 class FeedForwardNormTest : public ::testing::TestWithParam<bool> {
   protected:
     static const std::filesystem::path& models_dir() {
-        static TempFolder folder;
+        static runtime_tests::TempFolder folder("parly-dec-");
         return folder.path();
     }
     // The tiny model with layer 1's time conditioning removed, or with its up weight zeroed

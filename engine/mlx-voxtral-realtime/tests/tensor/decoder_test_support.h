@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -32,26 +31,9 @@ namespace voxparly_backend::decoder_tests {
 using parly_mlx::Array;
 using parly_mlx::DType;
 using parly_mlx::Stream;
+using runtime_tests::device_stream;
+using runtime_tests::quant_name;
 using runtime_tests::TinyModel;
-
-// A folder made with mkdtemp under the test temporary directory, removed with its contents.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "parly-dec-XXXXXX");
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // What a generated model is made of; models with equal specs are written once per program.
 struct ModelSpec {
@@ -66,7 +48,7 @@ struct ModelSpec {
 };
 
 inline const TinyModel& tiny_model(const ModelSpec& spec) {
-    static TempFolder folder;
+    static runtime_tests::TempFolder folder("parly-dec-");
     static std::map<std::tuple<int, int, std::uint32_t, std::uint32_t>, TinyModel> models;
     const auto key = spec.key();
     if (auto it = models.find(key); it != models.end()) return it->second;
@@ -78,22 +60,7 @@ inline const TinyModel& tiny_model(const ModelSpec& spec) {
     options.pad_rank = spec.pad_rank;
     options.threads = 2;
     const auto dir = folder.path() / fmt::format("m{}", models.size());
-    auto written = parly_tools::write_test_model(dir, options);
-    EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
-    TinyModel model{dir / "consolidated.safetensors", dir / "config.json", dir / "tekken.json", {}};
-    auto summary = config::read_model_config_summary(model.config);
-    EXPECT_TRUE(summary.has_value());
-    if (summary) model.summary = *summary;
-    return models.emplace(key, std::move(model)).first->second;
-}
-
-inline const char* quant_name(parly_tools::QuantMode quant) {
-    return quant == parly_tools::QuantMode::Q4 ? "q4" : "mxfp8";
-}
-
-inline Stream device_stream() {
-    auto stream = Stream::default_for_available_device();
-    return stream ? std::move(*stream) : Stream::default_cpu();
+    return models.emplace(key, runtime_tests::write_tiny_model(dir, options)).first->second;
 }
 
 // Unwraps a result, failing the test (and aborting it through the exception GoogleTest's
@@ -232,5 +199,21 @@ inline switches::EngineSwitchValues decoder_switches(bool fold = true) {
     values.mmap_weights_mode = switches::MmapWeightsMode::Off;
     return values;
 }
+
+// What most decoder fixtures hold, in this order: MLX failures returned as statuses, the decoder
+// switches fixed, a runtime over the generated model of `spec`, and the device stream.
+class DecoderRuntimeMembers {
+  protected:
+    explicit DecoderRuntimeMembers(const ModelSpec& spec)
+        : fixed_(decoder_switches()),
+          model_(tiny_model(spec)),
+          runtime_(runtime_tests::runtime_for(model_)) {}
+
+    runtime_tests::ReturningMlxErrors errors_;
+    switches::ScopedEngineSwitches fixed_;
+    const TinyModel& model_;
+    std::unique_ptr<MlxRealtimeRuntime> runtime_;
+    Stream stream_ = device_stream();
+};
 
 }  // namespace voxparly_backend::decoder_tests

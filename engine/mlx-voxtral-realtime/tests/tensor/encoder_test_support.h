@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,29 +25,8 @@ namespace voxparly_backend::encoder_tests {
 using parly_mlx::Array;
 using parly_mlx::DType;
 using parly_mlx::Stream;
-
-// A folder made with mkdtemp under the test temporary directory, removed with its contents.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::path(::testing::TempDir()) / "parly-enc-XXXXXX");
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline const char* quant_name(parly_tools::QuantMode quant) {
-    return quant == parly_tools::QuantMode::Q4 ? "q4" : "mxfp8";
-}
+using runtime_tests::device_stream;
+using runtime_tests::quant_name;
 
 // Tiny models in both weight forms, written once per test program and removed at its end.
 class TinyModels {
@@ -63,7 +41,7 @@ private:
         : q4_(runtime_tests::write_tiny_model(folder_.path() / "q4", parly_tools::QuantMode::Q4)),
           mxfp8_(runtime_tests::write_tiny_model(folder_.path() / "mxfp8",
                                                  parly_tools::QuantMode::Mxfp8)) {}
-    TempFolder folder_;
+    runtime_tests::TempFolder folder_{"parly-enc-"};
     runtime_tests::TinyModel q4_;
     runtime_tests::TinyModel mxfp8_;
 };
@@ -93,11 +71,6 @@ inline audio::LogMelChunk mel_frames(const audio::LogMelChunk& all, std::size_t 
                            row + static_cast<std::ptrdiff_t>(to));
     }
     return part;
-}
-
-inline Stream device_stream() {
-    auto stream = Stream::default_for_available_device();
-    return stream ? std::move(*stream) : Stream::default_cpu();
 }
 
 // The array's elements as float32, row-major.

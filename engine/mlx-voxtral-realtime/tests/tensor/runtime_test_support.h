@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -29,32 +30,47 @@
 
 namespace voxparly_backend::runtime_tests {
 
-// A folder of the test's own, removed with everything in it when dropped.
-class ScratchDir {
+// A fresh folder under the test temporary directory, removed with everything in it when dropped.
+// mkdtemp gives every test program its own, however many run at once.
+class TempFolder {
 public:
-    ScratchDir() {
+    explicit TempFolder(std::string_view prefix) {
+        std::string pattern =
+            std::filesystem::path(::testing::TempDir()) / (std::string(prefix) + "XXXXXX");
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        } else {
+            ADD_FAILURE() << "cannot create a folder from " << pattern;
+        }
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A folder of the running test's own, named after it so a kept folder shows whose it was.
+class ScratchDir : public TempFolder {
+public:
+    ScratchDir() : TempFolder(test_prefix()) {}
+
+private:
+    static std::string test_prefix() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name()
                                            : std::string("runtime");
         for (char& c : name) {
             if (c == '/') c = '_';
         }
-        path_ = std::filesystem::path(::testing::TempDir()) /
-                ("parly_rt_" + name + "_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
+        return "parly_rt_" + name + "_";
     }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // MLX failures come back as status codes instead of ending the test program.
@@ -141,11 +157,8 @@ struct TinyModel {
     config::ModelConfigSummary summary;
 };
 
-inline TinyModel write_tiny_model(const std::filesystem::path& dir, parly_tools::QuantMode quant) {
-    parly_tools::TestModelOptions options;
-    options.seed = 7;
-    options.quant = quant;
-    options.threads = 2;
+inline TinyModel write_tiny_model(const std::filesystem::path& dir,
+                                  const parly_tools::TestModelOptions& options) {
     auto written = parly_tools::write_test_model(dir, options);
     EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
     TinyModel model{dir / "consolidated.safetensors", dir / "config.json", dir / "tekken.json", {}};
@@ -155,9 +168,28 @@ inline TinyModel write_tiny_model(const std::filesystem::path& dir, parly_tools:
     return model;
 }
 
+// The tests' usual tiny model: seed 7, in the given weight form.
+inline TinyModel write_tiny_model(const std::filesystem::path& dir, parly_tools::QuantMode quant) {
+    parly_tools::TestModelOptions options;
+    options.seed = 7;
+    options.quant = quant;
+    options.threads = 2;
+    return write_tiny_model(dir, options);
+}
+
 inline std::unique_ptr<MlxRealtimeRuntime> runtime_for(const TinyModel& model) {
     return std::make_unique<MlxRealtimeRuntime>(model.weights, model.config, model.tokenizer,
                                                 model.summary);
+}
+
+inline const char* quant_name(parly_tools::QuantMode quant) {
+    return quant == parly_tools::QuantMode::Q4 ? "q4" : "mxfp8";
+}
+
+// The default stream of the device the runtime would use, else the CPU's.
+inline parly_mlx::Stream device_stream() {
+    auto stream = parly_mlx::Stream::default_for_available_device();
+    return stream ? std::move(*stream) : parly_mlx::Stream::default_cpu();
 }
 
 // One tensor of a hand-written weights file: header type name, shape and raw bytes.

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -42,29 +40,15 @@ struct ModelSpec {
 // A model folder under the test temporary directory, removed when dropped.
 class GeneratedModel {
 public:
-    GeneratedModel(const std::string& name, const ModelSpec& spec) {
-        dir_ = std::filesystem::path(::testing::TempDir()) /
-               ("parly_decode_" + name + "_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
+    GeneratedModel(const std::string& name, const ModelSpec& spec)
+        : folder_("parly_decode_" + name + "_") {
         parly_tools::TestModelOptions options;
         options.seed = spec.seed;
         options.quant = spec.quant;
         options.weights = spec.weights;
         options.eos_rank = spec.eos_rank;
         options.threads = 2;
-        auto written = parly_tools::write_test_model(dir_, options);
-        if (!written) {
-            ADD_FAILURE() << written.error();
-            return;
-        }
-        model_ = TinyModel{dir_ / "consolidated.safetensors", dir_ / "config.json",
-                           dir_ / "tekken.json", {}};
-        auto summary = config::read_model_config_summary(model_.config);
-        if (!summary) {
-            ADD_FAILURE() << summary.error().message;
-            return;
-        }
-        model_.summary = *summary;
+        model_ = runtime_tests::write_tiny_model(folder_.path() / "model", options);
         auto info = config::load_tekken_prompt_info(model_.tokenizer);
         if (!info) {
             ADD_FAILURE() << info.error().message;
@@ -73,10 +57,6 @@ public:
         bos_ = static_cast<std::int32_t>(info->bos_id);
         pad_ = static_cast<std::int32_t>(info->streaming_pad_id);
         eos_ = static_cast<std::int32_t>(spec.eos_rank);
-    }
-    ~GeneratedModel() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     GeneratedModel(const GeneratedModel&) = delete;
     GeneratedModel& operator=(const GeneratedModel&) = delete;
@@ -97,13 +77,10 @@ public:
         return out;
     }
 
-    std::unique_ptr<MlxRealtimeRuntime> runtime() const {
-        return std::make_unique<MlxRealtimeRuntime>(model_.weights, model_.config,
-                                                    model_.tokenizer, model_.summary);
-    }
+    std::unique_ptr<MlxRealtimeRuntime> runtime() const { return runtime_tests::runtime_for(model_); }
 
 private:
-    std::filesystem::path dir_;
+    runtime_tests::TempFolder folder_;
     TinyModel model_;
     std::int32_t bos_ = 1;
     std::int32_t pad_ = 32;

@@ -41,15 +41,17 @@ constexpr int kMaxRowsX =
 #else
     2;
 #endif
-constexpr int kMaxRowsW =
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    3;
-#else
-    2;
-#endif
+// Two weight rows by four activation rows: with three, the 24 accumulators and partial sums
+// leave too few of AVX-512's 32 registers for the operands and the compiler spills.
+constexpr int kMaxRowsW = 2;
 // Weight rows unpacked per tile, and activation rows per tile, in the multi-row path.
 constexpr int64_t kTileW = 24;
 constexpr int64_t kTileX = 64;
+// Up to this many activation rows the fused kernels read the packed weights directly; above it
+// unpacking a tile once pays for itself. Activation rows per fused block: 4 rows by 2 weight
+// rows keeps every accumulator in a register.
+constexpr int64_t kFusedMaxRows = 16;
+constexpr int64_t kFusedRowsX = 4;
 
 HWY_INLINE float sum_lanes(VF v) {
   const DF df;
@@ -282,24 +284,44 @@ void generic_matmul(const float* x, int64_t m, int64_t rows, int64_t k, float* o
 // 4-bit affine.
 
 #if HWY_TARGET != HWY_SCALAR
-// Fused matrix-vector rows: unpack and multiply straight from the packed words.
-// P: pairs per group when known at compile time (the common group sizes), 0 otherwise.
-template <int R, int P>
-HWY_INLINE void q4_rows_fused(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
-                              float* out) {
+// The nibbles of 2L packed bytes as floats: the low nibbles (even elements) and the high ones (odd
+// elements). Every 4-bit path decodes through here, so all of them see the same exact values.
+HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
   const DF df;
   const hn::Rebind<int32_t, DF> di;
   const hn::Rebind<uint8_t, DF> du8;
+  const auto v = hn::PromoteTo(di, hn::LoadU(du8, src));
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  // With 16 lanes, a lane permutation that reads only the low four index bits turns a nibble
+  // into its float in one step (the table holds 0..15), where a mask and a conversion take two.
+  const __m512 table = _mm512_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f,
+                                      12.f, 13.f, 14.f, 15.f);
+  lo = VF{_mm512_permutexvar_ps(v.raw, table)};
+  hi = VF{_mm512_permutexvar_ps(hn::ShiftRight<4>(v).raw, table)};
+#else
+  lo = hn::ConvertTo(df, hn::And(v, hn::Set(di, 15)));
+  hi = hn::ConvertTo(df, hn::ShiftRight<4>(v));
+#endif
+}
+
+// Fused products straight from the packed words: each group of R weight rows is decoded once
+// and used for X activation rows (X = 1 is the matrix-vector step). Every output follows the
+// one reduction layout above, whatever X and R are.
+// P: pairs per group when known at compile time (the common group sizes), 0 otherwise.
+template <int X, int R, int P>
+HWY_INLINE void q4_block_fused(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
+                               int64_t xsum_stride, float* out, int64_t out_stride) {
+  const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t group = P > 0 ? P * 2 * L : w.group_size;
   const int64_t groups = w.k / group;
   const int64_t pairs = P > 0 ? P : group / (2 * L);
-  const auto nibble = hn::Set(di, 15);
   const uint8_t* rows[R];
   for (int r = 0; r < R; ++r)
     rows[r] = reinterpret_cast<const uint8_t*>(w.packed + (n0 + r) * (w.k / 8));
-  VF acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = hn::Zero(df);
+  VF acc[X][R];
+  for (int a = 0; a < X; ++a)
+    for (int r = 0; r < R; ++r) acc[a][r] = hn::Zero(df);
   // The next block of R rows follows these in memory: ask for it while this one computes, which
   // keeps more lines in flight than the hardware prefetcher does on its own.
   const int64_t row_bytes = w.k / 2;
@@ -307,42 +329,49 @@ HWY_INLINE void q4_rows_fused(const Q4Matrix& w, int64_t n0, const float* xp, co
     if ((g * group / 2) % 64 == 0) {
       for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * group / 2 + R * row_bytes);
     }
-    VF p[R];
+    VF p[X][R];
     for (int64_t j = 0; j < pairs; ++j) {
       const int64_t off = g * group + j * 2 * L;
-      const VF xa = hn::LoadU(df, xp + off);
-      const VF xb = hn::LoadU(df, xp + off + L);
-      for (int r = 0; r < R; ++r) {
-        const auto v = hn::PromoteTo(di, hn::LoadU(du8, rows[r] + off / 2));
-        const VF lo = hn::ConvertTo(df, hn::And(v, nibble));
-        const VF hi = hn::ConvertTo(df, hn::ShiftRight<4>(v));
-        p[r] = j == 0 ? hn::Mul(lo, xa) : hn::MulAdd(lo, xa, p[r]);
-        p[r] = hn::MulAdd(hi, xb, p[r]);
+      VF lo[R], hi[R];
+      for (int r = 0; r < R; ++r) q4_decode(rows[r] + off / 2, lo[r], hi[r]);
+      for (int a = 0; a < X; ++a) {
+        const VF xa = hn::LoadU(df, xp + a * w.k + off);
+        const VF xb = hn::LoadU(df, xp + a * w.k + off + L);
+        for (int r = 0; r < R; ++r) {
+          p[a][r] = j == 0 ? hn::Mul(lo[r], xa) : hn::MulAdd(lo[r], xa, p[a][r]);
+          p[a][r] = hn::MulAdd(hi[r], xb, p[a][r]);
+        }
       }
     }
     for (int r = 0; r < R; ++r) {
       const VF s = hn::Set(df, detail::scale_at(w.scales, w.scale_type, (n0 + r) * groups + g));
-      acc[r] = hn::MulAdd(s, p[r], acc[r]);
+      for (int a = 0; a < X; ++a) acc[a][r] = hn::MulAdd(s, p[a][r], acc[a][r]);
     }
   }
-  for (int r = 0; r < R; ++r) {
-    out[r] = sum_lanes(acc[r]) +
-             bias_dot(w.biases, w.scale_type, (n0 + r) * groups, groups, xsum);
+  for (int a = 0; a < X; ++a) {
+    for (int r = 0; r < R; ++r) {
+      out[a * out_stride + r] = sum_lanes(acc[a][r]) + bias_dot(w.biases, w.scale_type, (n0 + r) * groups,
+                                                                 groups, xsum + a * xsum_stride);
+    }
   }
+}
+
+template <int R, int P>
+HWY_INLINE void q4_rows_fused(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
+                              float* out) {
+  q4_block_fused<1, R, P>(w, n0, xp, xsum, 0, out, 0);
 }
 
 // The same values the fused kernel computes on the fly, written out for reuse.
 void q4_unpack_row(const Q4Matrix& w, int64_t n, float* dst, float* scales) {
   const DF df;
-  const hn::Rebind<int32_t, DF> di;
-  const hn::Rebind<uint8_t, DF> du8;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const auto nibble = hn::Set(di, 15);
   const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * (w.k / 8));
   for (int64_t off = 0; off < w.k; off += 2 * L) {
-    const auto v = hn::PromoteTo(di, hn::LoadU(du8, row + off / 2));
-    hn::StoreU(hn::ConvertTo(df, hn::And(v, nibble)), df, dst + off);
-    hn::StoreU(hn::ConvertTo(df, hn::ShiftRight<4>(v)), df, dst + off + L);
+    VF lo, hi;
+    q4_decode(row + off / 2, lo, hi);
+    hn::StoreU(lo, df, dst + off);
+    hn::StoreU(hi, df, dst + off + L);
   }
   const int64_t groups = w.k / w.group_size;
   for (int64_t g = 0; g < groups; ++g) scales[g] = detail::scale_at(w.scales, w.scale_type, n * groups + g);
@@ -377,6 +406,45 @@ void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) 
       auto run = [&]<int P>() {
         for (; r + 4 <= r1; r += 4) q4_rows_fused<4, P>(w, r, prep.x.data(), prep.xsum.data(), out + r);
         for (; r < r1; ++r) q4_rows_fused<1, P>(w, r, prep.x.data(), prep.xsum.data(), out + r);
+      };
+      switch (w.group_size / (2 * L)) {
+        case 1: run.template operator()<1>(); break;
+        case 2: run.template operator()<2>(); break;
+        case 4: run.template operator()<4>(); break;
+        default: run.template operator()<0>(); break;
+      }
+    });
+    return;
+  }
+
+  if (m <= kFusedMaxRows) {
+    // A few rows (an encoder chunk, a speculative draft): decode each weight block once per
+    // block of activation rows and stay with the packed stream, as one row does.
+    const int64_t per = rows_per_task(N, 2);
+    const int64_t tasks = (N + per - 1) / per;
+    const float* xp = prep.x.data();
+    const float* xs = prep.xsum.data();
+    const int64_t gp = prep.groups_padded;
+    parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+      const int64_t r0 = static_cast<int64_t>(t) * per;
+      const int64_t r1 = std::min(N, r0 + per);
+      auto run = [&]<int P>() {
+        auto rows = [&]<int R>(int64_t r) {
+          for (int64_t a = 0; a < m;) {
+            const float* xa = xp + a * w.k;
+            const float* sa = xs + a * gp;
+            float* o = out + a * N + r;
+            switch (std::min<int64_t>(m - a, kFusedRowsX)) {
+              case 4: q4_block_fused<4, R, P>(w, r, xa, sa, gp, o, N); a += 4; break;
+              case 3: q4_block_fused<3, R, P>(w, r, xa, sa, gp, o, N); a += 3; break;
+              case 2: q4_block_fused<2, R, P>(w, r, xa, sa, gp, o, N); a += 2; break;
+              default: q4_block_fused<1, R, P>(w, r, xa, sa, gp, o, N); a += 1; break;
+            }
+          }
+        };
+        int64_t r = r0;
+        for (; r + 2 <= r1; r += 2) rows.template operator()<2>(r);
+        for (; r < r1; ++r) rows.template operator()<1>(r);
       };
       switch (w.group_size / (2 * L)) {
         case 1: run.template operator()<1>(); break;
@@ -440,8 +508,10 @@ HWY_INLINE void fp8_decode(DI16 di16, const uint8_t* src, hn::Vec<DI16>& maxmag,
   b = hn::PromoteTo(df, hn::BitCast(df16, hn::UpperHalf(dh, bits)));
 }
 
-template <int R>
-HWY_INLINE void fp8_rows_fused(const Fp8Matrix& w, int64_t n0, const float* x8, float* out) {
+// Fused MXFP8 products, X activation rows by R weight rows, in the layout of the 4-bit ones.
+template <int X, int R>
+HWY_INLINE void fp8_block_fused(const Fp8Matrix& w, int64_t n0, const float* x8, float* out,
+                                int64_t out_stride) {
   const DF df;
   const hn::Repartition<int16_t, DF> di16;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
@@ -449,38 +519,48 @@ HWY_INLINE void fp8_rows_fused(const Fp8Matrix& w, int64_t n0, const float* x8, 
   const int64_t pairs = kFp8GroupSize / (2 * L);
   const uint8_t* rows[R];
   const uint8_t* scales[R];
-  VF acc[R];
+  VF acc[X][R];
   hn::Vec<decltype(di16)> maxmag[R];
   for (int r = 0; r < R; ++r) {
     rows[r] = w.elements + (n0 + r) * w.k;
     scales[r] = w.scales + (n0 + r) * groups;
-    acc[r] = hn::Zero(df);
     maxmag[r] = hn::Zero(di16);
+    for (int a = 0; a < X; ++a) acc[a][r] = hn::Zero(df);
   }
   for (int64_t g = 0; g < groups; ++g) {
     if (g % 2 == 0) {
       for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * kFp8GroupSize + R * w.k);
     }
-    VF p[R];
+    VF p[X][R];
     for (int64_t j = 0; j < pairs; ++j) {
       const int64_t off = g * kFp8GroupSize + j * 2 * L;
-      const VF xa = hn::LoadU(df, x8 + off);
-      const VF xb = hn::LoadU(df, x8 + off + L);
-      for (int r = 0; r < R; ++r) {
-        VF lo, hi;
-        fp8_decode(di16, rows[r] + off, maxmag[r], lo, hi);
-        p[r] = j == 0 ? hn::Mul(lo, xa) : hn::MulAdd(lo, xa, p[r]);
-        p[r] = hn::MulAdd(hi, xb, p[r]);
+      VF lo[R], hi[R];
+      for (int r = 0; r < R; ++r) fp8_decode(di16, rows[r] + off, maxmag[r], lo[r], hi[r]);
+      for (int a = 0; a < X; ++a) {
+        const VF xa = hn::LoadU(df, x8 + a * w.k + off);
+        const VF xb = hn::LoadU(df, x8 + a * w.k + off + L);
+        for (int r = 0; r < R; ++r) {
+          p[a][r] = j == 0 ? hn::Mul(lo[r], xa) : hn::MulAdd(lo[r], xa, p[a][r]);
+          p[a][r] = hn::MulAdd(hi[r], xb, p[a][r]);
+        }
       }
     }
     for (int r = 0; r < R; ++r) {
-      acc[r] = hn::MulAdd(hn::Set(df, detail::kE8m0.value[scales[r][g]]), p[r], acc[r]);
+      const VF s = hn::Set(df, detail::kE8m0.value[scales[r][g]]);
+      for (int a = 0; a < X; ++a) acc[a][r] = hn::MulAdd(s, p[a][r], acc[a][r]);
     }
   }
   for (int r = 0; r < R; ++r) {
     const bool has_nan = hn::GetLane(hn::MaxOfLanes(di16, maxmag[r])) == 0x7F;
-    out[r] = has_nan ? std::numeric_limits<float>::quiet_NaN() : sum_lanes(acc[r]);
+    for (int a = 0; a < X; ++a) {
+      out[a * out_stride + r] = has_nan ? std::numeric_limits<float>::quiet_NaN() : sum_lanes(acc[a][r]);
+    }
   }
+}
+
+template <int R>
+HWY_INLINE void fp8_rows_fused(const Fp8Matrix& w, int64_t n0, const float* x8, float* out) {
+  fp8_block_fused<1, R>(w, n0, x8, out, 0);
 }
 
 // Returns whether the row holds a NaN code.
@@ -522,6 +602,32 @@ void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out
       int64_t r = r0;
       for (; r + 4 <= r1; r += 4) fp8_rows_fused<4>(w, r, prep.x.data(), out + r);
       for (; r < r1; ++r) fp8_rows_fused<1>(w, r, prep.x.data(), out + r);
+    });
+    return;
+  }
+
+  if (m <= kFusedMaxRows) {
+    const int64_t per = rows_per_task(N, 2);
+    const int64_t tasks = (N + per - 1) / per;
+    const float* xp = prep.x.data();
+    parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+      const int64_t r0 = static_cast<int64_t>(t) * per;
+      const int64_t r1 = std::min(N, r0 + per);
+      auto rows = [&]<int R>(int64_t r) {
+        for (int64_t a = 0; a < m;) {
+          const float* xa = xp + a * w.k;
+          float* o = out + a * N + r;
+          switch (std::min<int64_t>(m - a, kFusedRowsX)) {
+            case 4: fp8_block_fused<4, R>(w, r, xa, o, N); a += 4; break;
+            case 3: fp8_block_fused<3, R>(w, r, xa, o, N); a += 3; break;
+            case 2: fp8_block_fused<2, R>(w, r, xa, o, N); a += 2; break;
+            default: fp8_block_fused<1, R>(w, r, xa, o, N); a += 1; break;
+          }
+        }
+      };
+      int64_t r = r0;
+      for (; r + 2 <= r1; r += 2) rows.template operator()<2>(r);
+      for (; r < r1; ++r) rows.template operator()<1>(r);
     });
     return;
   }

@@ -1,6 +1,6 @@
-// Worker threads of the runtime: one job at a time, tasks claimed from a shared counter, workers
-// spinning for a short while after each job (decode steps dispatch back to back) and sleeping on
-// the generation counter after that.
+// Worker threads of the runtime: one job at a time, tasks claimed from one shared word that also
+// names the job's size, workers spinning for a short while after each job (decode steps dispatch
+// back to back) and sleeping on the generation counter after that.
 #include "kernels/thread_pool.h"
 
 #include <charconv>
@@ -65,18 +65,25 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::run_tasks() {
   InsideTask inside;
-  const std::size_t n = job_n_;
+  uint64_t word = claim_.load(std::memory_order_acquire);
   for (;;) {
-    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t n = word >> 32;
+    const uint64_t i = word & 0xFFFFFFFFu;
     if (i >= n) return;
+    // Success makes task i ours and, through the owner's release of the word, makes the job's
+    // callable visible; failure reloads the word and looks again.
+    if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      continue;
+    }
     try {
-      (*job_fn_)(i);
+      (*job_fn_)(static_cast<std::size_t>(i));
     } catch (...) {
       // Tasks are independent: the rest still run, and the first failure goes to the caller.
       std::lock_guard lock(error_mutex_);
       if (!error_) error_ = std::current_exception();
     }
     done_.fetch_add(1, std::memory_order_release);
+    word = claim_.load(std::memory_order_acquire);
   }
 }
 
@@ -107,11 +114,7 @@ void ThreadPool::worker_loop(std::size_t) {
     seen = s;
     if (stop_.load()) return;
     if ((s & 1u) == 0) continue;  // a closed job
-    active_.fetch_add(1);
-    // Still the same open job? If the owner closed it meanwhile, it may already be writing the
-    // next one, so leave without touching the job's fields.
-    if (state_.load() == s) run_tasks();
-    active_.fetch_sub(1, std::memory_order_release);
+    run_tasks();
   }
 }
 
@@ -125,14 +128,25 @@ void ThreadPool::parallel_for(std::size_t n_tasks, TaskRef fn) {
   std::unique_lock lock(owner_, std::try_to_lock);
   if (!lock.owns_lock()) return run_inline();
 
+  // The claim word holds the task count in 32 bits: a larger job runs as consecutive slices.
+  constexpr std::size_t kMaxSlice = 0xFFFFFFFFu;
+  for (std::size_t first = 0; first < n_tasks; first += kMaxSlice) {
+    const std::size_t count = std::min(kMaxSlice, n_tasks - first);
+    auto slice = [&](std::size_t i) { fn(first + i); };
+    TaskRef slice_ref(slice);
+    run_job(first == 0 && count == n_tasks ? fn : slice_ref, count);
+  }
+}
+
+void ThreadPool::run_job(TaskRef fn, std::size_t n_tasks) {
   job_fn_ = &fn;
-  job_n_ = n_tasks;
   error_ = nullptr;
-  next_.store(0, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
   ++generation_;
   const uint64_t open = (generation_ << 1) | 1u;
-  state_.store(open);  // publishes the job (sequentially consistent)
+  // Publishes the callable and the reset counters; from here workers may claim.
+  claim_.store(static_cast<uint64_t>(n_tasks) << 32, std::memory_order_release);
+  state_.store(open);
   if (sleepers_.load() > 0) {
     std::lock_guard sleep(sleep_mutex_);
     wake_.notify_all();
@@ -144,13 +158,8 @@ void ThreadPool::parallel_for(std::size_t n_tasks, TaskRef fn) {
     PARLY_CPU_RELAX();
     if ((spins & 4095u) == 0) std::this_thread::yield();
   }
-  // Close the job, then wait for the workers that joined it to leave; a worker that joins
-  // after the close sees it and leaves at once.
+  // Every task is claimed and finished, so no worker will touch this job again.
   state_.store(open & ~uint64_t{1});
-  for (unsigned spins = 1; active_.load(std::memory_order_acquire) != 0; ++spins) {
-    PARLY_CPU_RELAX();
-    if ((spins & 4095u) == 0) std::this_thread::yield();
-  }
   job_fn_ = nullptr;
   if (error_) {
     auto e = std::exchange(error_, nullptr);

@@ -55,21 +55,24 @@ class ThreadPool {
  private:
   void worker_loop(std::size_t index);
   void run_tasks();
+  // One job of at most 2^32 - 1 tasks; the caller owns the pool.
+  void run_job(TaskRef fn, std::size_t n_tasks);
 
   std::vector<std::thread> workers_;
   std::mutex owner_;  // one dispatching thread at a time
 
-  // The current job; written by the owner before it opens the job, read by workers after.
+  // The current job's callable; written by the owner before it opens the job. A worker reads it
+  // only after it has claimed a task, and the owner never moves on while a claimed task is open.
   TaskRef* job_fn_ = nullptr;
-  std::size_t job_n_ = 0;
   uint64_t generation_ = 0;  // owner only
-  // (generation << 1) | open. Workers join a job only while it is open, and announce themselves
-  // in active_ first, so the owner waits for the workers that really took part, never for one
-  // that is asleep or descheduled.
+  // (generation << 1) | open: what wakes the workers. Claiming a task never depends on it.
   alignas(64) std::atomic<uint64_t> state_{0};
-  alignas(64) std::atomic<std::size_t> next_{0};
+  // (task count << 32) | next task index. A worker claims task i by moving this word from
+  // (n, i) to (n, i + 1) with i < n, so a worker that wakes late, or is descheduled between
+  // jobs, either claims a real task of the job in force or finds nothing; the owner therefore
+  // waits only for the tasks, never for workers that did no work.
+  alignas(64) std::atomic<uint64_t> claim_{0};
   alignas(64) std::atomic<std::size_t> done_{0};
-  alignas(64) std::atomic<std::size_t> active_{0};
   alignas(64) std::atomic<uint32_t> sleepers_{0};
   std::mutex sleep_mutex_;  // guards the sleep of idle workers (a rare, slow path)
   std::condition_variable wake_;

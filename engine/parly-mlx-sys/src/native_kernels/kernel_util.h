@@ -1,4 +1,4 @@
-// Pieces every native kernel file shares: the two float element types (float32, and float16 kept
+// What every native kernel file shares: the two float element types (float32, and float16 kept
 // as its bits), launch-geometry helpers for grid and single-group kernels, and range guards that
 // fail a dispatch instead of letting a kernel read or write outside its bindings.
 #pragma once

@@ -60,13 +60,6 @@ void widen_params(const Q4RowsRequest& rq, const Q4Operand& m, int64_t row, RowS
   }
 }
 
-// xsum of the chunk starting at element e: the halving tree over its pair sums.
-float chunk_xsum(const float* x, int64_t e, int c) {
-  float s[16] = {};
-  for (int j = 0; j < c / 2; ++j) s[j] = x[e + 2 * j] + x[e + 2 * j + 1];
-  return tree_sum(s, c / 2);
-}
-
 }  // namespace
 
 void q4_rows_scalar(const Q4RowsRequest& rq) {
@@ -109,6 +102,7 @@ HWY_INLINE VF fold8(const VF* w) {
   const DF df;
   const hn::Repartition<uint64_t, DF> d64;
   VF z[4];
+#pragma GCC unroll 4
   for (int m = 0; m < 4; ++m) {
     const VF a = w[2 * m];
     const VF b = w[2 * m + 1];
@@ -117,6 +111,7 @@ HWY_INLINE VF fold8(const VF* w) {
     z[m] = hn::Add(u, v);
   }
   VF t[2];
+#pragma GCC unroll 2
   for (int n = 0; n < 2; ++n) {
     const auto x = hn::BitCast(d64, z[2 * n]);
     const auto y = hn::BitCast(d64, z[2 * n + 1]);
@@ -134,6 +129,7 @@ HWY_INLINE VF fold8(const VF* w) {
 HWY_INLINE VF fold16(const VF* p) {
   const DF df;
   VF w[8];
+#pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
     w[k] = hn::Add(hn::ConcatLowerLower(df, p[2 * k + 1], p[2 * k]),
                    hn::ConcatUpperUpper(df, p[2 * k + 1], p[2 * k]));
@@ -209,22 +205,34 @@ void rows_wide(const Q4RowsRequest& rq, RowScratch& s) {
   const int64_t row_bytes = (rq.in_dim + 1) / 2;
   const int64_t groups = (rq.in_dim + rq.group_size - 1) / rq.group_size;
 
+  // One pass over x: widen, split each 32-element unit into its even and odd elements, and fold
+  // the pair sums of each half block into its chunk sums, in the folded lane order.
+  if (blocks * block < rq.in_dim) widen_x(rq, s);  // the scalar tail reads x widened
   s.xe.resize(static_cast<size_t>(units * 16));
   s.xo.resize(static_cast<size_t>(units * 16));
+  s.xsum.resize(static_cast<size_t>(blocks * 32));
+  const int units_per_half = c == 32 ? 16 : 8;
+  VF pair_sums[16];
   for (int64_t u = 0; u < units; ++u) {
-    for (int j = 0; j < 16; ++j) {
-      s.xe[static_cast<size_t>(u * 16 + j)] = s.x[static_cast<size_t>(u * 32 + 2 * j)];
-      s.xo[static_cast<size_t>(u * 16 + j)] = s.x[static_cast<size_t>(u * 32 + 2 * j + 1)];
+    const VF lo = load_params(rq.x, rq.half, u * 32);
+    const VF hi = load_params(rq.x, rq.half, u * 32 + 16);
+    const VF xe = hn::ConcatEven(df, hi, lo);
+    const VF xo = hn::ConcatOdd(df, hi, lo);
+    hn::StoreU(xe, df, s.xe.data() + u * 16);
+    hn::StoreU(xo, df, s.xo.data() + u * 16);
+    const int k = static_cast<int>(u % units_per_half);
+    pair_sums[k] = hn::Add(xe, xo);
+    if (k == units_per_half - 1) {
+      const int64_t half_block = u / units_per_half;  // = block * 2 + half
+      const VF folded = c == 32 ? fold16(pair_sums) : fold8(pair_sums);
+      hn::StoreU(folded, df, s.xsum.data() + half_block * 16);
     }
   }
-  // Per block and half block, the chunk sums and groups in the folded lane order.
-  s.xsum.resize(static_cast<size_t>(blocks * 32));
   s.gidx.resize(static_cast<size_t>(blocks * 32));
   for (int64_t b = 0; b < blocks; ++b) {
     for (int h = 0; h < 2; ++h) {
       for (int r = 0; r < 16; ++r) {
         const int64_t e = b * block + static_cast<int64_t>(h * 16 + order.chunk[r]) * c;
-        s.xsum[static_cast<size_t>(b * 32 + h * 16 + r)] = chunk_xsum(s.x.data(), e, c);
         s.gidx[static_cast<size_t>(b * 32 + h * 16 + r)] = static_cast<int32_t>(e / rq.group_size);
       }
     }
@@ -239,6 +247,10 @@ void rows_wide(const Q4RowsRequest& rq, RowScratch& s) {
   const auto idx0 = hn::SetTableIndices(df, local_idx[0]);
   const auto idx1 = hn::SetTableIndices(df, local_idx[1]);
 
+  const float* const xe_base = s.xe.data();
+  const float* const xo_base = s.xo.data();
+  const float* const xsum_base = s.xsum.data();
+  const int32_t* const gidx_base = s.gidx.data();
   for (int i = 0; i < rq.matrices; ++i) {
     const Q4Operand& m = rq.m[i];
     for (int64_t r = rq.row_begin; r < rq.row_end; ++r) {
@@ -247,7 +259,17 @@ void rows_wide(const Q4RowsRequest& rq, RowScratch& s) {
       const float* bi = nullptr;
       if (!group64) {
         if (rq.half) {
-          widen_params(rq, m, r, s);
+          s.scales.resize(static_cast<size_t>(groups));
+          s.biases.resize(static_cast<size_t>(groups));
+          int64_t g = 0;
+          for (; g + 16 <= groups; g += 16) {
+            hn::StoreU(load_params(m.scales, true, r * groups + g), df, s.scales.data() + g);
+            hn::StoreU(load_params(m.biases, true, r * groups + g), df, s.biases.data() + g);
+          }
+          for (; g < groups; ++g) {
+            s.scales[static_cast<size_t>(g)] = widen(m.scales, true, r * groups + g);
+            s.biases[static_cast<size_t>(g)] = widen(m.biases, true, r * groups + g);
+          }
           sc = s.scales.data();
           bi = s.biases.data();
         } else {
@@ -268,40 +290,47 @@ void rows_wide(const Q4RowsRequest& rq, RowScratch& s) {
             sv = load_params(m.scales, rq.half, r * groups + b * 16);
             bv = load_params(m.biases, rq.half, r * groups + b * 16);
           }
+#pragma GCC unroll 2
           for (int h = 0; h < 2; ++h) {
-            VF p[16];
-            for (int k = 0; k < 16; ++k) {
-              const int64_t unit = b * 32 + h * 16 + k;
-              p[k] = unit_pairs(blk + (h * 16 + k) * 16, s.xe.data() + unit * 16,
-                                s.xo.data() + unit * 16);
+            // Sixteen chunks, paired up as they come so that few registers stay live.
+            VF w[8];
+            const float* xe = xe_base + (b * 32 + h * 16) * 16;
+            const float* xo = xo_base + (b * 32 + h * 16) * 16;
+            const uint8_t* bytes = blk + h * 256;
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k) {
+              const VF a = unit_pairs(bytes + 32 * k, xe + 32 * k, xo + 32 * k);
+              const VF z = unit_pairs(bytes + 32 * k + 16, xe + 32 * k + 16, xo + 32 * k + 16);
+              w[k] = hn::Add(hn::ConcatLowerLower(df, z, a), hn::ConcatUpperUpper(df, z, a));
             }
-            const VF q = fold16(p);
+            const VF q = fold8(w);
             VF scale;
             VF bias;
             if (group64) {
               scale = hn::TableLookupLanes(sv, h == 0 ? idx0 : idx1);
               bias = hn::TableLookupLanes(bv, h == 0 ? idx0 : idx1);
             } else {
-              const auto g = hn::LoadU(di, s.gidx.data() + b * 32 + h * 16);
+              const auto g = hn::LoadU(di, gidx_base + b * 32 + h * 16);
               scale = hn::GatherIndex(df, sc, g);
               bias = hn::GatherIndex(df, bi, g);
             }
-            const VF xs = hn::LoadU(df, s.xsum.data() + b * 32 + h * 16);
+            const VF xs = hn::LoadU(df, xsum_base + b * 32 + h * 16);
             acc[h] = hn::Add(acc[h], hn::Add(hn::Mul(q, scale), hn::Mul(xs, bias)));
           }
         } else {
+#pragma GCC unroll 2
           for (int h = 0; h < 2; ++h) {
             VF w[8];
+#pragma GCC unroll 8
             for (int k = 0; k < 8; ++k) {
               const int64_t unit = b * 16 + h * 8 + k;
-              w[k] = unit_pairs(blk + (h * 8 + k) * 16, s.xe.data() + unit * 16,
-                                s.xo.data() + unit * 16);
+              w[k] = unit_pairs(blk + (h * 8 + k) * 16, xe_base + unit * 16, xo_base + unit * 16);
             }
             const VF q = fold8(w);
-            const auto g = hn::LoadU(di, s.gidx.data() + b * 32 + h * 16);
+            const auto g = hn::LoadU(di, gidx_base + b * 32 + h * 16);
             const VF scale = hn::GatherIndex(df, sc, g);
             const VF bias = hn::GatherIndex(df, bi, g);
-            const VF xs = hn::LoadU(df, s.xsum.data() + b * 32 + h * 16);
+            const VF xs = hn::LoadU(df, xsum_base + b * 32 + h * 16);
             acc[h] = hn::Add(acc[h], hn::Add(hn::Mul(q, scale), hn::Mul(xs, bias)));
           }
         }
@@ -325,9 +354,7 @@ void q4_rows_target(const Q4RowsRequest& rq) {
   if (rq.row_end <= rq.row_begin || rq.in_dim < 1 || rq.group_size < 1) return;
 #if PARLY_NATIVE_WIDE
   if (rq.group_size % rq.chunk == 0) {
-    RowScratch& s = row_scratch();
-    widen_x(rq, s);
-    rows_wide(rq, s);
+    rows_wide(rq, row_scratch());
     return;
   }
 #endif

@@ -2,6 +2,9 @@
 // reading one embedding row for a token id that is still an array, with an audio row added.
 #include "quantized_matrix.h"
 
+#include "mlx/c/parly/decoder_session.h"
+#include "native_decoder_session.h"
+
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -78,74 +81,46 @@ MlxResult<Array> QuantizedMatrix::q4_embedding_with_audio_from_token(const Array
     }
     const DType working = *scale_dtype == DType::Float16 ? DType::Float16 : DType::Float32;
 
-    // The id is read back here and the row gathered with array operations; the fused device
-    // kernel that keeps the id on the device gives the same values.
-    auto ids = token.astype(DType::Int32, stream);
+    // One device kernel gathers the row, dequantises it and adds the audio row, reading the id
+    // from the token array itself, so the id never has to come back to the host.
+    auto ids = native_operand(token, DType::Int32, stream);
     if (!ids) {
         return std::unexpected(ids.error());
     }
-    const int32_t flat_shape[] = {static_cast<int32_t>(token_count)};
-    auto reshaped = ids->reshape(flat_shape, stream);
-    if (!reshaped) {
-        return std::unexpected(reshaped.error());
+    auto packed = weight.contiguous(false, stream);
+    if (!packed) {
+        return std::unexpected(packed.error());
     }
-    auto flat = reshaped->contiguous(false, stream);
-    if (!flat) {
-        return std::unexpected(flat.error());
+    auto s = native_operand(scales, working, stream);
+    if (!s) {
+        return std::unexpected(s.error());
     }
-    auto host_ids = flat->to_vec_i32();
-    if (!host_ids) {
-        return std::unexpected(host_ids.error());
+    auto b = native_operand(biases, working, stream);
+    if (!b) {
+        return std::unexpected(b.error());
     }
-    if (host_ids->empty() || (*host_ids)[0] < 0 || (*host_ids)[0] >= vocab_size) {
-        return std::unexpected(MlxError::check("q4_embedding_from_token token id"));
+    auto a = native_operand(audio, working, stream);
+    if (!a) {
+        return std::unexpected(a.error());
     }
-    const int32_t one_id[] = {(*host_ids)[0]};
-    const int32_t one_shape[] = {1};
-    auto index = Array::from_i32_slice(one_id, one_shape);
-    if (!index) {
-        return std::unexpected(index.error());
+    const int32_t out_shape[] = {1, static_cast<int32_t>(dim)};
+    auto out = Array::zeros(out_shape, working, stream);
+    if (!out) {
+        return out;
     }
-    auto w_row = weight.take_axis(*index, 0, stream);
-    if (!w_row) {
-        return std::unexpected(w_row.error());
+    if (auto queued = Array::async_eval_many({std::cref(*ids), std::cref(*packed), std::cref(*s),
+                                              std::cref(*b), std::cref(*a), std::cref(*out)});
+        !queued) {
+        return std::unexpected(queued.error());
     }
-    auto s_row = scales.take_axis(*index, 0, stream);
-    if (!s_row) {
-        return std::unexpected(s_row.error());
+    const int status = mlx_parly_q4_embedding_add_audio_from_token(
+        out->raw(), ids->raw(), packed->raw(), s->raw(), b->raw(), a->raw(),
+        static_cast<int32_t>(vocab_size), static_cast<int32_t>(dim), group_size,
+        static_cast<int32_t>(audio_rows), audio_shape[1], static_cast<int32_t>(row), stream.raw());
+    if (status != 0) {
+        return std::unexpected(MlxError{status, "mlx_parly_q4_embedding_add_audio_from_token"});
     }
-    auto b_row = biases.take_axis(*index, 0, stream);
-    if (!b_row) {
-        return std::unexpected(b_row.error());
-    }
-    auto embedding = dequantize_affine(*w_row, *s_row, *b_row, group_size, stream);
-    if (!embedding) {
-        return std::unexpected(embedding.error());
-    }
-    if (add_audio) {
-        const int32_t r = static_cast<int32_t>(row);
-        const int32_t start[] = {r, 0};
-        const int32_t stop[] = {r + 1, audio_shape[1]};
-        const int32_t strides[] = {1, 1};
-        auto sliced = audio.slice(start, stop, strides, stream);
-        if (!sliced) {
-            return std::unexpected(sliced.error());
-        }
-        auto audio_row = sliced->astype(DType::Float32, stream);
-        if (!audio_row) {
-            return std::unexpected(audio_row.error());
-        }
-        auto sum = embedding->add(*audio_row, stream);
-        if (!sum) {
-            return std::unexpected(sum.error());
-        }
-        embedding = std::move(sum);
-    }
-    auto converted = embedding->astype(working, stream);
-    if (!converted) {
-        return std::unexpected(converted.error());
-    }
-    return converted->contiguous(false, stream);
+    return out;
 }
 
 }  // namespace parly_mlx

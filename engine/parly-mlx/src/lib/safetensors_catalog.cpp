@@ -5,55 +5,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 
-#include "common/strict_json.h"
+#include "common/file_descriptor.h"
+#include "common/safetensors_header.h"
 
 namespace parly_mlx {
 
 namespace {
-
-// Owns a file descriptor so every path out of load closes it.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads exactly size bytes, retrying reads interrupted by a signal; false on an error or an early
-// end of file.
-bool read_exact(int fd, char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, out, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (n == 0) {
-            return false;
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 MlxResult<SafetensorsTensorInfo> parse_tensor(const std::string& name, const nlohmann::json& meta,
                                               uint64_t data_start, uint64_t file_len) {
@@ -178,8 +140,8 @@ MlxResult<std::vector<int32_t>> SafetensorsTensorInfo::shape_i32() const {
 }
 
 MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    const parly::common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         return std::unexpected(MlxError::check("SafetensorsCatalog::load open"));
     }
     struct stat status {};
@@ -188,43 +150,32 @@ MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::pa
     }
     const auto file_len = static_cast<uint64_t>(status.st_size);
 
-    std::array<char, 8> length_bytes{};
-    if (!read_exact(file.get(), length_bytes.data(), length_bytes.size())) {
+    const auto header_len = parly::common::read_safetensors_header_length(file.get());
+    if (!header_len) {
         return std::unexpected(MlxError::check("SafetensorsCatalog::load header length"));
     }
-    uint64_t header_len = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        header_len |= static_cast<uint64_t>(static_cast<unsigned char>(length_bytes[i])) << (8 * i);
-    }
     uint64_t data_start = 0;
-    if (__builtin_add_overflow(header_len, uint64_t{8}, &data_start)) {
+    if (__builtin_add_overflow(*header_len, uint64_t{8}, &data_start)) {
         return std::unexpected(MlxError::check("SafetensorsCatalog::load header overflow"));
     }
     if (data_start > file_len) {
         return std::unexpected(MlxError::check("SafetensorsCatalog::load truncated header"));
     }
 
-    nlohmann::json root;
-    {
-        // Bounded by the file size checked above, so a forged length cannot make it huge.
-        std::string header(static_cast<std::size_t>(header_len), '\0');
-        if (!read_exact(file.get(), header.data(), header.size())) {
-            return std::unexpected(MlxError::check("SafetensorsCatalog::load header"));
-        }
-        auto parsed = parly::common::parse_json_strict(header);
-        if (!parsed) {
-            return std::unexpected(MlxError::check("SafetensorsCatalog::load json"));
-        }
-        root = std::move(*parsed);
+    // Bounded by the file size checked above, so a forged length cannot make it huge.
+    auto root = parly::common::read_safetensors_header_json(file.get(), *header_len);
+    if (!root) {
+        return std::unexpected(MlxError::check(root.error().read ? "SafetensorsCatalog::load header"
+                                                                 : "SafetensorsCatalog::load json"));
     }
-    if (!root.is_object()) {
+    if (!root->is_object()) {
         return std::unexpected(MlxError::check("SafetensorsCatalog::load root"));
     }
 
     SafetensorsCatalog catalog;
-    catalog.tensors.reserve(root.size());
+    catalog.tensors.reserve(root->size());
     // nlohmann's object keeps its members sorted by key, which is the order the checks visit them.
-    for (const auto& [name, meta] : root.items()) {
+    for (const auto& [name, meta] : root->items()) {
         if (name == "__metadata__") {
             continue;
         }
@@ -241,7 +192,7 @@ MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::pa
     }
     catalog.path = path;
     catalog.file_len = file_len;
-    catalog.header_len = header_len;
+    catalog.header_len = *header_len;
     catalog.data_start = data_start;
     return catalog;
 }

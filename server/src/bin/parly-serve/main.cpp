@@ -7,11 +7,14 @@
 
 #include "serve/logging.h"
 #include "serve/mod.h"
+#include "serve/model_weights.h"
 #include "serve/voxparly_backend.h"
 
 int main(int argc, char** argv) {
   serve::init_tracing();
   std::vector<std::string> args(argv, argv + argc);
   return serve::main_entry(std::move(args), std::cout, std::cerr,
-                           serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = nullptr});
+                           serve::ServeHooks{.voxparly = &serve::make_voxparly_backend,
+                                             .out = nullptr,
+                                             .prepare_mmap_weights = &serve::prepare_mmap_weights_with_engine});
 }

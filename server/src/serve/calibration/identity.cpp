@@ -197,6 +197,29 @@ LiveCalibrationIdentity LiveCalibrationIdentity::for_artifacts(std::string_view 
   return out;
 }
 
+LiveCalibrationMetadata calibration_metadata(const LiveCalibrationIdentity& identity, std::string_view fixture_hash,
+                                             double fast_live_rtf, double steady_live_rtf, double stable_live_rtf,
+                                             double safe_live_rtf, std::optional<std::string> result_tier) {
+  LiveCalibrationMetadata out;
+  out.schema = kCalibrationSchema;
+  out.engine = identity.engine;
+  out.engine_build_id = identity.engine_build_id;
+  out.model_hash = identity.model_hash;
+  out.model_tier = identity.model_tier;
+  out.quantization_mode = identity.quantization_mode;
+  out.quantization_bits = identity.quantization_bits;
+  out.quantization_group_size = identity.quantization_group_size;
+  out.hardware_key = identity.hardware_key;
+  out.fixture_hash = std::string(fixture_hash);
+  out.fast_live_rtf = fast_live_rtf;
+  out.steady_live_rtf = steady_live_rtf;
+  out.stable_live_rtf = stable_live_rtf;
+  out.safe_live_rtf = safe_live_rtf;
+  out.result_tier = std::move(result_tier);
+  out.last_validated_at_unix_ms = unix_ms_now();
+  return out;
+}
+
 nlohmann::json current_identity_json(const LiveCalibrationIdentity& identity) {
   const auto or_null = [](const std::optional<std::uint64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
   nlohmann::json out = nlohmann::json::object();

@@ -12,16 +12,26 @@
 #include <nlohmann/json.hpp>
 
 #include "serve/artifacts.h"
+#include "serve/calibration/records.h"
 
 namespace serve::calibration {
 
 inline constexpr std::string_view kEngineBuildId = "voxparly-calibration.2026.7";
 inline constexpr std::uint32_t kCalibrationSchema = 2;
 
-// SHA-256 of the calibration recording the application ships. No recording is shipped in this
-// tree yet: the value stays all zeros, which no real file hashes to, until one is.
+// The calibration recording the server ships (resources/calibration/calibrate.wav): espeak-ng
+// reading kReferenceScript, 16 kHz mono 16-bit. Its digest is what a stored calibration is
+// matched against, so regenerating the file means updating this constant.
 inline constexpr std::string_view kReferenceFixtureSha256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "d7d55b50209476f157d12bd2d499b656442f3a69756cb5c2125bd2896ebe2d70";
+inline constexpr std::string_view kReferenceFixtureId = "zolt-mono-16k-v1";
+inline constexpr std::string_view kOverrideFixtureId = "override";
+// The words spoken in the shipped recording: 100 characters, and their SHA-256.
+inline constexpr std::string_view kReferenceScript =
+    "Parly measures how quickly this computer turns spoken words into text, one short step at a time now.";
+inline constexpr std::uint64_t kReferenceTranscriptChars = 100;
+inline constexpr std::string_view kReferenceTranscriptSha256 =
+    "ee34d94ec7e55e426acf24902517a6d890aa92ceaa659c97176920b5ccf64378";
 
 // Where Linux publishes the machine's model name (the counterpart of the Mac's hw.model).
 inline constexpr const char* kProductNamePath = "/sys/class/dmi/id/product_name";
@@ -61,6 +71,13 @@ std::string model_hash(std::string_view model_id, const ModelQuantIdentity& quan
 std::string hardware_key_text(std::optional<std::string_view> product_name);
 // SHA-256 of the text above, with the product name read from `product_name_path`.
 std::string hardware_key(const std::filesystem::path& product_name_path = kProductNamePath);
+
+// The metadata block every result carries: the identity, the fixture digest, the run's four
+// budgets and the budget label the paces were chosen under (none for a failed result), stamped
+// with the wall-clock time of the call.
+LiveCalibrationMetadata calibration_metadata(const LiveCalibrationIdentity& identity, std::string_view fixture_hash,
+                                             double fast_live_rtf, double steady_live_rtf, double stable_live_rtf,
+                                             double safe_live_rtf, std::optional<std::string> result_tier);
 
 // The identity the status route reports (schema 2, the eight identity members, the shipped
 // recording's digest), with its keys sorted.

@@ -84,6 +84,10 @@ struct CalibrationMeasurement {
   bool quality_ok = false;
   bool timed_out = false;
   std::optional<std::string> error;
+  // Partial-decode timings, kept in memory for the pace choice and never written.
+  std::uint32_t partial_decode_count = 0;
+  std::uint64_t partial_decode_wall_ms_total = 0;
+  std::uint64_t partial_decode_wall_ms_max = 0;
 };
 
 struct LiveCalibrationResult {

@@ -1,11 +1,223 @@
-// The model command's subcommands are not built yet; the command line itself is complete, so
-// scripts get the parser's answers today and this one clear failure for the work.
+// The model command's subcommands: option rules of the downloads, and the text and JSON replies of
+// list, set and clear. Planning, downloads and checks live in their own files.
 #include "serve/model/command.h"
 
-namespace serve::model {
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <ostream>
 
-std::expected<void, Error> run_model_command(ModelCli /*cli*/) {
-  return std::unexpected(Error("model command is not built yet"));
+#include "common/utf8.h"
+#include "serve/model/cache.h"
+#include "serve/model/checks.h"
+#include "serve/model/hf.h"
+#include "serve/model/inventory.h"
+#include "serve/model/mirror.h"
+#include "serve/model/variant.h"
+#include "serve/planner/planner.h"
+#include "serve/routes.h"
+
+namespace serve::model {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kReady = "Ready! Start with: parly-serve start";
+constexpr std::string_view kMismatchWarning =
+    "weight format mismatch detected; runtime may need converted or matching weight layout";
+
+bool blank(const std::optional<std::string>& value) {
+  return !value || parly::common::trim_whitespace(*value).empty();
+}
+
+std::expected<void, Error> run_list(bool json, const ModelCommandContext& context) {
+  auto inventory = cached_model_inventory();
+  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  if (json) {
+    auto doc = inventory_json(*inventory);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    context.out_stream() << pretty_json(*doc) << std::flush;
+  } else {
+    context.out_stream() << inventory_text(*inventory) << std::flush;
+  }
+  return {};
+}
+
+std::expected<void, Error> run_plan(const model_command::Plan& plan, bool json, const ModelCommandContext& context) {
+  auto inventory = cached_model_inventory();
+  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  const fs::path models = models_root();
+  const auto machine =
+      context.machine_snapshot ? context.machine_snapshot(models) : resources::machine_resource_snapshot(models);
+  const auto result =
+      planner::plan_model_tiers(machine, planner::cached_tier_state(*inventory), plan.setting, plan.recording);
+  context.out_stream() << (json ? pretty_json(planner::tier_plan_json(result)) : planner::tier_plan_text(result))
+                       << std::flush;
+  return {};
+}
+
+std::expected<void, Error> run_ui_policy(bool json, const ModelCommandContext& context) {
+  const auto ram = context.total_ram_bytes ? context.total_ram_bytes() : resources::total_ram_bytes();
+  const auto policy = planner::tier_ui_policy(ram);
+  context.out_stream() << (json ? pretty_json(planner::tier_ui_policy_json(policy))
+                                : planner::tier_ui_policy_text(policy))
+                       << std::flush;
+  return {};
+}
+
+std::expected<void, Error> run_download(const model_command::Download& d, bool json,
+                                        const ModelCommandContext& context) {
+  if (d.fp && d.four_bit) return std::unexpected(Error("--fp and --4bit are mutually exclusive"));
+  auto id = mirror_selection_value(d.mirror_model_id, "model-4bit", "model id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto version = mirror_selection_value(d.mirror_model_version, "v1", "model version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  const bool activate = !d.no_activate;
+
+  if (!d.model && !d.fp) {
+    if (d.four_bit && *id != "model-4bit") {
+      return std::unexpected(Error(fmt::format("--4bit cannot be combined with --mirror-model-id {}", *id)));
+    }
+    return download_model_from_mirror(d.force, *id, *version, activate, json, context);
+  }
+  if (!blank(d.mirror_model_id) || !blank(d.mirror_model_version)) {
+    return std::unexpected(Error("--mirror-model-id/--mirror-model-version cannot be combined with --fp or --model"));
+  }
+  std::string repo;
+  if (!blank(d.model)) {
+    repo = std::string(parly::common::trim_whitespace(*d.model));
+  } else if (d.fp) {
+    repo = std::string(kDefaultHfRepo);
+  } else {
+    return std::unexpected(
+        Error("default 4-bit download uses Parly model mirror; pass --model for custom HuggingFace repos"));
+  }
+  return download_hf_model_to_cache(repo, d.force, activate, json, context);
+}
+
+std::expected<void, Error> run_set(const model_command::Set& set, bool json, const ModelCommandContext& context) {
+  auto dir = resolve_cached_model_dir_by_name(set.name);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto artifacts = resolve_model_artifacts_for_paths(*dir, std::nullopt);
+  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
+  const auto checks = build_artifact_checks(*artifacts);
+  const std::string variant = infer_model_variant(set.name, artifacts->config_summary);
+  const std::string readiness(artifacts->inference_readiness());
+  const auto issues = artifacts->setup_issues();
+  std::ostream& out = context.out_stream();
+
+  if (readiness == "artifacts_incomplete") {
+    if (json) {
+      nlohmann::json o = nlohmann::json::object();
+      o["activeModel"] = set.name;
+      o["checks"] = artifact_checks_json(checks);
+      o["inferenceReadiness"] = readiness;
+      o["message"] = "model artifacts are incomplete";
+      o["modelDir"] = routes::path_text(*dir);
+      o["ok"] = false;
+      o["setupIssues"] = issues;
+      o["variant"] = variant;
+      out << pretty_json(o) << std::flush;
+    }
+    return std::unexpected(
+        Error(fmt::format("model '{}' is missing required artifacts: {}", set.name, fmt::join(issues, ", "))));
+  }
+
+  const bool warned = readiness == "artifacts_mismatch";
+  if (auto written = write_active_model_name(set.name); !written) return std::unexpected(std::move(written.error()));
+  if (json) {
+    nlohmann::json o = nlohmann::json::object();
+    o["activeModel"] = set.name;
+    o["checks"] = artifact_checks_json(checks);
+    o["inferenceReadiness"] = readiness;
+    o["message"] = kReady;
+    o["modelDir"] = routes::path_text(*dir);
+    o["ok"] = true;
+    o["ready"] = true;
+    o["setupIssues"] = issues;
+    o["variant"] = variant;
+    o["warning"] = warned ? nlohmann::json(kMismatchWarning) : nlohmann::json(nullptr);
+    out << pretty_json(o) << std::flush;
+    return {};
+  }
+  std::string text = fmt::format("set active model: {}\npath: {}\n", set.name, dir->string());
+  for (const auto& c : checks) text += artifact_check_text(c);
+  if (warned) text += "warning: weight format mismatch detected (see checks above)\n";
+  text += fmt::format("{}\n", kReady);
+  out << text << std::flush;
+  return {};
+}
+
+std::expected<void, Error> run_clear(const model_command::Clear& clear, bool json, const ModelCommandContext& context) {
+  if (clear.all && clear.name) return std::unexpected(Error("cannot provide model name with --all"));
+  if (!clear.all && !clear.name) return std::unexpected(Error("provide a model name or --all"));
+  const fs::path models = models_root();
+  ClearSelection selection{.all = clear.all, .one = {}};
+  if (!clear.all) {
+    // A missing models folder answers before the name is looked up.
+    std::error_code ec;
+    (void)fs::status(models, ec);
+    if (!ec) {
+      auto dir = resolve_cached_model_dir_by_name(*clear.name);
+      if (!dir) return std::unexpected(std::move(dir.error()));
+      selection.one = std::move(*dir);
+    } else if (auto ok = check_model_folder_name(*clear.name); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  auto result = clear_cached_models(selection);
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::ostream& out = context.out_stream();
+  if (result->models_dir_missing) {
+    if (json) {
+      nlohmann::json o = nlohmann::json::object();
+      o["cacheDir"] = routes::path_text(models);
+      o["message"] = "no cached models to clear";
+      o["ok"] = true;
+      o["removed"] = nlohmann::json::array();
+      out << pretty_json(o) << std::flush;
+    } else {
+      out << "no cached models to clear\n" << std::flush;
+    }
+    return {};
+  }
+  if (json) {
+    nlohmann::json o = nlohmann::json::object();
+    o["cacheDir"] = routes::path_text(models);
+    o["clearedActiveModel"] = result->cleared_active_model;
+    o["ok"] = true;
+    o["removed"] = result->removed;
+    out << pretty_json(o) << std::flush;
+    return {};
+  }
+  std::string text = result->removed.empty()
+                         ? std::string("no cached models removed\n")
+                         : fmt::format("removed cached models: {}\n", fmt::join(result->removed, ", "));
+  if (result->cleared_active_model) text += "active model selection cleared\n";
+  out << text << std::flush;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> run_model_command(ModelCli cli, const ModelCommandContext& context) {
+  return std::visit(
+      [&](const auto& command) -> std::expected<void, Error> {
+        using T = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<T, model_command::List>) {
+          return run_list(cli.json, context);
+        } else if constexpr (std::is_same_v<T, model_command::Plan>) {
+          return run_plan(command, cli.json, context);
+        } else if constexpr (std::is_same_v<T, model_command::UiPolicy>) {
+          return run_ui_policy(cli.json, context);
+        } else if constexpr (std::is_same_v<T, model_command::Download>) {
+          return run_download(command, cli.json, context);
+        } else if constexpr (std::is_same_v<T, model_command::Set>) {
+          return run_set(command, cli.json, context);
+        } else {
+          return run_clear(command, cli.json, context);
+        }
+      },
+      cli.command);
 }
 
 }  // namespace serve::model

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/file_descriptor.h"
 #include "common/utf8.h"
 
 namespace voxparly_backend {
@@ -22,28 +23,32 @@ namespace {
 
 constexpr std::int32_t kAffineQ4PadTokenId = 32;
 
-void append_line(const std::string& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+}  // namespace
+
+void append_diagnostic_line(const std::filesystem::path& path, std::string_view line) {
+    const parly::common::FileDescriptor file(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file.valid()) {
         return;
     }
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
+        const ssize_t n = ::write(file.get(), data, left);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
+        // A write that takes nothing would take nothing again: give up rather than spin.
+        if (n == 0) {
+            break;
+        }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    ::close(fd);
 }
-
-}  // namespace
 
 std::expected<const TekkenTokenizer*, std::string> TokenizerSlot::ensure_tokenizer_loaded() {
     if (tokenizer_) {
@@ -186,7 +191,7 @@ void maybe_log_generated_token_histogram(std::span<const std::int32_t> ids,
     if (histogram_file) {
         const std::string_view trimmed = parly::common::trim_whitespace(*histogram_file);
         if (!trimmed.empty()) {
-            append_line(std::string(trimmed), token_histogram_line(h, counters) + "\n");
+            append_diagnostic_line(std::string(trimmed), token_histogram_line(h, counters) + "\n");
         }
     }
     spdlog::info("generated token histogram total_generated={} unique_ids={} top_ids=\"{}\" "

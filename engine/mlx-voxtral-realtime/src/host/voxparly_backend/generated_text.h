@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "voxparly_backend/config/model_config.h"
 #include "voxparly_backend/tekken_tokenizer.h"
@@ -70,6 +71,10 @@ GeneratedTokenHistogram generated_token_histogram(std::span<const std::int32_t> 
 // The JSON line appended to the histogram file (without the newline).
 std::string token_histogram_line(const GeneratedTokenHistogram& histogram,
                                  const SpeculationCounters& counters);
+
+// Appends `line` (newline included by the caller) to a diagnostic file, creating it when missing.
+// Diagnostics must never disturb decoding, so every failure is dropped.
+void append_diagnostic_line(const std::filesystem::path& path, std::string_view line);
 
 // When `enabled`: appends the line to `histogram_file` (when given and not blank; file errors are
 // dropped) and logs "generated token histogram" at INFO with the counts.

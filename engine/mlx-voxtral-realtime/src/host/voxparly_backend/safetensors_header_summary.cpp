@@ -4,7 +4,6 @@
 #include "voxparly_backend/safetensors_header_summary.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_descriptor.h"
+#include "common/safetensors_header.h"
 #include "common/strict_json.h"
 #include "common/text_file.h"
 
@@ -36,42 +37,6 @@ template <std::size_t N>
 bool has_prefix(std::string_view name, const std::array<std::string_view, N>& prefixes) {
     return std::any_of(prefixes.begin(), prefixes.end(),
                        [name](std::string_view p) { return name.starts_with(p); });
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Reads exactly size bytes, retrying interrupted reads. The error text is the system's, or
-// kShortRead when the file ends first.
-std::expected<void, std::string> read_exact(int fd, char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, out, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        if (n == 0) {
-            return std::unexpected(std::string(kShortRead));
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 // The weight map of a sharded index: the object's `weight_map`, or the only element of an array
@@ -138,43 +103,32 @@ std::expected<SafetensorsHeaderSummary, std::string> read_index(const std::files
 std::expected<SafetensorsHeaderSummary, std::string> read_single_file(
     const std::filesystem::path& path) {
     const std::string shown = path.string();
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
+    const parly::common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
         return std::unexpected(
             fmt::format("failed opening safetensors file {}: {}", shown, std::strerror(errno)));
     }
-    std::array<char, 8> length_bytes{};
-    if (auto r = read_exact(file.get(), length_bytes.data(), length_bytes.size()); !r) {
-        return std::unexpected(
-            fmt::format("failed reading safetensors header length {}: {}", shown, r.error()));
-    }
-    std::uint64_t header_len = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        header_len |= static_cast<std::uint64_t>(static_cast<unsigned char>(length_bytes[i]))
-                      << (8 * i);
+    const auto header_len = parly::common::read_safetensors_header_length(file.get());
+    if (!header_len) {
+        return std::unexpected(fmt::format("failed reading safetensors header length {}: {}", shown,
+                                           header_len.error().text(kShortRead)));
     }
     if (::lseek(file.get(), 8, SEEK_SET) < 0) {
         return std::unexpected(
             fmt::format("failed seeking safetensors header start {}: {}", shown, std::strerror(errno)));
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return std::unexpected(
-            fmt::format("failed reading safetensors header {}: {}", shown, std::strerror(errno)));
+    if (auto fits = parly::common::check_safetensors_header_fits(file.get(), *header_len); !fits) {
+        return std::unexpected(fmt::format("failed reading safetensors header {}: {}", shown,
+                                           fits.error().text(kShortRead)));
     }
-    const auto file_len = static_cast<std::uint64_t>(status.st_size);
-    const std::uint64_t available = file_len > 8 ? file_len - 8 : 0;
-    if (header_len > available) {
-        return std::unexpected(fmt::format("failed reading safetensors header {}: {}", shown, kShortRead));
-    }
-    std::string header(static_cast<std::size_t>(header_len), '\0');
-    if (auto r = read_exact(file.get(), header.data(), header.size()); !r) {
-        return std::unexpected(fmt::format("failed reading safetensors header {}: {}", shown, r.error()));
-    }
-    auto doc = parly::common::parse_json_strict(header);
+    auto doc = parly::common::read_safetensors_header_json(file.get(), *header_len);
     if (!doc) {
+        if (doc.error().read) {
+            return std::unexpected(fmt::format("failed reading safetensors header {}: {}", shown,
+                                               doc.error().read->text(kShortRead)));
+        }
         return std::unexpected(
-            fmt::format("failed parsing safetensors header {}: {}", shown, doc.error().message));
+            fmt::format("failed parsing safetensors header {}: {}", shown, doc.error().json_message));
     }
     if (!doc->is_object()) {
         return std::unexpected(fmt::format("failed parsing safetensors header {}: invalid type: {}, "

@@ -270,19 +270,11 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
     for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
         auto proj = layer_projections(*this, layer, *h, kWholeBufferMessages, stream);
         if (!proj) return std::unexpected(std::move(proj.error()));
-        const auto& dims = proj->dims;
-        auto q = split_heads(proj->q, proj->frames, dims.n_heads, dims.head_dim, stream);
-        if (!q) return std::unexpected(std::move(q.error()));
-        auto k = split_heads(proj->k, proj->frames, dims.n_kv_heads, dims.head_dim, stream);
-        if (!k) return std::unexpected(std::move(k.error()));
-        auto v = split_heads(proj->v, proj->frames, dims.n_kv_heads, dims.head_dim, stream);
-        if (!v) return std::unexpected(std::move(v.error()));
-        auto q_rot = rotate(*q, dims.head_dim, rope_base, 0, stream);
-        if (!q_rot) return std::unexpected(std::move(q_rot.error()));
-        auto k_rot = rotate(*k, dims.head_dim, rope_base, 0, stream);
-        if (!k_rot) return std::unexpected(std::move(k_rot.error()));
-        auto attended = lift(q_rot->scaled_dot_product_attention(
-            *k_rot, *v, attention_scale(dims.head_dim), AttentionMask::causal(), nullptr, stream));
+        auto heads = attention_heads(*proj, rope_base, 0, stream);
+        if (!heads) return std::unexpected(std::move(heads.error()));
+        auto attended = lift(heads->q.scaled_dot_product_attention(
+            heads->k, heads->v, attention_scale(proj->dims.head_dim), AttentionMask::causal(),
+            nullptr, stream));
         if (!attended) return std::unexpected(std::move(attended.error()));
         auto next = finish_layer(*this, layer, *h, *attended, *proj, stream);
         if (!next) return std::unexpected(std::move(next.error()));
@@ -357,18 +349,9 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std
         return fail(fmt::format("streaming encoder position overflow: {}", position));
     }
     const auto& dims = proj->dims;
-    const float rope_base = encoder_rope_base(*this);
-    auto q = split_heads(proj->q, proj->frames, dims.n_heads, dims.head_dim, stream);
-    if (!q) return std::unexpected(std::move(q.error()));
-    auto k = split_heads(proj->k, proj->frames, dims.n_kv_heads, dims.head_dim, stream);
-    if (!k) return std::unexpected(std::move(k.error()));
-    auto v = split_heads(proj->v, proj->frames, dims.n_kv_heads, dims.head_dim, stream);
-    if (!v) return std::unexpected(std::move(v.error()));
-    const auto offset = static_cast<std::int32_t>(position);
-    auto q_rot = rotate(*q, dims.head_dim, rope_base, offset, stream);
-    if (!q_rot) return std::unexpected(std::move(q_rot.error()));
-    auto k_rot = rotate(*k, dims.head_dim, rope_base, offset, stream);
-    if (!k_rot) return std::unexpected(std::move(k_rot.error()));
+    auto heads = attention_heads(*proj, encoder_rope_base(*this), static_cast<std::int32_t>(position),
+                                 stream);
+    if (!heads) return std::unexpected(std::move(heads.error()));
 
     const std::uint64_t window = encoder_sliding_window();
     const auto frames = static_cast<std::size_t>(std::max(proj->frames, 0));
@@ -377,15 +360,15 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std
     std::optional<Array> all_values;
     std::optional<Array> attended;
     if (held > 0 && cached_keys && cached_values) {
-        auto keys = lift(Array::concatenate({std::cref(*cached_keys), std::cref(*k_rot)}, 2, stream));
+        auto keys = lift(Array::concatenate({std::cref(*cached_keys), std::cref(heads->k)}, 2, stream));
         if (!keys) return std::unexpected(std::move(keys.error()));
-        auto values = lift(Array::concatenate({std::cref(*cached_values), std::cref(*v)}, 2, stream));
+        auto values = lift(Array::concatenate({std::cref(*cached_values), std::cref(heads->v)}, 2, stream));
         if (!values) return std::unexpected(std::move(values.error()));
         const auto total = static_cast<std::size_t>(std::max(keys->shape()[2], 0));
         auto mask = build_causal_sliding_mask_with_positions(frames, total, position, first_held,
                                                              window);
         if (!mask) return std::unexpected(std::move(mask.error()));
-        auto out = lift(q_rot->scaled_dot_product_attention(
+        auto out = lift(heads->q.scaled_dot_product_attention(
             *keys, *values, scale, AttentionMask::array(*mask), nullptr, stream));
         if (!out) return std::unexpected(std::move(out.error()));
         attended = std::move(*out);
@@ -395,18 +378,18 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std
         if (window < frames) {
             auto mask = build_causal_sliding_mask_with_positions(frames, frames, 0, 0, window);
             if (!mask) return std::unexpected(std::move(mask.error()));
-            auto out = lift(q_rot->scaled_dot_product_attention(
-                *k_rot, *v, scale, AttentionMask::array(*mask), nullptr, stream));
+            auto out = lift(heads->q.scaled_dot_product_attention(
+                heads->k, heads->v, scale, AttentionMask::array(*mask), nullptr, stream));
             if (!out) return std::unexpected(std::move(out.error()));
             attended = std::move(*out);
         } else {
-            auto out = lift(q_rot->scaled_dot_product_attention(
-                *k_rot, *v, scale, AttentionMask::causal(), nullptr, stream));
+            auto out = lift(heads->q.scaled_dot_product_attention(
+                heads->k, heads->v, scale, AttentionMask::causal(), nullptr, stream));
             if (!out) return std::unexpected(std::move(out.error()));
             attended = std::move(*out);
         }
-        all_keys = std::move(*k_rot);
-        all_values = std::move(*v);
+        all_keys = std::move(heads->k);
+        all_values = std::move(heads->v);
     }
 
     if (auto stored = store_encoder_kv_window(entry, *all_keys, *all_values, window, first_held,

@@ -103,6 +103,22 @@ Result<Array> rotate(const Array& x, std::int32_t head_dim, float base, std::int
     return lift(x.rope(head_dim, /*traditional=*/true, base, 1.0f, offset, nullptr, stream));
 }
 
+Result<AttentionHeads> attention_heads(const LayerProjections& projections, float rope_base,
+                                       std::int32_t offset, const Stream& stream) {
+    const auto& dims = projections.dims;
+    auto q = split_heads(projections.q, projections.frames, dims.n_heads, dims.head_dim, stream);
+    if (!q) return std::unexpected(std::move(q.error()));
+    auto k = split_heads(projections.k, projections.frames, dims.n_kv_heads, dims.head_dim, stream);
+    if (!k) return std::unexpected(std::move(k.error()));
+    auto v = split_heads(projections.v, projections.frames, dims.n_kv_heads, dims.head_dim, stream);
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto q_rot = rotate(*q, dims.head_dim, rope_base, offset, stream);
+    if (!q_rot) return std::unexpected(std::move(q_rot.error()));
+    auto k_rot = rotate(*k, dims.head_dim, rope_base, offset, stream);
+    if (!k_rot) return std::unexpected(std::move(k_rot.error()));
+    return AttentionHeads{std::move(*q_rot), std::move(*k_rot), std::move(*v)};
+}
+
 Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const Array& h,
                            const Array& attention, const LayerProjections& projections,
                            const Stream& stream) {

@@ -86,6 +86,16 @@ Result<Array> split_heads(const Array& x, std::int32_t frames, std::int32_t head
 Result<Array> rotate(const Array& x, std::int32_t head_dim, float base, std::int32_t offset,
                      const Stream& stream);
 
+// A layer's attention inputs, each [1, heads, T, head_dim]: q and k rotated from the first
+// position `offset`, v as projected.
+struct AttentionHeads {
+    Array q;
+    Array k;
+    Array v;
+};
+Result<AttentionHeads> attention_heads(const LayerProjections& projections, float rope_base,
+                                       std::int32_t offset, const Stream& stream);
+
 // head_dim^-0.5 in float32.
 float attention_scale(std::int32_t head_dim);
 

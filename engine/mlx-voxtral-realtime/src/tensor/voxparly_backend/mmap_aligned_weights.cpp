@@ -21,7 +21,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/strict_json.h"
+#include "common/file_descriptor.h"
+#include "common/safetensors_header.h"
 #include "common/utf8.h"
 #include "lib/dtype.h"
 #include "voxparly_backend/engine_log.h"
@@ -31,6 +32,7 @@ namespace voxparly_backend {
 namespace {
 
 namespace fs = std::filesystem;
+using parly::common::FileDescriptor;
 using parly_mlx::SafetensorsCatalog;
 using parly_mlx::SafetensorsTensorInfo;
 
@@ -45,27 +47,6 @@ std::string errno_text(int error) { return std::system_category().message(error)
 
 // Text of an early end of file, where a read found fewer bytes than the header promised.
 constexpr std::string_view kEarlyEnd = "unexpected end of file";
-
-// Owns a file descriptor so every path closes it.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { close(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now; the error of close() as errno, 0 on success.
-    int close() {
-        if (fd_ < 0) return 0;
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 // Deletes the temporary file when dropped while armed, whatever the error.
 class TempFileCleanup {
@@ -85,26 +66,6 @@ private:
     fs::path path_;
     bool armed_ = true;
 };
-
-// Reads exactly `size` bytes, retrying interrupted reads. 0 on success, errno on a read error,
-// -1 on an early end of file.
-int read_exact(int fd, char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, out, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return -1;
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-std::string read_error_text(int code) {
-    return code < 0 ? std::string(kEarlyEnd) : errno_text(code);
-}
 
 // Writes every byte, retrying interrupted and partial writes; errno on failure, else 0.
 int write_all(int fd, const char* data, std::size_t size) {
@@ -157,47 +118,54 @@ bool is_sharded_index(const fs::path& weights_path) {
     return weights_path.filename() == kShardedSafetensorsIndexName;
 }
 
+// A weights file's catalog and whether every tensor already starts on a multiple of its element
+// size; a catalog or element-type failure is the error.
+struct CheckedCatalog {
+    SafetensorsCatalog catalog;
+    bool aligned = false;
+};
+
+Result<CheckedCatalog> load_checked_catalog(const fs::path& path) {
+    auto catalog = SafetensorsCatalog::load(path);
+    if (!catalog) {
+        return std::unexpected(Error(catalog.error()));
+    }
+    auto aligned = safetensors_catalog_is_dtype_aligned(catalog->tensors);
+    if (!aligned) {
+        return std::unexpected(std::move(aligned.error()));
+    }
+    return CheckedCatalog{std::move(*catalog), *aligned};
+}
+
 // The first 8 bytes and the header of a safetensors file, parsed as one JSON object; messages
 // name `path`. With an expected length, a different one fails with `changed_length_text` + path.
 Result<nlohmann::json> read_header_object(int fd, const fs::path& path,
                                           std::optional<std::uint64_t> expected_length,
                                           std::string_view changed_length_text) {
-    std::array<char, 8> length_bytes{};
-    if (const int error = read_exact(fd, length_bytes.data(), length_bytes.size()); error != 0) {
+    const auto header_len = parly::common::read_safetensors_header_length(fd);
+    if (!header_len) {
         return fail(fmt::format("failed reading safetensors header length {}: {}", path.string(),
-                                read_error_text(error)));
+                                header_len.error().text(kEarlyEnd)));
     }
-    std::uint64_t header_len = 0;
-    for (std::size_t i = 0; i < length_bytes.size(); ++i) {
-        header_len |= static_cast<std::uint64_t>(static_cast<unsigned char>(length_bytes[i]))
-                      << (8 * i);
-    }
-    if (expected_length && header_len != *expected_length) {
+    if (expected_length && *header_len != *expected_length) {
         return fail(fmt::format("{}{}", changed_length_text, path.string()));
     }
-    // Never ask for more memory than the file can supply, so a forged length cannot.
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
+    if (auto fits = parly::common::check_safetensors_header_fits(fd, *header_len); !fits) {
         return fail(fmt::format("failed reading safetensors header {}: {}", path.string(),
-                                errno_text(errno)));
-    }
-    const auto file_len = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-    if (header_len > file_len - std::min<std::uint64_t>(file_len, 8)) {
-        return fail(fmt::format("failed reading safetensors header {}: {}", path.string(), kEarlyEnd));
+                                fits.error().text(kEarlyEnd)));
     }
     if (::lseek(fd, 8, SEEK_SET) < 0) {
         return fail(fmt::format("failed seeking safetensors header {}: {}", path.string(),
                                 errno_text(errno)));
     }
-    std::string header(static_cast<std::size_t>(header_len), '\0');
-    if (const int error = read_exact(fd, header.data(), header.size()); error != 0) {
-        return fail(fmt::format("failed reading safetensors header {}: {}", path.string(),
-                                read_error_text(error)));
-    }
-    auto parsed = parly::common::parse_json_strict(header);
+    auto parsed = parly::common::read_safetensors_header_json(fd, *header_len);
     if (!parsed) {
+        if (parsed.error().read) {
+            return fail(fmt::format("failed reading safetensors header {}: {}", path.string(),
+                                    parsed.error().read->text(kEarlyEnd)));
+        }
         return fail(fmt::format("failed parsing safetensors header {}: {}", path.string(),
-                                parsed.error().message));
+                                parsed.error().json_message));
     }
     if (!parsed->is_object()) {
         return fail(fmt::format("failed parsing safetensors header {}: {}", path.string(),
@@ -517,15 +485,12 @@ Result<std::optional<fs::path>> existing_mmap_aligned_safetensors_path(const fs:
     if (is_sharded_index(weights_path)) {
         return std::optional<fs::path>();
     }
-    auto catalog = SafetensorsCatalog::load(weights_path);
-    if (!catalog) {
-        return std::unexpected(Error(catalog.error()));
+    auto source = load_checked_catalog(weights_path);
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
     }
-    auto aligned = safetensors_catalog_is_dtype_aligned(catalog->tensors);
-    if (!aligned) {
-        return std::unexpected(std::move(aligned.error()));
-    }
-    if (*aligned) {
+    const SafetensorsCatalog& catalog = source->catalog;
+    if (source->aligned) {
         return std::optional<fs::path>(weights_path);
     }
     auto sidecar = mmap_aligned_safetensors_sidecar_path(weights_path);
@@ -548,7 +513,7 @@ Result<std::optional<fs::path>> existing_mmap_aligned_safetensors_path(const fs:
     if (!sidecar_aligned) {
         return std::unexpected(std::move(sidecar_aligned.error()));
     }
-    if (!*sidecar_aligned || !safetensors_catalogs_have_same_payload(*catalog, *sidecar_catalog)) {
+    if (!*sidecar_aligned || !safetensors_catalogs_have_same_payload(catalog, *sidecar_catalog)) {
         return std::optional<fs::path>();
     }
     auto matches = mmap_aligned_sidecar_matches_source_identity(*sidecar, *identity);
@@ -563,15 +528,12 @@ Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& weights_pa
         return fail(fmt::format("voxparly mmap weights require a single safetensors shard, got index {}",
                                 weights_path.string()));
     }
-    auto catalog = SafetensorsCatalog::load(weights_path);
-    if (!catalog) {
-        return std::unexpected(Error(catalog.error()));
+    auto source = load_checked_catalog(weights_path);
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
     }
-    auto aligned = safetensors_catalog_is_dtype_aligned(catalog->tensors);
-    if (!aligned) {
-        return std::unexpected(std::move(aligned.error()));
-    }
-    if (*aligned) {
+    const SafetensorsCatalog& catalog = source->catalog;
+    if (source->aligned) {
         engine_logger()->info("voxparly mmap weights using dtype-aligned safetensors source path={}",
                               weights_path.string());
         return weights_path;
@@ -594,7 +556,7 @@ Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& weights_pa
             weights_path.string(), (*existing)->string());
         return std::move(**existing);
     }
-    if (auto written = write_aligned_safetensors_header_copy(weights_path, *sidecar, *catalog, *identity);
+    if (auto written = write_aligned_safetensors_header_copy(weights_path, *sidecar, catalog, *identity);
         !written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -603,15 +565,11 @@ Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& weights_pa
         return fail(fmt::format("generated mmap-aligned safetensors copy failed validation: {}",
                                 sidecar->string()));
     };
-    auto written_catalog = SafetensorsCatalog::load(*sidecar);
-    if (!written_catalog) {
-        return std::unexpected(Error(written_catalog.error()));
+    auto written = load_checked_catalog(*sidecar);
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
     }
-    auto written_aligned = safetensors_catalog_is_dtype_aligned(written_catalog->tensors);
-    if (!written_aligned) {
-        return std::unexpected(std::move(written_aligned.error()));
-    }
-    if (!*written_aligned || !safetensors_catalogs_have_same_payload(*catalog, *written_catalog)) {
+    if (!written->aligned || !safetensors_catalogs_have_same_payload(catalog, written->catalog)) {
         return invalid();
     }
     auto matches = mmap_aligned_sidecar_matches_source_identity(*sidecar, *identity);

@@ -2,10 +2,7 @@
 // through the decoder in one batched pass, the leading pads the model itself confirms are kept,
 // and the key/value caches are cut back to them. Only confirmed tokens survive, so the output is
 // the one plain greedy steps would give.
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,24 +18,6 @@ namespace {
 using decoder_support::fail;
 using decoder_support::shape_text;
 
-// Appends one line to the trace file, retrying short and interrupted writes. Trace output is a
-// diagnostic: every failure is ignored.
-void append_trace_line(const std::filesystem::path& path, const std::string& line) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
 void maybe_trace_verify(std::uint64_t position, std::int32_t pending, std::uint64_t draft,
                         std::uint64_t accepted, const std::vector<std::int32_t>& predictions,
                         std::uint64_t cached_tokens) {
@@ -48,7 +27,7 @@ void maybe_trace_verify(std::uint64_t position, std::int32_t pending, std::uint6
         "{{\"verify\":{{\"pos\":{},\"pending\":{},\"draft\":{},\"accepted\":{},\"out\":[{}],"
         "\"caches\":{}}}}}\n",
         position, pending, draft, accepted, fmt::join(predictions, ", "), cached_tokens);
-    append_trace_line(*file, line);
+    append_diagnostic_line(*file, line);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "mlx/c/parly/decoder_session.h"
 #include "mlx/c/parly/shim_internal.h"
-#include "mlx/c/transforms.h"
 #include "native_kernels/native_kernels.h"
 
 using parly::shim::fail;

@@ -1,0 +1,147 @@
+// A file transcription through the real engine backend on a generated tiny model: the whole-
+// recording call with its budget and resets, and the upload route of a server over the engine.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../tests/server_support.h"
+#include "../tests/test_support.h"
+#include "mlx/c/error.h"
+#include "serve/audio_decode/audio_decode.h"
+#include "serve/audio_decode/batch.h"
+#include "serve/model_dir.h"
+#include "serve/voxparly_backend.h"
+#include "test_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bhttp = boost::beast::http;
+
+class ReturningMlxErrors {
+ public:
+  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
+  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
+
+ private:
+  static void ignore(const char*, void*) {}
+};
+
+std::vector<std::int16_t> chirp(std::size_t samples) {
+  std::vector<std::int16_t> pcm(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    pcm[i] = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * (200.0 + 400.0 * t) * t));
+  }
+  return pcm;
+}
+
+std::string wav(const std::vector<std::int16_t>& pcm) {
+  std::string out;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto put16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
+  out += "RIFF";
+  put32(36 + data);
+  out += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(16000);
+  put32(32000);
+  put16(2);
+  put16(16);
+  out += "data";
+  put32(data);
+  for (const auto s : pcm) put16(static_cast<std::uint16_t>(s));
+  return out;
+}
+
+class EngineTranscription : public ::testing::Test {
+ protected:
+  ReturningMlxErrors mlx_errors;
+  serve_test::TempDir tmp;
+  fs::path dir = tmp.path() / "tiny";
+
+  void SetUp() override { ASSERT_TRUE(parly_tools::write_test_model(dir, {}).has_value()); }
+};
+
+TEST_F(EngineTranscription, WholeRecordingCallOnTheEngineBackend) {
+  auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
+  ASSERT_TRUE(artifacts.has_value());
+  auto settings = serve::resolve_voxparly_settings(serve::Cli{}, *artifacts);
+  ASSERT_TRUE(settings.has_value()) << settings.error().chain();
+  auto backend = serve::VoxparlyBackend::create(std::move(*settings));
+  ASSERT_TRUE(backend.has_value()) << backend.error().chain();
+  serve::VoxparlyBackend& engine = **backend;
+
+  // One second at the defaults (left 32, right 17, delay 480 ms): 12 whole tokens, 61 in all,
+  // a prefix of 39, so 22 new tokens at most.
+  EXPECT_EQ(serve::audio_decode::batch_max_new_tokens(engine.left_pad_tokens(), engine.right_pad_tokens(),
+                                                      engine.prompt_prefix_len(), 16000),
+            22u);
+  // A streamed chunk first: the batch call must not carry it into its result or leave it behind.
+  ASSERT_TRUE(engine.transcribe_pcm16(chirp(1280), 16000, false, 0).has_value());
+  const auto pcm = chirp(16000);
+  const auto first = serve::audio_decode::transcribe_batch_pcm16(engine, pcm);
+  ASSERT_TRUE(first.has_value()) << first.error().chain();
+  EXPECT_EQ(engine.mel_frames_total(), 0u) << "the stream state was reset afterwards";
+  const auto again = serve::audio_decode::transcribe_batch_pcm16(engine, pcm);
+  ASSERT_TRUE(again.has_value()) << again.error().chain();
+  EXPECT_EQ(*again, *first) << "the same recording gives the same words";
+}
+
+TEST_F(EngineTranscription, UploadRouteOverTheEngine) {
+  serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
+  serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
+  serve::Cli cli;
+  cli.port = 0;
+  cli.model_dir = dir;
+  std::ostringstream out;
+  serve::ServeHooks hooks;
+  hooks.voxparly = &serve::make_voxparly_backend;
+  hooks.out = &out;
+  auto server = serve::Server::start(cli, hooks);
+  ASSERT_TRUE(server.has_value()) << server.error().chain();
+  serve_test::RunningServer running(std::move(*server));
+
+  const std::string boundary = "engine-test-boundary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"chirp.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" +
+                           wav(chirp(16000)) + "\r\n--" + boundary + "--\r\n";
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), running.port()});
+  bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/v1/audio/transcriptions", 11};
+  request.set(bhttp::field::host, "127.0.0.1");
+  request.set(bhttp::field::content_type, "multipart/form-data; boundary=" + boundary);
+  request.set("x-parly-profile", "1");
+  request.body() = body;
+  request.prepare_payload();
+  bhttp::write(stream, request);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(stream, buffer, response);
+  ASSERT_EQ(response.result_int(), 200u) << response.body();
+  const auto reply = nlohmann::json::parse(response.body());
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply.size(), 1u);
+  EXPECT_TRUE(reply["text"].is_string());
+  EXPECT_EQ(response["x-parly-audio-samples"], "16000");
+  EXPECT_EQ(response["x-parly-audio-ms"], "1000");
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The tasks of one realtime connection. The reader hands one message at a time to the session's
+// inbox and waits until it was handled (so a fast client is held back by TCP, not buffered here);
+// the writer reports delivered finals to the same inbox. The pending read is never cancelled to
+// wait for something else: it ends only when the connection is torn down.
+#include "serve/session/session.h"
+
+#include <exception>
+#include <random>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include "serve/engine_thread.h"
+#include "serve/logging.h"
+
+namespace serve::session {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+template <typename R>
+asio::awaitable<std::expected<R, Error>> engine_call(const AppState& state,
+                                                     std::move_only_function<R(RealtimeBackend&)> call) {
+  if (state.engine) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await state.engine->template async_call<R>(executor, std::move(call), asio::use_awaitable);
+  }
+  // Without an engine thread the call runs here, still under the backend mutex.
+  std::expected<R, Error> result = std::unexpected(Error(kBackendLockPoisoned));
+  if (!state.backend) co_return result;
+  try {
+    auto locked = state.backend->with_backend([&](RealtimeBackend& backend) {
+      if constexpr (std::is_void_v<R>) {
+        call(backend);
+        result = {};
+      } else {
+        result = call(backend);
+      }
+    });
+    if (!locked) result = std::unexpected(std::move(locked.error()));
+  } catch (const std::exception& e) {
+    result = std::unexpected(Error("engine call failed", e.what()));
+  }
+  co_return result;
+}
+
+// Completion of a spawned task, awaited at the session's end.
+struct TaskDone {
+  explicit TaskDone(asio::any_io_executor executor) : signal(std::move(executor)) {}
+  bool done = false;
+  WakeSignal signal;
+};
+
+void spawn_tracked(asio::any_io_executor executor, asio::awaitable<void> task, std::shared_ptr<TaskDone> done,
+                   const char* what) {
+  asio::co_spawn(executor, std::move(task), [done = std::move(done), what](std::exception_ptr escaped) {
+    if (escaped) {
+      try {
+        std::rethrow_exception(escaped);
+      } catch (const std::exception& e) {
+        log_target("parly_serve::session")->error("realtime {} task failed: {}", what, e.what());
+      } catch (...) {
+        log_target("parly_serve::session")->error("realtime {} task failed", what);
+      }
+    }
+    done->done = true;
+    done->signal.notify();
+  });
+}
+
+asio::awaitable<void> wait_done(TaskDone& task) {
+  while (!task.done) co_await task.signal.wait();
+}
+
+// What reaches the session's frame loop, from the reader or the writer.
+struct InboxItem {
+  enum class Kind { text, binary, closed, end_of_stream, receive_error, final_delivered, writer_ended };
+  Kind kind = Kind::text;
+  std::string payload;  // message text, or the receive error's description
+  std::uint64_t epoch = 0;
+};
+
+using Inbox = Mailbox<InboxItem>;
+
+struct ReaderControl {
+  explicit ReaderControl(asio::any_io_executor executor) : handled(std::move(executor)) {}
+  WakeSignal handled;  // the session finished with the last message
+  bool stop = false;
+};
+
+asio::awaitable<void> reader_task(std::shared_ptr<WebSocket> ws, std::shared_ptr<Inbox> inbox,
+                                  std::shared_ptr<ReaderControl> control) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, bytes] = co_await ws->async_read(buffer, kUseTuple);
+    (void)bytes;
+    if (control->stop) co_return;
+    if (ec) {
+      InboxItem end;
+      if (ec == beast::websocket::error::closed) {
+        end.kind = InboxItem::Kind::closed;
+      } else if (ec == asio::error::eof) {
+        end.kind = InboxItem::Kind::end_of_stream;
+      } else {
+        end.kind = InboxItem::Kind::receive_error;
+        end.payload = ec.message();
+      }
+      inbox->send(std::move(end));
+      co_return;
+    }
+    InboxItem item;
+    item.kind = ws->got_text() ? InboxItem::Kind::text : InboxItem::Kind::binary;
+    if (item.kind == InboxItem::Kind::text) item.payload = beast::buffers_to_string(buffer.data());
+    if (!inbox->send(std::move(item))) co_return;
+    co_await control->handled.wait();
+    if (control->stop) co_return;
+  }
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<WebSocket> ws, std::shared_ptr<OutboundChannel> outbound,
+                                  std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    auto event = co_await outbound->receive();
+    if (!event) break;
+    ws->text(true);
+    auto [ec, written] = co_await ws->async_write(asio::buffer(event->text), kUseTuple);
+    (void)written;
+    if (ec) break;
+    if (event->kind == RealtimeOutboundEvent::Kind::final_message) {
+      inbox->send(InboxItem{.kind = InboxItem::Kind::final_delivered, .payload = {}, .epoch = event->epoch});
+    }
+  }
+  // Later sends fail with "websocket writer closed"; the session learns the writer is gone.
+  outbound->close(true);
+  inbox->send(InboxItem{.kind = InboxItem::Kind::writer_ended, .payload = {}, .epoch = 0});
+}
+
+asio::awaitable<void> handle_worker_job(RealtimeDecodeWorkerArgs& args, DecodeWorkerHooks& hooks, RealtimeDecodeJob job) {
+  const std::uint64_t remaining = args.queue->decrement_pending();
+  if (args.pause_boundaries->should_drop_pre_boundary_output(job)) {
+    (void)send_dropped_decode_response(*args.outbound, args.model_id, job, "pause_boundary", false);
+    co_return;
+  }
+  if (hooks.on_job) co_await hooks.on_job(args, std::move(job), remaining);
+}
+
+asio::awaitable<std::expected<void, Error>> handle_commit(RealtimeSession& session, IngestContext& context,
+                                                          const nlohmann::json& event) {
+  auto start = begin_commit(session, context, event, Clock::now());
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  auto facts = co_await read_backend_facts(context.state);
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
+  co_return finish_commit(session, context, std::move(*start), *facts, Clock::now());
+}
+
+asio::awaitable<std::expected<void, Error>> handle_session_update(RealtimeSession& session, IngestContext& context,
+                                                                  const nlohmann::json& event) {
+  auto requested = requested_session_mode(session, context.state, event);
+  if (!requested) co_return std::unexpected(std::move(requested.error()));
+  if (*requested) session.mode_override = **requested;
+  auto name = co_await engine_call<std::string>(
+      context.state, [](RealtimeBackend& backend) { return std::string(backend.name()); });
+  if (!name) co_return std::unexpected(std::move(name.error()));
+  co_return send_outbound_json(*context.outbound,
+                               session_updated_event(context.state, *name, session.effective_mode(context.state),
+                                                     context.model_id));
+}
+
+}  // namespace
+
+bool event_nesting_within_limit(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxEventNesting) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+asio::awaitable<void> reset_backend_realtime_state(const AppState& state) {
+  (void)co_await engine_call<void>(state, [](RealtimeBackend& backend) { backend.reset_realtime_state(); });
+}
+
+asio::awaitable<std::expected<BackendFacts, Error>> read_backend_facts(const AppState& state) {
+  co_return co_await engine_call<BackendFacts>(state, [](RealtimeBackend& backend) {
+    return BackendFacts{.name = std::string(backend.name()),
+                        .left_pad_tokens = backend.left_pad_tokens(),
+                        .right_pad_tokens = backend.right_pad_tokens(),
+                        .wants_realtime_ingest = backend.wants_realtime_ingest()};
+  });
+}
+
+asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeSession& session,
+                                                                       IngestContext& context,
+                                                                       std::string_view text) {
+  // Deep nesting would cost memory far beyond the message's size; such text is no event.
+  nlohmann::json event = event_nesting_within_limit(text) ? nlohmann::json::parse(text, nullptr, false)
+                                                          : nlohmann::json(nlohmann::json::value_t::discarded);
+  if (event.is_discarded()) co_return std::unexpected(Error("invalid JSON event"));
+
+  const std::string_view type = event_type(event);
+  if (type == "input_audio_buffer.append") co_return handle_append(session, context, event, Clock::now());
+  if (type == "input_audio_buffer.commit") co_return co_await handle_commit(session, context, event);
+  if (type == "session.update") co_return co_await handle_session_update(session, context, event);
+  (void)send_outbound_json(*context.outbound, warning_event("unsupported event type: " + std::string(type)));
+  co_return std::expected<void, Error>{};
+}
+
+DecodeWorkerHooks default_decode_worker_hooks() { return {}; }
+
+asio::awaitable<void> realtime_decode_worker_loop(RealtimeDecodeWorkerArgs args, DecodeWorkerHooks hooks) {
+  std::minstd_rand rng(std::random_device{}());
+  for (;;) {
+    if (args.stop->load()) co_return;
+    // When both inputs are ready neither may starve the other: the order is chosen at random.
+    const bool job_first = (rng() & 1u) == 0;
+    bool handled = false;
+    for (int turn = 0; turn < 2 && !handled; ++turn) {
+      if ((turn == 0) == job_first) {
+        if (auto job = args.queue->try_pop()) {
+          co_await handle_worker_job(args, hooks, std::move(*job));
+          handled = true;
+        }
+      } else if (auto message = args.held_tail->try_receive()) {
+        if (hooks.on_held_tail) co_await hooks.on_held_tail(args, std::move(*message));
+        handled = true;
+      }
+    }
+    if (handled) continue;
+    if (args.queue->closed_and_empty() || args.held_tail->closed()) co_return;
+    co_await (args.queue->job_ready.wait() || args.held_tail->signal().wait());
+  }
+}
+
+asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, std::string model_id,
+                                            SessionOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_await reset_backend_realtime_state(state);
+
+  auto ws = std::make_shared<WebSocket>(std::move(socket));
+  beast::get_lowest_layer(*ws).expires_never();
+  ws->read_message_max(kMaxClientMessageBytes);
+  ws->write_buffer_bytes(kSocketBufferBytes);
+
+  auto inbox = std::make_shared<Inbox>(executor);
+  IngestContext context{
+      .outbound = std::make_shared<OutboundChannel>(executor),
+      .queue = std::make_shared<RealtimeDecodeQueue>(executor),
+      .pause_boundaries = std::make_shared<RealtimePauseBoundaryState>(),
+      .live_delta_seen = std::make_shared<std::atomic<bool>>(false),
+      .state = state,
+      .model_id = model_id,
+  };
+  auto held_tail = std::make_shared<HeldTailChannel>(executor);
+  auto worker_stop = std::make_shared<std::atomic<bool>>(false);
+
+  auto writer_done = std::make_shared<TaskDone>(executor);
+  spawn_tracked(executor, writer_task(ws, context.outbound, inbox), writer_done, "writer");
+
+  auto worker_done = std::make_shared<TaskDone>(executor);
+  RealtimeDecodeWorkerArgs worker_args{.state = state,
+                                       .model_id = model_id,
+                                       .outbound = context.outbound,
+                                       .queue = context.queue,
+                                       .pause_boundaries = context.pause_boundaries,
+                                       .live_delta_seen = context.live_delta_seen,
+                                       .held_tail = held_tail,
+                                       .stop = worker_stop};
+  spawn_tracked(executor, realtime_decode_worker_loop(std::move(worker_args), std::move(options.worker)), worker_done,
+                "decode worker");
+
+  RealtimeSession session = RealtimeSession::from_environment();
+
+  auto reader_control = std::make_shared<ReaderControl>(executor);
+  auto reader_done = std::make_shared<TaskDone>(executor);
+  spawn_tracked(executor, reader_task(ws, inbox, reader_control), reader_done, "reader");
+
+  bool running = true;
+  while (running) {
+    auto item = co_await inbox->receive();
+    if (!item) break;
+    switch (item->kind) {
+      case InboxItem::Kind::text: {
+        auto handled = co_await handle_client_ingest_event(session, context, item->payload);
+        if (!handled) {
+          (void)send_outbound_error(*context.outbound, "failed processing client event: " + handled.error().message(),
+                                    "server_error");
+        }
+        reader_control->handled.notify();
+        break;
+      }
+      case InboxItem::Kind::binary:
+        reader_control->handled.notify();
+        break;
+      case InboxItem::Kind::closed:
+      case InboxItem::Kind::end_of_stream:
+      case InboxItem::Kind::writer_ended:
+        running = false;
+        break;
+      case InboxItem::Kind::receive_error:
+        (void)send_outbound_error(*context.outbound, "websocket receive failed: " + item->payload, "transport_error");
+        running = false;
+        break;
+      case InboxItem::Kind::final_delivered:
+        if (session.final_pending_epoch == item->epoch) start_new_utterance(session);
+        break;
+    }
+  }
+
+  // End of session: the queue first, so the worker stops taking jobs; then the worker (a job in
+  // hand is finished), then the writer and the reader; the backend is reset before the socket
+  // closes.
+  inbox->close(true);
+  context.queue->close();
+  worker_stop->store(true);
+  held_tail->close(true);
+  co_await wait_done(*worker_done);
+
+  context.outbound->close(true);
+  reader_control->stop = true;
+  reader_control->handled.notify();
+  beast::get_lowest_layer(*ws).cancel();
+  co_await wait_done(*writer_done);
+  co_await wait_done(*reader_done);
+
+  co_await reset_backend_realtime_state(state);
+  beast::error_code ignored;
+  beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+}  // namespace serve::session

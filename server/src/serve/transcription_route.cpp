@@ -1,0 +1,228 @@
+// The batch transcription route: multipart form, upload decoding, one final backend call on the
+// engine thread, and the reply in the asked format with optional timing figures.
+#include "serve/transcription_route.h"
+
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "serve/audio_decode/audio_decode.h"
+#include "serve/audio_decode/batch.h"
+#include "serve/engine_thread.h"
+#include "serve/multipart.h"
+
+namespace serve::routes {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point from) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = a[i];
+    auto y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Reply bad_request(std::string_view message) { return transcription_error_response(400, message, "invalid_request_error"); }
+
+// The engine side's failure: its poisoned mutex keeps its own message, anything else is a
+// transcription error.
+Reply engine_failure(const Error& error) {
+  if (error.message() == kBackendLockPoisoned && error.causes().empty()) {
+    return transcription_error_response(500, kBackendLockPoisoned, "server_error");
+  }
+  return transcription_error_response(500, "backend transcription error: " + error.chain(), "server_error");
+}
+
+}  // namespace
+
+bool profile_requested(std::optional<std::string_view> value) {
+  if (!value) return false;
+  for (const char c : *value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  const std::string_view trimmed = trim(*value);
+  return trimmed == "true" || trimmed == "yes" || trimmed == "1";
+}
+
+Reply invalid_boundary_response() {
+  Reply reply;
+  reply.status = 400;
+  reply.json = false;
+  reply.body = std::string(multipart::kInvalidBoundary);
+  reply.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  return reply;
+}
+
+Reply transcription_error_response(unsigned status, std::string_view message, std::string_view type) {
+  return error_response(status, message, type);
+}
+
+void insert_profile_header(Reply& reply, std::string_view name, std::uint64_t value) {
+  std::erase_if(reply.headers, [&](const auto& header) { return iequals_ascii(header.first, name); });
+  reply.headers.emplace_back(std::string(name), std::to_string(value));
+}
+
+std::string profile_line(const TranscriptionTimings& t) {
+  return fmt::format(
+      "parly-serve audio transcription profile totalMs={} multipartMs={} decodeMs={} transcribeMs={} audioBytes={} "
+      "audioSamples={} audioMs={}\n",
+      t.total_ms, t.multipart_ms, t.decode_ms, t.transcribe_ms, t.audio_bytes, t.audio_samples, t.audio_ms);
+}
+
+Reply transcription_profile_response(const std::string& transcript, std::string_view response_format, bool profiling,
+                                     const TranscriptionTimings& timings) {
+  Reply reply;
+  if (response_format == "text") {
+    reply.json = false;
+    reply.body = transcript;
+    reply.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  } else {
+    // A transcript is UTF-8 text; should a token sequence end inside a character, the reply
+    // still goes out, with a replacement character.
+    reply.body = nlohmann::json{{"text", transcript}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  if (profiling) {
+    const std::string line = profile_line(timings);
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    insert_profile_header(reply, "x-parly-profile-total-ms", timings.total_ms);
+    insert_profile_header(reply, "x-parly-profile-multipart-ms", timings.multipart_ms);
+    insert_profile_header(reply, "x-parly-profile-decode-ms", timings.decode_ms);
+    insert_profile_header(reply, "x-parly-profile-transcribe-ms", timings.transcribe_ms);
+    insert_profile_header(reply, "x-parly-audio-bytes", timings.audio_bytes);
+    insert_profile_header(reply, "x-parly-audio-samples", timings.audio_samples);
+    insert_profile_header(reply, "x-parly-audio-ms", timings.audio_ms);
+  }
+  return reply;
+}
+
+std::expected<TranscriptionForm, Reply> read_transcription_form(std::string_view body, const std::string& boundary) {
+  TranscriptionForm form;
+  multipart::Reader reader(body, boundary);
+  for (;;) {
+    auto next = reader.next_part();
+    if (!next) return std::unexpected(bad_request("invalid multipart payload: " + next.error()));
+    if (!next->has_value()) break;
+    const multipart::PartHeaders& part = **next;
+    if (!part.name) continue;
+    if (*part.name == "response_format") {
+      auto content = reader.read_content();
+      if (!content) return std::unexpected(bad_request("failed reading response_format field: " + content.error()));
+      const std::string_view value = trim(*content);
+      if (!value.empty()) form.response_format = lower_ascii(value);
+    } else if (*part.name == "model") {
+      // Read so that a broken part is refused like the others; the server has one model.
+      auto content = reader.read_content();
+      if (!content) return std::unexpected(bad_request("failed reading model field: " + content.error()));
+    } else if (*part.name == "file") {
+      form.file_name = part.file_name;
+      form.content_type = part.content_type;
+      auto content = reader.read_content();
+      if (!content) return std::unexpected(bad_request("failed reading file field: " + content.error()));
+      form.file = *content;
+    }
+  }
+  return form;
+}
+
+boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, RequestHeaders headers, std::string body) {
+  const auto started = Clock::now();
+  const auto content_type = headers.first("content-type");
+  const auto boundary = content_type ? multipart::boundary_from_content_type(*content_type) : std::nullopt;
+  if (!boundary) co_return invalid_boundary_response();
+
+  const bool profiling = profile_requested(headers.first("x-parly-profile"));
+  if (!is_authorized(state, headers)) co_return unauthorized_response();
+
+  TranscriptionTimings timings;
+  const auto multipart_started = Clock::now();
+  auto form = read_transcription_form(body, *boundary);
+  if (!form) co_return std::move(form.error());
+  timings.multipart_ms = elapsed_ms(multipart_started);
+
+  if (form->response_format != "json" && form->response_format != "text" && form->response_format != "verbose_json") {
+    co_return bad_request(fmt::format("unsupported response_format: {}. {}", form->response_format, kSupportedFormatsMessage));
+  }
+  if (!form->file) co_return bad_request("missing multipart field 'file'");
+
+  const auto decode_started = Clock::now();
+  const std::string_view file = *form->file;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+  auto pcm = audio_decode::decode_upload(bytes, form->file_name, form->content_type);
+  timings.decode_ms = elapsed_ms(decode_started);
+  if (!pcm) {
+    const audio_decode::DecodeError& failure = pcm.error();
+    if (failure.kind == audio_decode::DecodeErrorKind::too_long) {
+      co_return transcription_error_response(413, failure.error.chain(), "invalid_request_error");
+    }
+    co_return transcription_error_response(400, "failed parsing audio: " + failure.error.chain(), "invalid_audio_error");
+  }
+  timings.audio_bytes = file.size();
+  timings.audio_samples = pcm->size();
+  timings.audio_ms = pcm->size() * 1000 / audio_decode::kTargetSampleRate;
+
+  std::string transcript;
+  if (!pcm->empty()) {
+    const auto transcribe_started = Clock::now();
+    std::expected<std::expected<std::string, Error>, Error> outcome = std::unexpected(Error(kBackendLockPoisoned));
+    auto call = [samples = std::move(*pcm)](RealtimeBackend& backend) {
+      return audio_decode::transcribe_batch_pcm16(backend, samples);
+    };
+    if (state.engine) {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      outcome = co_await state.engine->async_call<std::expected<std::string, Error>>(executor, std::move(call),
+                                                                                     boost::asio::use_awaitable);
+    } else if (state.backend) {
+      // Without an engine thread (a state built by hand) the call runs here, under the mutex.
+      std::expected<std::string, Error> result = std::unexpected(Error("engine call did not run"));
+      if (auto locked = state.backend->with_backend([&](RealtimeBackend& backend) { result = call(backend); }); !locked) {
+        outcome = std::unexpected(std::move(locked.error()));
+      } else {
+        outcome = std::move(result);
+      }
+    }
+    timings.transcribe_ms = elapsed_ms(transcribe_started);
+    if (!outcome) co_return engine_failure(outcome.error());
+    if (!*outcome) co_return transcription_error_response(500, "backend transcription error: " + outcome->error().chain(),
+                                                          "server_error");
+    transcript = std::move(**outcome);
+  }
+  timings.total_ms = elapsed_ms(started);
+  co_return transcription_profile_response(transcript, form->response_format, profiling, timings);
+}
+
+}  // namespace serve::routes

@@ -1,0 +1,325 @@
+// `parly-serve model` end to end in-process: the download option rules (seen through which source
+// gets asked), the Hugging Face download through a fake uvx on the search path, set and clear with
+// their text and JSON replies, list and the artifact checks.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "model_support.h"
+#include "serve/mod.h"
+#include "serve/model/cache.h"
+#include "serve/model/checks.h"
+#include "serve/model/command.h"
+#include "serve/model/hf.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using serve::ModelCli;
+using serve::model_command::Clear;
+using serve::model_command::Download;
+using serve::model_command::Set;
+using serve_test::ScopedEnv;
+using serve_test::TempDir;
+using serve_test::write_complete_model;
+using serve_test::write_file;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ModelCommand : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv home{"HOME", tmp.path().string()};
+  model_test::MirrorServer mirror;
+  ScopedEnv base{"PARLY_MODEL_MIRROR_URL", mirror.base_url()};
+  fs::path bin = tmp.path() / "bin";
+  ScopedEnv path{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+  fs::path uvx_log = tmp.path() / "uvx.log";
+  ScopedEnv log{"FAKE_UVX_LOG", uvx_log.string()};
+  fs::path root = tmp.path() / "Library/Caches/parly";
+  fs::path models = root / "models";
+  std::ostringstream out;
+  std::ostringstream err;
+  serve::model::ModelCommandContext context;
+
+  void SetUp() override {
+    context.out = &out;
+    context.err = &err;
+    context.available_disk_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
+    mirror.set("/manifest.json", {.body = R"({"models": []})"});
+    // Records its arguments; copies FAKE_UVX_SOURCE into --local-dir; exits with FAKE_UVX_EXIT.
+    write_file(bin / "uvx",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_UVX_LOG\"\ndir=\"\"; prev=\"\"\n"
+               "for a in \"$@\"; do if [ \"$prev\" = \"--local-dir\" ]; then dir=\"$a\"; fi; prev=\"$a\"; done\n"
+               "if [ -n \"$FAKE_UVX_SOURCE\" ]; then mkdir -p \"$dir\" && cp -R \"$FAKE_UVX_SOURCE\"/. \"$dir\"/; fi\n"
+               "exit \"${FAKE_UVX_EXIT:-0}\"\n");
+    ::chmod((bin / "uvx").c_str(), 0755);
+  }
+
+  std::expected<void, serve::Error> run(serve::ModelCommand command, bool json = false) {
+    return serve::model::run_model_command(ModelCli{.json = json, .command = std::move(command)}, context);
+  }
+  std::vector<std::string> uvx_args() {
+    std::vector<std::string> args;
+    std::istringstream in(read_file(uvx_log));
+    for (std::string line; std::getline(in, line);) args.push_back(line);
+    return args;
+  }
+};
+
+TEST_F(ModelCommand, DownloadOptionRules) {
+  ScopedEnv fails("FAKE_UVX_EXIT", "3");
+  struct Case {
+    std::string label;
+    Download d;
+    std::string message;
+  };
+  const std::string hf_default = "huggingface download failed for mistralai/Voxtral-Mini-4B-Realtime-2602 "
+                                 "(exit status=exit status: 3)";
+  const std::vector<Case> cases = {
+      {"defaults use the mirror", {}, "model mirror missing model-4bit v1"},
+      {"explicit 4bit with the default id", {.four_bit = true, .mirror_model_id = "model-4bit"},
+       "model mirror missing model-4bit v1"},
+      {"4bit with another id", {.four_bit = true, .mirror_model_id = "other"},
+       "--4bit cannot be combined with --mirror-model-id other"},
+      {"another version", {.mirror_model_version = "next"}, "model mirror missing model-4bit next"},
+      {"fp and 4bit", {.fp = true, .four_bit = true}, "--fp and --4bit are mutually exclusive"},
+      {"fp with a mirror version", {.fp = true, .mirror_model_version = "next"},
+       "--mirror-model-id/--mirror-model-version cannot be combined with --fp or --model"},
+      {"fp with a blank mirror version", {.fp = true, .mirror_model_version = " "}, hf_default},
+      {"blank model", {.model = " "},
+       "default 4-bit download uses Parly model mirror; pass --model for custom HuggingFace repos"},
+      {"fp with a blank model", {.fp = true, .model = " "}, hf_default},
+      {"custom repo", {.model = " Org/My Model! "}, "huggingface download failed for Org/My Model! (exit status=exit status: 3)"},
+      {"mirror id with a separator", {.mirror_model_id = "../x"}, "mirror model id must not contain path separators"},
+      {"repo that reads as an option", {.model = "--local-dir=/"}, "invalid HuggingFace repo id: --local-dir=/"},
+      {"repo that derives a parent folder", {.model = ".."},
+       "invalid model name: .. (must be a single folder name inside the model cache)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    auto done = run(tc.d);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().chain(), tc.message);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1) << "only the models folder";
+}
+
+TEST_F(ModelCommand, HuggingFaceDownloadThroughUvx) {
+  const fs::path source = tmp.path() / "hub";
+  write_complete_model(source);
+  ScopedEnv files("FAKE_UVX_SOURCE", source.string());
+  const fs::path dir = models / "mistralai--Voxtral-Mini-4B-Realtime-2602";
+
+  ASSERT_TRUE(run(Download{.fp = true}, true).has_value()) << err.str();
+  EXPECT_EQ(uvx_args(), (std::vector<std::string>{"--from", std::string(serve::model::kHfHubRequirement), "hf",
+                                                  "download", "mistralai/Voxtral-Mini-4B-Realtime-2602", "--repo-type",
+                                                  "model", "--local-dir", dir.string(), "--include", "*.json",
+                                                  "--include", "*.safetensors"}));
+  EXPECT_TRUE(serve::model::kHfHubRequirement.find("==") != std::string_view::npos) << "pinned to an exact release";
+  auto reply = nlohmann::json::parse(out.str());
+  EXPECT_EQ(reply["source"], "huggingface");
+  EXPECT_EQ(reply["modelName"], "mistralai--Voxtral-Mini-4B-Realtime-2602");
+  EXPECT_EQ(reply["activated"], true);
+  EXPECT_EQ(reply["downloadSkipped"], false);
+  EXPECT_EQ(serve::model::read_active_model_name(), "mistralai--Voxtral-Mini-4B-Realtime-2602");
+
+  // Cached and ready: uvx is not run, and --no-activate leaves the record alone.
+  fs::remove(uvx_log);
+  ASSERT_TRUE(serve::model::write_active_model_name("other").has_value());
+  out.str("");
+  ASSERT_TRUE(run(Download{.fp = true, .no_activate = true}).has_value());
+  EXPECT_FALSE(fs::exists(uvx_log));
+  EXPECT_TRUE(out.str().starts_with("model already cached and verified: " + dir.string())) << out.str();
+  EXPECT_NE(out.str().find("cached model: mistralai--Voxtral-Mini-4B-Realtime-2602\n"), std::string::npos);
+  EXPECT_EQ(serve::model::read_active_model_name(), "other");
+
+  // Forced: the folder is emptied first and the tool is asked to download again.
+  write_file(dir / "stale.json", "{}");
+  ASSERT_TRUE(run(Download{.force = true, .fp = true}).has_value());
+  EXPECT_EQ(uvx_args().back(), "--force-download");
+  EXPECT_FALSE(fs::exists(dir / "stale.json"));
+}
+
+TEST_F(ModelCommand, HuggingFaceFailures) {
+  // Not enough disk: 3 GiB for another repository, checked before anything else.
+  context.available_disk_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 30); };
+  auto small = run(Download{.model = "org/x"});
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().chain(),
+            fmt::format("insufficient disk space in {} (need ~3 GB, available ~1.00 GB)", models.string()));
+  auto large = run(Download{.model = "MISTRALAI/voxtral-mini-4b-realtime-2602"});
+  EXPECT_NE(large.error().chain().find("need ~8 GB"), std::string::npos);
+  context.available_disk_bytes = {};
+
+  // A repository without weights: the tool succeeds, the folder is incomplete.
+  const fs::path source = tmp.path() / "hub";
+  write_file(source / "tekken.json", R"({"special_tokens": []})");
+  write_file(source / "params.json", R"({"dim": 8})");
+  ScopedEnv files("FAKE_UVX_SOURCE", source.string());
+  ASSERT_TRUE(serve::model::write_active_model_name("kept").has_value());
+  auto incomplete = run(Download{.model = "org/no-weights"}, true);
+  ASSERT_FALSE(incomplete.has_value());
+  EXPECT_EQ(incomplete.error().chain(), "downloaded model is incomplete (artifacts_incomplete): missing_weights");
+  const auto reply = nlohmann::json::parse(out.str());
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["repoId"], "org/no-weights");
+  EXPECT_EQ(serve::model::read_active_model_name(), "kept");
+
+  ScopedEnv no_path("PATH", (tmp.path() / "empty").string());
+  auto missing = run(Download{.model = "org/y"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "failed invoking HuggingFace download command");
+
+  ScopedEnv killed("FAKE_UVX_EXIT", "");
+  write_file(bin / "uvx", "#!/bin/sh\nkill -9 $$\n");
+  ::chmod((bin / "uvx").c_str(), 0755);
+  ScopedEnv path_back("PATH", bin.string() + ":/usr/bin:/bin");
+  auto signalled = run(Download{.model = "org/z"});
+  ASSERT_FALSE(signalled.has_value());
+  EXPECT_EQ(signalled.error().chain(), "huggingface download failed for org/z (exit status=signal: 9 (SIGKILL))");
+}
+
+TEST(HfNames, DerivedFromTheRepository) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Org/My Model!", "Org--My-Model"},
+      {"///", "voxtral-model"},
+      {"mistralai/Voxtral-Mini-4B-Realtime-2602", "mistralai--Voxtral-Mini-4B-Realtime-2602"},
+      {"a.b_c/d", "a.b_c--d"},
+      {"caf\xc3\xa9", "caf"},
+      {"..", ".."},
+  };
+  for (const auto& [repo, name] : cases) EXPECT_EQ(serve::model::hf_model_name_for_repo(repo), name) << repo;
+}
+
+TEST_F(ModelCommand, SetReadyMismatchedAndIncomplete) {
+  write_complete_model(models / "ready");
+  write_complete_model(models / "mismatch");
+  write_file(models / "mismatch" / "config.json", "");
+  fs::remove(models / "mismatch" / "config.json");
+  write_file(models / "mismatch" / "params.json", R"({"dim": 64, "n_layers": 2})");
+  write_file(models / "no-weights" / "tekken.json", R"({"special_tokens": []})");
+  ASSERT_TRUE(serve::model::write_active_model_name("before").has_value());
+
+  auto incomplete = run(Set{.name = "no-weights"}, true);
+  ASSERT_FALSE(incomplete.has_value());
+  EXPECT_EQ(incomplete.error().chain(),
+            "model 'no-weights' is missing required artifacts: missing_model_config, missing_weights");
+  EXPECT_EQ(nlohmann::json::parse(out.str())["message"], "model artifacts are incomplete");
+  EXPECT_EQ(serve::model::read_active_model_name(), "before");
+
+  out.str("");
+  ASSERT_TRUE(run(Set{.name = "mismatch"}).has_value());
+  EXPECT_NE(out.str().find("fail weight_format  weight format mismatch (expected=original_mistral, "
+                           "actual=converted_voxmlx)\n   fix: Use matching config and weight set from the same model "
+                           "variant\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("warning: weight format mismatch detected (see checks above)\n"
+                           "Ready! Start with: parly-serve start\n"),
+            std::string::npos);
+  EXPECT_EQ(serve::model::read_active_model_name(), "mismatch");
+
+  out.str("");
+  ASSERT_TRUE(run(Set{.name = "ready"}, true).has_value());
+  const auto reply = nlohmann::json::parse(out.str());
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["ready"], true);
+  EXPECT_EQ(reply["warning"], nullptr);
+  EXPECT_EQ(reply["variant"], "4bit");
+  EXPECT_EQ(reply["modelDir"], (models / "ready").string());
+  EXPECT_EQ(reply["checks"].size(), 5u);
+  EXPECT_TRUE(out.str().starts_with("{\n  \"activeModel\": \"ready\",\n  \"checks\": [")) << out.str();
+
+  auto escape = run(Set{.name = "../models/ready"});
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_TRUE(escape.error().message().starts_with("invalid model name: ../models/ready"));
+}
+
+TEST_F(ModelCommand, ClearReplies) {
+  struct Case {
+    Clear c;
+    std::string message;
+  };
+  for (const auto& tc : std::vector<Case>{{{.name = "a", .all = true}, "cannot provide model name with --all"},
+                                          {{}, "provide a model name or --all"}}) {
+    auto done = run(tc.c);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), tc.message);
+  }
+  ASSERT_TRUE(run(Clear{.name = "anything"}).has_value());
+  EXPECT_EQ(out.str(), "no cached models to clear\n");
+  out.str("");
+  ASSERT_TRUE(run(Clear{.all = true}, true).has_value());
+  EXPECT_EQ(out.str(), "{\n  \"cacheDir\": \"" + models.string() +
+                           "\",\n  \"message\": \"no cached models to clear\",\n  \"ok\": true,\n  \"removed\": []\n}\n");
+
+  write_complete_model(models / "b");
+  write_complete_model(models / "a");
+  ASSERT_TRUE(serve::model::write_active_model_name("a").has_value());
+  out.str("");
+  ASSERT_TRUE(run(Clear{.all = true}).has_value());
+  EXPECT_EQ(out.str(), "removed cached models: a, b\nactive model selection cleared\n");
+
+  write_complete_model(models / "c");
+  out.str("");
+  ASSERT_TRUE(run(Clear{.name = "c"}, true).has_value());
+  EXPECT_EQ(out.str(), "{\n  \"cacheDir\": \"" + models.string() +
+                           "\",\n  \"clearedActiveModel\": false,\n  \"ok\": true,\n  \"removed\": [\n    \"c\"\n  ]\n}\n");
+  fs::create_directories(root / "precious");
+  auto outside = run(Clear{.name = ".."});
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_TRUE(fs::exists(root / "precious"));
+  EXPECT_TRUE(fs::exists(models));
+}
+
+TEST_F(ModelCommand, ListThroughTheDispatch) {
+  std::ostringstream dispatch_out, dispatch_err;
+  const int status = serve::main_entry({"parly-serve", "model", "--json", "list"}, dispatch_out, dispatch_err);
+  EXPECT_EQ(status, 0) << dispatch_err.str();
+  EXPECT_EQ(dispatch_out.str(), "{\n  \"cacheDir\": \"" + models.string() +
+                                    "\",\n  \"configuredActiveModel\": null,\n  \"activeModel\": null,\n"
+                                    "  \"activeTier\": null,\n  \"activeTierLabel\": null,\n"
+                                    "  \"activeModelFallbackReason\": null,\n  \"q4FallbackAvailable\": false,\n"
+                                    "  \"q4FallbackModel\": null,\n  \"models\": []\n}\n");
+  std::ostringstream out2, err2;
+  EXPECT_EQ(serve::main_entry({"parly-serve", "model", "clear"}, out2, err2), 1);
+  EXPECT_EQ(err2.str(), "error: provide a model name or --all\n");
+}
+
+TEST_F(ModelCommand, PlanAndUiPolicyUseTheInjectedMachine) {
+  context.machine_snapshot = [](const fs::path& dir) {
+    serve::resources::MachineResourceSnapshot m;
+    m.model_cache_dir = dir;
+    m.total_ram_bytes = std::uint64_t{16} << 30;
+    m.chip_brand = "Apple M1";
+    m.power_source = serve::resources::PowerSource::ac;
+    m.memory_pressure = serve::resources::MemoryPressure::normal;
+    m.free_disk_bytes = std::uint64_t{100} << 30;
+    return m;
+  };
+  context.total_ram_bytes = [] { return std::optional<std::uint64_t>(std::uint64_t{24} << 30); };
+  ASSERT_TRUE(run(serve::model_command::Plan{}).has_value());
+  EXPECT_EQ(out.str(), "target active tier: Balanced\nfirst download tier: Balanced\nactivation allowed: false\n"
+                       "quality control visible: false\nreasons: ram_below_24gb, chip_below_auto_enhanced_floor, "
+                       "power_ac_or_unknown, setting_auto, auto_enhanced_blocked_by_chip, download_balanced_first, "
+                       "target_not_cached_activation_blocked\n");
+  out.str("");
+  ASSERT_TRUE(run(serve::model_command::UiPolicy{}, true).has_value());
+  EXPECT_EQ(out.str(), "{\n  \"qualityControlVisible\": true,\n  \"reasons\": [\n    \"ram_24_to_31gb\",\n"
+                       "    \"quality_control_visible\"\n  ]\n}\n");
+}
+
+}  // namespace
