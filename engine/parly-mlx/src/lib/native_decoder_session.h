@@ -61,6 +61,54 @@ public:
                                                      int32_t audio_row, int32_t slot,
                                                      const Stream& stream);
 
+    // Decoder layer stages (native_decoder_stages.cpp). Each checks shapes and bit widths the
+    // shim cannot see, converts its operands, schedules their evaluation together and makes one
+    // shim call that waits.
+
+    // RMS norm of hidden slot `slot` into the scratch at norm_offset; returns hidden_dim.
+    MlxResult<int32_t> rms_norm_hidden_to_scratch(const Array& weight, int32_t slot,
+                                                  int32_t norm_offset, const Stream& stream,
+                                                  float eps);
+
+    // Row counts of the Q, K and V projections a layer call used.
+    struct QkvRows {
+        int32_t q = 0;
+        int32_t k = 0;
+        int32_t v = 0;
+        friend bool operator==(const QkvRows&, const QkvRows&) = default;
+    };
+
+    // The attention half of a decoder layer (norm, Q/K/V, rope, cache write at write_idx,
+    // attention over seq_len positions, output projection, residual into output_slot).
+    MlxResult<QkvRows> attention_layer_fused_to_hidden(
+        const Array& attention_norm, int32_t input_slot, int32_t norm_offset,
+        const QuantizedMatrix& wq, const QuantizedMatrix& wk, const QuantizedMatrix& wv,
+        const QuantizedMatrix& wo, float eps, float rope_base, float rope_scale,
+        float attention_scale, int32_t q_offset, int32_t k_offset, int32_t v_offset,
+        int32_t wo_offset, int32_t layer, int32_t seq_len, int32_t write_idx, int32_t n_heads,
+        int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, int32_t output_slot,
+        const Stream& stream);
+
+    // The feed-forward half: gate and up projections of x (its first hidden_dim elements), SiLU
+    // product, down projection, residual from input_slot into output_slot; returns hidden_dim.
+    MlxResult<int32_t> ffn_gate_up_down_residual_to_hidden(
+        const Array& x, const QuantizedMatrix& gate, const QuantizedMatrix& up,
+        const QuantizedMatrix& down, int32_t gate_offset, int32_t up_offset, int32_t act_offset,
+        int32_t down_offset, int32_t input_slot, int32_t output_slot, const Stream& stream);
+
+    // The next token: the 4-bit head applied to the scratch vector at norm_offset (in_dim
+    // elements), the first largest logit and its value.
+    struct TokenChoice {
+        int32_t token_id = 0;
+        float logit = 0.0F;
+    };
+    MlxResult<TokenChoice> q4_argmax_scratch(const QuantizedMatrix& head, int32_t in_dim,
+                                             int32_t norm_offset, const Stream& stream);
+    // Final norm of hidden slot `slot` into the scratch, then q4_argmax_scratch.
+    MlxResult<TokenChoice> logits_argmax_scaffold(int32_t slot, const Array& final_norm,
+                                                  const QuantizedMatrix& head,
+                                                  const Stream& stream, float eps);
+
     const NativeDecoderSessionConfig& config() const { return config_; }
     DType dtype() const { return config_.dtype == 9 ? DType::Float16 : DType::Float32; }
     mlx_parly_decoder_session* raw() const { return session_; }

@@ -21,6 +21,7 @@
 #include "lib/array.h"
 #include "lib/dtype.h"
 #include "lib/error.h"
+#include "lib/native_decoder_session.h"
 #include "voxparly_backend/audio/log_mel.h"
 #include "voxparly_backend/config/model_config.h"
 #include "voxparly_backend/counters.h"
@@ -345,6 +346,10 @@ public:
     Result<RuntimeNativeDecoderPlan> build_native_decoder_plan(std::uint64_t layer_count,
                                                                std::uint64_t delay_tokens,
                                                                DType dtype, const Stream& stream);
+    // The session dimensions for `layer_count` layers read from the weights of layer 0, with
+    // `max_tokens` positions and the session type switch.
+    Result<parly_mlx::NativeDecoderSessionConfig> native_decoder_session_config(
+        std::uint64_t layer_count, std::uint64_t max_tokens);
     Result<void> prewarm_native_decoder_plan(std::optional<std::uint64_t> window_override,
                                              const RuntimeNativeDecoderPlan& plan,
                                              const Stream& stream);
