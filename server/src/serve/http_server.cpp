@@ -195,7 +195,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         routes::origin_allowed(headers_of(request))) {
       auto upgrade = session::realtime_ws_handler(shared->state, request);
       if (!upgrade.refusal) {
-        co_await session::run_realtime_upgrade(std::move(stream), shared->state, std::move(upgrade));
+        // A named options value: GCC 12 can destroy a defaulted temporary argument of a coroutine
+        // twice when the call sits inside co_await.
+        session::SessionOptions options{};
+        co_await session::run_realtime_upgrade(std::move(stream), shared->state, std::move(upgrade),
+                                               std::move(options));
         co_return;
       }
       reply = std::move(*upgrade.refusal);

@@ -236,8 +236,6 @@ asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeS
   co_return std::expected<void, Error>{};
 }
 
-DecodeWorkerHooks default_decode_worker_hooks() { return {}; }
-
 asio::awaitable<void> realtime_decode_worker_loop(RealtimeDecodeWorkerArgs args, DecodeWorkerHooks hooks) {
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
@@ -295,7 +293,8 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
                                        .pause_boundaries = context.pause_boundaries,
                                        .live_delta_seen = context.live_delta_seen,
                                        .held_tail = held_tail,
-                                       .stop = worker_stop};
+                                       .stop = worker_stop,
+                                       .worker_state = nullptr};
   spawn_tracked(executor, realtime_decode_worker_loop(std::move(worker_args), std::move(options.worker)), worker_done,
                 "decode worker");
 

@@ -31,6 +31,8 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 inline constexpr std::size_t kMaxClientMessageBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kSocketBufferBytes = 128u * 1024;
 
+struct RealtimeDecodeWorkerState;
+
 // A held-tail timer's message to the decode worker.
 struct HeldTailReleaseEvent {
   std::string base;
@@ -50,6 +52,8 @@ struct RealtimeDecodeWorkerArgs {
   std::shared_ptr<std::atomic<bool>> live_delta_seen;
   std::shared_ptr<HeldTailChannel> held_tail;  // both the worker's sender and its receiver
   std::shared_ptr<std::atomic<bool>> stop;      // set when the session cancels the worker
+  // The worker's own decode state, created by the hooks with their first input.
+  std::shared_ptr<RealtimeDecodeWorkerState> worker_state;
 };
 
 // What the worker does with a job once it has taken it from the queue and it was not dropped as
@@ -61,7 +65,7 @@ struct DecodeWorkerHooks {
   std::function<boost::asio::awaitable<void>(RealtimeDecodeWorkerArgs&, HeldTailReleaseEvent)> on_held_tail;
 };
 
-// Hooks the server runs with.
+// Hooks the server runs with (the decode worker, worker.h).
 DecodeWorkerHooks default_decode_worker_hooks();
 
 struct SessionOptions {

@@ -1,0 +1,102 @@
+// A realtime session over the engine backend on a generated tiny model: a short recording streamed
+// in 80 ms chunks with commits reaches the client as deltas and a final transcript, compared with
+// the engine's own transcript of the whole recording.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "../tests/session_support.h"
+#include "../tests/session_worker_support.h"
+#include "../tests/test_support.h"
+#include "mlx/c/error.h"
+#include "serve/model_dir.h"
+#include "serve/voxparly_backend.h"
+#include "test_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace worker_test;
+
+// MLX failures come back as status codes instead of ending the test program.
+class ReturningMlxErrors {
+ public:
+  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
+  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
+
+ private:
+  static void ignore(const char*, void*) {}
+};
+
+std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
+  auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
+  EXPECT_TRUE(artifacts.has_value());
+  auto settings = serve::resolve_voxparly_settings(serve::Cli{}, *artifacts);
+  EXPECT_TRUE(settings.has_value());
+  auto created = serve::VoxparlyBackend::create(std::move(*settings));
+  EXPECT_TRUE(created.has_value()) << created.error().chain();
+  return std::move(*created);
+}
+
+std::vector<std::int16_t> voice(std::size_t samples) {
+  std::vector<std::int16_t> pcm(samples);
+  for (std::size_t i = 0; i < samples; ++i) pcm[i] = static_cast<std::int16_t>((i * 53) % 3000 - 1500);
+  return pcm;
+}
+
+json append_pcm(const std::vector<std::int16_t>& samples) {
+  return {{"type", "input_audio_buffer.append"}, {"audio", session_test::pcm_base64(samples)}};
+}
+
+// Streamed in 80 ms chunks with a commit after each, then a final commit. A live final is chosen
+// from the stable snapshot (what the deltas built); with PARLY_MLX_LIVE_FINAL_RECOMPUTE it is a
+// fresh decode of the whole utterance and equals the engine's whole-recording transcript at the
+// same budget.
+TEST(RealtimeStream, StreamedRecordingGivesDeltasAndTheFinalTranscript) {
+  ReturningMlxErrors mlx_errors;
+  serve_test::TempDir tmp;
+  const fs::path dir = tmp.path() / "tiny";
+  ASSERT_TRUE(parly_tools::write_test_model(dir, {}).has_value());
+  const auto audio = voice(1280 * 12);  // 0.96 s: with its pads well inside the encoder window
+
+  for (const bool recompute : {false, true}) {
+    SCOPED_TRACE(recompute ? "final recompute" : "final from the snapshot");
+    if (recompute) setenv("PARLY_MLX_LIVE_FINAL_RECOMPUTE", "1", 1);
+    WorkerHarness h(backend_over(dir));
+    std::vector<json> events;
+    for (std::size_t at = 0; at < audio.size(); at += 1280) {
+      events.push_back(append_pcm({audio.begin() + at, audio.begin() + at + 1280}));
+      events.push_back({{"type", "input_audio_buffer.commit"}});
+    }
+    events.push_back({{"type", "input_audio_buffer.commit"}, {"final", true}});
+    auto sent = h.run_session(events, /*paced=*/true);
+    unsetenv("PARLY_MLX_LIVE_FINAL_RECOMPUTE");
+
+    for (const auto& s : sent) EXPECT_NE(s.value["type"], "error") << s.value.dump();
+    const auto deltas = of_type(sent, "transcription.delta");
+    ASSERT_FALSE(deltas.empty());
+    std::string built;
+    for (const auto& d : deltas) built += d["delta"].get<std::string>();
+    EXPECT_FALSE(built.empty());
+    const auto done = of_type(sent, "transcription.done");
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_EQ(sent.back().value["type"], "response.done");
+    const json final_response = sent.back().value["response"];
+    EXPECT_EQ(final_response["final"], true);
+    EXPECT_EQ(final_response["prefix_len"], 39);
+
+    if (!recompute) {
+      EXPECT_EQ(done[0]["transcript"], built);
+      continue;
+    }
+    auto whole_backend = backend_over(dir);
+    ASSERT_TRUE(whole_backend);
+    auto whole = whole_backend->transcribe_pcm16(audio, 16000, true,
+                                                 final_response["decode_budget_tokens"].get<std::size_t>());
+    ASSERT_TRUE(whole.has_value()) << whole.error().chain();
+    ASSERT_TRUE(whole->has_value());
+    EXPECT_EQ(done[0]["transcript"], **whole) << final_response.dump();
+  }
+}
+
+}  // namespace
