@@ -19,6 +19,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include "serve/engine_thread.h"
+#include "serve/session/engine_call.h"
 #include "serve/logging.h"
 
 namespace serve::session {
@@ -30,31 +31,6 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-template <typename R>
-asio::awaitable<std::expected<R, Error>> engine_call(const AppState& state,
-                                                     std::move_only_function<R(RealtimeBackend&)> call) {
-  if (state.engine) {
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await state.engine->template async_call<R>(executor, std::move(call), asio::use_awaitable);
-  }
-  // Without an engine thread the call runs here, still under the backend mutex.
-  std::expected<R, Error> result = std::unexpected(Error(kBackendLockPoisoned));
-  if (!state.backend) co_return result;
-  try {
-    auto locked = state.backend->with_backend([&](RealtimeBackend& backend) {
-      if constexpr (std::is_void_v<R>) {
-        call(backend);
-        result = {};
-      } else {
-        result = call(backend);
-      }
-    });
-    if (!locked) result = std::unexpected(std::move(locked.error()));
-  } catch (const std::exception& e) {
-    result = std::unexpected(Error("engine call failed", e.what()));
-  }
-  co_return result;
-}
 
 // Completion of a spawned task, awaited at the session's end.
 struct TaskDone {

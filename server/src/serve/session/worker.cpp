@@ -2,6 +2,7 @@
 // engine thread), the transcript rules, the held tail, the metrics and the replies. The worker's
 // state is created with its first input and lives as long as the session's worker task.
 #include "serve/session/worker.h"
+#include "serve/session/engine_call.h"
 
 #include <cstdio>
 #include <deque>
@@ -24,31 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-template <typename R>
-asio::awaitable<std::expected<R, Error>> worker_engine_call(const AppState& state,
-                                                            std::move_only_function<R(RealtimeBackend&)> call) {
-  if (state.engine) {
-    auto executor = co_await asio::this_coro::executor;
-    co_return co_await state.engine->template async_call<R>(executor, std::move(call), asio::use_awaitable);
-  }
-  // Without an engine thread the call runs here, still under the backend mutex.
-  std::expected<R, Error> result = std::unexpected(Error(kBackendLockPoisoned));
-  if (!state.backend) co_return result;
-  try {
-    auto locked = state.backend->with_backend([&](RealtimeBackend& backend) {
-      if constexpr (std::is_void_v<R>) {
-        call(backend);
-        result = {};
-      } else {
-        result = call(backend);
-      }
-    });
-    if (!locked) result = std::unexpected(std::move(locked.error()));
-  } catch (const std::exception& e) {
-    result = std::unexpected(Error("engine call failed", e.what()));
-  }
-  co_return result;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -274,7 +250,7 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
     run_engine_work(*work, backend);
     return true;
   };
-  auto ran = co_await worker_engine_call<bool>(args.state, std::move(engine_steps));
+  auto ran = co_await engine_call<bool>(args.state, std::move(engine_steps));
   const RealtimeDecodeJob& current = work->job;
   if (!ran) {
     if (!work->started) {
