@@ -90,7 +90,6 @@ double measure_read_bandwidth_gbps(std::size_t bytes, unsigned threads, unsigned
         if (seconds > 0.0) best = std::max(best, static_cast<double>(words * sizeof(std::uint64_t)) / seconds / 1e9);
     }
     for (auto& t : pool) t.join();
-    if (sink.load() == 42) std::fputs("", stderr);  // keeps the sums observable
     return best;
 }
 
@@ -119,13 +118,15 @@ std::optional<std::uint64_t> status_field_bytes(std::string_view status_text, st
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> peak_resident_bytes() {
+std::optional<std::uint64_t> own_status_bytes(std::string_view name) {
     std::ifstream in("/proc/self/status");
     if (!in) return std::nullopt;
     std::stringstream text;
     text << in.rdbuf();
-    return status_field_bytes(text.str(), "VmHWM");
+    return status_field_bytes(text.str(), name);
 }
+
+std::optional<std::uint64_t> peak_resident_bytes() { return own_status_bytes("VmHWM"); }
 
 bool reset_peak_resident() {
     // "5" resets the peak resident figure to the current one.

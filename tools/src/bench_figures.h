@@ -42,6 +42,8 @@ std::optional<std::uint64_t> status_field_bytes(std::string_view status_text,
 // run reports its own peak). Both are best effort: no value or false where the system refuses.
 std::optional<std::uint64_t> peak_resident_bytes();
 bool reset_peak_resident();
+// The named field of /proc/self/status in bytes (e.g. "RssAnon", "RssFile"), best effort.
+std::optional<std::uint64_t> own_status_bytes(std::string_view name);
 
 // "1.23" style fixed-point text, and a ratio that prints as "-" when the divisor is 0.
 std::string fixed(double value, int decimals = 2);

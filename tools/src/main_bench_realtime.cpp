@@ -391,6 +391,9 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
                peak ? gib(*peak) : std::string("?"),
                peak ? bench::ratio_text(static_cast<double>(*peak), static_cast<double>(model.file_bytes)) : "-",
                gib(model.file_bytes), gib(runtime_peak));
+    const auto anon = bench::own_status_bytes("RssAnon");
+    const auto file = bench::own_status_bytes("RssFile");
+    if (anon && file) fmt::print("  resident now: {} anonymous, {} file pages\n", gib(*anon), gib(*file));
     std::fflush(stdout);
 }
 
