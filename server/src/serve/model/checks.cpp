@@ -188,4 +188,23 @@ std::expected<void, Error> emit_download_result(ModelDownloadResult r, std::ostr
   return {};
 }
 
+
+Error incomplete_download(const ModelArtifacts& artifacts, const fs::path& dir, const std::string& id_key,
+                          const std::string& id, const std::string& source, bool json, std::ostream& out) {
+  const auto issues = artifacts.setup_issues();
+  if (json) {
+    nlohmann::json o = nlohmann::json::object();
+    o["cacheDir"] = routes::path_text(dir);
+    o["checks"] = artifact_checks_json(build_artifact_checks(artifacts));
+    o["inferenceReadiness"] = std::string(artifacts.inference_readiness());
+    o[id_key] = id;
+    o["ok"] = false;
+    o["setupIssues"] = issues;
+    o["source"] = source;
+    out << pretty_json(o) << std::flush;
+  }
+  return Error(fmt::format("downloaded model is incomplete ({}): {}", artifacts.inference_readiness(),
+                           fmt::join(issues, ", ")));
+}
+
 }  // namespace serve::model

@@ -117,20 +117,8 @@ std::expected<void, Error> download_hf_model_to_cache(const std::string& repo_id
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
   auto checks = build_artifact_checks(*artifacts);
   if (!artifacts->minimum_artifacts_present()) {
-    const auto issues = artifacts->setup_issues();
-    if (json) {
-      nlohmann::json o = nlohmann::json::object();
-      o["cacheDir"] = routes::path_text(dir);
-      o["checks"] = artifact_checks_json(checks);
-      o["inferenceReadiness"] = std::string(artifacts->inference_readiness());
-      o["ok"] = false;
-      o["repoId"] = repo_id;
-      o["setupIssues"] = issues;
-      o["source"] = kHfSource;
-      context.out_stream() << pretty_json(o) << std::flush;
-    }
-    return std::unexpected(Error(fmt::format("downloaded model is incomplete ({}): {}", artifacts->inference_readiness(),
-                                             fmt::join(issues, ", "))));
+    return std::unexpected(incomplete_download(*artifacts, dir, "repoId", repo_id, std::string(kHfSource), json,
+                                               context.out_stream()));
   }
 
   if (activate) {

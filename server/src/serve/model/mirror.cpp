@@ -609,21 +609,8 @@ std::expected<void, Error> download_model_from_mirror(bool force, const std::str
   auto artifacts = resolve_model_artifacts_for_paths(unpacked_model, std::nullopt);
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
   if (!artifacts->minimum_artifacts_present()) {
-    const auto checks = build_artifact_checks(*artifacts);
-    const auto issues = artifacts->setup_issues();
-    if (json) {
-      nlohmann::json o = nlohmann::json::object();
-      o["cacheDir"] = routes::path_text(unpacked_model);
-      o["checks"] = artifact_checks_json(checks);
-      o["inferenceReadiness"] = std::string(artifacts->inference_readiness());
-      o["modelId"] = model_id;
-      o["ok"] = false;
-      o["setupIssues"] = issues;
-      o["source"] = kMirrorSource;
-      context.out_stream() << pretty_json(o) << std::flush;
-    }
-    return std::unexpected(Error(fmt::format("downloaded model is incomplete ({}): {}", artifacts->inference_readiness(),
-                                             fmt::join(issues, ", "))));
+    return std::unexpected(incomplete_download(*artifacts, unpacked_model, "modelId", model_id,
+                                               std::string(kMirrorSource), json, context.out_stream()));
   }
 
   if (auto installed = install_model_dir(unpacked_model, target, extract_dir); !installed) {

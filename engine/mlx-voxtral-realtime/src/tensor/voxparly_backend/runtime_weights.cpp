@@ -72,6 +72,32 @@ bool is_mxfp8(const QuantizationConfig& q) {
     return q.bits == 8 && q.mode == QuantizationMode::Mxfp8 && q.group_size == 32;
 }
 
+// An MXFP8 matrix from the loaded array map, with its unpacked widths; shared by the projections
+// and the token embedding.
+struct Mxfp8FromMap {
+    Mxfp8Matrix matrix;
+    int32_t in_dim;
+    int32_t out_dim;
+};
+
+Result<Mxfp8FromMap> mxfp8_matrix_from_map(const ArrayMap& weights, std::string_view prefix,
+                                           int32_t group_size) {
+    auto parts = load_mxfp8_parts(weights, prefix);
+    if (!parts) {
+        return std::unexpected(std::move(parts.error()));
+    }
+    auto dims = mxfp8_dims(parts->first, parts->second, prefix, group_size);
+    if (!dims) {
+        return std::unexpected(std::move(dims.error()));
+    }
+    auto matrix = Mxfp8Matrix::from_parts_mxfp8(std::move(parts->first), std::move(parts->second),
+                                                group_size, 8);
+    if (!matrix) {
+        return std::unexpected(Error(matrix.error()));
+    }
+    return Mxfp8FromMap{std::move(*matrix), dims->first, dims->second};
+}
+
 }  // namespace
 
 // ---- Switch forwards ----
@@ -299,20 +325,11 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
     if (mmap_weights_) {
         return mmap_mxfp8_linear(*mmap_weights_, prefix, group_size);
     }
-    auto parts = load_mxfp8_parts(*weights_, prefix);
-    if (!parts) {
-        return std::unexpected(std::move(parts.error()));
+    auto built = mxfp8_matrix_from_map(*weights_, prefix, group_size);
+    if (!built) {
+        return std::unexpected(std::move(built.error()));
     }
-    auto dims = mxfp8_dims(parts->first, parts->second, prefix, group_size);
-    if (!dims) {
-        return std::unexpected(std::move(dims.error()));
-    }
-    auto matrix = Mxfp8Matrix::from_parts_mxfp8(std::move(parts->first), std::move(parts->second),
-                                                group_size, 8);
-    if (!matrix) {
-        return std::unexpected(Error(matrix.error()));
-    }
-    return RuntimeQuantizedLinearWeight{std::move(*matrix), dims->first, dims->second};
+    return RuntimeQuantizedLinearWeight{std::move(built->matrix), built->in_dim, built->out_dim};
 }
 
 Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::load_quantized_embedding() {
@@ -363,20 +380,11 @@ Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embe
     if (mmap_weights_) {
         return mmap_mxfp8_embedding(*mmap_weights_, name, group_size);
     }
-    auto parts = load_mxfp8_parts(*weights_, name);
-    if (!parts) {
-        return std::unexpected(std::move(parts.error()));
+    auto built = mxfp8_matrix_from_map(*weights_, name, group_size);
+    if (!built) {
+        return std::unexpected(std::move(built.error()));
     }
-    auto dims = mxfp8_dims(parts->first, parts->second, name, group_size);
-    if (!dims) {
-        return std::unexpected(std::move(dims.error()));
-    }
-    auto matrix = Mxfp8Matrix::from_parts_mxfp8(std::move(parts->first), std::move(parts->second),
-                                                group_size, 8);
-    if (!matrix) {
-        return std::unexpected(Error(matrix.error()));
-    }
-    return RuntimeQuantizedEmbeddingWeight{std::move(*matrix), dims->second, dims->first};
+    return RuntimeQuantizedEmbeddingWeight{std::move(built->matrix), built->out_dim, built->in_dim};
 }
 
 Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name,
