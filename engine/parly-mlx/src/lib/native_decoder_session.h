@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "array.h"
 #include "dtype.h"
@@ -32,6 +35,29 @@ struct NativeDecoderSessionConfig {
     }
     friend bool operator==(const NativeDecoderSessionConfig&,
                            const NativeDecoderSessionConfig&) = default;
+};
+
+// One decoder layer as the fused calls take it: borrowed arrays and matrices (the caller keeps
+// them alive for the call) and the layer's scratch offsets.
+struct NativeDecoderLayerDescription {
+    const Array* attention_norm = nullptr;
+    const Array* ffn_norm = nullptr;
+    const Array* ada_multiplier = nullptr;
+    const QuantizedMatrix* wq = nullptr;
+    const QuantizedMatrix* wk = nullptr;
+    const QuantizedMatrix* wv = nullptr;
+    const QuantizedMatrix* wo = nullptr;
+    const QuantizedMatrix* gate = nullptr;
+    const QuantizedMatrix* up = nullptr;
+    const QuantizedMatrix* down = nullptr;
+    int32_t q_offset = 0;
+    int32_t k_offset = 0;
+    int32_t v_offset = 0;
+    int32_t wo_offset = 0;
+    int32_t gate_offset = 0;
+    int32_t up_offset = 0;
+    int32_t act_offset = 0;
+    int32_t down_offset = 0;
 };
 
 class NativeDecoderSession {
@@ -108,6 +134,54 @@ public:
     MlxResult<TokenChoice> logits_argmax_scaffold(int32_t slot, const Array& final_norm,
                                                   const QuantizedMatrix& head,
                                                   const Stream& stream, float eps);
+
+    // Whole layers and tokens (native_decoder_fused.cpp).
+
+    // One complete decoder layer for one token (norms, projections, rope, cache write at
+    // write_idx, attention over seq_len positions, residuals, feed-forward with the ada factor);
+    // reads input_slot, writes output_slot, and waits. Returns the Q, K and V row counts used.
+    MlxResult<QkvRows> layer_fused_to_hidden(
+        const Array& attention_norm, const Array& ffn_norm, const Array& ada_multiplier,
+        int32_t input_slot, int32_t output_slot, float eps, int32_t norm_offset,
+        const QuantizedMatrix& wq, int32_t q_offset, const QuantizedMatrix& wk, int32_t k_offset,
+        const QuantizedMatrix& wv, int32_t v_offset, const QuantizedMatrix& wo,
+        int32_t wo_offset, const QuantizedMatrix& gate, const QuantizedMatrix& up,
+        const QuantizedMatrix& down, int32_t gate_offset, int32_t up_offset, int32_t act_offset,
+        int32_t down_offset, int32_t layer, int32_t seq_len, int32_t write_idx, int32_t n_heads,
+        int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, float rope_base,
+        float rope_scale, float attn_scale, const Stream& stream);
+
+    // Every layer on the hidden state in input_slot, the final norm, the head's logits and the
+    // argmax: the next token and its logit.
+    MlxResult<TokenChoice> fused_token_from_loaded_hidden(
+        int32_t input_slot, int32_t output_slot,
+        std::span<const NativeDecoderLayerDescription> layers, int32_t seq_len,
+        int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
+        int32_t rope_offset, float rope_base, float rope_scale, float attn_scale, float eps,
+        const Array& final_norm, const QuantizedMatrix& head, const Stream& stream);
+    // The same after loading `hidden` into input_slot.
+    MlxResult<TokenChoice> fused_token_from_hidden(
+        const Array& hidden, int32_t input_slot, int32_t output_slot,
+        std::span<const NativeDecoderLayerDescription> layers, int32_t seq_len,
+        int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
+        int32_t rope_offset, float rope_base, float rope_scale, float attn_scale, float eps,
+        const Array& final_norm, const QuantizedMatrix& head, const Stream& stream);
+
+    // Greedy generation of up to max_steps tokens from first_token at start_position, feeding
+    // each chosen token back with its audio row (native_decoder_generate.cpp). `chained` runs
+    // the steps on the device and waits once.
+    struct GeneratedTokens {
+        std::vector<int32_t> token_ids;
+        int32_t next_token_id = 0;
+        float last_logit = 0.0F;
+    };
+    MlxResult<GeneratedTokens> generate_fused_tokens_impl(
+        int32_t first_token, int32_t start_position, int32_t max_steps,
+        std::optional<int32_t> stop_token, const QuantizedMatrix& embedding, const Array& audio,
+        std::span<const NativeDecoderLayerDescription> layers, int32_t input_slot,
+        int32_t output_slot, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
+        float rope_base, float rope_scale, float attn_scale, float eps, const Array& final_norm,
+        const QuantizedMatrix& head, const Stream& stream, bool chained);
 
     const NativeDecoderSessionConfig& config() const { return config_; }
     DType dtype() const { return config_.dtype == 9 ? DType::Float16 : DType::Float32; }
