@@ -75,6 +75,8 @@ int write_all(int fd, const char* data, std::size_t size) {
             if (errno == EINTR) continue;
             return errno;
         }
+        // A write that takes nothing would spin forever; treat it as an I/O failure.
+        if (n == 0) return EIO;
         data += n;
         size -= static_cast<std::size_t>(n);
     }
