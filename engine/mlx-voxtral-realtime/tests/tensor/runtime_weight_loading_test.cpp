@@ -185,7 +185,9 @@ TEST_F(WeightLoadingTest, NativePlanStepNeedsTheLayerCountButKeepsTheWeights) {
     config::ModelConfigSummary summary;
     summary.n_layers = 2;
     MlxRealtimeRuntime with_layers(unaligned, std::nullopt, std::nullopt, summary);
-    EXPECT_TRUE(with_layers.load().has_value());
+    // These weights hold no decoder layers: building the plan fails, the weights stay loaded.
+    EXPECT_FALSE(with_layers.load().has_value());
+    EXPECT_TRUE(with_layers.weights_loaded());
     EXPECT_FALSE(with_layers.native_decoder_plan().has_value());
 }
 

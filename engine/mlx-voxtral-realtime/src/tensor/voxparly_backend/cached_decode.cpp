@@ -157,10 +157,14 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
     const Routing routing = route(config_.model_config, window_override);
     state_.speculative_decoder_window =
         routing.trim ? window_override : std::optional<std::uint64_t>();
-    // The live native decoder (PARLY_VOXPARLY_NATIVE_DECODER_LIVE) takes the whole decode once
-    // the native greedy path is part of the engine; until then this path serves it too.
-
     const auto& sw = switches::engine_switches();
+    // The live native decoder takes the whole decode, with its own kept state.
+    if (sw.native_decoder_live()) {
+        return native_cached_greedy_decode_from_audio_embeddings(
+            prompt, std::move(audio_embeddings), encoder_layers_ran, max_steps, layers,
+            prefix_tokens, delay, audio_rows, dims.width, stream);
+    }
+
     const auto& eval_interval = sw.eval_decoder_cache_interval();
     const auto& async_interval = sw.decode_async_eval_interval();
 

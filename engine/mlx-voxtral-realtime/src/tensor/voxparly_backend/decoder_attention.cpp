@@ -302,7 +302,15 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     const decoder_support::Stopwatch core_clock;
     const float scale = decoder_math::attention_scale(dims.head_dim);
     std::optional<Array> attended;
-    if (cache != nullptr && rows >= 2) {
+    std::optional<Array> native_flat;  // the engine's kernel gives the flat output directly
+    if (cache != nullptr && rows == 1 && switches.native_decoder_attention() && !profile) {
+        const auto key_rows = update->attention_keys.shape()[2];
+        DECODER_TRY(out, parly_mlx::native_decoder_attention(
+                             q_rot, update->attention_keys, update->attention_values,
+                             dims.n_heads, dims.n_kv_heads, dims.head_dim, key_rows, stream,
+                             scale));
+        native_flat = std::move(out);
+    } else if (cache != nullptr && rows >= 2) {
         const auto key_rows = static_cast<std::uint64_t>(update->attention_keys.shape()[2]);
         const std::vector<float> mask_values =
             decoder_math::multi_row_mask(t_rows, key_rows, state_.speculative_decoder_window);
@@ -315,8 +323,6 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
                              AttentionMask::array(mask), nullptr, stream));
         attended = std::move(out);
     } else if (cache != nullptr) {
-        // The engine's own single-token attention kernel joins here once the bridge offers it;
-        // until then the array runtime's attention serves the native switch as well.
         DECODER_TRY(out, q_rot.scaled_dot_product_attention(
                              update->attention_keys, update->attention_values, scale,
                              AttentionMask::none(), nullptr, stream));
@@ -327,11 +333,15 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
                              AttentionMask::causal(), nullptr, stream));
         attended = std::move(out);
     }
-    const std::int32_t back_axes[] = {0, 2, 1, 3};
-    DECODER_TRY(back, attended->transpose_axes(back_axes, stream));
-    const std::int32_t flat_shape[] = {rows, q_dim};
-    DECODER_TRY(flat, back.reshape(flat_shape, stream));
-    DECODER_TRY(flat_c, flat.contiguous(false, stream));
+    const auto flatten = [&]() -> Result<Array> {
+        if (native_flat) return std::move(*native_flat);
+        const std::int32_t back_axes[] = {0, 2, 1, 3};
+        DECODER_TRY(back, attended->transpose_axes(back_axes, stream));
+        const std::int32_t flat_shape[] = {rows, q_dim};
+        DECODER_TRY(flat, back.reshape(flat_shape, stream));
+        return parly_mlx::into_error(flat.contiguous(false, stream));
+    };
+    DECODER_TRY(flat_c, flatten());
     if (profile) {
         DECODER_CHECK(Array::eval_many({std::cref(flat_c)}));
         decoder_support::record_stage(nullptr, state_.decoder_attention_core_total_us,

@@ -1,6 +1,5 @@
 // Records of the native decoder: the decoder weights bound once into a plan, and the per-stream
-// holder of a native decoder session. The session itself arrives with the native decoder session
-// of the bridge; until then the holder keeps only its bookkeeping.
+// holder of a native decoder session with the bookkeeping that lets a later decode continue it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 
 #include "lib/array.h"
 #include "lib/dtype.h"
+#include "lib/native_decoder_session.h"
 #include "voxparly_backend/weights_types.h"
 
 namespace voxparly_backend {
@@ -52,10 +52,11 @@ struct RuntimeNativeDecoderPlan {
 };
 
 // Per-stream state of the native decoder, so a later decode over the same prompt and audio
-// continues where the previous one stopped. The session member joins with the native session.
+// continues where the previous one stopped. Dropping the holder frees its session.
 struct NativeRealtimeDecoderCache {
     std::vector<std::int32_t> prompt_tokens;
     std::vector<std::int32_t> generated_token_ids;
+    std::optional<parly_mlx::NativeDecoderSession> session;  // holds the key/value cache
     std::uint64_t decoder_layers = 0;
     std::uint64_t delay_tokens = 0;
     std::uint64_t encoder_layers_ran = 0;

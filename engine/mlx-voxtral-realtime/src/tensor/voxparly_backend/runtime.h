@@ -350,9 +350,28 @@ public:
     // `max_tokens` positions and the session type switch.
     Result<parly_mlx::NativeDecoderSessionConfig> native_decoder_session_config(
         std::uint64_t layer_count, std::uint64_t max_tokens);
+    // The plan's layers as the fused calls take them; they borrow the plan's arrays and must not
+    // outlive it. Every layer needs its time-conditioning multiplier and seven 4-bit matrices.
+    static Result<std::vector<parly_mlx::NativeDecoderLayerDescription>>
+    native_decoder_fused_layers(std::span<const RuntimeNativeDecoderLayerWeights> layers);
+    // Runs one warm-up token through a throw-away session; leaves nothing behind.
     Result<void> prewarm_native_decoder_plan(std::optional<std::uint64_t> window_override,
                                              const RuntimeNativeDecoderPlan& plan,
                                              const Stream& stream);
+    // Layer `layer` on the session's hidden state in `input_slot` (output in slot 1), with its
+    // weights loaded by name on every call; the token sits at `position`.
+    Result<void> native_decoder_layer_step_scaffold(parly_mlx::NativeDecoderSession& session,
+                                                    std::uint64_t layer, std::int32_t input_slot,
+                                                    std::int32_t position, std::int32_t seq_len,
+                                                    std::uint64_t delay_tokens,
+                                                    const Stream& stream);
+    // The next token from the hidden state in slot 0, with the plan's bound weights.
+    static Result<parly_mlx::NativeDecoderSession::TokenChoice>
+    native_decoder_prebound_token_from_loaded_hidden(parly_mlx::NativeDecoderSession& session,
+                                                     const RuntimeNativeDecoderPlan& plan,
+                                                     std::int32_t write_idx, std::int32_t seq_len,
+                                                     std::int32_t rope_offset,
+                                                     const Stream& stream);
     Result<CachedGreedyDecodeProbe> native_cached_greedy_decode_from_audio_embeddings(
         std::span<const std::int32_t> prompt, Array audio_embeddings,
         std::uint64_t encoder_layers_ran, std::uint64_t max_steps, std::uint64_t decoder_layers,
@@ -373,7 +392,7 @@ private:
                                    std::string_view key, Build&& build);
     Result<RuntimeQuantizedLinearWeight> build_quantized_linear(std::string_view prefix);
     Result<RuntimeQuantizedEmbeddingWeight> build_quantized_embedding(std::string_view name);
-    // The native plan step of load(); the plan itself is built on first use for now.
+    // The native plan step of load(): builds the plan (and warms it up when switched on).
     Result<void> prepare_native_decoder_plan_after_load();
 
     RuntimeConfigState config_;

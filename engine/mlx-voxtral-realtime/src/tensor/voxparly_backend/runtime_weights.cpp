@@ -132,7 +132,8 @@ void MlxRealtimeRuntime::maybe_clear_mlx_cache() {
 
 void MlxRealtimeRuntime::release_native_decoder_cache(
     std::optional<NativeRealtimeDecoderCache>& holder) {
-    // Dropping the holder frees its lists (and, with the native session, the session).
+    // Dropping the holder frees its lists and its native session (exactly once: the session's
+    // owner clears its handle when it frees it).
     holder.reset();
 }
 
@@ -226,9 +227,25 @@ Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
     if (!stream) {
         return std::unexpected(Error(stream.error()));
     }
-    // The plan is left absent here: the native greedy path builds one on first use when it finds
-    // none, so a missing plan costs only the first decode's set-up.
-    engine_logger()->debug("voxparly native decoder plan will be built on first use");
+    const auto& sw = switches::engine_switches();
+    const DType dtype = sw.native_decoder_session_dtype() == switches::kSessionDtypeFloat32
+                            ? DType::Float32
+                            : DType::Float16;
+    auto plan = build_native_decoder_plan(*config_.model_config->n_layers,
+                                          config_.model_config->default_delay_tokens.value_or(0),
+                                          dtype, *stream);
+    if (!plan) {
+        return std::unexpected(std::move(plan.error()));
+    }
+    if (sw.native_decoder_prewarm()) {
+        // A plan whose warm-up failed is not kept: the native path builds its own on first use.
+        if (auto warmed =
+                prewarm_native_decoder_plan(state_.decoder_window_override, *plan, *stream);
+            !warmed) {
+            return std::unexpected(std::move(warmed.error()));
+        }
+    }
+    native_decoder_plan_ = std::move(*plan);
     return {};
 }
 
