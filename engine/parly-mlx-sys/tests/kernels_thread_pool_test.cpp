@@ -1,8 +1,10 @@
-// The pool: every task runs exactly once whatever the width, nested loops run inline, a
-// failing task reaches the caller, and PARLY_MLX_THREADS is read by a plain rule.
+// The pool: every task runs exactly once whatever the width, a thread held up in its own share
+// has the rest of that share taken over, nested loops run inline, a failing task reaches the
+// caller, and PARLY_MLX_THREADS is read by a plain rule.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -21,6 +23,28 @@ TEST(ThreadPool, EveryTaskRunsOnceAcrossManyJobs) {
       for (int rep = 0; rep < 20; ++rep) pool.parallel_for(n, [&](size_t i) { hits[i]++; });
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 20) << "width " << width << " n " << n;
     }
+  }
+}
+
+// Task 0 opens the caller's own share and does not return until every other task has run, so
+// the rest of that share can only finish if other threads take it over. The wait is bounded only
+// so that a pool without that behaviour fails instead of hanging the suite.
+TEST(ThreadPool, AHeldUpShareIsFinishedByTheOtherThreads) {
+  ThreadPool pool(4);
+  for (size_t n : {8u, 64u}) {
+    std::atomic<size_t> others{0};
+    bool all_ran_while_held = false;
+    pool.parallel_for(n, [&](size_t i) {
+      if (i != 0) {
+        others++;
+        return;
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (others.load() != n - 1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      all_ran_while_held = others.load() == n - 1;
+    });
+    EXPECT_TRUE(all_ran_while_held) << "n " << n;
+    EXPECT_EQ(others.load(), n - 1);
   }
 }
 

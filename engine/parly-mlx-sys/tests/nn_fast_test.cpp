@@ -165,6 +165,83 @@ TEST_F(NnFast, AttentionModesThroughTheInterface) {
   }
 }
 
+// Keys and values that are views (a window of a larger cache buffer, a transposed projection)
+// are read where they lie: the result must be exactly that of their contiguous copies.
+TEST_F(NnFast, AttentionOverStridedKeysAndValuesEqualsTheirCopies) {
+  const int hq = 4, hkv = 2, lq = 3, lk = 7, d = 16, room = 12, first = 2;
+  const auto q = random_values(hq * lq * d, 4);
+  Arr qa = f32(q, {1, hq, lq, d});
+  // Window [first, first + lk) of a [1, hkv, room, d] buffer.
+  Arr kbuf = f32(random_values(hkv * room * d, 5), {1, hkv, room, d});
+  Arr vbuf = f32(random_values(hkv * room * d, 6), {1, hkv, room, d});
+  const int start[] = {0, 0, first, 0}, stop[] = {1, hkv, first + lk, d}, step[] = {1, 1, 1, 1};
+  Arr kwin, vwin;
+  ASSERT_EQ(mlx_slice(kwin.out(), kbuf.get(), start, 4, stop, 4, step, 4, stream_.get()), 0) << last_error();
+  ASSERT_EQ(mlx_slice(vwin.out(), vbuf.get(), start, 4, stop, 4, step, 4, stream_.get()), 0) << last_error();
+  // [1, lk, hkv, d] seen as [1, hkv, lk, d].
+  Arr kt_src = f32(random_values(lk * hkv * d, 7), {1, lk, hkv, d});
+  const int axes[] = {0, 2, 1, 3};
+  Arr kt;
+  ASSERT_EQ(mlx_transpose_axes(kt.out(), kt_src.get(), axes, 4, stream_.get()), 0) << last_error();
+
+  std::vector<float> add(lq * lk);
+  for (int i = 0; i < lq; ++i)
+    for (int j = 0; j < lk; ++j) add[i * lk + j] = (j <= i + lk - lq && j + 4 > i + lk - lq) ? 0.0f : -INFINITY;
+  Arr add_arr = f32(add, {1, 1, lq, lk});
+
+  struct Case {
+    const char* name;
+    const Arr& k;
+    const Arr& v;
+  };
+  const Case cases[] = {{"cache window", kwin, vwin}, {"transposed keys", kt, vwin}};
+  for (const auto& c : cases) {
+    Arr kc, vc;
+    ASSERT_EQ(mlx_contiguous(kc.out(), c.k.get(), false, stream_.get()), 0);
+    ASSERT_EQ(mlx_contiguous(vc.out(), c.v.get(), false, stream_.get()), 0);
+    for (const char* mode : {"causal", "", "array"}) {
+      SCOPED_TRACE(std::string(c.name) + " / mode '" + mode + "'");
+      const mlx_array mask = std::string(mode) == "array" ? add_arr.get() : Arr().get();
+      Arr viewed, copied;
+      ASSERT_EQ(mlx_fast_scaled_dot_product_attention(viewed.out(), qa.get(), c.k.get(), c.v.get(), 0.25f, mode,
+                                                      mask, Arr().get(), stream_.get()), 0) << last_error();
+      ASSERT_EQ(mlx_fast_scaled_dot_product_attention(copied.out(), qa.get(), kc.get(), vc.get(), 0.25f, mode,
+                                                      mask, Arr().get(), stream_.get()), 0) << last_error();
+      const auto a = values(viewed), b = values(copied);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
+    }
+  }
+}
+
+// bf16 weights are widened inside the convolution; the result must be exactly that of the same
+// values given as float32, across several blocks of output channels and of positions.
+TEST_F(NnFast, Conv1dWithBf16WeightsEqualsTheirFloatValues) {
+  struct Case {
+    int n, length, c_in, c_out, kernel, stride, padding, groups;
+  };
+  const Case cases[] = {
+      {1, 80, 40, 36, 3, 2, 1, 1},  // more than one block of channels and of positions
+      {2, 9, 24, 18, 3, 1, 0, 2},   // groups, batch
+  };
+  for (const auto& c : cases) {
+    const int cg = c.c_in / c.groups;
+    Arr xa = f32(random_values(c.n * c.length * c.c_in, 8), {c.n, c.length, c.c_in});
+    Arr wb = typed(random_values(c.c_out * c.kernel * cg, 9), {c.c_out, c.kernel, cg}, MLX_BFLOAT16);
+    Arr wf;
+    ASSERT_EQ(mlx_astype(wf.out(), wb.get(), MLX_FLOAT32, stream_.get()), 0);
+    Arr from_bf16, from_f32;
+    ASSERT_EQ(mlx_conv1d(from_bf16.out(), xa.get(), wb.get(), c.stride, c.padding, 1, c.groups, stream_.get()), 0)
+        << last_error();
+    ASSERT_EQ(mlx_conv1d(from_f32.out(), xa.get(), wf.get(), c.stride, c.padding, 1, c.groups, stream_.get()), 0)
+        << last_error();
+    EXPECT_EQ(from_bf16.dtype(), MLX_FLOAT32);
+    const auto a = values(from_bf16), b = values(from_f32);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
+  }
+}
+
 TEST_F(NnFast, Conv1dMatchesDirectSum) {
   struct Case {
     int n, length, c_in, c_out, kernel, stride, padding, dilation, groups;

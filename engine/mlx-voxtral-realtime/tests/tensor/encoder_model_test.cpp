@@ -197,6 +197,56 @@ TEST_P(StreamingLayerTest, ChunksMatchTheWholeSequence) {
     }
 }
 
+// The cache lives in a store that later chunks write behind the held positions and replace once
+// full. Neither may change what an earlier view of the cache holds, and a second cache sharing the
+// store (as a copy of the state would) must go on to the same rows as the stream it came from.
+TEST_P(StreamingLayerTest, EarlierCacheViewsAndSharedStoresStayIntact) {
+    EnvGuard env("PARLY_MLX_ENCODER_SLIDING_WINDOW_TOKENS", "6");
+    runtime_->reset_realtime_state();
+    auto& caches = runtime_->decode_state_mut().encoder_caches;
+    caches.resize(32);
+    constexpr std::int32_t kChunk = 4;
+    constexpr std::int32_t kChunks = 30;  // 120 positions: past what one store holds
+    const Array hidden = hidden_rows(kChunk * kChunks, 9);
+    auto run_chunk = [&](std::int32_t i) {
+        auto y = runtime_->streaming_encoder_layer_output_from_hidden(
+            0, row_slice(hidden, i * kChunk, (i + 1) * kChunk, stream_), stream_);
+        EXPECT_TRUE(y.has_value()) << y.error().message();
+        return y ? host_values(*y) : std::vector<float>{};
+    };
+    auto share = [](const EncoderKvCache& c) {
+        EncoderKvCache out;
+        out.keys = *c.keys->try_clone();
+        out.values = *c.values->try_clone();
+        out.length = c.length;
+        out.offset = c.offset;
+        out.store = c.store;
+        return out;
+    };
+
+    std::optional<EncoderKvCache> kept;
+    std::vector<float> kept_keys;
+    std::vector<std::vector<float>> rows;
+    for (std::int32_t i = 0; i < kChunks; ++i) {
+        rows.push_back(run_chunk(i));
+        if (i == 2) {
+            ASSERT_TRUE(caches[0].keys.has_value());
+            kept = share(caches[0]);
+            kept_keys = host_values(*kept->keys);
+        }
+    }
+    EXPECT_NE(caches[0].store, nullptr);
+    EXPECT_NE(caches[0].store, kept->store);
+    EXPECT_EQ(caches[0].length, 6u);
+    EXPECT_EQ(caches[0].offset, static_cast<std::uint64_t>(kChunk * kChunks - 6));
+    EXPECT_EQ(host_values(*kept->keys), kept_keys);
+
+    caches[0] = share(*kept);
+    for (std::int32_t i = 3; i < kChunks; ++i)
+        EXPECT_EQ(run_chunk(i), rows[static_cast<std::size_t>(i)]) << "chunk " << i;
+    EXPECT_EQ(host_values(*kept->keys), kept_keys);
+}
+
 TEST_P(StreamingLayerTest, AWindowLimitsAttentionToRecentFrames) {
     const Array hidden = hidden_rows(24, 5);
     const auto full = layer_output(hidden, {24});

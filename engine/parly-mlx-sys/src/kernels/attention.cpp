@@ -44,26 +44,43 @@ void attention_f32_impl(const AttentionArgs& a) {
   if (a.b <= 0 || a.hq <= 0 || a.lq <= 0 || a.dv <= 0) return;
   const int64_t group = a.hq / a.hkv;
   const int64_t qblocks = (a.lq + kQueryBlock - 1) / kQueryBlock;
-  const int64_t tasks = a.b * a.hkv * qblocks;
+  const int64_t blocks = a.b * a.hkv * qblocks;
+  // A decode step (one query row, few key/value heads) makes fewer blocks than there are cores:
+  // the query heads of a block are then split over several tasks. Each query row's arithmetic
+  // is the same whichever task runs it, so the split never changes a result.
+  const int64_t width = static_cast<int64_t>(global_pool().width());
+  const int64_t want =
+      blocks >= width ? 1 : std::max<int64_t>(1, std::min(group, (width + blocks - 1) / blocks));
+  const int64_t heads_per_task = std::max<int64_t>(1, (group + want - 1) / want);
+  const int64_t parts = (group + heads_per_task - 1) / heads_per_task;
+  const int64_t tasks = blocks * parts;
 
-  parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+  parallel_for(static_cast<size_t>(tasks), [&](size_t task) {
     const DF df;
     const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-    const int64_t bi = static_cast<int64_t>(t) / (a.hkv * qblocks);
-    const int64_t kvh = (static_cast<int64_t>(t) / qblocks) % a.hkv;
-    const int64_t q0 = (static_cast<int64_t>(t) % qblocks) * kQueryBlock;
+    const int64_t t = static_cast<int64_t>(task) / parts;
+    const int64_t g0 = (static_cast<int64_t>(task) % parts) * heads_per_task;  // first head of the group
+    const int64_t bi = t / (a.hkv * qblocks);
+    const int64_t kvh = (t / qblocks) % a.hkv;
+    const int64_t q0 = (t % qblocks) * kQueryBlock;
     const int64_t nq = std::min(kQueryBlock, a.lq - q0);
-    const int64_t rows = group * nq;
+    const int64_t rows = std::min(heads_per_task, group - g0) * nq;
 
-    const float* kbase = a.k + (bi * a.hkv + kvh) * a.lk * a.d;
-    const float* vbase = a.v + (bi * a.hkv + kvh) * a.lk * a.dv;
+    const bool k_strided = a.k_strides[0] != 0 || a.k_strides[1] != 0 || a.k_strides[2] != 0;
+    const bool v_strided = a.v_strides[0] != 0 || a.v_strides[1] != 0 || a.v_strides[2] != 0;
+    const int64_t k_row = k_strided ? a.k_strides[2] : a.d;
+    const int64_t v_row = v_strided ? a.v_strides[2] : a.dv;
+    const float* kbase = k_strided ? a.k + bi * a.k_strides[0] + kvh * a.k_strides[1]
+                                   : a.k + (bi * a.hkv + kvh) * a.lk * a.d;
+    const float* vbase = v_strided ? a.v + bi * a.v_strides[0] + kvh * a.v_strides[1]
+                                   : a.v + (bi * a.hkv + kvh) * a.lk * a.dv;
     const int64_t causal_shift = a.lk - a.lq;  // query i sees keys j <= i + shift
 
     std::vector<float> m(rows), l(rows), acc(static_cast<size_t>(rows * a.dv), 0.0f);
     const int64_t padded = (kKeyBlock + L - 1) / L * L;
     std::vector<float> s(static_cast<size_t>(padded)), p(static_cast<size_t>(padded));
     for (int64_t r = 0; r < rows; ++r) {
-      const int64_t h = kvh * group + r / nq;
+      const int64_t h = kvh * group + g0 + r / nq;
       m[r] = a.sinks ? a.sinks[h] : kNegInf;
       l[r] = a.sinks ? 1.0f : 0.0f;  // the sink's own exp(sink - max) with max = sink
     }
@@ -77,7 +94,7 @@ void attention_f32_impl(const AttentionArgs& a) {
       const int64_t ke = std::min(kb + kKeyBlock, key_end);
       const int64_t nk = ke - kb;
       for (int64_t r = 0; r < rows; ++r) {
-        const int64_t h = kvh * group + r / nq;
+        const int64_t h = kvh * group + g0 + r / nq;
         const int64_t i = q0 + r % nq;
         const int64_t limit = i + causal_shift;
         if (a.mask_kind == MaskKind::Causal && limit < kb) continue;
@@ -93,7 +110,7 @@ void attention_f32_impl(const AttentionArgs& a) {
                      static_cast<const uint8_t*>(a.mask)[mask_row + key * a.mask_strides[3]] == 0) {
             score = kNegInf;
           } else {
-            score = dot(qrow, kbase + key * a.d, a.d) * a.scale;
+            score = dot(qrow, kbase + key * k_row, a.d) * a.scale;
             if (a.mask_kind == MaskKind::Additive) {
               score += static_cast<const float*>(a.mask)[mask_row + key * a.mask_strides[3]];
             }
@@ -125,14 +142,14 @@ void attention_f32_impl(const AttentionArgs& a) {
         for (; d + L <= a.dv; d += L) {
           VF o = hn::Mul(hn::LoadU(df, arow + d), cv);
           for (int64_t j = 0; j < nk; ++j) {
-            if (p[j] != 0.0f) o = hn::MulAdd(hn::Set(df, p[j]), hn::LoadU(df, vbase + (kb + j) * a.dv + d), o);
+            if (p[j] != 0.0f) o = hn::MulAdd(hn::Set(df, p[j]), hn::LoadU(df, vbase + (kb + j) * v_row + d), o);
           }
           hn::StoreU(o, df, arow + d);
         }
         for (; d < a.dv; ++d) {
           float o = arow[d] * corr;
           for (int64_t j = 0; j < nk; ++j) {
-            if (p[j] != 0.0f) o = std::fma(p[j], vbase[(kb + j) * a.dv + d], o);
+            if (p[j] != 0.0f) o = std::fma(p[j], vbase[(kb + j) * v_row + d], o);
           }
           arow[d] = o;
         }
@@ -140,7 +157,7 @@ void attention_f32_impl(const AttentionArgs& a) {
     }
 
     for (int64_t r = 0; r < rows; ++r) {
-      const int64_t h = kvh * group + r / nq;
+      const int64_t h = kvh * group + g0 + r / nq;
       const int64_t i = q0 + r % nq;
       float* orow = a.out + ((bi * a.hq + h) * a.lq + i) * a.dv;
       const float* arow = acc.data() + r * a.dv;

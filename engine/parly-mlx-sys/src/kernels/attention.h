@@ -14,7 +14,8 @@ enum class MaskKind : uint8_t {
 };
 
 struct AttentionArgs {
-  // Row-major float32: q and out [b, hq, lq, d]/[b, hq, lq, dv], k [b, hkv, lk, d], v [b, hkv, lk, dv].
+  // Float32: q and out row-major [b, hq, lq, d]/[b, hq, lq, dv]; k [b, hkv, lk, d] and v [b, hkv, lk, dv]
+  // row-major unless their strides say otherwise.
   const float* q = nullptr;
   const float* k = nullptr;
   const float* v = nullptr;
@@ -26,6 +27,10 @@ struct AttentionArgs {
   // mask broadcasts.
   const void* mask = nullptr;
   int64_t mask_strides[4] = {0, 0, 0, 0};
+  // Element strides of k and v over [b, hkv, lk] when they are not row-major (a cache that lives
+  // in a larger buffer); the last axis is always contiguous. All zero means row-major.
+  int64_t k_strides[3] = {0, 0, 0};
+  int64_t v_strides[3] = {0, 0, 0};
   // One logit per query head that joins each softmax denominator and adds no value; may be null.
   const float* sinks = nullptr;
 };

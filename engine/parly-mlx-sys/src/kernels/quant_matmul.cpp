@@ -1,7 +1,7 @@
 // Products of activations with quantised weight rows (out = x * W^T), compiled for each
 // instruction set and chosen at run time. One token (m = 1) streams the packed rows once across
-// all cores; several rows unpack a tile of weights once and reuse it. Both compute every output
-// with the same sequence of vector operations, so results never depend on m.
+// all cores; several rows go to quant_rows.cpp, which computes every output with the same
+// sequence of vector operations, so results never depend on m.
 #include "kernels/hwy_targets.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -17,6 +17,7 @@
 
 #include "kernels/quant.h"
 #include "kernels/quant_internal.h"
+#include "kernels/quant_rows.h"
 #include "kernels/thread_pool.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -34,24 +35,6 @@ using VF = hn::Vec<DF>;
 // A pair covers 2L elements (L = lanes): for 4-bit weights the even elements of the span, then
 // the odd ones (that is how a byte's two nibbles come apart); for MXFP8 the first and the second
 // L elements. Activations are rearranged once per call to match.
-
-constexpr int kMaxRowsX =
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-    4;
-#else
-    2;
-#endif
-// Two weight rows by four activation rows: with three, the 24 accumulators and partial sums
-// leave too few of AVX-512's 32 registers for the operands and the compiler spills.
-constexpr int kMaxRowsW = 2;
-// Weight rows unpacked per tile, and activation rows per tile, in the multi-row path.
-constexpr int64_t kTileW = 24;
-constexpr int64_t kTileX = 64;
-// Up to this many activation rows the fused kernels read the packed weights directly; above it
-// unpacking a tile once pays for itself. Activation rows per fused block: 4 rows by 2 weight
-// rows keeps every accumulator in a register.
-constexpr int64_t kFusedMaxRows = 16;
-constexpr int64_t kFusedRowsX = 4;
 
 HWY_INLINE float sum_lanes(VF v) {
   const DF df;
@@ -140,90 +123,6 @@ void prepare_fp8(const float* x, int64_t m, int64_t k, Prepared& p) {
   for (int64_t i = 0; i < m * k; ++i) p.x[i] = x[i] * 256.0f;
 }
 
-// ------------------------------------------------------------------------------------------
-// The shared inner loop over unpacked (float) weight rows, RX activation rows by RW weight rows.
-// `pairs` = group / (2L).
-
-template <int RX, int RW, int P>
-HWY_INLINE void grouped_tile(const float* const* xr, const float* const* wr,
-                             const float* const* sr, int64_t groups, int64_t group_size, float* out,
-                             int64_t out_stride) {
-  const DF df;
-  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t group = P > 0 ? P * 2 * L : group_size;
-  const int64_t pairs = P > 0 ? P : group / (2 * L);
-  VF acc[RX][RW];
-  for (int a = 0; a < RX; ++a)
-    for (int b = 0; b < RW; ++b) acc[a][b] = hn::Zero(df);
-  for (int64_t g = 0; g < groups; ++g) {
-    VF p[RX][RW];
-    for (int64_t j = 0; j < pairs; ++j) {
-      const int64_t off = g * group + j * 2 * L;
-      VF lo[RW], hi[RW];
-      for (int b = 0; b < RW; ++b) {
-        lo[b] = hn::LoadU(df, wr[b] + off);
-        hi[b] = hn::LoadU(df, wr[b] + off + L);
-      }
-      for (int a = 0; a < RX; ++a) {
-        const VF xa = hn::LoadU(df, xr[a] + off);
-        const VF xb = hn::LoadU(df, xr[a] + off + L);
-        for (int b = 0; b < RW; ++b) {
-          p[a][b] = j == 0 ? hn::Mul(lo[b], xa) : hn::MulAdd(lo[b], xa, p[a][b]);
-          p[a][b] = hn::MulAdd(hi[b], xb, p[a][b]);
-        }
-      }
-    }
-    for (int b = 0; b < RW; ++b) {
-      const VF s = hn::Set(df, sr[b][g]);
-      for (int a = 0; a < RX; ++a) acc[a][b] = hn::MulAdd(s, p[a][b], acc[a][b]);
-    }
-  }
-  for (int a = 0; a < RX; ++a)
-    for (int b = 0; b < RW; ++b) out[a * out_stride + b] = sum_lanes(acc[a][b]);
-}
-
-// Runs grouped_tile over rows [x0, x1) x [w0, w1) of an unpacked tile, full tiles first.
-template <int P, class Finish>
-void grouped_block_p(const float* xbase, int64_t x0, int64_t x1, const float* const* wrows,
-                   const float* const* srows, int64_t nw, int64_t k, int64_t group,
-                   float* raw, Finish&& finish) {
-  const int64_t groups = k / group;
-  for (int64_t i = x0; i < x1;) {
-    const int64_t rx = (x1 - i >= kMaxRowsX) ? kMaxRowsX : 1;
-    const float* xr[kMaxRowsX];
-    for (int64_t a = 0; a < rx; ++a) xr[a] = xbase + (i + a) * k;
-    for (int64_t b = 0; b < nw;) {
-      const int64_t rw = (nw - b >= kMaxRowsW) ? kMaxRowsW : 1;
-      float* o = raw + (i - x0) * nw + b;
-      if (rx == kMaxRowsX && rw == kMaxRowsW) {
-        grouped_tile<kMaxRowsX, kMaxRowsW, P>(xr, wrows + b, srows + b, groups, group, o, nw);
-      } else if (rx == kMaxRowsX) {
-        grouped_tile<kMaxRowsX, 1, P>(xr, wrows + b, srows + b, groups, group, o, nw);
-      } else if (rw == kMaxRowsW) {
-        grouped_tile<1, kMaxRowsW, P>(xr, wrows + b, srows + b, groups, group, o, nw);
-      } else {
-        grouped_tile<1, 1, P>(xr, wrows + b, srows + b, groups, group, o, nw);
-      }
-      b += rw;
-    }
-    for (int64_t a = 0; a < rx; ++a) finish(i + a, raw + (i - x0 + a) * nw);
-    i += rx;
-  }
-}
-
-template <class Finish>
-void grouped_block(const float* xbase, int64_t x0, int64_t x1, const float* const* wrows,
-                   const float* const* srows, int64_t nw, int64_t k, int64_t group, float* raw,
-                   Finish&& finish) {
-  const DF df;
-  switch (group / (2 * static_cast<int64_t>(hn::Lanes(df)))) {
-    case 1: return grouped_block_p<1>(xbase, x0, x1, wrows, srows, nw, k, group, raw, finish);
-    case 2: return grouped_block_p<2>(xbase, x0, x1, wrows, srows, nw, k, group, raw, finish);
-    case 4: return grouped_block_p<4>(xbase, x0, x1, wrows, srows, nw, k, group, raw, finish);
-    default: return grouped_block_p<0>(xbase, x0, x1, wrows, srows, nw, k, group, raw, finish);
-  }
-}
-
 struct Scratch {
   std::vector<float> weights;
   std::vector<float> scales;
@@ -304,24 +203,28 @@ HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
 #endif
 }
 
-// Fused products straight from the packed words: each group of R weight rows is decoded once
-// and used for X activation rows (X = 1 is the matrix-vector step). Every output follows the
-// one reduction layout above, whatever X and R are.
-// P: pairs per group when known at compile time (the common group sizes), 0 otherwise.
-template <int X, int R, int P>
-HWY_INLINE void q4_block_fused(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
-                               int64_t xsum_stride, float* out, int64_t out_stride) {
+// The matrix-vector step: one activation row by R weight rows, in the layout above. The rows'
+// scales are widened to f32 once up front (exact for every scale type), so each group's scale
+// is a broadcast operand of its multiply-add instead of a scalar conversion inside the loop.
+// `scales` holds R * groups floats plus one vector of slack.
+template <int R, int P>
+HWY_INLINE void q4_rows_matvec(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
+                               float* out, float* scales) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t group = P > 0 ? P * 2 * L : w.group_size;
   const int64_t groups = w.k / group;
   const int64_t pairs = P > 0 ? P : group / (2 * L);
   const uint8_t* rows[R];
-  for (int r = 0; r < R; ++r)
+  for (int r = 0; r < R; ++r) {
     rows[r] = reinterpret_cast<const uint8_t*>(w.packed + (n0 + r) * (w.k / 8));
-  VF acc[X][R];
-  for (int a = 0; a < X; ++a)
-    for (int r = 0; r < R; ++r) acc[a][r] = hn::Zero(df);
+    for (int64_t g = 0; g < groups; g += L) {
+      hn::StoreU(load_scales(w.scales, w.scale_type, (n0 + r) * groups + g, groups - g), df,
+                 scales + r * groups + g);
+    }
+  }
+  VF acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = hn::Zero(df);
   // The next block of R rows follows these in memory: ask for it while this one computes, which
   // keeps more lines in flight than the hardware prefetcher does on its own.
   const int64_t row_bytes = w.k / 2;
@@ -329,53 +232,25 @@ HWY_INLINE void q4_block_fused(const Q4Matrix& w, int64_t n0, const float* xp, c
     if ((g * group / 2) % 64 == 0) {
       for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * group / 2 + R * row_bytes);
     }
-    VF p[X][R];
+    VF p[R];
     for (int64_t j = 0; j < pairs; ++j) {
       const int64_t off = g * group + j * 2 * L;
       VF lo[R], hi[R];
       for (int r = 0; r < R; ++r) q4_decode(rows[r] + off / 2, lo[r], hi[r]);
-      for (int a = 0; a < X; ++a) {
-        const VF xa = hn::LoadU(df, xp + a * w.k + off);
-        const VF xb = hn::LoadU(df, xp + a * w.k + off + L);
-        for (int r = 0; r < R; ++r) {
-          p[a][r] = j == 0 ? hn::Mul(lo[r], xa) : hn::MulAdd(lo[r], xa, p[a][r]);
-          p[a][r] = hn::MulAdd(hi[r], xb, p[a][r]);
-        }
+      const VF xa = hn::LoadU(df, xp + off);
+      const VF xb = hn::LoadU(df, xp + off + L);
+      for (int r = 0; r < R; ++r) {
+        p[r] = j == 0 ? hn::Mul(lo[r], xa) : hn::MulAdd(lo[r], xa, p[r]);
+        p[r] = hn::MulAdd(hi[r], xb, p[r]);
       }
     }
-    for (int r = 0; r < R; ++r) {
-      const VF s = hn::Set(df, detail::scale_at(w.scales, w.scale_type, (n0 + r) * groups + g));
-      for (int a = 0; a < X; ++a) acc[a][r] = hn::MulAdd(s, p[a][r], acc[a][r]);
-    }
+    for (int r = 0; r < R; ++r) acc[r] = hn::MulAdd(hn::Set(df, scales[r * groups + g]), p[r], acc[r]);
   }
-  for (int a = 0; a < X; ++a) {
-    for (int r = 0; r < R; ++r) {
-      out[a * out_stride + r] = sum_lanes(acc[a][r]) + bias_dot(w.biases, w.scale_type, (n0 + r) * groups,
-                                                                 groups, xsum + a * xsum_stride);
-    }
+  for (int r = 0; r < R; ++r) {
+    out[r] = sum_lanes(acc[r]) + bias_dot(w.biases, w.scale_type, (n0 + r) * groups, groups, xsum);
   }
 }
 
-template <int R, int P>
-HWY_INLINE void q4_rows_fused(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
-                              float* out) {
-  q4_block_fused<1, R, P>(w, n0, xp, xsum, 0, out, 0);
-}
-
-// The same values the fused kernel computes on the fly, written out for reuse.
-void q4_unpack_row(const Q4Matrix& w, int64_t n, float* dst, float* scales) {
-  const DF df;
-  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const uint8_t* row = reinterpret_cast<const uint8_t*>(w.packed + n * (w.k / 8));
-  for (int64_t off = 0; off < w.k; off += 2 * L) {
-    VF lo, hi;
-    q4_decode(row + off / 2, lo, hi);
-    hn::StoreU(lo, df, dst + off);
-    hn::StoreU(hi, df, dst + off + L);
-  }
-  const int64_t groups = w.k / w.group_size;
-  for (int64_t g = 0; g < groups; ++g) scales[g] = detail::scale_at(w.scales, w.scale_type, n * groups + g);
-}
 #endif
 
 void q4_generic(const float* x, int64_t m, const Q4Matrix& w, float* out) {
@@ -391,6 +266,7 @@ void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) 
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   if (w.group_size % (2 * L) != 0) return q4_generic(x, m, w, out);
+  if (m > 1) return q4_matmul_rows(x, m, w, out);
   Prepared prep;
   prepare_q4(x, m, w.k, w.group_size, prep);
   const int64_t groups = w.k / w.group_size;
@@ -403,9 +279,13 @@ void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) 
       const int64_t r0 = static_cast<int64_t>(t) * per;
       const int64_t r1 = std::min(N, r0 + per);
       int64_t r = r0;
+      auto& buf = scratch().scales;
+      buf.resize(static_cast<size_t>(4 * groups + L));
       auto run = [&]<int P>() {
-        for (; r + 4 <= r1; r += 4) q4_rows_fused<4, P>(w, r, prep.x.data(), prep.xsum.data(), out + r);
-        for (; r < r1; ++r) q4_rows_fused<1, P>(w, r, prep.x.data(), prep.xsum.data(), out + r);
+        const float* xp = prep.x.data();
+        const float* xs = prep.xsum.data();
+        for (; r + 4 <= r1; r += 4) q4_rows_matvec<4, P>(w, r, xp, xs, out + r, buf.data());
+        for (; r < r1; ++r) q4_rows_matvec<1, P>(w, r, xp, xs, out + r, buf.data());
       };
       switch (w.group_size / (2 * L)) {
         case 1: run.template operator()<1>(); break;
@@ -416,75 +296,6 @@ void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) 
     });
     return;
   }
-
-  if (m <= kFusedMaxRows) {
-    // A few rows (an encoder chunk, a speculative draft): decode each weight block once per
-    // block of activation rows and stay with the packed stream, as one row does.
-    const int64_t per = rows_per_task(N, 2);
-    const int64_t tasks = (N + per - 1) / per;
-    const float* xp = prep.x.data();
-    const float* xs = prep.xsum.data();
-    const int64_t gp = prep.groups_padded;
-    parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
-      const int64_t r0 = static_cast<int64_t>(t) * per;
-      const int64_t r1 = std::min(N, r0 + per);
-      auto run = [&]<int P>() {
-        auto rows = [&]<int R>(int64_t r) {
-          for (int64_t a = 0; a < m;) {
-            const float* xa = xp + a * w.k;
-            const float* sa = xs + a * gp;
-            float* o = out + a * N + r;
-            switch (std::min<int64_t>(m - a, kFusedRowsX)) {
-              case 4: q4_block_fused<4, R, P>(w, r, xa, sa, gp, o, N); a += 4; break;
-              case 3: q4_block_fused<3, R, P>(w, r, xa, sa, gp, o, N); a += 3; break;
-              case 2: q4_block_fused<2, R, P>(w, r, xa, sa, gp, o, N); a += 2; break;
-              default: q4_block_fused<1, R, P>(w, r, xa, sa, gp, o, N); a += 1; break;
-            }
-          }
-        };
-        int64_t r = r0;
-        for (; r + 2 <= r1; r += 2) rows.template operator()<2>(r);
-        for (; r < r1; ++r) rows.template operator()<1>(r);
-      };
-      switch (w.group_size / (2 * L)) {
-        case 1: run.template operator()<1>(); break;
-        case 2: run.template operator()<2>(); break;
-        case 4: run.template operator()<4>(); break;
-        default: run.template operator()<0>(); break;
-      }
-    });
-    return;
-  }
-
-  const int64_t wtiles = (N + kTileW - 1) / kTileW;
-  const int64_t xtiles = (m + kTileX - 1) / kTileX;
-  parallel_for(static_cast<size_t>(wtiles * xtiles), [&](size_t t) {
-    const int64_t wt = static_cast<int64_t>(t) / xtiles;
-    const int64_t xt = static_cast<int64_t>(t) % xtiles;
-    const int64_t n0 = wt * kTileW;
-    const int64_t nw = std::min(kTileW, N - n0);
-    auto& s = scratch();
-    s.weights.resize(static_cast<size_t>(nw * w.k));
-    s.scales.resize(static_cast<size_t>(nw * groups));
-    const float* wrows[kTileW];
-    const float* srows[kTileW];
-    for (int64_t b = 0; b < nw; ++b) {
-      q4_unpack_row(w, n0 + b, s.weights.data() + b * w.k, s.scales.data() + b * groups);
-      wrows[b] = s.weights.data() + b * w.k;
-      srows[b] = s.scales.data() + b * groups;
-    }
-    const int64_t x0 = xt * kTileX;
-    const int64_t x1 = std::min(m, x0 + kTileX);
-    float raw[kTileX * kTileW];
-    grouped_block(prep.x.data(), x0, x1, wrows, srows, nw, w.k, w.group_size, raw,
-                  [&](int64_t i, const float* sums) {
-                    const float* xsum = prep.xsum.data() + i * prep.groups_padded;
-                    for (int64_t b = 0; b < nw; ++b) {
-                      out[i * N + n0 + b] =
-                          sums[b] + bias_dot(w.biases, w.scale_type, (n0 + b) * groups, groups, xsum);
-                    }
-                  });
-  });
 #endif
 }
 
@@ -563,23 +374,6 @@ HWY_INLINE void fp8_rows_fused(const Fp8Matrix& w, int64_t n0, const float* x8, 
   fp8_block_fused<1, R>(w, n0, x8, out, 0);
 }
 
-// Returns whether the row holds a NaN code.
-bool fp8_unpack_row(const Fp8Matrix& w, int64_t n, float* dst, float* scales) {
-  const DF df;
-  const hn::Repartition<int16_t, DF> di16;
-  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const uint8_t* row = w.elements + n * w.k;
-  auto maxmag = hn::Zero(di16);
-  for (int64_t off = 0; off < w.k; off += 2 * L) {
-    VF lo, hi;
-    fp8_decode(di16, row + off, maxmag, lo, hi);
-    hn::StoreU(lo, df, dst + off);
-    hn::StoreU(hi, df, dst + off + L);
-  }
-  const int64_t groups = w.k / kFp8GroupSize;
-  for (int64_t g = 0; g < groups; ++g) scales[g] = detail::kE8m0.value[w.scales[n * groups + g]];
-  return hn::GetLane(hn::MaxOfLanes(di16, maxmag)) == 0x7F;
-}
 #endif
 
 void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
@@ -588,9 +382,9 @@ void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out
   generic_matmul(x, m, w.rows, w.k, out,
                  [&](int64_t r, float* dst) { fp8_dequantize_rows(w, r, r + 1, dst); });
 #else
+  if (m > 1) return fp8_matmul_rows(x, m, w, out);
   Prepared prep;
   prepare_fp8(x, m, w.k, prep);
-  const int64_t groups = w.k / kFp8GroupSize;
   const int64_t N = w.rows;
 
   if (m == 1) {
@@ -605,62 +399,6 @@ void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out
     });
     return;
   }
-
-  if (m <= kFusedMaxRows) {
-    const int64_t per = rows_per_task(N, 2);
-    const int64_t tasks = (N + per - 1) / per;
-    const float* xp = prep.x.data();
-    parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
-      const int64_t r0 = static_cast<int64_t>(t) * per;
-      const int64_t r1 = std::min(N, r0 + per);
-      auto rows = [&]<int R>(int64_t r) {
-        for (int64_t a = 0; a < m;) {
-          const float* xa = xp + a * w.k;
-          float* o = out + a * N + r;
-          switch (std::min<int64_t>(m - a, kFusedRowsX)) {
-            case 4: fp8_block_fused<4, R>(w, r, xa, o, N); a += 4; break;
-            case 3: fp8_block_fused<3, R>(w, r, xa, o, N); a += 3; break;
-            case 2: fp8_block_fused<2, R>(w, r, xa, o, N); a += 2; break;
-            default: fp8_block_fused<1, R>(w, r, xa, o, N); a += 1; break;
-          }
-        }
-      };
-      int64_t r = r0;
-      for (; r + 2 <= r1; r += 2) rows.template operator()<2>(r);
-      for (; r < r1; ++r) rows.template operator()<1>(r);
-    });
-    return;
-  }
-
-  const int64_t wtiles = (N + kTileW - 1) / kTileW;
-  const int64_t xtiles = (m + kTileX - 1) / kTileX;
-  parallel_for(static_cast<size_t>(wtiles * xtiles), [&](size_t t) {
-    const int64_t wt = static_cast<int64_t>(t) / xtiles;
-    const int64_t xt = static_cast<int64_t>(t) % xtiles;
-    const int64_t n0 = wt * kTileW;
-    const int64_t nw = std::min(kTileW, N - n0);
-    auto& s = scratch();
-    s.weights.resize(static_cast<size_t>(nw * w.k));
-    s.scales.resize(static_cast<size_t>(nw * groups));
-    const float* wrows[kTileW];
-    const float* srows[kTileW];
-    bool nan_row[kTileW];
-    for (int64_t b = 0; b < nw; ++b) {
-      nan_row[b] = fp8_unpack_row(w, n0 + b, s.weights.data() + b * w.k, s.scales.data() + b * groups);
-      wrows[b] = s.weights.data() + b * w.k;
-      srows[b] = s.scales.data() + b * groups;
-    }
-    const int64_t x0 = xt * kTileX;
-    const int64_t x1 = std::min(m, x0 + kTileX);
-    float raw[kTileX * kTileW];
-    grouped_block(prep.x.data(), x0, x1, wrows, srows, nw, w.k, kFp8GroupSize, raw,
-                  [&](int64_t i, const float* sums) {
-                    for (int64_t b = 0; b < nw; ++b) {
-                      out[i * N + n0 + b] =
-                          nan_row[b] ? std::numeric_limits<float>::quiet_NaN() : sums[b];
-                    }
-                  });
-  });
 #endif
 }
 

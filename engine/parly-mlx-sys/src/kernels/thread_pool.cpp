@@ -1,6 +1,6 @@
-// Worker threads of the runtime: one job at a time, tasks claimed from one shared word that also
-// names the job's size, workers spinning for a short while after each job (decode steps dispatch
-// back to back) and sleeping on the generation counter after that.
+// Worker threads of the runtime: one job at a time, each thread claiming from its own share of
+// the tasks before it helps with the others', workers spinning for a short while after each job
+// (decode steps dispatch back to back) and sleeping on the generation counter after that.
 #include "kernels/thread_pool.h"
 
 #include <charconv>
@@ -26,6 +26,16 @@ thread_local bool t_inside_task = false;
 // How long an idle worker keeps polling before it sleeps. Long enough to bridge the gaps between
 // the operations of one decode step, short enough not to burn cores between steps.
 constexpr auto kSpinBudget = std::chrono::microseconds(400);
+// Polls before a waiting thread starts to yield its core between polls. On a machine shared with
+// other work a thread of ours that was preempted holding a task stalls the whole job; a waiter
+// that yields lets such a thread back on, and on an idle machine yielding costs next to nothing.
+constexpr unsigned kPureSpins = 1024;
+constexpr unsigned kYieldEvery = 64;
+
+void relax(unsigned spins) {
+  PARLY_CPU_RELAX();
+  if (spins > kPureSpins && spins % kYieldEvery == 0) std::this_thread::yield();
+}
 
 struct InsideTask {
   bool saved = t_inside_task;
@@ -49,6 +59,7 @@ std::size_t pool_width_from(std::optional<std::string_view> env_value, std::size
 
 ThreadPool::ThreadPool(std::size_t threads) {
   const std::size_t extra = threads > 1 ? threads - 1 : 0;
+  shares_ = std::make_unique<Share[]>(extra + 1);
   workers_.reserve(extra);
   for (std::size_t i = 0; i < extra; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
 }
@@ -63,31 +74,42 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-void ThreadPool::run_tasks() {
+void ThreadPool::run_tasks(std::size_t slot) {
   InsideTask inside;
-  uint64_t word = claim_.load(std::memory_order_acquire);
-  for (;;) {
-    const uint64_t n = word >> 32;
-    const uint64_t i = word & 0xFFFFFFFFu;
-    if (i >= n) return;
-    // Success makes task i ours and, through the owner's release of the word, makes the job's
-    // callable visible; failure reloads the word and looks again.
-    if (!claim_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      continue;
+  const std::size_t shares = width();
+  std::size_t finished = 0;
+  for (std::size_t step = 0; step < shares; ++step) {
+    std::size_t s = slot + step;
+    if (s >= shares) s -= shares;
+    std::atomic<uint64_t>& word = shares_[s].word;
+    for (;;) {
+      // A plain look first: an exhausted share is left clean in every other core's cache.
+      const uint64_t seen = word.load(std::memory_order_acquire);
+      if ((seen & 0xFFFFFFFFu) >= (seen >> 32)) break;
+      // Success makes task i ours and, through the owner's release of the word, makes the job's
+      // callable visible.
+      const uint64_t claimed = word.fetch_add(1, std::memory_order_acq_rel);
+      const uint64_t i = claimed & 0xFFFFFFFFu;
+      if (i >= (claimed >> 32)) break;
+      try {
+        (*job_fn_)(static_cast<std::size_t>(i));
+      } catch (...) {
+        // Tasks are independent: the rest still run, and the first failure goes to the caller.
+        std::lock_guard lock(error_mutex_);
+        if (!error_) error_ = std::current_exception();
+      }
+      ++finished;
     }
-    try {
-      (*job_fn_)(static_cast<std::size_t>(i));
-    } catch (...) {
-      // Tasks are independent: the rest still run, and the first failure goes to the caller.
-      std::lock_guard lock(error_mutex_);
-      if (!error_) error_ = std::current_exception();
+    // Reported share by share, not once at the end: a thread descheduled while it looks over
+    // the other shares must not hold up the owner with work that is already done.
+    if (finished != 0) {
+      done_.fetch_add(finished, std::memory_order_release);
+      finished = 0;
     }
-    done_.fetch_add(1, std::memory_order_release);
-    word = claim_.load(std::memory_order_acquire);
   }
 }
 
-void ThreadPool::worker_loop(std::size_t) {
+void ThreadPool::worker_loop(std::size_t index) {
   // The state the pool was built with, not a fresh load: a job opened before this thread got
   // going must still be seen as new.
   uint64_t seen = 0;
@@ -96,7 +118,7 @@ void ThreadPool::worker_loop(std::size_t) {
     if (s == seen) {
       const auto deadline = std::chrono::steady_clock::now() + kSpinBudget;
       for (unsigned spins = 1;; ++spins) {
-        PARLY_CPU_RELAX();
+        relax(spins);
         s = state_.load(std::memory_order_acquire);
         if (s != seen) break;
         if ((spins & 255u) == 0 && std::chrono::steady_clock::now() > deadline) break;
@@ -114,7 +136,7 @@ void ThreadPool::worker_loop(std::size_t) {
     seen = s;
     if (stop_.load()) return;
     if ((s & 1u) == 0) continue;  // a closed job
-    run_tasks();
+    run_tasks(index + 1);
   }
 }
 
@@ -128,8 +150,9 @@ void ThreadPool::parallel_for(std::size_t n_tasks, TaskRef fn) {
   std::unique_lock lock(owner_, std::try_to_lock);
   if (!lock.owns_lock()) return run_inline();
 
-  // The claim word holds the task count in 32 bits: a larger job runs as consecutive slices.
-  constexpr std::size_t kMaxSlice = 0xFFFFFFFFu;
+  // A share holds task indices in 32 bits with room for overshoot: a larger job runs as
+  // consecutive slices.
+  constexpr std::size_t kMaxSlice = std::size_t{1} << 31;
   for (std::size_t first = 0; first < n_tasks; first += kMaxSlice) {
     const std::size_t count = std::min(kMaxSlice, n_tasks - first);
     auto slice = [&](std::size_t i) { fn(first + i); };
@@ -144,20 +167,23 @@ void ThreadPool::run_job(TaskRef fn, std::size_t n_tasks) {
   done_.store(0, std::memory_order_relaxed);
   ++generation_;
   const uint64_t open = (generation_ << 1) | 1u;
-  // Publishes the callable and the reset counters; from here workers may claim.
-  claim_.store(static_cast<uint64_t>(n_tasks) << 32, std::memory_order_release);
+  // Contiguous, near-equal shares; publishing them (release) publishes the callable and the reset
+  // counter, and from here workers may claim.
+  const std::size_t shares = width();
+  for (std::size_t s = 0; s < shares; ++s) {
+    const uint64_t begin = n_tasks * s / shares;
+    const uint64_t end = n_tasks * (s + 1) / shares;
+    shares_[s].word.store((end << 32) | begin, std::memory_order_release);
+  }
   state_.store(open);
   if (sleepers_.load() > 0) {
     std::lock_guard sleep(sleep_mutex_);
     wake_.notify_all();
   }
 
-  run_tasks();
+  run_tasks(0);
 
-  for (unsigned spins = 1; done_.load(std::memory_order_acquire) != n_tasks; ++spins) {
-    PARLY_CPU_RELAX();
-    if ((spins & 4095u) == 0) std::this_thread::yield();
-  }
+  for (unsigned spins = 1; done_.load(std::memory_order_acquire) != n_tasks; ++spins) relax(spins);
   // Every task is claimed and finished, so no worker will touch this job again.
   state_.store(open & ~uint64_t{1});
   job_fn_ = nullptr;

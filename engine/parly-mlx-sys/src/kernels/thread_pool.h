@@ -45,20 +45,32 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Runs fn(i) for every i in [0, n_tasks), spread over the workers and the caller, and returns
-  // when all are done. Tasks are handed out one at a time from a shared counter, so a slow core
-  // costs at most one task. A call made from inside a task of any pool, or while another thread
-  // owns this pool, runs inline on the calling thread.
+  // when all are done. Each thread starts on a fixed contiguous share of the tasks, claimed from
+  // a counter of its own, and then takes what is left of the others' shares, so a dispatch costs
+  // no contended claims while a slow or descheduled core still costs at most one task. A call
+  // made from inside a task of any pool, or while another thread owns this pool, runs inline on
+  // the calling thread.
   void parallel_for(std::size_t n_tasks, TaskRef fn);
 
   std::size_t width() const { return workers_.size() + 1; }
 
  private:
+  // One thread's share of the current job: (end << 32) | next task index. A thread claims task
+  // i by moving next from i to i + 1 with i < end; an overshoot past end is harmless, and the
+  // owner rewrites every share before it opens a job, so a worker that wakes late, or is
+  // descheduled between jobs, either claims a real task of the job in force or finds nothing.
+  struct alignas(64) Share {
+    std::atomic<uint64_t> word{0};
+  };
+
   void worker_loop(std::size_t index);
-  void run_tasks();
-  // One job of at most 2^32 - 1 tasks; the caller owns the pool.
+  // Runs tasks of the open job, own share first (slot 0 is the caller's), then the others'.
+  void run_tasks(std::size_t slot);
+  // One job of at most 2^31 tasks; the caller owns the pool.
   void run_job(TaskRef fn, std::size_t n_tasks);
 
   std::vector<std::thread> workers_;
+  std::unique_ptr<Share[]> shares_;  // width() entries
   std::mutex owner_;  // one dispatching thread at a time
 
   // The current job's callable; written by the owner before it opens the job. A worker reads it
@@ -67,11 +79,7 @@ class ThreadPool {
   uint64_t generation_ = 0;  // owner only
   // (generation << 1) | open: what wakes the workers. Claiming a task never depends on it.
   alignas(64) std::atomic<uint64_t> state_{0};
-  // (task count << 32) | next task index. A worker claims task i by moving this word from
-  // (n, i) to (n, i + 1) with i < n, so a worker that wakes late, or is descheduled between
-  // jobs, either claims a real task of the job in force or finds nothing; the owner therefore
-  // waits only for the tasks, never for workers that did no work.
-  alignas(64) std::atomic<uint64_t> claim_{0};
+  // Tasks finished in the current job; each thread adds its count as it leaves each share.
   alignas(64) std::atomic<std::size_t> done_{0};
   alignas(64) std::atomic<uint32_t> sleepers_{0};
   std::mutex sleep_mutex_;  // guards the sleep of idle workers (a rare, slow path)

@@ -2,7 +2,7 @@
 // weight, computed in float32 and returned in the promoted input type.
 #include <string>
 
-#include "kernels/dense.h"
+#include "kernels/conv_rows.h"
 #include "mlx/c/ops.h"
 #include "runtime/array_impl.h"
 #include "runtime/nn_common.h"
@@ -36,10 +36,14 @@ extern "C" int mlx_conv1d(mlx_array* res, const mlx_array input, const mlx_array
            shape_to_string(in->shape) + " with padding " + std::to_string(padding) + " and dilation " +
            std::to_string(dilation) + ".");
     }
-    const ArrayPtr inf = nn::f32_view(in), wf = nn::f32_view(w);
+    const ArrayPtr inf = nn::f32_view(in);
+    // bf16 weights are widened inside the kernel, a channel at a time, instead of as a whole
+    // float copy on every call.
+    const bool bf16 = w->dtype == MLX_BFLOAT16 && w->is_row_contiguous();
+    const ArrayPtr wf = bf16 ? w : nn::f32_view(w);
     nn::F32Result out({static_cast<int>(s.n), static_cast<int>(s.out_length()), static_cast<int>(s.c_out)},
                       promote_types(in->dtype, w->dtype));
-    kernels::conv1d_f32(inf->data<float>(), wf->data<float>(), s, out.data());
+    kernels::conv1d_channels(inf->data<float>(), wf->raw_data(), bf16, s, out.data());
     set_result(res, out.finish());
   });
 }

@@ -86,6 +86,24 @@ extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool t
   });
 }
 
+namespace {
+
+// Keys or values as the attention kernel reads them. Float32 rows that are contiguous are read
+// where they lie, with their strides, so a cache kept inside a larger buffer is not copied on every
+// call; anything else becomes a row-major float32 copy (strides left zero).
+ArrayPtr in_place_rows(const ArrayPtr& x, int64_t (&strides)[3]) {
+  if (x->dtype == MLX_FLOAT32 && x->ndim() == 4 && (x->strides[3] == 1 || x->shape[3] <= 1) &&
+      !x->is_row_contiguous()) {
+    for (int i = 0; i < 3; ++i) strides[i] = x->strides[static_cast<size_t>(i)];
+    // A zero stride on every axis would read as row-major; only a broadcast of one row does that.
+    if (strides[0] != 0 || strides[1] != 0 || strides[2] != 0) return x;
+  }
+  for (int64_t& s : strides) s = 0;
+  return nn::f32_view(x);
+}
+
+}  // namespace
+
 extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_array queries,
                                                      const mlx_array keys, const mlx_array values,
                                                      float scale, const char* mask_mode,
@@ -162,7 +180,9 @@ extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_a
       a.sinks = sink_data->data<float>();
     }
     const mlx_dtype out_type = promote_types(promote_types(q->dtype, k->dtype), v->dtype);
-    const ArrayPtr qf = nn::f32_view(q), kf = nn::f32_view(k), vf = nn::f32_view(v);
+    const ArrayPtr qf = nn::f32_view(q);
+    const ArrayPtr kf = in_place_rows(k, a.k_strides);
+    const ArrayPtr vf = in_place_rows(v, a.v_strides);
     nn::F32Result out({static_cast<int>(a.b), static_cast<int>(a.hq), static_cast<int>(a.lq),
                        static_cast<int>(a.dv)}, out_type);
     a.q = qf->data<float>();

@@ -3,8 +3,12 @@
 // encodes a complete mel matrix; the streaming form runs one layer over new frames against that
 // layer's sliding-window key/value cache. Also the stream's audio-embedding store.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +53,233 @@ Result<Array> oldest_positions(const Array& cached, std::uint64_t count, const S
     stop[2] = static_cast<std::int32_t>(std::min(count, held));
     const std::vector<std::int32_t> strides = {1, 1, 1, 1};
     return lift(cached.slice(start, stop, strides, stream));
+}
+
+// Positions of room a new key/value store keeps beyond the held ones and the chunk: with chunks
+// of eight frames a store is replaced once every four or five chunks.
+constexpr std::int32_t kStoreSlack = 32;
+
+// Memory of stores that are gone, kept for the next store of the same size: every layer makes a
+// new store every few chunks, and fresh memory would cost a page fault per page each time. The
+// size of each buffer sits in the bytes before its data. Never destroyed, so an array released
+// late in the process still finds it.
+class StoreMemory {
+  public:
+    static StoreMemory& instance() {
+        static auto* memory = new StoreMemory;
+        return *memory;
+    }
+
+    void* take(std::size_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+                if (size_of(*it) == bytes) {
+                    void* data = *it;
+                    kept_.erase(it);
+                    return data;
+                }
+            }
+        }
+        auto* base = static_cast<std::byte*>(std::aligned_alloc(kHeader, kHeader + bytes));
+        if (base == nullptr) return nullptr;
+        std::memcpy(base, &bytes, sizeof bytes);
+        return base + kHeader;
+    }
+
+    static void give(void* data) { instance().keep(data); }
+
+  private:
+    static constexpr std::size_t kHeader = 64;
+    static constexpr std::size_t kKept = 8;
+
+    static std::size_t size_of(void* data) {
+        std::size_t bytes = 0;
+        std::memcpy(&bytes, static_cast<std::byte*>(data) - kHeader, sizeof bytes);
+        return bytes;
+    }
+
+    void keep(void* data) {
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < kKept) {
+            kept_.push_back(data);
+            return;
+        }
+        std::free(static_cast<std::byte*>(data) - kHeader);
+    }
+
+    std::mutex mutex_;
+    std::vector<void*> kept_;
+};
+
+// A float32 [1, heads, capacity, head_dim] array over memory of its own, and that memory.
+Result<std::pair<Array, float*>> store_buffer(std::int32_t heads, std::int32_t capacity,
+                                              std::int32_t head_dim) {
+    const std::size_t bytes = static_cast<std::size_t>(heads) * static_cast<std::size_t>(capacity) *
+                              static_cast<std::size_t>(head_dim) * sizeof(float);
+    void* data = StoreMemory::instance().take((bytes + 63) / 64 * 64);
+    if (data == nullptr) return fail("encoder kv cache allocation failed");
+    const int shape[] = {1, heads, capacity, head_dim};
+    // The array owns the memory from here on, also when it cannot be made.
+    const mlx_array raw =
+        mlx_array_new_data_managed(data, shape, 4, MLX_FLOAT32, StoreMemory::give);
+    if (raw.ctx == nullptr) return fail("encoder kv cache allocation failed");
+    return std::pair<Array, float*>{Array::from_raw(raw), static_cast<float*>(data)};
+}
+
+// Positions [from, to) of a store's keys or values as a [1, heads, to - from, head_dim] view.
+Result<Array> store_view(const EncoderKvStore& store, const Array& buffer, std::int32_t from,
+                         std::int32_t to, const Stream& stream) {
+    const std::int32_t start[] = {0, 0, from, 0};
+    const std::int32_t stop[] = {1, store.heads, to, store.head_dim};
+    const std::int32_t strides[] = {1, 1, 1, 1};
+    return lift(buffer.slice(start, stop, strides, stream));
+}
+
+// The float32 data of a row-major array; null when it is not float32.
+const float* f32_data(const Array& a) {
+    return mlx_array_data_float32(a.raw());
+}
+
+bool is_f32(const Array& a) {
+    auto dtype = a.dtype();
+    return dtype && *dtype == parly_mlx::DType::Float32;
+}
+
+// A store with room for `adding` positions after the held ones: the entry's own one when it has
+// that room and no copy of the state shares it, else a new one holding a copy of the held
+// positions.
+Result<void> make_room(EncoderKvCache& entry, std::int32_t heads, std::int32_t head_dim,
+                       std::int32_t adding) {
+    const auto& old = entry.store;
+    if (old && old.use_count() == 1 && old->heads == heads && old->head_dim == head_dim &&
+        old->end + adding <= old->capacity) {
+        return {};
+    }
+    // Once the window is full, `held` is the window and every new store has the same size.
+    const std::int32_t held = old ? old->end - old->first : 0;
+    const std::int64_t room = std::int64_t{held} + adding + kStoreSlack;
+    if (room > kI32Max) return fail(fmt::format("streaming encoder position overflow: {}", room));
+    const auto capacity = static_cast<std::int32_t>(room);
+    auto keys = store_buffer(heads, capacity, head_dim);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto values = store_buffer(heads, capacity, head_dim);
+    if (!values) return std::unexpected(std::move(values.error()));
+    auto fresh = std::make_shared<EncoderKvStore>(
+        EncoderKvStore{std::move(keys->first), std::move(values->first), keys->second,
+                       values->second, heads, head_dim, capacity, 0, held});
+    if (held > 0) {
+        const std::size_t row = static_cast<std::size_t>(head_dim);
+        for (std::int32_t h = 0; h < heads; ++h) {
+            const std::size_t from =
+                (static_cast<std::size_t>(h) * old->capacity + old->first) * row;
+            const std::size_t to = static_cast<std::size_t>(h) * capacity * row;
+            std::memcpy(fresh->key_data + to, old->key_data + from, held * row * sizeof(float));
+            std::memcpy(fresh->value_data + to, old->value_data + from, held * row * sizeof(float));
+        }
+    }
+    entry.store = std::move(fresh);
+    return {};
+}
+
+// Attention of the chunk's queries over held and new keys, with the causal sliding-window mask.
+Result<Array> windowed_attention(const Array& q, const Array& keys, const Array& values,
+                                 std::size_t frames, std::size_t total, std::uint64_t position,
+                                 std::uint64_t first_key, std::uint64_t window, float scale,
+                                 const Stream& stream) {
+    auto mask = MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(
+        frames, total, position, first_key, window);
+    if (!mask) return std::unexpected(std::move(mask.error()));
+    return lift(q.scaled_dot_product_attention(keys, values, scale, AttentionMask::array(*mask),
+                                               nullptr, stream));
+}
+
+// Attention of a stream's first chunk over its own keys: causal, and windowed when the chunk is
+// longer than the window.
+Result<Array> first_chunk_attention(const Array& q, const Array& keys, const Array& values,
+                                    std::size_t frames, std::uint64_t window, float scale,
+                                    const Stream& stream) {
+    if (window < frames) {
+        auto mask = MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(frames, frames, 0,
+                                                                                 0, window);
+        if (!mask) return std::unexpected(std::move(mask.error()));
+        return lift(q.scaled_dot_product_attention(keys, values, scale, AttentionMask::array(*mask),
+                                                   nullptr, stream));
+    }
+    return lift(q.scaled_dot_product_attention(keys, values, scale, AttentionMask::causal(),
+                                               nullptr, stream));
+}
+
+// The streaming layer over the entry's store: the chunk's keys and values are written once behind
+// the held positions and attention reads the window where it lies.
+Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t layer,
+                                   const Array& hidden, const LayerProjections& proj,
+                                   const Stream& stream) {
+    EncoderKvCache& entry = runtime.decode_state_mut().encoder_caches[layer];
+    const std::uint64_t held = entry.length;
+    const std::uint64_t first_held = entry.offset;
+    const std::uint64_t position = saturating_add(held, first_held);
+    const auto& dims = proj.dims;
+    auto heads = attention_heads(proj, encoder_rope_base(runtime),
+                                 static_cast<std::int32_t>(position), stream);
+    if (!heads) return std::unexpected(std::move(heads.error()));
+
+    const std::uint64_t window = runtime.encoder_sliding_window();
+    const std::int32_t frames = std::max(proj.frames, 0);
+    const float scale = attention_scale(dims.head_dim);
+    if (auto room = make_room(entry, dims.n_kv_heads, dims.head_dim, frames); !room) {
+        return std::unexpected(std::move(room.error()));
+    }
+    EncoderKvStore& store = *entry.store;
+
+    // The chunk's rotated keys and its values, [1, heads, frames, head_dim] row-major, written
+    // behind the held positions.
+    auto new_keys = lift(heads->k.contiguous(false, stream));
+    if (!new_keys) return std::unexpected(std::move(new_keys.error()));
+    auto new_values = lift(heads->v.contiguous(false, stream));
+    if (!new_values) return std::unexpected(std::move(new_values.error()));
+    const float* key_rows = f32_data(*new_keys);
+    const float* value_rows = f32_data(*new_values);
+    if (frames > 0 && (key_rows == nullptr || value_rows == nullptr)) {
+        return fail("streaming encoder kv rows unreadable");
+    }
+    const std::size_t row = static_cast<std::size_t>(store.head_dim);
+    const std::size_t chunk = static_cast<std::size_t>(frames) * row;
+    for (std::int32_t h = 0; h < store.heads; ++h) {
+        const std::size_t to = (static_cast<std::size_t>(h) * store.capacity + store.end) * row;
+        std::memcpy(store.key_data + to, key_rows + h * chunk, chunk * sizeof(float));
+        std::memcpy(store.value_data + to, value_rows + h * chunk, chunk * sizeof(float));
+    }
+    const std::int32_t end = store.end + frames;
+    auto keys = store_view(store, store.keys, store.first, end, stream);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto values = store_view(store, store.values, store.first, end, stream);
+    if (!values) return std::unexpected(std::move(values.error()));
+
+    auto attended =
+        held > 0 ? windowed_attention(heads->q, *keys, *values, static_cast<std::size_t>(frames),
+                                      static_cast<std::size_t>(end - store.first), position,
+                                      first_held, window, scale, stream)
+                 : first_chunk_attention(heads->q, *keys, *values, static_cast<std::size_t>(frames),
+                                         window, scale, stream);
+    if (!attended) return std::unexpected(std::move(attended.error()));
+
+    // Keep the latest `window` positions, as the general path's trimmed copy does.
+    const std::uint64_t total = held + static_cast<std::uint64_t>(frames);
+    const std::uint64_t keep = std::min(window, total);
+    auto kept_keys =
+        store_view(store, store.keys, end - static_cast<std::int32_t>(keep), end, stream);
+    if (!kept_keys) return std::unexpected(std::move(kept_keys.error()));
+    auto kept_values =
+        store_view(store, store.values, end - static_cast<std::int32_t>(keep), end, stream);
+    if (!kept_values) return std::unexpected(std::move(kept_values.error()));
+    store.end = end;
+    store.first = end - static_cast<std::int32_t>(keep);
+    entry.keys = std::move(*kept_keys);
+    entry.values = std::move(*kept_values);
+    entry.length = keep;
+    entry.offset = saturating_add(first_held, total - keep);
+    return finish_layer(runtime, layer, hidden, *attended, proj, stream);
 }
 
 }  // namespace
@@ -330,6 +561,20 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std
     EncoderKvCache& entry = state_.encoder_caches[layer];
     const std::uint64_t held = entry.length;
     const std::uint64_t first_held = entry.offset;
+    const std::uint64_t position = saturating_add(held, first_held);
+    if (position > static_cast<std::uint64_t>(kI32Max)) {
+        return fail(fmt::format("streaming encoder position overflow: {}", position));
+    }
+    // The store is used when the cache is empty or is the store's own view; a cache set from
+    // elsewhere (or of another element type) goes the general way, which joins and copies.
+    const bool store_consistent =
+        entry.store ? (entry.keys && entry.values && held > 0 &&
+                       held == static_cast<std::uint64_t>(entry.store->end - entry.store->first))
+                    : (!entry.keys && !entry.values && held == 0);
+    if (store_consistent && is_f32(proj->q) && is_f32(proj->k) && is_f32(proj->v)) {
+        return stored_encoder_layer(*this, layer, hidden, *proj, stream);
+    }
+    entry.store.reset();
 
     std::optional<Array> cached_keys;
     std::optional<Array> cached_values;
@@ -344,10 +589,6 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std
         }
     }
 
-    const std::uint64_t position = saturating_add(held, first_held);
-    if (position > static_cast<std::uint64_t>(kI32Max)) {
-        return fail(fmt::format("streaming encoder position overflow: {}", position));
-    }
     const auto& dims = proj->dims;
     auto heads = attention_heads(*proj, encoder_rope_base(*this), static_cast<std::int32_t>(position),
                                  stream);
@@ -365,29 +606,16 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std
         auto values = lift(Array::concatenate({std::cref(*cached_values), std::cref(heads->v)}, 2, stream));
         if (!values) return std::unexpected(std::move(values.error()));
         const auto total = static_cast<std::size_t>(std::max(keys->shape()[2], 0));
-        auto mask = build_causal_sliding_mask_with_positions(frames, total, position, first_held,
-                                                             window);
-        if (!mask) return std::unexpected(std::move(mask.error()));
-        auto out = lift(heads->q.scaled_dot_product_attention(
-            *keys, *values, scale, AttentionMask::array(*mask), nullptr, stream));
+        auto out = windowed_attention(heads->q, *keys, *values, frames, total, position, first_held,
+                                      window, scale, stream);
         if (!out) return std::unexpected(std::move(out.error()));
         attended = std::move(*out);
         all_keys = std::move(*keys);
         all_values = std::move(*values);
     } else {
-        if (window < frames) {
-            auto mask = build_causal_sliding_mask_with_positions(frames, frames, 0, 0, window);
-            if (!mask) return std::unexpected(std::move(mask.error()));
-            auto out = lift(heads->q.scaled_dot_product_attention(
-                heads->k, heads->v, scale, AttentionMask::array(*mask), nullptr, stream));
-            if (!out) return std::unexpected(std::move(out.error()));
-            attended = std::move(*out);
-        } else {
-            auto out = lift(heads->q.scaled_dot_product_attention(
-                heads->k, heads->v, scale, AttentionMask::causal(), nullptr, stream));
-            if (!out) return std::unexpected(std::move(out.error()));
-            attended = std::move(*out);
-        }
+        auto out = first_chunk_attention(heads->q, heads->k, heads->v, frames, window, scale, stream);
+        if (!out) return std::unexpected(std::move(out.error()));
+        attended = std::move(*out);
         all_keys = std::move(heads->k);
         all_values = std::move(heads->v);
     }

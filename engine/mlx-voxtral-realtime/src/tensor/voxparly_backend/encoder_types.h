@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,12 +12,31 @@
 
 namespace voxparly_backend {
 
+// Room for one layer's float32 keys and values, [1, heads, capacity, head_dim] each, so a chunk's
+// new positions are written once behind the held ones instead of the whole window being copied
+// on every chunk. Positions [first, end) are held. Only the room past `end` is ever written, and
+// a full store is replaced by a fresh one, so an Array viewing an earlier range never changes.
+struct EncoderKvStore {
+    parly_mlx::Array keys;
+    parly_mlx::Array values;
+    float* key_data = nullptr;    // the two buffers behind keys and values
+    float* value_data = nullptr;
+    std::int32_t heads = 0;
+    std::int32_t head_dim = 0;
+    std::int32_t capacity = 0;
+    std::int32_t first = 0;
+    std::int32_t end = 0;
+};
+
 // One encoder layer's cache: the most recent positions' rotated keys and their values.
 struct EncoderKvCache {
     std::optional<parly_mlx::Array> keys;    // [1, n_kv_heads, length, head_dim]
     std::optional<parly_mlx::Array> values;  // same shape as keys
     std::uint64_t length = 0;                // positions held
     std::uint64_t offset = 0;                // absolute encoder frame of the first held position
+    // Where keys and values live when the streaming layer made them (they are views into it).
+    // A store that another cache also holds is never written: the next chunk starts a new one.
+    std::shared_ptr<EncoderKvStore> store;
 };
 
 // Head layout of the encoder attention, derived from the projection widths.

@@ -1,0 +1,426 @@
+// Quantised products for several activation rows at once (an encoder chunk, a whole recording, a
+// prefill): each block of weight rows is decoded once per block of activation rows and feeds them
+// all. Every output is reduced exactly as the one-row step reduces it, whatever the row count.
+#include "kernels/hwy_targets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kernels/quant_rows.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/quant.h"
+#include "kernels/quant_internal.h"
+#include "kernels/quant_rows.h"
+#include "kernels/thread_pool.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace parly::mlxrt::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+
+namespace {
+
+// The reduction of one output, the same as the one-row step's:
+//   for each group g: p = sum over the group's pairs j of (lo_j * xa_j + hi_j * xb_j), one chain
+//   of fused multiply-adds started by a multiply; acc = fma(scale_g, p, acc);
+//   result = sum of acc's lanes, plus for 4-bit weights the sum of lanes of
+//   fma-chain over vectors of groups of (bias_g * xsum_g), zero-padded to whole vectors.
+// A pair covers 2L elements: for 4-bit weights the even elements of the span, then the odd ones;
+// for MXFP8 the first and the second L elements. Activations are rearranged once per call.
+
+// Activation rows per block: their rearranged values stay in L1 while a task's weight rows (in L2)
+// pass over them.
+constexpr int64_t kRowBlock = 8;
+
+HWY_INLINE float sum_lanes(VF v) {
+  const DF df;
+  return hn::GetLane(hn::SumOfLanes(df, v));
+}
+
+#if HWY_TARGET != HWY_SCALAR
+
+// Rows of w per task: a few tasks per thread so that uneven cores even out.
+int64_t rows_per_task(int64_t rows, int64_t multiple) {
+  const int64_t width = static_cast<int64_t>(global_pool().width());
+  int64_t per = (rows + width * 6 - 1) / (width * 6);
+  per = std::max<int64_t>(per, 8);
+  return (per + multiple - 1) / multiple * multiple;
+}
+
+struct RowScratch {
+  std::vector<float> x;       // rearranged activations
+  std::vector<float> xsum;    // 4-bit: per-group sums of each row, zero-padded to whole vectors
+  std::vector<float> params;  // per task: widened scales and biases of the current weight rows
+};
+RowScratch& call_scratch() {
+  static thread_local RowScratch s;
+  return s;
+}
+std::vector<float>& task_scratch() {
+  static thread_local std::vector<float> s;
+  return s;
+}
+
+// ------------------------------------------------------------------------------------------
+// 4-bit affine.
+
+// The nibbles of 2L packed bytes as floats: the low nibbles (even elements), the high ones (odd).
+// Exact, so any decode that gives these values gives the one-row step's products.
+HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
+  const DF df;
+  const hn::Rebind<int32_t, DF> di;
+  const hn::Rebind<uint8_t, DF> du8;
+  const auto v = hn::PromoteTo(di, hn::LoadU(du8, src));
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  const __m512 table = _mm512_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f,
+                                      12.f, 13.f, 14.f, 15.f);
+  lo = VF{_mm512_permutexvar_ps(v.raw, table)};
+  hi = VF{_mm512_permutexvar_ps(hn::ShiftRight<4>(v).raw, table)};
+#else
+  lo = hn::ConvertTo(df, hn::And(v, hn::Set(di, 15)));
+  hi = hn::ConvertTo(df, hn::ShiftRight<4>(v));
+#endif
+}
+
+// Rows [i0, i1) of x rearranged: each span of 2L elements becomes its even elements followed by
+// its odd ones. The group sums are taken in element order, as the one-row step takes them; up to
+// eight rows advance together so that their independent chains of additions overlap.
+void prepare_q4_rows(const float* x, int64_t i0, int64_t i1, int64_t k, int64_t group,
+                     int64_t groups_padded, RowScratch& s) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  for (int64_t i = i0; i < i1; ++i) {
+    const float* src = x + i * k;
+    float* dst = s.x.data() + i * k;
+    for (int64_t at = 0; at < k; at += 2 * L) {
+      VF even, odd;
+      hn::LoadInterleaved2(df, src + at, even, odd);
+      hn::StoreU(even, df, dst + at);
+      hn::StoreU(odd, df, dst + at + L);
+    }
+  }
+  constexpr int64_t kChains = 8;
+  const int64_t groups = k / group;
+  for (int64_t b = i0; b < i1; b += kChains) {
+    const int64_t rows = std::min(kChains, i1 - b);
+    for (int64_t g = 0; g < groups; ++g) {
+      float total[kChains] = {};
+      for (int64_t j = 0; j < group; ++j) {
+        for (int64_t r = 0; r < rows; ++r) total[r] += x[(b + r) * k + g * group + j];
+      }
+      for (int64_t r = 0; r < rows; ++r) s.xsum[static_cast<size_t>((b + r) * groups_padded + g)] = total[r];
+    }
+  }
+}
+
+void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, int64_t groups_padded,
+                RowScratch& s) {
+  s.x.resize(static_cast<size_t>(m * k));
+  s.xsum.assign(static_cast<size_t>(m * groups_padded), 0.0f);
+  // Rows are independent: a long input (a whole recording) is rearranged on every core.
+  parallel_for_range(static_cast<size_t>(m), 32, [&](size_t i0, size_t i1) {
+    prepare_q4_rows(x, static_cast<int64_t>(i0), static_cast<int64_t>(i1), k, group, groups_padded, s);
+  });
+}
+
+// Widens the scales and biases of weight rows [n0, n0 + R) to floats: row r's scales at
+// params + 2 r gp, its biases gp later, each zero-padded to gp (whole vectors).
+template <int R>
+HWY_INLINE void q4_row_params(const Q4Matrix& w, int64_t n0, int64_t groups, int64_t gp,
+                              float* params) {
+  for (int r = 0; r < R; ++r) {
+    float* scales = params + 2 * r * gp;
+    float* biases = scales + gp;
+    const int64_t first = (n0 + r) * groups;
+    for (int64_t g = 0; g < groups; ++g) {
+      scales[g] = detail::scale_at(w.scales, w.scale_type, first + g);
+      biases[g] = detail::scale_at(w.biases, w.scale_type, first + g);
+    }
+    for (int64_t g = groups; g < gp; ++g) scales[g] = biases[g] = 0.0f;
+  }
+}
+
+// An activation vector that feeds several weight rows is loaded once: left to itself the compiler
+// folds the load into every multiply-add that reads it, and the repeated loads, not the
+// arithmetic, then set the pace.
+HWY_INLINE void keep_in_register(VF& v) {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
+  asm("" : "+v"(v.raw));
+#else
+  (void)v;
+#endif
+}
+
+// X activation rows by R weight rows straight from the packed words.
+template <int X, int R, int P>
+HWY_INLINE void q4_block(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
+                         int64_t gp, const float* params, float* out, int64_t out_stride) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t group = P > 0 ? P * 2 * L : w.group_size;
+  const int64_t groups = w.k / group;
+  const int64_t pairs = P > 0 ? P : group / (2 * L);
+  const uint8_t* rows[R];
+  for (int r = 0; r < R; ++r)
+    rows[r] = reinterpret_cast<const uint8_t*>(w.packed + (n0 + r) * (w.k / 8));
+  VF acc[X][R];
+  for (int a = 0; a < X; ++a)
+    for (int r = 0; r < R; ++r) acc[a][r] = hn::Zero(df);
+  // The next R rows follow these in memory: ask for them while this block computes.
+  const int64_t row_bytes = w.k / 2;
+  for (int64_t g = 0; g < groups; ++g) {
+    if ((g * group / 2) % 64 == 0) {
+      for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * group / 2 + R * row_bytes);
+    }
+    VF p[X][R];
+    for (int64_t j = 0; j < pairs; ++j) {
+      const int64_t off = g * group + j * 2 * L;
+      VF lo[R], hi[R];
+      for (int r = 0; r < R; ++r) q4_decode(rows[r] + off / 2, lo[r], hi[r]);
+      for (int a = 0; a < X; ++a) {
+        VF xa = hn::LoadU(df, xp + a * w.k + off);
+        VF xb = hn::LoadU(df, xp + a * w.k + off + L);
+        if constexpr (R > 1) {
+          keep_in_register(xa);
+          keep_in_register(xb);
+        }
+        for (int r = 0; r < R; ++r) {
+          p[a][r] = j == 0 ? hn::Mul(lo[r], xa) : hn::MulAdd(lo[r], xa, p[a][r]);
+          p[a][r] = hn::MulAdd(hi[r], xb, p[a][r]);
+        }
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      const VF s = hn::Set(df, params[2 * r * gp + g]);
+      for (int a = 0; a < X; ++a) acc[a][r] = hn::MulAdd(s, p[a][r], acc[a][r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const float* biases = params + (2 * r + 1) * gp;
+    for (int a = 0; a < X; ++a) {
+      const float* sums = xsum + a * gp;
+      VF b = hn::Zero(df);
+      for (int64_t g = 0; g < gp; g += L) b = hn::MulAdd(hn::LoadU(df, biases + g), hn::LoadU(df, sums + g), b);
+      out[a * out_stride + r] = sum_lanes(acc[a][r]) + sum_lanes(b);
+    }
+  }
+}
+
+// Activation rows [a0, a1) against weight rows [n0, n0 + R), in blocks of up to kX rows.
+template <int R, int P>
+HWY_INLINE void q4_rows(const Q4Matrix& w, int64_t n0, int64_t a0, int64_t a1, const float* xp,
+                        const float* xs, int64_t gp, const float* params, float* out) {
+  const int64_t N = w.rows;
+  for (int64_t a = a0; a < a1;) {
+    const float* xa = xp + a * w.k;
+    const float* sa = xs + a * gp;
+    float* o = out + a * N + n0;
+    switch (std::min<int64_t>(a1 - a, 4)) {
+      case 4: q4_block<4, R, P>(w, n0, xa, sa, gp, params, o, N); a += 4; break;
+      case 3: q4_block<3, R, P>(w, n0, xa, sa, gp, params, o, N); a += 3; break;
+      case 2: q4_block<2, R, P>(w, n0, xa, sa, gp, params, o, N); a += 2; break;
+      default: q4_block<1, R, P>(w, n0, xa, sa, gp, params, o, N); a += 1; break;
+    }
+  }
+}
+
+template <int P>
+void q4_rows_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp,
+                  const float* xs, int64_t gp, float* out) {
+  const int64_t groups = w.k / w.group_size;
+  auto& params = task_scratch();
+  params.resize(static_cast<size_t>(4 * gp));
+  for (int64_t a0 = 0; a0 < m; a0 += kRowBlock) {
+    const int64_t a1 = std::min(m, a0 + kRowBlock);
+    int64_t r = r0;
+    for (; r + 2 <= r1; r += 2) {
+      q4_row_params<2>(w, r, groups, gp, params.data());
+      q4_rows<2, P>(w, r, a0, a1, xp, xs, gp, params.data(), out);
+    }
+    for (; r < r1; ++r) {
+      q4_row_params<1>(w, r, groups, gp, params.data());
+      q4_rows<1, P>(w, r, a0, a1, xp, xs, gp, params.data(), out);
+    }
+  }
+}
+
+// ------------------------------------------------------------------------------------------
+// MXFP8.
+
+// 2L E4M3 bytes as half-precision bit patterns read as floats (the element times 2^-8);
+// `maxmag` collects the largest 7-bit magnitude code so the NaN code 0x7F can be told apart.
+template <class DI16>
+HWY_INLINE void fp8_decode(DI16 di16, const uint8_t* src, hn::Vec<DI16>& maxmag, VF& a, VF& b) {
+  const DF df;
+  const hn::Rebind<int8_t, DI16> di8;
+  const hn::Half<DI16> dh;
+  const hn::Rebind<hwy::float16_t, DF> df16;
+  const auto v = hn::PromoteTo(di16, hn::LoadU(di8, reinterpret_cast<const int8_t*>(src)));
+  maxmag = hn::Max(maxmag, hn::And(v, hn::Set(di16, int16_t{0x7F})));
+  const auto bits = hn::And(hn::ShiftLeft<7>(v), hn::Set(di16, static_cast<int16_t>(0xBFFF)));
+  a = hn::PromoteTo(df, hn::BitCast(df16, hn::LowerHalf(dh, bits)));
+  b = hn::PromoteTo(df, hn::BitCast(df16, hn::UpperHalf(dh, bits)));
+}
+
+template <int X, int R>
+HWY_INLINE void fp8_block(const Fp8Matrix& w, int64_t n0, const float* x8, float* out,
+                          int64_t out_stride) {
+  const DF df;
+  const hn::Repartition<int16_t, DF> di16;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t groups = w.k / kFp8GroupSize;
+  const int64_t pairs = kFp8GroupSize / (2 * L);
+  const uint8_t* rows[R];
+  const uint8_t* scales[R];
+  VF acc[X][R];
+  hn::Vec<decltype(di16)> maxmag[R];
+  for (int r = 0; r < R; ++r) {
+    rows[r] = w.elements + (n0 + r) * w.k;
+    scales[r] = w.scales + (n0 + r) * groups;
+    maxmag[r] = hn::Zero(di16);
+    for (int a = 0; a < X; ++a) acc[a][r] = hn::Zero(df);
+  }
+  for (int64_t g = 0; g < groups; ++g) {
+    if (g % 2 == 0) {
+      for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * kFp8GroupSize + R * w.k);
+    }
+    VF p[X][R];
+    for (int64_t j = 0; j < pairs; ++j) {
+      const int64_t off = g * kFp8GroupSize + j * 2 * L;
+      VF lo[R], hi[R];
+      for (int r = 0; r < R; ++r) fp8_decode(di16, rows[r] + off, maxmag[r], lo[r], hi[r]);
+      for (int a = 0; a < X; ++a) {
+        VF xa = hn::LoadU(df, x8 + a * w.k + off);
+        VF xb = hn::LoadU(df, x8 + a * w.k + off + L);
+        if constexpr (R > 1) {
+          keep_in_register(xa);
+          keep_in_register(xb);
+        }
+        for (int r = 0; r < R; ++r) {
+          p[a][r] = j == 0 ? hn::Mul(lo[r], xa) : hn::MulAdd(lo[r], xa, p[a][r]);
+          p[a][r] = hn::MulAdd(hi[r], xb, p[a][r]);
+        }
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      const VF s = hn::Set(df, detail::kE8m0.value[scales[r][g]]);
+      for (int a = 0; a < X; ++a) acc[a][r] = hn::MulAdd(s, p[a][r], acc[a][r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const bool has_nan = hn::GetLane(hn::MaxOfLanes(di16, maxmag[r])) == 0x7F;
+    for (int a = 0; a < X; ++a) {
+      out[a * out_stride + r] = has_nan ? std::numeric_limits<float>::quiet_NaN() : sum_lanes(acc[a][r]);
+    }
+  }
+}
+
+template <int R>
+HWY_INLINE void fp8_rows(const Fp8Matrix& w, int64_t n0, int64_t a0, int64_t a1, const float* x8,
+                         float* out) {
+  const int64_t N = w.rows;
+  for (int64_t a = a0; a < a1;) {
+    const float* xa = x8 + a * w.k;
+    float* o = out + a * N + n0;
+    switch (std::min<int64_t>(a1 - a, 4)) {
+      case 4: fp8_block<4, R>(w, n0, xa, o, N); a += 4; break;
+      case 3: fp8_block<3, R>(w, n0, xa, o, N); a += 3; break;
+      case 2: fp8_block<2, R>(w, n0, xa, o, N); a += 2; break;
+      default: fp8_block<1, R>(w, n0, xa, o, N); a += 1; break;
+    }
+  }
+}
+
+#endif  // HWY_TARGET != HWY_SCALAR
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// Entry points (m >= 2; the one-row step is the matrix-vector kernel's).
+
+void q4_matmul_rows_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) {
+#if HWY_TARGET == HWY_SCALAR
+  // The portable target's one-row step is its own general path: follow it row by row.
+  for (int64_t i = 0; i < m; ++i) q4_matmul_t(x + i * w.k, 1, w, out + i * w.rows);
+#else
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t groups = w.k / w.group_size;
+  const int64_t gp = (groups + L - 1) / L * L;
+  RowScratch& s = call_scratch();
+  prepare_q4(x, m, w.k, w.group_size, gp, s);
+  const float* xp = s.x.data();
+  const float* xs = s.xsum.data();
+  const int64_t N = w.rows;
+  const int64_t per = rows_per_task(N, 2);
+  const int64_t tasks = (N + per - 1) / per;
+  parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+    const int64_t r0 = static_cast<int64_t>(t) * per;
+    const int64_t r1 = std::min(N, r0 + per);
+    switch (w.group_size / (2 * L)) {
+      case 1: return q4_rows_task<1>(w, m, r0, r1, xp, xs, gp, out);
+      case 2: return q4_rows_task<2>(w, m, r0, r1, xp, xs, gp, out);
+      case 4: return q4_rows_task<4>(w, m, r0, r1, xp, xs, gp, out);
+      default: return q4_rows_task<0>(w, m, r0, r1, xp, xs, gp, out);
+    }
+  });
+#endif
+}
+
+void fp8_matmul_rows_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
+#if HWY_TARGET == HWY_SCALAR
+  for (int64_t i = 0; i < m; ++i) fp8_matmul_t(x + i * w.k, 1, w, out + i * w.rows);
+#else
+  // Elements decode as E4M3 through half precision (the true value times 2^-8); the activations
+  // carry the 2^8 instead (exact: a power of two).
+  RowScratch& s = call_scratch();
+  s.x.resize(static_cast<size_t>(m * w.k));
+  parallel_for_range(static_cast<size_t>(m), 32, [&](size_t i0, size_t i1) {
+    for (size_t i = i0 * w.k; i < i1 * w.k; ++i) s.x[i] = x[i] * 256.0f;
+  });
+  const float* x8 = s.x.data();
+  const int64_t N = w.rows;
+  const int64_t per = rows_per_task(N, 2);
+  const int64_t tasks = (N + per - 1) / per;
+  parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+    const int64_t r0 = static_cast<int64_t>(t) * per;
+    const int64_t r1 = std::min(N, r0 + per);
+    for (int64_t a0 = 0; a0 < m; a0 += kRowBlock) {
+      const int64_t a1 = std::min(m, a0 + kRowBlock);
+      int64_t r = r0;
+      for (; r + 2 <= r1; r += 2) fp8_rows<2>(w, r, a0, a1, x8, out);
+      for (; r < r1; ++r) fp8_rows<1>(w, r, a0, a1, x8, out);
+    }
+  });
+#endif
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace parly::mlxrt::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace parly::mlxrt::kernels {
+
+HWY_EXPORT(q4_matmul_rows_impl);
+HWY_EXPORT(fp8_matmul_rows_impl);
+
+void q4_matmul_rows(const float* x, int64_t m, const Q4Matrix& w, float* out) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_rows_impl)(x, m, w, out);
+}
+
+void fp8_matmul_rows(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_impl)(x, m, w, out);
+}
+
+}  // namespace parly::mlxrt::kernels
+#endif
