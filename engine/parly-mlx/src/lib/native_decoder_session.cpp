@@ -2,6 +2,7 @@
 // cannot know (shapes, bit widths), converts its operands, schedules their evaluation together
 // and makes one shim call, whose status becomes the MlxError's code.
 #include "native_decoder_session.h"
+#include "native_operands.h"
 
 #include <limits>
 #include <utility>
@@ -10,22 +11,9 @@
 namespace parly_mlx {
 namespace {
 
+using namespace native_operands;
+
 constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
-
-std::unexpected<MlxError> check(std::string_view context) {
-    return std::unexpected(MlxError::check(context));
-}
-
-// Product of the dimensions, or none when one is negative or the product passes 32 bits.
-std::optional<int64_t> element_count(const std::vector<int32_t>& shape) {
-    int64_t n = 1;
-    for (const int32_t d : shape) {
-        if (d < 0) return std::nullopt;
-        n *= d;
-        if (n > kI32Max) return std::nullopt;
-    }
-    return n;
-}
 
 }  // namespace
 

@@ -10,55 +10,12 @@
 #include "mlx/c/parly/decoder_argmax.h"
 #include "mlx/c/parly/decoder_stages.h"
 #include "native_decoder_session.h"
+#include "native_operands.h"
 
 namespace parly_mlx {
 namespace {
 
-constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
-
-std::unexpected<MlxError> check(std::string_view context) {
-    return std::unexpected(MlxError::check(context));
-}
-
-// Product of the dimensions, or none when one is negative or the product passes 32 bits.
-std::optional<int64_t> element_count(const std::vector<int32_t>& shape) {
-    int64_t n = 1;
-    for (const int32_t d : shape) {
-        if (d < 0) return std::nullopt;
-        n *= d;
-        if (n > kI32Max) return std::nullopt;
-    }
-    return n;
-}
-
-// Output rows and input width of a 4-bit matrix, read from its two-dimensional scales.
-struct MatrixShape {
-    int64_t rows = 0;
-    int64_t in = 0;
-};
-MatrixShape shape_of(const QuantizedMatrix& m) {
-    const std::vector<int32_t> s = m.scales.shape();
-    return {s[0], static_cast<int64_t>(s[1]) * m.group_size};
-}
-bool two_dimensional(const QuantizedMatrix& m) { return m.scales.shape().size() == 2; }
-bool in_fits(const MatrixShape& s) {
-    return s.in <= kI32Max && s.in >= std::numeric_limits<int32_t>::min();
-}
-
-// The three arrays of a matrix as the shim binds them: packed words row-contiguous, scales and
-// biases in the session's type.
-struct Operands {
-    Array w, scales, biases;
-};
-MlxResult<Operands> operands(const QuantizedMatrix& m, DType dtype, const Stream& stream) {
-    auto w = m.weight.contiguous(false, stream);
-    if (!w) return std::unexpected(w.error());
-    auto s = native_operand(m.scales, dtype, stream);
-    if (!s) return std::unexpected(s.error());
-    auto b = native_operand(m.biases, dtype, stream);
-    if (!b) return std::unexpected(b.error());
-    return Operands{std::move(*w), std::move(*s), std::move(*b)};
-}
+using namespace native_operands;
 
 void add_refs(std::vector<std::reference_wrapper<const Array>>& refs, const Operands& o) {
     refs.push_back(std::cref(o.w));
@@ -68,19 +25,6 @@ void add_refs(std::vector<std::reference_wrapper<const Array>>& refs, const Oper
 
 MlxResult<void> schedule(const std::vector<std::reference_wrapper<const Array>>& refs) {
     return Array::async_eval_many(ArrayRefs(refs.data(), refs.size()));
-}
-
-bool slot_ok(int32_t slot) { return slot == 0 || slot == 1; }
-
-// Elements of the session's scratch buffer (three vectors of the wider of H and F, as the shim
-// allocates it).
-int64_t scratch_elements(const NativeDecoderSessionConfig& c) {
-    return 3 * static_cast<int64_t>(std::max(c.hidden_dim, c.ffn_dim));
-}
-
-// `count` elements from `offset` lie in the scratch buffer.
-bool in_scratch(const NativeDecoderSessionConfig& c, int32_t offset, int64_t count) {
-    return offset >= 0 && offset + count <= scratch_elements(c);
 }
 
 }  // namespace
