@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -151,6 +153,7 @@ struct DecodeTally {
     double loop_s = 0.0;
     std::uint64_t steps = 0;
     double prefill_s = 0.0;
+    std::map<std::string, std::uint64_t> events;  // the decoder cache's event per call
 
     // Adds one decode call's token loop. A call that continued the kept decoder state (the hit
     // counter moved) decoded only the tokens past `before`; any other call started over.
@@ -162,6 +165,12 @@ struct DecodeTally {
         steps += after - from;
         loop_s += static_cast<double>(s.decoder_token_loop_last_us) * 1e-6;
         prefill_s += static_cast<double>(s.decoder_prefill_last_us) * 1e-6;
+        ++events[s.decoder_cache_last_event.empty() ? std::string("none") : s.decoder_cache_last_event];
+    }
+    std::string events_text() const {
+        std::string text;
+        for (const auto& [event, count] : events) text += fmt::format("{}{} x{}", text.empty() ? "" : ", ", event, count);
+        return text;
     }
     double ms_per_step() const { return steps ? loop_s * 1e3 / static_cast<double>(steps) : 0.0; }
 };
@@ -213,8 +222,12 @@ StreamFigures stream_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::s
     const auto decode = [&](bool is_final) {
         const std::uint64_t budget = bench::partial_decode_budget(fed, prefix);
         if (budget == 0) return;
+        // The kept decoder state of whichever decoder ran the previous call.
         const auto& kept = rt.decode_state().realtime_decoder_cache;
-        const std::size_t before = kept ? kept->generated_token_ids.size() : 0;
+        const auto& native_kept = rt.decode_state().native_decoder_cache;
+        const std::size_t before = kept          ? kept->generated_token_ids.size()
+                                   : native_kept ? native_kept->generated_token_ids.size()
+                                                 : 0;
         const std::uint64_t hits = rt.decode_state().decoder_cache_hits;
         rt.decoder_window_override() = kLiveWindowTokens;
         const auto out = rt.decode_realtime_audio_embeddings_step(budget, prompt, is_final);
@@ -301,9 +314,12 @@ WholeFigures whole_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::spa
 vb::switches::EnvLookup overlay_environment(bool native) {
     std::map<std::string, std::string, std::less<>> extra{{"PARLY_VOXPARLY_MMAP_WEIGHTS", "1"}};
     if (native) {
-        for (const char* name : {"NATIVE_DECODER", "NATIVE_DECODER_ATTENTION", "NATIVE_DECODER_LOGITS",
-                                 "NATIVE_DECODER_LAYER_STEP", "NATIVE_DECODER_LIVE", "NATIVE_DECODER_FUSED_TOKEN",
-                                 "NATIVE_DECODER_EMBEDDING", "NATIVE_DECODER_PREBIND"}) {
+        // The whole-token path: bound weights, every layer and the head in one call per token, and
+        // several tokens per call.
+        for (const char* name :
+             {"NATIVE_DECODER", "NATIVE_DECODER_ATTENTION", "NATIVE_DECODER_LOGITS", "NATIVE_DECODER_LAYER_STEP",
+              "NATIVE_DECODER_LIVE",
+              "NATIVE_DECODER_PREBIND", "NATIVE_DECODER_FUSED_TOKEN", "NATIVE_DECODER_MULTI_TOKEN"}) {
             extra[std::string("PARLY_VOXPARLY_") + name] = "1";
         }
     }
@@ -313,6 +329,35 @@ vb::switches::EnvLookup overlay_environment(bool native) {
         return process(name);
     };
 }
+
+// The fused kernel variants are read by the native kernels from the process environment on
+// every call, not through the engine's switches: set them for the native run only and put the
+// previous values back after it.
+class KernelVariantEnvironment {
+public:
+    explicit KernelVariantEnvironment(bool native) {
+        if (!native) return;
+        for (const char* name : {"PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_QKV", "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_RESIDUAL",
+                                 "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_GATE_UP",
+                                 "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_FFN_RMS_ADA",
+                                 "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_ROPE_KV"}) {
+            const char* before = std::getenv(name);
+            saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+            ::setenv(name, "1", 1);
+        }
+    }
+    ~KernelVariantEnvironment() {
+        for (const auto& [name, before] : saved_) {
+            if (before) ::setenv(name.c_str(), before->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    KernelVariantEnvironment(const KernelVariantEnvironment&) = delete;
+    KernelVariantEnvironment& operator=(const KernelVariantEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // ---- Report -------------------------------------------------------------------------------
 
@@ -334,6 +379,7 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
     const char* label = native ? "native decoder switches" : "default switches";
     fmt::print("\n== {} model, {} ==\n", model.options.quant == pt::QuantMode::Q4 ? "4-bit (group 64)" : "MXFP8", label);
     vb::switches::ScopedEngineSwitches switches(overlay_environment(native));
+    const KernelVariantEnvironment kernel_variants(native);
     bench::reset_peak_resident();
     mlx_reset_peak_memory();
 
@@ -365,6 +411,7 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
     fmt::print("    decoder ms per step:        {}  (floor {}, x{}; {} steps, prefill {:.0f} ms)\n",
                bench::fixed(s.decode.ms_per_step()), bench::fixed(dec_floor),
                bench::ratio_text(s.decode.ms_per_step(), dec_floor), s.decode.steps, s.decode.prefill_s * 1e3);
+    fmt::print("    decoder cache per decode call: {}\n", s.decode.events_text());
     fmt::print("    real-time factor (streaming): {}\n", bench::ratio_text(s.wall_s, audio_s, 3));
 
     if (o.whole) {

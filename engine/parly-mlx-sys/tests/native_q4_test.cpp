@@ -131,7 +131,8 @@ TEST(NativeQ4Rows, VectorCodeMatchesScalarArithmetic) {
   };
   for (const Shape s : {Shape{1024, 64, 16, false}, Shape{1536, 32, 16, true},
                         Shape{2048, 64, 32, true}, Shape{1000, 16, 16, false},
-                        Shape{3072, 64, 32, true}, Shape{512, 128, 16, true}}) {
+                        Shape{3072, 64, 32, true}, Shape{2048, 64, 32, false},
+                        Shape{512, 128, 16, true}}) {
     SCOPED_TRACE(std::to_string(s.in) + "/" + std::to_string(s.group));
     const Q4 m = make_q4(23, s.in, s.group, s.half, 5);
     const std::vector<float> x = random_floats(static_cast<size_t>(s.in), 3, -4.0f, 4.0f);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
@@ -59,6 +60,10 @@ struct QueueCore {
   std::condition_variable wake;
   std::deque<std::shared_ptr<CommandBufferState>> pending;
   bool closing = false;
+  // Bumped (under the mutex) whenever the worker may have something new to do; the worker polls
+  // it for a short while before it sleeps, so back-to-back command buffers skip the sleep and
+  // wake-up of a condition variable.
+  std::atomic<std::uint64_t> changes{0};
 };
 
 struct QueueOwner {
@@ -78,6 +83,9 @@ struct CommandBufferState {
   std::vector<Command> commands;
   std::vector<std::byte> bytes;
   std::vector<CommandBuffer::CompletedHandler> handlers;
+
+  // Set with the final status, for waiters that poll before they block.
+  std::atomic<bool> finished{false};
 
   // Guarded by the queue's mutex.
   bool runnable = false;   // committed, or given up, so the worker may take it
@@ -197,6 +205,8 @@ bool run_dispatch(const DispatchCommand& cmd, std::vector<std::byte>& bytes, std
   }
 
   const std::uint32_t tg_count = static_cast<std::uint32_t>(cmd.threadgroup_lengths.size());
+  static std::atomic<std::uint64_t> last_serial{0};
+  const std::uint64_t serial = last_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   Sink sink;
   auto run = [&](std::size_t begin, std::size_t end) {
     ThreadgroupArena& arena = t_arena;
@@ -220,7 +230,7 @@ bool run_dispatch(const DispatchCommand& cmd, std::vector<std::byte>& bytes, std
     }
     Dispatch d(kernel.name, resolved.data(), static_cast<std::uint32_t>(resolved.size()),
                arena.pointers.data(), cmd.threadgroup_lengths.data(), tg_count, cmd.groups,
-               cmd.threads_per_group, cmd.threads_per_grid, &sink);
+               cmd.threads_per_group, cmd.threads_per_grid, &sink, serial);
     try {
       kernel.run(d, GroupRange{begin, end});
     } catch (const std::exception& e) {
@@ -295,19 +305,49 @@ void execute(CommandBufferState& cb) {
     std::lock_guard lock(cb.mutex);
     cb.status = final_status;
     cb.error = std::move(error);
+    cb.finished.store(true, std::memory_order_release);
   }
   cb.done.notify_all();
 }
 
+// Polling before blocking: a decode step commits a command buffer and waits for it right away,
+// and the next one follows within microseconds, so a short poll spares both threads a futex
+// sleep and wake-up (tens of microseconds each, far more on a busy machine). Past the budget the
+// thread blocks as before; after the first polls it yields its core between polls.
+constexpr auto kPollBudget = std::chrono::microseconds(200);
+constexpr unsigned kPurePolls = 256;
+
+template <class Ready>
+bool poll_for(Ready&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kPollBudget;
+  for (unsigned polls = 1;; ++polls) {
+    if (ready()) return true;
+    if (polls > kPurePolls) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((polls & 31u) == 0 && std::chrono::steady_clock::now() > deadline) return false;
+  }
+}
+
 void run_queue(const std::shared_ptr<QueueCore>& core) {
+  auto ready = [&] {
+    return (!core->pending.empty() && core->pending.front()->runnable) ||
+           (core->closing && core->pending.empty());
+  };
   for (;;) {
     std::shared_ptr<CommandBufferState> cb;
     {
       std::unique_lock lock(core->mutex);
-      core->wake.wait(lock, [&] {
-        return (!core->pending.empty() && core->pending.front()->runnable) ||
-               (core->closing && core->pending.empty());
-      });
+      if (!ready()) {
+        // Poll for the next change before sleeping; the wait below re-checks under the lock, so
+        // a change between the two is never missed.
+        const std::uint64_t seen = core->changes.load(std::memory_order_relaxed);
+        lock.unlock();
+        poll_for([&] { return core->changes.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+      }
+      core->wake.wait(lock, ready);
       if (core->pending.empty()) return;
       cb = std::move(core->pending.front());
       core->pending.pop_front();
@@ -335,6 +375,7 @@ QueueOwner::~QueueOwner() {
   {
     std::lock_guard lock(core->mutex);
     core->closing = true;
+    core->changes.fetch_add(1, std::memory_order_release);
   }
   core->wake.notify_all();
   if (worker.joinable()) {
@@ -358,6 +399,7 @@ CommandBufferHandle::~CommandBufferHandle() {
       std::lock_guard lock(core.mutex);
       state->abandoned = true;
       state->runnable = true;
+      core.changes.fetch_add(1, std::memory_order_release);
     }
     core.wake.notify_all();
   }
@@ -570,6 +612,7 @@ void CommandBuffer::commit() {
     std::lock_guard lock(core.mutex);
     cb->runnable = true;
     if (!was_enqueued) core.pending.push_back(cb);
+    core.changes.fetch_add(1, std::memory_order_release);
   }
   core.wake.notify_all();
 }
@@ -578,6 +621,11 @@ void CommandBuffer::wait_until_completed() const {
   auto& cb = handle_->state;
   std::unique_lock lock(cb->mutex);
   if (cb->status == CommandBufferStatus::not_enqueued) return;
+  if (!cb->finished.load(std::memory_order_acquire)) {
+    lock.unlock();
+    detail::poll_for([&] { return cb->finished.load(std::memory_order_acquire); });
+    lock.lock();
+  }
   cb->done.wait(lock, [&] {
     return cb->status == CommandBufferStatus::completed || cb->status == CommandBufferStatus::error;
   });

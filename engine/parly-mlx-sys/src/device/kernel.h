@@ -166,13 +166,21 @@ class Dispatch {
   Dispatch(std::string_view kernel, const detail::ResolvedBinding* bindings,
            std::uint32_t binding_count, std::byte* const* threadgroup_memory,
            const std::uint64_t* threadgroup_lengths, std::uint32_t threadgroup_count, Size3 groups,
-           Size3 threads_per_group, Size3 threads_per_grid, detail::FailureSink* sink)
+           Size3 threads_per_group, Size3 threads_per_grid, detail::FailureSink* sink,
+           std::uint64_t serial = 0)
       : kernel_(kernel), bindings_(bindings), binding_count_(binding_count),
         threadgroup_memory_(threadgroup_memory), threadgroup_lengths_(threadgroup_lengths),
         threadgroup_count_(threadgroup_count), groups_(groups),
-        threads_per_group_(threads_per_group), threads_per_grid_(threads_per_grid), sink_(sink) {}
+        threads_per_group_(threads_per_group), threads_per_grid_(threads_per_grid), sink_(sink),
+        serial_(serial) {}
 
   std::string_view kernel_name() const { return kernel_; }
+
+  // A number that no other dispatch of the process shares (0: none given). Every run of
+  // threadgroups of one dispatch sees the same inputs, so a kernel may key per-thread work
+  // derived from its inputs alone (a widened input vector, say) on it and skip redoing that work
+  // for the next run of the same dispatch on the same thread.
+  std::uint64_t serial() const { return serial_; }
 
   // Threadgroups in the grid, threads per threadgroup, and threads in the whole grid. For a
   // dispatch given in threads the grid may end in partial threadgroups.
@@ -281,6 +289,7 @@ class Dispatch {
   Size3 threads_per_group_;
   Size3 threads_per_grid_;
   detail::FailureSink* sink_;
+  std::uint64_t serial_;
 };
 
 // A kernel called once per threadgroup, with the threadgroup's position.

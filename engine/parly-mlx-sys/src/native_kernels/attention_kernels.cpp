@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
+#include "native_kernels/attention_rows.h"
 #include "native_kernels/kernel_util.h"
 #include "native_kernels/native_kernels.h"
 #include "native_kernels/q4_rows.h"
@@ -34,6 +36,9 @@ float dot(const float* q, const F* k, int64_t n) {
 struct Scratch {
   std::vector<float> q;
   std::vector<float> acc;
+  std::vector<const half_bits*> keys;    // this head's key rows, position order
+  std::vector<const half_bits*> values;  // and its value rows
+  std::vector<float> weights;
 };
 Scratch& scratch() {
   thread_local Scratch s;
@@ -93,8 +98,14 @@ void attention(const Dispatch& d, GroupRange heads) {
       }
     };
     float* scores = tg.range(0, n + (kParallel ? threads : 0));
-    for (uint64_t p = 0; p < n; ++p) {
-      scores[p] = dot(s.q.data(), k.range(slot(p), hd), head_dim) * scale;
+    if constexpr (std::is_same_v<F, half_bits>) {
+      s.keys.resize(n);
+      for (uint64_t p = 0; p < n; ++p) s.keys[p] = k.range(slot(p), hd);
+      dot_rows_f16(s.q.data(), s.keys.data(), static_cast<int64_t>(n), head_dim, scale, scores);
+    } else {
+      for (uint64_t p = 0; p < n; ++p) {
+        scores[p] = dot(s.q.data(), k.range(slot(p), hd), head_dim) * scale;
+      }
     }
     float inverse = 0.0f;
     if constexpr (kParallel) {
@@ -129,10 +140,21 @@ void attention(const Dispatch& d, GroupRange heads) {
       for (uint64_t p = 0; p < n; ++p) scores[p] = scores[p] * inverse;
     }
     std::fill(s.acc.begin(), s.acc.end(), 0.0f);
-    for (uint64_t p = 0; p < n; ++p) {
-      const float w = kParallel ? scores[p] * inverse : scores[p];
-      const F* row = v.range(slot(p), hd);
-      for (uint64_t i = 0; i < hd; ++i) s.acc[i] = s.acc[i] + w * load(row[i]);
+    if constexpr (std::is_same_v<F, half_bits>) {
+      s.values.resize(n);
+      s.weights.resize(n);
+      for (uint64_t p = 0; p < n; ++p) {
+        s.values[p] = v.range(slot(p), hd);
+        s.weights[p] = kParallel ? scores[p] * inverse : scores[p];
+      }
+      weighted_rows_f16(s.acc.data(), s.values.data(), s.weights.data(), static_cast<int64_t>(n),
+                        head_dim);
+    } else {
+      for (uint64_t p = 0; p < n; ++p) {
+        const float w = kParallel ? scores[p] * inverse : scores[p];
+        const F* row = v.range(slot(p), hd);
+        for (uint64_t i = 0; i < hd; ++i) s.acc[i] = s.acc[i] + w * load(row[i]);
+      }
     }
     for (uint64_t i = 0; i < hd; ++i) out[h * hd + i] = store<F>(s.acc[i]);
   }

@@ -1,7 +1,7 @@
 // The 4-bit matrix-vector kernels of the native decoder: one output row per threadgroup, read by
-// 32 lanes (q4_rows.h has the arithmetic). The vector code keeps a 16-wide register per chunk of
-// pairs and folds sixteen chunks at once with the same halving trees the scalar form uses, so a
-// row streams its packed bytes once and gives the scalar form's bits.
+// 32 lanes (q4_rows.h has the arithmetic), run as many rows per task. The group-64 rows keep one
+// chunk per lane so a chunk's halving tree is plain vector adds; the other shapes keep a register
+// per chunk and fold sixteen chunks at once. Both give the scalar form's bits.
 #include "kernels/hwy_targets.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct RowScratch {
   std::vector<int32_t> gidx;   // group of every lane of every block, in that order too
   std::vector<float> scales;   // one row's scales and biases widened to float
   std::vector<float> biases;
+  // What xe, xo and xsum hold for the group-64 rows: the request key and input they were laid
+  // out for (key 0: nothing reusable), and the aligned starts of the three tables.
+  uint64_t prepared_key = 0;
+  const void* prepared_x = nullptr;
+  int64_t prepared_dim = 0;
+  bool prepared_half = false;
+  float* xe_table = nullptr;
+  float* xo_table = nullptr;
+  float* xsum_table = nullptr;
 };
 RowScratch& row_scratch() {
   thread_local RowScratch s;
@@ -195,6 +205,7 @@ HWY_INLINE float finish_row(const VF* acc, const FoldOrder& order, Tail&& tail) 
 }
 
 void rows_wide(const Q4RowsRequest& rq, RowScratch& s) {
+  s.prepared_key = 0;  // xe, xo and xsum take this layout now
   const DF df;
   const DI di;
   const FoldOrder& order = fold_order();
@@ -348,11 +359,188 @@ void rows_wide(const Q4RowsRequest& rq, RowScratch& s) {
     }
   }
 }
+
+HWY_INLINE VF nibbles(const VF table, hn::Vec<DI> words) {
+  // vpermps reads the low four bits of each index only: one step from a nibble to its float.
+  return VF{_mm512_permutexvar_ps(words.raw, table.raw)};
+}
+
+// tree_sum over 32 lanes held as two registers (lanes 0-15, 16-31): each level adds the upper
+// half of what is left onto the lower half, as the scalar tree does.
+HWY_INLINE float halving_sum(VF low, VF high) {
+  const VF v16 = hn::Add(low, high);
+  const hn::Half<DF> d8;
+  const auto v8 = hn::Add(hn::LowerHalf(d8, v16), hn::UpperHalf(d8, v16));
+  const hn::Half<decltype(d8)> d4;
+  const auto v4 = hn::Add(hn::LowerHalf(d4, v8), hn::UpperHalf(d4, v8));
+  HWY_ALIGN float last[4];
+  hn::Store(v4, d4, last);
+  const float a = last[0] + last[2];
+  const float b = last[1] + last[3];
+  return a + b;
+}
+
+// The group-64 rows over whole blocks, chunk-major: lane l of every register belongs to chunk l
+// of a half block, so the halving tree over a chunk's sixteen pairs is fifteen plain vector adds
+// and no fold is needed. The packed words of sixteen chunks are transposed in registers (word t
+// of chunk l to lane l), and the input is laid out once per call in the same order (pair j of
+// chunk l at lane l of row j), straight from its float16 pairs by gathers.
+void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
+  const DF df;
+  const DI di;
+  const int64_t blocks = rq.in_dim / 1024;
+  const int64_t halves = blocks * 2;
+  const int64_t row_bytes = rq.in_dim / 2;
+  const int64_t groups = rq.in_dim / 64;
+
+  // xe/xo: per half block, sixteen rows of sixteen lanes; xsum: one row per half block.
+  // Each table starts on a 64-byte boundary, so every row of sixteen is one aligned load.
+  auto aligned = [](std::vector<float>& v, int64_t n) {
+    v.resize(static_cast<size_t>(n) + 16);
+    const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((64 - address % 64) % 64) / sizeof(float);
+  };
+  const bool prepared = rq.input_key != 0 && s.prepared_key == rq.input_key &&
+                        s.prepared_x == rq.x && s.prepared_dim == rq.in_dim &&
+                        s.prepared_half == rq.half;
+  if (!prepared) {
+    s.prepared_key = 0;
+    s.xe_table = aligned(s.xe, halves * 256);
+    s.xo_table = aligned(s.xo, halves * 256);
+    s.xsum_table = aligned(s.xsum, halves * 16);
+  }
+  float* const xe_table = s.xe_table;
+  float* const xo_table = s.xo_table;
+  float* const xsum_table = s.xsum_table;
+  HWY_ALIGN int32_t lane_at[16];
+  for (int l = 0; l < 16; ++l) lane_at[l] = l * 16;  // float16 pairs (words) per chunk: 16
+  const auto chunk_words = hn::LoadU(di, lane_at);
+  for (int64_t hb = prepared ? halves : 0; hb < halves; ++hb) {
+    float* xe = xe_table + hb * 256;
+    float* xo = xo_table + hb * 256;
+    VF sums[16];
+    for (int j = 0; j < 16; ++j) {
+      VF e;
+      VF o;
+      if (rq.half) {
+        const auto* words = static_cast<const int32_t*>(rq.x) + hb * 256 + j;
+        const auto w = hn::GatherIndex(di, words, chunk_words);
+        e = VF{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(w.raw))};
+        o = VF{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(w.raw, 16)))};
+      } else {
+        const float* x = static_cast<const float*>(rq.x) + hb * 512 + 2 * j;
+        const auto at = hn::Add(chunk_words, chunk_words);  // 32 floats per chunk
+        e = hn::GatherIndex(df, x, at);
+        o = hn::GatherIndex(df, x + 1, at);
+      }
+      hn::Store(e, df, xe + j * 16);
+      hn::Store(o, df, xo + j * 16);
+      sums[j] = hn::Add(e, o);
+    }
+    for (int h = 8; h >= 1; h /= 2) {
+      for (int j = 0; j < h; ++j) sums[j] = hn::Add(sums[j], sums[j + h]);
+    }
+    hn::Store(sums[0], df, xsum_table + hb * 16);
+  }
+  s.prepared_key = rq.input_key;
+  s.prepared_x = rq.x;
+  s.prepared_dim = rq.in_dim;
+  s.prepared_half = rq.half;
+
+  // Word t of chunk l sits at word 4 l + t of the half block's 64 words (four registers of
+  // sixteen). Two-table lookups take lanes 0-7 from the first two registers and lanes 8-15 from
+  // the last two.
+  HWY_ALIGN int32_t pick[4][16];
+  for (int t = 0; t < 4; ++t) {
+    for (int l = 0; l < 16; ++l) {
+      const int k = l % 8;
+      pick[t][l] = (k < 4 ? 0 : 16) + 4 * (k % 4) + t;
+    }
+  }
+  __m512i picks[4];
+  for (int t = 0; t < 4; ++t) picks[t] = _mm512_loadu_si512(pick[t]);
+  // Chunk l of half h uses group h * 8 + l / 2 of the block's sixteen.
+  HWY_ALIGN int32_t group_of[2][16];
+  for (int h = 0; h < 2; ++h) {
+    for (int l = 0; l < 16; ++l) group_of[h][l] = h * 8 + l / 2;
+  }
+  const auto group0 = hn::SetTableIndices(df, group_of[0]);
+  const auto group1 = hn::SetTableIndices(df, group_of[1]);
+  HWY_ALIGN float nibble_values[16];
+  for (int q = 0; q < 16; ++q) nibble_values[q] = static_cast<float>(q);
+  const VF table = hn::LoadU(df, nibble_values);
+
+  const float* const xe_base = xe_table;
+  const float* const xo_base = xo_table;
+  const float* const xsum_base = xsum_table;
+  for (int i = 0; i < rq.matrices; ++i) {
+    const Q4Operand& m = rq.m[i];
+    for (int64_t r = rq.row_begin; r < rq.row_end; ++r) {
+      const uint8_t* row = m.bytes + r * row_bytes;
+      VF acc[2] = {hn::Zero(df), hn::Zero(df)};
+      for (int64_t b = 0; b < blocks; ++b) {
+        const VF sv = load_params(m.scales, rq.half, r * groups + b * 16);
+        const VF bv = load_params(m.biases, rq.half, r * groups + b * 16);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const int64_t hb = b * 2 + h;
+          const uint8_t* bytes = row + hb * 256;
+          hwy::Prefetch(bytes + 1024);
+          hwy::Prefetch(bytes + 1024 + 64);
+          hwy::Prefetch(bytes + 1024 + 128);
+          hwy::Prefetch(bytes + 1024 + 192);
+          const auto z0 = hn::LoadU(di, reinterpret_cast<const int32_t*>(bytes));
+          const auto z1 = hn::LoadU(di, reinterpret_cast<const int32_t*>(bytes + 64));
+          const auto z2 = hn::LoadU(di, reinterpret_cast<const int32_t*>(bytes + 128));
+          const auto z3 = hn::LoadU(di, reinterpret_cast<const int32_t*>(bytes + 192));
+          const float* xe = xe_base + hb * 256;
+          const float* xo = xo_base + hb * 256;
+          // Pairs 8-15 are added to pairs 0-7 as they come (the tree's first level), so only
+          // eight partial registers stay live.
+          VF p[8];
+#pragma GCC unroll 4
+          for (int t = 0; t < 4; ++t) {
+            const hn::Vec<DI> front{_mm512_permutex2var_epi32(z0.raw, picks[t], z1.raw)};
+            const hn::Vec<DI> back{_mm512_permutex2var_epi32(z2.raw, picks[t], z3.raw)};
+            const auto d = hn::ConcatUpperLower(di, back, front);
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+              const int j = 4 * t + k;
+              const VF lo = nibbles(table, k == 0 ? d : hn::ShiftRightSame(d, 8 * k));
+              const VF hi = nibbles(table, hn::ShiftRightSame(d, 8 * k + 4));
+              // With a float16 input both products are exact (an 11-bit significand times a
+              // 4-bit integer), so one fused multiply-add rounds the pair exactly as the separate
+              // multiplies and add do. A float32 input keeps the separate steps.
+              const VF a = hn::Mul(lo, hn::Load(df, xe + j * 16));
+              const VF xo_j = hn::Load(df, xo + j * 16);
+              const VF v = rq.half ? hn::MulAdd(hi, xo_j, a) : hn::Add(a, hn::Mul(hi, xo_j));
+              p[j % 8] = j < 8 ? v : hn::Add(p[j - 8], v);
+            }
+          }
+#pragma GCC unroll 4
+          for (int j = 0; j < 4; ++j) p[j] = hn::Add(p[j], p[j + 4]);
+          p[0] = hn::Add(p[0], p[2]);
+          p[1] = hn::Add(p[1], p[3]);
+          const VF q = hn::Add(p[0], p[1]);
+          const VF scale = hn::TableLookupLanes(sv, h == 0 ? group0 : group1);
+          const VF bias = hn::TableLookupLanes(bv, h == 0 ? group0 : group1);
+          const VF xs = hn::Load(df, xsum_base + hb * 16);
+          acc[h] = hn::Add(acc[h], hn::Add(hn::Mul(q, scale), hn::Mul(xs, bias)));
+        }
+      }
+      rq.totals[i][r - rq.row_begin] = halving_sum(acc[0], acc[1]);
+    }
+  }
+}
 #endif  // PARLY_NATIVE_WIDE
 
 void q4_rows_target(const Q4RowsRequest& rq) {
   if (rq.row_end <= rq.row_begin || rq.in_dim < 1 || rq.group_size < 1) return;
 #if PARLY_NATIVE_WIDE
+  if (rq.chunk == 32 && rq.group_size == 64 && rq.in_dim % 1024 == 0) {
+    rows_group64(rq, row_scratch());
+    return;
+  }
   if (rq.group_size % rq.chunk == 0) {
     rows_wide(rq, row_scratch());
     return;
@@ -464,6 +652,7 @@ void matvec(const Dispatch& d, GroupRange rows) {
   rq.row_begin = r0;
   rq.row_end = r1;
   rq.totals[0] = totals.data();
+  rq.input_key = d.serial();
   q4_rows(rq);
   for (int64_t r = r0; r < r1; ++r) out[static_cast<uint64_t>(r)] = store<Out>(totals[r - r0]);
 }
@@ -509,6 +698,7 @@ void qkv64(const Dispatch& d, GroupRange rows) {
     rq.row_begin = r0;
     rq.row_end = r1;
     rq.totals[0] = totals.data();
+    rq.input_key = d.serial();
     q4_rows(rq);
     for (int64_t r = r0; r < r1; ++r) {
       scratch[static_cast<uint64_t>(offsets[i] + r)] = store<half_bits>(totals[r - r0]);
@@ -547,6 +737,7 @@ void residual64(const Dispatch& d, GroupRange rows) {
   rq.row_begin = r0;
   rq.row_end = r1;
   rq.totals[0] = totals.data();
+  rq.input_key = d.serial();
   q4_rows(rq);
   for (int64_t r = r0; r < r1; ++r) {
     const auto i = static_cast<uint64_t>(r);
@@ -590,6 +781,7 @@ void gate_up_silu64(const Dispatch& d, GroupRange rows) {
   rq.row_end = r1;
   rq.totals[0] = g.data();
   rq.totals[1] = u.data();
+  rq.input_key = d.serial();
   q4_rows(rq);
   for (int64_t r = r0; r < r1; ++r) {
     const float gv = g[r - r0];

@@ -32,6 +32,9 @@ struct Q4RowsRequest {
   int64_t row_begin = 0;
   int64_t row_end = 0;
   float* totals[2] = {nullptr, nullptr};
+  // Nonzero: the dispatch's serial. Requests with the same key on one thread share x, so the
+  // input's layout prepared for the first is reused by the next.
+  uint64_t input_key = 0;
 };
 
 // Computes the request with the widest vector code the CPU offers; every target gives the same

@@ -9,6 +9,7 @@
 #include <vector>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "voxparly_backend/decoder_support.h"
 #include "voxparly_backend/runtime.h"
@@ -17,6 +18,25 @@ namespace voxparly_backend {
 
 using decoder_support::fail;
 
+namespace {
+
+// The native kernels read a 4-bit matrix's scales and biases in the session's element type and
+// every fused call converts what is not; converting the plan's copies once spares every token
+// that work (the conversion is the same, so the results are too).
+Result<void> in_session_type(RuntimeQuantizedLinearWeight& w, DType dtype, const Stream& stream) {
+    auto* q = std::get_if<parly_mlx::QuantizedMatrix>(&w.matrix);
+    if (q == nullptr) return {};
+    auto scales = parly_mlx::into_error(parly_mlx::native_operand(q->scales, dtype, stream));
+    if (!scales) return std::unexpected(std::move(scales.error()));
+    auto biases = parly_mlx::into_error(parly_mlx::native_operand(q->biases, dtype, stream));
+    if (!biases) return std::unexpected(std::move(biases.error()));
+    q->scales = std::move(*scales);
+    q->biases = std::move(*biases);
+    return {};
+}
+
+}  // namespace
+
 Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(
     std::uint64_t layer_count, std::uint64_t delay_tokens, DType dtype, const Stream& stream) {
     if (layer_count == 0) return fail("native decoder plan requires at least one decoder layer");
@@ -24,6 +44,11 @@ Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(
     if (!final_norm) return std::unexpected(std::move(final_norm.error()));
     auto head = load_quantized_linear("decoder.tok_embeddings");
     if (!head) return std::unexpected(std::move(head.error()));
+    // Only the head: the token embedding also feeds the array runtime's row lookup, which reads
+    // the stored type.
+    if (auto typed = in_session_type(*head, dtype, stream); !typed) {
+        return std::unexpected(std::move(typed.error()));
+    }
     auto embedding = load_quantized_embedding();
     if (!embedding) return std::unexpected(std::move(embedding.error()));
 
@@ -53,6 +78,9 @@ Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(
         for (const char* name : kNames) {
             auto w = load_quantized_linear(p + name);
             if (!w) return std::unexpected(std::move(w.error()));
+            if (auto typed = in_session_type(*w, dtype, stream); !typed) {
+                return std::unexpected(std::move(typed.error()));
+            }
             m.push_back(std::move(*w));
         }
         const std::vector<std::int32_t> norm_shape = attention_norm->shape();
