@@ -7,6 +7,7 @@
 
 #include "mlx/c/parly/decoder_fused.h"
 #include "mlx/c/parly/fused_internal.h"
+#include "mlx/c/parly/session_encoder.h"
 #include "mlx/c/parly/shim_internal.h"
 #include "native_kernels/native_kernels.h"
 
@@ -27,12 +28,8 @@ mlx_dtype session_dtype(const mlx_parly_decoder_session& s) {
 bool slot_ok(int32_t slot) { return slot == 0 || slot == 1; }
 
 // A 4-bit matrix of the layer with the shape it is used at.
-struct Matrix {
+struct Matrix : shim::BoundMatrix {
   parly::mlxrt::ArrayPtr w, scales, biases;
-  int64_t in = 0;
-  int64_t rows = 0;
-  int64_t group = 1;
-  BoundArray bw, bs, bb;
 };
 
 void check_matrix(const mlx_parly_decoder_session& s, const Matrix& m) {
@@ -61,16 +58,13 @@ bool vector_ok(const mlx_parly_decoder_session& s, const parly::mlxrt::ArrayImpl
 }
 
 // The kernel variants of one call.
-struct Variants {
-  bool half = false;
-  bool group64 = false;
+struct Variants : shim::EncoderVariants {
   bool fused_qkv = false;
   bool fused_residual = false;
   bool fused_gate_up = false;
   bool fused_ffn_rms_ada = false;
   bool fused_rope_kv = false;
   bool rope_table = false;
-  bool parallel_softmax = false;
 };
 
 Variants decide_variants(const mlx_parly_decoder_session& s, int32_t qkv_group, int32_t wo_group,
@@ -95,46 +89,15 @@ Variants decide_variants(const mlx_parly_decoder_session& s, int32_t qkv_group, 
   return v;
 }
 
-std::string typed(std::string_view base, bool half) {
-  return "mlx_parly_" + std::string(base) + (half ? "_f16" : "_f32") + "_kernel";
-}
-
-// Encodes the layer's dispatches into an encoder it does not own.
-class LayerEncoder {
+// The fused-only kernels on top of the shared ones, into an encoder it does not own.
+class LayerEncoder : public shim::SessionEncoder {
  public:
   LayerEncoder(mlx_parly_decoder_session& s, device::ComputeEncoder& enc, const Variants& v)
-      : s_(s), enc_(enc), v_(v), e_(shim::element_size(s.config.dtype)) {}
-
-  std::size_t hidden_at(int32_t slot) const {
-    return static_cast<std::size_t>(slot) * static_cast<std::size_t>(s_.config.hidden_dim) * e_;
-  }
-  std::size_t scratch_at(int64_t offset) const { return static_cast<std::size_t>(offset) * e_; }
-  std::size_t cache_block(int32_t layer, bool value) const {
-    const mlx_parly_decoder_session_config& c = s_.config;
-    const std::size_t block = static_cast<std::size_t>(c.n_kv_heads) *
-                              static_cast<std::size_t>(c.max_tokens) *
-                              static_cast<std::size_t>(c.head_dim) * e_;
-    return (2 * static_cast<std::size_t>(layer) + (value ? 1 : 0)) * block;
-  }
-
-  device::Kernel kernel(std::string_view library, const std::string& name) const {
-    return shim::kernel(shim::library(library), name);
-  }
-
-  void rms_norm(int32_t slot, const BoundArray& weight, int64_t out_offset, float eps) {
-    const device::Kernel k = kernel(nk::kRmsNormLibrary, typed("rms_norm", v_.half));
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.hidden_buffer, hidden_at(slot), 0);
-    enc_.set_buffer(weight.buffer, weight.offset, 1);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(out_offset), 2);
-    enc_.set_value<int32_t>(s_.config.hidden_dim, 3);
-    enc_.set_value<float>(eps, 4);
-    shim::dispatch_single_group(enc_, k, 1);
-  }
+      : SessionEncoder(s, enc, v), rope_table_(v.rope_table) {}
 
   void rms_norm_mul(int32_t slot, const BoundArray& weight, const BoundArray& multiplier,
                     int64_t out_offset, float eps) {
-    const device::Kernel k = kernel(nk::kRmsNormLibrary, typed("rms_norm_mul", v_.half));
+    const device::Kernel k = typed_kernel(nk::kRmsNormLibrary, "rms_norm_mul");
     enc_.set_kernel(k);
     enc_.set_buffer(s_.hidden_buffer, hidden_at(slot), 0);
     enc_.set_buffer(weight.buffer, weight.offset, 1);
@@ -143,29 +106,6 @@ class LayerEncoder {
     enc_.set_value<int32_t>(s_.config.hidden_dim, 4);
     enc_.set_value<float>(eps, 5);
     shim::dispatch_single_group(enc_, k, 1);
-  }
-
-  void bind_matrix(const Matrix& m, uint32_t first) {
-    enc_.set_buffer(m.bw.buffer, m.bw.offset, first);
-    enc_.set_buffer(m.bs.buffer, m.bs.offset, first + 1);
-    enc_.set_buffer(m.bb.buffer, m.bb.offset, first + 2);
-  }
-
-  // Scratch at x_offset projected into scratch at out_offset. The 64-wide kernel runs only on
-  // widths it can walk whole (group-64 mode and a width that fits).
-  void matvec(int64_t x_offset, const Matrix& m, int64_t out_offset) {
-    const bool wide = v_.group64 && nk::q4_group64_fits(m.in, m.group);
-    const device::Kernel k =
-        kernel(nk::kQ4Library, wide ? "mlx_parly_q4_affine_matvec64_f16_kernel"
-                                    : typed("q4_affine_matvec", v_.half));
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(x_offset), 0);
-    bind_matrix(m, 1);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(out_offset), 4);
-    enc_.set_value<int32_t>(static_cast<int32_t>(m.in), 5);
-    enc_.set_value<int32_t>(static_cast<int32_t>(m.rows), 6);
-    enc_.set_value<int32_t>(static_cast<int32_t>(m.group), 7);
-    shim::dispatch_rows(enc_, k, static_cast<uint64_t>(m.rows));
   }
 
   void fused_qkv(int64_t x_offset, const Matrix& q, const Matrix& k_, const Matrix& v,
@@ -234,9 +174,9 @@ class LayerEncoder {
   void rope_write_kv_fused(int32_t q_offset, int32_t k_offset, int32_t v_offset, int32_t layer,
                            int32_t write_idx, int32_t rope_offset, float base, float scale) {
     const mlx_parly_decoder_session_config& c = s_.config;
-    const std::string name = !v_.half        ? "mlx_parly_rope_qk_write_kv_fused_f32_kernel"
-                             : v_.rope_table ? "mlx_parly_rope_qk_write_kv_fused_f16_table_kernel"
-                                             : "mlx_parly_rope_qk_write_kv_fused_f16_kernel";
+    const std::string name = !v_.half      ? "mlx_parly_rope_qk_write_kv_fused_f32_kernel"
+                             : rope_table_ ? "mlx_parly_rope_qk_write_kv_fused_f16_table_kernel"
+                                           : "mlx_parly_rope_qk_write_kv_fused_f16_kernel";
     const device::Kernel k = kernel(nk::kRopeFusedLibrary, name);
     enc_.set_kernel(k);
     enc_.set_buffer(s_.scratch_buffer, scratch_at(q_offset), 0);
@@ -246,7 +186,7 @@ class LayerEncoder {
     enc_.set_buffer(s_.kv_cache, cache_block(layer, true), 4);
     const int32_t ints[] = {c.n_heads, c.n_kv_heads, c.head_dim, c.max_tokens, write_idx};
     for (uint32_t i = 0; i < 5; ++i) enc_.set_value<int32_t>(ints[i], 5 + i);
-    if (v_.rope_table) {
+    if (rope_table_) {
       enc_.set_buffer(s_.rope_cos, 0, 10);
       enc_.set_buffer(s_.rope_sin, 0, 11);
     } else {
@@ -261,80 +201,8 @@ class LayerEncoder {
     shim::dispatch_grid(enc_, k, threads);
   }
 
-  void rope(int32_t offset, int32_t heads, int32_t rope_offset, float base, float scale) {
-    const int32_t head_dim = s_.config.head_dim;
-    const device::Kernel k = kernel(nk::kRopeScratchLibrary, typed("rope_scratch", v_.half));
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(offset), 0);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(offset), 1);
-    enc_.set_value<int32_t>(heads, 2);
-    enc_.set_value<int32_t>(head_dim, 3);
-    enc_.set_value<int32_t>(rope_offset, 4);
-    enc_.set_value<float>(base, 5);
-    enc_.set_value<float>(scale, 6);
-    shim::dispatch_grid(enc_, k,
-                        static_cast<uint64_t>(heads) * static_cast<uint64_t>(head_dim / 2));
-  }
-
-  void write_kv(int32_t src_offset, int32_t layer, bool value, int32_t write_idx) {
-    const mlx_parly_decoder_session_config& c = s_.config;
-    const device::Kernel k = kernel(nk::kWriteKvLibrary, typed("write_kv", v_.half));
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(src_offset), 0);
-    enc_.set_buffer(s_.kv_cache, cache_block(layer, value), 1);
-    const int32_t ints[] = {c.n_kv_heads, c.head_dim, c.max_tokens, write_idx};
-    for (uint32_t i = 0; i < 4; ++i) enc_.set_value<int32_t>(ints[i], 2 + i);
-    shim::dispatch_grid(enc_, k,
-                        static_cast<uint64_t>(c.n_kv_heads) * static_cast<uint64_t>(c.head_dim));
-  }
-
-  void attention(int32_t q_offset, int32_t layer, int32_t seq_len, float scale,
-                 int32_t kv_start_idx) {
-    const mlx_parly_decoder_session_config& c = s_.config;
-    const std::string name = !v_.half ? "mlx_parly_attention_scratch_f32_kernel"
-                             : v_.parallel_softmax
-                                 ? "mlx_parly_attention_scratch_f16_parallel_softmax_kernel"
-                                 : "mlx_parly_attention_scratch_f16_kernel";
-    const device::Kernel k = kernel(nk::kAttentionScratchLibrary, name);
-    const uint64_t t = shim::head_threads(k, c.head_dim);
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(q_offset), 0);
-    enc_.set_buffer(s_.kv_cache, cache_block(layer, false), 1);
-    enc_.set_buffer(s_.kv_cache, cache_block(layer, true), 2);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(q_offset), 3);
-    const int32_t ints[] = {c.n_heads, c.n_kv_heads, c.head_dim, c.max_tokens, seq_len};
-    for (uint32_t i = 0; i < 5; ++i) enc_.set_value<int32_t>(ints[i], 4 + i);
-    enc_.set_value<float>(scale, 9);
-    enc_.set_value<int32_t>(kv_start_idx, 10);
-    const uint64_t extra = v_.half && v_.parallel_softmax ? t : 0;
-    enc_.set_threadgroup_memory_length((extra + static_cast<uint64_t>(seq_len)) * 4, 0);
-    enc_.dispatch_threadgroups(device::Size3{static_cast<uint64_t>(c.n_heads)}, device::Size3{t});
-  }
-
-  // out = op(a, b) over len elements with one of the element-wise kernels.
-  void binary(std::string_view library, std::string_view base, const device::Buffer& a,
-              std::size_t a_at, const device::Buffer& b, std::size_t b_at,
-              const device::Buffer& out, std::size_t out_at, int32_t len) {
-    const device::Kernel k = kernel(library, typed(base, v_.half));
-    enc_.set_kernel(k);
-    enc_.set_buffer(a, a_at, 0);
-    enc_.set_buffer(b, b_at, 1);
-    enc_.set_buffer(out, out_at, 2);
-    enc_.set_value<int32_t>(len, 3);
-    shim::dispatch_grid(enc_, k, static_cast<uint64_t>(len));
-  }
-
-  void residual(int32_t from_slot, int32_t add_offset, int32_t out_slot) {
-    binary(nk::kResidualLibrary, "residual", s_.hidden_buffer, hidden_at(from_slot),
-           s_.scratch_buffer, scratch_at(add_offset), s_.hidden_buffer, hidden_at(out_slot),
-           s_.config.hidden_dim);
-  }
-
  private:
-  mlx_parly_decoder_session& s_;
-  device::ComputeEncoder& enc_;
-  const Variants& v_;
-  uint64_t e_;
+  bool rope_table_;
 };
 
 }  // namespace
@@ -453,9 +321,9 @@ int32_t layer_fused_impl(
     if (v.fused_qkv) {
       enc.fused_qkv(norm_offset, mq, mk, mv, q_offset, k_offset, v_offset);
     } else {
-      enc.matvec(norm_offset, mq, q_offset);
-      enc.matvec(norm_offset, mk, k_offset);
-      enc.matvec(norm_offset, mv, v_offset);
+      enc.matvec_scratch(norm_offset, mq, q_offset);
+      enc.matvec_scratch(norm_offset, mk, k_offset);
+      enc.matvec_scratch(norm_offset, mv, v_offset);
     }
     // 3: rotary embedding and the cache write. The tables serve every layer of a token encoded
     // after layer 0 into the same encoder; a layer of its own fills them itself.
@@ -480,7 +348,7 @@ int32_t layer_fused_impl(
     if (v.fused_residual && nk::q4_group64_fits(mo.in, mo.group)) {
       enc.matvec_residual(q_offset, mo, input_slot, output_slot);
     } else {
-      enc.matvec(q_offset, mo, wo_offset);
+      enc.matvec_scratch(q_offset, mo, wo_offset);
       enc.residual(input_slot, wo_offset, output_slot);
     }
     // 6: feed-forward norm with the ada factor.
@@ -488,25 +356,21 @@ int32_t layer_fused_impl(
       enc.rms_norm_mul(output_slot, fn_b, ada_b, norm_offset, eps);
     } else {
       enc.rms_norm(output_slot, fn_b, norm_offset, eps);
-      const std::size_t at = enc.scratch_at(norm_offset);
-      enc.binary(nk::kMulScratchLibrary, "mul_scratch_array", s.scratch_buffer, at,
-                 ada_b.buffer, ada_b.offset, s.scratch_buffer, at, h);
+      enc.ada_multiply(norm_offset, ada_b);
     }
     // 7: gate, up and the SiLU product.
     if (v.fused_gate_up) {
       enc.gate_up_silu(norm_offset, mg, mu, act_offset);
     } else {
-      enc.matvec(norm_offset, mg, gate_offset);
-      enc.matvec(norm_offset, mu, up_offset);
-      enc.binary(nk::kSiluMulLibrary, "silu_mul", s.scratch_buffer, enc.scratch_at(gate_offset),
-                 s.scratch_buffer, enc.scratch_at(up_offset), s.scratch_buffer,
-                 enc.scratch_at(act_offset), f);
+      enc.matvec_scratch(norm_offset, mg, gate_offset);
+      enc.matvec_scratch(norm_offset, mu, up_offset);
+      enc.silu_mul(gate_offset, up_offset, act_offset);
     }
     // 8: down projection and the second residual.
     if (v.fused_residual) {
       enc.matvec_residual(act_offset, md, output_slot, output_slot);
     } else {
-      enc.matvec(act_offset, md, down_offset);
+      enc.matvec_scratch(act_offset, md, down_offset);
       enc.residual(output_slot, down_offset, output_slot);
     }
     if (encoder == nullptr) {

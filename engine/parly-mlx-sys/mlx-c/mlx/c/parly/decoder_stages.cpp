@@ -3,14 +3,14 @@
 // the next stage sees this one's hidden slot, scratch and cache.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "mlx/c/parly/decoder_stages.h"
+#include "mlx/c/parly/session_encoder.h"
 #include "mlx/c/parly/shim_internal.h"
-#include "native_kernels/native_kernels.h"
 
 using parly::shim::BoundArray;
 using parly::shim::fail;
-namespace nk = parly::native_kernels;
 namespace shim = parly::shim;
 
 namespace {
@@ -81,160 +81,43 @@ bool vector_ok(const mlx_parly_decoder_session& s, const parly::mlxrt::ArrayImpl
          a.size() >= static_cast<uint64_t>(count) && shim::is_evaluated(a);
 }
 
-std::string typed(std::string_view base, const mlx_parly_decoder_session& s) {
-  return "mlx_parly_" + std::string(base) + (s.config.dtype == kFloat16 ? "_f16" : "_f32") +
-         "_kernel";
+// The projection's arrays bound for encoding.
+shim::BoundMatrix bound(const Projection& p) {
+  return {shim::bind(*p.w), shim::bind(*p.scales), shim::bind(*p.biases), p.in, p.rows, p.group};
 }
 
-// One command buffer of a stage: the encoder and the session's buffers at element offsets.
-class StageEncoder {
- public:
-  explicit StageEncoder(mlx_parly_decoder_session& s)
-      : s_(s), e_(shim::element_size(s.config.dtype)), cb_(s.queue.command_buffer()) {
+// The command buffer and encoder a stage owns, made before the encodings that use them.
+struct StageBuffer {
+  explicit StageBuffer(mlx_parly_decoder_session& s) : cb_(s.queue.command_buffer()) {
     auto enc = cb_.compute_encoder();
     if (!enc) fail(enc.error().message);
     enc_ = std::move(*enc);
   }
-
-  std::size_t hidden_at(int32_t slot) const {
-    return static_cast<std::size_t>(slot) * static_cast<std::size_t>(s_.config.hidden_dim) * e_;
-  }
-  std::size_t scratch_at(int64_t offset) const { return static_cast<std::size_t>(offset) * e_; }
-  // Byte offset of the key (value false) or value block of a layer in the cache.
-  std::size_t cache_block(int32_t layer, bool value) const {
-    const mlx_parly_decoder_session_config& c = s_.config;
-    const std::size_t block = static_cast<std::size_t>(c.n_kv_heads) *
-                              static_cast<std::size_t>(c.max_tokens) *
-                              static_cast<std::size_t>(c.head_dim) * e_;
-    return (2 * static_cast<std::size_t>(layer) + (value ? 1 : 0)) * block;
-  }
-
-  void rms_norm(const BoundArray& weight, int32_t slot, int64_t norm_offset, float eps) {
-    const device::Kernel k = kernel(nk::kRmsNormLibrary, "rms_norm");
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.hidden_buffer, hidden_at(slot), 0);
-    enc_.set_buffer(weight.buffer, weight.offset, 1);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(norm_offset), 2);
-    enc_.set_value<int32_t>(s_.config.hidden_dim, 3);
-    enc_.set_value<float>(eps, 4);
-    shim::dispatch_single_group(enc_, k, 1);
-  }
-
-  // out (scratch at out_offset) = projection of x; the group-64 kernel only where it fits.
-  void matvec(const device::Buffer& x, std::size_t x_offset, const Projection& p,
-              int64_t out_offset) {
-    const bool wide = s_.config.dtype == kFloat16 && nk::q4_group64_fits(p.in, p.group);
-    const device::Kernel k = kernel(nk::kQ4Library, wide ? "q4_affine_matvec64" : "q4_affine_matvec");
-    const BoundArray bound[3] = {shim::bind(*p.w), shim::bind(*p.scales), shim::bind(*p.biases)};
-    enc_.set_kernel(k);
-    enc_.set_buffer(x, x_offset, 0);
-    for (uint32_t i = 0; i < 3; ++i) enc_.set_buffer(bound[i].buffer, bound[i].offset, 1 + i);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(out_offset), 4);
-    enc_.set_value<int32_t>(static_cast<int32_t>(p.in), 5);
-    enc_.set_value<int32_t>(static_cast<int32_t>(p.rows), 6);
-    enc_.set_value<int32_t>(static_cast<int32_t>(p.group), 7);
-    shim::dispatch_rows(enc_, k, static_cast<uint64_t>(p.rows));
-  }
-  void matvec_scratch(int64_t x_offset, const Projection& p, int64_t out_offset) {
-    matvec(s_.scratch_buffer, scratch_at(x_offset), p, out_offset);
-  }
-
-  void rope(int64_t offset, int32_t heads, int32_t head_dim, int32_t rope_offset, float base,
-            float scale) {
-    const device::Kernel k = kernel(nk::kRopeScratchLibrary, "rope_scratch");
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(offset), 0);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(offset), 1);
-    enc_.set_value<int32_t>(heads, 2);
-    enc_.set_value<int32_t>(head_dim, 3);
-    enc_.set_value<int32_t>(rope_offset, 4);
-    enc_.set_value<float>(base, 5);
-    enc_.set_value<float>(scale, 6);
-    shim::dispatch_grid(enc_, k, static_cast<uint64_t>(heads) * static_cast<uint64_t>(head_dim / 2));
-  }
-
-  void write_kv(int64_t src_offset, int32_t layer, bool value, int32_t write_idx) {
-    const mlx_parly_decoder_session_config& c = s_.config;
-    const device::Kernel k = kernel(nk::kWriteKvLibrary, "write_kv");
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(src_offset), 0);
-    enc_.set_buffer(s_.kv_cache, cache_block(layer, value), 1);
-    enc_.set_value<int32_t>(c.n_kv_heads, 2);
-    enc_.set_value<int32_t>(c.head_dim, 3);
-    enc_.set_value<int32_t>(c.max_tokens, 4);
-    enc_.set_value<int32_t>(write_idx, 5);
-    shim::dispatch_grid(enc_, k,
-                        static_cast<uint64_t>(c.n_kv_heads) * static_cast<uint64_t>(c.head_dim));
-  }
-
-  // Attention in place of the query rows at q_offset.
-  void attention(int64_t q_offset, int32_t layer, int32_t seq_len, float scale,
-                 int32_t kv_start_idx) {
-    const mlx_parly_decoder_session_config& c = s_.config;
-    // Read at every call, so a switch change applies to the next stage.
-    const bool parallel =
-        c.dtype == kFloat16 &&
-        shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_PARALLEL_ATTENTION_SOFTMAX", true);
-    const char* name = c.dtype != kFloat16 ? "mlx_parly_attention_scratch_f32_kernel"
-                       : parallel ? "mlx_parly_attention_scratch_f16_parallel_softmax_kernel"
-                                  : "mlx_parly_attention_scratch_f16_kernel";
-    const device::Kernel k = shim::kernel(shim::library(nk::kAttentionScratchLibrary), name);
-    const uint64_t t = shim::head_threads(k, c.head_dim);
-    enc_.set_kernel(k);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(q_offset), 0);
-    enc_.set_buffer(s_.kv_cache, cache_block(layer, false), 1);
-    enc_.set_buffer(s_.kv_cache, cache_block(layer, true), 2);
-    enc_.set_buffer(s_.scratch_buffer, scratch_at(q_offset), 3);
-    const int32_t ints[] = {c.n_heads, c.n_kv_heads, c.head_dim, c.max_tokens, seq_len};
-    for (uint32_t i = 0; i < 5; ++i) enc_.set_value<int32_t>(ints[i], 4 + i);
-    enc_.set_value<float>(scale, 9);
-    enc_.set_value<int32_t>(kv_start_idx, 10);
-    enc_.set_threadgroup_memory_length(
-        (static_cast<std::size_t>(seq_len) + (parallel ? t : 0)) * 4, 0);
-    enc_.dispatch_threadgroups(device::Size3{static_cast<uint64_t>(c.n_heads)}, device::Size3{t});
-  }
-
-  // Two-input element-wise kernel: out = op(a, b) over len elements.
-  void binary(std::string_view library, std::string_view name, const device::Buffer& a,
-              std::size_t a_at, const device::Buffer& b, std::size_t b_at,
-              const device::Buffer& out, std::size_t out_at, int64_t len) {
-    const device::Kernel k = kernel(library, name);
-    enc_.set_kernel(k);
-    enc_.set_buffer(a, a_at, 0);
-    enc_.set_buffer(b, b_at, 1);
-    enc_.set_buffer(out, out_at, 2);
-    enc_.set_value<int32_t>(static_cast<int32_t>(len), 3);
-    shim::dispatch_grid(enc_, k, static_cast<uint64_t>(len));
-  }
-
-  void residual(int32_t input_slot, int64_t add_offset, int32_t output_slot) {
-    binary(nk::kResidualLibrary, "residual", s_.hidden_buffer, hidden_at(input_slot),
-           s_.scratch_buffer, scratch_at(add_offset), s_.hidden_buffer, hidden_at(output_slot),
-           s_.config.hidden_dim);
-  }
-
-  void silu_mul(int64_t gate_offset, int64_t up_offset, int64_t act_offset) {
-    binary(nk::kSiluMulLibrary, "silu_mul", s_.scratch_buffer, scratch_at(gate_offset),
-           s_.scratch_buffer, scratch_at(up_offset), s_.scratch_buffer, scratch_at(act_offset),
-           s_.config.ffn_dim);
-  }
-
-  void finish() {
-    enc_.end_encoding();
-    shim::commit(cb_, true);
-  }
-
-  device::ComputeEncoder& encoder() { return enc_; }
-
- private:
-  device::Kernel kernel(std::string_view library, std::string_view base) const {
-    return shim::kernel(shim::library(library), typed(base, s_));
-  }
-
-  mlx_parly_decoder_session& s_;
-  uint64_t e_;
   device::CommandBuffer cb_;
   device::ComputeEncoder enc_;
+};
+
+// Kernel variants of a stage: float16 sessions take the 64-wide matvec wherever it fits. The
+// softmax switch is read at every stage, so a change applies to the next one.
+shim::EncoderVariants stage_variants(const mlx_parly_decoder_session& s) {
+  shim::EncoderVariants v;
+  v.half = s.config.dtype == kFloat16;
+  v.group64 = v.half;
+  v.parallel_softmax =
+      v.half && shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_PARALLEL_ATTENTION_SOFTMAX", true);
+  return v;
+}
+
+// One command buffer of a stage, committed and waited for by finish().
+class StageEncoder : private StageBuffer, public shim::SessionEncoder {
+ public:
+  explicit StageEncoder(mlx_parly_decoder_session& s)
+      : StageBuffer(s), SessionEncoder(s, StageBuffer::enc_, stage_variants(s)) {}
+
+  void finish() {
+    StageBuffer::enc_.end_encoding();
+    shim::commit(cb_, true);
+  }
 };
 
 // The shared body of the feed-forward stages after their checks: gate, up, SiLU product, down
@@ -243,10 +126,10 @@ void encode_ffn(StageEncoder& enc, const device::Buffer& x, std::size_t x_at, co
                 const Projection& up, const Projection& down, int32_t gate_offset,
                 int32_t up_offset, int32_t act_offset, int32_t down_offset, int32_t input_slot,
                 int32_t output_slot) {
-  enc.matvec(x, x_at, gate, gate_offset);
-  enc.matvec(x, x_at, up, up_offset);
+  enc.matvec(x, x_at, bound(gate), gate_offset);
+  enc.matvec(x, x_at, bound(up), up_offset);
   enc.silu_mul(gate_offset, up_offset, act_offset);
-  enc.matvec_scratch(act_offset, down, down_offset);
+  enc.matvec_scratch(act_offset, bound(down), down_offset);
   enc.residual(input_slot, down_offset, output_slot);
 }
 
@@ -262,14 +145,12 @@ struct PrepArgs {
 };
 
 void encode_prep(StageEncoder& enc, const mlx_parly_decoder_session& s, const PrepArgs& a) {
-  enc.rms_norm(a.norm, a.input_slot, a.norm_offset, a.eps);
-  enc.matvec_scratch(a.norm_offset, *a.q, a.q_offset);
-  enc.matvec_scratch(a.norm_offset, *a.k, a.k_offset);
-  enc.matvec_scratch(a.norm_offset, *a.v, a.v_offset);
-  enc.rope(a.q_offset, s.config.n_heads, s.config.head_dim, a.rope_offset, a.rope_base,
-           a.rope_scale);
-  enc.rope(a.k_offset, s.config.n_kv_heads, s.config.head_dim, a.rope_offset, a.rope_base,
-           a.rope_scale);
+  enc.rms_norm(a.input_slot, a.norm, a.norm_offset, a.eps);
+  enc.matvec_scratch(a.norm_offset, bound(*a.q), a.q_offset);
+  enc.matvec_scratch(a.norm_offset, bound(*a.k), a.k_offset);
+  enc.matvec_scratch(a.norm_offset, bound(*a.v), a.v_offset);
+  enc.rope(a.q_offset, s.config.n_heads, a.rope_offset, a.rope_base, a.rope_scale);
+  enc.rope(a.k_offset, s.config.n_kv_heads, a.rope_offset, a.rope_base, a.rope_scale);
   enc.write_kv(a.k_offset, a.layer, false, a.write_idx);
   enc.write_kv(a.v_offset, a.layer, true, a.write_idx);
 }
@@ -308,7 +189,7 @@ extern "C" int32_t mlx_parly_decoder_session_rms_norm_hidden(mlx_parly_decoder_s
     }
     shim::synchronize(stream);
     StageEncoder enc(*session);
-    enc.rms_norm(shim::bind(*w), slot, norm_offset, eps);
+    enc.rms_norm(slot, shim::bind(*w), norm_offset, eps);
     enc.finish();
   });
 }
@@ -387,7 +268,7 @@ extern "C" int32_t mlx_parly_decoder_session_attention_wo_residual(
     shim::synchronize(stream);
     StageEncoder enc(*session);
     enc.attention(q_offset, layer, seq_len, attention_scale, 0);
-    enc.matvec_scratch(q_offset, o, wo_offset);
+    enc.matvec_scratch(q_offset, bound(o), wo_offset);
     enc.residual(input_slot, wo_offset, output_slot);
     enc.finish();
   });
@@ -443,7 +324,7 @@ extern "C" int32_t mlx_parly_decoder_session_attention_layer_fused(
                          k_offset, v_offset, eps, rope_base, rope_scale, layer, write_idx,
                          rope_offset});
     enc.attention(q_offset, layer, seq_len, attention_scale, kv_start);
-    enc.matvec_scratch(q_offset, o, wo_offset);
+    enc.matvec_scratch(q_offset, bound(o), wo_offset);
     enc.residual(input_slot, wo_offset, output_slot);
     enc.finish();
   });
@@ -544,11 +425,9 @@ extern "C" int32_t mlx_parly_decoder_session_ffn_rms_ada_gate_up_down_residual(
     shim::synchronize(stream);
     const BoundArray ada_b = shim::bind(*ada);
     StageEncoder enc(*session);
-    enc.rms_norm(shim::bind(*norm), input_slot, norm_offset, eps);
-    const std::size_t at = enc.scratch_at(norm_offset);
-    enc.binary(nk::kMulScratchLibrary, "mul_scratch_array", session->scratch_buffer, at,
-               ada_b.buffer, ada_b.offset, session->scratch_buffer, at, h);
-    encode_ffn(enc, session->scratch_buffer, at, gate, up, down, gate_offset, up_offset,
+    enc.rms_norm(input_slot, shim::bind(*norm), norm_offset, eps);
+    enc.ada_multiply(norm_offset, ada_b);
+    encode_ffn(enc, session->scratch_buffer, enc.scratch_at(norm_offset), gate, up, down, gate_offset, up_offset,
                act_offset, down_offset, input_slot, output_slot);
     enc.finish();
   });
