@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -165,6 +166,86 @@ TEST_F(RuntimeLayout, SliceUpdateOfACacheRow) {
   const int start[] = {0, 2, 0}, stop[] = {1, 3, 2}, step[] = {1, 1, 1};
   ASSERT_EQ(mlx_slice_update(out.out(), cache.get(), row.get(), start, 3, stop, 3, step, 3, stream_.get()), 0);
   EXPECT_EQ(values(out), dvec({0, 0, 0, 0, 5, 6, 0, 0}));
+}
+
+// An update whose result replaces the source's own handle writes into the source's storage when
+// nothing else can see it; any other holder of the array or of its storage keeps the old values.
+TEST_F(RuntimeLayout, SliceUpdateIntoItsOwnHandleIsInPlaceOnlyWhenUnshared) {
+  const int start[] = {0, 1, 0}, stop[] = {1, 2, 2}, step[] = {1, 1, 1};
+  const auto write_row = [&](Arr& cache) {
+    Arr row = f32({5, 6}, {1, 1, 2});
+    return mlx_slice_update(cache.out(), cache.get(), row.get(), start, 3, stop, 3, step, 3, stream_.get());
+  };
+  const std::vector<double> before = dvec({1, 2, 3, 4, 7, 8});
+  const std::vector<double> after = dvec({1, 2, 5, 6, 7, 8});
+
+  {
+    Arr cache = f32({1, 2, 3, 4, 7, 8}, {1, 3, 2});
+    const float* storage = mlx_array_data_float32(cache.get());
+    ASSERT_EQ(write_row(cache), 0);
+    EXPECT_EQ(mlx_array_data_float32(cache.get()), storage) << "an unshared cache is written in place";
+    EXPECT_EQ(values(cache), after);
+  }
+
+  // Each case leaves one other holder of the old cache; it must still read `before`.
+  struct Case {
+    const char* name;
+    std::function<Arr(Arr&)> hold;
+  };
+  const int all_start[] = {0, 0, 0}, all_stop[] = {1, 3, 2}, all_step[] = {1, 1, 1};
+  const int flat[] = {6};
+  const std::vector<Case> cases = {
+      {"second handle", [](Arr& c) {
+         Arr o;
+         EXPECT_EQ(mlx_array_set(o.out(), c.get()), 0);
+         return o;
+       }},
+      {"slice view", [&](Arr& c) {
+         Arr o;
+         EXPECT_EQ(mlx_slice(o.out(), c.get(), all_start, 3, all_stop, 3, all_step, 3, stream_.get()), 0);
+         return o;
+       }},
+      {"reshaped view", [&](Arr& c) {
+         Arr o;
+         EXPECT_EQ(mlx_reshape(o.out(), c.get(), flat, 1, stream_.get()), 0);
+         return o;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arr cache = f32({1, 2, 3, 4, 7, 8}, {1, 3, 2});
+    Arr other = c.hold(cache);
+    ASSERT_EQ(write_row(cache), 0);
+    EXPECT_EQ(values(cache), after);
+    EXPECT_EQ(values(other), before);
+    EXPECT_NE(mlx_array_data_float32(other.get()), mlx_array_data_float32(cache.get()));
+  }
+
+  {
+    // A result in a handle of its own never touches the source, shared or not.
+    Arr cache = f32({1, 2, 3, 4, 7, 8}, {1, 3, 2});
+    Arr row = f32({5, 6}, {1, 1, 2});
+    Arr out;
+    ASSERT_EQ(mlx_slice_update(out.out(), cache.get(), row.get(), start, 3, stop, 3, step, 3, stream_.get()), 0);
+    EXPECT_EQ(values(out), after);
+    EXPECT_EQ(values(cache), before);
+  }
+  {
+    // The update read from the target itself: the region is copied, not overwritten while read.
+    Arr cache = f32({1, 2, 3, 4, 7, 8}, {1, 3, 2});
+    ASSERT_EQ(mlx_slice_update(cache.out(), cache.get(), cache.get(), all_start, 3, all_stop, 3, all_step, 3,
+                               stream_.get()), 0);
+    EXPECT_EQ(values(cache), before);
+  }
+  {
+    // Memory the caller owns stays the caller's: its bytes are never written.
+    std::vector<float> mine = {1, 2, 3, 4, 7, 8};
+    const int shape[] = {1, 3, 2};
+    Arr cache(mlx_array_new_data_managed(mine.data(), shape, 3, MLX_FLOAT32, nullptr));
+    ASSERT_EQ(write_row(cache), 0);
+    EXPECT_EQ(values(cache), after);
+    EXPECT_EQ(mine, (std::vector<float>{1, 2, 3, 4, 7, 8}));
+  }
 }
 
 TEST_F(RuntimeLayout, PadConstantAndEdge) {

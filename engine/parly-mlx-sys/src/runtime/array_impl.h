@@ -60,6 +60,8 @@ class Buffer {
 
   size_t size() const { return size_; }
   bool is_external() const { return external_; }
+  // A materialized block of the runtime's allocator (not external memory, not a pending load).
+  bool is_owned_by_allocator() const { return is_materialized() && owned_by_allocator_; }
   bool is_materialized() const;
   // Runs the loader of a deferred buffer once (throws its error); no-op otherwise.
   void materialize();

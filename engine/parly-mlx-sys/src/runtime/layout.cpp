@@ -107,6 +107,18 @@ ArrayPtr slice_view(const ArrayImpl& a, std::span<const int> start, std::span<co
   return make_view(a, std::move(shape), std::move(st), offset);
 }
 
+// Whether a slice update may write into src's own storage. Only when the caller replaces src's
+// handle with the result (res is that handle) and nothing else can see the old values: no other
+// handle, vector or view holds the array, its storage is no other array's, and it is a block of
+// the runtime's allocator laid out row-contiguously (so no element is seen twice). External
+// memory (a caller's or a mapped file's) and pending loads are always copied.
+bool updatable_in_place(const mlx_array* res, const mlx_array src) {
+  if (res == nullptr || res->ctx == nullptr || res->ctx != src.ctx) return false;
+  const ArrayPtr& held = array_of(src);
+  return held.use_count() == 1 && held->buffer && held->buffer.use_count() == 1 &&
+         held->buffer->is_owned_by_allocator() && held->is_row_contiguous();
+}
+
 // A fresh row-contiguous copy of a that the caller may write into.
 ArrayPtr writable_copy(const ArrayPtr& a) {
   ArrayPtr out = make_array(a->shape, a->dtype);
@@ -228,11 +240,12 @@ int mlx_slice_update(mlx_array* res, const mlx_array src, const mlx_array update
                      size_t start_num, const int* stop, size_t stop_num, const int* strides,
                      size_t strides_num, const mlx_stream) {
   return guarded([&] {
-    ArrayPtr in = array_of(src);
     ArrayPtr upd = array_of(update);
-    check_dtype(in->dtype, "slice_update");
+    check_dtype(array_of(src)->dtype, "slice_update");
     check_dtype(upd->dtype, "slice_update");
-    ArrayPtr out = writable_copy(in);
+    const bool in_place = updatable_in_place(res, src);
+    ArrayPtr in = array_of(src);
+    ArrayPtr out = in_place ? std::move(in) : writable_copy(in);
     ArrayPtr region = slice_view(*out, int_list(start, start_num, "slice_update", "start"),
                                  int_list(stop, stop_num, "slice_update", "stop"),
                                  int_list(strides, strides_num, "slice_update", "strides"), "slice_update");

@@ -1,8 +1,12 @@
 // The attention block of a text-decoder layer and the per-layer key/value caches it reads and
 // extends: grouped-query attention with rotary positions, caches grown by concatenation or kept as
 // fixed rings, the causal mask of multi-row calls, and the cache evaluation and window trim.
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +17,25 @@
 #include "voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
+
+// Float32 keys and values [1, heads, capacity, head_dim] over memory of their own, filled from
+// row 0 up to `end`. Rows below `end` are never written again, so every cache viewing rows
+// [first, n) with n <= end keeps its values whoever appends later; only a cache whose view ends
+// exactly at `end` may claim the rows behind it (one claimant wins, the others copy).
+struct DecoderKvStore {
+    DecoderKvStore(parly_mlx::Array k, parly_mlx::Array v)
+        : keys(std::move(k)), values(std::move(v)) {}
+
+    parly_mlx::Array keys;
+    parly_mlx::Array values;
+    float* key_data = nullptr;
+    float* value_data = nullptr;
+    std::int32_t heads = 0;
+    std::int32_t capacity = 0;
+    std::int32_t head_dim = 0;
+    std::atomic<std::int32_t> end{0};
+};
+
 namespace {
 
 using decoder_support::fail;
@@ -43,16 +66,30 @@ Result<Array> slots(const Array& x, std::int64_t begin, std::int64_t end, const 
     return parly_mlx::into_error(x.slice(start, stop, strides, stream));
 }
 
-// `update` written into `target` at slots [begin, begin + rows of update).
-Result<Array> write_slots(const Array& target, const Array& update, std::int64_t begin,
-                          const Stream& stream) {
+// `update` written into `target`'s own slots [begin, begin + rows of update): the runtime writes
+// in place when nothing but `target` holds the array (a ring this call has just made) and copies
+// otherwise, so a cache someone else holds never changes.
+Result<void> write_slots_into(Array& target, const Array& update, std::int64_t begin,
+                              const Stream& stream) {
     const std::vector<std::int32_t> shape = target.shape();
     const std::vector<std::int32_t> rows = update.shape();
+    if (shape.size() != 4 || rows.size() != 4) {
+        return fail(fmt::format("decoder KV slot write shape mismatch: {} into {}",
+                                shape_text(rows), shape_text(shape)));
+    }
     const std::int32_t start[] = {0, 0, static_cast<std::int32_t>(begin), 0};
     const std::int32_t stop[] = {shape[0], shape[1], static_cast<std::int32_t>(begin + rows[2]),
                                  shape[3]};
     const std::int32_t strides[] = {1, 1, 1, 1};
-    return parly_mlx::into_error(target.slice_update(update, start, stop, strides, stream));
+    // The result replaces target's handle (the same handle passed as source and result).
+    mlx_array handle = target.raw();
+    const int status = mlx_slice_update(&handle, handle, update.raw(), start, 4, stop, 4, strides,
+                                        4, stream.raw());
+    if (status != 0) {
+        return parly_mlx::into_error(parly_mlx::MlxResult<void>(
+            std::unexpected(parly_mlx::MlxError{status, "mlx_slice_update"})));
+    }
+    return {};
 }
 
 // A ring of `capacity` zero slots shaped like `like` ([1, H, *, D]) with its element type.
@@ -72,7 +109,159 @@ struct CacheUpdate {
     std::uint64_t cached_tokens = 0;
     std::uint64_t ring_capacity = 0;
     std::uint64_t ring_cursor = 0;
+    std::shared_ptr<DecoderKvStore> store = nullptr;
 };
+
+// Rows a new store keeps free behind the held ones: one copy of the held rows per this many
+// tokens instead of one per token.
+constexpr std::int32_t kStoreSlack = 128;
+
+Result<Array> store_array(float* data, std::int32_t heads, std::int32_t capacity,
+                          std::int32_t head_dim) {
+    const int shape[] = {1, heads, capacity, head_dim};
+    // The array owns the memory from here on, also when it cannot be made.
+    const mlx_array raw = mlx_array_new_data_managed(data, shape, 4, MLX_FLOAT32, std::free);
+    if (raw.ctx == nullptr) return fail("decoder kv store allocation failed");
+    return Array::from_raw(raw);
+}
+
+Result<std::shared_ptr<DecoderKvStore>> new_store(std::int32_t heads, std::int32_t capacity,
+                                                  std::int32_t head_dim) {
+    const std::size_t bytes = static_cast<std::size_t>(heads) * static_cast<std::size_t>(capacity) *
+                              static_cast<std::size_t>(head_dim) * sizeof(float);
+    const std::size_t rounded = std::max<std::size_t>((bytes + 63) / 64 * 64, 64);
+    auto* key_data = static_cast<float*>(std::aligned_alloc(64, rounded));
+    if (key_data == nullptr) return fail("decoder kv store allocation failed");
+    DECODER_TRY(keys, store_array(key_data, heads, capacity, head_dim));
+    auto* value_data = static_cast<float*>(std::aligned_alloc(64, rounded));
+    if (value_data == nullptr) return fail("decoder kv store allocation failed");
+    DECODER_TRY(values, store_array(value_data, heads, capacity, head_dim));
+    auto store = std::make_shared<DecoderKvStore>(std::move(keys), std::move(values));
+    store->key_data = key_data;
+    store->value_data = value_data;
+    store->heads = heads;
+    store->capacity = capacity;
+    store->head_dim = head_dim;
+    return store;
+}
+
+// The row of `store` a [1, heads, n, head_dim] view starts at, when `a` is such a plain view of
+// `data` (the store's keys or values) seen along its rows; nothing otherwise.
+std::optional<std::int64_t> store_row_of(const Array& a, const DecoderKvStore& store,
+                                         const float* data) {
+    const std::vector<std::int32_t> shape = a.shape();
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != store.heads ||
+        shape[3] != store.head_dim || shape[2] < 1) {
+        return std::nullopt;
+    }
+    const float* first = mlx_array_data_float32(a.raw());
+    const std::size_t* strides = mlx_array_strides(a.raw());
+    if (first == nullptr || strides == nullptr) return std::nullopt;
+    const auto row = static_cast<std::size_t>(store.head_dim);
+    if (strides[1] != static_cast<std::size_t>(store.capacity) * row || strides[2] != row ||
+        strides[3] != 1) {
+        return std::nullopt;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(first);
+    const auto base = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t row_bytes = row * sizeof(float);
+    if (at < base || (at - base) % row_bytes != 0) return std::nullopt;
+    const std::uintptr_t begin = (at - base) / row_bytes;
+    if (begin + static_cast<std::uintptr_t>(shape[2]) >
+        static_cast<std::uintptr_t>(store.capacity)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(begin);
+}
+
+// The cache extended by the rows of k and v ([1, heads, rows, head_dim]) through a store: written
+// behind the cache's rows when the cache ends at its store's last row and there is room, else
+// into a new store after one copy of the cache's rows. Nothing when the arrays are not float32
+// (the caller then concatenates).
+Result<std::optional<CacheUpdate>> stored_update(const DecoderKvCache& cache, const Array& k,
+                                                 const Array& v, const Stream& stream) {
+    for (const Array* a : {&cache.keys, &cache.values, &k, &v}) {
+        DECODER_TRY(dtype, a->dtype());
+        if (dtype != parly_mlx::DType::Float32) return std::optional<CacheUpdate>();
+    }
+    const std::vector<std::int32_t> shape = cache.keys.shape();
+    const std::vector<std::int32_t> adding_shape = k.shape();
+    if (shape.size() != 4 || adding_shape.size() != 4 || adding_shape != v.shape() ||
+        adding_shape[1] != shape[1] || adding_shape[3] != shape[3]) {
+        return std::optional<CacheUpdate>();
+    }
+    const std::int32_t heads = shape[1];
+    const std::int32_t held = shape[2];
+    const std::int32_t head_dim = shape[3];
+    const std::int32_t adding = adding_shape[2];
+    if (static_cast<std::int64_t>(held) + adding + kStoreSlack > kI32Max) {
+        return std::optional<CacheUpdate>();
+    }
+    DECODER_TRY(k_rows, k.contiguous(false, stream));
+    DECODER_TRY(v_rows, v.contiguous(false, stream));
+    const float* k_data = mlx_array_data_float32(k_rows.raw());
+    const float* v_data = mlx_array_data_float32(v_rows.raw());
+    if (adding > 0 && (k_data == nullptr || v_data == nullptr)) {
+        return fail("decoder kv rows unreadable");
+    }
+
+    std::shared_ptr<DecoderKvStore> store = cache.store;
+    std::int64_t first = -1;
+    if (store && store->heads == heads && store->head_dim == head_dim) {
+        const auto key_row = store_row_of(cache.keys, *store, store->key_data);
+        const auto value_row = store_row_of(cache.values, *store, store->value_data);
+        if (key_row && value_row && *key_row == *value_row &&
+            *key_row + held + adding <= store->capacity) {
+            std::int32_t expected = static_cast<std::int32_t>(*key_row + held);
+            if (store->end.compare_exchange_strong(expected, expected + adding)) {
+                first = *key_row;
+            }
+        }
+    }
+    if (first < 0) {
+        DECODER_TRY(fresh, new_store(heads, held + adding + kStoreSlack, head_dim));
+        DECODER_TRY(old_k, cache.keys.contiguous(false, stream));
+        DECODER_TRY(old_v, cache.values.contiguous(false, stream));
+        const float* old_k_data = mlx_array_data_float32(old_k.raw());
+        const float* old_v_data = mlx_array_data_float32(old_v.raw());
+        if (held > 0 && (old_k_data == nullptr || old_v_data == nullptr)) {
+            return fail("decoder kv rows unreadable");
+        }
+        const auto per_head = static_cast<std::size_t>(held) * static_cast<std::size_t>(head_dim);
+        for (std::int32_t h = 0; h < heads && held > 0; ++h) {
+            const std::size_t to = static_cast<std::size_t>(h) *
+                                   static_cast<std::size_t>(fresh->capacity) *
+                                   static_cast<std::size_t>(head_dim);
+            std::memcpy(fresh->key_data + to, old_k_data + h * per_head, per_head * sizeof(float));
+            std::memcpy(fresh->value_data + to, old_v_data + h * per_head,
+                        per_head * sizeof(float));
+        }
+        fresh->end.store(held + adding);
+        store = std::move(fresh);
+        first = 0;
+    }
+    const auto per_head = static_cast<std::size_t>(adding) * static_cast<std::size_t>(head_dim);
+    for (std::int32_t h = 0; h < heads && adding > 0; ++h) {
+        const std::size_t to =
+            (static_cast<std::size_t>(h) * static_cast<std::size_t>(store->capacity) +
+             static_cast<std::size_t>(first + held)) *
+            static_cast<std::size_t>(head_dim);
+        std::memcpy(store->key_data + to, k_data + h * per_head, per_head * sizeof(float));
+        std::memcpy(store->value_data + to, v_data + h * per_head, per_head * sizeof(float));
+    }
+    const auto total = static_cast<std::uint64_t>(held) + static_cast<std::uint64_t>(adding);
+    const std::int32_t start[] = {0, 0, static_cast<std::int32_t>(first), 0};
+    const std::int32_t stop[] = {1, heads, static_cast<std::int32_t>(first + held + adding),
+                                 head_dim};
+    const std::int32_t strides[] = {1, 1, 1, 1};
+    DECODER_TRY(keys, parly_mlx::into_error(store->keys.slice(start, stop, strides, stream)));
+    DECODER_TRY(values, parly_mlx::into_error(store->values.slice(start, stop, strides, stream)));
+    DECODER_TRY(read_k, keys.try_clone());
+    DECODER_TRY(read_v, values.try_clone());
+    return std::optional<CacheUpdate>(CacheUpdate{std::move(keys), std::move(values),
+                                                  std::move(read_k), std::move(read_v), total, 0,
+                                                  total, std::move(store)});
+}
 
 Result<CacheUpdate> ring_update_with_cache(const DecoderKvCache& cache, const Array& k,
                                            const Array& v, std::uint64_t window,
@@ -103,10 +292,8 @@ Result<CacheUpdate> ring_update_with_cache(const DecoderKvCache& cache, const Ar
             const auto end = static_cast<std::int64_t>(range.end);
             DECODER_TRY(old_k, slots(cache.keys, begin, end, stream));
             DECODER_TRY(old_v, slots(cache.values, begin, end, stream));
-            DECODER_TRY(next_k, write_slots(zk, old_k, filled, stream));
-            DECODER_TRY(next_v, write_slots(zv, old_v, filled, stream));
-            zk = std::move(next_k);
-            zv = std::move(next_v);
+            DECODER_CHECK(write_slots_into(zk, old_k, filled, stream));
+            DECODER_CHECK(write_slots_into(zv, old_v, filled, stream));
             filled += end - begin;
         }
         ring_k = std::move(zk);
@@ -118,8 +305,12 @@ Result<CacheUpdate> ring_update_with_cache(const DecoderKvCache& cache, const Ar
         ring_v = std::move(same_v);
     }
     const auto slot = static_cast<std::int64_t>(step.slot);
-    DECODER_TRY(new_k, write_slots(*ring_k, k, slot, stream));
-    DECODER_TRY(new_v, write_slots(*ring_v, v, slot, stream));
+    // A relayed ring is this call's own and takes the row in place; the clone of the given ring
+    // shares it with the caller's cache and is copied by the write.
+    DECODER_CHECK(write_slots_into(*ring_k, k, slot, stream));
+    DECODER_CHECK(write_slots_into(*ring_v, v, slot, stream));
+    Array new_k = std::move(*ring_k);
+    Array new_v = std::move(*ring_v);
 
     std::optional<Array> read_k;
     std::optional<Array> read_v;
@@ -145,10 +336,10 @@ Result<CacheUpdate> ring_update_first(const Array& k, const Array& v, std::uint6
     if (capacity > static_cast<std::uint64_t>(kI32Max)) {
         return fail(fmt::format("decoder ring window out of range: {}", capacity));
     }
-    DECODER_TRY(zk, zero_ring(k, capacity, stream));
-    DECODER_TRY(zv, zero_ring(v, capacity, stream));
-    DECODER_TRY(ring_k, write_slots(zk, k, 0, stream));
-    DECODER_TRY(ring_v, write_slots(zv, v, 0, stream));
+    DECODER_TRY(ring_k, zero_ring(k, capacity, stream));
+    DECODER_TRY(ring_v, zero_ring(v, capacity, stream));
+    DECODER_CHECK(write_slots_into(ring_k, k, 0, stream));
+    DECODER_CHECK(write_slots_into(ring_v, v, 0, stream));
     DECODER_TRY(read_k, k.try_clone());
     DECODER_TRY(read_v, v.try_clone());
     return CacheUpdate{
@@ -171,6 +362,8 @@ Result<CacheUpdate> concat_update(const DecoderKvCache* cache, const Array& k, c
                            0,
                            rows};
     }
+    DECODER_TRY(stored, stored_update(*cache, k, v, stream));
+    if (stored) return std::move(*stored);
     DECODER_TRY(joined_k, Array::concatenate({std::cref(cache->keys), std::cref(k)}, 2, stream));
     DECODER_TRY(joined_v, Array::concatenate({std::cref(cache->values), std::cref(v)}, 2, stream));
     DECODER_TRY(keys, joined_k.contiguous(false, stream));
@@ -187,7 +380,8 @@ Result<CacheUpdate> concat_update(const DecoderKvCache* cache, const Array& k, c
 Result<DecoderKvCache> DecoderKvCache::try_clone() const {
     DECODER_TRY(k, keys.try_clone());
     DECODER_TRY(v, values.try_clone());
-    return DecoderKvCache{std::move(k), std::move(v), cached_tokens, ring_capacity, ring_cursor};
+    return DecoderKvCache{std::move(k),  std::move(v), cached_tokens,
+                          ring_capacity, ring_cursor,  store};
 }
 
 Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
@@ -367,7 +561,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     return DecoderAttentionOutput{
         std::move(given), std::move(projected),
         DecoderKvCache{std::move(update->keys), std::move(update->values), update->cached_tokens,
-                       update->ring_capacity, update->ring_cursor}};
+                       update->ring_capacity, update->ring_cursor, std::move(update->store)}};
 }
 
 Result<void> MlxRealtimeRuntime::eval_decoder_caches(const std::vector<DecoderKvCache>& caches) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "lib/error.h"
 
 namespace voxparly_backend {
+
+// Memory with room behind a concatenation cache's rows (decoder_attention.cpp).
+struct DecoderKvStore;
 
 // One decoder layer's keys and values. ring_capacity 0: grown by concatenation (S equals
 // cached_tokens); W > 0: a ring of W slots in slot order, not time order.
@@ -21,6 +25,9 @@ struct DecoderKvCache {
     std::uint64_t ring_capacity = 0;
     // Ring: the slot the next token overwrites once full. Concatenation: equals cached_tokens.
     std::uint64_t ring_cursor = 0;
+    // Concatenation: the store keys and values may be views of, so that the next token's rows are
+    // written behind them instead of copying the cache. Empty for caches made elsewhere.
+    std::shared_ptr<DecoderKvStore> store = nullptr;
 
     parly_mlx::Result<DecoderKvCache> try_clone() const;
 };
