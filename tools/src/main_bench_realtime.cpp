@@ -500,7 +500,12 @@ int main(int argc, char** argv) {
                    bench::fixed(bench::floor_ms(model->bytes.decoder_step, machine.gbps)), gib(model->bytes.encoder_token),
                    bench::fixed(bench::floor_ms(model->bytes.encoder_token, machine.gbps)));
         run_configuration(*model, audio, o, machine, false);
-        if (o.native) run_configuration(*model, audio, o, machine, true);
+        // The native decoder runs 4-bit affine weights only; other forms fail every decode.
+        if (o.native && model->options.quant == pt::QuantMode::Q4) {
+            run_configuration(*model, audio, o, machine, true);
+        } else if (o.native) {
+            fmt::print("\n(no native decoder run: the native decoder takes 4-bit affine weights only)\n");
+        }
     }
     if (temporary) fs::remove_all(root, ec);
     return status;

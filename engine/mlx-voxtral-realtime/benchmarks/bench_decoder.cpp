@@ -1,6 +1,7 @@
 // Text decoder speed on the wide generated model (1024 wide, random weights, generated once per run
 // into a temporary folder): a one-token step against a cache, a prefill of many rows, and one
-// speculative verify of a 16-token pad draft, which stands in for up to 15 one-token steps.
+// speculative verify of a 16-token pad draft, which stands in for up to 15 one-token steps, and a
+// running decode whose cache is cut back to a window after every step.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -164,6 +165,41 @@ void BM_SpeculativeVerify(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SpeculativeVerify)->Arg(16)->Unit(benchmark::kMillisecond);
+
+// Steps of a running decode: each step extends the cache the previous one returned and the cache
+// is cut back to a fixed window, as the streaming decode does, so the figure includes what one
+// token's key/value update costs against a long cache.
+void BM_DecoderWindowedRun(benchmark::State& state) {
+    const Stream stream = bench_stream();
+    const auto window = static_cast<std::int32_t>(state.range(0));
+    auto p = prepare(state, window, stream);
+    if (!p) return;
+    auto row = rows_for(*p->runtime, 1, *p->audio, static_cast<std::uint64_t>(window), stream);
+    if (!row) {
+        state.SkipWithError("input row");
+        return;
+    }
+    std::uint64_t offset = 0;
+    for (auto _ : state) {
+        auto out = p->runtime->decoder_layers_logits_from_hidden_with_cache(
+            wide_model().layers(), *row, &p->caches, kDelayTokens, offset, std::nullopt, false,
+            stream);
+        if (!out) {
+            state.SkipWithError(out.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(out->argmax_ids);
+        p->caches = std::move(out->caches);
+        ++offset;
+        auto cut = MlxRealtimeRuntime::left_trim_decoder_caches_to_window(
+            p->caches, static_cast<std::uint64_t>(window), stream);
+        if (!cut) {
+            state.SkipWithError(cut.error().message().c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(BM_DecoderWindowedRun)->Arg(64)->Arg(384)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

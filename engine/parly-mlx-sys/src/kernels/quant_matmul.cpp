@@ -115,14 +115,6 @@ void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, Prepared& p
 }
 #endif
 
-// MXFP8 decodes elements as E4M3 read through half precision, which is the true value times
-// 2^-8; the activations carry the 2^8 instead (exact: a power of two).
-void prepare_fp8(const float* x, int64_t m, int64_t k, Prepared& p) {
-  p.k = k;
-  p.x.resize(static_cast<size_t>(m * k));
-  for (int64_t i = 0; i < m * k; ++i) p.x[i] = x[i] * 256.0f;
-}
-
 struct Scratch {
   std::vector<float> weights;
   std::vector<float> scales;
@@ -302,103 +294,14 @@ void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) 
 // ------------------------------------------------------------------------------------------
 // MXFP8.
 
-#if HWY_TARGET != HWY_SCALAR
-// Decodes 2L E4M3 bytes as half-precision bit patterns: sign to bit 15, exponent and mantissa
-// to bits 7..13, which reads as the element times 2^-8 (subnormals included). `maxmag` collects
-// the largest 7-bit magnitude code, so that the NaN code 0x7F can be told apart afterwards.
-template <class DI16>
-HWY_INLINE void fp8_decode(DI16 di16, const uint8_t* src, hn::Vec<DI16>& maxmag, VF& a, VF& b) {
-  const DF df;
-  const hn::Rebind<int8_t, DI16> di8;
-  const hn::Half<DI16> dh;
-  const hn::Rebind<hwy::float16_t, DF> df16;
-  const auto v = hn::PromoteTo(di16, hn::LoadU(di8, reinterpret_cast<const int8_t*>(src)));
-  maxmag = hn::Max(maxmag, hn::And(v, hn::Set(di16, int16_t{0x7F})));
-  const auto bits = hn::And(hn::ShiftLeft<7>(v), hn::Set(di16, static_cast<int16_t>(0xBFFF)));
-  a = hn::PromoteTo(df, hn::BitCast(df16, hn::LowerHalf(dh, bits)));
-  b = hn::PromoteTo(df, hn::BitCast(df16, hn::UpperHalf(dh, bits)));
-}
-
-// Fused MXFP8 products, X activation rows by R weight rows, in the layout of the 4-bit ones.
-template <int X, int R>
-HWY_INLINE void fp8_block_fused(const Fp8Matrix& w, int64_t n0, const float* x8, float* out,
-                                int64_t out_stride) {
-  const DF df;
-  const hn::Repartition<int16_t, DF> di16;
-  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t groups = w.k / kFp8GroupSize;
-  const int64_t pairs = kFp8GroupSize / (2 * L);
-  const uint8_t* rows[R];
-  const uint8_t* scales[R];
-  VF acc[X][R];
-  hn::Vec<decltype(di16)> maxmag[R];
-  for (int r = 0; r < R; ++r) {
-    rows[r] = w.elements + (n0 + r) * w.k;
-    scales[r] = w.scales + (n0 + r) * groups;
-    maxmag[r] = hn::Zero(di16);
-    for (int a = 0; a < X; ++a) acc[a][r] = hn::Zero(df);
-  }
-  for (int64_t g = 0; g < groups; ++g) {
-    if (g % 2 == 0) {
-      for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * kFp8GroupSize + R * w.k);
-    }
-    VF p[X][R];
-    for (int64_t j = 0; j < pairs; ++j) {
-      const int64_t off = g * kFp8GroupSize + j * 2 * L;
-      VF lo[R], hi[R];
-      for (int r = 0; r < R; ++r) fp8_decode(di16, rows[r] + off, maxmag[r], lo[r], hi[r]);
-      for (int a = 0; a < X; ++a) {
-        const VF xa = hn::LoadU(df, x8 + a * w.k + off);
-        const VF xb = hn::LoadU(df, x8 + a * w.k + off + L);
-        for (int r = 0; r < R; ++r) {
-          p[a][r] = j == 0 ? hn::Mul(lo[r], xa) : hn::MulAdd(lo[r], xa, p[a][r]);
-          p[a][r] = hn::MulAdd(hi[r], xb, p[a][r]);
-        }
-      }
-    }
-    for (int r = 0; r < R; ++r) {
-      const VF s = hn::Set(df, detail::kE8m0.value[scales[r][g]]);
-      for (int a = 0; a < X; ++a) acc[a][r] = hn::MulAdd(s, p[a][r], acc[a][r]);
-    }
-  }
-  for (int r = 0; r < R; ++r) {
-    const bool has_nan = hn::GetLane(hn::MaxOfLanes(di16, maxmag[r])) == 0x7F;
-    for (int a = 0; a < X; ++a) {
-      out[a * out_stride + r] = has_nan ? std::numeric_limits<float>::quiet_NaN() : sum_lanes(acc[a][r]);
-    }
-  }
-}
-
-template <int R>
-HWY_INLINE void fp8_rows_fused(const Fp8Matrix& w, int64_t n0, const float* x8, float* out) {
-  fp8_block_fused<1, R>(w, n0, x8, out, 0);
-}
-
-#endif
-
 void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
   if (m <= 0 || w.rows <= 0) return;
 #if HWY_TARGET == HWY_SCALAR
   generic_matmul(x, m, w.rows, w.k, out,
                  [&](int64_t r, float* dst) { fp8_dequantize_rows(w, r, r + 1, dst); });
 #else
-  if (m > 1) return fp8_matmul_rows(x, m, w, out);
-  Prepared prep;
-  prepare_fp8(x, m, w.k, prep);
-  const int64_t N = w.rows;
-
-  if (m == 1) {
-    const int64_t per = rows_per_task(N, 4);
-    const int64_t tasks = (N + per - 1) / per;
-    parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
-      const int64_t r0 = static_cast<int64_t>(t) * per;
-      const int64_t r1 = std::min(N, r0 + per);
-      int64_t r = r0;
-      for (; r + 4 <= r1; r += 4) fp8_rows_fused<4>(w, r, prep.x.data(), out + r);
-      for (; r < r1; ++r) fp8_rows_fused<1>(w, r, prep.x.data(), out + r);
-    });
-    return;
-  }
+  // One row or many: the rows kernel reduces every output the same way.
+  fp8_matmul_rows(x, m, w, out);
 #endif
 }
 

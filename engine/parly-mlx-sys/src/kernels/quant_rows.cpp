@@ -389,7 +389,10 @@ void fp8_matmul_rows_impl(const float* x, int64_t m, const Fp8Matrix& w, float* 
   });
   const float* x8 = s.x.data();
   const int64_t N = w.rows;
-  const int64_t per = rows_per_task(N, 2);
+  // A single activation row keeps four weight rows in flight, several rows two (their decoded
+  // values are reused across the activation rows instead).
+  const int64_t unroll = m == 1 ? 4 : 2;
+  const int64_t per = rows_per_task(N, unroll);
   const int64_t tasks = (N + per - 1) / per;
   parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
     const int64_t r0 = static_cast<int64_t>(t) * per;
@@ -397,6 +400,9 @@ void fp8_matmul_rows_impl(const float* x, int64_t m, const Fp8Matrix& w, float* 
     for (int64_t a0 = 0; a0 < m; a0 += kRowBlock) {
       const int64_t a1 = std::min(m, a0 + kRowBlock);
       int64_t r = r0;
+      if (unroll == 4) {
+        for (; r + 4 <= r1; r += 4) fp8_rows<4>(w, r, a0, a1, x8, out);
+      }
       for (; r + 2 <= r1; r += 2) fp8_rows<2>(w, r, a0, a1, x8, out);
       for (; r < r1; ++r) fp8_rows<1>(w, r, a0, a1, x8, out);
     }

@@ -1,6 +1,6 @@
-// Quantised products for two or more activation rows (see quant.h for the layouts). The
-// matrix-vector kernels hand such calls here once they know the layout fits the fast path, so
-// these never fall back themselves.
+// Quantised products for several activation rows (see quant.h for the layouts; MXFP8 for any
+// row count). The matrix-vector kernels hand such calls here once they know the layout fits the
+// fast path, so these never fall back themselves.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 
 namespace parly::mlxrt::kernels {
 
-// out[i * w.rows + n] for m >= 2 rows of x, bit for bit what m one-row calls of q4_matmul_t and
-// fp8_matmul_t give. The 4-bit form needs w.group_size to be a multiple of twice the vector width.
+// out[i * w.rows + n] for m >= 2 rows of x (MXFP8: m >= 1), bit for bit what m one-row calls of
+// q4_matmul_t and fp8_matmul_t give. The 4-bit form needs w.group_size to be a multiple of twice the vector width.
 void q4_matmul_rows(const float* x, int64_t m, const Q4Matrix& w, float* out);
 void fp8_matmul_rows(const float* x, int64_t m, const Fp8Matrix& w, float* out);
 
