@@ -607,6 +607,25 @@ bool matrix_fits(const Dispatch& d, const MatrixViews& m, int64_t r0, int64_t r1
 
 Q4Operand operand(const MatrixViews& m) { return {m.w.range(0, 0), m.scales, m.biases}; }
 
+// Rows [r0, r1) of one matrix against x, totals into `totals`; the dispatch's serial lets the
+// tasks of one dispatch share x's prepared layout.
+Q4RowsRequest rows_request(const Dispatch& d, const void* x, bool half, int64_t in_dim,
+                           int64_t group_size, int chunk, const MatrixViews& m, int64_t r0,
+                           int64_t r1, float* totals) {
+  Q4RowsRequest rq;
+  rq.x = x;
+  rq.half = half;
+  rq.in_dim = in_dim;
+  rq.group_size = group_size;
+  rq.chunk = chunk;
+  rq.m[0] = operand(m);
+  rq.row_begin = r0;
+  rq.row_end = r1;
+  rq.totals[0] = totals;
+  rq.input_key = d.serial();
+  return rq;
+}
+
 template <class F>
 bool input_fits(const Dispatch& d, const device::View<const F>& x, int64_t in_dim) {
   return fits(d, x, 0, static_cast<uint64_t>(in_dim), "input vector");
@@ -642,18 +661,8 @@ void matvec(const Dispatch& d, GroupRange rows) {
   }
   std::vector<float>& totals = totals_buffer(0);
   totals.resize(static_cast<size_t>(r1 - r0));
-  Q4RowsRequest rq;
-  rq.x = x.range(0, 0);
-  rq.half = std::is_same_v<F, half_bits>;
-  rq.in_dim = in_dim;
-  rq.group_size = group_size;
-  rq.chunk = kGroup64 ? 32 : 16;
-  rq.m[0] = operand(m);
-  rq.row_begin = r0;
-  rq.row_end = r1;
-  rq.totals[0] = totals.data();
-  rq.input_key = d.serial();
-  q4_rows(rq);
+  q4_rows(rows_request(d, x.range(0, 0), std::is_same_v<F, half_bits>, in_dim, group_size,
+                       kGroup64 ? 32 : 16, m, r0, r1, totals.data()));
   for (int64_t r = r0; r < r1; ++r) out[static_cast<uint64_t>(r)] = store<Out>(totals[r - r0]);
 }
 
@@ -688,18 +697,7 @@ void qkv64(const Dispatch& d, GroupRange rows) {
       return;
     }
     totals.resize(static_cast<size_t>(r1 - r0));
-    Q4RowsRequest rq;
-    rq.x = x.range(0, 0);
-    rq.half = true;
-    rq.in_dim = in_dim;
-    rq.group_size = group_size;
-    rq.chunk = 32;
-    rq.m[0] = operand(m);
-    rq.row_begin = r0;
-    rq.row_end = r1;
-    rq.totals[0] = totals.data();
-    rq.input_key = d.serial();
-    q4_rows(rq);
+    q4_rows(rows_request(d, x.range(0, 0), true, in_dim, group_size, 32, m, r0, r1, totals.data()));
     for (int64_t r = r0; r < r1; ++r) {
       scratch[static_cast<uint64_t>(offsets[i] + r)] = store<half_bits>(totals[r - r0]);
     }
@@ -727,18 +725,7 @@ void residual64(const Dispatch& d, GroupRange rows) {
   }
   std::vector<float>& totals = totals_buffer(0);
   totals.resize(n);
-  Q4RowsRequest rq;
-  rq.x = x.range(0, 0);
-  rq.half = true;
-  rq.in_dim = in_dim;
-  rq.group_size = group_size;
-  rq.chunk = 32;
-  rq.m[0] = operand(m);
-  rq.row_begin = r0;
-  rq.row_end = r1;
-  rq.totals[0] = totals.data();
-  rq.input_key = d.serial();
-  q4_rows(rq);
+  q4_rows(rows_request(d, x.range(0, 0), true, in_dim, group_size, 32, m, r0, r1, totals.data()));
   for (int64_t r = r0; r < r1; ++r) {
     const auto i = static_cast<uint64_t>(r);
     out[i] = store<half_bits>(load(residual[i]) + totals[r - r0]);
