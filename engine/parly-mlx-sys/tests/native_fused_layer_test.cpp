@@ -68,23 +68,8 @@ const Dims kWideNarrowQuery{"wide float16, narrow query", 1024, 4, 1, 128, 1024,
 // Group 64 throughout but a hidden width of 1536: not group-64 mode.
 const Dims kNotWide{"float16 group 64, hidden 1536", 1536, 12, 2, 128, 1024, 64, 1, 3, 64, true};
 
-class FusedLayerTest : public rt_test::RuntimeTest {
+class FusedLayerTest : public FusedSessionTest {
  protected:
-  SessionPtr create(const Dims& d) {
-    const mlx_parly_decoder_session_config c = d.config();
-    mlx_parly_decoder_session* s = nullptr;
-    EXPECT_EQ(mlx_parly_decoder_session_create(&s, &c, stream_.get()), 0) << last_error();
-    return SessionPtr(s);
-  }
-  std::string reported() const {
-    const std::string e = last_error();
-    const auto at = e.find(" at engine/parly-mlx-sys/mlx-c/mlx/c/parly/");
-    return at == std::string::npos ? "(no shim position) " + e : e.substr(0, at);
-  }
-  void load(mlx_parly_decoder_session* s, const Arr& x, int32_t slot) {
-    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s, x.get(), slot, stream_.get()), 0)
-        << last_error();
-  }
 
   // Hidden slot 1 after every layer of `positions` tokens, each started from its own input in
   // slot 0; `fused` picks the fused layer or the stages.

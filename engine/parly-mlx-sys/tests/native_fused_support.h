@@ -295,4 +295,25 @@ inline double relative_error(const std::vector<float>& got, const std::vector<fl
   return worst / scale;
 }
 
+// A fixture with what both fused test files need of a session: creation, loading a hidden slot,
+// and the reported failure text without its shim position.
+class FusedSessionTest : public rt_test::RuntimeTest {
+ protected:
+  SessionPtr create(const Dims& d) {
+    const mlx_parly_decoder_session_config c = d.config();
+    mlx_parly_decoder_session* s = nullptr;
+    EXPECT_EQ(mlx_parly_decoder_session_create(&s, &c, stream_.get()), 0) << last_error();
+    return SessionPtr(s);
+  }
+  std::string reported() const {
+    const std::string e = last_error();
+    const auto at = e.find(" at engine/parly-mlx-sys/mlx-c/mlx/c/parly/");
+    return at == std::string::npos ? "(no shim position) " + e : e.substr(0, at);
+  }
+  void load(mlx_parly_decoder_session* s, const Arr& x, int32_t slot) {
+    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s, x.get(), slot, stream_.get()), 0)
+        << last_error();
+  }
+};
+
 }  // namespace fused_test

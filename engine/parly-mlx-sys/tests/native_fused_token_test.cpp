@@ -37,23 +37,8 @@ struct Choice {
   std::vector<float> logits;
 };
 
-class FusedTokenTest : public rt_test::RuntimeTest {
+class FusedTokenTest : public FusedSessionTest {
  protected:
-  SessionPtr create(const Dims& d) {
-    const mlx_parly_decoder_session_config c = d.config();
-    mlx_parly_decoder_session* s = nullptr;
-    EXPECT_EQ(mlx_parly_decoder_session_create(&s, &c, stream_.get()), 0) << last_error();
-    return SessionPtr(s);
-  }
-  std::string reported() const {
-    const std::string e = last_error();
-    const auto at = e.find(" at engine/parly-mlx-sys/mlx-c/mlx/c/parly/");
-    return at == std::string::npos ? "(no shim position) " + e : e.substr(0, at);
-  }
-  void load(mlx_parly_decoder_session* s, const Arr& x, int32_t slot) {
-    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s, x.get(), slot, stream_.get()), 0)
-        << last_error();
-  }
 
   int32_t fused_token(mlx_parly_decoder_session* s, const Model& m,
                       const std::vector<mlx_parly_decoder_fused_layer>& records, const Step& st,
