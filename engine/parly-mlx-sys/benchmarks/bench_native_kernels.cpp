@@ -1,14 +1,16 @@
 // Speed of the native decoder's group-64 matrix kernels at the decoder's real sizes (width 3072,
 // 32 query and 8 key/value heads of 128, feed-forward 9216, vocabulary 131072), dispatched
 // through the device as the session does, in bytes of weights per second and as a share of the
-// read bandwidth measured here by every core summing a 2 GiB buffer. Each iteration reads
-// another copy of the weights, so they come from memory as in a real decode, not from cache.
+// read bandwidth measured here by every core summing a 2 GiB buffer, and per second of CPU time
+// spent by the whole process (what the cores pay for those bytes, whatever the machine's load).
+// Each iteration reads another copy of the weights, so they come from memory as in a real decode.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -99,12 +101,20 @@ device::CommandQueue& queue() {
 // into one command buffer, so the hand-over to the queue is shared the same way.
 constexpr int kDispatchesPerBuffer = 8;
 
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Runs kDispatchesPerBuffer dispatches (each on the next copy of the weights) per command
-// buffer, and reports weight bytes per second and their share of the measured read bandwidth.
+// buffer, and reports weight bytes per second, their share of the measured read bandwidth, and
+// bytes per second of the process's CPU time.
 template <class Encode>
 void run(benchmark::State& state, size_t bytes_per_dispatch, int copies, Encode&& encode) {
   int copy = 0;
   double seconds = 0.0;
+  const double cpu_start = process_cpu_seconds();
   const size_t bytes_per_call = bytes_per_dispatch * kDispatchesPerBuffer;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -123,10 +133,12 @@ void run(benchmark::State& state, size_t bytes_per_dispatch, int copies, Encode&
       return;
     }
   }
-  const double rate = static_cast<double>(bytes_per_call) * static_cast<double>(state.iterations()) /
-                      std::max(seconds, 1e-12);
+  const double cpu = process_cpu_seconds() - cpu_start;
+  const double bytes = static_cast<double>(bytes_per_call) * static_cast<double>(state.iterations());
+  const double rate = bytes / std::max(seconds, 1e-12);
   state.SetBytesProcessed(static_cast<int64_t>(bytes_per_call) * state.iterations());
   if (g_bandwidth > 0.0) state.counters["of_bandwidth"] = rate / g_bandwidth;
+  state.counters["bytes_per_cpu_second"] = bytes / std::max(cpu, 1e-12);
 }
 
 // All cores of the runtime's pool summing a 2 GiB buffer: the ceiling for the kernels below.

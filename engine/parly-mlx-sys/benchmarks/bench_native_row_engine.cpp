@@ -1,10 +1,13 @@
-// Speed of the native 4-bit row engine on one core, without the device or the pool: the group-64
-// rows of a 3072-wide projection, once with the weights warm in cache (the arithmetic alone) and
-// once streamed from memory (arithmetic plus the core's own read rate). Tells whether a slow
-// projection is short of arithmetic or of memory.
+// Speed of the native 4-bit row engine without the device or the pool: the group-64 rows of a
+// 3072-wide projection, once with the weights warm in cache (the arithmetic alone) and once
+// streamed from memory by one thread and by one thread per core (arithmetic plus what the cores
+// can read together). Tells whether a slow projection is short of arithmetic or of memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "native_kernels/registration.h"
@@ -17,6 +20,12 @@ namespace nkd = parly::native_kernels::detail;
 constexpr int64_t kIn = 3072;
 constexpr int64_t kRowBytes = kIn / 2;
 constexpr int64_t kGroups = kIn / 64;
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct Rows {
   int64_t rows;
@@ -41,7 +50,9 @@ struct Rows {
     }
   }
   size_t weight_bytes(int64_t n) const { return static_cast<size_t>(n * (kRowBytes + kGroups * 4)); }
-  void run(int64_t r0, int64_t r1) {
+  void run(int64_t r0, int64_t r1) { run(r0, r1, totals.data()); }
+  // Totals into `out` (r1 - r0 values): threads sharing the rows keep their own.
+  void run(int64_t r0, int64_t r1, float* out) {
     nkd::Q4RowsRequest rq;
     rq.x = x.data();
     rq.half = true;
@@ -51,9 +62,9 @@ struct Rows {
     rq.m[0] = {bytes.data(), scales.data(), biases.data()};
     rq.row_begin = r0;
     rq.row_end = r1;
-    rq.totals[0] = totals.data();
+    rq.totals[0] = out;
     nkd::q4_rows(rq);
-    benchmark::DoNotOptimize(totals.data());
+    benchmark::DoNotOptimize(out);
   }
 };
 
@@ -66,21 +77,36 @@ void BM_RowEngineWarm(benchmark::State& state) {
 }
 
 // 48 rows per call (a pool task's share of a 3072-row projection) walked through 256 MB of rows,
-// so every call reads its weights from memory.
+// so every call reads its weights from memory. With a thread per core each starts at its own
+// place in the rows, bytes_per_second is their sum per wall-clock second, and
+// bytes_per_cpu_second what one thread reads per second of its own CPU time (time the machine
+// takes the core away does not count).
 void BM_RowEngineStreamed(benchmark::State& state) {
   constexpr int64_t kTask = 48;
   const int64_t total = (int64_t{256} << 20) / (kRowBytes + kGroups * 4) / kTask * kTask;
-  Rows rows(total);
-  int64_t r = 0;
+  static Rows shared(total);  // built once, read by every thread
+  thread_local std::vector<float> totals;
+  totals.resize(kTask);
+  const int64_t tasks = total / kTask;
+  int64_t r = (tasks * state.thread_index() / state.threads()) * kTask;
+  const double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
-    rows.run(r, r + kTask);
+    shared.run(r, r + kTask, totals.data());
     r = r + kTask >= total ? 0 : r + kTask;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(rows.weight_bytes(kTask)) * state.iterations());
+  const double cpu = thread_cpu_seconds() - cpu_start;
+  const auto bytes = static_cast<int64_t>(shared.weight_bytes(kTask)) * state.iterations();
+  state.SetBytesProcessed(bytes);
+  state.counters["bytes_per_cpu_second"] = benchmark::Counter(
+      static_cast<double>(bytes) / std::max(cpu, 1e-9), benchmark::Counter::kAvgThreads);
 }
 
 BENCHMARK(BM_RowEngineWarm)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RowEngineStreamed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowEngineStreamed)
+    ->Unit(benchmark::kMicrosecond)
+    ->Threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime();
 
 }  // namespace
 

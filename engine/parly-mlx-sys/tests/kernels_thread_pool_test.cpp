@@ -1,6 +1,6 @@
 // The pool: every task runs exactly once whatever the width, a thread held up in its own share
-// has the rest of that share taken over, nested loops run inline, a failing task reaches the
-// caller, and PARLY_MLX_THREADS is read by a plain rule.
+// has the rest of that share taken over, sleeping workers all wake for a job, nested loops run
+// inline, a failing task reaches the caller, and PARLY_MLX_THREADS is read by a plain rule.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,6 +45,30 @@ TEST(ThreadPool, AHeldUpShareIsFinishedByTheOtherThreads) {
     });
     EXPECT_TRUE(all_ran_while_held) << "n " << n;
     EXPECT_EQ(others.load(), n - 1);
+  }
+}
+
+// Workers asleep after an idle spell wake each other: a job whose every task holds its thread
+// until all threads have joined can only finish when every sleeper is up. Repeated so that jobs
+// open while wake-ups of the previous one are still on their way. The wait is bounded only so
+// that a lost wake-up fails instead of hanging the suite.
+TEST(ThreadPool, EverySleepingWorkerWakesForAJob) {
+  constexpr size_t kWidth = 6;
+  ThreadPool pool(kWidth);
+  for (int round = 0; round < 6; ++round) {
+    // Longer than the workers' spin budget, so they are asleep when the job opens.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? 5 : 1));
+    std::atomic<size_t> arrived{0};
+    std::atomic<size_t> met{0};
+    pool.parallel_for(kWidth, [&](size_t) {
+      arrived++;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (arrived.load() != kWidth && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      if (arrived.load() == kWidth) met++;
+    });
+    EXPECT_EQ(met.load(), kWidth) << "round " << round;
   }
 }
 

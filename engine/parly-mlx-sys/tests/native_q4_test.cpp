@@ -3,9 +3,14 @@
 // the embedding kernels; and the refusal of shapes the group-64 kernels cannot read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include <hwy/targets.h>
 
 #include "native_kernels/q4_rows.h"
 #include "native_kernels/registration.h"
@@ -154,6 +159,109 @@ TEST(NativeQ4Rows, VectorCodeMatchesScalarArithmetic) {
     rq.totals[0] = slow.data();
     nkd::q4_rows_scalar(rq);
     for (size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i], slow[i]) << "row " << i + 2;
+  }
+}
+
+// The float16 group-64 rows scale the input by powers of two to decode nibbles in place; that
+// must stay exact over the whole float16 range, infinities and NaN included, and for the nibble
+// that holds a word's sign bit. Rows 0 and 1 have every nibble 15 and 0.
+TEST(NativeQ4Rows, Float16InputsOfEveryKindMatchScalarArithmetic) {
+  struct Inputs {
+    const char* name;
+    uint16_t (*make)(uint32_t r);  // one float16 input from a random word
+  };
+  const Inputs kinds[] = {
+      {"subnormals", [](uint32_t r) { return static_cast<uint16_t>((r & 0x83FF) | 1); }},
+      {"largest finite", [](uint32_t r) { return static_cast<uint16_t>((r & 0x8003) | 0x7BFC); }},
+      {"every finite exponent",
+       [](uint32_t r) {
+         const auto h = static_cast<uint16_t>(r & 0xFFFF);
+         return (h & 0x7C00) == 0x7C00 ? static_cast<uint16_t>(h & 0xBFFF) : h;
+       }},
+      {"signed zeros", [](uint32_t r) { return static_cast<uint16_t>(r & 0x8000); }},
+      {"infinities among finite",
+       [](uint32_t r) {
+         if (r % 97 == 0) return static_cast<uint16_t>((r & 0x8000) | 0x7C00);
+         return static_cast<uint16_t>(r & 0xBBFF);
+       }},
+      {"a NaN among finite",
+       [](uint32_t r) { return r % 1000 == 0 ? uint16_t{0x7E00} : static_cast<uint16_t>(r & 0x3BFF); }},
+  };
+  constexpr int64_t kIn = 3072;
+  constexpr int64_t kRows = 6;
+  Q4 m = make_q4(kRows, kIn, 64, true, 41);
+  std::fill(m.bytes.begin(), m.bytes.begin() + m.row_bytes(), uint8_t{0xFF});
+  std::fill(m.bytes.begin() + m.row_bytes(), m.bytes.begin() + 2 * m.row_bytes(), uint8_t{0});
+  const std::vector<uint16_t> sh = to_half(m.scales), bh = to_half(m.biases);
+  for (const Inputs& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<uint16_t> x(kIn);
+    uint32_t state = 2024;
+    for (auto& v : x) {
+      state = state * 1664525u + 1013904223u;
+      v = kind.make(state >> 8);
+    }
+    nkd::Q4RowsRequest rq;
+    rq.x = x.data();
+    rq.half = true;
+    rq.in_dim = kIn;
+    rq.group_size = 64;
+    rq.chunk = 32;
+    rq.m[0] = {m.bytes.data(), sh.data(), bh.data()};
+    rq.row_begin = 0;
+    rq.row_end = kRows;
+    std::vector<float> fast(kRows), slow(kRows);
+    rq.totals[0] = fast.data();
+    nkd::q4_rows(rq);
+    rq.totals[0] = slow.data();
+    nkd::q4_rows_scalar(rq);
+    for (int64_t r = 0; r < kRows; ++r) {
+      const float a = fast[static_cast<size_t>(r)], b = slow[static_cast<size_t>(r)];
+      if (std::isnan(a) || std::isnan(b)) {
+        EXPECT_TRUE(std::isnan(a) && std::isnan(b)) << "row " << r << ": " << a << " vs " << b;
+      } else {
+        EXPECT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b))
+            << "row " << r << ": " << a << " vs " << b;
+      }
+    }
+  }
+}
+
+// Every instruction set the row engine is built for gives the same bits, so a machine without
+// AVX-512 (or without its newer extensions) decodes the same tokens.
+TEST(NativeQ4Rows, EveryBuiltInstructionSetGivesTheSameBits) {
+  struct Shape {
+    int64_t in, group;
+    int chunk;
+  };
+  for (const Shape sh : {Shape{3072, 64, 32}, Shape{1024, 32, 16}}) {
+    SCOPED_TRACE(std::to_string(sh.in) + "/" + std::to_string(sh.group));
+    const Q4 m = make_q4(7, sh.in, sh.group, true, 17);
+    const std::vector<uint16_t> x = to_half(random_floats(static_cast<size_t>(sh.in), 8, -3.0f, 3.0f));
+    const std::vector<uint16_t> scales = to_half(m.scales), biases = to_half(m.biases);
+    auto totals = [&] {
+      nkd::Q4RowsRequest rq;
+      rq.x = x.data();
+      rq.half = true;
+      rq.in_dim = sh.in;
+      rq.group_size = sh.group;
+      rq.chunk = sh.chunk;
+      rq.m[0] = {m.bytes.data(), scales.data(), biases.data()};
+      rq.row_begin = 0;
+      rq.row_end = 7;
+      std::vector<float> out(7);
+      rq.totals[0] = out.data();
+      nkd::q4_rows(rq);
+      return out;
+    };
+    const std::vector<float> best = totals();
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      SCOPED_TRACE(hwy::TargetName(target));
+      hwy::SetSupportedTargetsForTest(target);
+      const std::vector<float> got = totals();
+      hwy::SetSupportedTargetsForTest(0);
+      for (size_t r = 0; r < got.size(); ++r) EXPECT_EQ(got[r], best[r]) << "row " << r;
+    }
   }
 }
 

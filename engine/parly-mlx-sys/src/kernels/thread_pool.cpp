@@ -1,6 +1,7 @@
 // Worker threads of the runtime: one job at a time, each thread claiming from its own share of
 // the tasks before it helps with the others', workers spinning for a short while after each job
-// (decode steps dispatch back to back) and sleeping on the generation counter after that.
+// (decode steps dispatch back to back) and sleeping on the generation counter after that; sleepers
+// wake each other in a fan-out, so the dispatching thread pays for one wake-up.
 #include "kernels/thread_pool.h"
 
 #include <charconv>
@@ -131,6 +132,10 @@ void ThreadPool::worker_loop(std::size_t index) {
         wake_.wait(lock, [&] { return state_.load() != seen; });
         sleepers_.fetch_sub(1);
         s = state_.load();
+        // The owner wakes one sleeper; each one woken wakes up to two more. Waking a thread costs
+        // the waker a system call and, on a virtual machine, an interrupt to another core:
+        // fanned out this way the owner pays for one instead of every sleeper.
+        for (int more = 0; more < 2 && sleepers_.load() > 0; ++more) wake_.notify_one();
       }
     }
     seen = s;
@@ -178,7 +183,7 @@ void ThreadPool::run_job(TaskRef fn, std::size_t n_tasks) {
   state_.store(open);
   if (sleepers_.load() > 0) {
     std::lock_guard sleep(sleep_mutex_);
-    wake_.notify_all();
+    wake_.notify_one();
   }
 
   run_tasks(0);

@@ -1,7 +1,7 @@
 // The 4-bit matrix-vector kernels of the native decoder: one output row per threadgroup, read by
 // 32 lanes (q4_rows.h has the arithmetic), run as many rows per task. The group-64 rows keep one
 // chunk per lane so a chunk's halving tree is plain vector adds; the other shapes keep a register
-// per chunk and fold sixteen chunks at once. Both give the scalar form's bits.
+// per chunk and fold sixteen chunks at once. All of them give the scalar form's bits.
 #include "kernels/hwy_targets.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -41,6 +41,7 @@ struct RowScratch {
   const void* prepared_x = nullptr;
   int64_t prepared_dim = 0;
   bool prepared_half = false;
+  int prepared_layout = 0;  // which group-64 kernel laid the tables out (kFloatLayout, kHalfLayout)
   float* xe_table = nullptr;
   float* xo_table = nullptr;
   float* xsum_table = nullptr;
@@ -49,6 +50,8 @@ RowScratch& row_scratch() {
   thread_local RowScratch s;
   return s;
 }
+constexpr int kFloatLayout = 1;
+constexpr int kHalfLayout = 2;
 
 float widen(const void* base, bool half, int64_t i) {
   if (half) return parly::mlxrt::f16_to_f32(static_cast<const half_bits*>(base)[i]);
@@ -380,11 +383,11 @@ HWY_INLINE float halving_sum(VF low, VF high) {
   return a + b;
 }
 
-// The group-64 rows over whole blocks, chunk-major: lane l of every register belongs to chunk l
-// of a half block, so the halving tree over a chunk's sixteen pairs is fifteen plain vector adds
-// and no fold is needed. The packed words of sixteen chunks are transposed in registers (word t
-// of chunk l to lane l), and the input is laid out once per call in the same order (pair j of
-// chunk l at lane l of row j), straight from its float16 pairs by gathers.
+// The group-64 rows of a float32 input over whole blocks, chunk-major: lane l of every register
+// belongs to chunk l of a half block, so the halving tree over a chunk's sixteen pairs is fifteen
+// plain vector adds and no fold is needed. The packed words of sixteen chunks are transposed in
+// registers (word t of chunk l to lane l), and the input is laid out once per call in the same
+// order (pair j of chunk l at lane l of row j). Float16 inputs take rows_group64_half.
 void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
   const DF df;
   const DI di;
@@ -402,7 +405,7 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
   };
   const bool prepared = rq.input_key != 0 && s.prepared_key == rq.input_key &&
                         s.prepared_x == rq.x && s.prepared_dim == rq.in_dim &&
-                        s.prepared_half == rq.half;
+                        !s.prepared_half && s.prepared_layout == kFloatLayout;
   if (!prepared) {
     s.prepared_key = 0;
     s.xe_table = aligned(s.xe, halves * 256);
@@ -420,19 +423,10 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
     float* xo = xo_table + hb * 256;
     VF sums[16];
     for (int j = 0; j < 16; ++j) {
-      VF e;
-      VF o;
-      if (rq.half) {
-        const auto* words = static_cast<const int32_t*>(rq.x) + hb * 256 + j;
-        const auto w = hn::GatherIndex(di, words, chunk_words);
-        e = VF{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(w.raw))};
-        o = VF{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(w.raw, 16)))};
-      } else {
-        const float* x = static_cast<const float*>(rq.x) + hb * 512 + 2 * j;
-        const auto at = hn::Add(chunk_words, chunk_words);  // 32 floats per chunk
-        e = hn::GatherIndex(df, x, at);
-        o = hn::GatherIndex(df, x + 1, at);
-      }
+      const float* x = static_cast<const float*>(rq.x) + hb * 512 + 2 * j;
+      const auto at = hn::Add(chunk_words, chunk_words);  // 32 floats per chunk
+      const VF e = hn::GatherIndex(df, x, at);
+      const VF o = hn::GatherIndex(df, x + 1, at);
       hn::Store(e, df, xe + j * 16);
       hn::Store(o, df, xo + j * 16);
       sums[j] = hn::Add(e, o);
@@ -445,7 +439,8 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
   s.prepared_key = rq.input_key;
   s.prepared_x = rq.x;
   s.prepared_dim = rq.in_dim;
-  s.prepared_half = rq.half;
+  s.prepared_half = false;
+  s.prepared_layout = kFloatLayout;
 
   // Word t of chunk l sits at word 4 l + t of the half block's 64 words (four registers of
   // sixteen). Two-table lookups take lanes 0-7 from the first two registers and lanes 8-15 from
@@ -479,8 +474,8 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
       const uint8_t* row = m.bytes + r * row_bytes;
       VF acc[2] = {hn::Zero(df), hn::Zero(df)};
       for (int64_t b = 0; b < blocks; ++b) {
-        const VF sv = load_params(m.scales, rq.half, r * groups + b * 16);
-        const VF bv = load_params(m.biases, rq.half, r * groups + b * 16);
+        const VF sv = load_params(m.scales, false, r * groups + b * 16);
+        const VF bv = load_params(m.biases, false, r * groups + b * 16);
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
           const int64_t hb = b * 2 + h;
@@ -508,12 +503,9 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
               const int j = 4 * t + k;
               const VF lo = nibbles(table, k == 0 ? d : hn::ShiftRightSame(d, 8 * k));
               const VF hi = nibbles(table, hn::ShiftRightSame(d, 8 * k + 4));
-              // With a float16 input both products are exact (an 11-bit significand times a
-              // 4-bit integer), so one fused multiply-add rounds the pair exactly as the separate
-              // multiplies and add do. A float32 input keeps the separate steps.
+              // A float32 input's products round, so the pair keeps separate steps.
               const VF a = hn::Mul(lo, hn::Load(df, xe + j * 16));
-              const VF xo_j = hn::Load(df, xo + j * 16);
-              const VF v = rq.half ? hn::MulAdd(hi, xo_j, a) : hn::Add(a, hn::Mul(hi, xo_j));
+              const VF v = hn::Add(a, hn::Mul(hi, hn::Load(df, xo + j * 16)));
               p[j % 8] = j < 8 ? v : hn::Add(p[j - 8], v);
             }
           }
@@ -532,13 +524,191 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
     }
   }
 }
+
+// The group-64 rows of a float16 input. Two changes against rows_group64 cut the work per byte
+// on cores where shuffles are the scarce unit, with the same bits:
+// - the packed words of a half block are transposed by a 4 x 4 word transpose inside each 128-bit
+//   block (eight unpacks instead of twelve two-table permutes), which hands lane 4 b + i the
+//   chunk 4 i + b; the input tables follow that lane order, and the row total puts the lanes
+//   back in chunk order before its halving tree;
+// - a nibble at bit s of a word is masked in place and the word converted, which gives n 2^s
+//   exactly without a shift; the input tables hold x 2^-s, so each product is still exactly
+//   n x (a float16 significand times four bits fits a float's), rounded nowhere.
+// The sums keep the lane arithmetic's order, so the totals are the scalar form's bits. Only
+// AVX-512F is used: every core that runs the wide kernels runs this one.
+constexpr int chunk_of_lane(int lane) { return 4 * (lane % 4) + lane / 4; }
+
+// Bit of a word where the low nibble of pair j's byte starts.
+constexpr int pair_shift(int j) { return 8 * (j % 4); }
+
+// n 2^shift for the nibble n at bit `shift` of every word. At bit 0 no mask is needed: vpermps
+// reads an index's low four bits only. The top nibble may set the sign bit, so it converts as
+// unsigned.
+HWY_INLINE __m512 nibble_at(__m512i words, int shift, __m512 nibble_values) {
+  if (shift == 0) return _mm512_permutexvar_ps(words, nibble_values);
+  const __m512i bits =
+      _mm512_and_si512(words, _mm512_set1_epi32(static_cast<int32_t>(15u << shift)));
+  return shift == 28 ? _mm512_cvtepu32_ps(bits) : _mm512_cvtepi32_ps(bits);
+}
+
+// halving_sum for accumulators whose lanes are in the transposed order.
+HWY_INLINE float halving_sum_transposed(VF low, VF high, __m512i chunk_order) {
+  const VF v16 = hn::Add(low, high);  // both halves share the lane order
+  const VF ordered{_mm512_permutexvar_ps(chunk_order, v16.raw)};
+  const hn::Half<DF> d8;
+  const auto v8 = hn::Add(hn::LowerHalf(d8, ordered), hn::UpperHalf(d8, ordered));
+  const hn::Half<decltype(d8)> d4;
+  const auto v4 = hn::Add(hn::LowerHalf(d4, v8), hn::UpperHalf(d4, v8));
+  HWY_ALIGN float last[4];
+  hn::Store(v4, d4, last);
+  const float a = last[0] + last[2];
+  const float b = last[1] + last[3];
+  return a + b;
+}
+
+void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
+  const DF df;
+  const DI di;
+  const int64_t blocks = rq.in_dim / 1024;
+  const int64_t halves = blocks * 2;
+  const int64_t row_bytes = rq.in_dim / 2;
+  const int64_t groups = rq.in_dim / 64;
+
+  // xe/xo: per half block, sixteen rows (pairs) of sixteen lanes; xsum: one row per half block;
+  // each table 64-byte aligned, so every row is one aligned load.
+  auto aligned = [](std::vector<float>& v, int64_t n) {
+    v.resize(static_cast<size_t>(n) + 16);
+    const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((64 - address % 64) % 64) / sizeof(float);
+  };
+  const bool prepared = rq.input_key != 0 && s.prepared_key == rq.input_key &&
+                        s.prepared_x == rq.x && s.prepared_dim == rq.in_dim &&
+                        s.prepared_half && s.prepared_layout == kHalfLayout;
+  if (!prepared) {
+    s.prepared_key = 0;
+    s.xe_table = aligned(s.xe, halves * 256);
+    s.xo_table = aligned(s.xo, halves * 256);
+    s.xsum_table = aligned(s.xsum, halves * 16);
+  }
+  float* const xe_table = s.xe_table;
+  float* const xo_table = s.xo_table;
+  float* const xsum_table = s.xsum_table;
+  HWY_ALIGN int32_t lane_words[16];
+  for (int l = 0; l < 16; ++l) lane_words[l] = chunk_of_lane(l) * 16;  // 16 pairs per chunk
+  const auto chunk_words = hn::LoadU(di, lane_words);
+  for (int64_t hb = prepared ? halves : 0; hb < halves; ++hb) {
+    float* xe = xe_table + hb * 256;
+    float* xo = xo_table + hb * 256;
+    const auto* words = static_cast<const int32_t*>(rq.x) + hb * 256;  // float16 pairs
+    VF sums[16];
+    for (int j = 0; j < 16; ++j) {
+      const auto w = hn::GatherIndex(di, words + j, chunk_words);
+      const VF e{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(w.raw))};
+      const VF o{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(w.raw, 16)))};
+      // A power of two scales a float16 value exactly: even the smallest float16 times 2^-28
+      // stays a normal float, and infinities and NaNs stay what they are.
+      const float lo_scale = std::ldexp(1.0f, -pair_shift(j));
+      const float hi_scale = std::ldexp(1.0f, -pair_shift(j) - 4);
+      hn::Store(hn::Mul(e, hn::Set(df, lo_scale)), df, xe + j * 16);
+      hn::Store(hn::Mul(o, hn::Set(df, hi_scale)), df, xo + j * 16);
+      sums[j] = hn::Add(e, o);
+    }
+    for (int h = 8; h >= 1; h /= 2) {
+      for (int j = 0; j < h; ++j) sums[j] = hn::Add(sums[j], sums[j + h]);
+    }
+    hn::Store(sums[0], df, xsum_table + hb * 16);
+  }
+  s.prepared_key = rq.input_key;
+  s.prepared_x = rq.x;
+  s.prepared_dim = rq.in_dim;
+  s.prepared_half = true;
+  s.prepared_layout = kHalfLayout;
+
+  // The lane of chunk c is chunk_of_lane(c): the transpose is its own inverse. Chunk c of half h
+  // uses group h * 8 + c / 2 of the block's sixteen.
+  HWY_ALIGN int32_t group_of[2][16];
+  HWY_ALIGN int32_t lane_of_chunk[16];
+  for (int l = 0; l < 16; ++l) {
+    group_of[0][l] = chunk_of_lane(l) / 2;
+    group_of[1][l] = 8 + chunk_of_lane(l) / 2;
+    lane_of_chunk[l] = chunk_of_lane(l);
+  }
+  const auto group0 = hn::SetTableIndices(df, group_of[0]);
+  const auto group1 = hn::SetTableIndices(df, group_of[1]);
+  const __m512i chunk_order = _mm512_load_si512(lane_of_chunk);
+  HWY_ALIGN float nibble_values[16];
+  for (int q = 0; q < 16; ++q) nibble_values[q] = static_cast<float>(q);
+  const __m512 values = _mm512_load_ps(nibble_values);
+
+  for (int i = 0; i < rq.matrices; ++i) {
+    const Q4Operand& m = rq.m[i];
+    for (int64_t r = rq.row_begin; r < rq.row_end; ++r) {
+      const uint8_t* row = m.bytes + r * row_bytes;
+      VF acc[2] = {hn::Zero(df), hn::Zero(df)};
+      for (int64_t b = 0; b < blocks; ++b) {
+        const VF sv = load_params(m.scales, true, r * groups + b * 16);
+        const VF bv = load_params(m.biases, true, r * groups + b * 16);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const int64_t hb = b * 2 + h;
+          const uint8_t* bytes = row + hb * 256;
+          hwy::Prefetch(bytes + 1024);
+          hwy::Prefetch(bytes + 1024 + 64);
+          hwy::Prefetch(bytes + 1024 + 128);
+          hwy::Prefetch(bytes + 1024 + 192);
+          // z_i holds chunks 4 i .. 4 i + 3, one per 128-bit block; after the transpose d[t]
+          // holds word t of every chunk.
+          const __m512i z0 = _mm512_loadu_si512(bytes);
+          const __m512i z1 = _mm512_loadu_si512(bytes + 64);
+          const __m512i z2 = _mm512_loadu_si512(bytes + 128);
+          const __m512i z3 = _mm512_loadu_si512(bytes + 192);
+          const __m512i t0 = _mm512_unpacklo_epi32(z0, z1);
+          const __m512i t1 = _mm512_unpackhi_epi32(z0, z1);
+          const __m512i t2 = _mm512_unpacklo_epi32(z2, z3);
+          const __m512i t3 = _mm512_unpackhi_epi32(z2, z3);
+          const __m512i d[4] = {_mm512_unpacklo_epi64(t0, t2), _mm512_unpackhi_epi64(t0, t2),
+                                _mm512_unpacklo_epi64(t1, t3), _mm512_unpackhi_epi64(t1, t3)};
+          const float* xe = xe_table + hb * 256;
+          const float* xo = xo_table + hb * 256;
+          // Pairs 8-15 are added to pairs 0-7 as they come (the tree's first level), so only
+          // eight partial registers stay live. Both products are exact, so one fused
+          // multiply-add rounds the pair as the separate multiplies and add do.
+          VF p[8];
+#pragma GCC unroll 16
+          for (int j = 0; j < 16; ++j) {
+            const int shift = pair_shift(j);
+            const VF lo{nibble_at(d[j / 4], shift, values)};
+            const VF hi{nibble_at(d[j / 4], shift + 4, values)};
+            const VF a = hn::Mul(lo, hn::Load(df, xe + j * 16));
+            const VF v = hn::MulAdd(hi, hn::Load(df, xo + j * 16), a);
+            p[j % 8] = j < 8 ? v : hn::Add(p[j - 8], v);
+          }
+#pragma GCC unroll 4
+          for (int j = 0; j < 4; ++j) p[j] = hn::Add(p[j], p[j + 4]);
+          p[0] = hn::Add(p[0], p[2]);
+          p[1] = hn::Add(p[1], p[3]);
+          const VF q = hn::Add(p[0], p[1]);
+          const VF scale = hn::TableLookupLanes(sv, h == 0 ? group0 : group1);
+          const VF bias = hn::TableLookupLanes(bv, h == 0 ? group0 : group1);
+          const VF xs = hn::Load(df, xsum_table + hb * 16);
+          acc[h] = hn::Add(acc[h], hn::Add(hn::Mul(q, scale), hn::Mul(xs, bias)));
+        }
+      }
+      rq.totals[i][r - rq.row_begin] = halving_sum_transposed(acc[0], acc[1], chunk_order);
+    }
+  }
+}
 #endif  // PARLY_NATIVE_WIDE
 
 void q4_rows_target(const Q4RowsRequest& rq) {
   if (rq.row_end <= rq.row_begin || rq.in_dim < 1 || rq.group_size < 1) return;
 #if PARLY_NATIVE_WIDE
   if (rq.chunk == 32 && rq.group_size == 64 && rq.in_dim % 1024 == 0) {
-    rows_group64(rq, row_scratch());
+    if (rq.half) {
+      rows_group64_half(rq, row_scratch());
+    } else {
+      rows_group64(rq, row_scratch());
+    }
     return;
   }
   if (rq.group_size % rq.chunk == 0) {
