@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace parly::mlxrt::kernels {
 
@@ -38,6 +39,16 @@ inline constexpr int64_t kFp8GroupSize = 32;
 // alone, so a call with m rows gives bit for bit the results of m calls with one row each.
 void q4_matmul_t(const float* x, int64_t m, const Q4Matrix& w, float* out);
 void fp8_matmul_t(const float* x, int64_t m, const Fp8Matrix& w, float* out);
+
+// Several matrices against the same m rows of x in one pass over the thread pool: outs[i] gets
+// what q4_matmul_t(x, m, ws[i], outs[i]) gives, bit for bit. The activations are rearranged once
+// and the tasks of every matrix share one dispatch, so the call waits for the slowest core once
+// instead of once per matrix. The matrices may differ in rows and scale type but must share k
+// and group_size (MXFP8: k); when they do not, each matrix runs as its own call.
+void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
+                      std::span<float* const> outs);
+void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                       std::span<float* const> outs);
 
 // Dequantised rows [row_begin, row_end) of w into out (row-major, w.k floats per row).
 void q4_dequantize_rows(const Q4Matrix& w, int64_t row_begin, int64_t row_end, float* out);

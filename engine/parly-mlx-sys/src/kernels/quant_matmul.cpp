@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "kernels/quant.h"
+#include "kernels/matrix_tasks.h"
 #include "kernels/quant_internal.h"
 #include "kernels/quant_rows.h"
 #include "kernels/thread_pool.h"
@@ -250,6 +252,31 @@ void q4_generic(const float* x, int64_t m, const Q4Matrix& w, float* out) {
                  [&](int64_t r, float* dst) { q4_dequantize_rows(w, r, r + 1, dst); });
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// Weight rows [r0, r1) of w against the one prepared activation row: the matrix-vector step's
+// task, the same whether the call holds one matrix or several.
+void q4_matvec_task(const Q4Matrix& w, int64_t r0, int64_t r1, const Prepared& prep, float* out) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t groups = w.k / w.group_size;
+  int64_t r = r0;
+  auto& buf = scratch().scales;
+  buf.resize(static_cast<size_t>(4 * groups + L));
+  auto run = [&]<int P>() {
+    const float* xp = prep.x.data();
+    const float* xs = prep.xsum.data();
+    for (; r + 4 <= r1; r += 4) q4_rows_matvec<4, P>(w, r, xp, xs, out + r, buf.data());
+    for (; r < r1; ++r) q4_rows_matvec<1, P>(w, r, xp, xs, out + r, buf.data());
+  };
+  switch (w.group_size / (2 * L)) {
+    case 1: run.template operator()<1>(); break;
+    case 2: run.template operator()<2>(); break;
+    case 4: run.template operator()<4>(); break;
+    default: run.template operator()<0>(); break;
+  }
+}
+#endif
+
 void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) {
   if (m <= 0 || w.rows <= 0) return;
 #if HWY_TARGET == HWY_SCALAR
@@ -261,33 +288,55 @@ void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) 
   if (m > 1) return q4_matmul_rows(x, m, w, out);
   Prepared prep;
   prepare_q4(x, m, w.k, w.group_size, prep);
-  const int64_t groups = w.k / w.group_size;
   const int64_t N = w.rows;
+  const int64_t per = rows_per_task(N, 4);
+  const int64_t tasks = (N + per - 1) / per;
+  parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
+    const int64_t r0 = static_cast<int64_t>(t) * per;
+    q4_matvec_task(w, r0, std::min(N, r0 + per), prep, out);
+  });
+#endif
+}
 
-  if (m == 1) {
-    const int64_t per = rows_per_task(N, 4);
-    const int64_t tasks = (N + per - 1) / per;
-    parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
-      const int64_t r0 = static_cast<int64_t>(t) * per;
-      const int64_t r1 = std::min(N, r0 + per);
-      int64_t r = r0;
-      auto& buf = scratch().scales;
-      buf.resize(static_cast<size_t>(4 * groups + L));
-      auto run = [&]<int P>() {
-        const float* xp = prep.x.data();
-        const float* xs = prep.xsum.data();
-        for (; r + 4 <= r1; r += 4) q4_rows_matvec<4, P>(w, r, xp, xs, out + r, buf.data());
-        for (; r < r1; ++r) q4_rows_matvec<1, P>(w, r, xp, xs, out + r, buf.data());
-      };
-      switch (w.group_size / (2 * L)) {
-        case 1: run.template operator()<1>(); break;
-        case 2: run.template operator()<2>(); break;
-        case 4: run.template operator()<4>(); break;
-        default: run.template operator()<0>(); break;
-      }
-    });
-    return;
+// True when every matrix can join one dispatch: the same k and group size (the layouts and the
+// activation preparation then coincide).
+bool q4_compatible(std::span<const Q4Matrix> ws) {
+  for (const Q4Matrix& w : ws) {
+    if (w.k != ws[0].k || w.group_size != ws[0].group_size) return false;
   }
+  return true;
+}
+
+void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> ws,
+                           std::span<float* const> outs) {
+  if (m <= 0 || ws.empty() || outs.size() < ws.size()) return;
+  auto separately = [&] {
+    for (size_t i = 0; i < ws.size(); ++i) q4_matmul_t(x, m, ws[i], outs[i]);
+  };
+#if HWY_TARGET == HWY_SCALAR
+  separately();
+#else
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  // The general path (and any disagreement between the matrices) keeps the separate calls, so
+  // each matrix takes the path its own call would.
+  if (!q4_compatible(ws) || ws[0].group_size % (2 * L) != 0) return separately();
+  if (m > 1) return q4_matmul_rows_many(x, m, ws, outs);
+  Prepared prep;
+  prepare_q4(x, m, ws[0].k, ws[0].group_size, prep);
+  std::vector<int64_t> rows;
+  std::vector<MatrixTask> tasks;
+  int64_t total = 0;
+  for (const Q4Matrix& w : ws) {
+    rows.push_back(std::max<int64_t>(w.rows, 0));
+    total += rows.back();
+  }
+  if (total == 0) return;
+  matrix_tasks(rows, rows_per_task(total, 4), tasks);
+  parallel_for(tasks.size(), [&](size_t t) {
+    const MatrixTask& task = tasks[t];
+    q4_matvec_task(ws[task.matrix], task.r0, task.r1, prep, outs[task.matrix]);
+  });
 #endif
 }
 
@@ -305,6 +354,17 @@ void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out
 #endif
 }
 
+void fp8_matmul_t_many_impl(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                            std::span<float* const> outs) {
+  if (m <= 0 || ws.empty() || outs.size() < ws.size()) return;
+  bool same_k = true;
+  for (const Fp8Matrix& w : ws) same_k = same_k && w.k == ws[0].k;
+#if HWY_TARGET != HWY_SCALAR
+  if (same_k) return fp8_matmul_rows_many(x, m, ws, outs);
+#endif
+  for (size_t i = 0; i < ws.size(); ++i) fp8_matmul_t(x, m, ws[i], outs[i]);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace parly::mlxrt::kernels
 HWY_AFTER_NAMESPACE();
@@ -314,6 +374,8 @@ namespace parly::mlxrt::kernels {
 
 HWY_EXPORT(q4_matmul_t_impl);
 HWY_EXPORT(fp8_matmul_t_impl);
+HWY_EXPORT(q4_matmul_t_many_impl);
+HWY_EXPORT(fp8_matmul_t_many_impl);
 
 void q4_matmul_t(const float* x, int64_t m, const Q4Matrix& w, float* out) {
   HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, m, w, out);
@@ -321,6 +383,16 @@ void q4_matmul_t(const float* x, int64_t m, const Q4Matrix& w, float* out) {
 
 void fp8_matmul_t(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
   HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, m, w, out);
+}
+
+void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
+                      std::span<float* const> outs) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_many_impl)(x, m, ws, outs);
+}
+
+void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                       std::span<float* const> outs) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_many_impl)(x, m, ws, outs);
 }
 
 }  // namespace parly::mlxrt::kernels

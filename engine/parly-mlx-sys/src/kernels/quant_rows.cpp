@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "kernels/quant.h"
+#include "kernels/matrix_tasks.h"
 #include "kernels/quant_internal.h"
 #include "kernels/quant_rows.h"
 #include "kernels/thread_pool.h"
@@ -340,6 +342,36 @@ HWY_INLINE void fp8_rows(const Fp8Matrix& w, int64_t n0, int64_t a0, int64_t a1,
   }
 }
 
+// Elements decode as E4M3 through half precision (the true value times 2^-8); the activations
+// carry the 2^8 instead (exact: a power of two). Returns the scaled rows in the call's scratch.
+const float* fp8_prepare(const float* x, int64_t m, int64_t k) {
+  RowScratch& s = call_scratch();
+  s.x.resize(static_cast<size_t>(m * k));
+  parallel_for_range(static_cast<size_t>(m), 32, [&](size_t i0, size_t i1) {
+    for (size_t i = i0 * k; i < i1 * k; ++i) s.x[i] = x[i] * 256.0f;
+  });
+  return s.x.data();
+}
+
+// A single activation row keeps four weight rows in flight, several rows two (their decoded
+// values are reused across the activation rows instead).
+int64_t fp8_unroll(int64_t m) { return m == 1 ? 4 : 2; }
+
+// Weight rows [r0, r1) of w against all m scaled activation rows.
+void fp8_rows_task(const Fp8Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* x8,
+                   float* out) {
+  const bool four = fp8_unroll(m) == 4;
+  for (int64_t a0 = 0; a0 < m; a0 += kRowBlock) {
+    const int64_t a1 = std::min(m, a0 + kRowBlock);
+    int64_t r = r0;
+    if (four) {
+      for (; r + 4 <= r1; r += 4) fp8_rows<4>(w, r, a0, a1, x8, out);
+    }
+    for (; r + 2 <= r1; r += 2) fp8_rows<2>(w, r, a0, a1, x8, out);
+    for (; r < r1; ++r) fp8_rows<1>(w, r, a0, a1, x8, out);
+  }
+}
+
 #endif  // HWY_TARGET != HWY_SCALAR
 
 }  // namespace
@@ -376,36 +408,78 @@ void q4_matmul_rows_impl(const float* x, int64_t m, const Q4Matrix& w, float* ou
 #endif
 }
 
+// Tasks of `per` rows over every matrix (per a multiple of `multiple`, from the rows of all).
+#if HWY_TARGET != HWY_SCALAR
+template <class Matrix>
+std::vector<MatrixTask> tasks_over(std::span<const Matrix> ws, int64_t multiple) {
+  std::vector<int64_t> rows;
+  int64_t total = 0;
+  for (const Matrix& w : ws) {
+    rows.push_back(std::max<int64_t>(w.rows, 0));
+    total += rows.back();
+  }
+  std::vector<MatrixTask> tasks;
+  if (total > 0) matrix_tasks(rows, rows_per_task(total, multiple), tasks);
+  return tasks;
+}
+#endif
+
+void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> ws,
+                              std::span<float* const> outs) {
+  if (m <= 0 || ws.empty()) return;
+#if HWY_TARGET == HWY_SCALAR
+  for (size_t i = 0; i < ws.size(); ++i) q4_matmul_rows(x, m, ws[i], outs[i]);
+#else
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t k = ws[0].k, group = ws[0].group_size;
+  const int64_t gp = (k / group + L - 1) / L * L;
+  RowScratch& s = call_scratch();
+  prepare_q4(x, m, k, group, gp, s);
+  const float* xp = s.x.data();
+  const float* xs = s.xsum.data();
+  const std::vector<MatrixTask> tasks = tasks_over(ws, 2);
+  parallel_for(tasks.size(), [&](size_t t) {
+    const MatrixTask& task = tasks[t];
+    const Q4Matrix& w = ws[task.matrix];
+    float* out = outs[task.matrix];
+    switch (group / (2 * L)) {
+      case 1: return q4_rows_task<1>(w, m, task.r0, task.r1, xp, xs, gp, out);
+      case 2: return q4_rows_task<2>(w, m, task.r0, task.r1, xp, xs, gp, out);
+      case 4: return q4_rows_task<4>(w, m, task.r0, task.r1, xp, xs, gp, out);
+      default: return q4_rows_task<0>(w, m, task.r0, task.r1, xp, xs, gp, out);
+    }
+  });
+#endif
+}
+
 void fp8_matmul_rows_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
 #if HWY_TARGET == HWY_SCALAR
   for (int64_t i = 0; i < m; ++i) fp8_matmul_t(x + i * w.k, 1, w, out + i * w.rows);
 #else
-  // Elements decode as E4M3 through half precision (the true value times 2^-8); the activations
-  // carry the 2^8 instead (exact: a power of two).
-  RowScratch& s = call_scratch();
-  s.x.resize(static_cast<size_t>(m * w.k));
-  parallel_for_range(static_cast<size_t>(m), 32, [&](size_t i0, size_t i1) {
-    for (size_t i = i0 * w.k; i < i1 * w.k; ++i) s.x[i] = x[i] * 256.0f;
-  });
-  const float* x8 = s.x.data();
+  const float* x8 = fp8_prepare(x, m, w.k);
   const int64_t N = w.rows;
-  // A single activation row keeps four weight rows in flight, several rows two (their decoded
-  // values are reused across the activation rows instead).
-  const int64_t unroll = m == 1 ? 4 : 2;
+  const int64_t unroll = fp8_unroll(m);
   const int64_t per = rows_per_task(N, unroll);
   const int64_t tasks = (N + per - 1) / per;
   parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
     const int64_t r0 = static_cast<int64_t>(t) * per;
-    const int64_t r1 = std::min(N, r0 + per);
-    for (int64_t a0 = 0; a0 < m; a0 += kRowBlock) {
-      const int64_t a1 = std::min(m, a0 + kRowBlock);
-      int64_t r = r0;
-      if (unroll == 4) {
-        for (; r + 4 <= r1; r += 4) fp8_rows<4>(w, r, a0, a1, x8, out);
-      }
-      for (; r + 2 <= r1; r += 2) fp8_rows<2>(w, r, a0, a1, x8, out);
-      for (; r < r1; ++r) fp8_rows<1>(w, r, a0, a1, x8, out);
-    }
+    fp8_rows_task(w, m, r0, std::min(N, r0 + per), x8, out);
+  });
+#endif
+}
+
+void fp8_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                               std::span<float* const> outs) {
+  if (m <= 0 || ws.empty()) return;
+#if HWY_TARGET == HWY_SCALAR
+  for (size_t i = 0; i < ws.size(); ++i) fp8_matmul_rows(x, m, ws[i], outs[i]);
+#else
+  const float* x8 = fp8_prepare(x, m, ws[0].k);
+  const std::vector<MatrixTask> tasks = tasks_over(ws, fp8_unroll(m));
+  parallel_for(tasks.size(), [&](size_t t) {
+    const MatrixTask& task = tasks[t];
+    fp8_rows_task(ws[task.matrix], m, task.r0, task.r1, x8, outs[task.matrix]);
   });
 #endif
 }
@@ -419,6 +493,8 @@ namespace parly::mlxrt::kernels {
 
 HWY_EXPORT(q4_matmul_rows_impl);
 HWY_EXPORT(fp8_matmul_rows_impl);
+HWY_EXPORT(q4_matmul_rows_many_impl);
+HWY_EXPORT(fp8_matmul_rows_many_impl);
 
 void q4_matmul_rows(const float* x, int64_t m, const Q4Matrix& w, float* out) {
   HWY_DYNAMIC_DISPATCH(q4_matmul_rows_impl)(x, m, w, out);
@@ -426,6 +502,16 @@ void q4_matmul_rows(const float* x, int64_t m, const Q4Matrix& w, float* out) {
 
 void fp8_matmul_rows(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
   HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_impl)(x, m, w, out);
+}
+
+void q4_matmul_rows_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
+                         std::span<float* const> outs) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_rows_many_impl)(x, m, ws, outs);
+}
+
+void fp8_matmul_rows_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                          std::span<float* const> outs) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_many_impl)(x, m, ws, outs);
 }
 
 }  // namespace parly::mlxrt::kernels

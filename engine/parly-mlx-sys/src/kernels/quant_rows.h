@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "kernels/quant.h"
 
@@ -13,5 +14,13 @@ namespace parly::mlxrt::kernels {
 // q4_matmul_t and fp8_matmul_t give. The 4-bit form needs w.group_size to be a multiple of twice the vector width.
 void q4_matmul_rows(const float* x, int64_t m, const Q4Matrix& w, float* out);
 void fp8_matmul_rows(const float* x, int64_t m, const Fp8Matrix& w, float* out);
+
+// The same for several matrices sharing k (and the 4-bit group size) against the same rows, in
+// one dispatch: outs[i] is what the call above gives for ws[i]. The caller has checked that the
+// matrices agree.
+void q4_matmul_rows_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
+                         std::span<float* const> outs);
+void fp8_matmul_rows_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                          std::span<float* const> outs);
 
 }  // namespace parly::mlxrt::kernels

@@ -1,10 +1,12 @@
 // Matrix products of the C interface: mlx_matmul (batched float product) and the quantised
 // family (mlx_quantized_matmul, mlx_dequantize, mlx_quantize) in the modes "affine" (4 bits) and
-// "mxfp8". Checks happen here; the arithmetic is in kernels/.
+// "mxfp8", and the quantised product of one input through several matrices at once (behind the
+// shim's mlx_parly_quantized_matmul_many). Checks happen here; the arithmetic is in kernels/.
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kernels/dense.h"
 #include "kernels/quant.h"
@@ -12,6 +14,7 @@
 #include "mlx/c/ops.h"
 #include "runtime/array_impl.h"
 #include "runtime/nn_common.h"
+#include "runtime/nn_linear.h"
 
 namespace parly::mlxrt::nn {
 namespace {
@@ -198,6 +201,85 @@ ArrayPtr matmul_arrays(const char* op, const ArrayPtr& a_in, const ArrayPtr& b_i
 }
 
 }  // namespace
+
+std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_array> w,
+                                            std::span<const mlx_array> scales,
+                                            std::span<const mlx_array> biases, bool transpose,
+                                            mlx_optional_int group_size, mlx_optional_int bits,
+                                            const char* mode) {
+  constexpr const char* op = "quantized_matmul";
+  if (scales.size() != w.size() || biases.size() != w.size()) {
+    fail("[quantized_matmul] Expected as many scales and biases as weights, got " +
+         std::to_string(w.size()) + " weights, " + std::to_string(scales.size()) + " scales and " +
+         std::to_string(biases.size()) + " biases.");
+  }
+  // Every check comes before any product, so a refused call has computed nothing.
+  const auto p = quant_params(op, mode, group_size, bits);
+  const ArrayPtr& xa = array_of(x);
+  std::vector<QuantizedOperand> qs;
+  qs.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    qs.push_back(quantized_operand(op, array_of(w[i]), array_of(scales[i]),
+                                   optional_array_of(biases[i]), p));
+  }
+  require_floating(xa->dtype, op, "The input");
+  if (xa->ndim() == 0) fail("[quantized_matmul] The input must have at least one dimension.");
+  for (const QuantizedOperand& q : qs) {
+    if (!transpose && xa->shape.back() != q.rows) {
+      fail("[quantized_matmul] Last dimension of the input with shape " + shape_to_string(xa->shape) +
+           " must match the rows of the dequantized weight, " + std::to_string(q.rows) + ".");
+    }
+    if (transpose && xa->shape.back() != q.k) {
+      fail("[quantized_matmul] Last dimension of the input with shape " + shape_to_string(xa->shape) +
+           " does not match the expanded quantized weight of " + std::to_string(q.k) + " columns.");
+    }
+  }
+  auto out_type = [&](const QuantizedOperand& q) {
+    return p.mode == Mode::Affine ? promote_types(xa->dtype, q.scales->dtype) : xa->dtype;
+  };
+
+  std::vector<ArrayPtr> results;
+  results.reserve(qs.size());
+  if (!transpose) {
+    // x @ W with W dequantised as [rows, k]: not a hot path, so dequantise and multiply.
+    for (const QuantizedOperand& q : qs) {
+      auto full = make_array({static_cast<int>(q.rows), static_cast<int>(q.k)}, MLX_FLOAT32);
+      dequantize_into(q, full->mutable_data<float>());
+      results.push_back(matmul_arrays(op, xa, full, out_type(q)));
+    }
+    return results;
+  }
+
+  // Every matrix has k = the input's last dimension, so they all take the same activations.
+  const ArrayPtr xf = f32_view(xa);
+  const int64_t k = xa->shape.back();
+  const int64_t m = product(xa->shape) / std::max<int64_t>(k, 1);
+  std::vector<F32Result> outs;
+  outs.reserve(qs.size());
+  std::vector<float*> out_data;
+  for (const QuantizedOperand& q : qs) {
+    Shape out_shape = xa->shape;
+    out_shape.back() = static_cast<int>(q.rows);
+    outs.emplace_back(out_shape, out_type(q));
+    out_data.push_back(outs.back().data());
+  }
+  if (k == 0) {
+    for (size_t i = 0; i < qs.size(); ++i) std::fill(out_data[i], out_data[i] + m * qs[i].rows, 0.0f);
+  } else if (p.mode == Mode::Affine) {
+    std::vector<Q4Matrix> views;
+    for (const QuantizedOperand& q : qs) views.push_back(q.q4);
+    if (views.size() == 1) kernels::q4_matmul_t(xf->data<float>(), m, views[0], out_data[0]);
+    else kernels::q4_matmul_t_many(xf->data<float>(), m, views, out_data);
+  } else {
+    std::vector<Fp8Matrix> views;
+    for (const QuantizedOperand& q : qs) views.push_back(q.fp8);
+    if (views.size() == 1) kernels::fp8_matmul_t(xf->data<float>(), m, views[0], out_data[0]);
+    else kernels::fp8_matmul_t_many(xf->data<float>(), m, views, out_data);
+  }
+  for (F32Result& out : outs) results.push_back(out.finish());
+  return results;
+}
+
 }  // namespace parly::mlxrt::nn
 
 using namespace parly::mlxrt;
@@ -221,45 +303,11 @@ extern "C" int mlx_quantized_matmul(mlx_array* res, const mlx_array x, const mlx
                                     mlx_optional_int group_size, mlx_optional_int bits,
                                     const char* mode, const mlx_stream) {
   return guarded([&] {
-    constexpr const char* op = "quantized_matmul";
-    const auto p = nn::quant_params(op, mode, group_size, bits);
-    const ArrayPtr& xa = array_of(x);
-    const ArrayPtr bias = optional_array_of(biases);
-    const auto q = nn::quantized_operand(op, array_of(w), array_of(scales), bias, p);
-    nn::require_floating(xa->dtype, op, "The input");
-    if (xa->ndim() == 0) fail("[quantized_matmul] The input must have at least one dimension.");
-    const mlx_dtype out_type =
-        p.mode == nn::Mode::Affine ? promote_types(xa->dtype, q.scales->dtype) : xa->dtype;
-
-    if (!transpose) {
-      // x @ W with W dequantised as [rows, k]: not a hot path, so dequantise and multiply.
-      if (xa->shape.back() != q.rows) {
-        fail("[quantized_matmul] Last dimension of the input with shape " + shape_to_string(xa->shape) +
-             " must match the rows of the dequantized weight, " + std::to_string(q.rows) + ".");
-      }
-      auto full = make_array({static_cast<int>(q.rows), static_cast<int>(q.k)}, MLX_FLOAT32);
-      nn::dequantize_into(q, full->mutable_data<float>());
-      set_result(res, nn::matmul_arrays(op, xa, full, out_type));
-      return;
-    }
-
-    if (xa->shape.back() != q.k) {
-      fail("[quantized_matmul] Last dimension of the input with shape " + shape_to_string(xa->shape) +
-           " does not match the expanded quantized weight of " + std::to_string(q.k) + " columns.");
-    }
-    Shape out_shape = xa->shape;
-    out_shape.back() = static_cast<int>(q.rows);
-    const ArrayPtr xf = nn::f32_view(xa);
-    const int64_t m = nn::product(xa->shape) / std::max<int64_t>(q.k, 1);
-    nn::F32Result out(out_shape, out_type);
-    if (q.k == 0) {
-      std::fill(out.data(), out.data() + m * q.rows, 0.0f);
-    } else if (p.mode == nn::Mode::Affine) {
-      kernels::q4_matmul_t(xf->data<float>(), m, q.q4, out.data());
-    } else {
-      kernels::fp8_matmul_t(xf->data<float>(), m, q.fp8, out.data());
-    }
-    set_result(res, out.finish());
+    const mlx_array ws[] = {w};
+    const mlx_array ss[] = {scales};
+    const mlx_array bs[] = {biases};
+    auto out = nn::quantized_matmul_many(x, ws, ss, bs, transpose, group_size, bits, mode);
+    set_result(res, std::move(out[0]));
   });
 }
 

@@ -3,6 +3,7 @@
 #include "quantized_matrix.h"
 
 #include "mlx/c/parly/decoder_session.h"
+#include "mlx/c/parly/quantized_many.h"
 #include "native_decoder_session.h"
 
 #include <cstdint>
@@ -28,7 +29,64 @@ MlxResult<Array> dequantize_affine(const Array& weight, const Array& scales, con
     return Array::from_raw(out);
 }
 
+// One mlx_parly_quantized_matmul_many call; the result handles are owned by Arrays on success
+// and freed on failure.
+MlxResult<std::vector<Array>> call_many(const Array& x, std::span<const mlx_array> w,
+                                        std::span<const mlx_array> scales, const mlx_array* biases,
+                                        int32_t group_size, int32_t bits, const char* mode,
+                                        const Stream& stream) {
+    std::vector<mlx_array> res(w.size());
+    for (mlx_array& r : res) r = mlx_array_new();
+    const int status = mlx_parly_quantized_matmul_many(
+        res.data(), w.size(), x.raw(), w.data(), scales.data(), biases, true,
+        some_int(group_size), some_int(bits), mode, stream.raw());
+    if (status != 0) {
+        for (mlx_array r : res) mlx_array_free(r);
+        return std::unexpected(MlxError{status, "mlx_parly_quantized_matmul_many"});
+    }
+    std::vector<Array> out;
+    out.reserve(res.size());
+    for (mlx_array r : res) out.push_back(Array::from_raw(r));
+    return out;
+}
+
 }  // namespace
+
+MlxResult<std::vector<Array>> quantized_matmul_many_q4_affine(
+    const Array& x, std::span<const std::reference_wrapper<const QuantizedMatrix>> weights,
+    const Stream& stream) {
+    if (weights.empty()) {
+        return std::unexpected(MlxError::check("quantized_matmul_many_q4_affine weights"));
+    }
+    const int32_t group_size = weights[0].get().group_size;
+    std::vector<mlx_array> w, s, b;
+    for (const QuantizedMatrix& m : weights) {
+        if (m.group_size <= 0 || m.bits != 4 || m.group_size != group_size) {
+            return std::unexpected(MlxError::check("quantized_matmul_many_q4_affine params"));
+        }
+        w.push_back(m.weight.raw());
+        s.push_back(m.scales.raw());
+        b.push_back(m.biases.raw());
+    }
+    return call_many(x, w, s, b.data(), group_size, 4, "affine", stream);
+}
+
+MlxResult<std::vector<Array>> quantized_matmul_many_mxfp8(
+    const Array& x, std::span<const std::reference_wrapper<const Mxfp8Matrix>> weights,
+    const Stream& stream) {
+    if (weights.empty()) {
+        return std::unexpected(MlxError::check("quantized_matmul_many_mxfp8 weights"));
+    }
+    std::vector<mlx_array> w, s;
+    for (const Mxfp8Matrix& m : weights) {
+        if (m.group_size != 32 || m.bits != 8) {
+            return std::unexpected(MlxError::check("quantized_matmul_many_mxfp8 params"));
+        }
+        w.push_back(m.weight.raw());
+        s.push_back(m.scales.raw());
+    }
+    return call_many(x, w, s, nullptr, 32, 8, "mxfp8", stream);
+}
 
 MlxResult<Array> QuantizedMatrix::dequantize_q4_affine(const Stream& stream) const {
     if (group_size <= 0 || bits != 4) {

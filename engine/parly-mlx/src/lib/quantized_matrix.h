@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "array.h"
 #include "mlx_error.h"
@@ -55,5 +58,17 @@ struct Mxfp8Matrix {
         return Mxfp8Matrix{std::move(weight), std::move(scales), group_size, bits};
     }
 };
+
+// x times each matrix, transposed, in one call: the products share one pass over the thread pool
+// and one preparation of x, and each result is bit for bit what quantized_matmul_q4_affine /
+// quantized_matmul_mxfp8 give for that matrix alone. The 4-bit matrices must share group size
+// and bits (checked here, before any call); every matrix's input width must be x's last
+// dimension (MLX's own check). At least one matrix.
+MlxResult<std::vector<Array>> quantized_matmul_many_q4_affine(
+    const Array& x, std::span<const std::reference_wrapper<const QuantizedMatrix>> weights,
+    const Stream& stream);
+MlxResult<std::vector<Array>> quantized_matmul_many_mxfp8(
+    const Array& x, std::span<const std::reference_wrapper<const Mxfp8Matrix>> weights,
+    const Stream& stream);
 
 }  // namespace parly_mlx

@@ -226,6 +226,11 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
     }
 
     // ---- Generation ----
+    // Every one-token step is handed the loop's caches, so a ring takes its new slot in place
+    // instead of being copied: nothing reads the old caches once the step has run, and a step
+    // that fails ends this call with the kept state already taken out of the runtime, so the next
+    // decode misses and starts over rather than continue from half-written caches. Speculative
+    // verification keeps them (a cut may still need the rows before the draft).
     std::optional<RuntimeQuantizedEmbeddingWeight> embedding;
     if (routing.gpu_token_embedding) {
         DECODER_TRY(prepared, load_quantized_embedding());
@@ -255,7 +260,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
             DECODER_TRY(row, decoder_token_embedding_with_audio_row(loop.next, audio_embeddings,
                                                                      loop.position, stream));
             DECODER_TRY(run, decoder_layers_logits_from_hidden_with_cache(
-                                 layers, row, &loop.caches, delay, loop.offset,
+                                 layers, row, std::move(loop.caches), delay, loop.offset,
                                  routing.ring_window, false, stream));
             loop.caches = std::move(run.caches);
             loop.last_logits_shape = std::move(run.logits_shape);
@@ -286,7 +291,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
                 DECODER_TRY(row, decoder_token_embedding_with_audio_row(
                                      loop.next, audio_embeddings, loop.position, stream));
                 DECODER_TRY(run, decoder_layers_logits_arrays_from_hidden_with_cache(
-                                     layers, row, loop.caches, delay, loop.offset,
+                                     layers, row, std::move(loop.caches), delay, loop.offset,
                                      routing.ring_window, stream));
                 loop.caches = std::move(run.caches);
                 loop.last_logits_shape = std::move(run.logits_shape);
@@ -326,8 +331,8 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
                 DECODER_TRY(row, decoder_token_embedding_with_audio_row(
                                      loop.next, audio_embeddings, loop.position, stream));
                 DECODER_TRY(run, decoder_layers_logits_arrays_from_hidden_with_cache(
-                                     layers, row, loop.caches, delay, loop.offset, std::nullopt,
-                                     stream));
+                                     layers, row, std::move(loop.caches), delay, loop.offset,
+                                     std::nullopt, stream));
                 loop.caches = std::move(run.caches);
                 loop.last_logits_shape = std::move(run.logits_shape);
                 loop.advance(1);
@@ -356,7 +361,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
                 DECODER_TRY(row, embedding->lookup_gpu_token_with_audio_row(
                                      *current, audio_embeddings, loop.position, stream));
                 DECODER_TRY(run, decoder_layers_logits_arrays_from_hidden_with_cache(
-                                     layers, row, loop.caches, delay, loop.offset,
+                                     layers, row, std::move(loop.caches), delay, loop.offset,
                                      routing.ring_window, stream));
                 loop.caches = std::move(run.caches);
                 loop.last_logits_shape = std::move(run.logits_shape);

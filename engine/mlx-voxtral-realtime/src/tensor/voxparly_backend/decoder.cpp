@@ -152,9 +152,9 @@ Result<std::pair<Array, Array>> MlxRealtimeRuntime::decoder_ffn_gate_up(std::uin
                                                                         const Stream& stream) {
     DECODER_TRY(w1, load_quantized_linear(layer_weight(layer, "feed_forward_w1")));
     DECODER_TRY(w3, load_quantized_linear(layer_weight(layer, "feed_forward_w3")));
-    DECODER_TRY(gate, w1.project(normed, stream));
-    DECODER_TRY(up, w3.project(normed, stream));
-    return std::pair<Array, Array>(std::move(gate), std::move(up));
+    const RuntimeQuantizedLinearWeight* gate_up_weights[] = {&w1, &w3};
+    DECODER_TRY(gate_up, RuntimeQuantizedLinearWeight::project_many(gate_up_weights, normed, stream));
+    return std::pair<Array, Array>(std::move(gate_up[0]), std::move(gate_up[1]));
 }
 
 Result<std::pair<Array, DecoderKvCache>>
@@ -162,13 +162,30 @@ MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
     std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
     std::uint64_t delay_tokens, std::uint64_t position_offset,
     std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    // A second handle on the caller's arrays: the step sees them shared and copies what it would
+    // otherwise write in place.
+    std::optional<DecoderKvCache> shared;
+    if (cache != nullptr) {
+        DECODER_TRY(clone, cache->try_clone());
+        shared = std::move(clone);
+    }
+    return decoder_layer_output_from_hidden_with_cache(
+        layer, hidden, std::move(shared), delay_tokens, position_offset, ring_window, stream);
+}
+
+Result<std::pair<Array, DecoderKvCache>>
+MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
+    std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
+    std::uint64_t delay_tokens, std::uint64_t position_offset,
+    std::optional<std::uint64_t> ring_window, const Stream& stream) {
     const auto& switches = switches::engine_switches();
     const bool profile = switches.profile_decoder_ops();
     const decoder_support::Stopwatch layer_clock;
 
     // 1. Attention and its residual.
-    DECODER_TRY(attention, decoder_attention_output_from_hidden_with_cache(
-                               layer, hidden, cache, position_offset, ring_window, stream));
+    DECODER_TRY(attention,
+                decoder_attention_output_from_hidden_with_cache(
+                    layer, hidden, std::move(cache), position_offset, ring_window, stream));
     DECODER_TRY(h_sum, attention.hidden.add(attention.output, stream));
     DECODER_TRY(h, h_sum.contiguous(false, stream));
     const decoder_support::Stopwatch ffn_clock;
@@ -265,14 +282,27 @@ struct StackOutput {
     std::vector<DecoderKvCache> caches;
 };
 
+// The caches a run of the layer stack extends: none (the first call), the caller's (kept by it, so
+// every layer copies what it writes) or handed over (each layer takes its own and may write it in
+// place).
+struct StackCaches {
+    const std::vector<DecoderKvCache>* kept = nullptr;
+    std::vector<DecoderKvCache>* handed = nullptr;
+
+    const std::vector<DecoderKvCache>* any() const { return handed != nullptr ? handed : kept; }
+};
+
 }  // namespace
 
-static Result<StackOutput> run_decoder_stack(
-    MlxRealtimeRuntime& runtime, std::uint64_t layer_count, const Array& hidden,
-    const std::vector<DecoderKvCache>* caches, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream,
-    decoder_support::Stopwatch& logits_clock) {
+static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, std::uint64_t layer_count,
+                                             const Array& hidden, StackCaches given,
+                                             std::uint64_t delay_tokens,
+                                             std::uint64_t position_offset,
+                                             std::optional<std::uint64_t> ring_window,
+                                             const Stream& stream,
+                                             decoder_support::Stopwatch& logits_clock) {
     if (layer_count == 0) return fail("decoder layer_count must be greater than zero");
+    const std::vector<DecoderKvCache>* caches = given.any();
     if (caches != nullptr && caches->size() != layer_count) {
         return fail(fmt::format("decoder KV cache layer count mismatch: got {}, expected {}",
                                 caches->size(), layer_count));
@@ -285,10 +315,17 @@ static Result<StackOutput> run_decoder_stack(
     new_caches.reserve(static_cast<std::size_t>(layer_count));
     DECODER_TRY(current, hidden.try_clone());
     for (std::uint64_t i = 0; i < layer_count; ++i) {
-        const DecoderKvCache* cache = caches != nullptr ? &(*caches)[i] : nullptr;
-        DECODER_TRY(layer_out,
-                    runtime.decoder_layer_output_from_hidden_with_cache(
-                        i, current, cache, delay_tokens, position_offset, ring_window, stream));
+        const auto run_layer = [&]() -> Result<std::pair<Array, DecoderKvCache>> {
+            if (given.handed != nullptr) {
+                return runtime.decoder_layer_output_from_hidden_with_cache(
+                    i, current, std::optional<DecoderKvCache>(std::move((*given.handed)[i])),
+                    delay_tokens, position_offset, ring_window, stream);
+            }
+            const DecoderKvCache* cache = caches != nullptr ? &(*caches)[i] : nullptr;
+            return runtime.decoder_layer_output_from_hidden_with_cache(
+                i, current, cache, delay_tokens, position_offset, ring_window, stream);
+        };
+        DECODER_TRY(layer_out, run_layer());
         current = std::move(layer_out.first);
         new_caches.push_back(std::move(layer_out.second));
         if (!profile && eval_interval && *eval_interval > 0 && (i + 1) % *eval_interval == 0) {
@@ -309,12 +346,15 @@ static Result<StackOutput> run_decoder_stack(
                        std::move(new_caches)};
 }
 
-Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>* caches,
-    std::uint64_t delay_tokens, std::uint64_t position_offset,
-    std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) {
+// The layer stack with the logits' argmax on the host (and the first logit columns when asked).
+static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime,
+                                               std::uint64_t layer_count, const Array& hidden,
+                                               StackCaches caches, std::uint64_t delay_tokens,
+                                               std::uint64_t position_offset,
+                                               std::optional<std::uint64_t> ring_window,
+                                               bool want_probe, const Stream& stream) {
     decoder_support::Stopwatch logits_clock;
-    DECODER_TRY(out, run_decoder_stack(*this, layer_count, hidden, caches, delay_tokens,
+    DECODER_TRY(out, run_decoder_stack(runtime, layer_count, hidden, caches, delay_tokens,
                                        position_offset, ring_window, stream, logits_clock));
     DECODER_TRY(ids_array, argmax_rows(out.logits, stream));
     DECODER_TRY(ids, ids_array.to_vec_i32());
@@ -334,37 +374,79 @@ Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden
     }
     if (switches::engine_switches().profile_decoder_ops()) {
         const std::uint64_t us = logits_clock.elapsed_us();
-        state_.decoder_logits_last_us = us;
-        add_saturating(state_.decoder_logits_total_us, us);
+        RuntimeDecodeState& state = runtime.decode_state_mut();
+        state.decoder_logits_last_us = us;
+        add_saturating(state.decoder_logits_total_us, us);
     }
     if (switches::engine_switches().eval_decoder_cache_interval() ==
         std::optional<std::uint64_t>(1)) {
-        DECODER_CHECK(eval_decoder_caches(out.caches));
+        DECODER_CHECK(MlxRealtimeRuntime::eval_decoder_caches(out.caches));
     }
     return DecoderLogitsProbe{std::move(ids),     std::move(probe),   out.hidden.shape(),
                               out.normed.shape(), out.logits.shape(), std::move(out.caches)};
+}
+
+// The layer stack with the argmax ids left on the device.
+static Result<DecoderLogitsArrays> logits_arrays(MlxRealtimeRuntime& runtime,
+                                                 std::uint64_t layer_count, const Array& hidden,
+                                                 StackCaches caches, std::uint64_t delay_tokens,
+                                                 std::uint64_t position_offset,
+                                                 std::optional<std::uint64_t> ring_window,
+                                                 const Stream& stream) {
+    decoder_support::Stopwatch logits_clock;
+    DECODER_TRY(out, run_decoder_stack(runtime, layer_count, hidden, caches, delay_tokens,
+                                       position_offset, ring_window, stream, logits_clock));
+    DECODER_TRY(ids, argmax_rows(out.logits, stream));
+    if (switches::engine_switches().profile_decoder_ops()) {
+        DECODER_CHECK(Array::eval_many({std::cref(ids)}));
+        const std::uint64_t us = logits_clock.elapsed_us();
+        RuntimeDecodeState& state = runtime.decode_state_mut();
+        state.decoder_logits_last_us = us;
+        add_saturating(state.decoder_logits_total_us, us);
+    }
+    if (switches::engine_switches().eval_decoder_cache_interval() ==
+        std::optional<std::uint64_t>(1)) {
+        DECODER_CHECK(MlxRealtimeRuntime::eval_decoder_caches(out.caches));
+    }
+    return DecoderLogitsArrays{std::move(ids), out.hidden.shape(), out.normed.shape(),
+                               out.logits.shape(), std::move(out.caches)};
+}
+
+Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
+    std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>* caches,
+    std::uint64_t delay_tokens, std::uint64_t position_offset,
+    std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) {
+    return logits_probe(*this, layer_count, hidden, StackCaches{caches, nullptr}, delay_tokens,
+                        position_offset, ring_window, want_probe, stream);
+}
+
+Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
+    std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+    std::uint64_t delay_tokens, std::uint64_t position_offset,
+    std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) {
+    // Taken out of the caller's vector first, so it is empty however the step ends.
+    std::vector<DecoderKvCache> owned = std::move(caches);
+    caches.clear();
+    return logits_probe(*this, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens,
+                        position_offset, ring_window, want_probe, stream);
 }
 
 Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
     std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>& caches,
     std::uint64_t delay_tokens, std::uint64_t position_offset,
     std::optional<std::uint64_t> ring_window, const Stream& stream) {
-    decoder_support::Stopwatch logits_clock;
-    DECODER_TRY(out, run_decoder_stack(*this, layer_count, hidden, &caches, delay_tokens,
-                                       position_offset, ring_window, stream, logits_clock));
-    DECODER_TRY(ids, argmax_rows(out.logits, stream));
-    if (switches::engine_switches().profile_decoder_ops()) {
-        DECODER_CHECK(Array::eval_many({std::cref(ids)}));
-        const std::uint64_t us = logits_clock.elapsed_us();
-        state_.decoder_logits_last_us = us;
-        add_saturating(state_.decoder_logits_total_us, us);
-    }
-    if (switches::engine_switches().eval_decoder_cache_interval() ==
-        std::optional<std::uint64_t>(1)) {
-        DECODER_CHECK(eval_decoder_caches(out.caches));
-    }
-    return DecoderLogitsArrays{std::move(ids), out.hidden.shape(), out.normed.shape(),
-                               out.logits.shape(), std::move(out.caches)};
+    return logits_arrays(*this, layer_count, hidden, StackCaches{&caches, nullptr}, delay_tokens,
+                         position_offset, ring_window, stream);
+}
+
+Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
+    std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+    std::uint64_t delay_tokens, std::uint64_t position_offset,
+    std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    std::vector<DecoderKvCache> owned = std::move(caches);
+    caches.clear();
+    return logits_arrays(*this, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens,
+                         position_offset, ring_window, stream);
 }
 
 }  // namespace voxparly_backend

@@ -263,9 +263,11 @@ Result<std::optional<CacheUpdate>> stored_update(const DecoderKvCache& cache, co
                                                   total, std::move(store)});
 }
 
-Result<CacheUpdate> ring_update_with_cache(const DecoderKvCache& cache, const Array& k,
-                                           const Array& v, std::uint64_t window,
-                                           const Stream& stream) {
+// The ring extended by one token. The given cache is this call's: a ring that keeps its size
+// takes the new slot in place when nothing else holds its arrays (a cache handed over), and is
+// copied by the write otherwise (the caller's cache seen through a second handle).
+Result<CacheUpdate> ring_update_with_cache(DecoderKvCache&& cache, const Array& k, const Array& v,
+                                           std::uint64_t window, const Stream& stream) {
     const std::vector<std::int32_t> stored = cache.keys.shape();
     const std::uint64_t stored_rows = static_cast<std::uint64_t>(stored[2]);
     const decoder_math::RingStep step = decoder_math::plan_ring_step(
@@ -299,14 +301,12 @@ Result<CacheUpdate> ring_update_with_cache(const DecoderKvCache& cache, const Ar
         ring_k = std::move(zk);
         ring_v = std::move(zv);
     } else {
-        DECODER_TRY(same_k, cache.keys.try_clone());
-        DECODER_TRY(same_v, cache.values.try_clone());
-        ring_k = std::move(same_k);
-        ring_v = std::move(same_v);
+        ring_k = std::move(cache.keys);
+        ring_v = std::move(cache.values);
     }
     const auto slot = static_cast<std::int64_t>(step.slot);
-    // A relayed ring is this call's own and takes the row in place; the clone of the given ring
-    // shares it with the caller's cache and is copied by the write.
+    // A relayed ring is this call's own and takes the row in place; so does a ring handed over,
+    // while one the caller still holds is copied by the write.
     DECODER_CHECK(write_slots_into(*ring_k, k, slot, stream));
     DECODER_CHECK(write_slots_into(*ring_v, v, slot, stream));
     Array new_k = std::move(*ring_k);
@@ -387,6 +387,20 @@ Result<DecoderKvCache> DecoderKvCache::try_clone() const {
 Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
     std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
     std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    // The caller keeps its cache: the step gets a second handle on its arrays, so a write into
+    // them copies.
+    std::optional<DecoderKvCache> shared;
+    if (cache != nullptr) {
+        DECODER_TRY(clone, cache->try_clone());
+        shared = std::move(clone);
+    }
+    return decoder_attention_output_from_hidden_with_cache(layer, hidden, std::move(shared),
+                                                           position_offset, ring_window, stream);
+}
+
+Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
+    std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
+    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
     const auto& switches = switches::engine_switches();
     const bool profile = switches.profile_decoder_ops();
     const decoder_support::Stopwatch attention_clock;
@@ -399,7 +413,9 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     }
     const std::int32_t rows = hidden_shape[0];
     const bool wants_ring = ring_window.has_value() && *ring_window > 0;
-    if (rows != 1 && cache != nullptr && (wants_ring || cache->ring_capacity != 0)) {
+    // The cache is consumed by its update below; what the later stages need is noted here.
+    const bool has_cache = cache.has_value();
+    if (rows != 1 && has_cache && (wants_ring || cache->ring_capacity != 0)) {
         return fail(fmt::format("cached decoder attention expects one token, got hidden shape {}",
                                 shape_text(hidden_shape)));
     }
@@ -412,9 +428,11 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     DECODER_TRY(wq, load_quantized_linear(layer_weight(layer, "attention.wq")));
     DECODER_TRY(wk, load_quantized_linear(layer_weight(layer, "attention.wk")));
     DECODER_TRY(wv, load_quantized_linear(layer_weight(layer, "attention.wv")));
-    DECODER_TRY(q, wq.project(x, stream));
-    DECODER_TRY(k, wk.project(x, stream));
-    DECODER_TRY(v, wv.project(x, stream));
+    const RuntimeQuantizedLinearWeight* qkv_weights[] = {&wq, &wk, &wv};
+    DECODER_TRY(qkv, RuntimeQuantizedLinearWeight::project_many(qkv_weights, x, stream));
+    Array& q = qkv[0];
+    Array& k = qkv[1];
+    Array& v = qkv[2];
     if (profile) {
         DECODER_CHECK(Array::eval_many({std::cref(q), std::cref(k), std::cref(v)}));
         decoder_support::record_stage(nullptr, state_.decoder_qkv_total_us,
@@ -450,7 +468,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
             q_dim, k_dim, dims.n_heads, dims.n_kv_heads, dims.head_dim));
     }
     std::uint64_t first_position = position_offset;
-    if (cache != nullptr) {
+    if (has_cache) {
         const std::vector<std::int32_t> ck = cache->keys.shape();
         const std::vector<std::int32_t> cv = cache->values.shape();
         const bool ok = ck.size() == 4 && ck == cv && ck[0] == 1 && ck[1] == dims.n_kv_heads &&
@@ -481,14 +499,16 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     // 5. Cache update.
     const auto t_rows = static_cast<std::uint64_t>(rows);
     std::optional<CacheUpdate> update;
-    if (wants_ring && cache != nullptr) {
-        DECODER_TRY(u, ring_update_with_cache(*cache, k_rot, v_heads, *ring_window, stream));
+    if (wants_ring && has_cache) {
+        DECODER_TRY(
+            u, ring_update_with_cache(std::move(*cache), k_rot, v_heads, *ring_window, stream));
         update = std::move(u);
     } else if (wants_ring) {
         DECODER_TRY(u, ring_update_first(k_rot, v_heads, *ring_window, t_rows, stream));
         update = std::move(u);
     } else {
-        DECODER_TRY(u, concat_update(cache, k_rot, v_heads, t_rows, stream));
+        DECODER_TRY(u,
+                    concat_update(has_cache ? &*cache : nullptr, k_rot, v_heads, t_rows, stream));
         update = std::move(u);
     }
 
@@ -497,14 +517,14 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     const float scale = decoder_math::attention_scale(dims.head_dim);
     std::optional<Array> attended;
     std::optional<Array> native_flat;  // the engine's kernel gives the flat output directly
-    if (cache != nullptr && rows == 1 && switches.native_decoder_attention() && !profile) {
+    if (has_cache && rows == 1 && switches.native_decoder_attention() && !profile) {
         const auto key_rows = update->attention_keys.shape()[2];
         DECODER_TRY(out, parly_mlx::native_decoder_attention(
                              q_rot, update->attention_keys, update->attention_values,
                              dims.n_heads, dims.n_kv_heads, dims.head_dim, key_rows, stream,
                              scale));
         native_flat = std::move(out);
-    } else if (cache != nullptr && rows >= 2) {
+    } else if (has_cache && rows >= 2) {
         const auto key_rows = static_cast<std::uint64_t>(update->attention_keys.shape()[2]);
         const std::vector<float> mask_values =
             decoder_math::multi_row_mask(t_rows, key_rows, state_.speculative_decoder_window);
@@ -516,7 +536,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
                              update->attention_keys, update->attention_values, scale,
                              AttentionMask::array(mask), nullptr, stream));
         attended = std::move(out);
-    } else if (cache != nullptr) {
+    } else if (has_cache) {
         DECODER_TRY(out, q_rot.scaled_dot_product_attention(
                              update->attention_keys, update->attention_values, scale,
                              AttentionMask::none(), nullptr, stream));

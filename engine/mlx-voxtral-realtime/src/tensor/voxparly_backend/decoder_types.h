@@ -17,7 +17,9 @@ namespace voxparly_backend {
 struct DecoderKvStore;
 
 // One decoder layer's keys and values. ring_capacity 0: grown by concatenation (S equals
-// cached_tokens); W > 0: a ring of W slots in slot order, not time order.
+// cached_tokens); W > 0: a ring of W slots in slot order, not time order. A step given the cache
+// by rvalue owns it and writes a ring's new slot in place; a step given it by pointer or const
+// reference copies the ring first, so the holder's cache never changes.
 struct DecoderKvCache {
     parly_mlx::Array keys;    // [1, n_kv_heads, S, head_dim], rotated at their absolute positions
     parly_mlx::Array values;  // same shape as keys

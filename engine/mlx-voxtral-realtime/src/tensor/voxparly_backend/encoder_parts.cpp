@@ -4,7 +4,9 @@
 #include "voxparly_backend/encoder_parts.h"
 
 #include <cmath>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -35,6 +37,32 @@ Result<Array> project_plain(MlxRealtimeRuntime& runtime, std::string_view name, 
     auto weight = runtime.load_quantized_linear(name);
     if (!weight) return std::unexpected(std::move(weight.error()));
     return weight->project(x, stream);
+}
+
+// x through several named quantised weights at once (one pass over the thread pool for all of
+// them), each result plus "<name>.bias" when `biased` and the weights hold one.
+Result<std::vector<Array>> project_together(MlxRealtimeRuntime& runtime,
+                                            std::span<const std::string> names, bool biased,
+                                            const Array& x, const Stream& stream) {
+    std::vector<RuntimeQuantizedLinearWeight> weights;
+    weights.reserve(names.size());
+    for (const std::string& name : names) {
+        auto weight = runtime.load_quantized_linear(name);
+        if (!weight) return std::unexpected(std::move(weight.error()));
+        weights.push_back(std::move(*weight));
+    }
+    std::vector<const RuntimeQuantizedLinearWeight*> refs;
+    for (const auto& w : weights) refs.push_back(&w);
+    auto projected = RuntimeQuantizedLinearWeight::project_many(refs, x, stream);
+    if (!projected || !biased) return projected;
+    std::vector<Array> out;
+    out.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        auto sum = runtime.add_optional_bias(std::move((*projected)[i]), names[i] + ".bias", stream);
+        if (!sum) return std::unexpected(std::move(sum.error()));
+        out.push_back(std::move(*sum));
+    }
+    return out;
 }
 
 }  // namespace
@@ -71,22 +99,24 @@ Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::siz
     auto x = lift(normed->contiguous(false, stream));
     if (!x) return std::unexpected(std::move(x.error()));
 
-    auto q = project_biased(runtime, layer_name(layer, "attention.wq"), *x, stream);
-    if (!q) return std::unexpected(std::move(q.error()));
-    auto k = project_biased(runtime, layer_name(layer, "attention.wk"), *x, stream);
-    if (!k) return std::unexpected(std::move(k.error()));
-    auto v = project_biased(runtime, layer_name(layer, "attention.wv"), *x, stream);
-    if (!v) return std::unexpected(std::move(v.error()));
-    const auto q_shape = q->shape();
-    const auto k_shape = k->shape();
-    const auto v_shape = v->shape();
+    const std::string qkv_names[] = {layer_name(layer, "attention.wq"),
+                                     layer_name(layer, "attention.wk"),
+                                     layer_name(layer, "attention.wv")};
+    auto qkv = project_together(runtime, qkv_names, /*biased=*/true, *x, stream);
+    if (!qkv) return std::unexpected(std::move(qkv.error()));
+    Array& q = (*qkv)[0];
+    Array& k = (*qkv)[1];
+    Array& v = (*qkv)[2];
+    const auto q_shape = q.shape();
+    const auto k_shape = k.shape();
+    const auto v_shape = v.shape();
     if (q_shape.size() != 2 || k_shape.size() != 2 || v_shape.size() != 2) {
         return fail(fmt::format(fmt::runtime(messages.qkv_shape), shape_text(q_shape),
                                 shape_text(k_shape), shape_text(v_shape)));
     }
     auto dims = runtime.encoder_attention_dims(q_shape[1], k_shape[1], v_shape[1]);
     if (!dims) return std::unexpected(std::move(dims.error()));
-    return LayerProjections{std::move(*q), std::move(*k), std::move(*v), *dims, h_shape[0]};
+    return LayerProjections{std::move(q), std::move(k), std::move(v), *dims, h_shape[0]};
 }
 
 Result<Array> split_heads(const Array& x, std::int32_t frames, std::int32_t heads,
@@ -143,13 +173,15 @@ Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const
     if (!ffn_norm) return std::unexpected(std::move(ffn_norm.error()));
     auto y = lift(h1->rms_norm(*ffn_norm, kNormEps, stream));
     if (!y) return y;
-    auto gate = project_plain(runtime, layer_name(layer, "feed_forward_w1"), *y, stream);
-    if (!gate) return gate;
-    auto up = project_plain(runtime, layer_name(layer, "feed_forward_w3"), *y, stream);
-    if (!up) return up;
-    auto activated = lift(gate->silu(stream));
+    const std::string gate_up_names[] = {layer_name(layer, "feed_forward_w1"),
+                                         layer_name(layer, "feed_forward_w3")};
+    auto gate_up = project_together(runtime, gate_up_names, /*biased=*/false, *y, stream);
+    if (!gate_up) return std::unexpected(std::move(gate_up.error()));
+    const Array& gate = (*gate_up)[0];
+    const Array& up = (*gate_up)[1];
+    auto activated = lift(gate.silu(stream));
     if (!activated) return activated;
-    auto product = lift(activated->multiply(*up, stream));
+    auto product = lift(activated->multiply(up, stream));
     if (!product) return product;
     auto g = lift(product->contiguous(false, stream));
     if (!g) return g;

@@ -136,8 +136,10 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
         generated.push_back(next);
         DECODER_TRY(row, decoder_token_embedding_with_audio_row(next, encoded.embeddings,
                                                                  position, stream));
+        // The caches are handed to the step: only its result is read afterwards.
         DECODER_TRY(step, decoder_layers_logits_from_hidden_with_cache(
-                              layers, row, &caches, delay, 0, std::nullopt, true, stream));
+                              layers, row, std::move(caches), delay, 0, std::nullopt, true,
+                              stream));
         caches = std::move(step.caches);
         position = saturating_add(position, 1);
         if (step.argmax_ids.empty()) {

@@ -2,6 +2,7 @@
 // name-to-array map and check them. Every check names the weight, so a broken model file says
 // which tensor is wrong.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -140,6 +141,38 @@ Result<Array> RuntimeQuantizedLinearWeight::project(const Array& x, const Stream
     }
     return parly_mlx::into_error(
         x.quantized_matmul_mxfp8(std::get<Mxfp8Matrix>(matrix), true, stream));
+}
+
+Result<std::vector<Array>> RuntimeQuantizedLinearWeight::project_many(
+    std::span<const RuntimeQuantizedLinearWeight* const> weights, const Array& x,
+    const Stream& stream) {
+    bool together = weights.size() > 1;
+    for (const RuntimeQuantizedLinearWeight* w : weights) {
+        together = together && w->kind() == weights[0]->kind() && w->in_dim == weights[0]->in_dim &&
+                   w->group_size() == weights[0]->group_size() && w->bits() == weights[0]->bits();
+    }
+    if (together && weights[0]->kind() == QuantizedWeightKind::Q4Affine) {
+        std::vector<std::reference_wrapper<const QuantizedMatrix>> matrices;
+        for (const RuntimeQuantizedLinearWeight* w : weights) {
+            matrices.emplace_back(std::get<QuantizedMatrix>(w->matrix));
+        }
+        return parly_mlx::into_error(parly_mlx::quantized_matmul_many_q4_affine(x, matrices, stream));
+    }
+    if (together) {
+        std::vector<std::reference_wrapper<const Mxfp8Matrix>> matrices;
+        for (const RuntimeQuantizedLinearWeight* w : weights) {
+            matrices.emplace_back(std::get<Mxfp8Matrix>(w->matrix));
+        }
+        return parly_mlx::into_error(parly_mlx::quantized_matmul_many_mxfp8(x, matrices, stream));
+    }
+    std::vector<Array> results;
+    results.reserve(weights.size());
+    for (const RuntimeQuantizedLinearWeight* w : weights) {
+        auto projected = w->project(x, stream);
+        if (!projected) return std::unexpected(std::move(projected.error()));
+        results.push_back(std::move(*projected));
+    }
+    return results;
 }
 
 Result<RuntimeQuantizedLinearWeight> RuntimeQuantizedLinearWeight::try_clone() const {

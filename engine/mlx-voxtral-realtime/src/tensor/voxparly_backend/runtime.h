@@ -289,8 +289,24 @@ public:
         std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>& caches,
         std::uint64_t delay_tokens, std::uint64_t position_offset,
         std::optional<std::uint64_t> ring_window, const Stream& stream);
+    // The same with the caches handed over: the step owns them and writes a ring's new slot in
+    // place instead of copying the ring. The given vector is left empty whatever the outcome, so
+    // a failed step leaves nothing half-written that could pass for a valid cache.
+    Result<DecoderLogitsProbe> decoder_layers_logits_from_hidden_with_cache(
+        std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+        std::uint64_t delay_tokens, std::uint64_t position_offset,
+        std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream);
+    Result<DecoderLogitsArrays> decoder_layers_logits_arrays_from_hidden_with_cache(
+        std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+        std::uint64_t delay_tokens, std::uint64_t position_offset,
+        std::optional<std::uint64_t> ring_window, const Stream& stream);
     Result<std::pair<Array, DecoderKvCache>> decoder_layer_output_from_hidden_with_cache(
         std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+        std::uint64_t delay_tokens, std::uint64_t position_offset,
+        std::optional<std::uint64_t> ring_window, const Stream& stream);
+    // One layer with its cache handed over (none: the first call); see above.
+    Result<std::pair<Array, DecoderKvCache>> decoder_layer_output_from_hidden_with_cache(
+        std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
         std::uint64_t delay_tokens, std::uint64_t position_offset,
         std::optional<std::uint64_t> ring_window, const Stream& stream);
     Result<std::pair<Array, Array>> decoder_ffn_gate_up(std::uint64_t layer, const Array& normed,
@@ -316,6 +332,12 @@ public:
     // ---- Decoder attention and key/value caches ----
     Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_cache(
         std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+        std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+        const Stream& stream);
+    // The attention block with its cache handed over (none: the first call): the step may write
+    // the cache's ring in place.
+    Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_cache(
+        std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
         std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
         const Stream& stream);
     static Result<void> eval_decoder_caches(const std::vector<DecoderKvCache>& caches);

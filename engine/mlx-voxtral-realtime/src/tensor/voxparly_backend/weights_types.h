@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "lib/array.h"
 #include "lib/error.h"
@@ -44,6 +45,12 @@ struct RuntimeQuantizedLinearWeight {
 
     // x times the weight, transposed: x's leading dimensions with out_dim last.
     Result<Array> project(const Array& x, const Stream& stream) const;
+    // x through every weight, one result per weight in order, each exactly what project gives.
+    // Weights of one kind, input width and group size run as one call, so the products share a
+    // single pass over the thread pool; any other mix runs one project call per weight.
+    static Result<std::vector<Array>> project_many(
+        std::span<const RuntimeQuantizedLinearWeight* const> weights, const Array& x,
+        const Stream& stream);
     // New handles to the same arrays; no data is copied.
     Result<RuntimeQuantizedLinearWeight> try_clone() const;
 };
