@@ -89,7 +89,9 @@ struct Prepared {
 };
 
 #if HWY_TARGET != HWY_SCALAR
-// 4-bit: each span of 2L elements becomes its even elements followed by its odd ones.
+// 4-bit: each span of 2L elements becomes its even elements followed by its odd ones. Each group's
+// sum is taken in element order; the groups of a row are independent chains, so they advance side
+// by side instead of one after another.
 void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, Prepared& p) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
@@ -102,18 +104,22 @@ void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, Prepared& p
     const float* src = x + i * k;
     float* dst = p.x.data() + i * k;
     for (int64_t s = 0; s < k; s += 2 * L) {
-      for (int64_t l = 0; l < L; ++l) {
-        dst[s + l] = src[s + 2 * l];
-        dst[s + L + l] = src[s + 2 * l + 1];
-      }
+      VF even, odd;
+      hn::LoadInterleaved2(df, src + s, even, odd);
+      hn::StoreU(even, df, dst + s);
+      hn::StoreU(odd, df, dst + s + L);
     }
     float* sums = p.xsum.data() + i * p.groups_padded;
-    for (int64_t g = 0; g < groups; ++g) {
-      float total = 0.0f;
-      for (int64_t j = 0; j < group; ++j) total += src[g * group + j];
-      sums[g] = total;
+    for (int64_t j = 0; j < group; ++j) {
+      for (int64_t g = 0; g < groups; ++g) sums[g] += src[g * group + j];
     }
   }
+}
+
+// The preparation of the calling thread's last product, kept so that its buffers are reused.
+Prepared& call_prepared() {
+  thread_local Prepared p;
+  return p;
 }
 #endif
 
@@ -286,7 +292,7 @@ void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) 
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   if (w.group_size % (2 * L) != 0) return q4_generic(x, m, w, out);
   if (m > 1) return q4_matmul_rows(x, m, w, out);
-  Prepared prep;
+  Prepared& prep = call_prepared();
   prepare_q4(x, m, w.k, w.group_size, prep);
   const int64_t N = w.rows;
   const int64_t per = rows_per_task(N, 4);
@@ -322,7 +328,7 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
   // each matrix takes the path its own call would.
   if (!q4_compatible(ws) || ws[0].group_size % (2 * L) != 0) return separately();
   if (m > 1) return q4_matmul_rows_many(x, m, ws, outs);
-  Prepared prep;
+  Prepared& prep = call_prepared();
   prepare_q4(x, m, ws[0].k, ws[0].group_size, prep);
   std::vector<int64_t> rows;
   std::vector<MatrixTask> tasks;
