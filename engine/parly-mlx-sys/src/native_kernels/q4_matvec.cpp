@@ -370,8 +370,8 @@ HWY_INLINE VF nibbles(const VF table, hn::Vec<DI> words) {
 
 // tree_sum over 32 lanes held as two registers (lanes 0-15, 16-31): each level adds the upper
 // half of what is left onto the lower half, as the scalar tree does.
-HWY_INLINE float halving_sum(VF low, VF high) {
-  const VF v16 = hn::Add(low, high);
+// The tree's levels below sixteen lanes.
+HWY_INLINE float halving_sum16(VF v16) {
   const hn::Half<DF> d8;
   const auto v8 = hn::Add(hn::LowerHalf(d8, v16), hn::UpperHalf(d8, v16));
   const hn::Half<decltype(d8)> d4;
@@ -381,6 +381,16 @@ HWY_INLINE float halving_sum(VF low, VF high) {
   const float a = last[0] + last[2];
   const float b = last[1] + last[3];
   return a + b;
+}
+
+HWY_INLINE float halving_sum(VF low, VF high) { return halving_sum16(hn::Add(low, high)); }
+
+// A table of n floats inside v starting on a 64-byte boundary, so every row of sixteen is one
+// aligned load.
+float* aligned_table(std::vector<float>& v, int64_t n) {
+  v.resize(static_cast<size_t>(n) + 16);
+  const auto address = reinterpret_cast<std::uintptr_t>(v.data());
+  return v.data() + ((64 - address % 64) % 64) / sizeof(float);
 }
 
 // The group-64 rows of a float32 input over whole blocks, chunk-major: lane l of every register
@@ -397,20 +407,14 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
   const int64_t groups = rq.in_dim / 64;
 
   // xe/xo: per half block, sixteen rows of sixteen lanes; xsum: one row per half block.
-  // Each table starts on a 64-byte boundary, so every row of sixteen is one aligned load.
-  auto aligned = [](std::vector<float>& v, int64_t n) {
-    v.resize(static_cast<size_t>(n) + 16);
-    const auto address = reinterpret_cast<std::uintptr_t>(v.data());
-    return v.data() + ((64 - address % 64) % 64) / sizeof(float);
-  };
   const bool prepared = rq.input_key != 0 && s.prepared_key == rq.input_key &&
                         s.prepared_x == rq.x && s.prepared_dim == rq.in_dim &&
                         !s.prepared_half && s.prepared_layout == kFloatLayout;
   if (!prepared) {
     s.prepared_key = 0;
-    s.xe_table = aligned(s.xe, halves * 256);
-    s.xo_table = aligned(s.xo, halves * 256);
-    s.xsum_table = aligned(s.xsum, halves * 16);
+    s.xe_table = aligned_table(s.xe, halves * 256);
+    s.xo_table = aligned_table(s.xo, halves * 256);
+    s.xsum_table = aligned_table(s.xsum, halves * 16);
   }
   float* const xe_table = s.xe_table;
   float* const xo_table = s.xo_table;
@@ -554,16 +558,7 @@ HWY_INLINE __m512 nibble_at(__m512i words, int shift, __m512 nibble_values) {
 // halving_sum for accumulators whose lanes are in the transposed order.
 HWY_INLINE float halving_sum_transposed(VF low, VF high, __m512i chunk_order) {
   const VF v16 = hn::Add(low, high);  // both halves share the lane order
-  const VF ordered{_mm512_permutexvar_ps(chunk_order, v16.raw)};
-  const hn::Half<DF> d8;
-  const auto v8 = hn::Add(hn::LowerHalf(d8, ordered), hn::UpperHalf(d8, ordered));
-  const hn::Half<decltype(d8)> d4;
-  const auto v4 = hn::Add(hn::LowerHalf(d4, v8), hn::UpperHalf(d4, v8));
-  HWY_ALIGN float last[4];
-  hn::Store(v4, d4, last);
-  const float a = last[0] + last[2];
-  const float b = last[1] + last[3];
-  return a + b;
+  return halving_sum16(VF{_mm512_permutexvar_ps(chunk_order, v16.raw)});
 }
 
 void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
@@ -574,21 +569,15 @@ void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
   const int64_t row_bytes = rq.in_dim / 2;
   const int64_t groups = rq.in_dim / 64;
 
-  // xe/xo: per half block, sixteen rows (pairs) of sixteen lanes; xsum: one row per half block;
-  // each table 64-byte aligned, so every row is one aligned load.
-  auto aligned = [](std::vector<float>& v, int64_t n) {
-    v.resize(static_cast<size_t>(n) + 16);
-    const auto address = reinterpret_cast<std::uintptr_t>(v.data());
-    return v.data() + ((64 - address % 64) % 64) / sizeof(float);
-  };
+  // xe/xo: per half block, sixteen rows (pairs) of sixteen lanes; xsum: one row per half block.
   const bool prepared = rq.input_key != 0 && s.prepared_key == rq.input_key &&
                         s.prepared_x == rq.x && s.prepared_dim == rq.in_dim &&
                         s.prepared_half && s.prepared_layout == kHalfLayout;
   if (!prepared) {
     s.prepared_key = 0;
-    s.xe_table = aligned(s.xe, halves * 256);
-    s.xo_table = aligned(s.xo, halves * 256);
-    s.xsum_table = aligned(s.xsum, halves * 16);
+    s.xe_table = aligned_table(s.xe, halves * 256);
+    s.xo_table = aligned_table(s.xo, halves * 256);
+    s.xsum_table = aligned_table(s.xsum, halves * 16);
   }
   float* const xe_table = s.xe_table;
   float* const xo_table = s.xo_table;
