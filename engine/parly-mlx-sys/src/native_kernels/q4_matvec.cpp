@@ -40,11 +40,21 @@ struct RowScratch {
   uint64_t prepared_key = 0;
   const void* prepared_x = nullptr;
   int64_t prepared_dim = 0;
-  bool prepared_half = false;
   int prepared_layout = 0;  // which group-64 kernel laid the tables out (kFloatLayout, kHalfLayout)
   float* xe_table = nullptr;
   float* xo_table = nullptr;
   float* xsum_table = nullptr;
+
+  bool holds(const Q4RowsRequest& rq, int layout) const {
+    return rq.input_key != 0 && prepared_key == rq.input_key && prepared_x == rq.x &&
+           prepared_dim == rq.in_dim && prepared_layout == layout;
+  }
+  void record(const Q4RowsRequest& rq, int layout) {
+    prepared_key = rq.input_key;
+    prepared_x = rq.x;
+    prepared_dim = rq.in_dim;
+    prepared_layout = layout;
+  }
 };
 RowScratch& row_scratch() {
   thread_local RowScratch s;
@@ -407,9 +417,7 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
   const int64_t groups = rq.in_dim / 64;
 
   // xe/xo: per half block, sixteen rows of sixteen lanes; xsum: one row per half block.
-  const bool prepared = rq.input_key != 0 && s.prepared_key == rq.input_key &&
-                        s.prepared_x == rq.x && s.prepared_dim == rq.in_dim &&
-                        !s.prepared_half && s.prepared_layout == kFloatLayout;
+  const bool prepared = s.holds(rq, kFloatLayout);
   if (!prepared) {
     s.prepared_key = 0;
     s.xe_table = aligned_table(s.xe, halves * 256);
@@ -440,11 +448,7 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
     }
     hn::Store(sums[0], df, xsum_table + hb * 16);
   }
-  s.prepared_key = rq.input_key;
-  s.prepared_x = rq.x;
-  s.prepared_dim = rq.in_dim;
-  s.prepared_half = false;
-  s.prepared_layout = kFloatLayout;
+  s.record(rq, kFloatLayout);
 
   // Word t of chunk l sits at word 4 l + t of the half block's 64 words (four registers of
   // sixteen). Two-table lookups take lanes 0-7 from the first two registers and lanes 8-15 from
@@ -570,9 +574,7 @@ void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
   const int64_t groups = rq.in_dim / 64;
 
   // xe/xo: per half block, sixteen rows (pairs) of sixteen lanes; xsum: one row per half block.
-  const bool prepared = rq.input_key != 0 && s.prepared_key == rq.input_key &&
-                        s.prepared_x == rq.x && s.prepared_dim == rq.in_dim &&
-                        s.prepared_half && s.prepared_layout == kHalfLayout;
+  const bool prepared = s.holds(rq, kHalfLayout);
   if (!prepared) {
     s.prepared_key = 0;
     s.xe_table = aligned_table(s.xe, halves * 256);
@@ -607,11 +609,7 @@ void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
     }
     hn::Store(sums[0], df, xsum_table + hb * 16);
   }
-  s.prepared_key = rq.input_key;
-  s.prepared_x = rq.x;
-  s.prepared_dim = rq.in_dim;
-  s.prepared_half = true;
-  s.prepared_layout = kHalfLayout;
+  s.record(rq, kHalfLayout);
 
   // The lane of chunk c is chunk_of_lane(c): the transpose is its own inverse. Chunk c of half h
   // uses group h * 8 + c / 2 of the block's sixteen.
