@@ -1,5 +1,5 @@
 // The runtime's per-stream state outside the decodes: what a new runtime holds, what a reset
-// forgets and what it keeps, the last step record, dropping the decoder state kept between
+// forgets, gives back and keeps, the last step record, dropping the decoder state kept between
 // partial decodes, and how a decoded text becomes a step outcome.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mlx/c/memory.h"
 #include "runtime_test_support.h"
 
 namespace voxparly_backend::runtime_tests {
@@ -73,8 +74,16 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
     s.last_generated_token_ids = {1, 2, 3};
     s.decoder_layer_total_us_by_layer = {4, 5};
     runtime->decoder_window_override() = 384;
+    { const Array dropped = small_array(); }  // its block waits in the array runtime's cache
+    std::size_t cached = 0;
+    ASSERT_EQ(mlx_get_cache_memory(&cached), 0);
+    EXPECT_GT(cached, 0u);
 
     runtime->reset_realtime_state();
+
+    // What the last stream freed goes back to the system rather than staying cached.
+    ASSERT_EQ(mlx_get_cache_memory(&cached), 0);
+    EXPECT_EQ(cached, 0u);
 
     const RuntimeDecodeState& fresh = runtime->decode_state();
     EXPECT_EQ(fresh.decode_calls, 0u);

@@ -1,6 +1,7 @@
 // Block allocation with a reuse cache and the memory figures of the C interface.
 #include "runtime/allocator.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,8 +132,12 @@ size_t Allocator::set_cache_limit(size_t limit) {
   return previous;
 }
 void Allocator::clear_cache() {
-  std::lock_guard lock(mutex_);
-  trim_locked(0);
+  {
+    std::lock_guard lock(mutex_);
+    trim_locked(0);
+  }
+  // The C library keeps freed memory for its own reuse; hand what it holds back to the system.
+  malloc_trim(0);
 }
 
 }  // namespace parly::mlxrt

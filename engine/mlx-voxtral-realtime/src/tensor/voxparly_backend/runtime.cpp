@@ -49,6 +49,9 @@ void MlxRealtimeRuntime::reset_realtime_state() {
     }
     release_native_decoder_cache(state_.native_decoder_cache);
     state_ = RuntimeDecodeState{};
+    // A new stream starts from here: the blocks the last one freed are of its sizes, not the next
+    // one's, so they go back to the system instead of staying cached while the engine idles.
+    mlx_clear_cache();
 }
 
 void MlxRealtimeRuntime::store_decode_step_output(const RuntimeStepOutput& output) {
