@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "mlx/c/parly/silu_multiply.h"
 #include "runtime/dtype.h"
 #include "runtime_support.h"
 
@@ -369,6 +370,83 @@ TEST(RuntimeElementwise, LargeOperandsGiveElementExactResults) {
       ASSERT_EQ(h[static_cast<size_t>(c) * rows + static_cast<size_t>(r)], va[i] - vb[static_cast<size_t>(c)]) << i;
     }
   }
+}
+
+// The one-pass activation against sigmoid, multiply, multiply: the same bits for every element type
+// and layout, a broadcast or mixed-type pair (which takes the three operations), extreme inputs,
+// and an operand long enough to be split across threads.
+TEST(RuntimeElementwise, SiluMultiplyIsTheThreeOperationsBitForBit) {
+  Stream s;
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> gate = {0.0f, -0.0f, 1.5f, -3.25f, 88.0f, -104.0f, inf, -inf, nan, 1e-30f, 6.0f, -0.75f};
+  const std::vector<float> up = {2.0f, -1.0f, 0.5f, 3.0f, -inf, 7.0f, 1.0f, 2.0f, 1.0f, 1e30f, nan, -0.0f};
+  const auto same_bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::isnan(a[i]) != std::isnan(b[i])) return false;
+      if (!std::isnan(a[i]) && (a[i] != b[i] || std::signbit(a[i]) != std::signbit(b[i]))) return false;
+    }
+    return true;
+  };
+  const auto three_operations = [&](const Arr& g, const Arr& u) {
+    Arr sig, act, out;
+    EXPECT_EQ(mlx_sigmoid(sig.out(), g.get(), s.get()), 0);
+    EXPECT_EQ(mlx_multiply(act.out(), g.get(), sig.get(), s.get()), 0);
+    EXPECT_EQ(mlx_multiply(out.out(), act.get(), u.get(), s.get()), 0);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    mlx_dtype gate_type, up_type;
+    Layout layout;
+    std::vector<int> up_shape;
+  };
+  const Case cases[] = {
+      {"f32", MLX_FLOAT32, MLX_FLOAT32, Layout::Contiguous, {3, 4}},
+      {"f32 transposed", MLX_FLOAT32, MLX_FLOAT32, Layout::Transposed, {3, 4}},
+      {"f32 sliced", MLX_FLOAT32, MLX_FLOAT32, Layout::Sliced, {3, 4}},
+      {"f16", MLX_FLOAT16, MLX_FLOAT16, Layout::Contiguous, {3, 4}},
+      {"bf16 sliced", MLX_BFLOAT16, MLX_BFLOAT16, Layout::Sliced, {3, 4}},
+      {"f16 gate, f32 up", MLX_FLOAT16, MLX_FLOAT32, Layout::Contiguous, {3, 4}},
+      {"int32", MLX_INT32, MLX_INT32, Layout::Contiguous, {3, 4}},
+      {"broadcast up", MLX_FLOAT32, MLX_FLOAT32, Layout::Contiguous, {1, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> u = up;
+    u.resize(count(c.up_shape));
+    Arr g = make_input(gate, {3, 4}, c.gate_type, c.layout);
+    Arr v = make_input(u, c.up_shape, c.up_type, c.layout);
+    Arr fused;
+    ASSERT_EQ(mlx_parly_silu_multiply(fused.out(), g.get(), v.get(), s.get()), 0);
+    const Arr want = three_operations(g, v);
+    EXPECT_EQ(mlx_array_dtype(fused.get()), mlx_array_dtype(want.get()));
+    EXPECT_EQ(fused.shape(), want.shape());
+    EXPECT_TRUE(same_bits(values(fused), values(want)));
+  }
+
+  // Long enough to be shared out across threads, with a tail that is not a whole chunk.
+  std::vector<float> long_gate(100003), long_up(100003);
+  for (size_t i = 0; i < long_gate.size(); ++i) {
+    long_gate[i] = static_cast<float>(static_cast<int>(i % 997) - 498) / 37.0f;
+    long_up[i] = static_cast<float>(static_cast<int>(i % 89) - 44) / 11.0f;
+  }
+  Arr g = f32(long_gate, {static_cast<int>(long_gate.size())});
+  Arr v = f32(long_up, {static_cast<int>(long_up.size())});
+  Arr fused;
+  ASSERT_EQ(mlx_parly_silu_multiply(fused.out(), g.get(), v.get(), s.get()), 0);
+  EXPECT_TRUE(same_bits(values(fused), values(three_operations(g, v))));
+}
+
+TEST_F(RuntimeTest, SiluMultiplyReportsWhatMultiplyReports) {
+  Arr a = f32({1, 2, 3}, {3});
+  Arr b = f32({1, 2}, {2});
+  Arr out;
+  EXPECT_NE(mlx_parly_silu_multiply(out.out(), a.get(), b.get(), stream_.get()), 0);
+  EXPECT_NE(last_error().find("[multiply] Shapes (3) and (2) cannot be broadcast."), std::string::npos)
+      << last_error();
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(RuntimeElementwise, ResultMayReplaceAnOperandHandle) {

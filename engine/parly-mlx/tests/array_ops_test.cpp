@@ -50,6 +50,16 @@ TEST_F(ArrayTest, SiluIsXTimesSigmoid) {
                                    std::vector<float>{0.0f, 0.7310586f, -0.23840584f, 5.985164f}));
 }
 
+TEST_F(ArrayTest, SiluMultiplyIsSiluTimesUp) {
+    const Array gate = f32({0.0f, 1.0f, -2.0f, 6.0f}, {2, 2});
+    const Array up = f32({3.0f, -1.5f, 0.25f, 2.0f}, {2, 2});
+    auto fused = gate.silu_multiply(up, cpu);
+    auto apart = gate.silu(cpu)->multiply(up, cpu);
+    EXPECT_EQ(fused->shape(), (std::vector<int32_t>{2, 2}));
+    EXPECT_EQ(read(fused), read(apart));
+    EXPECT_FALSE(gate.silu_multiply(f32({1, 2, 3}, {3}), cpu).has_value());
+}
+
 TEST_F(ArrayTest, ElementOperationsKeepOperandOrder) {
     struct Case {
         const char* name;

@@ -1,11 +1,13 @@
 // Element-wise operations: binary ones with broadcasting and type promotion, unary ones, and
 // type conversion. Operands are brought to the result's element type first, then one typed
 // loop per innermost run does the work (flat loops for contiguous data, no per-element
-// dispatch); 16-bit floats compute in float and round once when stored.
+// dispatch); 16-bit floats compute in float and round once when stored. The SwiGLU product of a
+// feed-forward layer has a one-pass form.
 #include <cmath>
 #include <type_traits>
 
 #include "mlx/c/ops.h"
+#include "mlx/c/parly/silu_multiply.h"
 #include "runtime/array_impl.h"
 #include "kernels/thread_pool.h"
 #include "runtime/parallel_runs.h"
@@ -122,11 +124,8 @@ const char* binary_name(BinaryOp op) {
   return "binary";
 }
 
-template <BinaryOp Op> int binary(mlx_array* res, mlx_array a_handle, mlx_array b_handle) {
-  return guarded([&] {
+template <BinaryOp Op> ArrayPtr binary_array(ArrayPtr a, ArrayPtr b) {
     const char* name = binary_name(Op);
-    ArrayPtr a = array_of(a_handle);
-    ArrayPtr b = array_of(b_handle);
     check_dtype(a->dtype, name);
     check_dtype(b->dtype, name);
     mlx_dtype dtype = promote_types(a->dtype, b->dtype);
@@ -142,8 +141,11 @@ template <BinaryOp Op> int binary(mlx_array* res, mlx_array a_handle, mlx_array 
     const Strides sb = broadcast_strides(*b, shape, name);
     ArrayPtr out = make_array(std::move(shape), dtype);
     visit_dtype(dtype, [&]<class S>() { binary_loop<Op, S>(*a, sa, *b, sb, *out); });
-    set_result(res, std::move(out));
-  });
+    return out;
+}
+
+template <BinaryOp Op> int binary(mlx_array* res, mlx_array a, mlx_array b) {
+  return guarded([&] { set_result(res, binary_array<Op>(array_of(a), array_of(b))); });
 }
 
 const char* unary_name(UnaryOp op) {
@@ -157,10 +159,8 @@ const char* unary_name(UnaryOp op) {
   return "unary";
 }
 
-template <UnaryOp Op> int unary(mlx_array* res, mlx_array a_handle) {
-  return guarded([&] {
+template <UnaryOp Op> ArrayPtr unary_array(ArrayPtr a) {
     const char* name = unary_name(Op);
-    ArrayPtr a = array_of(a_handle);
     check_dtype(a->dtype, name);
     mlx_dtype dtype = Op == UnaryOp::Square ? a->dtype : at_least_float(a->dtype);
     if ((Op == UnaryOp::Erf || Op == UnaryOp::Sigmoid) && dtype == MLX_COMPLEX64) {
@@ -178,8 +178,42 @@ template <UnaryOp Op> int unary(mlx_array* res, mlx_array a_handle) {
         for (size_t i = begin; i < end; ++i) o[i] = S(apply_unary<Op, C>(C(x[i])));
       });
     });
-    set_result(res, std::move(out));
+    return out;
+}
+
+template <UnaryOp Op> int unary(mlx_array* res, mlx_array a) {
+  return guarded([&] { set_result(res, unary_array<Op>(array_of(a))); });
+}
+
+// gate * sigmoid(gate) * up, as the three operations give it. Two operands of one floating type
+// and one shape take a single pass that rounds after each step as the separate operations do
+// (no intermediate arrays); anything else is the three operations.
+ArrayPtr silu_multiply_array(const ArrayPtr& gate, const ArrayPtr& up) {
+  const bool fused = gate->dtype == up->dtype && is_floating(gate->dtype) && gate->shape == up->shape;
+  if (!fused) {
+    ArrayPtr activated = binary_array<BinaryOp::Multiply>(gate, unary_array<UnaryOp::Sigmoid>(gate));
+    return binary_array<BinaryOp::Multiply>(std::move(activated), up);
+  }
+  const ArrayPtr g = contiguous_as(gate, gate->dtype);
+  const ArrayPtr u = contiguous_as(up, up->dtype);
+  ArrayPtr out = make_array(g->shape, g->dtype);
+  const size_t n = g->size();
+  visit_dtype(g->dtype, [&]<class S>() {
+    if constexpr (std::is_floating_point_v<compute_t<S>>) {
+      using C = compute_t<S>;
+      const S* x = g->data<S>();
+      const S* y = u->data<S>();
+      S* o = out->mutable_data<S>();
+      kernels::parallel_for_range(n, kParallelGrain, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const S sigmoid = S(apply_unary<UnaryOp::Sigmoid, C>(C(x[i])));
+          const S activated = S(apply<BinaryOp::Multiply, C>(C(x[i]), C(sigmoid)));
+          o[i] = S(apply<BinaryOp::Multiply, C>(C(activated), C(y[i])));
+        }
+      });
+    }
   });
+  return out;
 }
 
 }  // namespace
@@ -213,6 +247,10 @@ int mlx_log10(mlx_array* res, const mlx_array a, const mlx_stream) { return unar
 int mlx_exp(mlx_array* res, const mlx_array a, const mlx_stream) { return unary<UnaryOp::Exp>(res, a); }
 int mlx_erf(mlx_array* res, const mlx_array a, const mlx_stream) { return unary<UnaryOp::Erf>(res, a); }
 int mlx_sigmoid(mlx_array* res, const mlx_array a, const mlx_stream) { return unary<UnaryOp::Sigmoid>(res, a); }
+
+int mlx_parly_silu_multiply(mlx_array* res, const mlx_array gate, const mlx_array up, const mlx_stream) {
+  return guarded([&] { set_result(res, silu_multiply_array(array_of(gate), array_of(up))); });
+}
 
 int mlx_astype(mlx_array* res, const mlx_array a, mlx_dtype dtype, const mlx_stream) {
   return guarded([&] {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mlx/c/parly/silu_multiply.h"
 #include "quantized_matrix.h"
 
 namespace parly_mlx {
@@ -449,6 +450,12 @@ MlxResult<Array> Array::silu(const Stream& stream) const {
                         [&](mlx_array* res) { return mlx_sigmoid(res, raw_, stream.raw()); });
     if (!s) return std::unexpected(s.error());
     return multiply(*s, stream);
+}
+
+MlxResult<Array> Array::silu_multiply(const Array& up, const Stream& stream) const {
+    return call_array("mlx_parly_silu_multiply", [&](mlx_array* res) {
+        return mlx_parly_silu_multiply(res, raw_, up.raw_, stream.raw());
+    });
 }
 
 // ---- Array: queries and host copies ---------------------------------------------------------

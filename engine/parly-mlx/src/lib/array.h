@@ -170,6 +170,9 @@ public:
     MlxResult<Array> gelu(const Stream& stream) const;
     // x times sigmoid(x).
     MlxResult<Array> silu(const Stream& stream) const;
+    // silu(x) times `up` in one pass: the same values as silu(stream) then multiply(up, stream),
+    // without their intermediate arrays (the feed-forward activation of a gated layer).
+    MlxResult<Array> silu_multiply(const Array& up, const Stream& stream) const;
 
     // Dimensions (empty for a scalar).
     std::vector<int32_t> shape() const;

@@ -248,8 +248,7 @@ MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
                                       gate_up_clock.elapsed_us());
     }
     const decoder_support::Stopwatch down_clock;
-    DECODER_TRY(activated, gate_up.first.silu(stream));
-    DECODER_TRY(gated, activated.multiply(gate_up.second, stream));
+    DECODER_TRY(gated, gate_up.first.silu_multiply(gate_up.second, stream));
     DECODER_TRY(g, gated.contiguous(false, stream));
     DECODER_TRY(w2, load_quantized_linear(layer_weight(layer, "feed_forward_w2")));
     DECODER_TRY(down, w2.project(g, stream));

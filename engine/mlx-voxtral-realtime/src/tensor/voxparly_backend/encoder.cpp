@@ -507,6 +507,12 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
             heads->k, heads->v, attention_scale(proj->dims.head_dim), AttentionMask::causal(),
             nullptr, stream));
         if (!attended) return std::unexpected(std::move(attended.error()));
+        {
+            // Over a whole recording the attention's inputs are large: let them go before the
+            // feed-forward half makes its own (only the projections' dimensions are read on).
+            const AttentionHeads spent_heads = std::move(*heads);
+            const Array spent[] = {std::move(proj->q), std::move(proj->k), std::move(proj->v)};
+        }
         auto next = finish_layer(*this, layer, *h, *attended, *proj, stream);
         if (!next) return std::unexpected(std::move(next.error()));
         h = std::move(next);

@@ -179,9 +179,7 @@ Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const
     if (!gate_up) return std::unexpected(std::move(gate_up.error()));
     const Array& gate = (*gate_up)[0];
     const Array& up = (*gate_up)[1];
-    auto activated = lift(gate.silu(stream));
-    if (!activated) return activated;
-    auto product = lift(activated->multiply(up, stream));
+    auto product = lift(gate.silu_multiply(up, stream));
     if (!product) return product;
     auto g = lift(product->contiguous(false, stream));
     if (!g) return g;

@@ -199,6 +199,11 @@ public:
     static std::optional<std::uint64_t> mlx_cache_limit_mb();
     // Empties MLX's buffer cache when PARLY_VOXPARLY_CLEAR_CACHE_EACH_STEP is on.
     static void maybe_clear_mlx_cache();
+    // Hands the pages of the C library's free memory back to the system. A stream's steps free
+    // blocks of sizes that later steps rarely ask for again (encoder stores outgrown, decoder
+    // caches re-laid at the window); left to itself the C library would keep them resident for
+    // the rest of the process. Blocks the array runtime caches for reuse stay.
+    static void return_free_memory();
     // Frees the native decoder holder's lists and session; an absent holder is left alone.
     static void release_native_decoder_cache(std::optional<NativeRealtimeDecoderCache>& holder);
     std::size_t quantized_linear_cache_size() const { return quantized_linear_cache_.size(); }

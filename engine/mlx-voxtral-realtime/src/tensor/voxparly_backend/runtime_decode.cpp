@@ -85,6 +85,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(
         }
     }
     store_decode_step_output(output);
+    return_free_memory();
     return output;
 }
 
@@ -141,6 +142,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
         invalidate_realtime_decoder_cache("final_reset_after_decode");
     }
     store_decode_step_output(output);
+    return_free_memory();
     return output;
 }
 

@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -128,6 +132,12 @@ void MlxRealtimeRuntime::maybe_clear_mlx_cache() {
     if (switches::engine_switches().clear_cache_each_step()) {
         mlx_clear_cache();
     }
+}
+
+void MlxRealtimeRuntime::return_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void MlxRealtimeRuntime::release_native_decoder_cache(
