@@ -1,7 +1,9 @@
 // The allocator's figures: active memory follows live arrays, freed buffers go to the cache up
-// to its limit and are reused, clearing empties the cache, and the peak records the high mark.
+// to its limit and are reused, clearing empties the cache, a period without reuse frees a
+// block, and the peak records the high mark.
 #include <gtest/gtest.h>
 
+#include "mlx/c/parly/cache_periods.h"
 #include "runtime/allocator.h"
 #include "runtime_support.h"
 
@@ -72,6 +74,34 @@ TEST_F(RuntimeMemory, FiguresFollowArraysAndTheCache) {
   ASSERT_EQ(mlx_clear_cache(), 0);
   EXPECT_EQ(cache(), 0u);
   EXPECT_EQ(active(), base);
+}
+
+TEST_F(RuntimeMemory, BlocksNotTakenAgainWithinAPeriodAreFreed) {
+  const int half_shape[] = {static_cast<int>(kMiB / 8)};
+  const auto half_megabyte = [&] {
+    Arr a;
+    EXPECT_EQ(mlx_zeros(a.out(), half_shape, 1, MLX_FLOAT32, stream_.get()), 0);
+    return a;
+  };
+  { Arr a = megabyte(); Arr b = half_megabyte(); }
+  EXPECT_EQ(cache(), kMiB + kMiB / 2);
+  // Cached during this period: kept at its end.
+  ASSERT_EQ(mlx_parly_release_unreused_cache(), 0);
+  EXPECT_EQ(cache(), kMiB + kMiB / 2);
+  // The next period takes the megabyte again (and gives it back); the half block sits unused.
+  { Arr again = megabyte(); }
+  ASSERT_EQ(mlx_parly_release_unreused_cache(), 0);
+  EXPECT_EQ(cache(), kMiB);
+  // A period in which nothing is taken frees the rest.
+  ASSERT_EQ(mlx_parly_release_unreused_cache(), 0);
+  EXPECT_EQ(cache(), 0u);
+  // Blocks freed afterwards are cached and served as before.
+  { Arr a = megabyte(); }
+  EXPECT_EQ(cache(), kMiB);
+  const size_t base = active();
+  Arr reused = megabyte();
+  EXPECT_EQ(cache(), 0u);
+  EXPECT_EQ(active(), base + kMiB);
 }
 
 TEST_F(RuntimeMemory, CacheLimitIsHonoured) {

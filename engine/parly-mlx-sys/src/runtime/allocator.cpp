@@ -1,7 +1,7 @@
 // Block allocation with a reuse cache and the memory figures of the C interface.
 #include "runtime/allocator.h"
 
-#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +9,12 @@
 #include <new>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "mlx/c/memory.h"
+#include "mlx/c/parly/cache_periods.h"
 #include "runtime/error_report.h"
 
 namespace parly::mlxrt {
@@ -24,6 +29,34 @@ size_t physical_memory() {
   const long page = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return size_t{1} << 32;
   return static_cast<size_t>(pages) * static_cast<size_t>(page);
+}
+
+// Blocks of a mebibyte and more are mapped from the system and unmapped when they leave the
+// cache: the C library would keep such blocks, resident, for its own reuse, and one long
+// recording's buffers would then stay for the rest of the process. Smaller blocks come from the
+// C library. Which way a block came is told by its capacity alone.
+constexpr size_t kMapped = size_t{1} << 20;
+
+void* system_allocate(size_t cap) {
+  if (cap < kMapped) return std::aligned_alloc(kAlign, cap);
+  void* ptr = mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return ptr == MAP_FAILED ? nullptr : ptr;
+}
+
+void system_free(void* ptr, size_t cap) {
+  if (cap < kMapped) {
+    std::free(ptr);
+  } else {
+    munmap(ptr, cap);
+  }
+}
+
+// The C library keeps freed memory for its own reuse, resident; hand its free pages back to the
+// system.
+void return_library_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -59,11 +92,11 @@ void* Allocator::allocate(size_t bytes) {
       return ptr;
     }
   }
-  void* ptr = std::aligned_alloc(kAlign, cap);
+  void* ptr = system_allocate(cap);
   if (!ptr) {
     // Cached blocks of other sizes may be what stands in the way.
     clear_cache();
-    ptr = std::aligned_alloc(kAlign, cap);
+    ptr = system_allocate(cap);
     if (!ptr) throw std::bad_alloc();
   }
   std::lock_guard lock(mutex_);
@@ -79,29 +112,41 @@ void Allocator::release(void* ptr, size_t bytes) {
   active_ -= cap;
   if (cap > limit_) {
     lock.unlock();
-    std::free(ptr);
+    system_free(ptr, cap);
     return;
   }
   trim_locked(limit_ - cap);
-  lru_.push_back(Block{ptr, cap});
+  lru_.push_back(Block{ptr, cap, period_});
   by_size_.emplace(cap, std::prev(lru_.end()));
   cached_ += cap;
 }
 
 void Allocator::trim_locked(size_t limit) {
-  while (cached_ > limit && !lru_.empty()) {
-    Block oldest = lru_.front();
-    auto range = by_size_.equal_range(oldest.capacity);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (it->second == lru_.begin()) {
-        by_size_.erase(it);
-        break;
-      }
+  while (cached_ > limit && !lru_.empty()) evict_oldest_locked();
+}
+
+void Allocator::evict_oldest_locked() {
+  const Block oldest = lru_.front();
+  auto range = by_size_.equal_range(oldest.capacity);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == lru_.begin()) {
+      by_size_.erase(it);
+      break;
     }
-    lru_.pop_front();
-    cached_ -= oldest.capacity;
-    std::free(oldest.ptr);
   }
+  lru_.pop_front();
+  cached_ -= oldest.capacity;
+  system_free(oldest.ptr, oldest.capacity);
+}
+
+void Allocator::release_unreused() {
+  {
+    // The cache is in release order, so the blocks of earlier periods lead it.
+    std::lock_guard lock(mutex_);
+    while (!lru_.empty() && lru_.front().period < period_) evict_oldest_locked();
+    ++period_;
+  }
+  return_library_free_memory();
 }
 
 size_t Allocator::active_memory() {
@@ -136,8 +181,7 @@ void Allocator::clear_cache() {
     std::lock_guard lock(mutex_);
     trim_locked(0);
   }
-  // The C library keeps freed memory for its own reuse; hand what it holds back to the system.
-  malloc_trim(0);
+  return_library_free_memory();
 }
 
 }  // namespace parly::mlxrt
@@ -146,6 +190,11 @@ using parly::mlxrt::Allocator;
 
 extern "C" int mlx_clear_cache(void) {
   Allocator::instance().clear_cache();
+  return 0;
+}
+
+extern "C" int mlx_parly_release_unreused_cache(void) {
+  Allocator::instance().release_unreused();
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // The runtime's allocator: 64-byte aligned blocks, a cache of freed blocks kept for reuse up to
-// a byte limit (oldest evicted first), and the active, cache and peak figures that the memory
-// functions of the C interface report.
+// a byte limit (oldest evicted first) or until a period passes without their reuse, and the
+// active, cache and peak figures that the memory functions of the C interface report.
 #pragma once
 
 #include <cstddef>
@@ -32,14 +32,20 @@ class Allocator {
   // Sets the limit, trims the cache to it, and returns the previous limit.
   size_t set_cache_limit(size_t limit);
   void clear_cache();
+  // Frees the cached blocks that no request has taken since the previous call, and starts a new
+  // period: a caller that repeats one kind of work between calls keeps the blocks that work
+  // reuses and drops those of sizes it has stopped asking for.
+  void release_unreused();
 
  private:
   Allocator();
   void trim_locked(size_t limit);
+  void evict_oldest_locked();
 
   struct Block {
     void* ptr;
     size_t capacity;
+    size_t period;  // release_unreused() calls before the block was cached
   };
   std::mutex mutex_;
   std::list<Block> lru_;  // freed blocks, oldest first
@@ -48,6 +54,7 @@ class Allocator {
   size_t cached_ = 0;
   size_t peak_ = 0;
   size_t limit_;
+  size_t period_ = 0;
 };
 
 }  // namespace parly::mlxrt

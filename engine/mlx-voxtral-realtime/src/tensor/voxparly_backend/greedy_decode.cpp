@@ -105,6 +105,9 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
                              chunk.values, chunk.values.size(), chunk.n_mels, chunk.n_frames,
                              downsample, stream));
     DECODER_TRY(dims, greedy::audio_dims(encoded.embeddings));
+    // The encoder's freed blocks have this recording's sizes, which the decode never asks for:
+    // free them rather than keep them cached through the decode.
+    mlx_clear_cache();
     const std::uint64_t prefix_tokens =
         std::min<std::uint64_t>(dims.rows, static_cast<std::uint64_t>(prompt.size()));
     if (prefix_tokens == 0) {

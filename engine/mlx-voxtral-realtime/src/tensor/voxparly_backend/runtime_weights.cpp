@@ -7,14 +7,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "mlx/c/mlx.h"
+#include "mlx/c/parly/cache_periods.h"
 #include "lib/mmap_safetensors.h"
 #include "voxparly_backend/engine_log.h"
 #include "voxparly_backend/mmap_aligned_weights.h"
@@ -135,9 +132,7 @@ void MlxRealtimeRuntime::maybe_clear_mlx_cache() {
 }
 
 void MlxRealtimeRuntime::return_free_memory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    mlx_parly_release_unreused_cache();
 }
 
 void MlxRealtimeRuntime::release_native_decoder_cache(
