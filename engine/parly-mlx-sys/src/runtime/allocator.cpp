@@ -140,13 +140,10 @@ void Allocator::evict_oldest_locked() {
 }
 
 void Allocator::release_unreused() {
-  {
-    // The cache is in release order, so the blocks of earlier periods lead it.
-    std::lock_guard lock(mutex_);
-    while (!lru_.empty() && lru_.front().period < period_) evict_oldest_locked();
-    ++period_;
-  }
-  return_library_free_memory();
+  // The cache is in release order, so the blocks of earlier periods lead it.
+  std::lock_guard lock(mutex_);
+  while (!lru_.empty() && lru_.front().period < period_) evict_oldest_locked();
+  ++period_;
 }
 
 size_t Allocator::active_memory() {

@@ -200,10 +200,10 @@ public:
     // Empties MLX's buffer cache when PARLY_VOXPARLY_CLEAR_CACHE_EACH_STEP is on.
     static void maybe_clear_mlx_cache();
     // Called after every decode: frees the blocks MLX's cache kept that the decode before did not
-    // take again, and hands the C library's free pages back to the system. A stream's calls free
-    // blocks of sizes later calls rarely ask for again (outgrown encoder stores, decoder caches
-    // re-laid at the window, a prefill's); left alone they would stay resident for the rest of
-    // the process. The blocks every call reuses stay cached.
+    // take again. A stream's calls free blocks of sizes later calls rarely ask for again
+    // (outgrown encoder stores, decoder caches re-laid at the window, a prefill's); left alone
+    // they would stay resident for the rest of the process. The blocks every call reuses stay
+    // cached.
     static void return_free_memory();
     // Frees the native decoder holder's lists and session; an absent holder is left alone.
     static void release_native_decoder_cache(std::optional<NativeRealtimeDecoderCache>& holder);

@@ -1,7 +1,7 @@
 /* Aging of the array runtime's buffer cache. A caller that repeats one kind of work (a decode
  * call of a stream) marks each repetition; blocks that no request took since the previous mark
  * are freed, so sizes the work no longer asks for do not stay resident, while the blocks it
- * reuses stay cached. The C library's free pages go back to the system too. */
+ * reuses stay cached. */
 #ifndef PARLY_MLX_C_PARLY_CACHE_PERIODS_H
 #define PARLY_MLX_C_PARLY_CACHE_PERIODS_H
 
