@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_fill.h"
 #include "kernels/quant.h"
 #include "kernels/thread_pool.h"
 
@@ -24,14 +25,7 @@ constexpr int64_t kKvDim = 1024;     // 8 heads of 128
 constexpr int64_t kVocab = 131072;
 constexpr int64_t kGroup = 64;
 
-void fill(void* p, size_t bytes, uint32_t seed) {
-  auto* b = static_cast<uint8_t*>(p);
-  uint32_t s = seed * 2654435761u + 1;
-  for (size_t i = 0; i < bytes; ++i) {
-    s = s * 1664525u + 1013904223u;
-    b[i] = static_cast<uint8_t>(s >> 24);
-  }
-}
+using parly_bench::fill;
 
 struct Matrix {
   std::vector<uint32_t> packed;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_fill.h"
 #include "kernels/quant.h"
 #include "kernels/thread_pool.h"
 
@@ -14,14 +15,7 @@ namespace {
 
 using namespace parly::mlxrt::kernels;
 
-void fill(void* p, size_t bytes, uint32_t seed) {
-  auto* b = static_cast<uint8_t*>(p);
-  uint32_t s = seed * 2654435761u + 1;
-  for (size_t i = 0; i < bytes; ++i) {
-    s = s * 1664525u + 1013904223u;
-    b[i] = static_cast<uint8_t>(s >> 24);
-  }
-}
+using parly_bench::fill;
 
 void BM_Q4Matvec(benchmark::State& state) {
   const int64_t k = state.range(0), n = state.range(1), group = 64;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_fill.h"
 #include "kernels/quant.h"
 #include "kernels/thread_pool.h"
 
@@ -15,14 +16,7 @@ namespace {
 
 using namespace parly::mlxrt::kernels;
 
-void fill(void* p, size_t bytes, uint32_t seed) {
-  auto* b = static_cast<uint8_t*>(p);
-  uint32_t s = seed * 2654435761u + 1;
-  for (size_t i = 0; i < bytes; ++i) {
-    s = s * 1664525u + 1013904223u;
-    b[i] = static_cast<uint8_t>(s >> 24);
-  }
-}
+using parly_bench::fill;
 
 constexpr size_t kSetBytes = size_t{768} << 20;  // well past the last-level cache
 
