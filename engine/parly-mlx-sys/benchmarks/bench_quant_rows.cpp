@@ -57,7 +57,15 @@ void EncoderSizes(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
 
+// The decoder's q projection (3072 -> 4096) for a prefill of 16 and 64 rows: wide enough, with
+// enough rows, for the reduction to run in chunks.
+void PrefillSizes(benchmark::internal::Benchmark* b) {
+  for (const int64_t m : {16, 64}) b->Args({m, 3072, 4096});
+  b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
 BENCHMARK(BM_Q4Rows)->Apply(EncoderSizes);
+BENCHMARK(BM_Q4Rows)->Apply(PrefillSizes);
 BENCHMARK(BM_Fp8Rows)->Apply(EncoderSizes);
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Throughput of the runtime's element-wise paths on arrays the size of encoder activations:
-// contiguous, broadcast row, strided (transposed) operand, half precision, and a type change.
+// contiguous, broadcast row, strided (transposed) operand, half precision, a type change, and the
+// exponential-based ones (erf, the gated activation) at a decoder step's, a streaming chunk's and a
+// whole recording's feed-forward width (8, 32 and 1500 rows of 1280).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "mlx/c/mlx.h"
+#include "mlx/c/parly/silu_multiply.h"
 
 namespace {
 
@@ -59,6 +62,10 @@ void BM_Erf(benchmark::State& state) {
   run(state, [](Fixture& f, mlx_array* out) { mlx_erf(out, f.a, f.stream); });
 }
 
+void BM_SiluMultiply(benchmark::State& state) {
+  run(state, [](Fixture& f, mlx_array* out) { mlx_parly_silu_multiply(out, f.a, f.a, f.stream); });
+}
+
 }  // namespace
 
 BENCHMARK(BM_AddContiguous)->Arg(8)->Arg(1500);
@@ -66,6 +73,7 @@ BENCHMARK(BM_AddBroadcastRow)->Arg(8)->Arg(1500);
 BENCHMARK(BM_MultiplyTransposed)->Arg(1280);
 BENCHMARK(BM_AddHalf)->Arg(1500);
 BENCHMARK(BM_AstypeToHalf)->Arg(1500);
-BENCHMARK(BM_Erf)->Arg(1500);
+BENCHMARK(BM_Erf)->Arg(32)->Arg(1500);
+BENCHMARK(BM_SiluMultiply)->Arg(8)->Arg(32)->Arg(1500);
 
 BENCHMARK_MAIN();

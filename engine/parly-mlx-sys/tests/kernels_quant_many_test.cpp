@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         // gate and up; scale types differing between the matrices; other group sizes
         Q4ManyCase{{77, 77}, 256, 32, {kF16, kF32}, 1}, Q4ManyCase{{77, 77}, 256, 128, {kF32, kBf}, 4},
         Q4ManyCase{{9, 3, 130}, 2048, 128, {kBf, kF16, kF32}, 13},
+        // a reduction wide enough, with enough rows, to run in chunks
+        Q4ManyCase{{41, 9, 9}, 2560, 64, {kBf, kF16}, 21},
         // a matrix without rows, and a single matrix
         Q4ManyCase{{0, 33, 5}, 256, 64, {kBf}, 1}, Q4ManyCase{{0, 33, 5}, 256, 64, {kBf}, 4},
         Q4ManyCase{{45}, 512, 64, {kBf}, 1},

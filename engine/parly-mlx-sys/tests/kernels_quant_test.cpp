@@ -152,7 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
         Q4Case{33, 256, 64, ScaleType::BFloat16, 2}, Q4Case{34, 256, 64, ScaleType::BFloat16, 4},
         Q4Case{35, 512, 128, ScaleType::Float16, 7}, Q4Case{41, 1024, 64, ScaleType::BFloat16, 8},
         Q4Case{19, 384, 32, ScaleType::Float32, 13}, Q4Case{40, 1024, 64, ScaleType::BFloat16, 16},
-        Q4Case{40, 1024, 64, ScaleType::BFloat16, 17}, Q4Case{21, 192, 64, ScaleType::Float16, 18}),
+        Q4Case{40, 1024, 64, ScaleType::BFloat16, 17}, Q4Case{21, 192, 64, ScaleType::Float16, 18},
+        // wide reductions taken in chunks of groups: chunks that end ragged, an odd weight row left
+        // over, every tail of activation rows, and groups no fast layout covers
+        Q4Case{37, 2048, 64, ScaleType::BFloat16, 19}, Q4Case{15, 2560, 128, ScaleType::Float16, 17},
+        Q4Case{21, 3072, 256, ScaleType::Float32, 18}, Q4Case{9, 5120, 64, ScaleType::BFloat16, 16}),
     [](const auto& info) {
       const auto& c = info.param;
       const char* t = c.type == ScaleType::Float32 ? "f32" : c.type == ScaleType::Float16 ? "f16" : "bf16";

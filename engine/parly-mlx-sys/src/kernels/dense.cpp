@@ -152,15 +152,19 @@ void rope_f32_impl(const float* x, int64_t outer, int64_t seq, int64_t dim, int6
   const int64_t half = dims / 2;
   // One angle table for all heads: theta in float as the position times the frequency, its
   // cosine and sine taken in double and rounded once.
+  // A whole recording's table is tens of thousands of angles: its positions are shared out.
   std::vector<float> cs(static_cast<size_t>(seq * half * 2));
-  for (int64_t t = 0; t < seq; ++t) {
-    const float pos = static_cast<float>(offset + t) * scale;
-    for (int64_t i = 0; i < half; ++i) {
-      const float theta = pos * inv_freq[i];
-      cs[(t * half + i) * 2] = static_cast<float>(std::cos(static_cast<double>(theta)));
-      cs[(t * half + i) * 2 + 1] = static_cast<float>(std::sin(static_cast<double>(theta)));
+  const int64_t table_grain = std::max<int64_t>(1, 1024 / std::max<int64_t>(1, half));
+  parallel_for_range(static_cast<size_t>(seq), static_cast<size_t>(table_grain), [&](size_t t0, size_t t1) {
+    for (int64_t t = static_cast<int64_t>(t0); t < static_cast<int64_t>(t1); ++t) {
+      const float pos = static_cast<float>(offset + t) * scale;
+      for (int64_t i = 0; i < half; ++i) {
+        const float theta = pos * inv_freq[i];
+        cs[(t * half + i) * 2] = static_cast<float>(std::cos(static_cast<double>(theta)));
+        cs[(t * half + i) * 2 + 1] = static_cast<float>(std::sin(static_cast<double>(theta)));
+      }
     }
-  }
+  });
   const int64_t rows = outer * seq;
   const int64_t grain = std::max<int64_t>(1, 16384 / dim);
   parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {

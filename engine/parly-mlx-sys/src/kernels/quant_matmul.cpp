@@ -91,27 +91,42 @@ struct Prepared {
 #if HWY_TARGET != HWY_SCALAR
 // 4-bit: each span of 2L elements becomes its even elements followed by its odd ones. Each group's
 // sum is taken in element order; the groups of a row are independent chains, so they advance side
-// by side instead of one after another.
+// by side instead of one after another. The input was just written by the other cores, and one
+// core reading all of it waits on every line in turn: the groups are shared out over the pool
+// (each group's sum is still one chain, so the values do not depend on the split).
 void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, Prepared& p) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t groups = k / group;
   p.k = k;
   p.groups_padded = (groups + L - 1) / L * L;
-  p.x.resize(static_cast<size_t>(m * k));
+  // Grown, never shrunk: products of alternating widths would otherwise zero the difference on
+  // every call, only for it to be overwritten.
+  if (p.x.size() < static_cast<size_t>(m * k)) p.x.resize(static_cast<size_t>(m * k));
   p.xsum.assign(static_cast<size_t>(m * p.groups_padded), 0.0f);
+  constexpr int64_t kElementsPerTask = 512;
+  const int64_t grain = std::max<int64_t>(1, kElementsPerTask / std::max<int64_t>(group, 1));
   for (int64_t i = 0; i < m; ++i) {
     const float* src = x + i * k;
     float* dst = p.x.data() + i * k;
-    for (int64_t s = 0; s < k; s += 2 * L) {
+    float* sums = p.xsum.data() + i * p.groups_padded;
+    parallel_for_range(static_cast<size_t>(groups), static_cast<size_t>(grain), [&](size_t g0, size_t g1) {
+      for (int64_t s = static_cast<int64_t>(g0) * group; s < static_cast<int64_t>(g1) * group; s += 2 * L) {
+        VF even, odd;
+        hn::LoadInterleaved2(df, src + s, even, odd);
+        hn::StoreU(even, df, dst + s);
+        hn::StoreU(odd, df, dst + s + L);
+      }
+      for (int64_t j = 0; j < group; ++j) {
+        for (size_t g = g0; g < g1; ++g) sums[g] += src[static_cast<int64_t>(g) * group + j];
+      }
+    });
+    // Elements past the last whole group (none in the layouts written today) are rearranged too.
+    for (int64_t s = groups * group; s < k; s += 2 * L) {
       VF even, odd;
       hn::LoadInterleaved2(df, src + s, even, odd);
       hn::StoreU(even, df, dst + s);
       hn::StoreU(odd, df, dst + s + L);
-    }
-    float* sums = p.xsum.data() + i * p.groups_padded;
-    for (int64_t j = 0; j < group; ++j) {
-      for (int64_t g = 0; g < groups; ++g) sums[g] += src[g * group + j];
     }
   }
 }

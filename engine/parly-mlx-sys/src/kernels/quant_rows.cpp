@@ -93,44 +93,62 @@ HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
 #endif
 }
 
-// Rows [i0, i1) of x rearranged: each span of 2L elements becomes its even elements followed by
-// its odd ones. The group sums are taken in element order, as the one-row step takes them; up to
-// eight rows advance together so that their independent chains of additions overlap.
-void prepare_q4_rows(const float* x, int64_t i0, int64_t i1, int64_t k, int64_t group,
-                     int64_t groups_padded, RowScratch& s) {
+// Groups [g0, g1) of row i of x rearranged: each span of 2L elements becomes its even elements
+// followed by its odd ones. Each group's sum is taken in element order, as the one-row step takes
+// it; sixteen groups of the row advance together so that their independent chains of additions
+// overlap (neighbouring groups, unlike neighbouring rows of a wide x, never share a cache set).
+void prepare_q4_piece(const float* x, int64_t i, int64_t g0, int64_t g1, int64_t k, int64_t group,
+                      int64_t groups_padded, RowScratch& s) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  for (int64_t i = i0; i < i1; ++i) {
-    const float* src = x + i * k;
-    float* dst = s.x.data() + i * k;
-    for (int64_t at = 0; at < k; at += 2 * L) {
-      VF even, odd;
-      hn::LoadInterleaved2(df, src + at, even, odd);
-      hn::StoreU(even, df, dst + at);
-      hn::StoreU(odd, df, dst + at + L);
-    }
+  const float* src = x + i * k;
+  float* dst = s.x.data() + i * k;
+  for (int64_t at = g0 * group; at < g1 * group; at += 2 * L) {
+    VF even, odd;
+    hn::LoadInterleaved2(df, src + at, even, odd);
+    hn::StoreU(even, df, dst + at);
+    hn::StoreU(odd, df, dst + at + L);
   }
-  constexpr int64_t kChains = 8;
-  const int64_t groups = k / group;
-  for (int64_t b = i0; b < i1; b += kChains) {
-    const int64_t rows = std::min(kChains, i1 - b);
-    for (int64_t g = 0; g < groups; ++g) {
-      float total[kChains] = {};
+  constexpr int64_t kChains = 16;
+  float* sums = s.xsum.data() + i * groups_padded;
+  for (int64_t b = g0; b < g1; b += kChains) {
+    const int64_t n = std::min(kChains, g1 - b);
+    const float* first = src + b * group;
+    float total[kChains] = {};
+    if (n == kChains) {
       for (int64_t j = 0; j < group; ++j) {
-        for (int64_t r = 0; r < rows; ++r) total[r] += x[(b + r) * k + g * group + j];
+        for (int64_t c = 0; c < kChains; ++c) total[c] += first[c * group + j];
       }
-      for (int64_t r = 0; r < rows; ++r) s.xsum[static_cast<size_t>((b + r) * groups_padded + g)] = total[r];
+    } else {
+      for (int64_t j = 0; j < group; ++j) {
+        for (int64_t c = 0; c < n; ++c) total[c] += first[c * group + j];
+      }
     }
+    for (int64_t c = 0; c < n; ++c) sums[b + c] = total[c];
   }
 }
 
+// Elements per piece of the rearrangement: small enough that a few rows of a wide x still spread
+// over every core.
+constexpr int64_t kPrepareElems = 1024;
+
 void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, int64_t groups_padded,
                 RowScratch& s) {
-  s.x.resize(static_cast<size_t>(m * k));
+  // Grown, never shrunk: products of alternating widths would otherwise zero the difference on
+  // every call, only for it to be overwritten.
+  if (s.x.size() < static_cast<size_t>(m * k)) s.x.resize(static_cast<size_t>(m * k));
   s.xsum.assign(static_cast<size_t>(m * groups_padded), 0.0f);
-  // Rows are independent: a long input (a whole recording) is rearranged on every core.
-  parallel_for_range(static_cast<size_t>(m), 32, [&](size_t i0, size_t i1) {
-    prepare_q4_rows(x, static_cast<int64_t>(i0), static_cast<int64_t>(i1), k, group, groups_padded, s);
+  const int64_t groups = k / group;
+  if (groups <= 0) return;
+  const int64_t span = std::clamp<int64_t>(kPrepareElems / group, 1, groups);
+  const int64_t spans = (groups + span - 1) / span;
+  // Pieces are independent: a long input (a whole recording) is rearranged on every core.
+  parallel_for_range(static_cast<size_t>(m * spans), 4, [&](size_t p0, size_t p1) {
+    for (size_t p = p0; p < p1; ++p) {
+      const int64_t i = static_cast<int64_t>(p) / spans;
+      const int64_t g0 = static_cast<int64_t>(p) % spans * span;
+      prepare_q4_piece(x, i, g0, std::min(groups, g0 + span), k, group, groups_padded, s);
+    }
   });
 }
 
@@ -162,24 +180,21 @@ HWY_INLINE void keep_in_register(VF& v) {
 #endif
 }
 
-// X activation rows by R weight rows straight from the packed words.
+// Groups [g0, g1) of X activation rows by R weight rows straight from the packed words, added
+// into acc: each group's product starts afresh and joins acc scaled, in group order.
 template <int X, int R, int P>
-HWY_INLINE void q4_block(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
-                         int64_t gp, const float* params, float* out, int64_t out_stride) {
+HWY_INLINE void q4_groups(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1, const float* xp,
+                          int64_t gp, const float* params, VF (&acc)[X][R]) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t group = P > 0 ? P * 2 * L : w.group_size;
-  const int64_t groups = w.k / group;
   const int64_t pairs = P > 0 ? P : group / (2 * L);
   const uint8_t* rows[R];
   for (int r = 0; r < R; ++r)
     rows[r] = reinterpret_cast<const uint8_t*>(w.packed + (n0 + r) * (w.k / 8));
-  VF acc[X][R];
-  for (int a = 0; a < X; ++a)
-    for (int r = 0; r < R; ++r) acc[a][r] = hn::Zero(df);
   // The next R rows follow these in memory: ask for them while this block computes.
   const int64_t row_bytes = w.k / 2;
-  for (int64_t g = 0; g < groups; ++g) {
+  for (int64_t g = g0; g < g1; ++g) {
     if ((g * group / 2) % 64 == 0) {
       for (int r = 0; r < R; ++r) hwy::Prefetch(rows[r] + g * group / 2 + R * row_bytes);
     }
@@ -206,6 +221,14 @@ HWY_INLINE void q4_block(const Q4Matrix& w, int64_t n0, const float* xp, const f
       for (int a = 0; a < X; ++a) acc[a][r] = hn::MulAdd(s, p[a][r], acc[a][r]);
     }
   }
+}
+
+// The outputs from finished accumulators: their lane sums plus the bias terms.
+template <int X, int R>
+HWY_INLINE void q4_finish(const VF (&acc)[X][R], const float* xsum, int64_t gp,
+                          const float* params, float* out, int64_t out_stride) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   for (int r = 0; r < R; ++r) {
     const float* biases = params + (2 * r + 1) * gp;
     for (int a = 0; a < X; ++a) {
@@ -215,6 +238,18 @@ HWY_INLINE void q4_block(const Q4Matrix& w, int64_t n0, const float* xp, const f
       out[a * out_stride + r] = sum_lanes(acc[a][r]) + sum_lanes(b);
     }
   }
+}
+
+// X activation rows by R weight rows over the whole width.
+template <int X, int R, int P>
+HWY_INLINE void q4_block(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
+                         int64_t gp, const float* params, float* out, int64_t out_stride) {
+  const DF df;
+  VF acc[X][R];
+  for (int a = 0; a < X; ++a)
+    for (int r = 0; r < R; ++r) acc[a][r] = hn::Zero(df);
+  q4_groups<X, R, P>(w, n0, 0, w.k / w.group_size, xp, gp, params, acc);
+  q4_finish<X, R>(acc, xsum, gp, params, out, out_stride);
 }
 
 // Activation rows [a0, a1) against weight rows [n0, n0 + R), in blocks of up to kX rows.
@@ -235,9 +270,92 @@ HWY_INLINE void q4_rows(const Q4Matrix& w, int64_t n0, int64_t a0, int64_t a1, c
   }
 }
 
+// A wide reduction is cut into chunks of whole groups so that a block's activations over one chunk
+// stay in L1 while every weight row of the task passes over them; between chunks each accumulator
+// waits in the task's scratch. Storing and reloading a vector is exact, so every output still gets
+// the one-row step's sequence of operations. With only a block or two of activation rows the
+// stores and reloads cost what the cache saves, so those keep the whole-width blocks.
+constexpr int64_t kChunkBytes = 16 * 1024;  // a block's activations over one chunk
+constexpr int64_t kChunkFrom = 24 * 1024;   // four rows' activations past this may take the chunks
+constexpr int64_t kChunkRowsFrom = 16;      // ... when there are at least this many rows
+
+bool q4_chunked(int64_t m, int64_t k) {
+  return m >= kChunkRowsFrom && 4 * k * static_cast<int64_t>(sizeof(float)) > kChunkFrom;
+}
+
+// Groups [g0, g1) of X activation rows by R weight rows, resuming the accumulators kept at
+// `kept` (row r's X vectors at kept + r X L) unless this is the first chunk.
+template <int X, int R, int P>
+HWY_INLINE void q4_chunk(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1, const float* xp,
+                         int64_t gp, const float* params, float* kept) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  VF acc[X][R];
+  for (int r = 0; r < R; ++r)
+    for (int a = 0; a < X; ++a)
+      acc[a][r] = g0 == 0 ? hn::Zero(df) : hn::LoadU(df, kept + (r * X + a) * L);
+  q4_groups<X, R, P>(w, n0, g0, g1, xp, gp, params, acc);
+  for (int r = 0; r < R; ++r)
+    for (int a = 0; a < X; ++a) hn::StoreU(acc[a][r], df, kept + (r * X + a) * L);
+}
+
+// X activation rows against weight rows [r0, r1) chunk by chunk. `params` holds the widened scales
+// and biases of all those rows (row i's at params + 2 i gp), `kept` room for X L floats per row.
+template <int X, int P>
+void q4_chunked_block(const Q4Matrix& w, int64_t r0, int64_t r1, const float* xp,
+                      const float* xsum, int64_t gp, const float* params, float* kept,
+                      float* out, int64_t out_stride) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t groups = w.k / w.group_size;
+  const int64_t per_chunk =
+      std::max<int64_t>(1, kChunkBytes / (X * static_cast<int64_t>(sizeof(float)) * w.group_size));
+  for (int64_t g0 = 0; g0 < groups; g0 += per_chunk) {
+    const int64_t g1 = std::min(groups, g0 + per_chunk);
+    int64_t r = r0;
+    for (; r + 2 <= r1; r += 2)
+      q4_chunk<X, 2, P>(w, r, g0, g1, xp, gp, params + 2 * (r - r0) * gp, kept + (r - r0) * X * L);
+    for (; r < r1; ++r)
+      q4_chunk<X, 1, P>(w, r, g0, g1, xp, gp, params + 2 * (r - r0) * gp, kept + (r - r0) * X * L);
+  }
+  for (int64_t r = r0; r < r1; ++r) {
+    VF acc[X][1];
+    const float* mine = kept + (r - r0) * X * L;
+    for (int a = 0; a < X; ++a) acc[a][0] = hn::LoadU(df, mine + a * L);
+    q4_finish<X, 1>(acc, xsum, gp, params + 2 * (r - r0) * gp, out + (r - r0), out_stride);
+  }
+}
+
+template <int P>
+void q4_chunked_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp,
+                     const float* xs, int64_t gp, float* out) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const int64_t groups = w.k / w.group_size;
+  const int64_t rows = r1 - r0;
+  auto& scratch = task_scratch();
+  scratch.resize(static_cast<size_t>(rows * (2 * gp + 4 * L)));
+  float* params = scratch.data();
+  float* kept = params + rows * 2 * gp;
+  for (int64_t i = 0; i < rows; ++i) q4_row_params<1>(w, r0 + i, groups, gp, params + 2 * i * gp);
+  const int64_t N = w.rows;
+  for (int64_t a = 0; a < m;) {
+    const float* xa = xp + a * w.k;
+    const float* sa = xs + a * gp;
+    float* o = out + a * N + r0;
+    switch (std::min<int64_t>(m - a, 4)) {
+      case 4: q4_chunked_block<4, P>(w, r0, r1, xa, sa, gp, params, kept, o, N); a += 4; break;
+      case 3: q4_chunked_block<3, P>(w, r0, r1, xa, sa, gp, params, kept, o, N); a += 3; break;
+      case 2: q4_chunked_block<2, P>(w, r0, r1, xa, sa, gp, params, kept, o, N); a += 2; break;
+      default: q4_chunked_block<1, P>(w, r0, r1, xa, sa, gp, params, kept, o, N); a += 1; break;
+    }
+  }
+}
+
 template <int P>
 void q4_rows_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp,
                   const float* xs, int64_t gp, float* out) {
+  if (q4_chunked(m, w.k)) return q4_chunked_task<P>(w, m, r0, r1, xp, xs, gp, out);
   const int64_t groups = w.k / w.group_size;
   auto& params = task_scratch();
   params.resize(static_cast<size_t>(4 * gp));

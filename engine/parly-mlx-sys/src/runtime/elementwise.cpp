@@ -159,6 +159,15 @@ const char* unary_name(UnaryOp op) {
   return "unary";
 }
 
+// Elements per task of a loop that calls the C library's exp, erf or log10 on every element:
+// these take nanoseconds each, so a few thousand are already worth a thread (a feed-forward
+// width of gates is then spread over the pool instead of running on one or two threads).
+constexpr size_t kTranscendentalGrain = 1024;
+
+template <UnaryOp Op> constexpr size_t unary_grain() {
+  return Op == UnaryOp::Square ? kParallelGrain : kTranscendentalGrain;
+}
+
 template <UnaryOp Op> ArrayPtr unary_array(ArrayPtr a) {
     const char* name = unary_name(Op);
     check_dtype(a->dtype, name);
@@ -174,7 +183,7 @@ template <UnaryOp Op> ArrayPtr unary_array(ArrayPtr a) {
       using C = compute_t<S>;
       const S* x = a->data<S>();
       S* o = out->mutable_data<S>();
-      kernels::parallel_for_range(n, kParallelGrain, [&](size_t begin, size_t end) {
+      kernels::parallel_for_range(n, unary_grain<Op>(), [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) o[i] = S(apply_unary<Op, C>(C(x[i])));
       });
     });
@@ -204,7 +213,7 @@ ArrayPtr silu_multiply_array(const ArrayPtr& gate, const ArrayPtr& up) {
       const S* x = g->data<S>();
       const S* y = u->data<S>();
       S* o = out->mutable_data<S>();
-      kernels::parallel_for_range(n, kParallelGrain, [&](size_t begin, size_t end) {
+      kernels::parallel_for_range(n, kTranscendentalGrain, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
           const S sigmoid = S(apply_unary<UnaryOp::Sigmoid, C>(C(x[i])));
           const S activated = S(apply<BinaryOp::Multiply, C>(C(x[i]), C(sigmoid)));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mlx/c/parly/copy_blocks.h"
 #include "voxparly_backend/decoder_math.h"
 #include "voxparly_backend/decoder_support.h"
 #include "voxparly_backend/runtime.h"
@@ -228,14 +229,16 @@ Result<std::optional<CacheUpdate>> stored_update(const DecoderKvCache& cache, co
             return fail("decoder kv rows unreadable");
         }
         const auto per_head = static_cast<std::size_t>(held) * static_cast<std::size_t>(head_dim);
+        std::vector<mlx_parly_copy_block> copies;
+        copies.reserve(static_cast<std::size_t>(heads) * 2);
         for (std::int32_t h = 0; h < heads && held > 0; ++h) {
             const std::size_t to = static_cast<std::size_t>(h) *
                                    static_cast<std::size_t>(fresh->capacity) *
                                    static_cast<std::size_t>(head_dim);
-            std::memcpy(fresh->key_data + to, old_k_data + h * per_head, per_head * sizeof(float));
-            std::memcpy(fresh->value_data + to, old_v_data + h * per_head,
-                        per_head * sizeof(float));
+            copies.push_back({fresh->key_data + to, old_k_data + h * per_head, per_head * sizeof(float)});
+            copies.push_back({fresh->value_data + to, old_v_data + h * per_head, per_head * sizeof(float)});
         }
+        mlx_parly_copy_blocks(copies.data(), copies.size());
         fresh->end.store(held + adding);
         store = std::move(fresh);
         first = 0;

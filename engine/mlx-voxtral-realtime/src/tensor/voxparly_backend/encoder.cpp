@@ -18,6 +18,7 @@
 
 #include "mlx/c/array.h"
 #include "mlx/c/memory.h"
+#include "mlx/c/parly/copy_blocks.h"
 #include "voxparly_backend/counters.h"
 #include "voxparly_backend/encoder_parts.h"
 #include "voxparly_backend/runtime.h"
@@ -58,6 +59,9 @@ Result<Array> oldest_positions(const Array& cached, std::uint64_t count, const S
 // Positions of room a new key/value store keeps beyond the held ones and the chunk: with chunks
 // of eight frames a store is replaced once every four or five chunks.
 constexpr std::int32_t kStoreSlack = 32;
+// Windows up to this many positions get a store of their whole size from the start (the model's
+// window is a few hundred); a longer one grows with the stream.
+constexpr std::uint64_t kMaxPresizedWindow = 4096;
 
 // Memory of stores that are gone, kept for the next store of the same size: every layer makes a
 // new store every few chunks, and fresh memory would cost a page fault per page each time. The
@@ -148,17 +152,21 @@ bool is_f32(const Array& a) {
 
 // A store with room for `adding` positions after the held ones: the entry's own one when it has
 // that room and no copy of the state shares it, else a new one holding a copy of the held
-// positions.
+// positions. A new store has room for the whole window (while the stream is younger than its
+// window, the held positions are then never copied as they grow; its pages are touched only as
+// rows arrive) plus the slack, rounded to whole slacks so that the stores of every layer, and of
+// one call after another, have one size and reuse each other's memory.
 Result<void> make_room(EncoderKvCache& entry, std::int32_t heads, std::int32_t head_dim,
-                       std::int32_t adding) {
+                       std::int32_t adding, std::uint64_t window) {
     const auto& old = entry.store;
     if (old && old.use_count() == 1 && old->heads == heads && old->head_dim == head_dim &&
         old->end + adding <= old->capacity) {
         return {};
     }
-    // Once the window is full, `held` is the window and every new store has the same size.
     const std::int32_t held = old ? old->end - old->first : 0;
-    const std::int64_t room = std::int64_t{held} + adding + kStoreSlack;
+    std::int64_t needed = std::int64_t{held} + adding;
+    if (window <= kMaxPresizedWindow) needed = std::max(needed, static_cast<std::int64_t>(window));
+    const std::int64_t room = (needed + 2 * kStoreSlack - 1) / kStoreSlack * kStoreSlack;
     if (room > kI32Max) return fail(fmt::format("streaming encoder position overflow: {}", room));
     const auto capacity = static_cast<std::int32_t>(room);
     auto keys = store_buffer(heads, capacity, head_dim);
@@ -169,14 +177,19 @@ Result<void> make_room(EncoderKvCache& entry, std::int32_t heads, std::int32_t h
         EncoderKvStore{std::move(keys->first), std::move(values->first), keys->second,
                        values->second, heads, head_dim, capacity, 0, held});
     if (held > 0) {
+        // A full window is megabytes per layer: every head's rows are copied at once.
         const std::size_t row = static_cast<std::size_t>(head_dim);
+        const std::size_t bytes = static_cast<std::size_t>(held) * row * sizeof(float);
+        std::vector<mlx_parly_copy_block> copies;
+        copies.reserve(static_cast<std::size_t>(heads) * 2);
         for (std::int32_t h = 0; h < heads; ++h) {
             const std::size_t from =
                 (static_cast<std::size_t>(h) * old->capacity + old->first) * row;
             const std::size_t to = static_cast<std::size_t>(h) * capacity * row;
-            std::memcpy(fresh->key_data + to, old->key_data + from, held * row * sizeof(float));
-            std::memcpy(fresh->value_data + to, old->value_data + from, held * row * sizeof(float));
+            copies.push_back({fresh->key_data + to, old->key_data + from, bytes});
+            copies.push_back({fresh->value_data + to, old->value_data + from, bytes});
         }
+        mlx_parly_copy_blocks(copies.data(), copies.size());
     }
     entry.store = std::move(fresh);
     return {};
@@ -227,7 +240,7 @@ Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t laye
     const std::uint64_t window = runtime.encoder_sliding_window();
     const std::int32_t frames = std::max(proj.frames, 0);
     const float scale = attention_scale(dims.head_dim);
-    if (auto room = make_room(entry, dims.n_kv_heads, dims.head_dim, frames); !room) {
+    if (auto room = make_room(entry, dims.n_kv_heads, dims.head_dim, frames, window); !room) {
         return std::unexpected(std::move(room.error()));
     }
     EncoderKvStore& store = *entry.store;
