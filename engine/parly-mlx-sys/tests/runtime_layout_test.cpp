@@ -372,6 +372,35 @@ TEST_F(RuntimeLayout, ArgmaxPicksTheFirstLargest) {
   EXPECT_NE(mlx_argmax_axis(r.out(), a.get(), 2, false, stream_.get()), 0);
 }
 
+// A vocabulary-long row is scanned in spans side by side: the answer is still the first of the
+// largest values, wherever the spans cut.
+TEST_F(RuntimeLayout, ArgmaxOfALongRowPicksTheFirstLargest) {
+  constexpr int kN = 131072;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, float>> set;  // index, value over a row of zeros
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"last element", {{kN - 1, 2.0f}}, kN - 1},
+      {"equal values in different spans", {{70000, 3.0f}, {9000, 3.0f}, {130000, 3.0f}}, 9000},
+      {"equal values at a span's edges", {{8191, 1.0f}, {8192, 1.0f}}, 8191},
+      {"a later span's larger value", {{5, 1.0f}, {100000, 1.5f}}, 100000},
+      {"NaN in a later span beats every number", {{3, 9.0f}, {90000, nan}, {120000, nan}}, 90000},
+      {"all equal", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> row(kN, 0.0f);
+    for (auto [i, v] : c.set) row[static_cast<size_t>(i)] = v;
+    Arr a = f32(row, {1, kN});
+    Arr r;
+    ASSERT_EQ(mlx_argmax_axis(r.out(), a.get(), -1, false, stream_.get()), 0);
+    EXPECT_EQ(values(r), dvec({c.expected}));
+  }
+}
+
 TEST_F(RuntimeLayout, ZerosGivesEachArrayItsOwnBuffer) {
   const int shape[] = {2, 3};
   Arr a, b;

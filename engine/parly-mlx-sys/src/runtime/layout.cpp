@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "mlx/c/ops.h"
+#include "kernels/thread_pool.h"
 #include "runtime/array_impl.h"
 
 namespace parly::mlxrt {
@@ -164,6 +166,9 @@ ArrayPtr concatenate(const std::vector<ArrayPtr>& arrays, int axis_in) {
   }
   return out;
 }
+
+// Elements per task of an argmax over a long row.
+constexpr int64_t kArgmaxSpan = 8192;
 
 template <class S> bool greater(const S& a, const S& b) {
   using C = compute_t<S>;
@@ -406,12 +411,33 @@ int mlx_argmax_axis(mlx_array* res, const mlx_array a, int axis_in, bool keepdim
     uint32_t* dst = out->mutable_data<uint32_t>();
     visit_dtype(src->dtype, [&]<class S>() {
       const S* x = src->data<S>();
+      // The first index of the largest value in [k0, k1) of the row at p.
+      const auto first_best = [&](const S* p, int64_t k0, int64_t k1) {
+        int64_t best = k0;
+        for (int64_t k = k0 + 1; k < k1; ++k) {
+          if (greater(p[static_cast<size_t>(k) * inner], p[static_cast<size_t>(best) * inner])) best = k;
+        }
+        return best;
+      };
       for (size_t o = 0; o < outer; ++o) {
         for (size_t i = 0; i < inner; ++i) {
           const S* p = x + o * static_cast<size_t>(n) * inner + i;
           int64_t best = 0;
-          for (int64_t k = 1; k < n; ++k) {
-            if (greater(p[static_cast<size_t>(k) * inner], p[static_cast<size_t>(best) * inner])) best = k;
+          if (inner == 1 && n >= 2 * kArgmaxSpan) {
+            // A vocabulary of logits, just written by every core: spans are scanned side by side,
+            // and the spans' winners compared in order keep the first of equal values.
+            const int64_t spans = (n + kArgmaxSpan - 1) / kArgmaxSpan;
+            std::vector<int64_t> winners(static_cast<size_t>(spans));
+            kernels::parallel_for(static_cast<size_t>(spans), [&](size_t t) {
+              const int64_t k0 = static_cast<int64_t>(t) * kArgmaxSpan;
+              winners[t] = first_best(p, k0, std::min(n, k0 + kArgmaxSpan));
+            });
+            best = winners[0];
+            for (size_t t = 1; t < winners.size(); ++t) {
+              if (greater(p[static_cast<size_t>(winners[t])], p[static_cast<size_t>(best)])) best = winners[t];
+            }
+          } else {
+            best = first_best(p, 0, n);
           }
           dst[o * inner + i] = static_cast<uint32_t>(best);
         }
