@@ -256,13 +256,17 @@ Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t laye
     if (frames > 0 && (key_rows == nullptr || value_rows == nullptr)) {
         return fail("streaming encoder kv rows unreadable");
     }
+    // The rows were just written by every core: each head's rows are copied on a core of its own.
     const std::size_t row = static_cast<std::size_t>(store.head_dim);
     const std::size_t chunk = static_cast<std::size_t>(frames) * row;
+    std::vector<mlx_parly_copy_block> copies;
+    copies.reserve(static_cast<std::size_t>(store.heads) * 2);
     for (std::int32_t h = 0; h < store.heads; ++h) {
         const std::size_t to = (static_cast<std::size_t>(h) * store.capacity + store.end) * row;
-        std::memcpy(store.key_data + to, key_rows + h * chunk, chunk * sizeof(float));
-        std::memcpy(store.value_data + to, value_rows + h * chunk, chunk * sizeof(float));
+        copies.push_back({store.key_data + to, key_rows + h * chunk, chunk * sizeof(float)});
+        copies.push_back({store.value_data + to, value_rows + h * chunk, chunk * sizeof(float)});
     }
+    mlx_parly_copy_blocks(copies.data(), copies.size());
     const std::int32_t end = store.end + frames;
     auto keys = store_view(store, store.keys, store.first, end, stream);
     if (!keys) return std::unexpected(std::move(keys.error()));
