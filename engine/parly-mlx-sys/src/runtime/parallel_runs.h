@@ -12,8 +12,10 @@
 
 namespace parly::mlxrt {
 
-// Below this many elements an operation runs on the calling thread alone.
-constexpr size_t kParallelGrain = size_t{1} << 15;
+// Below twice this many elements an operation runs on the calling thread alone. Small on purpose:
+// an operation's inputs were mostly just written by the other cores, and one core reading tens of
+// kilobytes of them waits on every line in turn.
+constexpr size_t kParallelGrain = size_t{1} << 12;
 
 // for_each_run spread over the runtime's thread pool for large outputs: a flat layout is cut
 // into ranges, otherwise the outermost dimension is shared out. Runs write disjoint outputs.
