@@ -133,10 +133,14 @@ void rms_row(const float* x, const float* w, float eps, int64_t dim, float* out)
   for (; i < dim; ++i) out[i] = w ? (x[i] * r) * w[i] : x[i] * r;
 }
 
+// Elements per task of a row-wise pass (norm, rotation): a few thousand, since the rows were mostly
+// just written by the other cores and one core reading them all waits on every line in turn.
+constexpr int64_t kRowsElementGrain = 4096;
+
 void rms_norm_f32_impl(const float* x, const float* weight, float eps, int64_t rows,
                        int64_t dim, float* out) {
   if (rows <= 0 || dim <= 0) return;
-  const int64_t grain = std::max<int64_t>(1, 16384 / dim);
+  const int64_t grain = std::max<int64_t>(1, kRowsElementGrain / dim);
   parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {
     for (size_t r = r0; r < r1; ++r) rms_row(x + r * dim, weight, eps, dim, out + r * dim);
   });
@@ -166,7 +170,7 @@ void rope_f32_impl(const float* x, int64_t outer, int64_t seq, int64_t dim, int6
     }
   });
   const int64_t rows = outer * seq;
-  const int64_t grain = std::max<int64_t>(1, 16384 / dim);
+  const int64_t grain = std::max<int64_t>(1, kRowsElementGrain / dim);
   parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {
     for (size_t r = r0; r < r1; ++r) {
       const int64_t t = static_cast<int64_t>(r) % seq;
