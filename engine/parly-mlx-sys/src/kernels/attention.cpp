@@ -139,6 +139,28 @@ void attention_f32_impl(const AttentionArgs& a) {
         float* arow = acc.data() + r * a.dv;
         int64_t d = 0;
         const VF cv = hn::Set(df, corr);
+        // Four vectors of the row at a time: their chains over the keys are independent, so they
+        // overlap instead of each waiting on its own previous multiply-add. Every lane still takes
+        // the keys in order.
+        for (; d + 4 * L <= a.dv; d += 4 * L) {
+          VF o0 = hn::Mul(hn::LoadU(df, arow + d), cv);
+          VF o1 = hn::Mul(hn::LoadU(df, arow + d + L), cv);
+          VF o2 = hn::Mul(hn::LoadU(df, arow + d + 2 * L), cv);
+          VF o3 = hn::Mul(hn::LoadU(df, arow + d + 3 * L), cv);
+          for (int64_t j = 0; j < nk; ++j) {
+            if (p[j] == 0.0f) continue;
+            const VF pj = hn::Set(df, p[j]);
+            const float* vrow = vbase + (kb + j) * v_row + d;
+            o0 = hn::MulAdd(pj, hn::LoadU(df, vrow), o0);
+            o1 = hn::MulAdd(pj, hn::LoadU(df, vrow + L), o1);
+            o2 = hn::MulAdd(pj, hn::LoadU(df, vrow + 2 * L), o2);
+            o3 = hn::MulAdd(pj, hn::LoadU(df, vrow + 3 * L), o3);
+          }
+          hn::StoreU(o0, df, arow + d);
+          hn::StoreU(o1, df, arow + d + L);
+          hn::StoreU(o2, df, arow + d + 2 * L);
+          hn::StoreU(o3, df, arow + d + 3 * L);
+        }
         for (; d + L <= a.dv; d += L) {
           VF o = hn::Mul(hn::LoadU(df, arow + d), cv);
           for (int64_t j = 0; j < nk; ++j) {
