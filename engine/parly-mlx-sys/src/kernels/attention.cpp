@@ -40,6 +40,29 @@ HWY_INLINE float dot(const float* a, const float* b, int64_t n) {
   return sum;
 }
 
+// dot(a, rows[c], n) for four rows at once: the same operations per row as dot, with the four
+// chains side by side.
+HWY_INLINE void dot4(const float* a, const float* const (&rows)[4], int64_t n, float* out) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  VF acc0 = hn::Zero(df), acc1 = hn::Zero(df), acc2 = hn::Zero(df), acc3 = hn::Zero(df);
+  int64_t i = 0;
+  for (; i + L <= n; i += L) {
+    const VF x = hn::LoadU(df, a + i);
+    acc0 = hn::MulAdd(x, hn::LoadU(df, rows[0] + i), acc0);
+    acc1 = hn::MulAdd(x, hn::LoadU(df, rows[1] + i), acc1);
+    acc2 = hn::MulAdd(x, hn::LoadU(df, rows[2] + i), acc2);
+    acc3 = hn::MulAdd(x, hn::LoadU(df, rows[3] + i), acc3);
+  }
+  out[0] = hn::GetLane(hn::SumOfLanes(df, acc0));
+  out[1] = hn::GetLane(hn::SumOfLanes(df, acc1));
+  out[2] = hn::GetLane(hn::SumOfLanes(df, acc2));
+  out[3] = hn::GetLane(hn::SumOfLanes(df, acc3));
+  for (; i < n; ++i) {
+    for (int c = 0; c < 4; ++c) out[c] = std::fma(a[i], rows[c][i], out[c]);
+  }
+}
+
 void attention_f32_impl(const AttentionArgs& a) {
   if (a.b <= 0 || a.hq <= 0 || a.lq <= 0 || a.dv <= 0) return;
   const int64_t group = a.hq / a.hkv;
@@ -100,6 +123,16 @@ void attention_f32_impl(const AttentionArgs& a) {
         if (a.mask_kind == MaskKind::Causal && limit < kb) continue;
         const float* qrow = a.q + ((bi * a.hq + h) * a.lq + i) * a.d;
         const int64_t mask_row = bi * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2];
+        // The block's dot products, four keys at a time (keys past the causal limit are skipped;
+        // one that a keep mask hides is computed and then dropped).
+        const int64_t dots = a.mask_kind == MaskKind::Causal ? std::min(nk, limit - kb + 1) : nk;
+        int64_t j4 = 0;
+        for (; j4 + 4 <= dots; j4 += 4) {
+          const float* const krows[4] = {kbase + (kb + j4) * k_row, kbase + (kb + j4 + 1) * k_row,
+                                         kbase + (kb + j4 + 2) * k_row, kbase + (kb + j4 + 3) * k_row};
+          dot4(qrow, krows, a.d, s.data() + j4);
+        }
+        for (; j4 < dots; ++j4) s[j4] = dot(qrow, kbase + (kb + j4) * k_row, a.d);
         float bmax = kNegInf;
         for (int64_t j = 0; j < nk; ++j) {
           const int64_t key = kb + j;
@@ -110,7 +143,7 @@ void attention_f32_impl(const AttentionArgs& a) {
                      static_cast<const uint8_t*>(a.mask)[mask_row + key * a.mask_strides[3]] == 0) {
             score = kNegInf;
           } else {
-            score = dot(qrow, kbase + key * k_row, a.d) * a.scale;
+            score = s[j] * a.scale;
             if (a.mask_kind == MaskKind::Additive) {
               score += static_cast<const float*>(a.mask)[mask_row + key * a.mask_strides[3]];
             }
