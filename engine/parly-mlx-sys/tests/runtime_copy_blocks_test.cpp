@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mlx/c/parly/copy_blocks.h"
+#include "runtime_support.h"
 
 namespace {
 
@@ -44,6 +46,20 @@ TEST(CopyBlocks, NothingToCopyIsFine) {
   EXPECT_EQ(mlx_parly_copy_blocks(nullptr, 0), 0);
   mlx_parly_copy_block empty{nullptr, nullptr, 0};
   EXPECT_EQ(mlx_parly_copy_blocks(&empty, 1), 0);
+}
+
+class CopyBlocksErrors : public rt_test::RuntimeTest {};
+
+// A missing list or address is reported, and no copy of the call is made.
+TEST_F(CopyBlocksErrors, NullAddressesAreReportedNotCopied) {
+  EXPECT_NE(mlx_parly_copy_blocks(nullptr, 2), 0);
+  std::uint8_t src[4] = {1, 2, 3, 4};
+  std::uint8_t dst[4] = {};
+  const mlx_parly_copy_block blocks[] = {{dst, src, 4}, {nullptr, src, 4}};
+  EXPECT_NE(mlx_parly_copy_blocks(blocks, 2), 0);
+  EXPECT_EQ(dst[0], 0);
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_NE(errors_[1].find("null address"), std::string::npos) << errors_[1];
 }
 
 }  // namespace

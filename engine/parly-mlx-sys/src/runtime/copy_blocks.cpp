@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernels/thread_pool.h"
+#include "runtime/error_report.h"
 
 namespace {
 
@@ -23,23 +25,31 @@ struct Piece {
 }  // namespace
 
 extern "C" int mlx_parly_copy_blocks(const mlx_parly_copy_block* blocks, size_t count) {
-  if (blocks == nullptr || count == 0) return 0;
-  std::vector<Piece> pieces;
-  std::size_t total = 0;
-  for (std::size_t b = 0; b < count; ++b) total += blocks[b].bytes;
-  // Pieces of about a quarter of each thread's share, never below kPieceBytes.
-  const std::size_t width = parly::mlxrt::kernels::global_pool().width();
-  const std::size_t piece = std::max(kPieceBytes, total / (width * 4) + 1);
-  for (std::size_t b = 0; b < count; ++b) {
-    auto* dst = static_cast<std::byte*>(blocks[b].dst);
-    const auto* src = static_cast<const std::byte*>(blocks[b].src);
-    // An empty block gives no piece: its pointers may be null.
-    for (std::size_t at = 0; at < blocks[b].bytes; at += piece) {
-      pieces.push_back({dst + at, src + at, std::min(piece, blocks[b].bytes - at)});
+  return parly::mlxrt::guarded([&] {
+    if (count == 0) return;
+    if (blocks == nullptr) parly::mlxrt::fail("[copy_blocks] no block list for " + std::to_string(count) + " copies");
+    std::vector<Piece> pieces;
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+      if (blocks[b].bytes != 0 && (blocks[b].dst == nullptr || blocks[b].src == nullptr)) {
+        parly::mlxrt::fail("[copy_blocks] copy " + std::to_string(b) + " of " + std::to_string(blocks[b].bytes) +
+                           " bytes has a null address");
+      }
+      total += blocks[b].bytes;
     }
-  }
-  parly::mlxrt::kernels::parallel_for(pieces.size(), [&](std::size_t i) {
-    std::memcpy(pieces[i].dst, pieces[i].src, pieces[i].bytes);
+    // Pieces of about a quarter of each thread's share, never below kPieceBytes.
+    const std::size_t width = parly::mlxrt::kernels::global_pool().width();
+    const std::size_t piece = std::max(kPieceBytes, total / (width * 4) + 1);
+    for (std::size_t b = 0; b < count; ++b) {
+      auto* dst = static_cast<std::byte*>(blocks[b].dst);
+      const auto* src = static_cast<const std::byte*>(blocks[b].src);
+      // An empty block gives no piece: its pointers may be null.
+      for (std::size_t at = 0; at < blocks[b].bytes; at += piece) {
+        pieces.push_back({dst + at, src + at, std::min(piece, blocks[b].bytes - at)});
+      }
+    }
+    parly::mlxrt::kernels::parallel_for(pieces.size(), [&](std::size_t i) {
+      std::memcpy(pieces[i].dst, pieces[i].src, pieces[i].bytes);
+    });
   });
-  return 0;
 }

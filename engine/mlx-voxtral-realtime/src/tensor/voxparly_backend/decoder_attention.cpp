@@ -238,7 +238,9 @@ Result<std::optional<CacheUpdate>> stored_update(const DecoderKvCache& cache, co
             copies.push_back({fresh->key_data + to, old_k_data + h * per_head, per_head * sizeof(float)});
             copies.push_back({fresh->value_data + to, old_v_data + h * per_head, per_head * sizeof(float)});
         }
-        mlx_parly_copy_blocks(copies.data(), copies.size());
+        if (mlx_parly_copy_blocks(copies.data(), copies.size()) != 0) {
+            return fail("decoder kv cache copy failed");
+        }
         fresh->end.store(held + adding);
         store = std::move(fresh);
         first = 0;

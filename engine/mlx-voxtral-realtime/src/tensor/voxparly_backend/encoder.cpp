@@ -189,7 +189,9 @@ Result<void> make_room(EncoderKvCache& entry, std::int32_t heads, std::int32_t h
             copies.push_back({fresh->key_data + to, old->key_data + from, bytes});
             copies.push_back({fresh->value_data + to, old->value_data + from, bytes});
         }
-        mlx_parly_copy_blocks(copies.data(), copies.size());
+        if (mlx_parly_copy_blocks(copies.data(), copies.size()) != 0) {
+            return fail("encoder kv cache copy failed");
+        }
     }
     entry.store = std::move(fresh);
     return {};
@@ -266,7 +268,9 @@ Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t laye
         copies.push_back({store.key_data + to, key_rows + h * chunk, chunk * sizeof(float)});
         copies.push_back({store.value_data + to, value_rows + h * chunk, chunk * sizeof(float)});
     }
-    mlx_parly_copy_blocks(copies.data(), copies.size());
+    if (mlx_parly_copy_blocks(copies.data(), copies.size()) != 0) {
+        return fail("streaming encoder kv rows copy failed");
+    }
     const std::int32_t end = store.end + frames;
     auto keys = store_view(store, store.keys, store.first, end, stream);
     if (!keys) return std::unexpected(std::move(keys.error()));

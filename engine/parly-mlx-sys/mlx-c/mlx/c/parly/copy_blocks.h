@@ -17,7 +17,9 @@ typedef struct mlx_parly_copy_block {
   size_t bytes;
 } mlx_parly_copy_block;
 
-/* Performs every copy of `blocks[0..count)` and returns when all are done. Returns 0. */
+/* Performs every copy of `blocks[0..count)` and returns when all are done. Returns 0, or 1 after
+ * reporting through MLX's error handler (no block list for a non-zero count, a null address in a
+ * copy of one byte or more); nothing is copied then. */
 int mlx_parly_copy_blocks(const mlx_parly_copy_block* blocks, size_t count);
 
 #ifdef __cplusplus
