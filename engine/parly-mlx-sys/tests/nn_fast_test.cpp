@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mlx/c/parly/add_rms_norm.h"
 #include "runtime_support.h"
 
 namespace {
@@ -54,6 +55,53 @@ TEST_F(NnFast, RmsNormMatchesDefinition) {
   EXPECT_NE(last_error().find("[rms_norm]"), std::string::npos);
 }
 
+// The residual sum and its norm in one call must be exactly the two calls' results, whether
+// the fused pass takes them or they fall back to the two operations.
+TEST_F(NnFast, AddRmsNormEqualsAddThenRmsNorm) {
+  struct Case {
+    const char* name;
+    std::vector<int> a_shape, b_shape;
+    mlx_dtype a_type;
+    bool with_weight;
+    mlx_dtype weight_type;
+  };
+  const Case cases[] = {
+      {"encoder rows, bf16 weight", {9, 1280}, {9, 1280}, MLX_FLOAT32, true, MLX_BFLOAT16},
+      {"odd width, no weight", {3, 1, 21}, {3, 1, 21}, MLX_FLOAT32, false, MLX_FLOAT32},
+      {"broadcast row", {4, 20}, {20}, MLX_FLOAT32, true, MLX_FLOAT32},
+      {"bf16 input", {2, 16}, {2, 16}, MLX_BFLOAT16, true, MLX_FLOAT32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int dim = c.a_shape.back();
+    int an = 1, bn = 1;
+    for (int d : c.a_shape) an *= d;
+    for (int d : c.b_shape) bn *= d;
+    Arr a = typed(random_values(an, 11), c.a_shape, c.a_type);
+    Arr b = f32(random_values(bn, 12), c.b_shape);
+    Arr w = c.with_weight ? typed(random_values(dim, 13), {dim}, c.weight_type) : Arr();
+    Arr sum, normed, want_sum, want_norm;
+    ASSERT_EQ(mlx_parly_add_rms_norm(sum.out(), normed.out(), a.get(), b.get(), w.get(), 1e-5f, stream_.get()), 0)
+        << last_error();
+    ASSERT_EQ(mlx_add(want_sum.out(), a.get(), b.get(), stream_.get()), 0);
+    ASSERT_EQ(mlx_fast_rms_norm(want_norm.out(), want_sum.get(), w.get(), 1e-5f, stream_.get()), 0);
+    EXPECT_EQ(sum.shape(), want_sum.shape());
+    EXPECT_EQ(sum.dtype(), want_sum.dtype());
+    EXPECT_EQ(normed.dtype(), want_norm.dtype());
+    for (const auto& [got, want] : {std::pair{&sum, &want_sum}, std::pair{&normed, &want_norm}}) {
+      const auto g = values(*got), e = values(*want);
+      ASSERT_EQ(g.size(), e.size());
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_EQ(g[i], e[i]) << "element " << i;
+    }
+  }
+  // A weight of the wrong width is refused with the norm's own text, and nothing is written.
+  Arr a = f32(random_values(8, 1), {2, 4}), bad = f32({1, 2, 3}, {3}), sum, normed;
+  EXPECT_NE(mlx_parly_add_rms_norm(sum.out(), normed.out(), a.get(), a.get(), bad.get(), 1e-5f, stream_.get()), 0);
+  EXPECT_NE(last_error().find("[rms_norm]"), std::string::npos);
+  EXPECT_EQ(sum.get().ctx, nullptr);
+  EXPECT_EQ(normed.get().ctx, nullptr);
+}
+
 TEST_F(NnFast, RopeRotatesPairsOfEitherLayoutWithOffset) {
   struct Case {
     bool traditional;
@@ -93,6 +141,34 @@ TEST_F(NnFast, RopeRotatesPairsOfEitherLayoutWithOffset) {
   Arr xa = f32(random_values(16, 1), {1, 1, 16}), out;
   EXPECT_NE(mlx_fast_rope(out.out(), xa.get(), 7, true, {base, true}, 1.0f, 0, Arr().get(), stream_.get()), 0);
   EXPECT_NE(mlx_fast_rope(out.out(), xa.get(), 16, true, {base, false}, 1.0f, 0, Arr().get(), stream_.get()), 0);
+}
+
+// Heads split off a projection are rotated where they lie; the result must be that of their
+// row-major copy, bit for bit, whichever axes the view permutes.
+TEST_F(NnFast, RopeOverAViewEqualsRopeOverItsCopy) {
+  const int batch = 2, seq = 3, heads = 4, dim = 8;
+  Arr src = f32(random_values(batch * seq * heads * dim, 9), {batch, seq, heads, dim});
+  struct Case {
+    const char* name;
+    std::vector<int> axes;
+  };
+  for (const Case& c : {Case{"heads before positions", {0, 2, 1, 3}}, Case{"batch last", {2, 1, 0, 3}}}) {
+    SCOPED_TRACE(c.name);
+    Arr view, copy;
+    ASSERT_EQ(mlx_transpose_axes(view.out(), src.get(), c.axes.data(), 4, stream_.get()), 0) << last_error();
+    ASSERT_EQ(mlx_contiguous(copy.out(), view.get(), false, stream_.get()), 0) << last_error();
+    for (const bool traditional : {true, false}) {
+      Arr from_view, from_copy;
+      ASSERT_EQ(mlx_fast_rope(from_view.out(), view.get(), 6, traditional, {10000.0f, true}, 1.0f, 5, Arr().get(),
+                              stream_.get()), 0) << last_error();
+      ASSERT_EQ(mlx_fast_rope(from_copy.out(), copy.get(), 6, traditional, {10000.0f, true}, 1.0f, 5, Arr().get(),
+                              stream_.get()), 0) << last_error();
+      EXPECT_EQ(from_view.shape(), from_copy.shape());
+      const auto a = values(from_view), b = values(from_copy);
+      ASSERT_EQ(a.size(), b.size());
+      for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
+    }
+  }
 }
 
 // The C entry: shapes, mask modes, sinks and the result type; the arithmetic itself is covered

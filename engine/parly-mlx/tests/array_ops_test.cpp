@@ -287,6 +287,18 @@ TEST_F(ArrayTest, RmsNormPassesWeightAndEpsilon) {
                 Pointwise(FloatsNear(1e-5f), std::vector<float>{0.6f, 1.6f}));
 }
 
+TEST_F(ArrayTest, AddRmsNormGivesTheSumAndItsNorm) {
+    const Array x = f32({1, 2, -3, 0.5f}, {2, 2});
+    const Array y = f32({2, 2, 7, 2.5f}, {2, 2});
+    const Array w = f32({1, 2}, {2});
+    auto both = x.add_rms_norm(y, w, 1e-5f, cpu);
+    ASSERT_TRUE(both.has_value());
+    auto sum = x.add(y, cpu);
+    EXPECT_EQ(read(both->first), read(sum));
+    EXPECT_EQ(read(both->second), read(sum->rms_norm(w, 1e-5f, cpu)));
+    EXPECT_FALSE(x.add_rms_norm(y, f32({1, 2, 3}, {3}), 1e-5f, cpu).has_value());
+}
+
 TEST_F(ArrayTest, RopeRotatesByPositionTimesScale) {
     const Array x = f32({1, 0}, {1, 1, 1, 2});
     struct Case {

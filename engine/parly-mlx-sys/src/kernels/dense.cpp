@@ -146,12 +146,25 @@ void rms_norm_f32_impl(const float* x, const float* weight, float eps, int64_t r
   });
 }
 
+void add_rms_norm_f32_impl(const float* a, const float* b, const float* weight, float eps,
+                           int64_t rows, int64_t dim, float* sum, float* out) {
+  if (rows <= 0 || dim <= 0) return;
+  const int64_t grain = std::max<int64_t>(1, kRowsElementGrain / dim);
+  parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const int64_t at = static_cast<int64_t>(r) * dim;
+      for (int64_t i = 0; i < dim; ++i) sum[at + i] = a[at + i] + b[at + i];
+      rms_row(sum + at, weight, eps, dim, out + at);
+    }
+  });
+}
+
 // ------------------------------------------------------------------------------------------
 // Rotary embedding.
 
 void rope_f32_impl(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims,
                    bool traditional, const float* inv_freq, float scale, int64_t offset,
-                   float* out) {
+                   float* out, const RowStrides* strides) {
   if (outer <= 0 || seq <= 0 || dim <= 0) return;
   const int64_t half = dims / 2;
   // One angle table for all heads: theta in float as the position times the frequency, its
@@ -175,6 +188,11 @@ void rope_f32_impl(const float* x, int64_t outer, int64_t seq, int64_t dim, int6
     for (size_t r = r0; r < r1; ++r) {
       const int64_t t = static_cast<int64_t>(r) % seq;
       const float* src = x + r * dim;
+      if (strides != nullptr) {
+        const int64_t o = static_cast<int64_t>(r) / seq;
+        src = x + o / strides->heads * strides->batch + o % strides->heads * strides->head +
+              t * strides->seq;
+      }
       float* dst = out + r * dim;
       const float* tab = cs.data() + t * half * 2;
       for (int64_t i = 0; i < half; ++i) {
@@ -247,6 +265,7 @@ namespace parly::mlxrt::kernels {
 
 HWY_EXPORT(matmul_f32_impl);
 HWY_EXPORT(rms_norm_f32_impl);
+HWY_EXPORT(add_rms_norm_f32_impl);
 HWY_EXPORT(rope_f32_impl);
 HWY_EXPORT(conv1d_f32_impl);
 
@@ -260,9 +279,16 @@ void rms_norm_f32(const float* x, const float* weight, float eps, int64_t rows, 
   HWY_DYNAMIC_DISPATCH(rms_norm_f32_impl)(x, weight, eps, rows, dim, out);
 }
 
+void add_rms_norm_f32(const float* a, const float* b, const float* weight, float eps, int64_t rows,
+                      int64_t dim, float* sum, float* out) {
+  HWY_DYNAMIC_DISPATCH(add_rms_norm_f32_impl)(a, b, weight, eps, rows, dim, sum, out);
+}
+
 void rope_f32(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims,
-              bool traditional, const float* inv_freq, float scale, int64_t offset, float* out) {
-  HWY_DYNAMIC_DISPATCH(rope_f32_impl)(x, outer, seq, dim, dims, traditional, inv_freq, scale, offset, out);
+              bool traditional, const float* inv_freq, float scale, int64_t offset, float* out,
+              const RowStrides* strides) {
+  HWY_DYNAMIC_DISPATCH(rope_f32_impl)(x, outer, seq, dim, dims, traditional, inv_freq, scale, offset, out,
+                                      strides);
 }
 
 void conv1d_f32(const float* input, const float* weight, const Conv1dShape& s, float* out) {

@@ -17,11 +17,25 @@ void matmul_f32(const float* a, int64_t a_batch_stride, const float* b, int64_t 
 void rms_norm_f32(const float* x, const float* weight, float eps, int64_t rows, int64_t dim,
                   float* out);
 
+// sum = a + b over rows of `dim`, then out = rms_norm(sum) as rms_norm_f32 gives it, row by row
+// in one pass (each row's sum is still in cache when it is normalised).
+void add_rms_norm_f32(const float* a, const float* b, const float* weight, float eps, int64_t rows,
+                      int64_t dim, float* sum, float* out);
+
+// Where the rows of a [batch, heads, seq, dim] input lie when it is read in place: row (b, h, t)
+// starts at b * batch + h * head + t * seq elements, its features one apart.
+struct RowStrides {
+  int64_t heads = 1;
+  int64_t batch = 0, head = 0, seq = 0;
+};
+
 // Rotary embedding over x viewed as [outer, seq, dim]: the first `dims` features of each row are
 // rotated by theta_i = (offset + t) * scale * inv_freq[i], i < dims / 2, in pairs (2i, 2i+1) when
-// traditional, else (i, i + dims/2); the rest pass through.
+// traditional, else (i, i + dims/2); the rest pass through. x is row-major unless `strides` says
+// where its rows lie (outer = batch * heads); out is always row-major.
 void rope_f32(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims,
-              bool traditional, const float* inv_freq, float scale, int64_t offset, float* out);
+              bool traditional, const float* inv_freq, float scale, int64_t offset, float* out,
+              const RowStrides* strides = nullptr);
 
 // 1-D convolution, channels last: input [n, length, c_in], weight [c_out, kernel, c_in/groups],
 // output [n, out_length, c_out] with out_length = (length + 2 padding - dilation (kernel-1) - 1)

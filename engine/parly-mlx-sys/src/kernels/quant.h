@@ -50,6 +50,19 @@ void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
 void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
                        std::span<float* const> outs);
 
+// The same products with a per-row addend (a projection's own bias): out[i * w.rows + n] gets
+// addend[n] added after its reduction, by the task that computed it, so the bias costs no pass
+// over the thread pool of its own. Bit for bit the product followed by a float32 addition of
+// addend[n]. A null addend adds nothing; `addends` is empty (none at all) or holds one pointer
+// per matrix, null where a matrix has none.
+void q4_matmul_t_add(const float* x, int64_t m, const Q4Matrix& w, const float* addend, float* out);
+void fp8_matmul_t_add(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
+                      float* out);
+void q4_matmul_t_many_add(const float* x, int64_t m, std::span<const Q4Matrix> ws,
+                          std::span<const float* const> addends, std::span<float* const> outs);
+void fp8_matmul_t_many_add(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                           std::span<const float* const> addends, std::span<float* const> outs);
+
 // Dequantised rows [row_begin, row_end) of w into out (row-major, w.k floats per row).
 void q4_dequantize_rows(const Q4Matrix& w, int64_t row_begin, int64_t row_end, float* out);
 void fp8_dequantize_rows(const Fp8Matrix& w, int64_t row_begin, int64_t row_end, float* out);

@@ -1,10 +1,12 @@
 // Scalar pieces shared by the quantised kernels of every instruction set: reading one scale of
-// any of the three types and the E8M0 table.
+// any of the three types, the E8M0 table, and adding a projection's bias to finished outputs.
 #pragma once
 
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
+#include <span>
 
 #include "kernels/quant.h"
 
@@ -57,5 +59,23 @@ struct E8m0Table {
   }
 };
 inline constexpr E8m0Table kE8m0{};
+
+// Adds addend[r] to the outputs of weight rows [r0, r1) in all m activation rows of out (row
+// stride n): the projection's own bias, added by the task that just reduced those outputs while
+// they are still in its cache. One float addition per output, as a separate add would do it.
+// A null addend adds nothing.
+inline void add_to_rows(const float* addend, int64_t m, int64_t n, int64_t r0, int64_t r1,
+                        float* out) {
+  if (addend == nullptr) return;
+  for (int64_t i = 0; i < m; ++i) {
+    float* o = out + i * n;
+    for (int64_t r = r0; r < r1; ++r) o[r] = o[r] + addend[r];
+  }
+}
+
+// The addend of matrix i from a list that is either empty (none at all) or one entry per matrix.
+inline const float* addend_at(std::span<const float* const> addends, std::size_t i) {
+  return i < addends.size() ? addends[i] : nullptr;
+}
 
 }  // namespace parly::mlxrt::kernels::detail

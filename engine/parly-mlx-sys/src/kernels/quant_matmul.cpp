@@ -178,8 +178,8 @@ HWY_INLINE float plain_dot(const float* a, const float* b, int64_t k) {
 }
 
 template <class Dequantize>
-void generic_matmul(const float* x, int64_t m, int64_t rows, int64_t k, float* out,
-                    Dequantize&& dequantize) {
+void generic_matmul(const float* x, int64_t m, int64_t rows, int64_t k, const float* addend,
+                    float* out, Dequantize&& dequantize) {
   const int64_t per = rows_per_task(rows, 1);
   const int64_t tasks = (rows + per - 1) / per;
   parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
@@ -191,6 +191,7 @@ void generic_matmul(const float* x, int64_t m, int64_t rows, int64_t k, float* o
       dequantize(r, buf.data());
       for (int64_t i = 0; i < m; ++i) out[i * rows + r] = plain_dot(buf.data(), x + i * k, k);
     }
+    detail::add_to_rows(addend, m, rows, r0, r1, out);
   });
 }
 
@@ -268,15 +269,16 @@ HWY_INLINE void q4_rows_matvec(const Q4Matrix& w, int64_t n0, const float* xp, c
 
 #endif
 
-void q4_generic(const float* x, int64_t m, const Q4Matrix& w, float* out) {
-  generic_matmul(x, m, w.rows, w.k, out,
+void q4_generic(const float* x, int64_t m, const Q4Matrix& w, const float* addend, float* out) {
+  generic_matmul(x, m, w.rows, w.k, addend, out,
                  [&](int64_t r, float* dst) { q4_dequantize_rows(w, r, r + 1, dst); });
 }
 
 #if HWY_TARGET != HWY_SCALAR
-// Weight rows [r0, r1) of w against the one prepared activation row: the matrix-vector step's
-// task, the same whether the call holds one matrix or several.
-void q4_matvec_task(const Q4Matrix& w, int64_t r0, int64_t r1, const Prepared& prep, float* out) {
+// Weight rows [r0, r1) of w against the one prepared activation row, plus their addend if any:
+// the matrix-vector step's task, the same whether the call holds one matrix or several.
+void q4_matvec_task(const Q4Matrix& w, int64_t r0, int64_t r1, const Prepared& prep,
+                    const float* addend, float* out) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t groups = w.k / w.group_size;
@@ -295,18 +297,20 @@ void q4_matvec_task(const Q4Matrix& w, int64_t r0, int64_t r1, const Prepared& p
     case 4: run.template operator()<4>(); break;
     default: run.template operator()<0>(); break;
   }
+  detail::add_to_rows(addend, 1, w.rows, r0, r1, out);
 }
 #endif
 
-void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) {
+void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, const float* addend,
+                      float* out) {
   if (m <= 0 || w.rows <= 0) return;
 #if HWY_TARGET == HWY_SCALAR
-  q4_generic(x, m, w, out);
+  q4_generic(x, m, w, addend, out);
 #else
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  if (w.group_size % (2 * L) != 0) return q4_generic(x, m, w, out);
-  if (m > 1) return q4_matmul_rows(x, m, w, out);
+  if (w.group_size % (2 * L) != 0) return q4_generic(x, m, w, addend, out);
+  if (m > 1) return q4_matmul_rows(x, m, w, addend, out);
   Prepared& prep = call_prepared();
   prepare_q4(x, m, w.k, w.group_size, prep);
   const int64_t N = w.rows;
@@ -314,7 +318,7 @@ void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) 
   const int64_t tasks = (N + per - 1) / per;
   parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
     const int64_t r0 = static_cast<int64_t>(t) * per;
-    q4_matvec_task(w, r0, std::min(N, r0 + per), prep, out);
+    q4_matvec_task(w, r0, std::min(N, r0 + per), prep, addend, out);
   });
 #endif
 }
@@ -329,10 +333,12 @@ bool q4_compatible(std::span<const Q4Matrix> ws) {
 }
 
 void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> ws,
-                           std::span<float* const> outs) {
+                           std::span<const float* const> addends, std::span<float* const> outs) {
   if (m <= 0 || ws.empty() || outs.size() < ws.size()) return;
   auto separately = [&] {
-    for (size_t i = 0; i < ws.size(); ++i) q4_matmul_t(x, m, ws[i], outs[i]);
+    for (size_t i = 0; i < ws.size(); ++i) {
+      q4_matmul_t_add(x, m, ws[i], detail::addend_at(addends, i), outs[i]);
+    }
   };
 #if HWY_TARGET == HWY_SCALAR
   separately();
@@ -342,7 +348,7 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
   // The general path (and any disagreement between the matrices) keeps the separate calls, so
   // each matrix takes the path its own call would.
   if (!q4_compatible(ws) || ws[0].group_size % (2 * L) != 0) return separately();
-  if (m > 1) return q4_matmul_rows_many(x, m, ws, outs);
+  if (m > 1) return q4_matmul_rows_many(x, m, ws, addends, outs);
   Prepared& prep = call_prepared();
   prepare_q4(x, m, ws[0].k, ws[0].group_size, prep);
   std::vector<int64_t> rows;
@@ -356,7 +362,8 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
   matrix_tasks(rows, rows_per_task(total, 4), tasks);
   parallel_for(tasks.size(), [&](size_t t) {
     const MatrixTask& task = tasks[t];
-    q4_matvec_task(ws[task.matrix], task.r0, task.r1, prep, outs[task.matrix]);
+    q4_matvec_task(ws[task.matrix], task.r0, task.r1, prep, detail::addend_at(addends, task.matrix),
+                   outs[task.matrix]);
   });
 #endif
 }
@@ -364,26 +371,29 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
 // ------------------------------------------------------------------------------------------
 // MXFP8.
 
-void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
+void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
+                       float* out) {
   if (m <= 0 || w.rows <= 0) return;
 #if HWY_TARGET == HWY_SCALAR
-  generic_matmul(x, m, w.rows, w.k, out,
+  generic_matmul(x, m, w.rows, w.k, addend, out,
                  [&](int64_t r, float* dst) { fp8_dequantize_rows(w, r, r + 1, dst); });
 #else
   // One row or many: the rows kernel reduces every output the same way.
-  fp8_matmul_rows(x, m, w, out);
+  fp8_matmul_rows(x, m, w, addend, out);
 #endif
 }
 
 void fp8_matmul_t_many_impl(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
-                            std::span<float* const> outs) {
+                            std::span<const float* const> addends, std::span<float* const> outs) {
   if (m <= 0 || ws.empty() || outs.size() < ws.size()) return;
   bool same_k = true;
   for (const Fp8Matrix& w : ws) same_k = same_k && w.k == ws[0].k;
 #if HWY_TARGET != HWY_SCALAR
-  if (same_k) return fp8_matmul_rows_many(x, m, ws, outs);
+  if (same_k) return fp8_matmul_rows_many(x, m, ws, addends, outs);
 #endif
-  for (size_t i = 0; i < ws.size(); ++i) fp8_matmul_t(x, m, ws[i], outs[i]);
+  for (size_t i = 0; i < ws.size(); ++i) {
+    fp8_matmul_t_add(x, m, ws[i], detail::addend_at(addends, i), outs[i]);
+  }
 }
 
 }  // namespace HWY_NAMESPACE
@@ -399,21 +409,40 @@ HWY_EXPORT(q4_matmul_t_many_impl);
 HWY_EXPORT(fp8_matmul_t_many_impl);
 
 void q4_matmul_t(const float* x, int64_t m, const Q4Matrix& w, float* out) {
-  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, m, w, out);
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, m, w, nullptr, out);
 }
 
 void fp8_matmul_t(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
-  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, m, w, out);
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, m, w, nullptr, out);
 }
 
 void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
                       std::span<float* const> outs) {
-  HWY_DYNAMIC_DISPATCH(q4_matmul_t_many_impl)(x, m, ws, outs);
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_many_impl)(x, m, ws, {}, outs);
 }
 
 void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
                        std::span<float* const> outs) {
-  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_many_impl)(x, m, ws, outs);
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_many_impl)(x, m, ws, {}, outs);
+}
+
+void q4_matmul_t_add(const float* x, int64_t m, const Q4Matrix& w, const float* addend, float* out) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, m, w, addend, out);
+}
+
+void fp8_matmul_t_add(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
+                      float* out) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, m, w, addend, out);
+}
+
+void q4_matmul_t_many_add(const float* x, int64_t m, std::span<const Q4Matrix> ws,
+                          std::span<const float* const> addends, std::span<float* const> outs) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_many_impl)(x, m, ws, addends, outs);
+}
+
+void fp8_matmul_t_many_add(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                           std::span<const float* const> addends, std::span<float* const> outs) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_many_impl)(x, m, ws, addends, outs);
 }
 
 }  // namespace parly::mlxrt::kernels

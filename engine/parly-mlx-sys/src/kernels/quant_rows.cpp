@@ -352,10 +352,16 @@ void q4_chunked_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const
   }
 }
 
+// Weight rows [r0, r1) against all m activation rows, then the rows' addend (when there is one)
+// on the finished outputs.
 template <int P>
 void q4_rows_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp,
-                  const float* xs, int64_t gp, float* out) {
-  if (q4_chunked(m, w.k)) return q4_chunked_task<P>(w, m, r0, r1, xp, xs, gp, out);
+                  const float* xs, int64_t gp, const float* addend, float* out) {
+  if (q4_chunked(m, w.k)) {
+    q4_chunked_task<P>(w, m, r0, r1, xp, xs, gp, out);
+    detail::add_to_rows(addend, m, w.rows, r0, r1, out);
+    return;
+  }
   const int64_t groups = w.k / w.group_size;
   auto& params = task_scratch();
   params.resize(static_cast<size_t>(4 * gp));
@@ -371,6 +377,7 @@ void q4_rows_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const fl
       q4_rows<1, P>(w, r, a0, a1, xp, xs, gp, params.data(), out);
     }
   }
+  detail::add_to_rows(addend, m, w.rows, r0, r1, out);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -475,9 +482,9 @@ const float* fp8_prepare(const float* x, int64_t m, int64_t k) {
 // values are reused across the activation rows instead).
 int64_t fp8_unroll(int64_t m) { return m == 1 ? 4 : 2; }
 
-// Weight rows [r0, r1) of w against all m scaled activation rows.
+// Weight rows [r0, r1) of w against all m scaled activation rows, plus their addend if any.
 void fp8_rows_task(const Fp8Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* x8,
-                   float* out) {
+                   const float* addend, float* out) {
   const bool four = fp8_unroll(m) == 4;
   for (int64_t a0 = 0; a0 < m; a0 += kRowBlock) {
     const int64_t a1 = std::min(m, a0 + kRowBlock);
@@ -488,6 +495,7 @@ void fp8_rows_task(const Fp8Matrix& w, int64_t m, int64_t r0, int64_t r1, const 
     for (; r + 2 <= r1; r += 2) fp8_rows<2>(w, r, a0, a1, x8, out);
     for (; r < r1; ++r) fp8_rows<1>(w, r, a0, a1, x8, out);
   }
+  detail::add_to_rows(addend, m, w.rows, r0, r1, out);
 }
 
 #endif  // HWY_TARGET != HWY_SCALAR
@@ -497,10 +505,11 @@ void fp8_rows_task(const Fp8Matrix& w, int64_t m, int64_t r0, int64_t r1, const 
 // ------------------------------------------------------------------------------------------
 // Entry points (m >= 2; the one-row step is the matrix-vector kernel's).
 
-void q4_matmul_rows_impl(const float* x, int64_t m, const Q4Matrix& w, float* out) {
+void q4_matmul_rows_impl(const float* x, int64_t m, const Q4Matrix& w, const float* addend,
+                         float* out) {
 #if HWY_TARGET == HWY_SCALAR
   // The portable target's one-row step is its own general path: follow it row by row.
-  for (int64_t i = 0; i < m; ++i) q4_matmul_t(x + i * w.k, 1, w, out + i * w.rows);
+  for (int64_t i = 0; i < m; ++i) q4_matmul_t_add(x + i * w.k, 1, w, addend, out + i * w.rows);
 #else
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
@@ -517,10 +526,10 @@ void q4_matmul_rows_impl(const float* x, int64_t m, const Q4Matrix& w, float* ou
     const int64_t r0 = static_cast<int64_t>(t) * per;
     const int64_t r1 = std::min(N, r0 + per);
     switch (w.group_size / (2 * L)) {
-      case 1: return q4_rows_task<1>(w, m, r0, r1, xp, xs, gp, out);
-      case 2: return q4_rows_task<2>(w, m, r0, r1, xp, xs, gp, out);
-      case 4: return q4_rows_task<4>(w, m, r0, r1, xp, xs, gp, out);
-      default: return q4_rows_task<0>(w, m, r0, r1, xp, xs, gp, out);
+      case 1: return q4_rows_task<1>(w, m, r0, r1, xp, xs, gp, addend, out);
+      case 2: return q4_rows_task<2>(w, m, r0, r1, xp, xs, gp, addend, out);
+      case 4: return q4_rows_task<4>(w, m, r0, r1, xp, xs, gp, addend, out);
+      default: return q4_rows_task<0>(w, m, r0, r1, xp, xs, gp, addend, out);
     }
   });
 #endif
@@ -543,10 +552,12 @@ std::vector<MatrixTask> tasks_over(std::span<const Matrix> ws, int64_t multiple)
 #endif
 
 void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> ws,
-                              std::span<float* const> outs) {
+                              std::span<const float* const> addends, std::span<float* const> outs) {
   if (m <= 0 || ws.empty()) return;
 #if HWY_TARGET == HWY_SCALAR
-  for (size_t i = 0; i < ws.size(); ++i) q4_matmul_rows(x, m, ws[i], outs[i]);
+  for (size_t i = 0; i < ws.size(); ++i) {
+    q4_matmul_rows(x, m, ws[i], detail::addend_at(addends, i), outs[i]);
+  }
 #else
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
@@ -561,19 +572,21 @@ void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matri
     const MatrixTask& task = tasks[t];
     const Q4Matrix& w = ws[task.matrix];
     float* out = outs[task.matrix];
+    const float* addend = detail::addend_at(addends, task.matrix);
     switch (group / (2 * L)) {
-      case 1: return q4_rows_task<1>(w, m, task.r0, task.r1, xp, xs, gp, out);
-      case 2: return q4_rows_task<2>(w, m, task.r0, task.r1, xp, xs, gp, out);
-      case 4: return q4_rows_task<4>(w, m, task.r0, task.r1, xp, xs, gp, out);
-      default: return q4_rows_task<0>(w, m, task.r0, task.r1, xp, xs, gp, out);
+      case 1: return q4_rows_task<1>(w, m, task.r0, task.r1, xp, xs, gp, addend, out);
+      case 2: return q4_rows_task<2>(w, m, task.r0, task.r1, xp, xs, gp, addend, out);
+      case 4: return q4_rows_task<4>(w, m, task.r0, task.r1, xp, xs, gp, addend, out);
+      default: return q4_rows_task<0>(w, m, task.r0, task.r1, xp, xs, gp, addend, out);
     }
   });
 #endif
 }
 
-void fp8_matmul_rows_impl(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
+void fp8_matmul_rows_impl(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
+                          float* out) {
 #if HWY_TARGET == HWY_SCALAR
-  for (int64_t i = 0; i < m; ++i) fp8_matmul_t(x + i * w.k, 1, w, out + i * w.rows);
+  for (int64_t i = 0; i < m; ++i) fp8_matmul_t_add(x + i * w.k, 1, w, addend, out + i * w.rows);
 #else
   const float* x8 = fp8_prepare(x, m, w.k);
   const int64_t N = w.rows;
@@ -582,22 +595,26 @@ void fp8_matmul_rows_impl(const float* x, int64_t m, const Fp8Matrix& w, float* 
   const int64_t tasks = (N + per - 1) / per;
   parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
     const int64_t r0 = static_cast<int64_t>(t) * per;
-    fp8_rows_task(w, m, r0, std::min(N, r0 + per), x8, out);
+    fp8_rows_task(w, m, r0, std::min(N, r0 + per), x8, addend, out);
   });
 #endif
 }
 
 void fp8_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
+                               std::span<const float* const> addends,
                                std::span<float* const> outs) {
   if (m <= 0 || ws.empty()) return;
 #if HWY_TARGET == HWY_SCALAR
-  for (size_t i = 0; i < ws.size(); ++i) fp8_matmul_rows(x, m, ws[i], outs[i]);
+  for (size_t i = 0; i < ws.size(); ++i) {
+    fp8_matmul_rows(x, m, ws[i], detail::addend_at(addends, i), outs[i]);
+  }
 #else
   const float* x8 = fp8_prepare(x, m, ws[0].k);
   const std::vector<MatrixTask> tasks = tasks_over(ws, fp8_unroll(m));
   parallel_for(tasks.size(), [&](size_t t) {
     const MatrixTask& task = tasks[t];
-    fp8_rows_task(ws[task.matrix], m, task.r0, task.r1, x8, outs[task.matrix]);
+    fp8_rows_task(ws[task.matrix], m, task.r0, task.r1, x8,
+                  detail::addend_at(addends, task.matrix), outs[task.matrix]);
   });
 #endif
 }
@@ -614,22 +631,23 @@ HWY_EXPORT(fp8_matmul_rows_impl);
 HWY_EXPORT(q4_matmul_rows_many_impl);
 HWY_EXPORT(fp8_matmul_rows_many_impl);
 
-void q4_matmul_rows(const float* x, int64_t m, const Q4Matrix& w, float* out) {
-  HWY_DYNAMIC_DISPATCH(q4_matmul_rows_impl)(x, m, w, out);
+void q4_matmul_rows(const float* x, int64_t m, const Q4Matrix& w, const float* addend, float* out) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_rows_impl)(x, m, w, addend, out);
 }
 
-void fp8_matmul_rows(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
-  HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_impl)(x, m, w, out);
+void fp8_matmul_rows(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
+                     float* out) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_impl)(x, m, w, addend, out);
 }
 
 void q4_matmul_rows_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
-                         std::span<float* const> outs) {
-  HWY_DYNAMIC_DISPATCH(q4_matmul_rows_many_impl)(x, m, ws, outs);
+                         std::span<const float* const> addends, std::span<float* const> outs) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_rows_many_impl)(x, m, ws, addends, outs);
 }
 
 void fp8_matmul_rows_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
-                          std::span<float* const> outs) {
-  HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_many_impl)(x, m, ws, outs);
+                          std::span<const float* const> addends, std::span<float* const> outs) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_many_impl)(x, m, ws, addends, outs);
 }
 
 }  // namespace parly::mlxrt::kernels

@@ -8,6 +8,8 @@
 #include "kernels/attention.h"
 #include "kernels/dense.h"
 #include "mlx/c/fast.h"
+#include "mlx/c/ops.h"
+#include "mlx/c/parly/add_rms_norm.h"
 #include "runtime/array_impl.h"
 #include "runtime/nn_common.h"
 
@@ -40,6 +42,55 @@ extern "C" int mlx_fast_rms_norm(mlx_array* res, const mlx_array x, const mlx_ar
     const int64_t rows = dim == 0 ? 0 : nn::product(xa->shape) / dim;
     kernels::rms_norm_f32(xf->data<float>(), wf ? wf->data<float>() : nullptr, eps, rows, dim, out.data());
     set_result(res, out.finish());
+  });
+}
+
+extern "C" int mlx_parly_add_rms_norm(mlx_array* sum, mlx_array* normed, const mlx_array a,
+                                      const mlx_array b, const mlx_array weight, float eps,
+                                      const mlx_stream s) {
+  // Float32 operands of one shape and a weight the norm widens to float32 take the fused pass;
+  // anything else (broadcasting, other types, a bad weight) goes through the two calls, which
+  // also give their own checks and texts.
+  if (!sum || !normed) return guarded([] { fail("[add_rms_norm] null result pointer"); });
+  const ArrayPtr aa = optional_array_of(a);
+  const ArrayPtr ba = optional_array_of(b);
+  const ArrayPtr wa = optional_array_of(weight);
+  const auto widened = [](mlx_dtype t) {
+    return t == MLX_FLOAT32 || t == MLX_FLOAT16 || t == MLX_BFLOAT16;
+  };
+  const bool fused =
+      aa && ba && aa->dtype == MLX_FLOAT32 && ba->dtype == MLX_FLOAT32 && aa->shape == ba->shape &&
+      aa->ndim() >= 1 &&
+      (!wa || (wa->ndim() == 1 && wa->shape[0] == aa->shape.back() && widened(wa->dtype)));
+  if (!fused) {
+    mlx_array total = mlx_array_new();
+    int status = mlx_add(&total, a, b, s);
+    mlx_array norm = mlx_array_new();
+    if (status == 0) status = mlx_fast_rms_norm(&norm, total, weight, eps, s);
+    if (status == 0) {
+      status = guarded([&] {
+        set_result(sum, array_of(total));
+        set_result(normed, array_of(norm));
+      });
+    }
+    mlx_array_free(norm);
+    mlx_array_free(total);
+    return status;
+  }
+  return guarded([&] {
+    const ArrayPtr af = nn::f32_view(aa);
+    const ArrayPtr bf = nn::f32_view(ba);
+    const ArrayPtr wf = wa ? nn::f32_view(wa) : nullptr;
+    const int dim = aa->shape.back();
+    const int64_t rows = dim == 0 ? 0 : nn::product(aa->shape) / dim;
+    nn::F32Result total(aa->shape, MLX_FLOAT32);
+    nn::F32Result norm(aa->shape, MLX_FLOAT32);
+    kernels::add_rms_norm_f32(af->data<float>(), bf->data<float>(), wf ? wf->data<float>() : nullptr, eps,
+                              rows, dim, total.data(), norm.data());
+    ArrayPtr total_out = total.finish();
+    ArrayPtr norm_out = norm.finish();
+    set_result(sum, std::move(total_out));
+    set_result(normed, std::move(norm_out));
   });
 }
 
@@ -78,10 +129,16 @@ extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool t
     }
     const int seq = xa->shape[xa->ndim() - 2];
     const int64_t outer = (seq == 0 || dim == 0) ? 0 : nn::product(xa->shape) / (int64_t{seq} * dim);
-    const ArrayPtr xf = nn::f32_view(xa);
+    // Heads split off a projection ([batch, seq, heads, dim] seen as [batch, heads, seq, dim]) are
+    // rotated where they lie: copying them first would cost a pass over the pool of its own.
+    kernels::RowStrides strides;
+    const bool in_place = xa->dtype == MLX_FLOAT32 && xa->ndim() == 4 && xa->strides[3] == 1 &&
+                          !xa->is_row_contiguous();
+    if (in_place) strides = {xa->shape[1], xa->strides[0], xa->strides[1], xa->strides[2]};
+    const ArrayPtr xf = in_place ? xa : nn::f32_view(xa);
     nn::F32Result out(xa->shape, xa->dtype);
     kernels::rope_f32(xf->data<float>(), outer, seq, dim, dims, traditional, inv_freq.data(), scale, offset,
-                      out.data());
+                      out.data(), in_place ? &strides : nullptr);
     set_result(res, out.finish());
   });
 }

@@ -1,7 +1,8 @@
 // Matrix products of the C interface: mlx_matmul (batched float product) and the quantised
 // family (mlx_quantized_matmul, mlx_dequantize, mlx_quantize) in the modes "affine" (4 bits) and
 // "mxfp8", and the quantised product of one input through several matrices at once (behind the
-// shim's mlx_parly_quantized_matmul_many). Checks happen here; the arithmetic is in kernels/.
+// shim's mlx_parly_quantized_matmul_many and _many_add). Checks happen here; the arithmetic is in
+// kernels/.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "kernels/dense.h"
 #include "kernels/quant.h"
+#include "kernels/quant_internal.h"
 #include "kernels/thread_pool.h"
 #include "mlx/c/ops.h"
 #include "runtime/array_impl.h"
@@ -200,13 +202,43 @@ ArrayPtr matmul_arrays(const char* op, const ArrayPtr& a_in, const ArrayPtr& b_i
   return out.finish();
 }
 
+// The checked addend of one product (null for none): 1-D, one floating value per output column.
+ArrayPtr checked_addend(const char* op, mlx_array handle, size_t index, int64_t width) {
+  ArrayPtr a = optional_array_of(handle);
+  if (!a) return a;
+  if (!is_floating(a->dtype)) {
+    fail(std::string("[") + op + "] The addend of matrix " + std::to_string(index) +
+         " must be floating point, got " + dtype_name(a->dtype) + ".");
+  }
+  if (a->ndim() != 1 || a->shape[0] != width) {
+    fail(std::string("[") + op + "] The addend of matrix " + std::to_string(index) +
+         " must be 1-dimensional with " + std::to_string(width) + " values, got shape " +
+         shape_to_string(a->shape) + ".");
+  }
+  return a;
+}
+
+// The ordinary element-wise sum, for the sums that are not float32 ones (the product is rounded
+// to its own type first, so adding inside the kernel would give other bits).
+ArrayPtr add_separately(const char* op, const ArrayPtr& a, const ArrayPtr& b) {
+  const mlx_array ha = new_handle(a), hb = new_handle(b);
+  mlx_array res = mlx_array_new();
+  const int status = mlx_add(&res, ha, hb, mlx_stream{});
+  ArrayPtr out = status == 0 ? array_of(res) : nullptr;
+  mlx_array_free(ha);
+  mlx_array_free(hb);
+  mlx_array_free(res);
+  if (!out) fail(std::string("[") + op + "] Adding the addend to the product failed.");
+  return out;
+}
+
 }  // namespace
 
 std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_array> w,
                                             std::span<const mlx_array> scales,
                                             std::span<const mlx_array> biases, bool transpose,
                                             mlx_optional_int group_size, mlx_optional_int bits,
-                                            const char* mode) {
+                                            const char* mode, std::span<const mlx_array> addends) {
   constexpr const char* op = "quantized_matmul";
   if (scales.size() != w.size() || biases.size() != w.size()) {
     fail("[quantized_matmul] Expected as many scales and biases as weights, got " +
@@ -237,6 +269,32 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   auto out_type = [&](const QuantizedOperand& q) {
     return p.mode == Mode::Affine ? promote_types(xa->dtype, q.scales->dtype) : xa->dtype;
   };
+  if (!addends.empty() && addends.size() != w.size()) {
+    fail("[quantized_matmul] Expected no addends or one per weight, got " +
+         std::to_string(addends.size()) + " addends for " + std::to_string(w.size()) + " weights.");
+  }
+  // Each product's addend, checked like everything else before any product runs. Float32 sums
+  // are taken in the kernels (the addend widened once here, exactly); any other sum is the
+  // ordinary add after the product.
+  std::vector<ArrayPtr> fused(qs.size()), separate(qs.size());
+  for (size_t i = 0; i < addends.size(); ++i) {
+    const int64_t width = transpose ? qs[i].rows : qs[i].k;
+    ArrayPtr a = checked_addend(op, addends[i], i, width);
+    if (!a) continue;
+    const bool f32_sum = transpose && out_type(qs[i]) == MLX_FLOAT32 &&
+                         (a->dtype == MLX_FLOAT32 || a->dtype == MLX_FLOAT16 ||
+                          a->dtype == MLX_BFLOAT16);
+    (f32_sum ? fused[i] : separate[i]) = std::move(a);
+  }
+  for (ArrayPtr& a : fused) {
+    if (a) a = f32_view(a);
+  }
+  auto add_the_rest = [&](std::vector<ArrayPtr>& products) {
+    for (size_t i = 0; i < products.size(); ++i) {
+      if (separate[i]) products[i] = add_separately(op, products[i], separate[i]);
+    }
+    return products;
+  };
 
   std::vector<ArrayPtr> results;
   results.reserve(qs.size());
@@ -247,7 +305,7 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
       dequantize_into(q, full->mutable_data<float>());
       results.push_back(matmul_arrays(op, xa, full, out_type(q)));
     }
-    return results;
+    return add_the_rest(results);
   }
 
   // Every matrix has k = the input's last dimension, so they all take the same activations.
@@ -257,6 +315,8 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   std::vector<F32Result> outs;
   outs.reserve(qs.size());
   std::vector<float*> out_data;
+  std::vector<const float*> addend_data;
+  for (const ArrayPtr& a : fused) addend_data.push_back(a ? a->data<float>() : nullptr);
   for (const QuantizedOperand& q : qs) {
     Shape out_shape = xa->shape;
     out_shape.back() = static_cast<int>(q.rows);
@@ -264,20 +324,30 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
     out_data.push_back(outs.back().data());
   }
   if (k == 0) {
-    for (size_t i = 0; i < qs.size(); ++i) std::fill(out_data[i], out_data[i] + m * qs[i].rows, 0.0f);
+    // Empty sums: zeros, plus the addend as the separate add would give it.
+    for (size_t i = 0; i < qs.size(); ++i) {
+      std::fill(out_data[i], out_data[i] + m * qs[i].rows, 0.0f);
+      kernels::detail::add_to_rows(addend_data[i], m, qs[i].rows, 0, qs[i].rows, out_data[i]);
+    }
   } else if (p.mode == Mode::Affine) {
     std::vector<Q4Matrix> views;
     for (const QuantizedOperand& q : qs) views.push_back(q.q4);
-    if (views.size() == 1) kernels::q4_matmul_t(xf->data<float>(), m, views[0], out_data[0]);
-    else kernels::q4_matmul_t_many(xf->data<float>(), m, views, out_data);
+    if (views.size() == 1) {
+      kernels::q4_matmul_t_add(xf->data<float>(), m, views[0], addend_data[0], out_data[0]);
+    } else {
+      kernels::q4_matmul_t_many_add(xf->data<float>(), m, views, addend_data, out_data);
+    }
   } else {
     std::vector<Fp8Matrix> views;
     for (const QuantizedOperand& q : qs) views.push_back(q.fp8);
-    if (views.size() == 1) kernels::fp8_matmul_t(xf->data<float>(), m, views[0], out_data[0]);
-    else kernels::fp8_matmul_t_many(xf->data<float>(), m, views, out_data);
+    if (views.size() == 1) {
+      kernels::fp8_matmul_t_add(xf->data<float>(), m, views[0], addend_data[0], out_data[0]);
+    } else {
+      kernels::fp8_matmul_t_many_add(xf->data<float>(), m, views, addend_data, out_data);
+    }
   }
   for (F32Result& out : outs) results.push_back(out.finish());
-  return results;
+  return add_the_rest(results);
 }
 
 }  // namespace parly::mlxrt::nn

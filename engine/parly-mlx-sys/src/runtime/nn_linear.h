@@ -15,10 +15,16 @@ namespace parly::mlxrt::nn {
 // matrix, each bit for bit what its own call gives. With transpose, all products run in one pass
 // over the thread pool. Every matrix is checked before any product runs; a failure throws
 // RuntimeError with mlx_quantized_matmul's texts. An absent bias is an empty handle.
+// `addends` is empty (none) or one handle per matrix, empty where a matrix has none: a 1-D
+// floating array of the product's output width, added to every row of that product, the result
+// bit for bit mlx_add(product, addend). Where that sum is a float32 sum (a float32 product and a
+// float32, float16 or bfloat16 addend) it is taken inside the product's own tasks; otherwise the
+// product is rounded to its type first and the ordinary add follows, as the two calls would do.
 std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_array> w,
                                             std::span<const mlx_array> scales,
                                             std::span<const mlx_array> biases, bool transpose,
                                             mlx_optional_int group_size, mlx_optional_int bits,
-                                            const char* mode);
+                                            const char* mode,
+                                            std::span<const mlx_array> addends = {});
 
 }  // namespace parly::mlxrt::nn

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mlx/c/parly/add_rms_norm.h"
 #include "mlx/c/parly/silu_multiply.h"
 #include "quantized_matrix.h"
 
@@ -456,6 +457,20 @@ MlxResult<Array> Array::silu_multiply(const Array& up, const Stream& stream) con
     return call_array("mlx_parly_silu_multiply", [&](mlx_array* res) {
         return mlx_parly_silu_multiply(res, raw_, up.raw_, stream.raw());
     });
+}
+
+MlxResult<std::pair<Array, Array>> Array::add_rms_norm(const Array& other, const Array& weight,
+                                                      float eps, const Stream& stream) const {
+    mlx_array sum = mlx_array_new();
+    mlx_array normed = mlx_array_new();
+    const int status =
+        mlx_parly_add_rms_norm(&sum, &normed, raw_, other.raw_, weight.raw_, eps, stream.raw());
+    if (status != 0) {
+        mlx_array_free(sum);
+        mlx_array_free(normed);
+        return fail(status, "mlx_parly_add_rms_norm");
+    }
+    return std::pair<Array, Array>(Array::from_raw(sum), Array::from_raw(normed));
 }
 
 // ---- Array: queries and host copies ---------------------------------------------------------

@@ -173,6 +173,10 @@ public:
     // silu(x) times `up` in one pass: the same values as silu(stream) then multiply(up, stream),
     // without their intermediate arrays (the feed-forward activation of a gated layer).
     MlxResult<Array> silu_multiply(const Array& up, const Stream& stream) const;
+    // (this + other, rms_norm of that sum) in one pass: the same values as add(other, stream)
+    // then rms_norm(weight, eps, stream) on the sum (a residual sum and the next block's input).
+    MlxResult<std::pair<Array, Array>> add_rms_norm(const Array& other, const Array& weight,
+                                                    float eps, const Stream& stream) const;
 
     // Dimensions (empty for a scalar).
     std::vector<int32_t> shape() const;

@@ -29,20 +29,36 @@ MlxResult<Array> dequantize_affine(const Array& weight, const Array& scales, con
     return Array::from_raw(out);
 }
 
-// One mlx_parly_quantized_matmul_many call; the result handles are owned by Arrays on success
-// and freed on failure.
+// One mlx_parly_quantized_matmul_many call (the _add form when any addend is given); the
+// result handles are owned by Arrays on success and freed on failure.
 MlxResult<std::vector<Array>> call_many(const Array& x, std::span<const mlx_array> w,
                                         std::span<const mlx_array> scales, const mlx_array* biases,
-                                        int32_t group_size, int32_t bits, const char* mode,
-                                        const Stream& stream) {
+                                        std::span<const Array* const> addends, int32_t group_size,
+                                        int32_t bits, const char* mode, const Stream& stream) {
+    if (!addends.empty() && addends.size() != w.size()) {
+        return std::unexpected(MlxError::check("quantized_matmul_many addends"));
+    }
+    std::vector<mlx_array> added;
+    bool any_addend = false;
+    for (const Array* a : addends) {
+        added.push_back(a ? a->raw() : mlx_array{nullptr});
+        any_addend = any_addend || a != nullptr;
+    }
     std::vector<mlx_array> res(w.size());
     for (mlx_array& r : res) r = mlx_array_new();
-    const int status = mlx_parly_quantized_matmul_many(
-        res.data(), w.size(), x.raw(), w.data(), scales.data(), biases, true,
-        some_int(group_size), some_int(bits), mode, stream.raw());
+    const int status =
+        any_addend
+            ? mlx_parly_quantized_matmul_many_add(res.data(), w.size(), x.raw(), w.data(),
+                                                  scales.data(), biases, added.data(), true,
+                                                  some_int(group_size), some_int(bits), mode,
+                                                  stream.raw())
+            : mlx_parly_quantized_matmul_many(res.data(), w.size(), x.raw(), w.data(),
+                                              scales.data(), biases, true, some_int(group_size),
+                                              some_int(bits), mode, stream.raw());
     if (status != 0) {
         for (mlx_array r : res) mlx_array_free(r);
-        return std::unexpected(MlxError{status, "mlx_parly_quantized_matmul_many"});
+        return std::unexpected(MlxError{status, any_addend ? "mlx_parly_quantized_matmul_many_add"
+                                                           : "mlx_parly_quantized_matmul_many"});
     }
     std::vector<Array> out;
     out.reserve(res.size());
@@ -54,7 +70,7 @@ MlxResult<std::vector<Array>> call_many(const Array& x, std::span<const mlx_arra
 
 MlxResult<std::vector<Array>> quantized_matmul_many_q4_affine(
     const Array& x, std::span<const std::reference_wrapper<const QuantizedMatrix>> weights,
-    const Stream& stream) {
+    const Stream& stream, std::span<const Array* const> addends) {
     if (weights.empty()) {
         return std::unexpected(MlxError::check("quantized_matmul_many_q4_affine weights"));
     }
@@ -68,12 +84,12 @@ MlxResult<std::vector<Array>> quantized_matmul_many_q4_affine(
         s.push_back(m.scales.raw());
         b.push_back(m.biases.raw());
     }
-    return call_many(x, w, s, b.data(), group_size, 4, "affine", stream);
+    return call_many(x, w, s, b.data(), addends, group_size, 4, "affine", stream);
 }
 
 MlxResult<std::vector<Array>> quantized_matmul_many_mxfp8(
     const Array& x, std::span<const std::reference_wrapper<const Mxfp8Matrix>> weights,
-    const Stream& stream) {
+    const Stream& stream, std::span<const Array* const> addends) {
     if (weights.empty()) {
         return std::unexpected(MlxError::check("quantized_matmul_many_mxfp8 weights"));
     }
@@ -85,7 +101,7 @@ MlxResult<std::vector<Array>> quantized_matmul_many_mxfp8(
         w.push_back(m.weight.raw());
         s.push_back(m.scales.raw());
     }
-    return call_many(x, w, s, nullptr, 32, 8, "mxfp8", stream);
+    return call_many(x, w, s, nullptr, addends, 32, 8, "mxfp8", stream);
 }
 
 MlxResult<Array> QuantizedMatrix::dequantize_q4_affine(const Stream& stream) const {

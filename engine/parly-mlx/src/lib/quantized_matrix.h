@@ -64,11 +64,15 @@ struct Mxfp8Matrix {
 // quantized_matmul_mxfp8 give for that matrix alone. The 4-bit matrices must share group size
 // and bits (checked here, before any call); every matrix's input width must be x's last
 // dimension (MLX's own check). At least one matrix.
+// `addends` is empty (none) or one pointer per matrix, null where a matrix has none: a 1-D
+// floating array of the matrix's output width (rows), added to every row of its product, each
+// result bit for bit the product followed by Array::add. Float32 sums are taken inside the
+// product's own tasks instead of a pass of their own.
 MlxResult<std::vector<Array>> quantized_matmul_many_q4_affine(
     const Array& x, std::span<const std::reference_wrapper<const QuantizedMatrix>> weights,
-    const Stream& stream);
+    const Stream& stream, std::span<const Array* const> addends = {});
 MlxResult<std::vector<Array>> quantized_matmul_many_mxfp8(
     const Array& x, std::span<const std::reference_wrapper<const Mxfp8Matrix>> weights,
-    const Stream& stream);
+    const Stream& stream, std::span<const Array* const> addends = {});
 
 }  // namespace parly_mlx

@@ -247,26 +247,39 @@ Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t laye
     }
     EncoderKvStore& store = *entry.store;
 
-    // The chunk's rotated keys and its values, [1, heads, frames, head_dim] row-major, written
-    // behind the held positions.
+    // The chunk's rotated keys, [1, heads, frames, head_dim] row-major, and its values as the
+    // projection gave them, [frames, heads x head_dim], written behind the held positions. The
+    // values go head slice by head slice straight from the projection: a transposed copy of
+    // their own first would cost a pass over the pool.
     auto new_keys = lift(heads->k.contiguous(false, stream));
     if (!new_keys) return std::unexpected(std::move(new_keys.error()));
-    auto new_values = lift(heads->v.contiguous(false, stream));
+    auto new_values = lift(proj.v.contiguous(false, stream));
     if (!new_values) return std::unexpected(std::move(new_values.error()));
+    const std::size_t row = static_cast<std::size_t>(store.head_dim);
+    const std::size_t width = static_cast<std::size_t>(store.heads) * row;
+    const std::vector<std::int32_t> value_shape = new_values->shape();
+    if (value_shape.size() != 2 || value_shape[0] != frames ||
+        static_cast<std::size_t>(value_shape[1]) != width) {
+        return fail(fmt::format("streaming encoder value rows shape mismatch: {}",
+                                shape_text(value_shape)));
+    }
     const float* key_rows = f32_data(*new_keys);
     const float* value_rows = f32_data(*new_values);
     if (frames > 0 && (key_rows == nullptr || value_rows == nullptr)) {
         return fail("streaming encoder kv rows unreadable");
     }
-    // The rows were just written by every core: each head's rows are copied on a core of its own.
-    const std::size_t row = static_cast<std::size_t>(store.head_dim);
+    // The rows were just written by every core: the copies are shared out over the pool.
     const std::size_t chunk = static_cast<std::size_t>(frames) * row;
     std::vector<mlx_parly_copy_block> copies;
-    copies.reserve(static_cast<std::size_t>(store.heads) * 2);
+    copies.reserve(static_cast<std::size_t>(store.heads) * (1 + static_cast<std::size_t>(frames)));
     for (std::int32_t h = 0; h < store.heads; ++h) {
         const std::size_t to = (static_cast<std::size_t>(h) * store.capacity + store.end) * row;
         copies.push_back({store.key_data + to, key_rows + h * chunk, chunk * sizeof(float)});
-        copies.push_back({store.value_data + to, value_rows + h * chunk, chunk * sizeof(float)});
+        for (std::int32_t t = 0; t < frames; ++t) {
+            copies.push_back({store.value_data + to + static_cast<std::size_t>(t) * row,
+                              value_rows + static_cast<std::size_t>(t) * width + h * row,
+                              row * sizeof(float)});
+        }
     }
     if (mlx_parly_copy_blocks(copies.data(), copies.size()) != 0) {
         return fail("streaming encoder kv rows copy failed");

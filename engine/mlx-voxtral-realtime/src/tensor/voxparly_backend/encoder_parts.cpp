@@ -4,6 +4,7 @@
 #include "voxparly_backend/encoder_parts.h"
 
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,14 +23,25 @@ std::string layer_name(std::size_t layer, std::string_view leaf) {
     return fmt::format("encoder.transformer_layers.{}.{}", layer, leaf);
 }
 
-// x times the named quantised weight, plus "<name>.bias" when the weights hold one.
+// A separate add of the bias, reshaped to [1, n], turns a 1-D input's result into [1, n]; the
+// bias added inside the product keeps the input's shape. Only inputs of two dimensions or more,
+// where the two agree, take the bias inside the product.
+bool bias_inside_product(const Array& x) { return x.shape().size() >= 2; }
+
+// x times the named quantised weight, plus "<name>.bias" when the weights hold one (added by the
+// product's own tasks, which saves the thread pool a pass of its own).
 Result<Array> project_biased(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x,
                              const Stream& stream) {
     auto weight = runtime.load_quantized_linear(name);
     if (!weight) return std::unexpected(std::move(weight.error()));
-    auto projected = weight->project(x, stream);
-    if (!projected) return std::unexpected(std::move(projected.error()));
-    return runtime.add_optional_bias(std::move(*projected), name + ".bias", stream);
+    if (!bias_inside_product(x)) {
+        auto projected = weight->project(x, stream);
+        if (!projected) return std::unexpected(std::move(projected.error()));
+        return runtime.add_optional_bias(std::move(*projected), name + ".bias", stream);
+    }
+    auto bias = runtime.optional_bias(name + ".bias");
+    if (!bias) return std::unexpected(std::move(bias.error()));
+    return weight->project(x, stream, bias->has_value() ? &**bias : nullptr);
 }
 
 Result<Array> project_plain(MlxRealtimeRuntime& runtime, std::string_view name, const Array& x,
@@ -53,6 +65,18 @@ Result<std::vector<Array>> project_together(MlxRealtimeRuntime& runtime,
     }
     std::vector<const RuntimeQuantizedLinearWeight*> refs;
     for (const auto& w : weights) refs.push_back(&w);
+    if (biased && bias_inside_product(x)) {
+        std::vector<std::optional<Array>> biases;
+        std::vector<const Array*> addends;
+        biases.reserve(names.size());
+        for (const std::string& name : names) {
+            auto bias = runtime.optional_bias(name + ".bias");
+            if (!bias) return std::unexpected(std::move(bias.error()));
+            biases.push_back(std::move(*bias));
+            addends.push_back(biases.back().has_value() ? &*biases.back() : nullptr);
+        }
+        return RuntimeQuantizedLinearWeight::project_many(refs, x, stream, addends);
+    }
     auto projected = RuntimeQuantizedLinearWeight::project_many(refs, x, stream);
     if (!projected || !biased) return projected;
     std::vector<Array> out;
@@ -164,18 +188,17 @@ Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const
     auto out = project_biased(runtime, layer_name(layer, "attention.wo"), *merged_c, stream);
     if (!out) return out;
 
-    auto sum = lift(h.add(*out, stream));
-    if (!sum) return sum;
-    auto h1 = lift(sum->contiguous(false, stream));
-    if (!h1) return h1;
-
+    // The residual sum and the feed-forward's normed input in one pass over the rows.
     auto ffn_norm = runtime.load_array(layer_name(layer, "ffn_norm.weight"));
     if (!ffn_norm) return std::unexpected(std::move(ffn_norm.error()));
-    auto y = lift(h1->rms_norm(*ffn_norm, kNormEps, stream));
-    if (!y) return y;
+    auto summed = lift(h.add_rms_norm(*out, *ffn_norm, kNormEps, stream));
+    if (!summed) return std::unexpected(std::move(summed.error()));
+    auto h1 = lift(summed->first.contiguous(false, stream));
+    if (!h1) return h1;
+    const Array& y = summed->second;
     const std::string gate_up_names[] = {layer_name(layer, "feed_forward_w1"),
                                          layer_name(layer, "feed_forward_w3")};
-    auto gate_up = project_together(runtime, gate_up_names, /*biased=*/false, *y, stream);
+    auto gate_up = project_together(runtime, gate_up_names, /*biased=*/false, y, stream);
     if (!gate_up) return std::unexpected(std::move(gate_up.error()));
     const Array& gate = (*gate_up)[0];
     const Array& up = (*gate_up)[1];

@@ -135,7 +135,24 @@ int32_t RuntimeQuantizedLinearWeight::group_size() const { return group_size_of(
 
 int32_t RuntimeQuantizedLinearWeight::bits() const { return bits_of(matrix); }
 
-Result<Array> RuntimeQuantizedLinearWeight::project(const Array& x, const Stream& stream) const {
+Result<Array> RuntimeQuantizedLinearWeight::project(const Array& x, const Stream& stream,
+                                                    const Array* addend) const {
+    if (addend != nullptr) {
+        // The many-matrix call with one matrix: the same product, with the addend in its tasks.
+        const Array* const addends[] = {addend};
+        auto one = [&]() -> Result<std::vector<Array>> {
+            if (const auto* q4 = std::get_if<QuantizedMatrix>(&matrix)) {
+                const std::reference_wrapper<const QuantizedMatrix> m[] = {std::cref(*q4)};
+                return parly_mlx::into_error(
+                    parly_mlx::quantized_matmul_many_q4_affine(x, m, stream, addends));
+            }
+            const std::reference_wrapper<const Mxfp8Matrix> m[] = {
+                std::cref(std::get<Mxfp8Matrix>(matrix))};
+            return parly_mlx::into_error(parly_mlx::quantized_matmul_many_mxfp8(x, m, stream, addends));
+        }();
+        if (!one) return std::unexpected(std::move(one.error()));
+        return std::move(one->front());
+    }
     if (const auto* q4 = std::get_if<QuantizedMatrix>(&matrix)) {
         return parly_mlx::into_error(x.quantized_matmul_q4_affine(*q4, true, stream));
     }
@@ -145,7 +162,12 @@ Result<Array> RuntimeQuantizedLinearWeight::project(const Array& x, const Stream
 
 Result<std::vector<Array>> RuntimeQuantizedLinearWeight::project_many(
     std::span<const RuntimeQuantizedLinearWeight* const> weights, const Array& x,
-    const Stream& stream) {
+    const Stream& stream, std::span<const Array* const> addends) {
+    if (!addends.empty() && addends.size() != weights.size()) {
+        return fail(fmt::format("expected one addend per weight, got {} for {} weights",
+                                addends.size(), weights.size()));
+    }
+    auto addend_at = [&](std::size_t i) { return addends.empty() ? nullptr : addends[i]; };
     bool together = weights.size() > 1;
     for (const RuntimeQuantizedLinearWeight* w : weights) {
         together = together && w->kind() == weights[0]->kind() && w->in_dim == weights[0]->in_dim &&
@@ -156,19 +178,21 @@ Result<std::vector<Array>> RuntimeQuantizedLinearWeight::project_many(
         for (const RuntimeQuantizedLinearWeight* w : weights) {
             matrices.emplace_back(std::get<QuantizedMatrix>(w->matrix));
         }
-        return parly_mlx::into_error(parly_mlx::quantized_matmul_many_q4_affine(x, matrices, stream));
+        return parly_mlx::into_error(
+            parly_mlx::quantized_matmul_many_q4_affine(x, matrices, stream, addends));
     }
     if (together) {
         std::vector<std::reference_wrapper<const Mxfp8Matrix>> matrices;
         for (const RuntimeQuantizedLinearWeight* w : weights) {
             matrices.emplace_back(std::get<Mxfp8Matrix>(w->matrix));
         }
-        return parly_mlx::into_error(parly_mlx::quantized_matmul_many_mxfp8(x, matrices, stream));
+        return parly_mlx::into_error(
+            parly_mlx::quantized_matmul_many_mxfp8(x, matrices, stream, addends));
     }
     std::vector<Array> results;
     results.reserve(weights.size());
-    for (const RuntimeQuantizedLinearWeight* w : weights) {
-        auto projected = w->project(x, stream);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+        auto projected = weights[i]->project(x, stream, addend_at(i));
         if (!projected) return std::unexpected(std::move(projected.error()));
         results.push_back(std::move(*projected));
     }

@@ -195,6 +195,9 @@ public:
     Result<RuntimeQuantizedEmbeddingWeight> load_quantized_embedding();
     // x plus the named 1-D bias when the weights hold it; x unchanged otherwise.
     Result<Array> add_optional_bias(Array x, std::string_view name, const Stream& stream);
+    // The named bias when the weights hold it (checked 1-D, the same error as add_optional_bias);
+    // none otherwise.
+    Result<std::optional<Array>> optional_bias(std::string_view name);
     // PARLY_VOXPARLY_CACHE_LIMIT_MB, read on every call: MiB, or none for "leave MLX's limit".
     static std::optional<std::uint64_t> mlx_cache_limit_mb();
     // Empties MLX's buffer cache when PARLY_VOXPARLY_CLEAR_CACHE_EACH_STEP is on.

@@ -409,8 +409,7 @@ Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embe
     return RuntimeQuantizedEmbeddingWeight{std::move(built->matrix), built->out_dim, built->in_dim};
 }
 
-Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name,
-                                                    const Stream& stream) {
+Result<std::optional<Array>> MlxRealtimeRuntime::optional_bias(std::string_view name) {
     if (!weights_) {
         if (auto loaded = load(); !loaded) {
             return std::unexpected(std::move(loaded.error()));
@@ -421,14 +420,27 @@ Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view na
         return std::unexpected(Error(entry.error()));
     }
     if (!entry->has_value()) {
-        return x;
+        return std::optional<Array>{};
     }
-    const Array& bias = **entry;
-    const std::vector<int32_t> bias_shape = bias.shape();
+    const std::vector<int32_t> bias_shape = (*entry)->shape();
     if (bias_shape.size() != 1) {
         return fail(fmt::format("bias tensor shape mismatch for {}: {}", name,
                                 dims_text(bias_shape)));
     }
+    return std::move(*entry);
+}
+
+Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name,
+                                                    const Stream& stream) {
+    auto found = optional_bias(name);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    if (!found->has_value()) {
+        return x;
+    }
+    const Array& bias = **found;
+    const std::vector<int32_t> bias_shape = bias.shape();
     const int32_t row_shape[] = {1, bias_shape[0]};
     auto row = bias.reshape(row_shape, stream);
     if (!row) {

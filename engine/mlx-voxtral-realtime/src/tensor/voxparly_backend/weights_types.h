@@ -43,14 +43,18 @@ struct RuntimeQuantizedLinearWeight {
     std::int32_t group_size() const;
     std::int32_t bits() const;
 
-    // x times the weight, transposed: x's leading dimensions with out_dim last.
-    Result<Array> project(const Array& x, const Stream& stream) const;
+    // x times the weight, transposed: x's leading dimensions with out_dim last. With an addend
+    // (a 1-D bias of out_dim values) every row gets it added, bit for bit the product followed
+    // by Array::add, but inside the product's own pass over the thread pool.
+    Result<Array> project(const Array& x, const Stream& stream,
+                          const Array* addend = nullptr) const;
     // x through every weight, one result per weight in order, each exactly what project gives.
     // Weights of one kind, input width and group size run as one call, so the products share a
     // single pass over the thread pool; any other mix runs one project call per weight.
+    // `addends` is empty or one pointer per weight, null where a weight has none.
     static Result<std::vector<Array>> project_many(
         std::span<const RuntimeQuantizedLinearWeight* const> weights, const Array& x,
-        const Stream& stream);
+        const Stream& stream, std::span<const Array* const> addends = {});
     // New handles to the same arrays; no data is copied.
     Result<RuntimeQuantizedLinearWeight> try_clone() const;
 };

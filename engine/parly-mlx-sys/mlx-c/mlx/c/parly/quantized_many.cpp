@@ -1,4 +1,4 @@
-// The C entry for several quantised products over one input: argument checks of the C form
+// The C entries for several quantised products over one input: argument checks of the C form
 // here, the products' own checks and arithmetic in the runtime's quantised product.
 #include "mlx/c/parly/quantized_many.h"
 
@@ -10,11 +10,11 @@
 #include "runtime/error_report.h"
 #include "runtime/nn_linear.h"
 
-extern "C" int mlx_parly_quantized_matmul_many(mlx_array* res, size_t n, const mlx_array x,
-                                               const mlx_array* w, const mlx_array* scales,
-                                               const mlx_array* biases, bool transpose,
-                                               mlx_optional_int group_size, mlx_optional_int bits,
-                                               const char* mode, const mlx_stream) {
+namespace {
+
+int many(mlx_array* res, size_t n, const mlx_array x, const mlx_array* w, const mlx_array* scales,
+         const mlx_array* biases, const mlx_array* addends, bool transpose,
+         mlx_optional_int group_size, mlx_optional_int bits, const char* mode) {
   using namespace parly::mlxrt;
   return guarded([&] {
     if (n == 0) fail("[quantized_matmul] Expected at least one quantized matrix.");
@@ -22,8 +22,30 @@ extern "C" int mlx_parly_quantized_matmul_many(mlx_array* res, size_t n, const m
     const std::vector<mlx_array> no_biases(biases ? 0 : n, mlx_array{nullptr});
     const std::span<const mlx_array> b = biases ? std::span<const mlx_array>(biases, n)
                                                 : std::span<const mlx_array>(no_biases);
+    const std::span<const mlx_array> a =
+        addends ? std::span<const mlx_array>(addends, n) : std::span<const mlx_array>();
     auto results = nn::quantized_matmul_many(x, std::span(w, n), std::span(scales, n), b, transpose,
-                                             group_size, bits, mode);
+                                             group_size, bits, mode, a);
     for (size_t i = 0; i < n; ++i) set_result(&res[i], std::move(results[i]));
   });
+}
+
+}  // namespace
+
+extern "C" int mlx_parly_quantized_matmul_many(mlx_array* res, size_t n, const mlx_array x,
+                                               const mlx_array* w, const mlx_array* scales,
+                                               const mlx_array* biases, bool transpose,
+                                               mlx_optional_int group_size, mlx_optional_int bits,
+                                               const char* mode, const mlx_stream) {
+  return many(res, n, x, w, scales, biases, nullptr, transpose, group_size, bits, mode);
+}
+
+extern "C" int mlx_parly_quantized_matmul_many_add(mlx_array* res, size_t n, const mlx_array x,
+                                                   const mlx_array* w, const mlx_array* scales,
+                                                   const mlx_array* biases,
+                                                   const mlx_array* addends, bool transpose,
+                                                   mlx_optional_int group_size,
+                                                   mlx_optional_int bits, const char* mode,
+                                                   const mlx_stream) {
+  return many(res, n, x, w, scales, biases, addends, transpose, group_size, bits, mode);
 }

@@ -1,6 +1,6 @@
 /* One input through several quantised matrices in one call: the products a layer runs on the
  * same normed activations (q, k and v; the gate and up halves) share one pass over the thread
- * pool and one preparation of the input. Failures are reported through MLX's error handler; a
+ * pool and one preparation of the input, and a projection's own bias can ride along. Failures are reported through MLX's error handler; a
  * function returns 1 only when that handler returns. */
 #ifndef PARLY_MLX_C_PARLY_QUANTIZED_MANY_H
 #define PARLY_MLX_C_PARLY_QUANTIZED_MANY_H
@@ -27,6 +27,21 @@ int mlx_parly_quantized_matmul_many(mlx_array* res, size_t n, const mlx_array x,
                                     const mlx_array* biases, bool transpose,
                                     mlx_optional_int group_size, mlx_optional_int bits,
                                     const char* mode, const mlx_stream s);
+
+/* The same products, each plus a per-column addend (a projection's own bias): res[i] equals,
+ * bit for bit, mlx_add(mlx_quantized_matmul(x, w[i], ...), addends[i]). `addends` may be NULL
+ * (no addend at all); otherwise it holds n handles, empty ones where a matrix has none. An
+ * addend is a 1-D floating array with one value per output column of its product, added to
+ * every row. Where the sum is a float32 one (a float32 product and a float32, float16 or
+ * bfloat16 addend) it is taken by the product's own tasks, with no pass of its own; otherwise
+ * the ordinary add follows the product. Every matrix and addend is checked before any product
+ * runs, and res is written only when all succeed. Returns 0, or 1 after reporting. */
+int mlx_parly_quantized_matmul_many_add(mlx_array* res, size_t n, const mlx_array x,
+                                        const mlx_array* w, const mlx_array* scales,
+                                        const mlx_array* biases, const mlx_array* addends,
+                                        bool transpose, mlx_optional_int group_size,
+                                        mlx_optional_int bits, const char* mode,
+                                        const mlx_stream s);
 
 #ifdef __cplusplus
 }
