@@ -63,6 +63,15 @@ void q4_matmul_t_many_add(const float* x, int64_t m, std::span<const Q4Matrix> w
 void fp8_matmul_t_many_add(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
                            std::span<const float* const> addends, std::span<float* const> outs);
 
+// The down projection of a gated feed-forward: the product (plus addend, as above) of the input
+// silu(gate) * up, each element computed as the element-wise silu_multiply computes it for
+// float32, while the product prepares its input (no pass or array of its own). Bit for bit the
+// element-wise activation followed by the *_add call. gate and up hold m rows of w.k floats.
+void q4_matmul_t_silu(const float* gate, const float* up, int64_t m, const Q4Matrix& w,
+                      const float* addend, float* out);
+void fp8_matmul_t_silu(const float* gate, const float* up, int64_t m, const Fp8Matrix& w,
+                       const float* addend, float* out);
+
 // Dequantised rows [row_begin, row_end) of w into out (row-major, w.k floats per row).
 void q4_dequantize_rows(const Q4Matrix& w, int64_t row_begin, int64_t row_end, float* out);
 void fp8_dequantize_rows(const Fp8Matrix& w, int64_t row_begin, int64_t row_end, float* out);

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "kernels/quant.h"
+#include "kernels/silu.h"
 
 namespace parly::mlxrt::kernels::detail {
 
@@ -76,6 +78,21 @@ inline void add_to_rows(const float* addend, int64_t m, int64_t n, int64_t r0, i
 // The addend of matrix i from a list that is either empty (none at all) or one entry per matrix.
 inline const float* addend_at(std::span<const float* const> addends, std::size_t i) {
   return i < addends.size() ? addends[i] : nullptr;
+}
+
+// Elements per task where a preparation applies the feed-forward's activation: an exp each, so a
+// few thousand are already worth a thread (the element-wise operation's own grain).
+inline constexpr std::size_t kActivationGrain = 1024;
+
+// For the paths that read their input directly instead of preparing it: with `up`, the n
+// activations silu(x) * up computed once into `keep`, and `up` cleared; otherwise x itself.
+inline const float* activated_input(const float* x, const float*& up, int64_t n,
+                                    std::vector<float>& keep) {
+  if (up == nullptr) return x;
+  keep.resize(static_cast<std::size_t>(n));
+  silu_multiply_f32(x, up, n, keep.data());
+  up = nullptr;
+  return keep.data();
 }
 
 }  // namespace parly::mlxrt::kernels::detail

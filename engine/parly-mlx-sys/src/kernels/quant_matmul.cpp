@@ -20,6 +20,7 @@
 #include "kernels/matrix_tasks.h"
 #include "kernels/quant_internal.h"
 #include "kernels/quant_rows.h"
+#include "kernels/silu.h"
 #include "kernels/thread_pool.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -94,7 +95,11 @@ struct Prepared {
 // by side instead of one after another. The input was just written by the other cores, and one
 // core reading all of it waits on every line in turn: the groups are shared out over the pool
 // (each group's sum is still one chain, so the values do not depend on the split).
-void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, Prepared& p) {
+// With `up`, x is a feed-forward's gate and the input is silu(x) * up: each piece computes its
+// activations first and reads them in place of x, so the activation costs no pass over the pool
+// and no array of its own.
+void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t group,
+                Prepared& p) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t groups = k / group;
@@ -106,28 +111,36 @@ void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, Prepared& p
   p.xsum.assign(static_cast<size_t>(m * p.groups_padded), 0.0f);
   constexpr int64_t kElementsPerTask = 512;
   const int64_t grain = std::max<int64_t>(1, kElementsPerTask / std::max<int64_t>(group, 1));
-  for (int64_t i = 0; i < m; ++i) {
-    const float* src = x + i * k;
-    float* dst = p.x.data() + i * k;
-    float* sums = p.xsum.data() + i * p.groups_padded;
-    parallel_for_range(static_cast<size_t>(groups), static_cast<size_t>(grain), [&](size_t g0, size_t g1) {
-      for (int64_t s = static_cast<int64_t>(g0) * group; s < static_cast<int64_t>(g1) * group; s += 2 * L) {
-        VF even, odd;
-        hn::LoadInterleaved2(df, src + s, even, odd);
-        hn::StoreU(even, df, dst + s);
-        hn::StoreU(odd, df, dst + s + L);
-      }
-      for (int64_t j = 0; j < group; ++j) {
-        for (size_t g = g0; g < g1; ++g) sums[g] += src[static_cast<int64_t>(g) * group + j];
-      }
-    });
-    // Elements past the last whole group (none in the layouts written today) are rearranged too.
-    for (int64_t s = groups * group; s < k; s += 2 * L) {
+  auto rearrange = [&](const float* from, float* dst, int64_t n) {
+    for (int64_t s = 0; s < n; s += 2 * L) {
       VF even, odd;
-      hn::LoadInterleaved2(df, src + s, even, odd);
+      hn::LoadInterleaved2(df, from + s, even, odd);
       hn::StoreU(even, df, dst + s);
       hn::StoreU(odd, df, dst + s + L);
     }
+  };
+  for (int64_t i = 0; i < m; ++i) {
+    float* dst = p.x.data() + i * k;
+    float* sums = p.xsum.data() + i * p.groups_padded;
+    // Elements [begin, end) of the row as the preparation reads them, from element begin: x
+    // itself, or the activations computed into the task's own scratch.
+    auto input = [&](int64_t begin, int64_t end) -> const float* {
+      if (!up) return x + i * k + begin;
+      thread_local std::vector<float> act;
+      if (act.size() < static_cast<size_t>(end - begin)) act.resize(static_cast<size_t>(end - begin));
+      silu_multiply_f32(x + i * k + begin, up + i * k + begin, end - begin, act.data());
+      return act.data();
+    };
+    parallel_for_range(static_cast<size_t>(groups), static_cast<size_t>(grain), [&](size_t g0, size_t g1) {
+      const int64_t begin = static_cast<int64_t>(g0) * group, end = static_cast<int64_t>(g1) * group;
+      const float* src = input(begin, end);
+      rearrange(src, dst + begin, end - begin);
+      for (int64_t j = 0; j < group; ++j) {
+        for (size_t g = g0; g < g1; ++g) sums[g] += src[static_cast<int64_t>(g - g0) * group + j];
+      }
+    });
+    // Elements past the last whole group (none in the layouts written today) are rearranged too.
+    if (groups * group < k) rearrange(input(groups * group, k), dst + groups * group, k - groups * group);
   }
 }
 
@@ -301,18 +314,22 @@ void q4_matvec_task(const Q4Matrix& w, int64_t r0, int64_t r1, const Prepared& p
 }
 #endif
 
-void q4_matmul_t_impl(const float* x, int64_t m, const Q4Matrix& w, const float* addend,
-                      float* out) {
+// With `up`, the input is silu(x) * up (x the gate), applied where the input is prepared.
+void q4_matmul_t_impl(const float* x, const float* up, int64_t m, const Q4Matrix& w,
+                      const float* addend, float* out) {
   if (m <= 0 || w.rows <= 0) return;
+  std::vector<float> activated;
 #if HWY_TARGET == HWY_SCALAR
-  q4_generic(x, m, w, addend, out);
+  q4_generic(detail::activated_input(x, up, m * w.k, activated), m, w, addend, out);
 #else
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  if (w.group_size % (2 * L) != 0) return q4_generic(x, m, w, addend, out);
-  if (m > 1) return q4_matmul_rows(x, m, w, addend, out);
+  if (w.group_size % (2 * L) != 0) {
+    return q4_generic(detail::activated_input(x, up, m * w.k, activated), m, w, addend, out);
+  }
+  if (m > 1) return q4_matmul_rows(x, up, m, w, addend, out);
   Prepared& prep = call_prepared();
-  prepare_q4(x, m, w.k, w.group_size, prep);
+  prepare_q4(x, up, m, w.k, w.group_size, prep);
   const int64_t N = w.rows;
   const int64_t per = rows_per_task(N, 4);
   const int64_t tasks = (N + per - 1) / per;
@@ -350,7 +367,7 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
   if (!q4_compatible(ws) || ws[0].group_size % (2 * L) != 0) return separately();
   if (m > 1) return q4_matmul_rows_many(x, m, ws, addends, outs);
   Prepared& prep = call_prepared();
-  prepare_q4(x, m, ws[0].k, ws[0].group_size, prep);
+  prepare_q4(x, nullptr, m, ws[0].k, ws[0].group_size, prep);
   std::vector<int64_t> rows;
   std::vector<MatrixTask> tasks;
   int64_t total = 0;
@@ -371,15 +388,16 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
 // ------------------------------------------------------------------------------------------
 // MXFP8.
 
-void fp8_matmul_t_impl(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
-                       float* out) {
+void fp8_matmul_t_impl(const float* x, const float* up, int64_t m, const Fp8Matrix& w,
+                       const float* addend, float* out) {
   if (m <= 0 || w.rows <= 0) return;
 #if HWY_TARGET == HWY_SCALAR
-  generic_matmul(x, m, w.rows, w.k, addend, out,
+  std::vector<float> activated;
+  generic_matmul(detail::activated_input(x, up, m * w.k, activated), m, w.rows, w.k, addend, out,
                  [&](int64_t r, float* dst) { fp8_dequantize_rows(w, r, r + 1, dst); });
 #else
   // One row or many: the rows kernel reduces every output the same way.
-  fp8_matmul_rows(x, m, w, addend, out);
+  fp8_matmul_rows(x, up, m, w, addend, out);
 #endif
 }
 
@@ -409,11 +427,11 @@ HWY_EXPORT(q4_matmul_t_many_impl);
 HWY_EXPORT(fp8_matmul_t_many_impl);
 
 void q4_matmul_t(const float* x, int64_t m, const Q4Matrix& w, float* out) {
-  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, m, w, nullptr, out);
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, nullptr, m, w, nullptr, out);
 }
 
 void fp8_matmul_t(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
-  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, m, w, nullptr, out);
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, nullptr, m, w, nullptr, out);
 }
 
 void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
@@ -427,12 +445,12 @@ void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
 }
 
 void q4_matmul_t_add(const float* x, int64_t m, const Q4Matrix& w, const float* addend, float* out) {
-  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, m, w, addend, out);
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, nullptr, m, w, addend, out);
 }
 
 void fp8_matmul_t_add(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
                       float* out) {
-  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, m, w, addend, out);
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, nullptr, m, w, addend, out);
 }
 
 void q4_matmul_t_many_add(const float* x, int64_t m, std::span<const Q4Matrix> ws,
@@ -443,6 +461,16 @@ void q4_matmul_t_many_add(const float* x, int64_t m, std::span<const Q4Matrix> w
 void fp8_matmul_t_many_add(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
                            std::span<const float* const> addends, std::span<float* const> outs) {
   HWY_DYNAMIC_DISPATCH(fp8_matmul_t_many_impl)(x, m, ws, addends, outs);
+}
+
+void q4_matmul_t_silu(const float* gate, const float* up, int64_t m, const Q4Matrix& w,
+                      const float* addend, float* out) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(gate, up, m, w, addend, out);
+}
+
+void fp8_matmul_t_silu(const float* gate, const float* up, int64_t m, const Fp8Matrix& w,
+                       const float* addend, float* out) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(gate, up, m, w, addend, out);
 }
 
 }  // namespace parly::mlxrt::kernels

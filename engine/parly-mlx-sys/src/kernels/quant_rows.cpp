@@ -97,13 +97,25 @@ HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
 // followed by its odd ones. Each group's sum is taken in element order, as the one-row step takes
 // it; sixteen groups of the row advance together so that their independent chains of additions
 // overlap (neighbouring groups, unlike neighbouring rows of a wide x, never share a cache set).
-void prepare_q4_piece(const float* x, int64_t i, int64_t g0, int64_t g1, int64_t k, int64_t group,
-                      int64_t groups_padded, RowScratch& s) {
+// With `up`, the input is silu(x) * up: the piece's activations are computed into the task's
+// scratch first and read in place of x (no pass over the pool or array of their own).
+void prepare_q4_piece(const float* x, const float* up, int64_t i, int64_t g0, int64_t g1,
+                      int64_t k, int64_t group, int64_t groups_padded, RowScratch& s) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const float* src = x + i * k;
-  float* dst = s.x.data() + i * k;
-  for (int64_t at = g0 * group; at < g1 * group; at += 2 * L) {
+  const int64_t begin = g0 * group;
+  float* dst = s.x.data() + i * k + begin;
+  // The piece's input from its first element: x, or with `up` the activations computed into the
+  // task's own scratch.
+  const float* src = x + i * k + begin;
+  if (up) {
+    std::vector<float>& act = task_scratch();
+    const int64_t n = (g1 - g0) * group;
+    if (act.size() < static_cast<size_t>(n)) act.resize(static_cast<size_t>(n));
+    silu_multiply_f32(src, up + i * k + begin, n, act.data());
+    src = act.data();
+  }
+  for (int64_t at = 0; at < (g1 - g0) * group; at += 2 * L) {
     VF even, odd;
     hn::LoadInterleaved2(df, src + at, even, odd);
     hn::StoreU(even, df, dst + at);
@@ -113,7 +125,7 @@ void prepare_q4_piece(const float* x, int64_t i, int64_t g0, int64_t g1, int64_t
   float* sums = s.xsum.data() + i * groups_padded;
   for (int64_t b = g0; b < g1; b += kChains) {
     const int64_t n = std::min(kChains, g1 - b);
-    const float* first = src + b * group;
+    const float* first = src + (b - g0) * group;
     float total[kChains] = {};
     if (n == kChains) {
       for (int64_t j = 0; j < group; ++j) {
@@ -132,8 +144,8 @@ void prepare_q4_piece(const float* x, int64_t i, int64_t g0, int64_t g1, int64_t
 // over every core.
 constexpr int64_t kPrepareElems = 1024;
 
-void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, int64_t groups_padded,
-                RowScratch& s) {
+void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t group,
+                int64_t groups_padded, RowScratch& s) {
   // Grown, never shrunk: products of alternating widths would otherwise zero the difference on
   // every call, only for it to be overwritten.
   if (s.x.size() < static_cast<size_t>(m * k)) s.x.resize(static_cast<size_t>(m * k));
@@ -142,12 +154,13 @@ void prepare_q4(const float* x, int64_t m, int64_t k, int64_t group, int64_t gro
   if (groups <= 0) return;
   const int64_t span = std::clamp<int64_t>(kPrepareElems / group, 1, groups);
   const int64_t spans = (groups + span - 1) / span;
-  // Pieces are independent: a long input (a whole recording) is rearranged on every core.
-  parallel_for_range(static_cast<size_t>(m * spans), 4, [&](size_t p0, size_t p1) {
+  // Pieces are independent: a long input (a whole recording) is rearranged on every core. With
+  // the activation (an exp per element) each piece is a task of its own.
+  parallel_for_range(static_cast<size_t>(m * spans), up ? 1 : 4, [&](size_t p0, size_t p1) {
     for (size_t p = p0; p < p1; ++p) {
       const int64_t i = static_cast<int64_t>(p) / spans;
       const int64_t g0 = static_cast<int64_t>(p) % spans * span;
-      prepare_q4_piece(x, i, g0, std::min(groups, g0 + span), k, group, groups_padded, s);
+      prepare_q4_piece(x, up, i, g0, std::min(groups, g0 + span), k, group, groups_padded, s);
     }
   });
 }
@@ -469,9 +482,18 @@ HWY_INLINE void fp8_rows(const Fp8Matrix& w, int64_t n0, int64_t a0, int64_t a1,
 
 // Elements decode as E4M3 through half precision (the true value times 2^-8); the activations
 // carry the 2^8 instead (exact: a power of two). Returns the scaled rows in the call's scratch.
-const float* fp8_prepare(const float* x, int64_t m, int64_t k) {
+// With `up`, the rows are silu(x) * up, computed here on the way.
+const float* fp8_prepare(const float* x, const float* up, int64_t m, int64_t k) {
   RowScratch& s = call_scratch();
   s.x.resize(static_cast<size_t>(m * k));
+  if (up) {
+    // An exp per element: shared out in pieces as small as the element-wise operation's.
+    parallel_for_range(static_cast<size_t>(m * k), detail::kActivationGrain, [&](size_t begin, size_t end) {
+      silu_multiply_f32(x + begin, up + begin, static_cast<int64_t>(end - begin), s.x.data() + begin);
+      for (size_t i = begin; i < end; ++i) s.x[i] = s.x[i] * 256.0f;
+    });
+    return s.x.data();
+  }
   parallel_for_range(static_cast<size_t>(m), 32, [&](size_t i0, size_t i1) {
     for (size_t i = i0 * k; i < i1 * k; ++i) s.x[i] = x[i] * 256.0f;
   });
@@ -505,10 +527,12 @@ void fp8_rows_task(const Fp8Matrix& w, int64_t m, int64_t r0, int64_t r1, const 
 // ------------------------------------------------------------------------------------------
 // Entry points (m >= 2; the one-row step is the matrix-vector kernel's).
 
-void q4_matmul_rows_impl(const float* x, int64_t m, const Q4Matrix& w, const float* addend,
-                         float* out) {
+void q4_matmul_rows_impl(const float* x, const float* up, int64_t m, const Q4Matrix& w,
+                         const float* addend, float* out) {
 #if HWY_TARGET == HWY_SCALAR
   // The portable target's one-row step is its own general path: follow it row by row.
+  std::vector<float> activated;
+  x = detail::activated_input(x, up, m * w.k, activated);
   for (int64_t i = 0; i < m; ++i) q4_matmul_t_add(x + i * w.k, 1, w, addend, out + i * w.rows);
 #else
   const DF df;
@@ -516,7 +540,7 @@ void q4_matmul_rows_impl(const float* x, int64_t m, const Q4Matrix& w, const flo
   const int64_t groups = w.k / w.group_size;
   const int64_t gp = (groups + L - 1) / L * L;
   RowScratch& s = call_scratch();
-  prepare_q4(x, m, w.k, w.group_size, gp, s);
+  prepare_q4(x, up, m, w.k, w.group_size, gp, s);
   const float* xp = s.x.data();
   const float* xs = s.xsum.data();
   const int64_t N = w.rows;
@@ -556,7 +580,7 @@ void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matri
   if (m <= 0 || ws.empty()) return;
 #if HWY_TARGET == HWY_SCALAR
   for (size_t i = 0; i < ws.size(); ++i) {
-    q4_matmul_rows(x, m, ws[i], detail::addend_at(addends, i), outs[i]);
+    q4_matmul_rows(x, nullptr, m, ws[i], detail::addend_at(addends, i), outs[i]);
   }
 #else
   const DF df;
@@ -564,7 +588,7 @@ void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matri
   const int64_t k = ws[0].k, group = ws[0].group_size;
   const int64_t gp = (k / group + L - 1) / L * L;
   RowScratch& s = call_scratch();
-  prepare_q4(x, m, k, group, gp, s);
+  prepare_q4(x, nullptr, m, k, group, gp, s);
   const float* xp = s.x.data();
   const float* xs = s.xsum.data();
   const std::vector<MatrixTask> tasks = tasks_over(ws, 2);
@@ -583,12 +607,14 @@ void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matri
 #endif
 }
 
-void fp8_matmul_rows_impl(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
-                          float* out) {
+void fp8_matmul_rows_impl(const float* x, const float* up, int64_t m, const Fp8Matrix& w,
+                          const float* addend, float* out) {
 #if HWY_TARGET == HWY_SCALAR
+  std::vector<float> activated;
+  x = detail::activated_input(x, up, m * w.k, activated);
   for (int64_t i = 0; i < m; ++i) fp8_matmul_t_add(x + i * w.k, 1, w, addend, out + i * w.rows);
 #else
-  const float* x8 = fp8_prepare(x, m, w.k);
+  const float* x8 = fp8_prepare(x, up, m, w.k);
   const int64_t N = w.rows;
   const int64_t unroll = fp8_unroll(m);
   const int64_t per = rows_per_task(N, unroll);
@@ -606,10 +632,10 @@ void fp8_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Fp8Mat
   if (m <= 0 || ws.empty()) return;
 #if HWY_TARGET == HWY_SCALAR
   for (size_t i = 0; i < ws.size(); ++i) {
-    fp8_matmul_rows(x, m, ws[i], detail::addend_at(addends, i), outs[i]);
+    fp8_matmul_rows(x, nullptr, m, ws[i], detail::addend_at(addends, i), outs[i]);
   }
 #else
-  const float* x8 = fp8_prepare(x, m, ws[0].k);
+  const float* x8 = fp8_prepare(x, nullptr, m, ws[0].k);
   const std::vector<MatrixTask> tasks = tasks_over(ws, fp8_unroll(m));
   parallel_for(tasks.size(), [&](size_t t) {
     const MatrixTask& task = tasks[t];
@@ -631,13 +657,14 @@ HWY_EXPORT(fp8_matmul_rows_impl);
 HWY_EXPORT(q4_matmul_rows_many_impl);
 HWY_EXPORT(fp8_matmul_rows_many_impl);
 
-void q4_matmul_rows(const float* x, int64_t m, const Q4Matrix& w, const float* addend, float* out) {
-  HWY_DYNAMIC_DISPATCH(q4_matmul_rows_impl)(x, m, w, addend, out);
+void q4_matmul_rows(const float* x, const float* up, int64_t m, const Q4Matrix& w,
+                    const float* addend, float* out) {
+  HWY_DYNAMIC_DISPATCH(q4_matmul_rows_impl)(x, up, m, w, addend, out);
 }
 
-void fp8_matmul_rows(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
-                     float* out) {
-  HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_impl)(x, m, w, addend, out);
+void fp8_matmul_rows(const float* x, const float* up, int64_t m, const Fp8Matrix& w,
+                     const float* addend, float* out) {
+  HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_impl)(x, up, m, w, addend, out);
 }
 
 void q4_matmul_rows_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,

@@ -9,6 +9,7 @@
 #include "mlx/c/ops.h"
 #include "mlx/c/parly/silu_multiply.h"
 #include "runtime/array_impl.h"
+#include "kernels/silu.h"
 #include "kernels/thread_pool.h"
 #include "runtime/parallel_runs.h"
 
@@ -79,7 +80,7 @@ template <UnaryOp Op, class C> inline C apply_unary(C x) {
     if constexpr (Op == UnaryOp::Log10) return std::log10(x);
     if constexpr (Op == UnaryOp::Exp) return std::exp(x);
     if constexpr (Op == UnaryOp::Erf) return std::erf(x);
-    if constexpr (Op == UnaryOp::Sigmoid) return C(1) / (C(1) + std::exp(-x));
+    if constexpr (Op == UnaryOp::Sigmoid) return kernels::sigmoid_of(x);
   }
 }
 
@@ -214,11 +215,7 @@ ArrayPtr silu_multiply_array(const ArrayPtr& gate, const ArrayPtr& up) {
       const S* y = u->data<S>();
       S* o = out->mutable_data<S>();
       kernels::parallel_for_range(n, kTranscendentalGrain, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          const S sigmoid = S(apply_unary<UnaryOp::Sigmoid, C>(C(x[i])));
-          const S activated = S(apply<BinaryOp::Multiply, C>(C(x[i]), C(sigmoid)));
-          o[i] = S(apply<BinaryOp::Multiply, C>(C(activated), C(y[i])));
-        }
+        for (size_t i = begin; i < end; ++i) o[i] = kernels::silu_multiply_of<S, C>(x[i], y[i]);
       });
     }
   });

@@ -12,6 +12,7 @@
 #include "kernels/dense.h"
 #include "kernels/quant.h"
 #include "kernels/quant_internal.h"
+#include "kernels/silu.h"
 #include "kernels/thread_pool.h"
 #include "mlx/c/ops.h"
 #include "runtime/array_impl.h"
@@ -238,7 +239,8 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
                                             std::span<const mlx_array> scales,
                                             std::span<const mlx_array> biases, bool transpose,
                                             mlx_optional_int group_size, mlx_optional_int bits,
-                                            const char* mode, std::span<const mlx_array> addends) {
+                                            const char* mode, std::span<const mlx_array> addends,
+                                            const ArrayPtr& up) {
   constexpr const char* op = "quantized_matmul";
   if (scales.size() != w.size() || biases.size() != w.size()) {
     fail("[quantized_matmul] Expected as many scales and biases as weights, got " +
@@ -247,7 +249,10 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   }
   // Every check comes before any product, so a refused call has computed nothing.
   const auto p = quant_params(op, mode, group_size, bits);
-  const ArrayPtr& xa = array_of(x);
+  ArrayPtr xa = array_of(x);
+  if (up && (xa->dtype != MLX_FLOAT32 || up->dtype != MLX_FLOAT32 || xa->shape != up->shape)) {
+    fail("[quantized_matmul] The gate and up operands must be float32 arrays of one shape.");
+  }
   std::vector<QuantizedOperand> qs;
   qs.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
@@ -296,6 +301,19 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
     return products;
   };
 
+  // The activation rides in the product's preparation only where the product reads float32
+  // activations into a float32 result; elsewhere it is computed first, with the same function.
+  const bool fuse_silu = up && transpose && qs.size() == 1 && out_type(qs[0]) == MLX_FLOAT32;
+  if (up && !fuse_silu) {
+    const ArrayPtr g = f32_view(xa), u = f32_view(up);
+    ArrayPtr activated = make_array(g->shape, MLX_FLOAT32);
+    kernels::silu_multiply_f32(g->data<float>(), u->data<float>(),
+                               static_cast<int64_t>(g->size()), activated->mutable_data<float>());
+    xa = std::move(activated);
+  }
+  const ArrayPtr up_f32 = fuse_silu ? f32_view(up) : nullptr;
+  const float* up_data = up_f32 ? up_f32->data<float>() : nullptr;
+
   std::vector<ArrayPtr> results;
   results.reserve(qs.size());
   if (!transpose) {
@@ -332,7 +350,10 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   } else if (p.mode == Mode::Affine) {
     std::vector<Q4Matrix> views;
     for (const QuantizedOperand& q : qs) views.push_back(q.q4);
-    if (views.size() == 1) {
+    if (up_data) {
+      kernels::q4_matmul_t_silu(xf->data<float>(), up_data, m, views[0], addend_data[0],
+                                out_data[0]);
+    } else if (views.size() == 1) {
       kernels::q4_matmul_t_add(xf->data<float>(), m, views[0], addend_data[0], out_data[0]);
     } else {
       kernels::q4_matmul_t_many_add(xf->data<float>(), m, views, addend_data, out_data);
@@ -340,7 +361,10 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   } else {
     std::vector<Fp8Matrix> views;
     for (const QuantizedOperand& q : qs) views.push_back(q.fp8);
-    if (views.size() == 1) {
+    if (up_data) {
+      kernels::fp8_matmul_t_silu(xf->data<float>(), up_data, m, views[0], addend_data[0],
+                                 out_data[0]);
+    } else if (views.size() == 1) {
       kernels::fp8_matmul_t_add(xf->data<float>(), m, views[0], addend_data[0], out_data[0]);
     } else {
       kernels::fp8_matmul_t_many_add(xf->data<float>(), m, views, addend_data, out_data);

@@ -20,11 +20,15 @@ namespace parly::mlxrt::nn {
 // bit for bit mlx_add(product, addend). Where that sum is a float32 sum (a float32 product and a
 // float32, float16 or bfloat16 addend) it is taken inside the product's own tasks; otherwise the
 // product is rounded to its type first and the ordinary add follows, as the two calls would do.
+// With `up` (a float32 array of x's shape; x then float32 too), the input is silu(x) * up as
+// mlx_parly_silu_multiply computes it, applied while a single transposed float32 product prepares
+// its input, or computed first (with the same scalar function) for any other product.
 std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_array> w,
                                             std::span<const mlx_array> scales,
                                             std::span<const mlx_array> biases, bool transpose,
                                             mlx_optional_int group_size, mlx_optional_int bits,
                                             const char* mode,
-                                            std::span<const mlx_array> addends = {});
+                                            std::span<const mlx_array> addends = {},
+                                            const ArrayPtr& up = nullptr);
 
 }  // namespace parly::mlxrt::nn

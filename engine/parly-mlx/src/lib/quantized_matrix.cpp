@@ -104,6 +104,44 @@ MlxResult<std::vector<Array>> quantized_matmul_many_mxfp8(
     return call_many(x, w, s, nullptr, addends, 32, 8, "mxfp8", stream);
 }
 
+namespace {
+
+MlxResult<Array> call_silu(const Array& gate, const Array& up, mlx_array w, mlx_array scales,
+                           mlx_array biases, const Array* addend, int32_t group_size, int32_t bits,
+                           const char* mode, const Stream& stream) {
+    mlx_array res = mlx_array_new();
+    const int status = mlx_parly_quantized_matmul_silu(
+        &res, gate.raw(), up.raw(), w, scales, biases, addend ? addend->raw() : mlx_array{nullptr},
+        true, some_int(group_size), some_int(bits), mode, stream.raw());
+    if (status != 0) {
+        mlx_array_free(res);
+        return std::unexpected(MlxError{status, "mlx_parly_quantized_matmul_silu"});
+    }
+    return Array::from_raw(res);
+}
+
+}  // namespace
+
+MlxResult<Array> quantized_matmul_silu_q4_affine(const Array& gate, const Array& up,
+                                                 const QuantizedMatrix& weight,
+                                                 const Stream& stream, const Array* addend) {
+    if (weight.group_size <= 0 || weight.bits != 4) {
+        return std::unexpected(MlxError::check("quantized_matmul_silu_q4_affine params"));
+    }
+    return call_silu(gate, up, weight.weight.raw(), weight.scales.raw(), weight.biases.raw(),
+                     addend, weight.group_size, 4, "affine", stream);
+}
+
+MlxResult<Array> quantized_matmul_silu_mxfp8(const Array& gate, const Array& up,
+                                             const Mxfp8Matrix& weight, const Stream& stream,
+                                             const Array* addend) {
+    if (weight.group_size != 32 || weight.bits != 8) {
+        return std::unexpected(MlxError::check("quantized_matmul_silu_mxfp8 params"));
+    }
+    return call_silu(gate, up, weight.weight.raw(), weight.scales.raw(), mlx_array{nullptr},
+                     addend, 32, 8, "mxfp8", stream);
+}
+
 MlxResult<Array> QuantizedMatrix::dequantize_q4_affine(const Stream& stream) const {
     if (group_size <= 0 || bits != 4) {
         return std::unexpected(MlxError::check("QuantizedMatrix::dequantize_q4_affine params"));

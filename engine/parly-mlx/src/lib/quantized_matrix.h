@@ -75,4 +75,16 @@ MlxResult<std::vector<Array>> quantized_matmul_many_mxfp8(
     const Array& x, std::span<const std::reference_wrapper<const Mxfp8Matrix>> weights,
     const Stream& stream, std::span<const Array* const> addends = {});
 
+// The down projection of a gated feed-forward: (silu(gate) * up) times the matrix, transposed,
+// plus `addend` when given (as the addends above), each result bit for bit Array's silu_multiply
+// followed by the single-matrix product (and add). For float32 gate and up of one shape the
+// activation is computed while the product prepares its input, with no pass of its own.
+MlxResult<Array> quantized_matmul_silu_q4_affine(const Array& gate, const Array& up,
+                                                 const QuantizedMatrix& weight,
+                                                 const Stream& stream,
+                                                 const Array* addend = nullptr);
+MlxResult<Array> quantized_matmul_silu_mxfp8(const Array& gate, const Array& up,
+                                             const Mxfp8Matrix& weight, const Stream& stream,
+                                             const Array* addend = nullptr);
+
 }  // namespace parly_mlx

@@ -248,10 +248,10 @@ MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
                                       gate_up_clock.elapsed_us());
     }
     const decoder_support::Stopwatch down_clock;
-    DECODER_TRY(gated, gate_up.first.silu_multiply(gate_up.second, stream));
-    DECODER_TRY(g, gated.contiguous(false, stream));
+    // The down stage includes the activation: the product applies silu(gate) * up while it
+    // prepares its input, so it costs no pass over the thread pool of its own.
     DECODER_TRY(w2, load_quantized_linear(layer_weight(layer, "feed_forward_w2")));
-    DECODER_TRY(down, w2.project(g, stream));
+    DECODER_TRY(down, w2.project_silu(gate_up.first, gate_up.second, stream));
     DECODER_TRY(out_sum, h.add(down, stream));
     DECODER_TRY(output, out_sum.contiguous(false, stream));
     if (profile) {

@@ -202,11 +202,21 @@ Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const
     if (!gate_up) return std::unexpected(std::move(gate_up.error()));
     const Array& gate = (*gate_up)[0];
     const Array& up = (*gate_up)[1];
-    auto product = lift(gate.silu_multiply(up, stream));
-    if (!product) return product;
-    auto g = lift(product->contiguous(false, stream));
-    if (!g) return g;
-    auto down = project_biased(runtime, layer_name(layer, "feed_forward_w2"), *g, stream);
+    // silu(gate) * up is taken by the down projection while it prepares its input, so the
+    // activation costs no pass over the thread pool; the bias goes as project_biased adds it.
+    auto down = [&]() -> Result<Array> {
+        const std::string name = layer_name(layer, "feed_forward_w2");
+        auto w2 = runtime.load_quantized_linear(name);
+        if (!w2) return std::unexpected(std::move(w2.error()));
+        if (!bias_inside_product(gate)) {
+            auto projected = w2->project_silu(gate, up, stream);
+            if (!projected) return projected;
+            return runtime.add_optional_bias(std::move(*projected), name + ".bias", stream);
+        }
+        auto bias = runtime.optional_bias(name + ".bias");
+        if (!bias) return std::unexpected(std::move(bias.error()));
+        return w2->project_silu(gate, up, stream, bias->has_value() ? &**bias : nullptr);
+    }();
     if (!down) return down;
 
     auto total = lift(h1->add(*down, stream));

@@ -160,6 +160,17 @@ Result<Array> RuntimeQuantizedLinearWeight::project(const Array& x, const Stream
         x.quantized_matmul_mxfp8(std::get<Mxfp8Matrix>(matrix), true, stream));
 }
 
+Result<Array> RuntimeQuantizedLinearWeight::project_silu(const Array& gate, const Array& up,
+                                                         const Stream& stream,
+                                                         const Array* addend) const {
+    if (const auto* q4 = std::get_if<QuantizedMatrix>(&matrix)) {
+        return parly_mlx::into_error(
+            parly_mlx::quantized_matmul_silu_q4_affine(gate, up, *q4, stream, addend));
+    }
+    return parly_mlx::into_error(parly_mlx::quantized_matmul_silu_mxfp8(
+        gate, up, std::get<Mxfp8Matrix>(matrix), stream, addend));
+}
+
 Result<std::vector<Array>> RuntimeQuantizedLinearWeight::project_many(
     std::span<const RuntimeQuantizedLinearWeight* const> weights, const Array& x,
     const Stream& stream, std::span<const Array* const> addends) {

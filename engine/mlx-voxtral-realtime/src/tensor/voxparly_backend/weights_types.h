@@ -48,6 +48,11 @@ struct RuntimeQuantizedLinearWeight {
     // by Array::add, but inside the product's own pass over the thread pool.
     Result<Array> project(const Array& x, const Stream& stream,
                           const Array* addend = nullptr) const;
+    // The down projection of a gated feed-forward: project(gate.silu_multiply(up), stream,
+    // addend), bit for bit, with the activation computed while the product prepares its input
+    // (float32 gate and up of one shape) instead of in a pass and an array of its own.
+    Result<Array> project_silu(const Array& gate, const Array& up, const Stream& stream,
+                               const Array* addend = nullptr) const;
     // x through every weight, one result per weight in order, each exactly what project gives.
     // Weights of one kind, input width and group size run as one call, so the products share a
     // single pass over the thread pool; any other mix runs one project call per weight.

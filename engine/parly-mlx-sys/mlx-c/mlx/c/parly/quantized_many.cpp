@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mlx/c/parly/silu_multiply.h"
 #include "runtime/array_impl.h"
 #include "runtime/error_report.h"
 #include "runtime/nn_linear.h"
@@ -48,4 +49,39 @@ extern "C" int mlx_parly_quantized_matmul_many_add(mlx_array* res, size_t n, con
                                                    mlx_optional_int bits, const char* mode,
                                                    const mlx_stream) {
   return many(res, n, x, w, scales, biases, addends, transpose, group_size, bits, mode);
+}
+
+extern "C" int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array gate,
+                                               const mlx_array up, const mlx_array w,
+                                               const mlx_array scales, const mlx_array biases,
+                                               const mlx_array addend, bool transpose,
+                                               mlx_optional_int group_size, mlx_optional_int bits,
+                                               const char* mode, const mlx_stream s) {
+  using namespace parly::mlxrt;
+  // Decided on valid handles only; anything else goes the two-call way, whose checks report it.
+  const bool fusable = gate.ctx && up.ctx && transpose &&
+                       array_of(gate)->dtype == MLX_FLOAT32 && array_of(up)->dtype == MLX_FLOAT32 &&
+                       array_of(gate)->shape == array_of(up)->shape;
+  if (!fusable) {
+    mlx_array activated = mlx_array_new();
+    if (mlx_parly_silu_multiply(&activated, gate, up, s) != 0) {
+      mlx_array_free(activated);
+      return 1;
+    }
+    const int status = mlx_parly_quantized_matmul_many_add(res, 1, activated, &w, &scales, &biases,
+                                                           &addend, transpose, group_size, bits,
+                                                           mode, s);
+    mlx_array_free(activated);
+    return status;
+  }
+  return guarded([&] {
+    if (!res) fail("[quantized_matmul] null argument");
+    const mlx_array ws[] = {w};
+    const mlx_array ss[] = {scales};
+    const mlx_array bs[] = {biases};
+    const mlx_array as[] = {addend};
+    auto results = nn::quantized_matmul_many(gate, ws, ss, bs, transpose, group_size, bits, mode,
+                                             as, array_of(up));
+    set_result(res, std::move(results[0]));
+  });
 }

@@ -1,6 +1,7 @@
 /* One input through several quantised matrices in one call: the products a layer runs on the
  * same normed activations (q, k and v; the gate and up halves) share one pass over the thread
- * pool and one preparation of the input, and a projection's own bias can ride along. Failures are reported through MLX's error handler; a
+ * pool and one preparation of the input, a projection's own bias can ride along, and so can the
+ * feed-forward's activation of the down projection's input. Failures are reported through MLX's error handler; a
  * function returns 1 only when that handler returns. */
 #ifndef PARLY_MLX_C_PARLY_QUANTIZED_MANY_H
 #define PARLY_MLX_C_PARLY_QUANTIZED_MANY_H
@@ -42,6 +43,20 @@ int mlx_parly_quantized_matmul_many_add(mlx_array* res, size_t n, const mlx_arra
                                         bool transpose, mlx_optional_int group_size,
                                         mlx_optional_int bits, const char* mode,
                                         const mlx_stream s);
+
+/* The down projection of a gated feed-forward: res equals, bit for bit,
+ * mlx_quantized_matmul(mlx_parly_silu_multiply(gate, up), w, scales, biases, transpose,
+ * group_size, bits, mode), plus `addend` as mlx_parly_quantized_matmul_many_add adds it when the
+ * handle is not empty. When gate and up are float32 arrays of one shape, the product transposed
+ * and its result float32, the activation is computed while the product prepares its input, with
+ * no pass over the thread pool and no array of its own; otherwise the two calls run as they are,
+ * with their checks and texts. `biases` and `addend` may be empty handles. res is written only
+ * on success. Returns 0, or 1 after reporting. */
+int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array gate, const mlx_array up,
+                                    const mlx_array w, const mlx_array scales,
+                                    const mlx_array biases, const mlx_array addend, bool transpose,
+                                    mlx_optional_int group_size, mlx_optional_int bits,
+                                    const char* mode, const mlx_stream s);
 
 #ifdef __cplusplus
 }
