@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quantized_support.h"
 #include "runtime_support.h"
 
 namespace {
@@ -24,16 +25,7 @@ class NnLinear : public rt_test::RuntimeTest {
  protected:
   // Runs mlx_quantize and returns its arrays.
   std::vector<Arr> quantize(const Arr& w, mlx_optional_int group, mlx_optional_int bits, const char* mode) {
-    mlx_vector_array out = mlx_vector_array_new();
-    EXPECT_EQ(mlx_quantize(&out, w.get(), group, bits, mode, stream_.get()), 0) << last_error();
-    std::vector<Arr> arrays;
-    for (size_t i = 0; i < mlx_vector_array_size(out); ++i) {
-      Arr a;
-      mlx_vector_array_get(a.out(), out, i);
-      arrays.push_back(std::move(a));
-    }
-    mlx_vector_array_free(out);
-    return arrays;
+    return rt_test::quantize_arrays(w, group, bits, mode, stream_);
   }
 };
 

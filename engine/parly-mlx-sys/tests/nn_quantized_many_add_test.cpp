@@ -3,12 +3,11 @@
 // bad addend must be refused before anything is computed or written.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "mlx/c/parly/quantized_many.h"
+#include "quantized_support.h"
 #include "runtime_support.h"
 
 namespace {
@@ -17,46 +16,18 @@ using rt_test::Arr;
 using rt_test::f32;
 using rt_test::typed;
 using rt_test::values;
-
-constexpr mlx_optional_int kNone{0, false};
-mlx_optional_int opt(int v) { return {v, true}; }
-
-std::vector<float> random_values(size_t n, uint32_t seed, float sd = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, sd);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
-
-// The raw bytes of a float32 array, so that -0 against +0 or one NaN against another also count.
-std::vector<uint32_t> f32_bits(const Arr& a) {
-  rt_test::Stream s;
-  Arr c;
-  if (mlx_contiguous(c.out(), a.get(), false, s.get()) != 0) return {};
-  const float* p = mlx_array_data_float32(c.get());
-  if (!p) return {};
-  std::vector<uint32_t> bits(mlx_array_size(c.get()));
-  std::memcpy(bits.data(), p, bits.size() * sizeof(float));
-  return bits;
-}
+using rt_test::f32_bits;
+using rt_test::is_affine;
+using rt_test::opt_int;
+using rt_test::normal_values;
+constexpr mlx_optional_int kNone = rt_test::kNoInt;
 
 class QuantizedManyAdd : public rt_test::RuntimeTest {
  protected:
-  // mlx_quantize of a random [rows, k] matrix stored in `dtype`.
+  // mlx_quantize of a random [rows, k] matrix stored in `dtype`: weight, scales (, biases).
   std::vector<Arr> quantized(int rows, int k, mlx_dtype dtype, const char* mode, int group,
                              uint32_t seed) {
-    Arr w = typed(random_values(static_cast<size_t>(rows) * k, seed), {rows, k}, dtype);
-    mlx_vector_array out = mlx_vector_array_new();
-    EXPECT_EQ(mlx_quantize(&out, w.get(), std::string(mode) == "affine" ? opt(group) : kNone, kNone,
-                           mode, stream_.get()), 0) << last_error();
-    std::vector<Arr> arrays;
-    for (size_t i = 0; i < mlx_vector_array_size(out); ++i) {
-      Arr a;
-      mlx_vector_array_get(a.out(), out, i);
-      arrays.push_back(std::move(a));
-    }
-    mlx_vector_array_free(out);
+    std::vector<Arr> arrays = rt_test::quantized_random(rows, k, dtype, mode, group, seed, stream_);
     return arrays;
   }
 
@@ -66,7 +37,7 @@ class QuantizedManyAdd : public rt_test::RuntimeTest {
                bool transpose, int group, const char* mode) {
     Arr product;
     EXPECT_EQ(mlx_quantized_matmul(product.out(), x.get(), w, s, b, transpose,
-                                   std::string(mode) == "affine" ? opt(group) : kNone, kNone, mode,
+                                   is_affine(mode) ? opt_int(group) : kNone, kNone, mode,
                                    stream_.get()), 0) << last_error();
     if (!addend) return product;
     Arr sum;
@@ -121,11 +92,11 @@ TEST_F(QuantizedManyAdd, EqualsTheProductFollowedByAnAdd) {
       qs.push_back(quantized(c.matrix_rows[i], c.k, c.weight_type, c.mode, c.group, 20 + i));
       const int width = c.transpose ? c.matrix_rows[i] : c.k;
       addends.push_back(c.has_addend[i]
-                            ? typed(random_values(width, 70 + i, 4.0f), {width}, c.addend_type)
+                            ? typed(normal_values(width, 70 + i, 4.0f), {width}, c.addend_type)
                             : Arr());
     }
     const int x_width = c.transpose ? c.k : c.matrix_rows[0];
-    Arr x = typed(random_values(static_cast<size_t>(c.rows_of_x) * x_width, 3), {c.rows_of_x, x_width},
+    Arr x = typed(normal_values(static_cast<size_t>(c.rows_of_x) * x_width, 3), {c.rows_of_x, x_width},
                   c.input_type);
     std::vector<mlx_array> w, s, b, a;
     for (size_t i = 0; i < n; ++i) {
@@ -138,7 +109,7 @@ TEST_F(QuantizedManyAdd, EqualsTheProductFollowedByAnAdd) {
     for (auto& r : res) r = mlx_array_new();
     ASSERT_EQ(mlx_parly_quantized_matmul_many_add(res.data(), n, x.get(), w.data(), s.data(),
                                                   affine ? b.data() : nullptr, a.data(), c.transpose,
-                                                  affine ? opt(c.group) : kNone, kNone, c.mode,
+                                                  affine ? opt_int(c.group) : kNone, kNone, c.mode,
                                                   stream_.get()), 0) << last_error();
     for (size_t i = 0; i < n; ++i) {
       Arr got(res[i]);
@@ -154,7 +125,7 @@ TEST_F(QuantizedManyAdd, EqualsTheProductFollowedByAnAdd) {
 
 TEST_F(QuantizedManyAdd, NullAddendsIsThePlainProduct) {
   auto q = quantized(40, 256, MLX_BFLOAT16, "affine", 64, 1);
-  Arr x = f32(random_values(3 * 256, 2), {3, 256});
+  Arr x = f32(normal_values(3 * 256, 2), {3, 256});
   const mlx_array w[] = {q[0].get()}, s[] = {q[1].get()}, b[] = {q[2].get()};
   Arr got;
   ASSERT_EQ(mlx_parly_quantized_matmul_many_add(got.out(), 1, x.get(), w, s, b, nullptr, true, kNone,
@@ -165,9 +136,9 @@ TEST_F(QuantizedManyAdd, NullAddendsIsThePlainProduct) {
 TEST_F(QuantizedManyAdd, BadAddendsAreRefusedBeforeAnyResult) {
   auto q = quantized(32, 256, MLX_FLOAT32, "affine", 64, 1);
   auto r = quantized(16, 256, MLX_FLOAT32, "affine", 64, 2);
-  Arr x = f32(random_values(2 * 256, 4), {2, 256});
-  Arr good = f32(random_values(32, 5), {32});
-  Arr two_d = f32(random_values(16, 7), {1, 16});
+  Arr x = f32(normal_values(2 * 256, 4), {2, 256});
+  Arr good = f32(normal_values(32, 5), {32});
+  Arr two_d = f32(normal_values(16, 7), {1, 16});
   Arr integer = rt_test::i32(std::vector<int32_t>(16, 1), {16});
   Arr scalar = f32({1.0f}, {});
   struct Case {

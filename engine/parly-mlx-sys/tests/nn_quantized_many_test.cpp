@@ -3,11 +3,11 @@
 // any result is written, with mlx_quantized_matmul's texts.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "mlx/c/parly/quantized_many.h"
+#include "quantized_support.h"
 #include "runtime_support.h"
 
 namespace {
@@ -17,33 +17,15 @@ using rt_test::f32;
 using rt_test::typed;
 using rt_test::values;
 
-constexpr mlx_optional_int kNone{0, false};
-mlx_optional_int opt(int v) { return {v, true}; }
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+constexpr mlx_optional_int kNone = rt_test::kNoInt;
+using rt_test::opt_int;
+using rt_test::normal_values;
 
 class QuantizedMany : public rt_test::RuntimeTest {
  protected:
   // mlx_quantize of a random [rows, k] matrix in `dtype`.
   std::vector<Arr> quantized(int rows, int k, mlx_dtype dtype, const char* mode, uint32_t seed) {
-    Arr w = typed(random_values(static_cast<size_t>(rows) * k, seed), {rows, k}, dtype);
-    mlx_vector_array out = mlx_vector_array_new();
-    EXPECT_EQ(mlx_quantize(&out, w.get(), std::string(mode) == "affine" ? opt(64) : kNone, kNone, mode,
-                           stream_.get()), 0) << last_error();
-    std::vector<Arr> arrays;
-    for (size_t i = 0; i < mlx_vector_array_size(out); ++i) {
-      Arr a;
-      mlx_vector_array_get(a.out(), out, i);
-      arrays.push_back(std::move(a));
-    }
-    mlx_vector_array_free(out);
-    return arrays;
+    return rt_test::quantized_random(rows, k, dtype, mode, 64, seed, stream_);
   }
 };
 
@@ -66,7 +48,7 @@ TEST_F(QuantizedMany, EachResultIsItsOwnCallsResult) {
     for (int i = 0; i < 3; ++i) qs.push_back(quantized(rows[i], 256, c.weight_type, c.mode, 10 + i));
     size_t xn = 1;
     for (int d : c.x_shape) xn *= d;
-    Arr x = typed(random_values(xn, 3), c.x_shape, c.input_type);
+    Arr x = typed(normal_values(xn, 3), c.x_shape, c.input_type);
     std::vector<mlx_array> w, s, b;
     for (const auto& q : qs) {
       w.push_back(q[0].get());
@@ -94,7 +76,7 @@ TEST_F(QuantizedMany, RefusalsComeBeforeAnyResult) {
   auto q = quantized(32, 256, MLX_FLOAT32, "affine", 1);
   auto q_narrow = quantized(32, 128, MLX_FLOAT32, "affine", 2);
   auto q8 = quantized(32, 256, MLX_FLOAT32, "mxfp8", 3);
-  Arr x = f32(random_values(2 * 256, 4), {2, 256});
+  Arr x = f32(normal_values(2 * 256, 4), {2, 256});
   Arr none;
   struct Case {
     const char* name;

@@ -3,13 +3,12 @@
 // the product (and the addend's add), on every kernel path, and a bad call must write nothing.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "mlx/c/parly/quantized_many.h"
 #include "mlx/c/parly/silu_multiply.h"
+#include "quantized_support.h"
 #include "runtime_support.h"
 
 namespace {
@@ -18,51 +17,21 @@ using rt_test::Arr;
 using rt_test::f32;
 using rt_test::typed;
 using rt_test::values;
-
-constexpr mlx_optional_int kNone{0, false};
-mlx_optional_int opt(int v) { return {v, true}; }
-
-std::vector<float> random_values(size_t n, uint32_t seed, float sd = 1.0f) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, sd);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
-
-// The raw bytes of a float32 array, so that -0 against +0 or one NaN against another also count.
-std::vector<uint32_t> f32_bits(const Arr& a) {
-  rt_test::Stream s;
-  Arr c;
-  if (mlx_contiguous(c.out(), a.get(), false, s.get()) != 0) return {};
-  const float* p = mlx_array_data_float32(c.get());
-  if (!p) return {};
-  std::vector<uint32_t> bits(mlx_array_size(c.get()));
-  std::memcpy(bits.data(), p, bits.size() * sizeof(float));
-  return bits;
-}
+using rt_test::f32_bits;
+using rt_test::is_affine;
+using rt_test::opt_int;
+using rt_test::normal_values;
+constexpr mlx_optional_int kNone = rt_test::kNoInt;
 
 class QuantizedSilu : public rt_test::RuntimeTest {
  protected:
   // mlx_quantize of a random [rows, k] matrix stored in `dtype`: weight, scales (, biases).
   std::vector<Arr> quantized(int rows, int k, mlx_dtype dtype, const char* mode, int group,
                              uint32_t seed) {
-    Arr w = typed(random_values(static_cast<size_t>(rows) * k, seed), {rows, k}, dtype);
-    mlx_vector_array out = mlx_vector_array_new();
-    EXPECT_EQ(mlx_quantize(&out, w.get(), affine(mode) ? opt(group) : kNone, kNone, mode,
-                           stream_.get()), 0) << last_error();
-    std::vector<Arr> arrays;
-    for (size_t i = 0; i < mlx_vector_array_size(out); ++i) {
-      Arr a;
-      mlx_vector_array_get(a.out(), out, i);
-      arrays.push_back(std::move(a));
-    }
-    mlx_vector_array_free(out);
+    std::vector<Arr> arrays = rt_test::quantized_random(rows, k, dtype, mode, group, seed, stream_);
     if (arrays.size() < 3) arrays.emplace_back();  // mxfp8: an empty biases handle
     return arrays;
   }
-
-  static bool affine(const char* mode) { return std::string(mode) == "affine"; }
 
   // silu_multiply, the product, then mlx_add of the addend: what the fused call must reproduce.
   Arr separately(const Arr& gate, const Arr& up, const std::vector<Arr>& q, const Arr* addend,
@@ -71,8 +40,8 @@ class QuantizedSilu : public rt_test::RuntimeTest {
     EXPECT_EQ(mlx_parly_silu_multiply(activated.out(), gate.get(), up.get(), stream_.get()), 0)
         << last_error();
     EXPECT_EQ(mlx_quantized_matmul(product.out(), activated.get(), q[0].get(), q[1].get(),
-                                   q[2].get(), transpose, affine(mode) ? opt(group) : kNone, kNone,
-                                   mode, stream_.get()), 0) << last_error();
+                                   q[2].get(), transpose, is_affine(mode) ? opt_int(group) : kNone,
+                                   kNone, mode, stream_.get()), 0) << last_error();
     if (!addend) return product;
     Arr sum;
     EXPECT_EQ(mlx_add(sum.out(), product.get(), addend->get(), stream_.get()), 0) << last_error();
@@ -83,7 +52,7 @@ class QuantizedSilu : public rt_test::RuntimeTest {
             mlx_array addend, bool transpose, int group, const char* mode) {
     return mlx_parly_quantized_matmul_silu(res, gate.get(), up.get(), q[0].get(), q[1].get(),
                                            q[2].get(), addend, transpose,
-                                           affine(mode) ? opt(group) : kNone, kNone, mode,
+                                           is_affine(mode) ? opt_int(group) : kNone, kNone, mode,
                                            stream_.get());
   }
 };
@@ -130,14 +99,14 @@ TEST_F(QuantizedSilu, EqualsSiluMultiplyThenTheProduct) {
     const int width = c.transpose ? c.k : c.rows;
     const int out_width = c.transpose ? c.rows : c.k;
     // Gates wide enough that the sigmoid saturates somewhere, and an exact zero or two.
-    std::vector<float> g = random_values(static_cast<size_t>(c.rows_of_x) * width, 3, 6.0f);
+    std::vector<float> g = normal_values(static_cast<size_t>(c.rows_of_x) * width, 3, 6.0f);
     g[0] = 0.0f;
     if (g.size() > 5) g[5] = -0.0f;
     Arr gate = typed(g, {c.rows_of_x, width}, c.input_type);
     const int up_rows = c.broadcast_up ? 1 : c.rows_of_x;
-    Arr up = typed(random_values(static_cast<size_t>(up_rows) * width, 4), {up_rows, width},
+    Arr up = typed(normal_values(static_cast<size_t>(up_rows) * width, 4), {up_rows, width},
                    c.input_type);
-    Arr addend = c.addend ? f32(random_values(out_width, 5, 4.0f), {out_width}) : Arr();
+    Arr addend = c.addend ? f32(normal_values(out_width, 5, 4.0f), {out_width}) : Arr();
     Arr got;
     ASSERT_EQ(fused(got.out(), gate, up, q, addend.get(), c.transpose, c.group, c.mode), 0)
         << last_error();
@@ -156,8 +125,8 @@ TEST_F(QuantizedSilu, RowsOfOneCallEqualOneRowCalls) {
     SCOPED_TRACE(mode);
     const int m = 18, k = 2048, rows = 24;
     const std::vector<Arr> q = quantized(rows, k, MLX_BFLOAT16, mode, 64, 9);
-    const std::vector<float> g = random_values(static_cast<size_t>(m) * k, 6, 3.0f);
-    const std::vector<float> u = random_values(static_cast<size_t>(m) * k, 7);
+    const std::vector<float> g = normal_values(static_cast<size_t>(m) * k, 6, 3.0f);
+    const std::vector<float> u = normal_values(static_cast<size_t>(m) * k, 7);
     Arr all;
     ASSERT_EQ(fused(all.out(), f32(g, {m, k}), f32(u, {m, k}), q, mlx_array{nullptr}, true, 64,
                     mode), 0) << last_error();
@@ -177,14 +146,14 @@ TEST_F(QuantizedSilu, RowsOfOneCallEqualOneRowCalls) {
 
 TEST_F(QuantizedSilu, BadCallsWriteNothing) {
   const std::vector<Arr> q = quantized(32, 256, MLX_FLOAT32, "affine", 64, 1);
-  Arr gate = f32(random_values(2 * 256, 2), {2, 256});
-  Arr up = f32(random_values(2 * 256, 3), {2, 256});
-  Arr narrow_gate = f32(random_values(2 * 128, 2), {2, 128});
-  Arr narrow_up = f32(random_values(2 * 128, 3), {2, 128});
-  Arr other_up = f32(random_values(3 * 256, 3), {3, 256});
-  Arr bf16_narrow_gate = typed(random_values(2 * 128, 2), {2, 128}, MLX_BFLOAT16);
-  Arr bf16_narrow_up = typed(random_values(2 * 128, 3), {2, 128}, MLX_BFLOAT16);
-  Arr short_addend = f32(random_values(16, 5), {16});
+  Arr gate = f32(normal_values(2 * 256, 2), {2, 256});
+  Arr up = f32(normal_values(2 * 256, 3), {2, 256});
+  Arr narrow_gate = f32(normal_values(2 * 128, 2), {2, 128});
+  Arr narrow_up = f32(normal_values(2 * 128, 3), {2, 128});
+  Arr other_up = f32(normal_values(3 * 256, 3), {3, 256});
+  Arr bf16_narrow_gate = typed(normal_values(2 * 128, 2), {2, 128}, MLX_BFLOAT16);
+  Arr bf16_narrow_up = typed(normal_values(2 * 128, 3), {2, 128}, MLX_BFLOAT16);
+  Arr short_addend = f32(normal_values(16, 5), {16});
   struct Case {
     const char* name;
     const Arr* gate;
