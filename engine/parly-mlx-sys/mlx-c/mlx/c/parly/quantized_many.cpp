@@ -59,9 +59,9 @@ extern "C" int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array g
                                                const char* mode, const mlx_stream s) {
   using namespace parly::mlxrt;
   // Decided on valid handles only; anything else goes the two-call way, whose checks report it.
-  const bool fusable = gate.ctx && up.ctx && transpose &&
-                       array_of(gate)->dtype == MLX_FLOAT32 && array_of(up)->dtype == MLX_FLOAT32 &&
-                       array_of(gate)->shape == array_of(up)->shape;
+  const ArrayPtr g = optional_array_of(gate), u = optional_array_of(up);
+  const bool fusable = g && u && transpose && g->dtype == MLX_FLOAT32 &&
+                       u->dtype == MLX_FLOAT32 && g->shape == u->shape;
   if (!fusable) {
     mlx_array activated = mlx_array_new();
     if (mlx_parly_silu_multiply(&activated, gate, up, s) != 0) {
@@ -81,7 +81,7 @@ extern "C" int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array g
     const mlx_array bs[] = {biases};
     const mlx_array as[] = {addend};
     auto results = nn::quantized_matmul_many(gate, ws, ss, bs, transpose, group_size, bits, mode,
-                                             as, array_of(up));
+                                             as, u);
     set_result(res, std::move(results[0]));
   });
 }
