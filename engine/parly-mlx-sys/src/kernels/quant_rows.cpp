@@ -494,8 +494,11 @@ const float* fp8_prepare(const float* x, const float* up, int64_t m, int64_t k) 
     });
     return s.x.data();
   }
-  parallel_for_range(static_cast<size_t>(m), 32, [&](size_t i0, size_t i1) {
-    for (size_t i = i0 * k; i < i1 * k; ++i) s.x[i] = x[i] * 256.0f;
+  // Shared out by elements, not rows: a streaming chunk's few rows were just written by the other
+  // cores, and one core scaling them all would wait on every line in turn.
+  constexpr size_t kScaleGrain = 4096;
+  parallel_for_range(static_cast<size_t>(m * k), kScaleGrain, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) s.x[i] = x[i] * 256.0f;
   });
   return s.x.data();
 }
