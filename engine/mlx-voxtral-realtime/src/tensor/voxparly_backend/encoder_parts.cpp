@@ -28,20 +28,31 @@ std::string layer_name(std::size_t layer, std::string_view leaf) {
 // where the two agree, take the bias inside the product.
 bool bias_inside_product(const Array& x) { return x.shape().size() >= 2; }
 
-// x times the named quantised weight, plus "<name>.bias" when the weights hold one (added by the
-// product's own tasks, which saves the thread pool a pass of its own).
-Result<Array> project_biased(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x,
-                             const Stream& stream) {
+// project(weight, addend) for the named quantised weight, plus "<name>.bias" when the weights
+// hold one: given to the product as its addend (added by the product's own tasks, which saves the
+// thread pool a pass of its own) where x's shape allows, else added after the product.
+template <class Project>
+Result<Array> with_bias(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x,
+                        const Stream& stream, Project&& project) {
     auto weight = runtime.load_quantized_linear(name);
     if (!weight) return std::unexpected(std::move(weight.error()));
     if (!bias_inside_product(x)) {
-        auto projected = weight->project(x, stream);
-        if (!projected) return std::unexpected(std::move(projected.error()));
+        auto projected = project(*weight, nullptr);
+        if (!projected) return projected;
         return runtime.add_optional_bias(std::move(*projected), name + ".bias", stream);
     }
     auto bias = runtime.optional_bias(name + ".bias");
     if (!bias) return std::unexpected(std::move(bias.error()));
-    return weight->project(x, stream, bias->has_value() ? &**bias : nullptr);
+    return project(*weight, bias->has_value() ? &**bias : nullptr);
+}
+
+// x times the named quantised weight, plus "<name>.bias" when the weights hold one.
+Result<Array> project_biased(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x,
+                             const Stream& stream) {
+    return with_bias(runtime, name, x, stream,
+                     [&](const RuntimeQuantizedLinearWeight& w, const Array* addend) {
+                         return w.project(x, stream, addend);
+                     });
 }
 
 Result<Array> project_plain(MlxRealtimeRuntime& runtime, std::string_view name, const Array& x,
@@ -203,20 +214,11 @@ Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const
     const Array& gate = (*gate_up)[0];
     const Array& up = (*gate_up)[1];
     // silu(gate) * up is taken by the down projection while it prepares its input, so the
-    // activation costs no pass over the thread pool; the bias goes as project_biased adds it.
-    auto down = [&]() -> Result<Array> {
-        const std::string name = layer_name(layer, "feed_forward_w2");
-        auto w2 = runtime.load_quantized_linear(name);
-        if (!w2) return std::unexpected(std::move(w2.error()));
-        if (!bias_inside_product(gate)) {
-            auto projected = w2->project_silu(gate, up, stream);
-            if (!projected) return projected;
-            return runtime.add_optional_bias(std::move(*projected), name + ".bias", stream);
-        }
-        auto bias = runtime.optional_bias(name + ".bias");
-        if (!bias) return std::unexpected(std::move(bias.error()));
-        return w2->project_silu(gate, up, stream, bias->has_value() ? &**bias : nullptr);
-    }();
+    // activation costs no pass over the thread pool.
+    auto down = with_bias(runtime, layer_name(layer, "feed_forward_w2"), gate, stream,
+                          [&](const RuntimeQuantizedLinearWeight& w, const Array* addend) {
+                              return w.project_silu(gate, up, stream, addend);
+                          });
     if (!down) return down;
 
     auto total = lift(h1->add(*down, stream));
