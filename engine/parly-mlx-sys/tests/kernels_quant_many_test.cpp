@@ -122,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         Q4ManyCase{{9, 3, 130}, 2048, 128, {kBf, kF16, kF32}, 13},
         // a reduction wide enough, with enough rows, to run in chunks
         Q4ManyCase{{41, 9, 9}, 2560, 64, {kBf, kF16}, 21},
+        // a long input, cut into blocks of activation rows
+        Q4ManyCase{{41, 9, 9}, 2560, 64, {kBf, kF16}, 70},
         // a matrix without rows, and a single matrix
         Q4ManyCase{{0, 33, 5}, 256, 64, {kBf}, 1}, Q4ManyCase{{0, 33, 5}, 256, 64, {kBf}, 4},
         Q4ManyCase{{45}, 512, 64, {kBf}, 1},
@@ -160,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Fp8Many,
                                            Fp8ManyCase{{203, 51, 51}, 1024, 4},
                                            Fp8ManyCase{{203, 51, 51}, 1024, 13},
                                            Fp8ManyCase{{130, 37, 37}, 512, 100},
+                                           Fp8ManyCase{{41, 9, 9}, 2048, 70},
                                            Fp8ManyCase{{77, 77}, 256, 1}, Fp8ManyCase{{0, 5, 33}, 96, 2}),
                          [](const auto& info) {
                            const auto& c = info.param;

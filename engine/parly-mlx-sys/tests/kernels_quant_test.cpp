@@ -156,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         // wide reductions taken in chunks of groups: chunks that end ragged, an odd weight row left
         // over, every tail of activation rows, and groups no fast layout covers
         Q4Case{37, 2048, 64, ScaleType::BFloat16, 19}, Q4Case{15, 2560, 128, ScaleType::Float16, 17},
-        Q4Case{21, 3072, 256, ScaleType::Float32, 18}, Q4Case{9, 5120, 64, ScaleType::BFloat16, 16}),
+        Q4Case{21, 3072, 256, ScaleType::Float32, 18}, Q4Case{9, 5120, 64, ScaleType::BFloat16, 16},
+        // long inputs cut into blocks of activation rows as well, with a ragged last block: blocks
+        // that take the chunks, and blocks of the fewest rows
+        Q4Case{19, 2560, 64, ScaleType::BFloat16, 67}, Q4Case{5, 8192, 64, ScaleType::Float16, 65}),
     [](const auto& info) {
       const auto& c = info.param;
       const char* t = c.type == ScaleType::Float32 ? "f32" : c.type == ScaleType::Float16 ? "f16" : "bf16";
@@ -209,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, Fp8Product,
                                            Fp8Case{77, 1024, 1}, Fp8Case{77, 1024, 67},
                                            Fp8Case{130, 2048, 5}, Fp8Case{33, 256, 3},
                                            Fp8Case{34, 512, 8}, Fp8Case{41, 256, 11},
-                                           Fp8Case{40, 1024, 16}, Fp8Case{40, 1024, 17}),
+                                           Fp8Case{40, 1024, 16}, Fp8Case{40, 1024, 17},
+                                           Fp8Case{13, 4096, 65}),
                          [](const auto& info) {
                            const auto& c = info.param;
                            std::ostringstream name;

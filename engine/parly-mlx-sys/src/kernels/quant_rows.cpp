@@ -527,6 +527,91 @@ void fp8_rows_task(const Fp8Matrix& w, int64_t m, int64_t r0, int64_t r1, const 
 
 }  // namespace
 
+// A task: weight rows [r0, r1) of one matrix against activation rows [a0, a1).
+struct RowsTask {
+  MatrixTask rows;
+  int64_t a0, a1;
+};
+
+#if HWY_TARGET != HWY_SCALAR
+// A long input (a whole recording, a long prefill) is cut by activation rows as well as by weight
+// rows. A task that took every activation row would stream the whole input through its core once
+// more, and with a hundred tasks the input's traffic, not the arithmetic, would set the pace; a
+// block that stays in the core's own cache is read once per task instead.
+constexpr int64_t kTileBytes = 256 * 1024;  // one task's block of activations, about a quarter of L2
+constexpr int64_t kTileFrom = 64;           // activation rows from which the input is cut
+
+template <class Matrix>
+std::vector<RowsTask> tasks_over(std::span<const Matrix> ws, int64_t m, int64_t k, int64_t multiple) {
+  std::vector<int64_t> rows;
+  int64_t total = 0;
+  for (const Matrix& w : ws) {
+    rows.push_back(std::max<int64_t>(w.rows, 0));
+    total += rows.back();
+  }
+  std::vector<RowsTask> tasks;
+  if (total <= 0 || m <= 0) return tasks;
+  int64_t block = m;
+  if (m >= kTileFrom) {
+    const int64_t fit = kTileBytes / (std::max<int64_t>(k, 1) * static_cast<int64_t>(sizeof(float)));
+    block = std::clamp<int64_t>(fit / kRowBlock * kRowBlock, kRowBlock, m);
+  }
+  const int64_t blocks = (m + block - 1) / block;
+  int64_t per = rows_per_task(total, multiple);
+  if (blocks > 1) {
+    const int64_t width = static_cast<int64_t>(global_pool().width());
+    const int64_t cuts = std::max<int64_t>(1, (width * 6 + blocks - 1) / blocks);
+    per = std::max<int64_t>((total + cuts - 1) / cuts, 8);
+    per = (per + multiple - 1) / multiple * multiple;
+  }
+  std::vector<MatrixTask> runs;
+  matrix_tasks(rows, per, runs);
+  tasks.reserve(runs.size() * static_cast<size_t>(blocks));
+  for (int64_t a0 = 0; a0 < m; a0 += block) {
+    for (const MatrixTask& run : runs) tasks.push_back({run, a0, std::min(m, a0 + block)});
+  }
+  return tasks;
+}
+
+template <int P>
+void q4_tile(const Q4Matrix& w, const RowsTask& task, const float* xp, const float* xs, int64_t gp,
+             const float* addend, float* out) {
+  q4_rows_task<P>(w, task.a1 - task.a0, task.rows.r0, task.rows.r1, xp + task.a0 * w.k,
+                  xs + task.a0 * gp, gp, addend, out + task.a0 * w.rows);
+}
+
+void q4_run_tasks(std::span<const Q4Matrix> ws, int64_t m, const float* xp, const float* xs,
+                  int64_t gp, std::span<const float* const> addends, std::span<float* const> outs) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  const std::vector<RowsTask> tasks = tasks_over(ws, m, ws[0].k, 2);
+  const int64_t group = ws[0].group_size;
+  parallel_for(tasks.size(), [&](size_t t) {
+    const RowsTask& task = tasks[t];
+    const Q4Matrix& w = ws[task.rows.matrix];
+    float* out = outs[task.rows.matrix];
+    const float* addend = detail::addend_at(addends, task.rows.matrix);
+    switch (group / (2 * L)) {
+      case 1: return q4_tile<1>(w, task, xp, xs, gp, addend, out);
+      case 2: return q4_tile<2>(w, task, xp, xs, gp, addend, out);
+      case 4: return q4_tile<4>(w, task, xp, xs, gp, addend, out);
+      default: return q4_tile<0>(w, task, xp, xs, gp, addend, out);
+    }
+  });
+}
+
+void fp8_run_tasks(std::span<const Fp8Matrix> ws, int64_t m, const float* x8,
+                   std::span<const float* const> addends, std::span<float* const> outs) {
+  const std::vector<RowsTask> tasks = tasks_over(ws, m, ws[0].k, fp8_unroll(m));
+  parallel_for(tasks.size(), [&](size_t t) {
+    const RowsTask& task = tasks[t];
+    const Fp8Matrix& w = ws[task.rows.matrix];
+    fp8_rows_task(w, task.a1 - task.a0, task.rows.r0, task.rows.r1, x8 + task.a0 * w.k,
+                  detail::addend_at(addends, task.rows.matrix), outs[task.rows.matrix] + task.a0 * w.rows);
+  });
+}
+#endif
+
 // ------------------------------------------------------------------------------------------
 // Entry points (m >= 2; the one-row step is the matrix-vector kernel's).
 
@@ -544,39 +629,11 @@ void q4_matmul_rows_impl(const float* x, const float* up, int64_t m, const Q4Mat
   const int64_t gp = (groups + L - 1) / L * L;
   RowScratch& s = call_scratch();
   prepare_q4(x, up, m, w.k, w.group_size, gp, s);
-  const float* xp = s.x.data();
-  const float* xs = s.xsum.data();
-  const int64_t N = w.rows;
-  const int64_t per = rows_per_task(N, 2);
-  const int64_t tasks = (N + per - 1) / per;
-  parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
-    const int64_t r0 = static_cast<int64_t>(t) * per;
-    const int64_t r1 = std::min(N, r0 + per);
-    switch (w.group_size / (2 * L)) {
-      case 1: return q4_rows_task<1>(w, m, r0, r1, xp, xs, gp, addend, out);
-      case 2: return q4_rows_task<2>(w, m, r0, r1, xp, xs, gp, addend, out);
-      case 4: return q4_rows_task<4>(w, m, r0, r1, xp, xs, gp, addend, out);
-      default: return q4_rows_task<0>(w, m, r0, r1, xp, xs, gp, addend, out);
-    }
-  });
+  float* const outs[] = {out};
+  const float* const addends[] = {addend};
+  q4_run_tasks(std::span<const Q4Matrix>(&w, 1), m, s.x.data(), s.xsum.data(), gp, addends, outs);
 #endif
 }
-
-// Tasks of `per` rows over every matrix (per a multiple of `multiple`, from the rows of all).
-#if HWY_TARGET != HWY_SCALAR
-template <class Matrix>
-std::vector<MatrixTask> tasks_over(std::span<const Matrix> ws, int64_t multiple) {
-  std::vector<int64_t> rows;
-  int64_t total = 0;
-  for (const Matrix& w : ws) {
-    rows.push_back(std::max<int64_t>(w.rows, 0));
-    total += rows.back();
-  }
-  std::vector<MatrixTask> tasks;
-  if (total > 0) matrix_tasks(rows, rows_per_task(total, multiple), tasks);
-  return tasks;
-}
-#endif
 
 void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> ws,
                               std::span<const float* const> addends, std::span<float* const> outs) {
@@ -592,21 +649,7 @@ void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matri
   const int64_t gp = (k / group + L - 1) / L * L;
   RowScratch& s = call_scratch();
   prepare_q4(x, nullptr, m, k, group, gp, s);
-  const float* xp = s.x.data();
-  const float* xs = s.xsum.data();
-  const std::vector<MatrixTask> tasks = tasks_over(ws, 2);
-  parallel_for(tasks.size(), [&](size_t t) {
-    const MatrixTask& task = tasks[t];
-    const Q4Matrix& w = ws[task.matrix];
-    float* out = outs[task.matrix];
-    const float* addend = detail::addend_at(addends, task.matrix);
-    switch (group / (2 * L)) {
-      case 1: return q4_rows_task<1>(w, m, task.r0, task.r1, xp, xs, gp, addend, out);
-      case 2: return q4_rows_task<2>(w, m, task.r0, task.r1, xp, xs, gp, addend, out);
-      case 4: return q4_rows_task<4>(w, m, task.r0, task.r1, xp, xs, gp, addend, out);
-      default: return q4_rows_task<0>(w, m, task.r0, task.r1, xp, xs, gp, addend, out);
-    }
-  });
+  q4_run_tasks(ws, m, s.x.data(), s.xsum.data(), gp, addends, outs);
 #endif
 }
 
@@ -618,14 +661,9 @@ void fp8_matmul_rows_impl(const float* x, const float* up, int64_t m, const Fp8M
   for (int64_t i = 0; i < m; ++i) fp8_matmul_t_add(x + i * w.k, 1, w, addend, out + i * w.rows);
 #else
   const float* x8 = fp8_prepare(x, up, m, w.k);
-  const int64_t N = w.rows;
-  const int64_t unroll = fp8_unroll(m);
-  const int64_t per = rows_per_task(N, unroll);
-  const int64_t tasks = (N + per - 1) / per;
-  parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
-    const int64_t r0 = static_cast<int64_t>(t) * per;
-    fp8_rows_task(w, m, r0, std::min(N, r0 + per), x8, addend, out);
-  });
+  float* const outs[] = {out};
+  const float* const addends[] = {addend};
+  fp8_run_tasks(std::span<const Fp8Matrix>(&w, 1), m, x8, addends, outs);
 #endif
 }
 
@@ -639,12 +677,7 @@ void fp8_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Fp8Mat
   }
 #else
   const float* x8 = fp8_prepare(x, nullptr, m, ws[0].k);
-  const std::vector<MatrixTask> tasks = tasks_over(ws, fp8_unroll(m));
-  parallel_for(tasks.size(), [&](size_t t) {
-    const MatrixTask& task = tasks[t];
-    fp8_rows_task(ws[task.matrix], m, task.r0, task.r1, x8,
-                  detail::addend_at(addends, task.matrix), outs[task.matrix]);
-  });
+  fp8_run_tasks(ws, m, x8, addends, outs);
 #endif
 }
 
