@@ -49,9 +49,10 @@ void BM_Fp8Rows(benchmark::State& state) {
 }
 
 // The encoder layer's shapes: q/k/v (1280 -> 2048), the gate and up halves (1280 -> 5120), the
-// down projection (5120 -> 1280), for a streaming chunk of 4 and 8 frames and a 64-frame block.
+// down projection (5120 -> 1280), for a streaming chunk of 4 and 8 frames, a 64-frame block and
+// the whole buffer of a 30 s recording.
 void EncoderSizes(benchmark::internal::Benchmark* b) {
-  for (const int64_t m : {4, 8, 64}) {
+  for (const int64_t m : {4, 8, 64, 1504}) {
     b->Args({m, 1280, 2048})->Args({m, 1280, 5120})->Args({m, 5120, 1280});
   }
   b->UseRealTime()->Unit(benchmark::kMicrosecond);

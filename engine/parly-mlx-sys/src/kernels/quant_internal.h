@@ -47,6 +47,9 @@ inline float scale_at(const void* base, ScaleType type, int64_t i) {
   }
 }
 
+// Bytes of one stored scale or bias.
+inline int64_t scale_bytes(ScaleType type) { return type == ScaleType::Float32 ? 4 : 2; }
+
 // 2^(code - 127) for every code; 0 gives the float subnormal 2^-127, 0xFF gives NaN.
 struct E8m0Table {
   float value[256];

@@ -535,14 +535,19 @@ struct RowsTask {
 
 #if HWY_TARGET != HWY_SCALAR
 // A long input (a whole recording, a long prefill) is cut by activation rows as well as by weight
-// rows. A task that took every activation row would stream the whole input through its core once
-// more, and with a hundred tasks the input's traffic, not the arithmetic, would set the pace; a
-// block that stays in the core's own cache is read once per task instead.
-constexpr int64_t kTileBytes = 256 * 1024;  // one task's block of activations, about a quarter of L2
-constexpr int64_t kTileFrom = 64;           // activation rows from which the input is cut
+// rows, into tiles whose two blocks both stay in the core's own cache. A task that took every
+// activation row would stream the whole input through its core once more, and with a hundred
+// tasks the input's traffic, not the arithmetic, would set the pace; a task with too many weight
+// rows would fetch them again for every few activation rows. Tasks run in order of activation
+// block, so a core's consecutive tasks mostly share theirs.
+constexpr int64_t kTileBytes = 256 * 1024;         // a tile's activations
+constexpr int64_t kTileWeightBytes = 128 * 1024;   // a tile's weight rows, scales included
+constexpr int64_t kTileFrom = 64;                  // activation rows from which the input is cut
 
+// `row_bytes`: what one weight row of these matrices occupies.
 template <class Matrix>
-std::vector<RowsTask> tasks_over(std::span<const Matrix> ws, int64_t m, int64_t k, int64_t multiple) {
+std::vector<RowsTask> tasks_over(std::span<const Matrix> ws, int64_t m, int64_t k, int64_t row_bytes,
+                                 int64_t multiple) {
   std::vector<int64_t> rows;
   int64_t total = 0;
   for (const Matrix& w : ws) {
@@ -562,6 +567,7 @@ std::vector<RowsTask> tasks_over(std::span<const Matrix> ws, int64_t m, int64_t 
     const int64_t width = static_cast<int64_t>(global_pool().width());
     const int64_t cuts = std::max<int64_t>(1, (width * 6 + blocks - 1) / blocks);
     per = std::max<int64_t>((total + cuts - 1) / cuts, 8);
+    per = std::min(per, std::max<int64_t>(8, kTileWeightBytes / std::max<int64_t>(row_bytes, 1)));
     per = (per + multiple - 1) / multiple * multiple;
   }
   std::vector<MatrixTask> runs;
@@ -584,8 +590,10 @@ void q4_run_tasks(std::span<const Q4Matrix> ws, int64_t m, const float* xp, cons
                   int64_t gp, std::span<const float* const> addends, std::span<float* const> outs) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const std::vector<RowsTask> tasks = tasks_over(ws, m, ws[0].k, 2);
-  const int64_t group = ws[0].group_size;
+  const int64_t k = ws[0].k, group = ws[0].group_size;
+  // Packed elements, and a scale and a bias per group (the first matrix's type stands for all).
+  const int64_t row_bytes = k / 2 + 2 * (k / group) * detail::scale_bytes(ws[0].scale_type);
+  const std::vector<RowsTask> tasks = tasks_over(ws, m, k, row_bytes, 2);
   parallel_for(tasks.size(), [&](size_t t) {
     const RowsTask& task = tasks[t];
     const Q4Matrix& w = ws[task.rows.matrix];
@@ -602,7 +610,8 @@ void q4_run_tasks(std::span<const Q4Matrix> ws, int64_t m, const float* xp, cons
 
 void fp8_run_tasks(std::span<const Fp8Matrix> ws, int64_t m, const float* x8,
                    std::span<const float* const> addends, std::span<float* const> outs) {
-  const std::vector<RowsTask> tasks = tasks_over(ws, m, ws[0].k, fp8_unroll(m));
+  const int64_t k = ws[0].k;
+  const std::vector<RowsTask> tasks = tasks_over(ws, m, k, k + k / kFp8GroupSize, fp8_unroll(m));
   parallel_for(tasks.size(), [&](size_t t) {
     const RowsTask& task = tasks[t];
     const Fp8Matrix& w = ws[task.rows.matrix];
