@@ -165,19 +165,39 @@ void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t g
   });
 }
 
-// Widens the scales and biases of weight rows [n0, n0 + R) to floats: row r's scales at
+// `count` stored scales (or biases) from index `first` as floats at dst. Widening is exact, so any
+// way of doing it gives the values the one-row step reads: bfloat16 and float32 go a vector at a
+// time, float16 (rare here) through the scalar rule.
+HWY_INLINE void widen_params(const void* base, ScaleType type, int64_t first, int64_t count,
+                             float* dst) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  int64_t g = 0;
+  if (type == ScaleType::BFloat16) {
+    const hn::RebindToUnsigned<DF> du32;
+    const hn::Rebind<uint16_t, DF> du16;
+    const uint16_t* src = static_cast<const uint16_t*>(base) + first;
+    for (; g + L <= count; g += L) {
+      const auto wide = hn::PromoteTo(du32, hn::LoadU(du16, src + g));
+      hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(wide)), df, dst + g);
+    }
+  } else if (type == ScaleType::Float32) {
+    const float* src = static_cast<const float*>(base) + first;
+    for (; g + L <= count; g += L) hn::StoreU(hn::LoadU(df, src + g), df, dst + g);
+  }
+  for (; g < count; ++g) dst[g] = detail::scale_at(base, type, first + g);
+}
+
+// Widens the scales and biases of weight rows [n0, n0 + rows) to floats: row r's scales at
 // params + 2 r gp, its biases gp later, each zero-padded to gp (whole vectors).
-template <int R>
-HWY_INLINE void q4_row_params(const Q4Matrix& w, int64_t n0, int64_t groups, int64_t gp,
-                              float* params) {
-  for (int r = 0; r < R; ++r) {
+HWY_INLINE void q4_row_params(const Q4Matrix& w, int64_t n0, int64_t rows, int64_t groups,
+                              int64_t gp, float* params) {
+  for (int64_t r = 0; r < rows; ++r) {
     float* scales = params + 2 * r * gp;
     float* biases = scales + gp;
     const int64_t first = (n0 + r) * groups;
-    for (int64_t g = 0; g < groups; ++g) {
-      scales[g] = detail::scale_at(w.scales, w.scale_type, first + g);
-      biases[g] = detail::scale_at(w.biases, w.scale_type, first + g);
-    }
+    widen_params(w.scales, w.scale_type, first, groups, scales);
+    widen_params(w.biases, w.scale_type, first, groups, biases);
     for (int64_t g = groups; g < gp; ++g) scales[g] = biases[g] = 0.0f;
   }
 }
@@ -236,20 +256,71 @@ HWY_INLINE void q4_groups(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1,
   }
 }
 
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// The lane sums of sixteen vectors at once, each taken exactly as SumOfLanes takes one (the upper
+// half onto the lower, then the upper quarter of that, then lanes 2 and 3 onto 0 and 1, then lane
+// 1 onto lane 0), so every sum is bit for bit the one-row step's. Sum i lands in lane
+// kSum16Lane[i].
+constexpr int kSum16Lane[16] = {0, 2, 1, 3, 8, 10, 9, 11, 4, 6, 5, 7, 12, 14, 13, 15};
+
+HWY_INLINE __m512 sum_lanes16(const VF (&v)[16]) {
+  __m512 halves[8], quarters[4], pairs[2];
+  for (int j = 0; j < 8; ++j) {
+    halves[j] = _mm512_add_ps(_mm512_shuffle_f32x4(v[j].raw, v[j + 8].raw, _MM_SHUFFLE(1, 0, 1, 0)),
+                              _mm512_shuffle_f32x4(v[j].raw, v[j + 8].raw, _MM_SHUFFLE(3, 2, 3, 2)));
+  }
+  for (int j = 0; j < 4; ++j) {
+    quarters[j] = _mm512_add_ps(_mm512_shuffle_f32x4(halves[j], halves[j + 4], _MM_SHUFFLE(2, 0, 2, 0)),
+                                _mm512_shuffle_f32x4(halves[j], halves[j + 4], _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  for (int j = 0; j < 2; ++j) {
+    const __m512d a = _mm512_castps_pd(quarters[j]), b = _mm512_castps_pd(quarters[j + 2]);
+    pairs[j] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)),
+                             _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+  }
+  return _mm512_add_ps(_mm512_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+#endif
+
 // The outputs from finished accumulators: their lane sums plus the bias terms.
 template <int X, int R>
 HWY_INLINE void q4_finish(const VF (&acc)[X][R], const float* xsum, int64_t gp,
                           const float* params, float* out, int64_t out_stride) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  VF bias[X][R];
   for (int r = 0; r < R; ++r) {
     const float* biases = params + (2 * r + 1) * gp;
     for (int a = 0; a < X; ++a) {
       const float* sums = xsum + a * gp;
       VF b = hn::Zero(df);
       for (int64_t g = 0; g < gp; g += L) b = hn::MulAdd(hn::LoadU(df, biases + g), hn::LoadU(df, sums + g), b);
-      out[a * out_stride + r] = sum_lanes(acc[a][r]) + sum_lanes(b);
+      bias[a][r] = b;
     }
+  }
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+  if constexpr (X * R == 8) {
+    // The accumulators and the bias terms are sixteen vectors: one transposed reduction.
+    VF v[16];
+    for (int a = 0; a < X; ++a) {
+      for (int r = 0; r < R; ++r) {
+        v[a * R + r] = acc[a][r];
+        v[8 + a * R + r] = bias[a][r];
+      }
+    }
+    alignas(64) float sums[16];
+    _mm512_store_ps(sums, sum_lanes16(v));
+    for (int a = 0; a < X; ++a) {
+      for (int r = 0; r < R; ++r) {
+        out[a * out_stride + r] = sums[kSum16Lane[a * R + r]] + sums[kSum16Lane[8 + a * R + r]];
+      }
+    }
+    return;
+  }
+#endif
+  for (int r = 0; r < R; ++r) {
+    for (int a = 0; a < X; ++a) out[a * out_stride + r] = sum_lanes(acc[a][r]) + sum_lanes(bias[a][r]);
   }
 }
 
@@ -331,7 +402,15 @@ void q4_chunked_block(const Q4Matrix& w, int64_t r0, int64_t r1, const float* xp
     for (; r < r1; ++r)
       q4_chunk<X, 1, P>(w, r, g0, g1, xp, gp, params + 2 * (r - r0) * gp, kept + (r - r0) * X * L);
   }
-  for (int64_t r = r0; r < r1; ++r) {
+  int64_t r = r0;
+  for (; r + 2 <= r1; r += 2) {
+    VF acc[X][2];
+    const float* mine = kept + (r - r0) * X * L;
+    for (int i = 0; i < 2; ++i)
+      for (int a = 0; a < X; ++a) acc[a][i] = hn::LoadU(df, mine + (i * X + a) * L);
+    q4_finish<X, 2>(acc, xsum, gp, params + 2 * (r - r0) * gp, out + (r - r0), out_stride);
+  }
+  for (; r < r1; ++r) {
     VF acc[X][1];
     const float* mine = kept + (r - r0) * X * L;
     for (int a = 0; a < X; ++a) acc[a][0] = hn::LoadU(df, mine + a * L);
@@ -350,7 +429,7 @@ void q4_chunked_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const
   scratch.resize(static_cast<size_t>(rows * (2 * gp + 4 * L)));
   float* params = scratch.data();
   float* kept = params + rows * 2 * gp;
-  for (int64_t i = 0; i < rows; ++i) q4_row_params<1>(w, r0 + i, groups, gp, params + 2 * i * gp);
+  q4_row_params(w, r0, rows, groups, gp, params);
   const int64_t N = w.rows;
   for (int64_t a = 0; a < m;) {
     const float* xa = xp + a * w.k;
@@ -375,20 +454,16 @@ void q4_rows_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const fl
     detail::add_to_rows(addend, m, w.rows, r0, r1, out);
     return;
   }
-  const int64_t groups = w.k / w.group_size;
-  auto& params = task_scratch();
-  params.resize(static_cast<size_t>(4 * gp));
+  // Every weight row's scales and biases are widened once, not once per block of activations.
+  auto& scratch = task_scratch();
+  scratch.resize(static_cast<size_t>((r1 - r0) * 2 * gp));
+  float* params = scratch.data();
+  q4_row_params(w, r0, r1 - r0, w.k / w.group_size, gp, params);
   for (int64_t a0 = 0; a0 < m; a0 += kRowBlock) {
     const int64_t a1 = std::min(m, a0 + kRowBlock);
     int64_t r = r0;
-    for (; r + 2 <= r1; r += 2) {
-      q4_row_params<2>(w, r, groups, gp, params.data());
-      q4_rows<2, P>(w, r, a0, a1, xp, xs, gp, params.data(), out);
-    }
-    for (; r < r1; ++r) {
-      q4_row_params<1>(w, r, groups, gp, params.data());
-      q4_rows<1, P>(w, r, a0, a1, xp, xs, gp, params.data(), out);
-    }
+    for (; r + 2 <= r1; r += 2) q4_rows<2, P>(w, r, a0, a1, xp, xs, gp, params + 2 * (r - r0) * gp, out);
+    for (; r < r1; ++r) q4_rows<1, P>(w, r, a0, a1, xp, xs, gp, params + 2 * (r - r0) * gp, out);
   }
   detail::add_to_rows(addend, m, w.rows, r0, r1, out);
 }
