@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <hwy/targets.h>
+
 #include "kernels/quant.h"
 #include "runtime/dtype.h"
 
@@ -234,6 +236,31 @@ TEST(Fp8Product, NanCodeOrNanScalePoisonsOnlyItsRow) {
     for (int64_t i = 0; i < m; ++i) {
       for (int64_t n = 0; n < 9; ++n) {
         EXPECT_EQ(std::isnan(out[i * 9 + n]), n == 2 || n == 5) << "m " << m << " row " << n;
+      }
+    }
+  }
+}
+
+// Each instruction set has its own reduction of a block's sums; on every one the rows of a product
+// must still be the one-row steps of that instruction set, bit for bit: blocks of four rows by
+// two, the chunked wide reduction, and a long input cut into tiles.
+TEST(Q4Product, RowsMatchSingleRowStepsOnEveryInstructionSet) {
+  const Q4Case cases[] = {{34, 1024, 64, ScaleType::BFloat16, 8},
+                          {19, 2560, 64, ScaleType::BFloat16, 20},
+                          {21, 512, 64, ScaleType::Float32, 67}};
+  for (const Q4Case& c : cases) {
+    Q4Fixture w(c.rows, c.k, c.group, c.type, 3 + static_cast<uint32_t>(c.m));
+    const auto x = random_rows(c.m, c.k, 17);
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      SCOPED_TRACE(::testing::Message() << hwy::TargetName(target) << " m " << c.m << " k " << c.k);
+      hwy::SetSupportedTargetsForTest(target);
+      std::vector<float> out(c.m * c.rows), ones(c.m * c.rows);
+      q4_matmul_t(x.data(), c.m, w.view(), out.data());
+      for (int64_t i = 0; i < c.m; ++i) q4_matmul_t(x.data() + i * c.k, 1, w.view(), ones.data() + i * c.rows);
+      hwy::SetSupportedTargetsForTest(0);
+      for (int64_t i = 0; i < c.m; ++i) {
+        ASSERT_EQ(0, std::memcmp(ones.data() + i * c.rows, out.data() + i * c.rows, c.rows * sizeof(float)))
+            << "row " << i;
       }
     }
   }
