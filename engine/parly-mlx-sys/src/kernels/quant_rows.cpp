@@ -10,6 +10,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -61,7 +62,7 @@ int64_t rows_per_task(int64_t rows, int64_t multiple) {
 struct RowScratch {
   std::vector<float> x;       // rearranged activations
   std::vector<float> xsum;    // 4-bit: per-group sums of each row, zero-padded to whole vectors
-  std::vector<float> params;  // per task: widened scales and biases of the current weight rows
+  uint64_t call = 0;          // the call whose input a pool thread prepared here for itself
 };
 RowScratch& call_scratch() {
   static thread_local RowScratch s;
@@ -661,24 +662,58 @@ void q4_tile(const Q4Matrix& w, const RowsTask& task, const float* xp, const flo
                   xs + task.a0 * gp, gp, addend, out + task.a0 * w.rows);
 }
 
-void q4_run_tasks(std::span<const Q4Matrix> ws, int64_t m, const float* xp, const float* xs,
-                  int64_t gp, std::span<const float* const> addends, std::span<float* const> outs) {
+// A short input without the activation is prepared by every thread for itself, on its first task
+// of the call: rearranging a few rows costs a core a few microseconds, less than the pool job of
+// a shared preparation, and each core has to bring the rows into its cache either way.
+constexpr int64_t kOwnPrepareElems = 16 * 1024;
+
+uint64_t next_call() {
+  static std::atomic<uint64_t> calls{0};
+  return calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// The products of x (m rows; silu(x) * up with `up`) with every matrix of ws, which share k and
+// the group size.
+void q4_run(std::span<const Q4Matrix> ws, const float* x, const float* up, int64_t m,
+            std::span<const float* const> addends, std::span<float* const> outs) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t k = ws[0].k, group = ws[0].group_size;
+  const int64_t gp = (k / group + L - 1) / L * L;
+  const bool own = up == nullptr && m * k <= kOwnPrepareElems;
+  const uint64_t call = own ? next_call() : 0;
+  const float* xp = nullptr;
+  const float* xs = nullptr;
+  if (!own) {
+    RowScratch& s = call_scratch();
+    prepare_q4(x, up, m, k, group, gp, s);
+    xp = s.x.data();
+    xs = s.xsum.data();
+  }
   // Packed elements, and a scale and a bias per group (the first matrix's type stands for all).
   const int64_t row_bytes = k / 2 + 2 * (k / group) * detail::scale_bytes(ws[0].scale_type);
   const std::vector<RowsTask> tasks = tasks_over(ws, m, k, row_bytes, 2);
   parallel_for(tasks.size(), [&](size_t t) {
+    const float* txp = xp;
+    const float* txs = xs;
+    if (own) {
+      RowScratch& mine = call_scratch();
+      if (mine.call != call) {
+        prepare_q4(x, nullptr, m, k, group, gp, mine);
+        mine.call = call;
+      }
+      txp = mine.x.data();
+      txs = mine.xsum.data();
+    }
     const RowsTask& task = tasks[t];
     const Q4Matrix& w = ws[task.rows.matrix];
     float* out = outs[task.rows.matrix];
     const float* addend = detail::addend_at(addends, task.rows.matrix);
     switch (group / (2 * L)) {
-      case 1: return q4_tile<1>(w, task, xp, xs, gp, addend, out);
-      case 2: return q4_tile<2>(w, task, xp, xs, gp, addend, out);
-      case 4: return q4_tile<4>(w, task, xp, xs, gp, addend, out);
-      default: return q4_tile<0>(w, task, xp, xs, gp, addend, out);
+      case 1: return q4_tile<1>(w, task, txp, txs, gp, addend, out);
+      case 2: return q4_tile<2>(w, task, txp, txs, gp, addend, out);
+      case 4: return q4_tile<4>(w, task, txp, txs, gp, addend, out);
+      default: return q4_tile<0>(w, task, txp, txs, gp, addend, out);
     }
   });
 }
@@ -707,15 +742,9 @@ void q4_matmul_rows_impl(const float* x, const float* up, int64_t m, const Q4Mat
   x = detail::activated_input(x, up, m * w.k, activated);
   for (int64_t i = 0; i < m; ++i) q4_matmul_t_add(x + i * w.k, 1, w, addend, out + i * w.rows);
 #else
-  const DF df;
-  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t groups = w.k / w.group_size;
-  const int64_t gp = (groups + L - 1) / L * L;
-  RowScratch& s = call_scratch();
-  prepare_q4(x, up, m, w.k, w.group_size, gp, s);
   float* const outs[] = {out};
   const float* const addends[] = {addend};
-  q4_run_tasks(std::span<const Q4Matrix>(&w, 1), m, s.x.data(), s.xsum.data(), gp, addends, outs);
+  q4_run(std::span<const Q4Matrix>(&w, 1), x, up, m, addends, outs);
 #endif
 }
 
@@ -727,13 +756,7 @@ void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matri
     q4_matmul_rows(x, nullptr, m, ws[i], detail::addend_at(addends, i), outs[i]);
   }
 #else
-  const DF df;
-  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t k = ws[0].k, group = ws[0].group_size;
-  const int64_t gp = (k / group + L - 1) / L * L;
-  RowScratch& s = call_scratch();
-  prepare_q4(x, nullptr, m, k, group, gp, s);
-  q4_run_tasks(ws, m, s.x.data(), s.xsum.data(), gp, addends, outs);
+  q4_run(ws, x, nullptr, m, addends, outs);
 #endif
 }
 
