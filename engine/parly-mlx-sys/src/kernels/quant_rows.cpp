@@ -687,6 +687,7 @@ void q4_run(std::span<const Q4Matrix> ws, const float* x, const float* up, int64
   if (!own) {
     RowScratch& s = call_scratch();
     prepare_q4(x, up, m, k, group, gp, s);
+    s.call = 0;  // shared input now, no thread's own
     xp = s.x.data();
     xs = s.xsum.data();
   }
