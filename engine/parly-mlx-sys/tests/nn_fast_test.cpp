@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mlx/c/parly/add_rms_norm.h"
+#include "mlx/c/parly/rope_rows.h"
 #include "runtime_support.h"
 
 namespace {
@@ -169,6 +170,101 @@ TEST_F(NnFast, RopeOverAViewEqualsRopeOverItsCopy) {
       for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
     }
   }
+}
+
+// A streaming layer's joint rotation: queries into an array of their own, keys straight into a
+// cache's storage behind held rows, values copied beside them. Every rotated row must be
+// mlx_fast_rope's bit for bit, the copied ones the input's, and nothing else may be written.
+// Calls at other positions and bases in between must not leave a stale angle table behind.
+TEST_F(NnFast, RopeRowsRotateEachPartWhereItIsAsked) {
+  const int frames = 3, q_heads = 4, kv_heads = 2, dim = 8, capacity = 7, held = 2;
+  const float kGuard = -777.0f;
+  struct Case {
+    const char* name;
+    int dims;
+    bool traditional;
+    float base;
+    int offset;
+  };
+  const Case cases[] = {
+      {"whole rows", 8, true, 10000.0f, 5},
+      {"another base at the same position", 8, true, 500.0f, 5},
+      {"the first base again", 8, true, 10000.0f, 5},
+      {"half the features, split pairs", 4, false, 10000.0f, 11},
+  };
+  const auto q = random_values(frames * q_heads * dim, 21);
+  const auto k = random_values(frames * kv_heads * dim, 22);
+  const auto v = random_values(frames * kv_heads * dim, 23);
+  // The rows of head h as mlx_fast_rope gives them, [heads, frames, dim], from the projection's
+  // [frames, heads * dim] rows viewed as [1, heads, frames, dim].
+  auto reference = [&](const std::vector<float>& x, int heads, const Case& c) {
+    Arr rows = f32(x, {1, frames, heads, dim}), view, out;
+    const int axes[] = {0, 2, 1, 3};
+    EXPECT_EQ(mlx_transpose_axes(view.out(), rows.get(), axes, 4, stream_.get()), 0) << last_error();
+    EXPECT_EQ(mlx_fast_rope(out.out(), view.get(), c.dims, c.traditional, {c.base, true}, 1.0f, c.offset,
+                            Arr().get(), stream_.get()), 0) << last_error();
+    return values(out);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> q_out(q_heads * frames * dim, kGuard);
+    std::vector<float> keys(kv_heads * capacity * dim, kGuard), vals(kv_heads * capacity * dim, kGuard);
+    const mlx_parly_rope_part parts[] = {
+        {q.data(), dim, q_heads * dim, q_out.data(), frames * dim, dim, q_heads, true},
+        {k.data(), dim, kv_heads * dim, keys.data() + held * dim, capacity * dim, dim, kv_heads, true},
+        {v.data(), dim, kv_heads * dim, vals.data() + held * dim, capacity * dim, dim, kv_heads, false},
+    };
+    ASSERT_EQ(mlx_parly_rope_rows(parts, 3, frames, dim, c.dims, c.traditional, c.base, 1.0f, c.offset), 0)
+        << last_error();
+    const auto want_q = reference(q, q_heads, c);
+    for (size_t i = 0; i < q_out.size(); ++i) ASSERT_EQ(q_out[i], want_q[i]) << "query element " << i;
+    // The definition, so that a table left from another call cannot pass unnoticed.
+    const int half = c.dims / 2;
+    for (int t = 0; t < frames; ++t) {
+      for (int i = 0; i < half; ++i) {
+        const double theta = (c.offset + t) * std::pow(double(c.base), -2.0 * i / c.dims);
+        const int i0 = c.traditional ? 2 * i : i, i1 = c.traditional ? 2 * i + 1 : i + half;
+        const float* row = &q[t * q_heads * dim];
+        ASSERT_NEAR(q_out[t * dim + i0], row[i0] * std::cos(theta) - row[i1] * std::sin(theta), 1e-4);
+      }
+    }
+    const auto want_k = reference(k, kv_heads, c);
+    for (int h = 0; h < kv_heads; ++h) {
+      for (int slot = 0; slot < capacity; ++slot) {
+        const int t = slot - held;
+        for (int d = 0; d < dim; ++d) {
+          const size_t at = (h * capacity + slot) * dim + d;
+          if (t < 0 || t >= frames) {
+            ASSERT_EQ(keys[at], kGuard) << "head " << h << " slot " << slot;
+            ASSERT_EQ(vals[at], kGuard) << "head " << h << " slot " << slot;
+            continue;
+          }
+          ASSERT_EQ(keys[at], want_k[(h * frames + t) * dim + d]) << "head " << h << " frame " << t;
+          ASSERT_EQ(vals[at], v[(t * kv_heads + h) * dim + d]) << "head " << h << " frame " << t;
+        }
+      }
+    }
+    // A plain rotation of other rows at the same positions with another base before the next case.
+    Arr other = f32(random_values(2 * frames * dim, 24), {1, 2, frames, dim}), rotated;
+    ASSERT_EQ(mlx_fast_rope(rotated.out(), other.get(), dim, true, {c.base * 3.0f, true}, 1.0f, c.offset,
+                            Arr().get(), stream_.get()), 0) << last_error();
+  }
+}
+
+// A call that cannot be carried out is reported and writes nothing.
+TEST_F(NnFast, RopeRowsRefusesWhatItCannotDo) {
+  const int dim = 4;
+  std::vector<float> x(dim, 1.0f), out(dim, 0.0f);
+  const mlx_parly_rope_part part{x.data(), dim, dim, out.data(), dim, dim, 1, true};
+  const mlx_parly_rope_part no_dst{x.data(), dim, dim, nullptr, dim, dim, 1, true};
+  EXPECT_EQ(mlx_parly_rope_rows(nullptr, 0, 1, dim, dim, true, 10000.0f, 1.0f, 0), 0);
+  EXPECT_NE(mlx_parly_rope_rows(nullptr, 1, 1, dim, dim, true, 10000.0f, 1.0f, 0), 0);
+  EXPECT_NE(mlx_parly_rope_rows(&part, 1, 1, dim, 3, true, 10000.0f, 1.0f, 0), 0);
+  EXPECT_NE(mlx_parly_rope_rows(&part, 1, 1, dim, 6, true, 10000.0f, 1.0f, 0), 0);
+  const mlx_parly_rope_part both[] = {part, no_dst};
+  EXPECT_NE(mlx_parly_rope_rows(both, 2, 1, dim, dim, true, 10000.0f, 1.0f, 0), 0);
+  EXPECT_NE(last_error().find("null address"), std::string::npos) << last_error();
+  for (float o : out) EXPECT_EQ(o, 0.0f);
 }
 
 // The C entry: shapes, mask modes, sinks and the result type; the arithmetic itself is covered

@@ -91,6 +91,7 @@ void attention_f32_impl(const AttentionArgs& a) {
 
     const bool k_strided = a.k_strides[0] != 0 || a.k_strides[1] != 0 || a.k_strides[2] != 0;
     const bool v_strided = a.v_strides[0] != 0 || a.v_strides[1] != 0 || a.v_strides[2] != 0;
+    const bool out_strided = a.out_strides[0] != 0 || a.out_strides[1] != 0 || a.out_strides[2] != 0;
     const int64_t k_row = k_strided ? a.k_strides[2] : a.d;
     const int64_t v_row = v_strided ? a.v_strides[2] : a.dv;
     const float* kbase = k_strided ? a.k + bi * a.k_strides[0] + kvh * a.k_strides[1]
@@ -214,7 +215,8 @@ void attention_f32_impl(const AttentionArgs& a) {
     for (int64_t r = 0; r < rows; ++r) {
       const int64_t h = kvh * group + g0 + r / nq;
       const int64_t i = q0 + r % nq;
-      float* orow = a.out + ((bi * a.hq + h) * a.lq + i) * a.dv;
+      float* orow = out_strided ? a.out + bi * a.out_strides[0] + h * a.out_strides[1] + i * a.out_strides[2]
+                                : a.out + ((bi * a.hq + h) * a.lq + i) * a.dv;
       const float* arow = acc.data() + r * a.dv;
       if (l[r] > 0.0f) {
         const float inv = 1.0f / l[r];

@@ -14,8 +14,8 @@ enum class MaskKind : uint8_t {
 };
 
 struct AttentionArgs {
-  // Float32: q and out row-major [b, hq, lq, d]/[b, hq, lq, dv]; k [b, hkv, lk, d] and v [b, hkv, lk, dv]
-  // row-major unless their strides say otherwise.
+  // Float32: q row-major [b, hq, lq, d]; out [b, hq, lq, dv] row-major unless out_strides say
+  // otherwise; k [b, hkv, lk, d] and v [b, hkv, lk, dv] row-major unless their strides say otherwise.
   const float* q = nullptr;
   const float* k = nullptr;
   const float* v = nullptr;
@@ -31,6 +31,9 @@ struct AttentionArgs {
   // in a larger buffer); the last axis is always contiguous. All zero means row-major.
   int64_t k_strides[3] = {0, 0, 0};
   int64_t v_strides[3] = {0, 0, 0};
+  // Element strides of out over [b, hq, lq] (rows of dv contiguous floats); all zero means
+  // row-major.
+  int64_t out_strides[3] = {0, 0, 0};
   // One logit per query head that joins each softmax denominator and adds no value; may be null.
   const float* sinks = nullptr;
 };

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "kernels/dense.h"
@@ -162,15 +164,37 @@ void add_rms_norm_f32_impl(const float* a, const float* b, const float* weight, 
 // ------------------------------------------------------------------------------------------
 // Rotary embedding.
 
-void rope_f32_impl(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims,
-                   bool traditional, const float* inv_freq, float scale, int64_t offset,
-                   float* out, const RowStrides* strides) {
-  if (outer <= 0 || seq <= 0 || dim <= 0) return;
-  const int64_t half = dims / 2;
-  // One angle table for all heads: theta in float as the position times the frequency, its
-  // cosine and sine taken in double and rounded once.
-  // A whole recording's table is tens of thousands of angles: its positions are shared out.
+// The angle table of a rotation: for each position and frequency, theta in float as the position
+// times the frequency, its cosine and sine taken in double and rounded once.
+struct AngleTable {
+  int64_t offset = 0, seq = 0, half = 0;
+  float scale = 0.0f;
+  std::vector<float> inv_freq;
+  std::vector<float> cs;
+
+  bool serves(int64_t o, int64_t n, int64_t h, float sc, const float* freq) const {
+    return !cs.empty() && offset == o && seq == n && half == h &&
+           std::memcmp(&scale, &sc, sizeof(float)) == 0 &&
+           (h == 0 || std::memcmp(inv_freq.data(), freq, static_cast<size_t>(h) * sizeof(float)) == 0);
+  }
+};
+
+// The table for these positions and frequencies. Every layer of a step rotates its queries and
+// keys at the same positions with the same frequencies, so the thread's last table is kept and
+// all but the first rotation of a step reuse it (each angle is a few cosines and sines in double,
+// hundreds of them for a short chunk: more than the rotation itself).
+const std::vector<float>& angle_table(int64_t offset, int64_t seq, int64_t half, float scale,
+                                      const float* inv_freq) {
+  static thread_local AngleTable last;
+  if (last.serves(offset, seq, half, scale, inv_freq)) return last.cs;
+  last.cs.clear();  // not serving anything until filled
+  last.offset = offset;
+  last.seq = seq;
+  last.half = half;
+  last.scale = scale;
+  last.inv_freq.assign(inv_freq, inv_freq + half);
   std::vector<float> cs(static_cast<size_t>(seq * half * 2));
+  // A whole recording's table is tens of thousands of angles: its positions are shared out.
   const int64_t table_grain = std::max<int64_t>(1, 1024 / std::max<int64_t>(1, half));
   parallel_for_range(static_cast<size_t>(seq), static_cast<size_t>(table_grain), [&](size_t t0, size_t t1) {
     for (int64_t t = static_cast<int64_t>(t0); t < static_cast<int64_t>(t1); ++t) {
@@ -182,28 +206,53 @@ void rope_f32_impl(const float* x, int64_t outer, int64_t seq, int64_t dim, int6
       }
     }
   });
-  const int64_t rows = outer * seq;
+  last.cs = std::move(cs);
+  return last.cs;
+}
+
+void rope_parts_f32_impl(std::span<const RopePart> parts, int64_t seq, int64_t dim, int64_t dims,
+                         bool traditional, const float* inv_freq, float scale, int64_t offset) {
+  if (seq <= 0 || dim <= 0) return;
+  const int64_t half = dims / 2;
+  bool rotates = false;
+  int64_t rows = 0;
+  std::vector<int64_t> first_row;  // each part's first row in the joint numbering
+  first_row.reserve(parts.size() + 1);
+  for (const RopePart& part : parts) {
+    first_row.push_back(rows);
+    rows += std::max<int64_t>(part.outer, 0) * seq;
+    rotates = rotates || part.rotate;
+  }
+  first_row.push_back(rows);
+  if (rows == 0) return;
+  const std::vector<float>* cs = rotates ? &angle_table(offset, seq, half, scale, inv_freq) : nullptr;
   const int64_t grain = std::max<int64_t>(1, kRowsElementGrain / dim);
   parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {
+    size_t p = 0;
     for (size_t r = r0; r < r1; ++r) {
-      const int64_t t = static_cast<int64_t>(r) % seq;
-      const float* src = x + r * dim;
-      if (strides != nullptr) {
-        const int64_t o = static_cast<int64_t>(r) / seq;
-        src = x + o / strides->heads * strides->batch + o % strides->heads * strides->head +
-              t * strides->seq;
+      while (static_cast<int64_t>(r) >= first_row[p + 1]) ++p;
+      const RopePart& part = parts[p];
+      const int64_t row = static_cast<int64_t>(r) - first_row[p];
+      const int64_t t = row % seq;
+      const int64_t o = row / seq;
+      const float* src = part.x + o / part.in.heads * part.in.batch + o % part.in.heads * part.in.head +
+                         t * part.in.seq;
+      float* dst = part.out + o / part.at.heads * part.at.batch + o % part.at.heads * part.at.head +
+                   t * part.at.seq;
+      int64_t i = 0;
+      if (part.rotate) {
+        const float* tab = cs->data() + t * half * 2;
+        for (; i < half; ++i) {
+          const int64_t i0 = traditional ? 2 * i : i;
+          const int64_t i1 = traditional ? 2 * i + 1 : i + half;
+          const float c = tab[2 * i], s = tab[2 * i + 1];
+          const float a = src[i0], b = src[i1];
+          dst[i0] = a * c - b * s;
+          dst[i1] = a * s + b * c;
+        }
+        i = 2 * half;
       }
-      float* dst = out + r * dim;
-      const float* tab = cs.data() + t * half * 2;
-      for (int64_t i = 0; i < half; ++i) {
-        const int64_t i0 = traditional ? 2 * i : i;
-        const int64_t i1 = traditional ? 2 * i + 1 : i + half;
-        const float c = tab[2 * i], s = tab[2 * i + 1];
-        const float a = src[i0], b = src[i1];
-        dst[i0] = a * c - b * s;
-        dst[i1] = a * s + b * c;
-      }
-      for (int64_t i = 2 * half; i < dim; ++i) dst[i] = src[i];
+      std::copy(src + i, src + dim, dst + i);
     }
   });
 }
@@ -266,7 +315,7 @@ namespace parly::mlxrt::kernels {
 HWY_EXPORT(matmul_f32_impl);
 HWY_EXPORT(rms_norm_f32_impl);
 HWY_EXPORT(add_rms_norm_f32_impl);
-HWY_EXPORT(rope_f32_impl);
+HWY_EXPORT(rope_parts_f32_impl);
 HWY_EXPORT(conv1d_f32_impl);
 
 void matmul_f32(const float* a, int64_t a_batch_stride, const float* b, int64_t b_batch_stride,
@@ -287,8 +336,19 @@ void add_rms_norm_f32(const float* a, const float* b, const float* weight, float
 void rope_f32(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims,
               bool traditional, const float* inv_freq, float scale, int64_t offset, float* out,
               const RowStrides* strides) {
-  HWY_DYNAMIC_DISPATCH(rope_f32_impl)(x, outer, seq, dim, dims, traditional, inv_freq, scale, offset, out,
-                                      strides);
+  RopePart part;
+  part.x = x;
+  part.outer = outer;
+  part.in = strides ? *strides : RowStrides{1, seq * dim, 0, dim};
+  part.out = out;
+  part.at = RowStrides{1, seq * dim, 0, dim};
+  rope_parts_f32(std::span<const RopePart>(&part, 1), seq, dim, dims, traditional, inv_freq, scale,
+                 offset);
+}
+
+void rope_parts_f32(std::span<const RopePart> parts, int64_t seq, int64_t dim, int64_t dims,
+                    bool traditional, const float* inv_freq, float scale, int64_t offset) {
+  HWY_DYNAMIC_DISPATCH(rope_parts_f32_impl)(parts, seq, dim, dims, traditional, inv_freq, scale, offset);
 }
 
 void conv1d_f32(const float* input, const float* weight, const Conv1dShape& s, float* out) {

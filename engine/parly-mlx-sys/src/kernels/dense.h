@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace parly::mlxrt::kernels {
 
@@ -36,6 +37,23 @@ struct RowStrides {
 void rope_f32(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims,
               bool traditional, const float* inv_freq, float scale, int64_t offset, float* out,
               const RowStrides* strides = nullptr);
+
+// One input of a joint rotation: rows (b, h, t), b * heads + h < outer, read where `in` says and
+// written where `at` says; with `rotate` false the rows are copied as they are.
+struct RopePart {
+  const float* x = nullptr;
+  RowStrides in;
+  float* out = nullptr;
+  RowStrides at;
+  int64_t outer = 0;
+  bool rotate = true;
+};
+
+// rope_f32 over several inputs at the same positions, in one pass over the pool: a chunk's
+// queries and keys (the keys straight into a cache's storage) and its values copied beside them.
+// Rows of different parts must not overlap.
+void rope_parts_f32(std::span<const RopePart> parts, int64_t seq, int64_t dim, int64_t dims,
+                    bool traditional, const float* inv_freq, float scale, int64_t offset);
 
 // 1-D convolution, channels last: input [n, length, c_in], weight [c_out, kernel, c_in/groups],
 // output [n, out_length, c_out] with out_length = (length + 2 padding - dilation (kernel-1) - 1)

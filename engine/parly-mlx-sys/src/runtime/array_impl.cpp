@@ -182,10 +182,24 @@ ArrayPtr make_view(const ArrayImpl& base, Shape shape, Strides strides, int64_t 
 void copy_to(const ArrayImpl& a, mlx_dtype dtype, void* dst) {
   check_dtype(dtype, "copy");
   if (a.size() == 0) return;
-  const Strides dst_strides = row_major_strides(a.shape);
+  // A short row-major source (a norm's weights, a bias) is converted in one loop on the calling
+  // thread: the strided walk's bookkeeping would cost more than the copy.
+  constexpr int64_t kShortCopy = 16 * 1024;
+  const bool short_rows = static_cast<int64_t>(a.size()) <= kShortCopy && a.is_row_contiguous();
+  const Strides dst_strides = short_rows ? Strides{} : row_major_strides(a.shape);
   visit_dtype(a.dtype, [&]<class S>() {
     const S* src = a.data<S>();
     visit_dtype(dtype, [&]<class D>() {
+      if (short_rows) {
+        D* out = static_cast<D*>(dst);
+        const int64_t n = static_cast<int64_t>(a.size());
+        if constexpr (std::is_same_v<S, D>) {
+          std::memcpy(out, src, static_cast<size_t>(n) * sizeof(D));
+        } else {
+          for (int64_t i = 0; i < n; ++i) out[i] = convert<D>(src[i]);
+        }
+        return;
+      }
       // The destination is walked as a second operand with row-major strides, so runs can be
       // shared out across threads and still land in row-major order.
       D* out = static_cast<D*>(dst);

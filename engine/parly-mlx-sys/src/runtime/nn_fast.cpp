@@ -8,6 +8,7 @@
 #include "kernels/attention.h"
 #include "kernels/dense.h"
 #include "mlx/c/fast.h"
+#include "mlx/c/parly/rope_rows.h"
 #include "mlx/c/ops.h"
 #include "mlx/c/parly/add_rms_norm.h"
 #include "runtime/array_impl.h"
@@ -94,6 +95,19 @@ extern "C" int mlx_parly_add_rms_norm(mlx_array* sum, mlx_array* normed, const m
   });
 }
 
+namespace {
+
+// The rotation's frequencies for a base: base^(-2i/dims) for i < dims / 2, taken in double.
+std::vector<float> inverse_frequencies(float base, int dims) {
+  std::vector<float> inv_freq(static_cast<size_t>(dims / 2));
+  for (int i = 0; i < dims / 2; ++i) {
+    inv_freq[static_cast<size_t>(i)] = static_cast<float>(std::pow(static_cast<double>(base), -2.0 * i / dims));
+  }
+  return inv_freq;
+}
+
+}  // namespace
+
 extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool traditional,
                              mlx_optional_float base, float scale, int offset, const mlx_array freqs,
                              const mlx_stream) {
@@ -123,9 +137,7 @@ extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool t
       const ArrayPtr ff = nn::f32_view(fa);
       for (int i = 0; i < half; ++i) inv_freq[i] = 1.0f / ff->data<float>()[i];
     } else {
-      for (int i = 0; i < half; ++i) {
-        inv_freq[i] = static_cast<float>(std::pow(static_cast<double>(base.value), -2.0 * i / dims));
-      }
+      inv_freq = inverse_frequencies(base.value, dims);
     }
     const int seq = xa->shape[xa->ndim() - 2];
     const int64_t outer = (seq == 0 || dim == 0) ? 0 : nn::product(xa->shape) / (int64_t{seq} * dim);
@@ -240,14 +252,56 @@ extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_a
     const ArrayPtr qf = nn::f32_view(q);
     const ArrayPtr kf = in_place_rows(k, a.k_strides);
     const ArrayPtr vf = in_place_rows(v, a.v_strides);
-    nn::F32Result out({static_cast<int>(a.b), static_cast<int>(a.hq), static_cast<int>(a.lq),
-                       static_cast<int>(a.dv)}, out_type);
+    // The output is laid out [b, lq, hq, dv] and returned as its [b, hq, lq, dv] view: the heads
+    // of one query row side by side are what every caller goes on with (merged into one row for
+    // the output projection), and then no copy of its own is needed.
+    const int ib = static_cast<int>(a.b), ihq = static_cast<int>(a.hq), ilq = static_cast<int>(a.lq),
+              idv = static_cast<int>(a.dv);
+    nn::F32Result out({ib, ilq, ihq, idv}, out_type);
+    a.out_strides[0] = a.lq * a.hq * a.dv;
+    a.out_strides[1] = a.dv;
+    a.out_strides[2] = a.hq * a.dv;
     a.q = qf->data<float>();
     a.k = kf->data<float>();
     a.v = vf->data<float>();
     a.out = out.data();
     a.scale = scale;
     kernels::attention_f32(a);
-    set_result(res, out.finish());
+    const ArrayPtr rows = out.finish();
+    set_result(res, make_view(*rows, {ib, ihq, ilq, idv},
+                              {a.out_strides[0], a.out_strides[1], a.out_strides[2], 1}, rows->offset));
+  });
+}
+
+extern "C" int mlx_parly_rope_rows(const mlx_parly_rope_part* parts, size_t count, int seq, int dim, int dims,
+                                   bool traditional, float base, float scale, int offset) {
+  return guarded([&] {
+    constexpr const char* op = "[rope_rows] ";
+    if (count == 0) return;
+    if (parts == nullptr) fail(op + std::string("no part list for ") + std::to_string(count) + " parts");
+    if (seq < 0 || dim < 0) fail(op + std::string("negative sequence length or row width"));
+    if (dims <= 0 || dims % 2 != 0 || dims > dim) {
+      fail(op + std::string("dims must be positive, even and at most the row width ") + std::to_string(dim) +
+           ", got " + std::to_string(dims) + ".");
+    }
+    std::vector<kernels::RopePart> rows;
+    rows.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const mlx_parly_rope_part& p = parts[i];
+      if (p.heads < 0) fail(op + std::string("part ") + std::to_string(i) + " has a negative head count");
+      if (p.heads > 0 && seq > 0 && (p.src == nullptr || p.dst == nullptr)) {
+        fail(op + std::string("part ") + std::to_string(i) + " has a null address");
+      }
+      kernels::RopePart r;
+      r.x = p.src;
+      r.in = kernels::RowStrides{p.heads > 0 ? p.heads : 1, 0, p.src_head, p.src_seq};
+      r.out = p.dst;
+      r.at = kernels::RowStrides{p.heads > 0 ? p.heads : 1, 0, p.dst_head, p.dst_seq};
+      r.outer = p.heads;
+      r.rotate = p.rotate;
+      rows.push_back(r);
+    }
+    const std::vector<float> inv_freq = inverse_frequencies(base, dims);
+    kernels::rope_parts_f32(rows, seq, dim, dims, traditional, inv_freq.data(), scale, offset);
   });
 }

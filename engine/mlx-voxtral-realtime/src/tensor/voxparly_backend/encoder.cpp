@@ -19,6 +19,7 @@
 #include "mlx/c/array.h"
 #include "mlx/c/memory.h"
 #include "mlx/c/parly/copy_blocks.h"
+#include "mlx/c/parly/rope_rows.h"
 #include "voxparly_backend/counters.h"
 #include "voxparly_backend/encoder_parts.h"
 #include "voxparly_backend/runtime.h"
@@ -227,18 +228,13 @@ Result<Array> first_chunk_attention(const Array& q, const Array& keys, const Arr
 
 // The streaming layer over the entry's store: the chunk's keys and values are written once behind
 // the held positions and attention reads the window where it lies.
-Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t layer,
-                                   const Array& hidden, const LayerProjections& proj,
-                                   const Stream& stream) {
+Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t layer,
+                                               const LayerProjections& proj, const Stream& stream) {
     EncoderKvCache& entry = runtime.decode_state_mut().encoder_caches[layer];
     const std::uint64_t held = entry.length;
     const std::uint64_t first_held = entry.offset;
     const std::uint64_t position = saturating_add(held, first_held);
     const auto& dims = proj.dims;
-    auto heads = attention_heads(proj, encoder_rope_base(runtime),
-                                 static_cast<std::int32_t>(position), stream);
-    if (!heads) return std::unexpected(std::move(heads.error()));
-
     const std::uint64_t window = runtime.encoder_sliding_window();
     const std::int32_t frames = std::max(proj.frames, 0);
     const float scale = attention_scale(dims.head_dim);
@@ -247,43 +243,49 @@ Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t laye
     }
     EncoderKvStore& store = *entry.store;
 
-    // The chunk's rotated keys, [1, heads, frames, head_dim] row-major, and its values as the
-    // projection gave them, [frames, heads x head_dim], written behind the held positions. The
-    // values go head slice by head slice straight from the projection: a transposed copy of
-    // their own first would cost a pass over the pool.
-    auto new_keys = lift(heads->k.contiguous(false, stream));
-    if (!new_keys) return std::unexpected(std::move(new_keys.error()));
-    auto new_values = lift(proj.v.contiguous(false, stream));
-    if (!new_values) return std::unexpected(std::move(new_values.error()));
-    const std::size_t row = static_cast<std::size_t>(store.head_dim);
-    const std::size_t width = static_cast<std::size_t>(store.heads) * row;
-    const std::vector<std::int32_t> value_shape = new_values->shape();
-    if (value_shape.size() != 2 || value_shape[0] != frames ||
-        static_cast<std::size_t>(value_shape[1]) != width) {
-        return fail(fmt::format("streaming encoder value rows shape mismatch: {}",
-                                shape_text(value_shape)));
-    }
-    const float* key_rows = f32_data(*new_keys);
-    const float* value_rows = f32_data(*new_values);
-    if (frames > 0 && (key_rows == nullptr || value_rows == nullptr)) {
-        return fail("streaming encoder kv rows unreadable");
-    }
-    // The rows were just written by every core: the copies are shared out over the pool.
-    const std::size_t chunk = static_cast<std::size_t>(frames) * row;
-    std::vector<mlx_parly_copy_block> copies;
-    copies.reserve(static_cast<std::size_t>(store.heads) * (1 + static_cast<std::size_t>(frames)));
-    for (std::int32_t h = 0; h < store.heads; ++h) {
-        const std::size_t to = (static_cast<std::size_t>(h) * store.capacity + store.end) * row;
-        copies.push_back({store.key_data + to, key_rows + h * chunk, chunk * sizeof(float)});
-        for (std::int32_t t = 0; t < frames; ++t) {
-            copies.push_back({store.value_data + to + static_cast<std::size_t>(t) * row,
-                              value_rows + static_cast<std::size_t>(t) * width + h * row,
-                              row * sizeof(float)});
+    // The chunk's queries rotated into an array of their own, [1, heads, frames, head_dim], its
+    // keys rotated straight into the store behind the held positions and its values copied there
+    // as the projection gave them: one pass over the pool for the three.
+    auto q_rows = lift(proj.q.contiguous(false, stream));
+    if (!q_rows) return std::unexpected(std::move(q_rows.error()));
+    auto k_rows = lift(proj.k.contiguous(false, stream));
+    if (!k_rows) return std::unexpected(std::move(k_rows.error()));
+    auto v_rows = lift(proj.v.contiguous(false, stream));
+    if (!v_rows) return std::unexpected(std::move(v_rows.error()));
+    const std::int64_t row = store.head_dim;
+    const std::int64_t q_width = static_cast<std::int64_t>(dims.n_heads) * row;
+    const std::int64_t kv_width = static_cast<std::int64_t>(store.heads) * row;
+    for (const auto& [rows, width] : {std::pair<const Array*, std::int64_t>{&*q_rows, q_width},
+                                      {&*k_rows, kv_width},
+                                      {&*v_rows, kv_width}}) {
+        const std::vector<std::int32_t> shape = rows->shape();
+        if (shape.size() != 2 || shape[0] != frames || shape[1] != width) {
+            return fail(fmt::format("streaming encoder projection rows shape mismatch: {}",
+                                    shape_text(shape)));
         }
     }
-    if (mlx_parly_copy_blocks(copies.data(), copies.size()) != 0) {
-        return fail("streaming encoder kv rows copy failed");
+    auto queries = store_buffer(dims.n_heads, frames, dims.head_dim);
+    if (!queries) return std::unexpected(std::move(queries.error()));
+    const float* q_data = f32_data(*q_rows);
+    const float* k_data = f32_data(*k_rows);
+    const float* v_data = f32_data(*v_rows);
+    if (frames > 0 && (q_data == nullptr || k_data == nullptr || v_data == nullptr)) {
+        return fail("streaming encoder projection rows unreadable");
     }
+    const std::int64_t held_end = static_cast<std::int64_t>(store.end) * row;
+    const std::int64_t store_head = static_cast<std::int64_t>(store.capacity) * row;
+    const mlx_parly_rope_part parts[] = {
+        {q_data, row, q_width, queries->second, static_cast<std::int64_t>(frames) * row, row,
+         dims.n_heads, true},
+        {k_data, row, kv_width, store.key_data + held_end, store_head, row, store.heads, true},
+        {v_data, row, kv_width, store.value_data + held_end, store_head, row, store.heads, false},
+    };
+    if (mlx_parly_rope_rows(parts, std::size(parts), frames, store.head_dim, store.head_dim,
+                            /*traditional=*/true, encoder_rope_base(runtime), 1.0f,
+                            static_cast<std::int32_t>(position)) != 0) {
+        return fail("streaming encoder rotation failed");
+    }
+    Array& q = queries->first;
     const std::int32_t end = store.end + frames;
     auto keys = store_view(store, store.keys, store.first, end, stream);
     if (!keys) return std::unexpected(std::move(keys.error()));
@@ -291,10 +293,10 @@ Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t laye
     if (!values) return std::unexpected(std::move(values.error()));
 
     auto attended =
-        held > 0 ? windowed_attention(heads->q, *keys, *values, static_cast<std::size_t>(frames),
+        held > 0 ? windowed_attention(q, *keys, *values, static_cast<std::size_t>(frames),
                                       static_cast<std::size_t>(end - store.first), position,
                                       first_held, window, scale, stream)
-                 : first_chunk_attention(heads->q, *keys, *values, static_cast<std::size_t>(frames),
+                 : first_chunk_attention(q, *keys, *values, static_cast<std::size_t>(frames),
                                          window, scale, stream);
     if (!attended) return std::unexpected(std::move(attended.error()));
 
@@ -313,7 +315,7 @@ Result<Array> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t laye
     entry.values = std::move(*kept_values);
     entry.length = keep;
     entry.offset = saturating_add(first_held, total - keep);
-    return finish_layer(runtime, layer, hidden, *attended, proj, stream);
+    return finish_layer(runtime, layer, *attended, proj, stream);
 }
 
 }  // namespace
@@ -532,8 +534,9 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
     if (!h) return std::unexpected(std::move(h.error()));
 
     const float rope_base = encoder_rope_base(*this);
+    EncoderLayerState state{std::move(*h), std::nullopt};
     for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
-        auto proj = layer_projections(*this, layer, *h, kWholeBufferMessages, stream);
+        auto proj = layer_projections(*this, layer, std::move(state), kWholeBufferMessages, stream);
         if (!proj) return std::unexpected(std::move(proj.error()));
         auto heads = attention_heads(*proj, rope_base, 0, stream);
         if (!heads) return std::unexpected(std::move(heads.error()));
@@ -547,20 +550,23 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
             const AttentionHeads spent_heads = std::move(*heads);
             const Array spent[] = {std::move(proj->q), std::move(proj->k), std::move(proj->v)};
         }
-        auto next = finish_layer(*this, layer, *h, *attended, *proj, stream);
+        auto next = finish_layer(*this, layer, *attended, *proj, stream);
         if (!next) return std::unexpected(std::move(next.error()));
-        h = std::move(next);
+        state = std::move(*next);
         if (is_eval_layer(layer)) {
-            if (const int status = mlx_array_eval(h->raw()); status != 0) {
-                return std::unexpected(Error(MlxError{status, "mlx_array_eval"}));
+            for (const Array* a : {&state.residual, state.update ? &*state.update : nullptr}) {
+                if (a == nullptr) continue;
+                if (const int status = mlx_array_eval(a->raw()); status != 0) {
+                    return std::unexpected(Error(MlxError{status, "mlx_array_eval"}));
+                }
             }
         }
     }
 
-    std::vector<std::int32_t> last_hidden_shape = h->shape();
+    std::vector<std::int32_t> last_hidden_shape = state.residual.shape();
     auto final_norm = load_array(kFinalNorm);
     if (!final_norm) return std::unexpected(std::move(final_norm.error()));
-    auto normalized = lift(h->rms_norm(*final_norm, kNormEps, stream));
+    auto normalized = final_normed(state, *final_norm, stream);
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     const auto norm_shape = normalized->shape();
     if (norm_shape.size() != 2) {
@@ -593,7 +599,18 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
 Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std::size_t layer,
                                                                              const Array& hidden,
                                                                              const Stream& stream) {
-    auto proj = layer_projections(*this, layer, hidden, kStreamingMessages, stream);
+    auto rows = lift(hidden.try_clone());
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    auto out = streaming_encoder_layer(layer, EncoderLayerState{std::move(*rows), std::nullopt},
+                                       stream);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return settled_hidden(std::move(*out), stream);
+}
+
+Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_t layer,
+                                                                      EncoderLayerState state,
+                                                                      const Stream& stream) {
+    auto proj = layer_projections(*this, layer, std::move(state), kStreamingMessages, stream);
     if (!proj) return std::unexpected(std::move(proj.error()));
     if (layer >= state_.encoder_caches.size()) {
         return fail(fmt::format("streaming encoder cache slot missing at layer-{}", layer));
@@ -612,7 +629,7 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std
                        held == static_cast<std::uint64_t>(entry.store->end - entry.store->first))
                     : (!entry.keys && !entry.values && held == 0);
     if (store_consistent && is_f32(proj->q) && is_f32(proj->k) && is_f32(proj->v)) {
-        return stored_encoder_layer(*this, layer, hidden, *proj, stream);
+        return stored_encoder_layer(*this, layer, *proj, stream);
     }
     entry.store.reset();
 
@@ -665,7 +682,7 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std
         !stored) {
         return std::unexpected(std::move(stored.error()));
     }
-    return finish_layer(*this, layer, hidden, *attended, *proj, stream);
+    return finish_layer(*this, layer, *attended, *proj, stream);
 }
 
 // ---- Audio-embedding store ----

@@ -120,19 +120,48 @@ float attention_scale(std::int32_t head_dim) {
 
 bool is_eval_layer(std::size_t layer) { return layer % kEvalEveryLayers == kEvalEveryLayers - 1; }
 
+Result<Array> settled_hidden(EncoderLayerState state, const Stream& stream) {
+    if (!state.update) return std::move(state.residual);
+    auto total = lift(state.residual.add(*state.update, stream));
+    if (!total) return total;
+    return lift(total->contiguous(false, stream));
+}
+
+Result<Array> final_normed(const EncoderLayerState& state, const Array& weight,
+                           const Stream& stream) {
+    if (!state.update) return lift(state.residual.rms_norm(weight, kNormEps, stream));
+    auto summed = lift(state.residual.add_rms_norm(*state.update, weight, kNormEps, stream));
+    if (!summed) return std::unexpected(std::move(summed.error()));
+    return std::move(summed->second);
+}
+
 Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::size_t layer,
-                                           const Array& h, const LayerMessages& messages,
-                                           const Stream& stream) {
-    const std::vector<std::int32_t> h_shape = h.shape();
-    if (h_shape.size() != 2) {
+                                           EncoderLayerState state,
+                                           const LayerMessages& messages, const Stream& stream) {
+    const std::vector<std::int32_t> h_shape = state.residual.shape();
+    if (h_shape.size() != 2 || (state.update && state.update->shape() != h_shape)) {
         return fail(fmt::format(fmt::runtime(messages.hidden_shape), shape_text(h_shape)));
     }
     auto norm_weight = runtime.load_array(layer_name(layer, "attention_norm.weight"));
     if (!norm_weight) return std::unexpected(std::move(norm_weight.error()));
-    auto normed = lift(h.rms_norm(*norm_weight, kNormEps, stream));
-    if (!normed) return std::unexpected(std::move(normed.error()));
-    auto x = lift(normed->contiguous(false, stream));
-    if (!x) return std::unexpected(std::move(x.error()));
+    // The input rows and their norm: with a pending update, the sum and its norm in one pass.
+    std::optional<Array> input;
+    std::optional<Array> x;
+    if (state.update) {
+        auto summed = lift(state.residual.add_rms_norm(*state.update, *norm_weight, kNormEps, stream));
+        if (!summed) return std::unexpected(std::move(summed.error()));
+        auto rows = lift(summed->first.contiguous(false, stream));
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        input = std::move(*rows);
+        x = std::move(summed->second);
+    } else {
+        auto normed = lift(state.residual.rms_norm(*norm_weight, kNormEps, stream));
+        if (!normed) return std::unexpected(std::move(normed.error()));
+        auto rows = lift(normed->contiguous(false, stream));
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        input = std::move(state.residual);
+        x = std::move(*rows);
+    }
 
     const std::string qkv_names[] = {layer_name(layer, "attention.wq"),
                                      layer_name(layer, "attention.wk"),
@@ -151,7 +180,8 @@ Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::siz
     }
     auto dims = runtime.encoder_attention_dims(q_shape[1], k_shape[1], v_shape[1]);
     if (!dims) return std::unexpected(std::move(dims.error()));
-    return LayerProjections{std::move(q), std::move(k), std::move(v), *dims, h_shape[0]};
+    return LayerProjections{std::move(q), std::move(k), std::move(v), *dims, h_shape[0],
+                            std::move(*input)};
 }
 
 Result<Array> split_heads(const Array& x, std::int32_t frames, std::int32_t heads,
@@ -184,20 +214,22 @@ Result<AttentionHeads> attention_heads(const LayerProjections& projections, floa
     return AttentionHeads{std::move(*q_rot), std::move(*k_rot), std::move(*v)};
 }
 
-Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const Array& h,
-                           const Array& attention, const LayerProjections& projections,
-                           const Stream& stream) {
+Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer,
+                                       const Array& attention,
+                                       const LayerProjections& projections,
+                                       const Stream& stream) {
+    const Array& h = projections.input;
     const auto& dims = projections.dims;
     const std::int32_t axes[] = {0, 2, 1, 3};
     auto back = lift(attention.transpose_axes(axes, stream));
-    if (!back) return back;
+    if (!back) return std::unexpected(std::move(back.error()));
     const std::int32_t flat[] = {projections.frames, dims.n_heads * dims.head_dim};
     auto merged = lift(back->reshape(flat, stream));
-    if (!merged) return merged;
+    if (!merged) return std::unexpected(std::move(merged.error()));
     auto merged_c = lift(merged->contiguous(false, stream));
-    if (!merged_c) return merged_c;
+    if (!merged_c) return std::unexpected(std::move(merged_c.error()));
     auto out = project_biased(runtime, layer_name(layer, "attention.wo"), *merged_c, stream);
-    if (!out) return out;
+    if (!out) return std::unexpected(std::move(out.error()));
 
     // The residual sum and the feed-forward's normed input in one pass over the rows.
     auto ffn_norm = runtime.load_array(layer_name(layer, "ffn_norm.weight"));
@@ -205,7 +237,7 @@ Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const
     auto summed = lift(h.add_rms_norm(*out, *ffn_norm, kNormEps, stream));
     if (!summed) return std::unexpected(std::move(summed.error()));
     auto h1 = lift(summed->first.contiguous(false, stream));
-    if (!h1) return h1;
+    if (!h1) return std::unexpected(std::move(h1.error()));
     const Array& y = summed->second;
     const std::string gate_up_names[] = {layer_name(layer, "feed_forward_w1"),
                                          layer_name(layer, "feed_forward_w3")};
@@ -219,11 +251,8 @@ Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const
                           [&](const RuntimeQuantizedLinearWeight& w, const Array* addend) {
                               return w.project_silu(gate, up, stream, addend);
                           });
-    if (!down) return down;
-
-    auto total = lift(h1->add(*down, stream));
-    if (!total) return total;
-    return lift(total->contiguous(false, stream));
+    if (!down) return std::unexpected(std::move(down.error()));
+    return EncoderLayerState{std::move(*h1), std::move(*down)};
 }
 
 Result<Array> conv_bias_gelu(const Array& input, const Array& weight, const Array& bias,

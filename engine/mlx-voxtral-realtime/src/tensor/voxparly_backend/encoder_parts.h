@@ -64,19 +64,29 @@ inline constexpr LayerMessages kStreamingMessages{
     "streaming encoder hidden shape mismatch: {}",
     "streaming encoder qkv shape mismatch: q={}, k={}, v={}"};
 
-// A layer's projections before the heads are split: q, k and v [T, width] and their head layout.
+// A layer's projections before the heads are split: q, k and v [T, width] and their head layout,
+// and the layer's input rows, the residual its attention output joins.
 struct LayerProjections {
     Array q;
     Array k;
     Array v;
     EncoderAttentionDims dims;
     std::int32_t frames = 0;
+    Array input;
 };
 
-// Norm and q/k/v projections of layer `layer` on the hidden state h [T, C].
+// Norm and q/k/v projections of layer `layer` on the hidden state [T, C] (its residual plus the
+// previous layer's pending update, summed in the norm's pass).
 Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::size_t layer,
-                                           const Array& h, const LayerMessages& messages,
-                                           const Stream& stream);
+                                           EncoderLayerState state,
+                                           const LayerMessages& messages, const Stream& stream);
+
+// The hidden rows the state stands for: the residual plus the pending update, if any.
+Result<Array> settled_hidden(EncoderLayerState state, const Stream& stream);
+
+// The encoder's final norm of the hidden state, with the last layer's update added in its pass.
+Result<Array> final_normed(const EncoderLayerState& state, const Array& weight,
+                           const Stream& stream);
 
 // [T, heads * head_dim] to [1, heads, T, head_dim].
 Result<Array> split_heads(const Array& x, std::int32_t frames, std::int32_t heads,
@@ -100,10 +110,11 @@ Result<AttentionHeads> attention_heads(const LayerProjections& projections, floa
 float attention_scale(std::int32_t head_dim);
 
 // The rest of the layer after the attention [1, heads, T, head_dim]: output projection, the
-// residual, the gated feed-forward block and its residual.
-Result<Array> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const Array& h,
-                           const Array& attention, const LayerProjections& projections,
-                           const Stream& stream);
+// residual, and the gated feed-forward block, whose output is left pending on the new residual.
+Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer,
+                                       const Array& attention,
+                                       const LayerProjections& projections,
+                                       const Stream& stream);
 
 // The fixed rotary base of the encoder: the configured encoder base, the model base, or 1e6.
 float encoder_rope_base(const MlxRealtimeRuntime& runtime);

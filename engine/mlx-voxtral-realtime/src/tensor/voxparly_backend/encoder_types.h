@@ -48,6 +48,14 @@ struct EncoderAttentionDims {
     bool operator==(const EncoderAttentionDims&) const = default;
 };
 
+// The hidden state between two encoder layers: the residual rows and, after a layer, the
+// feed-forward's output not yet added to them. The next layer (or the final norm) adds the two in
+// the same pass over the rows as its norm.
+struct EncoderLayerState {
+    parly_mlx::Array residual;
+    std::optional<parly_mlx::Array> update;
+};
+
 // The whole-buffer encoder's result.
 struct EncoderAudioEmbeddingsArrays {
     std::vector<std::int32_t> hidden_shape;  // [T, C] after the last layer

@@ -319,13 +319,15 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
     if (!flat) return std::unexpected(std::move(flat.error()));
     auto h = lift(flat->contiguous(false, *stream));
     if (!h) return std::unexpected(std::move(h.error()));
+    EncoderLayerState hidden{std::move(*h), std::nullopt};
     for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
-        auto next = runtime.streaming_encoder_layer_output_from_hidden(layer, *h, *stream);
+        auto next = runtime.streaming_encoder_layer(layer, std::move(hidden), *stream);
         if (!next) return std::unexpected(std::move(next.error()));
-        h = std::move(next);
+        hidden = std::move(*next);
         if (is_eval_layer(layer)) {
             const EncoderKvCache& cache = state.encoder_caches[layer];
-            std::vector<std::reference_wrapper<const Array>> pending{std::cref(*h)};
+            std::vector<std::reference_wrapper<const Array>> pending{std::cref(hidden.residual)};
+            if (hidden.update) pending.push_back(std::cref(*hidden.update));
             if (cache.keys) pending.push_back(std::cref(*cache.keys));
             if (cache.values) pending.push_back(std::cref(*cache.values));
             if (auto queued = lift(Array::async_eval_many(pending)); !queued) {
@@ -336,7 +338,7 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
 
     auto final_norm = runtime.load_array(kFinalNorm);
     if (!final_norm) return std::unexpected(std::move(final_norm.error()));
-    auto normed = lift(h->rms_norm(*final_norm, kNormEps, *stream));
+    auto normed = final_normed(hidden, *final_norm, *stream);
     if (!normed) return std::unexpected(std::move(normed.error()));
     auto normalized = lift(normed->contiguous(false, *stream));
     if (!normalized) return std::unexpected(std::move(normalized.error()));

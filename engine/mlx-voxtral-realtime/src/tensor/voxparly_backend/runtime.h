@@ -257,6 +257,10 @@ public:
         std::size_t frames, std::size_t downsample, const Stream& stream);
     Result<Array> streaming_encoder_layer_output_from_hidden(std::size_t layer, const Array& hidden,
                                                              const Stream& stream);
+    // The same layer on the hidden state between layers, the previous layer's update still pending
+    // (added by this layer's norm); its own update is left pending in the result.
+    Result<EncoderLayerState> streaming_encoder_layer(std::size_t layer, EncoderLayerState state,
+                                                      const Stream& stream);
     static Result<void> store_encoder_kv_window(EncoderKvCache& entry, const Array& keys,
                                                 const Array& values, std::uint64_t window,
                                                 std::uint64_t first_position,
