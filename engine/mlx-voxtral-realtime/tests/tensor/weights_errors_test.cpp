@@ -269,6 +269,35 @@ TEST(AddOptionalBiasTest, AddsARowBiasLeavesAbsentOnesAndRefusesOtherRanks) {
     EXPECT_EQ(refused.error().message(), "bias tensor shape mismatch for enc.bias_2d: [1, 4]");
 }
 
+// A norm's scale or a bias kept as float32: its stored values widened, the same on every call,
+// none for an absent name, and the rank checked as for biases.
+TEST(Float32VectorTest, WidensOnceGivesNoneForAbsentAndRefusesOtherRanks) {
+    ReturningMlxErrors errors;
+    ScratchDir dir;
+    const auto weights = dir.path() / "weights.safetensors";
+    // bfloat16 1.5, -2, 0.25, 3 (the high halves of the float32 patterns).
+    const std::vector<std::uint8_t> bf16 = {0xC0, 0x3F, 0x00, 0xC0, 0x80, 0x3E, 0x40, 0x40};
+    write_safetensors(weights,
+                      {TensorBytes{"enc.scale", "BF16", {4}, bf16},
+                       TensorBytes{"enc.bias_2d", "F32", {1, 4}, f32_bytes({1, 2, 3, 4})}});
+    MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+    const Stream stream = Stream::default_cpu();
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        auto kept = runtime.float32_vector("enc.scale");
+        ASSERT_TRUE(kept.has_value()) << kept.error().message();
+        ASSERT_TRUE(kept->has_value());
+        EXPECT_EQ((*kept)->dtype(), parly_mlx::DType::Float32);
+        EXPECT_EQ(read_f32(**kept, stream), (std::vector<float>{1.5f, -2.0f, 0.25f, 3.0f}));
+    }
+    auto absent = runtime.float32_vector("enc.missing");
+    ASSERT_TRUE(absent.has_value()) << absent.error().message();
+    EXPECT_FALSE(absent->has_value());
+    auto refused = runtime.float32_vector("enc.bias_2d");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "vector tensor shape mismatch for enc.bias_2d: [1, 4]");
+}
+
 // ---- Parameter checks of the 4-bit matrix operations ----
 
 QuantizedMatrix q4_matrix(int32_t rows, int32_t dim, int32_t group_size, int32_t bits,

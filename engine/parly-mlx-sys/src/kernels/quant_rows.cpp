@@ -621,15 +621,10 @@ constexpr int64_t kTileWeightBytes = 128 * 1024;   // a tile's weight rows, scal
 constexpr int64_t kTileFrom = 64;                  // activation rows from which the input is cut
 
 // `row_bytes`: what one weight row of these matrices occupies.
-template <class Matrix>
-std::vector<RowsTask> tasks_over(std::span<const Matrix> ws, int64_t m, int64_t k, int64_t row_bytes,
-                                 int64_t multiple) {
-  std::vector<int64_t> rows;
+std::vector<RowsTask> plan_tasks(std::span<const int64_t> rows, int64_t m, int64_t k,
+                                 int64_t row_bytes, int64_t multiple) {
   int64_t total = 0;
-  for (const Matrix& w : ws) {
-    rows.push_back(std::max<int64_t>(w.rows, 0));
-    total += rows.back();
-  }
+  for (const int64_t r : rows) total += r;
   std::vector<RowsTask> tasks;
   if (total <= 0 || m <= 0) return tasks;
   int64_t block = m;
@@ -653,6 +648,37 @@ std::vector<RowsTask> tasks_over(std::span<const Matrix> ws, int64_t m, int64_t 
     for (const MatrixTask& run : runs) tasks.push_back({run, a0, std::min(m, a0 + block)});
   }
   return tasks;
+}
+
+// The task list of a product of this shape. A stream runs the same few shapes over and over, so
+// the calling thread keeps the lists it made and hands them out again: rewriting a list that every
+// core has just read would make each of its lines travel back first.
+template <class Matrix>
+const std::vector<RowsTask>& tasks_over(std::span<const Matrix> ws, int64_t m, int64_t k,
+                                        int64_t row_bytes, int64_t multiple) {
+  struct Plan {
+    std::vector<int64_t> key;  // m, k, row_bytes, multiple, pool width, then each matrix's rows
+    std::vector<RowsTask> tasks;
+  };
+  constexpr size_t kPlans = 16;
+  static thread_local std::vector<Plan> plans;
+  static thread_local size_t next = 0;
+  std::vector<int64_t> key = {m, k, row_bytes, multiple, static_cast<int64_t>(global_pool().width())};
+  for (const Matrix& w : ws) key.push_back(std::max<int64_t>(w.rows, 0));
+  for (const Plan& plan : plans) {
+    if (plan.key == key) return plan.tasks;
+  }
+  plans.reserve(kPlans);  // a list handed out stays where it is while the others are added
+  std::vector<RowsTask> tasks =
+      plan_tasks(std::span<const int64_t>(key).subspan(5), m, k, row_bytes, multiple);
+  if (plans.size() < kPlans) {
+    plans.push_back({std::move(key), std::move(tasks)});
+    return plans.back().tasks;
+  }
+  Plan& slot = plans[next];
+  next = (next + 1) % kPlans;
+  slot = {std::move(key), std::move(tasks)};
+  return slot.tasks;
 }
 
 template <int P>
@@ -693,7 +719,7 @@ void q4_run(std::span<const Q4Matrix> ws, const float* x, const float* up, int64
   }
   // Packed elements, and a scale and a bias per group (the first matrix's type stands for all).
   const int64_t row_bytes = k / 2 + 2 * (k / group) * detail::scale_bytes(ws[0].scale_type);
-  const std::vector<RowsTask> tasks = tasks_over(ws, m, k, row_bytes, 2);
+  const std::vector<RowsTask>& tasks = tasks_over(ws, m, k, row_bytes, 2);
   parallel_for(tasks.size(), [&](size_t t) {
     const float* txp = xp;
     const float* txs = xs;
@@ -722,7 +748,7 @@ void q4_run(std::span<const Q4Matrix> ws, const float* x, const float* up, int64
 void fp8_run_tasks(std::span<const Fp8Matrix> ws, int64_t m, const float* x8,
                    std::span<const float* const> addends, std::span<float* const> outs) {
   const int64_t k = ws[0].k;
-  const std::vector<RowsTask> tasks = tasks_over(ws, m, k, k + k / kFp8GroupSize, fp8_unroll(m));
+  const std::vector<RowsTask>& tasks = tasks_over(ws, m, k, k + k / kFp8GroupSize, fp8_unroll(m));
   parallel_for(tasks.size(), [&](size_t t) {
     const RowsTask& task = tasks[t];
     const Fp8Matrix& w = ws[task.rows.matrix];

@@ -199,12 +199,44 @@ Result<void> make_room(EncoderKvCache& entry, std::int32_t heads, std::int32_t h
 }
 
 // Attention of the chunk's queries over held and new keys, with the causal sliding-window mask.
+// The sliding causal mask of `frames` queries from `position` over `total` keys from `first_key`.
+// Every layer of a chunk asks for the same one, and once the window is full so does every chunk
+// after it (the mask depends only on the distance between the first query and the first key):
+// the thread's last mask is handed out again rather than rebuilt, which would also make the
+// cores that just read it fetch every line of it anew.
+Result<Array> sliding_mask(std::size_t frames, std::size_t total, std::uint64_t position,
+                           std::uint64_t first_key, std::uint64_t window) {
+    struct Kept {
+        std::size_t frames = 0, total = 0;
+        std::uint64_t distance = 0, window = 0;
+        std::optional<Array> mask;
+    };
+    static thread_local Kept kept;
+    // Far from overflow the positions only matter through their distance.
+    constexpr std::uint64_t kRelative = std::uint64_t{1} << 62;
+    const bool relative = position >= first_key && position < kRelative && first_key < kRelative;
+    const std::uint64_t distance = position - first_key;
+    if (relative && kept.mask && kept.frames == frames && kept.total == total &&
+        kept.distance == distance && kept.window == window) {
+        return lift(kept.mask->try_clone());
+    }
+    auto mask = MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(
+        frames, total, position, first_key, window);
+    if (!mask) return mask;
+    kept.mask.reset();
+    if (relative) {
+        auto copy = lift(mask->try_clone());
+        if (!copy) return std::unexpected(std::move(copy.error()));
+        kept = Kept{frames, total, distance, window, std::move(*copy)};
+    }
+    return mask;
+}
+
 Result<Array> windowed_attention(const Array& q, const Array& keys, const Array& values,
                                  std::size_t frames, std::size_t total, std::uint64_t position,
                                  std::uint64_t first_key, std::uint64_t window, float scale,
                                  const Stream& stream) {
-    auto mask = MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(
-        frames, total, position, first_key, window);
+    auto mask = sliding_mask(frames, total, position, first_key, window);
     if (!mask) return std::unexpected(std::move(mask.error()));
     return lift(q.scaled_dot_product_attention(keys, values, scale, AttentionMask::array(*mask),
                                                nullptr, stream));
@@ -216,8 +248,7 @@ Result<Array> first_chunk_attention(const Array& q, const Array& keys, const Arr
                                     std::size_t frames, std::uint64_t window, float scale,
                                     const Stream& stream) {
     if (window < frames) {
-        auto mask = MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(frames, frames, 0,
-                                                                                 0, window);
+        auto mask = sliding_mask(frames, frames, 0, 0, window);
         if (!mask) return std::unexpected(std::move(mask.error()));
         return lift(q.scaled_dot_product_attention(keys, values, scale, AttentionMask::array(*mask),
                                                    nullptr, stream));

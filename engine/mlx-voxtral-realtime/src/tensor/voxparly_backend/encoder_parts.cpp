@@ -23,6 +23,28 @@ std::string layer_name(std::size_t layer, std::string_view leaf) {
     return fmt::format("encoder.transformer_layers.{}.{}", layer, leaf);
 }
 
+bool is_float32(const Array& x) {
+    const auto dtype = x.dtype();
+    return dtype && *dtype == parly_mlx::DType::Float32;
+}
+
+// The named bias for a product of x: kept as float32 when x is float32 (the product converts it
+// to that on every call), else as stored. None when the weights hold no such bias.
+Result<std::optional<Array>> bias_for(MlxRealtimeRuntime& runtime, const std::string& name,
+                                      const Array& x) {
+    return is_float32(x) ? runtime.float32_vector(name) : runtime.optional_bias(name);
+}
+
+// The named norm scale for rows of x, as bias_for keeps it; it must exist.
+Result<Array> norm_scale_for(MlxRealtimeRuntime& runtime, const std::string& name,
+                             const Array& x) {
+    if (!is_float32(x)) return runtime.load_array(name);
+    auto kept = runtime.float32_vector(name);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (!kept->has_value()) return fail("missing tensor: " + name);
+    return std::move(**kept);
+}
+
 // A separate add of the bias, reshaped to [1, n], turns a 1-D input's result into [1, n]; the
 // bias added inside the product keeps the input's shape. Only inputs of two dimensions or more,
 // where the two agree, take the bias inside the product.
@@ -41,7 +63,7 @@ Result<Array> with_bias(MlxRealtimeRuntime& runtime, const std::string& name, co
         if (!projected) return projected;
         return runtime.add_optional_bias(std::move(*projected), name + ".bias", stream);
     }
-    auto bias = runtime.optional_bias(name + ".bias");
+    auto bias = bias_for(runtime, name + ".bias", x);
     if (!bias) return std::unexpected(std::move(bias.error()));
     return project(*weight, bias->has_value() ? &**bias : nullptr);
 }
@@ -81,7 +103,7 @@ Result<std::vector<Array>> project_together(MlxRealtimeRuntime& runtime,
         std::vector<const Array*> addends;
         biases.reserve(names.size());
         for (const std::string& name : names) {
-            auto bias = runtime.optional_bias(name + ".bias");
+            auto bias = bias_for(runtime, name + ".bias", x);
             if (!bias) return std::unexpected(std::move(bias.error()));
             biases.push_back(std::move(*bias));
             addends.push_back(biases.back().has_value() ? &*biases.back() : nullptr);
@@ -142,7 +164,8 @@ Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::siz
     if (h_shape.size() != 2 || (state.update && state.update->shape() != h_shape)) {
         return fail(fmt::format(fmt::runtime(messages.hidden_shape), shape_text(h_shape)));
     }
-    auto norm_weight = runtime.load_array(layer_name(layer, "attention_norm.weight"));
+    auto norm_weight =
+        norm_scale_for(runtime, layer_name(layer, "attention_norm.weight"), state.residual);
     if (!norm_weight) return std::unexpected(std::move(norm_weight.error()));
     // The input rows and their norm: with a pending update, the sum and its norm in one pass.
     std::optional<Array> input;
@@ -232,7 +255,7 @@ Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t 
     if (!out) return std::unexpected(std::move(out.error()));
 
     // The residual sum and the feed-forward's normed input in one pass over the rows.
-    auto ffn_norm = runtime.load_array(layer_name(layer, "ffn_norm.weight"));
+    auto ffn_norm = norm_scale_for(runtime, layer_name(layer, "ffn_norm.weight"), h);
     if (!ffn_norm) return std::unexpected(std::move(ffn_norm.error()));
     auto summed = lift(h.add_rms_norm(*out, *ffn_norm, kNormEps, stream));
     if (!summed) return std::unexpected(std::move(summed.error()));

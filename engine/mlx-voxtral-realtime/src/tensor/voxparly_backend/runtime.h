@@ -198,6 +198,10 @@ public:
     // The named bias when the weights hold it (checked 1-D, the same error as add_optional_bias);
     // none otherwise.
     Result<std::optional<Array>> optional_bias(std::string_view name);
+    // The named 1-D tensor (a norm's scale, a bias) converted to float32 once and kept: what an
+    // operation on float32 rows would convert it to on every call. None when the weights do not
+    // hold it.
+    Result<std::optional<Array>> float32_vector(std::string_view name);
     // PARLY_VOXPARLY_CACHE_LIMIT_MB, read on every call: MiB, or none for "leave MLX's limit".
     static std::optional<std::uint64_t> mlx_cache_limit_mb();
     // Empties MLX's buffer cache when PARLY_VOXPARLY_CLEAR_CACHE_EACH_STEP is on.
@@ -444,6 +448,7 @@ private:
     std::map<std::string, RuntimeQuantizedEmbeddingWeight, std::less<>> quantized_embedding_cache_;
     std::map<std::string, Array, std::less<>> decoder_ada_multiplier_cache_;
     std::map<std::string, Array, std::less<>> decoder_folded_ffn_norm_cache_;
+    std::map<std::string, std::optional<Array>, std::less<>> float32_vector_cache_;
 
     RuntimeDecodeState state_;
 };

@@ -213,6 +213,7 @@ Result<void> MlxRealtimeRuntime::load() {
     quantized_embedding_cache_.clear();
     decoder_ada_multiplier_cache_.clear();
     decoder_folded_ffn_norm_cache_.clear();
+    float32_vector_cache_.clear();
     native_decoder_plan_.reset();
     weights_ = std::move(loaded);
     mmap_weights_ = std::move(mapped);
@@ -428,6 +429,48 @@ Result<std::optional<Array>> MlxRealtimeRuntime::optional_bias(std::string_view 
                                 dims_text(bias_shape)));
     }
     return std::move(*entry);
+}
+
+Result<std::optional<Array>> MlxRealtimeRuntime::float32_vector(std::string_view name) {
+    // Kept handles stand for arrays nobody writes, so a hit hands out another handle to the same
+    // data: rewriting it on every call would make the cores that just read it fetch it anew.
+    auto clone = [](const std::optional<Array>& kept) -> Result<std::optional<Array>> {
+        if (!kept) return std::optional<Array>{};
+        auto copy = parly_mlx::into_error(kept->try_clone());
+        if (!copy) return std::unexpected(std::move(copy.error()));
+        return std::optional<Array>{std::move(*copy)};
+    };
+    if (const auto hit = float32_vector_cache_.find(name); hit != float32_vector_cache_.end()) {
+        return clone(hit->second);
+    }
+    if (!weights_) {
+        if (auto loaded = load(); !loaded) {
+            return std::unexpected(std::move(loaded.error()));
+        }
+    }
+    auto entry = weights_->get(name);
+    if (!entry) {
+        return std::unexpected(Error(entry.error()));
+    }
+    std::optional<Array> kept;
+    if (entry->has_value()) {
+        const std::vector<int32_t> shape = (*entry)->shape();
+        if (shape.size() != 1) {
+            return fail(fmt::format("vector tensor shape mismatch for {}: {}", name,
+                                    dims_text(shape)));
+        }
+        auto wide = parly_mlx::into_error((*entry)->astype(parly_mlx::DType::Float32,
+                                                          parly_mlx::Stream::default_cpu()));
+        if (!wide) return std::unexpected(std::move(wide.error()));
+        if (const int status = mlx_array_eval(wide->raw()); status != 0) {
+            return std::unexpected(Error(parly_mlx::MlxError{status, "mlx_array_eval"}));
+        }
+        kept = std::move(*wide);
+    }
+    auto out = clone(kept);
+    if (!out) return out;
+    float32_vector_cache_.emplace(std::string(name), std::move(kept));
+    return out;
 }
 
 Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name,
