@@ -26,4 +26,33 @@ inline void matrix_tasks(std::span<const int64_t> rows, int64_t per, std::vector
   }
 }
 
+// The task list matrix_tasks makes, kept per calling thread for the shapes it met last: a decode
+// step runs the same few shapes over and over, and rewriting a list that every core has just read
+// would make each of its lines travel back first. The list stays valid until the thread's next
+// call.
+inline const std::vector<MatrixTask>& kept_matrix_tasks(std::span<const int64_t> rows, int64_t per) {
+  struct Kept {
+    std::vector<int64_t> rows;
+    int64_t per = 0;
+    std::vector<MatrixTask> tasks;
+  };
+  constexpr std::size_t kKept = 16;
+  static thread_local std::vector<Kept> kept;
+  static thread_local std::size_t next = 0;
+  for (const Kept& k : kept) {
+    if (k.per == per && std::equal(k.rows.begin(), k.rows.end(), rows.begin(), rows.end())) return k.tasks;
+  }
+  kept.reserve(kKept);
+  Kept fresh{std::vector<int64_t>(rows.begin(), rows.end()), per, {}};
+  matrix_tasks(rows, per, fresh.tasks);
+  if (kept.size() < kKept) {
+    kept.push_back(std::move(fresh));
+    return kept.back().tasks;
+  }
+  Kept& slot = kept[next];
+  next = (next + 1) % kKept;
+  slot = std::move(fresh);
+  return slot.tasks;
+}
+
 }  // namespace parly::mlxrt::kernels

@@ -2,6 +2,7 @@
 // any of the three types, the E8M0 table, and adding a projection's bias to finished outputs.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstddef>
@@ -13,6 +14,19 @@
 #include "kernels/silu.h"
 
 namespace parly::mlxrt::kernels::detail {
+
+// A short input without the activation is prepared by every pool thread for itself, on its first
+// task of the call: rearranging a few thousand elements costs a core a few microseconds, less
+// than the pool job of a shared preparation, and each core has to bring the input into its cache
+// either way.
+inline constexpr int64_t kOwnPrepareElems = 16 * 1024;
+
+// A number for each product call, so that a thread can tell whether the input it prepared for
+// itself is this call's.
+inline uint64_t next_call() {
+  static std::atomic<uint64_t> calls{0};
+  return calls.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 inline float half_bits_to_f32(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;

@@ -149,6 +149,29 @@ Prepared& call_prepared() {
   thread_local Prepared p;
   return p;
 }
+
+// The input a pool thread prepared for itself, and the call it belongs to.
+struct OwnPrepared {
+  Prepared p;
+  uint64_t call = 0;
+};
+OwnPrepared& own_prepared() {
+  thread_local OwnPrepared p;
+  return p;
+}
+
+// The one-row input as each task reads it: a short one without the activation prepared by the
+// task's thread for itself on its first task of the call (`call` non-zero), else `shared`.
+const Prepared& task_input(const float* x, int64_t k, int64_t group, uint64_t call,
+                           const Prepared& shared) {
+  if (call == 0) return shared;
+  OwnPrepared& mine = own_prepared();
+  if (mine.call != call) {
+    prepare_q4(x, nullptr, 1, k, group, mine.p);
+    mine.call = call;
+  }
+  return mine.p;
+}
 #endif
 
 struct Scratch {
@@ -328,14 +351,17 @@ void q4_matmul_t_impl(const float* x, const float* up, int64_t m, const Q4Matrix
     return q4_generic(detail::activated_input(x, up, m * w.k, activated), m, w, addend, out);
   }
   if (m > 1) return q4_matmul_rows(x, up, m, w, addend, out);
+  const bool own = up == nullptr && w.k <= detail::kOwnPrepareElems;
+  const uint64_t call = own ? detail::next_call() : 0;
   Prepared& prep = call_prepared();
-  prepare_q4(x, up, m, w.k, w.group_size, prep);
+  if (!own) prepare_q4(x, up, m, w.k, w.group_size, prep);
   const int64_t N = w.rows;
   const int64_t per = rows_per_task(N, 4);
   const int64_t tasks = (N + per - 1) / per;
   parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
     const int64_t r0 = static_cast<int64_t>(t) * per;
-    q4_matvec_task(w, r0, std::min(N, r0 + per), prep, addend, out);
+    q4_matvec_task(w, r0, std::min(N, r0 + per), task_input(x, w.k, w.group_size, call, prep),
+                   addend, out);
   });
 #endif
 }
@@ -366,21 +392,27 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
   // each matrix takes the path its own call would.
   if (!q4_compatible(ws) || ws[0].group_size % (2 * L) != 0) return separately();
   if (m > 1) return q4_matmul_rows_many(x, m, ws, addends, outs);
+  const int64_t k = ws[0].k, group = ws[0].group_size;
+  const bool own = k <= detail::kOwnPrepareElems;
+  const uint64_t call = own ? detail::next_call() : 0;
   Prepared& prep = call_prepared();
-  prepare_q4(x, nullptr, m, ws[0].k, ws[0].group_size, prep);
-  std::vector<int64_t> rows;
-  std::vector<MatrixTask> tasks;
+  if (!own) prepare_q4(x, nullptr, m, k, group, prep);
+  int64_t rows[8];
+  std::vector<int64_t> more;
   int64_t total = 0;
-  for (const Q4Matrix& w : ws) {
-    rows.push_back(std::max<int64_t>(w.rows, 0));
-    total += rows.back();
+  if (ws.size() > std::size(rows)) more.resize(ws.size());
+  int64_t* row_counts = ws.size() > std::size(rows) ? more.data() : rows;
+  for (size_t i = 0; i < ws.size(); ++i) {
+    row_counts[i] = std::max<int64_t>(ws[i].rows, 0);
+    total += row_counts[i];
   }
   if (total == 0) return;
-  matrix_tasks(rows, rows_per_task(total, 4), tasks);
+  const std::vector<MatrixTask>& tasks =
+      kept_matrix_tasks(std::span<const int64_t>(row_counts, ws.size()), rows_per_task(total, 4));
   parallel_for(tasks.size(), [&](size_t t) {
     const MatrixTask& task = tasks[t];
-    q4_matvec_task(ws[task.matrix], task.r0, task.r1, prep, detail::addend_at(addends, task.matrix),
-                   outs[task.matrix]);
+    q4_matvec_task(ws[task.matrix], task.r0, task.r1, task_input(x, k, group, call, prep),
+                   detail::addend_at(addends, task.matrix), outs[task.matrix]);
   });
 #endif
 }

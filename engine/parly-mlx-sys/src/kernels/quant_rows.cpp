@@ -688,16 +688,6 @@ void q4_tile(const Q4Matrix& w, const RowsTask& task, const float* xp, const flo
                   xs + task.a0 * gp, gp, addend, out + task.a0 * w.rows);
 }
 
-// A short input without the activation is prepared by every thread for itself, on its first task
-// of the call: rearranging a few rows costs a core a few microseconds, less than the pool job of
-// a shared preparation, and each core has to bring the rows into its cache either way.
-constexpr int64_t kOwnPrepareElems = 16 * 1024;
-
-uint64_t next_call() {
-  static std::atomic<uint64_t> calls{0};
-  return calls.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 // The products of x (m rows; silu(x) * up with `up`) with every matrix of ws, which share k and
 // the group size.
 void q4_run(std::span<const Q4Matrix> ws, const float* x, const float* up, int64_t m,
@@ -706,8 +696,8 @@ void q4_run(std::span<const Q4Matrix> ws, const float* x, const float* up, int64
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t k = ws[0].k, group = ws[0].group_size;
   const int64_t gp = (k / group + L - 1) / L * L;
-  const bool own = up == nullptr && m * k <= kOwnPrepareElems;
-  const uint64_t call = own ? next_call() : 0;
+  const bool own = up == nullptr && m * k <= detail::kOwnPrepareElems;
+  const uint64_t call = own ? detail::next_call() : 0;
   const float* xp = nullptr;
   const float* xs = nullptr;
   if (!own) {
