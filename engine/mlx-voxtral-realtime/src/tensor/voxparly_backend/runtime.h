@@ -421,6 +421,8 @@ public:
     }
 
 private:
+    // The named array of the weights (loading them first when needed); none when they lack it.
+    Result<std::optional<Array>> named_weight(std::string_view name);
     // Clears the last forward records before a decode: no ids, budget 0, stop reason "none",
     // transcript length 0, no last error and no last probe.
     void clear_last_forward_records();

@@ -257,7 +257,7 @@ Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
 
 // ---- Named arrays and quantised weights ----
 
-Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
+Result<std::optional<Array>> MlxRealtimeRuntime::named_weight(std::string_view name) {
     if (!weights_) {
         if (auto loaded = load(); !loaded) {
             return std::unexpected(std::move(loaded.error()));
@@ -266,6 +266,14 @@ Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
     auto entry = weights_->get(name);
     if (!entry) {
         return std::unexpected(Error(entry.error()));
+    }
+    return std::move(*entry);
+}
+
+Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
+    auto entry = named_weight(name);
+    if (!entry) {
+        return std::unexpected(std::move(entry.error()));
     }
     if (!entry->has_value()) {
         return fail("missing tensor: " + std::string(name));
@@ -411,14 +419,9 @@ Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embe
 }
 
 Result<std::optional<Array>> MlxRealtimeRuntime::optional_bias(std::string_view name) {
-    if (!weights_) {
-        if (auto loaded = load(); !loaded) {
-            return std::unexpected(std::move(loaded.error()));
-        }
-    }
-    auto entry = weights_->get(name);
+    auto entry = named_weight(name);
     if (!entry) {
-        return std::unexpected(Error(entry.error()));
+        return std::unexpected(std::move(entry.error()));
     }
     if (!entry->has_value()) {
         return std::optional<Array>{};
@@ -443,14 +446,9 @@ Result<std::optional<Array>> MlxRealtimeRuntime::float32_vector(std::string_view
     if (const auto hit = float32_vector_cache_.find(name); hit != float32_vector_cache_.end()) {
         return clone(hit->second);
     }
-    if (!weights_) {
-        if (auto loaded = load(); !loaded) {
-            return std::unexpected(std::move(loaded.error()));
-        }
-    }
-    auto entry = weights_->get(name);
+    auto entry = named_weight(name);
     if (!entry) {
-        return std::unexpected(Error(entry.error()));
+        return std::unexpected(std::move(entry.error()));
     }
     std::optional<Array> kept;
     if (entry->has_value()) {
