@@ -138,11 +138,14 @@ void rms_row(const float* x, const float* w, float eps, int64_t dim, float* out)
 // Elements per task of a row-wise pass (norm, rotation): a few thousand, since the rows were mostly
 // just written by the other cores and one core reading them all waits on every line in turn.
 constexpr int64_t kRowsElementGrain = 4096;
+// A norm reads each of its rows twice and does little else: a row per task for rows of a thousand
+// elements or more, so that a chunk's few rows are fetched by as many cores.
+constexpr int64_t kNormElementGrain = 1024;
 
 void rms_norm_f32_impl(const float* x, const float* weight, float eps, int64_t rows,
                        int64_t dim, float* out) {
   if (rows <= 0 || dim <= 0) return;
-  const int64_t grain = std::max<int64_t>(1, kRowsElementGrain / dim);
+  const int64_t grain = std::max<int64_t>(1, kNormElementGrain / dim);
   parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {
     for (size_t r = r0; r < r1; ++r) rms_row(x + r * dim, weight, eps, dim, out + r * dim);
   });
@@ -151,7 +154,7 @@ void rms_norm_f32_impl(const float* x, const float* weight, float eps, int64_t r
 void add_rms_norm_f32_impl(const float* a, const float* b, const float* weight, float eps,
                            int64_t rows, int64_t dim, float* sum, float* out) {
   if (rows <= 0 || dim <= 0) return;
-  const int64_t grain = std::max<int64_t>(1, kRowsElementGrain / dim);
+  const int64_t grain = std::max<int64_t>(1, kNormElementGrain / dim);
   parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {
     for (size_t r = r0; r < r1; ++r) {
       const int64_t at = static_cast<int64_t>(r) * dim;
