@@ -13,6 +13,7 @@
 
 #include <hwy/targets.h>
 
+#include "kernels/matrix_tasks.h"
 #include "kernels/quant.h"
 #include "runtime/dtype.h"
 
@@ -261,6 +262,46 @@ TEST(Q4Product, RowsMatchSingleRowStepsOnEveryInstructionSet) {
       for (int64_t i = 0; i < c.m; ++i) {
         ASSERT_EQ(0, std::memcmp(ones.data() + i * c.rows, out.data() + i * c.rows, c.rows * sizeof(float)))
             << "row " << i;
+      }
+    }
+  }
+}
+
+// Task lists are kept per shape: each key must get the value made for it, made once while it is
+// kept, and a key pushed out by newer ones is made again rather than answered with another's.
+TEST(KeptByKey, HandsOutEachKeysOwnValueAndMakesItOnceWhileKept) {
+  KeptByKey<std::vector<int64_t>, std::vector<int64_t>, 4> kept;
+  int made = 0;
+  auto make = [&](const std::vector<int64_t>& key) {
+    ++made;
+    return std::vector<int64_t>{key[0] * 10, key[1]};
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int64_t k = 0; k < 4; ++k) EXPECT_EQ(kept.get({k, k + 1}, make), (std::vector<int64_t>{k * 10, k + 1}));
+  }
+  EXPECT_EQ(made, 4);
+  // A fifth key replaces the oldest; every key still gets its own value.
+  EXPECT_EQ(kept.get({9, 9}, make), (std::vector<int64_t>{90, 9}));
+  for (int64_t k = 0; k < 4; ++k) EXPECT_EQ(kept.get({k, k + 1}, make), (std::vector<int64_t>{k * 10, k + 1}));
+  EXPECT_EQ(kept.get({9, 9}, make), (std::vector<int64_t>{90, 9}));
+  EXPECT_GT(made, 5);
+  // Keys that differ only in their last element stay apart.
+  EXPECT_EQ(kept.get({1, 3}, make), (std::vector<int64_t>{10, 3}));
+}
+
+// The matrix task lists a decode step keeps: equal to a fresh list for every shape asked, in any order.
+TEST(KeptByKey, KeptMatrixTasksEqualFreshOnes) {
+  const std::vector<std::vector<int64_t>> shapes = {{64, 64, 64}, {100}, {64, 64, 64}, {5, 0, 7}, {100}};
+  for (const int64_t per : {8, 16}) {
+    for (const auto& rows : shapes) {
+      std::vector<MatrixTask> fresh;
+      matrix_tasks(rows, per, fresh);
+      const std::vector<MatrixTask>& kept = kept_matrix_tasks(rows, per);
+      ASSERT_EQ(kept.size(), fresh.size());
+      for (size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(kept[i].matrix, fresh[i].matrix);
+        EXPECT_EQ(kept[i].r0, fresh[i].r0);
+        EXPECT_EQ(kept[i].r1, fresh[i].r1);
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace parly::mlxrt::kernels {
@@ -26,33 +27,45 @@ inline void matrix_tasks(std::span<const int64_t> rows, int64_t per, std::vector
   }
 }
 
-// The task list matrix_tasks makes, kept per calling thread for the shapes it met last: a decode
-// step runs the same few shapes over and over, and rewriting a list that every core has just read
-// would make each of its lines travel back first. The list stays valid until the thread's next
-// call.
+// Values made for the last few keys, kept by one thread and handed out again: a stream runs the
+// same few product shapes over and over, and rewriting a task list that every core has just read
+// would make each of its lines travel back first. A value handed out stays valid until the
+// thread's next call of get.
+template <class Key, class Value, std::size_t N = 16>
+class KeptByKey {
+ public:
+  template <class Make>
+  const Value& get(Key key, Make&& make) {
+    for (const auto& entry : entries_) {
+      if (entry.first == key) return entry.second;
+    }
+    entries_.reserve(N);  // a value handed out stays where it is while others are added
+    Value value = make(key);
+    if (entries_.size() < N) {
+      entries_.emplace_back(std::move(key), std::move(value));
+      return entries_.back().second;
+    }
+    auto& slot = entries_[next_];
+    next_ = (next_ + 1) % N;
+    slot = {std::move(key), std::move(value)};
+    return slot.second;
+  }
+
+ private:
+  std::vector<std::pair<Key, Value>> entries_;
+  std::size_t next_ = 0;
+};
+
+// The task list matrix_tasks makes, kept per calling thread for the shapes it met last.
 inline const std::vector<MatrixTask>& kept_matrix_tasks(std::span<const int64_t> rows, int64_t per) {
-  struct Kept {
-    std::vector<int64_t> rows;
-    int64_t per = 0;
+  static thread_local KeptByKey<std::vector<int64_t>, std::vector<MatrixTask>> kept;
+  std::vector<int64_t> key(rows.begin(), rows.end());
+  key.push_back(per);
+  return kept.get(std::move(key), [&](const std::vector<int64_t>&) {
     std::vector<MatrixTask> tasks;
-  };
-  constexpr std::size_t kKept = 16;
-  static thread_local std::vector<Kept> kept;
-  static thread_local std::size_t next = 0;
-  for (const Kept& k : kept) {
-    if (k.per == per && std::equal(k.rows.begin(), k.rows.end(), rows.begin(), rows.end())) return k.tasks;
-  }
-  kept.reserve(kKept);
-  Kept fresh{std::vector<int64_t>(rows.begin(), rows.end()), per, {}};
-  matrix_tasks(rows, per, fresh.tasks);
-  if (kept.size() < kKept) {
-    kept.push_back(std::move(fresh));
-    return kept.back().tasks;
-  }
-  Kept& slot = kept[next];
-  next = (next + 1) % kKept;
-  slot = std::move(fresh);
-  return slot.tasks;
+    matrix_tasks(rows, per, tasks);
+    return tasks;
+  });
 }
 
 }  // namespace parly::mlxrt::kernels

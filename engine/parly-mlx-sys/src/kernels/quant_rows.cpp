@@ -650,35 +650,17 @@ std::vector<RowsTask> plan_tasks(std::span<const int64_t> rows, int64_t m, int64
   return tasks;
 }
 
-// The task list of a product of this shape. A stream runs the same few shapes over and over, so
-// the calling thread keeps the lists it made and hands them out again: rewriting a list that every
-// core has just read would make each of its lines travel back first.
+// The task list of a product of this shape, kept per calling thread (see KeptByKey).
 template <class Matrix>
 const std::vector<RowsTask>& tasks_over(std::span<const Matrix> ws, int64_t m, int64_t k,
                                         int64_t row_bytes, int64_t multiple) {
-  struct Plan {
-    std::vector<int64_t> key;  // m, k, row_bytes, multiple, pool width, then each matrix's rows
-    std::vector<RowsTask> tasks;
-  };
-  constexpr size_t kPlans = 16;
-  static thread_local std::vector<Plan> plans;
-  static thread_local size_t next = 0;
+  static thread_local KeptByKey<std::vector<int64_t>, std::vector<RowsTask>> plans;
+  // m, k, row_bytes, multiple, pool width, then each matrix's rows.
   std::vector<int64_t> key = {m, k, row_bytes, multiple, static_cast<int64_t>(global_pool().width())};
   for (const Matrix& w : ws) key.push_back(std::max<int64_t>(w.rows, 0));
-  for (const Plan& plan : plans) {
-    if (plan.key == key) return plan.tasks;
-  }
-  plans.reserve(kPlans);  // a list handed out stays where it is while the others are added
-  std::vector<RowsTask> tasks =
-      plan_tasks(std::span<const int64_t>(key).subspan(5), m, k, row_bytes, multiple);
-  if (plans.size() < kPlans) {
-    plans.push_back({std::move(key), std::move(tasks)});
-    return plans.back().tasks;
-  }
-  Plan& slot = plans[next];
-  next = (next + 1) % kPlans;
-  slot = {std::move(key), std::move(tasks)};
-  return slot.tasks;
+  return plans.get(std::move(key), [&](const std::vector<int64_t>& made_for) {
+    return plan_tasks(std::span<const int64_t>(made_for).subspan(5), m, k, row_bytes, multiple);
+  });
 }
 
 template <int P>
