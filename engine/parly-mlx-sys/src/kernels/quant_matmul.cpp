@@ -397,18 +397,14 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
   const uint64_t call = own ? detail::next_call() : 0;
   Prepared& prep = call_prepared();
   if (!own) prepare_q4(x, nullptr, m, k, group, prep);
-  int64_t rows[8];
-  std::vector<int64_t> more;
+  std::vector<int64_t> rows;
   int64_t total = 0;
-  if (ws.size() > std::size(rows)) more.resize(ws.size());
-  int64_t* row_counts = ws.size() > std::size(rows) ? more.data() : rows;
-  for (size_t i = 0; i < ws.size(); ++i) {
-    row_counts[i] = std::max<int64_t>(ws[i].rows, 0);
-    total += row_counts[i];
+  for (const Q4Matrix& w : ws) {
+    rows.push_back(std::max<int64_t>(w.rows, 0));
+    total += rows.back();
   }
   if (total == 0) return;
-  const std::vector<MatrixTask>& tasks =
-      kept_matrix_tasks(std::span<const int64_t>(row_counts, ws.size()), rows_per_task(total, 4));
+  const std::vector<MatrixTask>& tasks = kept_matrix_tasks(rows, rows_per_task(total, 4));
   parallel_for(tasks.size(), [&](size_t t) {
     const MatrixTask& task = tasks[t];
     q4_matvec_task(ws[task.matrix], task.r0, task.r1, task_input(x, k, group, call, prep),

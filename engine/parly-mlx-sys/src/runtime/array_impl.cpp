@@ -183,8 +183,9 @@ void copy_to(const ArrayImpl& a, mlx_dtype dtype, void* dst) {
   check_dtype(dtype, "copy");
   if (a.size() == 0) return;
   // A short row-major source (a norm's weights, a bias) is converted in one loop on the calling
-  // thread: the strided walk's bookkeeping would cost more than the copy.
-  constexpr int64_t kShortCopy = 16 * 1024;
+  // thread: the strided walk's bookkeeping would cost more than the copy. Longer ones are mostly
+  // rows the other cores just wrote, which the pool fetches faster than one core.
+  constexpr int64_t kShortCopy = 4096;
   const bool short_rows = static_cast<int64_t>(a.size()) <= kShortCopy && a.is_row_contiguous();
   const Strides dst_strides = short_rows ? Strides{} : row_major_strides(a.shape);
   visit_dtype(a.dtype, [&]<class S>() {
