@@ -1,6 +1,6 @@
-// The bridge's down projection with the feed-forward's activation inside it: each result equals
-// Array::silu_multiply followed by the product (and the add), and a bad matrix or input comes back
-// as a value, reported once.
+// The bridge's down projection with the feed-forward's activation inside it, and the whole
+// feed-forward in one call: each result equals the separate products, Array::silu_multiply (and
+// the add), and a bad matrix or input comes back as a value, reported once.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -62,6 +62,53 @@ TEST_F(ArrayTest, SiluProductEqualsSiluMultiplyThenTheProduct) {
     auto wrong = quantized_matmul_silu_mxfp8(gate, up, m, cpu);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().context, "mlx_parly_quantized_matmul_silu");
+    EXPECT_EQ(errors.messages.size(), 1u);
+}
+
+TEST_F(ArrayTest, FeedForwardEqualsTheSeparateCalls) {
+    // 4-bit affine with groups of 32 (the fused form): gate and up 64 x 32, down 32 x 64.
+    auto matrix = [&](int rows, int cols, uint32_t salt) {
+        std::vector<uint32_t> words(static_cast<size_t>(rows * cols / 8));
+        for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint32_t>(i * 2654435761u) ^ salt;
+        std::vector<float> scales, biases;
+        for (int i = 0; i < rows * cols / 32; ++i) {
+            scales.push_back(0.01f * static_cast<float>(i % 7 + 1) * (i % 3 == 0 ? -1.0f : 1.0f));
+            biases.push_back(-0.05f * static_cast<float>(i % 5));
+        }
+        return QuantizedMatrix{raw_typed(words, {rows, cols / 8}, MLX_UINT32),
+                               f32(scales, {rows, cols / 32}), f32(biases, {rows, cols / 32}), 32, 4};
+    };
+    const QuantizedMatrix gate = matrix(64, 32, 1), up = matrix(64, 32, 2), down = matrix(32, 64, 3);
+    std::vector<float> xs;
+    for (int i = 0; i < 3 * 32; ++i) xs.push_back(0.25f * static_cast<float>(i % 11) - 1.0f);
+    const Array x = f32(xs, {3, 32});
+    std::vector<float> bs;
+    for (int i = 0; i < 32; ++i) bs.push_back(0.5f - 0.03f * static_cast<float>(i));
+    const Array bias = f32(bs, {32});
+
+    auto g = x.quantized_matmul_q4_affine(gate, true, cpu);
+    auto u = x.quantized_matmul_q4_affine(up, true, cpu);
+    ASSERT_TRUE(g.has_value() && u.has_value());
+    auto activated = g->silu_multiply(*u, cpu);
+    ASSERT_TRUE(activated.has_value());
+    auto plain = activated->quantized_matmul_q4_affine(down, true, cpu);
+    ASSERT_TRUE(plain.has_value());
+    auto fused = quantized_feed_forward_q4_affine(x, gate, up, down, cpu, &bias);
+    ASSERT_TRUE(fused.has_value()) << fused.error();
+    EXPECT_EQ(read(*fused), read(plain->add(bias, cpu)));
+    EXPECT_TRUE(errors.messages.empty());
+
+    // Matrices of different group sizes are refused before any call; an input MLX refuses is its
+    // status, once.
+    QuantizedMatrix other = matrix(32, 64, 3);
+    other.group_size = 64;
+    EXPECT_EQ(quantized_feed_forward_q4_affine(x, gate, up, other, cpu).error(),
+              MlxError::check("quantized_feed_forward_q4_affine params"));
+    EXPECT_TRUE(errors.messages.empty());
+    auto wrong = quantized_feed_forward_q4_affine(f32(std::vector<float>(3 * 16, 1.0f), {3, 16}),
+                                                  gate, up, down, cpu);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().context, "mlx_parly_quantized_feed_forward");
     EXPECT_EQ(errors.messages.size(), 1u);
 }
 

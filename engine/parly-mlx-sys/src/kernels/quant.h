@@ -72,6 +72,14 @@ void q4_matmul_t_silu(const float* gate, const float* up, int64_t m, const Q4Mat
 void fp8_matmul_t_silu(const float* gate, const float* up, int64_t m, const Fp8Matrix& w,
                        const float* addend, float* out);
 
+// A gated feed-forward: w2 applied to silu(x w1^T) * (x w3^T), plus addend as above. Bit for bit
+// q4_matmul_t_many over w1 and w3 followed by q4_matmul_t_silu over w2, but for several rows the
+// tasks that compute a span of the gate and up outputs apply the activation and prepare that span
+// of the down projection's input themselves: two jobs over the pool instead of three, and no
+// gate or up array. Needs w1.k == w3.k and w1.rows == w3.rows == w2.k.
+void q4_feed_forward(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
+                     const Q4Matrix& w2, const float* addend, float* out);
+
 // Dequantised rows [row_begin, row_end) of w into out (row-major, w.k floats per row).
 void q4_dequantize_rows(const Q4Matrix& w, int64_t row_begin, int64_t row_end, float* out);
 void fp8_dequantize_rows(const Fp8Matrix& w, int64_t row_begin, int64_t row_end, float* out);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <bit>
+#include <new>
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
@@ -27,6 +28,24 @@ inline uint64_t next_call() {
   static std::atomic<uint64_t> calls{0};
   return calls.fetch_add(1, std::memory_order_relaxed) + 1;
 }
+
+// An allocator of whole cache lines for the rearranged activations: a vector load from a buffer
+// aligned only to 16 bytes straddles two lines, and the products' inner loops load activations
+// nearly as fast as the core can.
+template <class T>
+struct LineAlignedAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  LineAlignedAllocator() = default;
+  template <class U>
+  LineAlignedAllocator(const LineAlignedAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), kAlign); }
+  template <class U>
+  bool operator==(const LineAlignedAllocator<U>&) const { return true; }
+};
+template <class T>
+using LineAlignedVector = std::vector<T, LineAlignedAllocator<T>>;
 
 inline float half_bits_to_f32(uint16_t h) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;

@@ -83,7 +83,7 @@ HWY_INLINE float bias_dot(const void* biases, ScaleType type, int64_t row_first,
 // Activation preparation.
 
 struct Prepared {
-  std::vector<float> x;     // rearranged (and for MXFP8 pre-scaled) rows, k floats each
+  detail::LineAlignedVector<float> x;  // rearranged (and for MXFP8 pre-scaled) rows, k floats each
   std::vector<float> xsum;  // 4-bit only: per-group sums, padded per row
   int64_t k = 0;
   int64_t groups_padded = 0;

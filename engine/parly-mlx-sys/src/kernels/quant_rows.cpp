@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "kernels/quant.h"
@@ -59,7 +60,7 @@ int64_t rows_per_task(int64_t rows, int64_t multiple) {
 }
 
 struct RowScratch {
-  std::vector<float> x;       // rearranged activations
+  detail::LineAlignedVector<float> x;  // rearranged activations
   std::vector<float> xsum;    // 4-bit: per-group sums of each row, zero-padded to whole vectors
   uint64_t call = 0;          // the call whose input a pool thread prepared here for itself
 };
@@ -93,26 +94,24 @@ HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
 #endif
 }
 
-// Groups [g0, g1) of row i of x rearranged: each span of 2L elements becomes its even elements
+// Groups [g0, g1) of row i of the input rearranged into s, from `src`, the piece's first element
+// (the input's row stride does not matter here): each span of 2L elements becomes its even elements
 // followed by its odd ones. Each group's sum is taken in element order, as the one-row step takes
 // it; sixteen groups of the row advance together so that their independent chains of additions
 // overlap (neighbouring groups, unlike neighbouring rows of a wide x, never share a cache set).
 // With `up`, the input is silu(x) * up: the piece's activations are computed into the task's
 // scratch first and read in place of x (no pass over the pool or array of their own).
-void prepare_q4_piece(const float* x, const float* up, int64_t i, int64_t g0, int64_t g1,
+void prepare_q4_piece(const float* src, const float* up, int64_t i, int64_t g0, int64_t g1,
                       int64_t k, int64_t group, int64_t groups_padded, RowScratch& s) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t begin = g0 * group;
-  float* dst = s.x.data() + i * k + begin;
-  // The piece's input from its first element: x, or with `up` the activations computed into the
-  // task's own scratch.
-  const float* src = x + i * k + begin;
+  float* dst = s.x.data() + i * k + g0 * group;
+  // With `up`, the piece's activations computed into the task's own scratch are read instead.
   if (up) {
     std::vector<float>& act = task_scratch();
     const int64_t n = (g1 - g0) * group;
     if (act.size() < static_cast<size_t>(n)) act.resize(static_cast<size_t>(n));
-    silu_multiply_f32(src, up + i * k + begin, n, act.data());
+    silu_multiply_f32(src, up, n, act.data());
     src = act.data();
   }
   for (int64_t at = 0; at < (g1 - g0) * group; at += 2 * L) {
@@ -160,7 +159,9 @@ void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t g
     for (size_t p = p0; p < p1; ++p) {
       const int64_t i = static_cast<int64_t>(p) / spans;
       const int64_t g0 = static_cast<int64_t>(p) % spans * span;
-      prepare_q4_piece(x, up, i, g0, std::min(groups, g0 + span), k, group, groups_padded, s);
+      const int64_t first = i * k + g0 * group;
+      prepare_q4_piece(x + first, up ? up + first : nullptr, i, g0, std::min(groups, g0 + span), k,
+                       group, groups_padded, s);
     }
   });
 }
@@ -289,14 +290,15 @@ HWY_INLINE void q4_finish(const VF (&acc)[X][R], const float* xsum, int64_t gp,
                           const float* params, float* out, int64_t out_stride) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  // Each bias term is its own chain of multiply-adds over the groups; the X R chains advance
+  // together, so that their latencies overlap instead of adding up.
   VF bias[X][R];
-  for (int r = 0; r < R; ++r) {
-    const float* biases = params + (2 * r + 1) * gp;
-    for (int a = 0; a < X; ++a) {
-      const float* sums = xsum + a * gp;
-      VF b = hn::Zero(df);
-      for (int64_t g = 0; g < gp; g += L) b = hn::MulAdd(hn::LoadU(df, biases + g), hn::LoadU(df, sums + g), b);
-      bias[a][r] = b;
+  for (int a = 0; a < X; ++a)
+    for (int r = 0; r < R; ++r) bias[a][r] = hn::Zero(df);
+  for (int64_t g = 0; g < gp; g += L) {
+    for (int r = 0; r < R; ++r) {
+      const VF biases = hn::LoadU(df, params + (2 * r + 1) * gp + g);
+      for (int a = 0; a < X; ++a) bias[a][r] = hn::MulAdd(biases, hn::LoadU(df, xsum + a * gp + g), bias[a][r]);
     }
   }
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
@@ -662,57 +664,152 @@ const std::vector<RowsTask>& tasks_over(std::span<const Matrix> ws, int64_t m, i
   });
 }
 
-template <int P>
-void q4_tile(const Q4Matrix& w, const RowsTask& task, const float* xp, const float* xs, int64_t gp,
-             const float* addend, float* out) {
-  q4_rows_task<P>(w, task.a1 - task.a0, task.rows.r0, task.rows.r1, xp + task.a0 * w.k,
-                  xs + task.a0 * gp, gp, addend, out + task.a0 * w.rows);
+// Weight rows [r0, r1) of w against m prepared activation rows (see q4_rows_task), for any
+// group size of the fast layout.
+void q4_rows_any(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp,
+                 const float* xs, int64_t gp, const float* addend, float* out) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  switch (w.group_size / (2 * L)) {
+    case 1: return q4_rows_task<1>(w, m, r0, r1, xp, xs, gp, addend, out);
+    case 2: return q4_rows_task<2>(w, m, r0, r1, xp, xs, gp, addend, out);
+    case 4: return q4_rows_task<4>(w, m, r0, r1, xp, xs, gp, addend, out);
+    default: return q4_rows_task<0>(w, m, r0, r1, xp, xs, gp, addend, out);
+  }
+}
+
+// Whole vectors of per-group sums for a reduction of k elements in groups of `group`.
+int64_t padded_groups(int64_t k, int64_t group) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  return (k / group + L - 1) / L * L;
+}
+
+// The prepared input of a product: rearranged once for the pool, or, when short and without the
+// activation, by every pool thread for itself on its first task of the call.
+class Q4Input {
+ public:
+  Q4Input(const float* x, const float* up, int64_t m, int64_t k, int64_t group)
+      : x_(x), m_(m), k_(k), group_(group), gp_(padded_groups(k, group)),
+        own_(up == nullptr && m * k <= detail::kOwnPrepareElems),
+        call_(own_ ? detail::next_call() : 0) {
+    if (own_) return;
+    RowScratch& s = call_scratch();
+    prepare_q4(x, up, m, k, group, gp_, s);
+    s.call = 0;  // shared input now, no thread's own
+    xp_ = s.x.data();
+    xs_ = s.xsum.data();
+  }
+
+  int64_t groups_padded() const { return gp_; }
+
+  // The rearranged rows and their group sums as the calling task reads them.
+  std::pair<const float*, const float*> for_task() const {
+    if (!own_) return {xp_, xs_};
+    RowScratch& mine = call_scratch();
+    if (mine.call != call_) {
+      prepare_q4(x_, nullptr, m_, k_, group_, gp_, mine);
+      mine.call = call_;
+    }
+    return {mine.x.data(), mine.xsum.data()};
+  }
+
+ private:
+  const float* x_;
+  int64_t m_, k_, group_, gp_;
+  bool own_;
+  uint64_t call_;
+  const float* xp_ = nullptr;
+  const float* xs_ = nullptr;
+};
+
+// Packed elements, and a scale and a bias per group: what one weight row of w occupies.
+int64_t q4_row_bytes(const Q4Matrix& w) {
+  return w.k / 2 + 2 * (w.k / w.group_size) * detail::scale_bytes(w.scale_type);
 }
 
 // The products of x (m rows; silu(x) * up with `up`) with every matrix of ws, which share k and
 // the group size.
 void q4_run(std::span<const Q4Matrix> ws, const float* x, const float* up, int64_t m,
             std::span<const float* const> addends, std::span<float* const> outs) {
-  const DF df;
-  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  const int64_t k = ws[0].k, group = ws[0].group_size;
-  const int64_t gp = (k / group + L - 1) / L * L;
-  const bool own = up == nullptr && m * k <= detail::kOwnPrepareElems;
-  const uint64_t call = own ? detail::next_call() : 0;
-  const float* xp = nullptr;
-  const float* xs = nullptr;
-  if (!own) {
-    RowScratch& s = call_scratch();
-    prepare_q4(x, up, m, k, group, gp, s);
-    s.call = 0;  // shared input now, no thread's own
-    xp = s.x.data();
-    xs = s.xsum.data();
-  }
-  // Packed elements, and a scale and a bias per group (the first matrix's type stands for all).
-  const int64_t row_bytes = k / 2 + 2 * (k / group) * detail::scale_bytes(ws[0].scale_type);
-  const std::vector<RowsTask>& tasks = tasks_over(ws, m, k, row_bytes, 2);
+  const int64_t k = ws[0].k;
+  const Q4Input input(x, up, m, k, ws[0].group_size);
+  const int64_t gp = input.groups_padded();
+  // The first matrix's scale type stands for all.
+  const std::vector<RowsTask>& tasks = tasks_over(ws, m, k, q4_row_bytes(ws[0]), 2);
   parallel_for(tasks.size(), [&](size_t t) {
-    const float* txp = xp;
-    const float* txs = xs;
-    if (own) {
-      RowScratch& mine = call_scratch();
-      if (mine.call != call) {
-        prepare_q4(x, nullptr, m, k, group, gp, mine);
-        mine.call = call;
-      }
-      txp = mine.x.data();
-      txs = mine.xsum.data();
-    }
+    const auto [xp, xs] = input.for_task();
     const RowsTask& task = tasks[t];
     const Q4Matrix& w = ws[task.rows.matrix];
-    float* out = outs[task.rows.matrix];
-    const float* addend = detail::addend_at(addends, task.rows.matrix);
-    switch (group / (2 * L)) {
-      case 1: return q4_tile<1>(w, task, txp, txs, gp, addend, out);
-      case 2: return q4_tile<2>(w, task, txp, txs, gp, addend, out);
-      case 4: return q4_tile<4>(w, task, txp, txs, gp, addend, out);
-      default: return q4_tile<0>(w, task, txp, txs, gp, addend, out);
-    }
+    q4_rows_any(w, task.a1 - task.a0, task.rows.r0, task.rows.r1, xp + task.a0 * k,
+                xs + task.a0 * gp, gp, detail::addend_at(addends, task.rows.matrix),
+                outs[task.rows.matrix] + task.a0 * w.rows);
+  });
+}
+
+// Weight rows [r0, r1) of w as a matrix of their own.
+Q4Matrix q4_rows_view(const Q4Matrix& w, int64_t r0, int64_t r1) {
+  const int64_t params = r0 * (w.k / w.group_size) * detail::scale_bytes(w.scale_type);
+  Q4Matrix view = w;
+  view.packed = w.packed + r0 * (w.k / 8);
+  view.scales = static_cast<const char*>(w.scales) + params;
+  view.biases = static_cast<const char*>(w.biases) + params;
+  view.rows = r1 - r0;
+  return view;
+}
+
+// The down projection's input, prepared by the tasks that compute its pieces.
+RowScratch& activation_scratch() {
+  static thread_local RowScratch s;
+  return s;
+}
+// A task's gate and up outputs, on their way to the activation.
+std::vector<float>& gate_up_scratch() {
+  static thread_local std::vector<float> s;
+  return s;
+}
+
+// The gated feed-forward in two jobs (see q4_feed_forward). Each task of the first computes the
+// same rows of the gate and up projections, which are whole groups of the down projection's
+// input, then their activations straight into that input's rearranged layout with the groups'
+// sums: the activation and the preparation cost no job of their own, and the gate and up outputs
+// never leave the task's cache. The second job is the down projection over that input.
+void q4_feed_forward_run(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
+                         const Q4Matrix& w2, const float* addend, float* out) {
+  const int64_t k = w1.k, hidden = w1.rows, group2 = w2.group_size;
+  const Q4Input input(x, nullptr, m, k, w1.group_size);
+  const int64_t gp = input.groups_padded();
+  const int64_t gp2 = padded_groups(hidden, group2);
+  RowScratch& act = activation_scratch();
+  if (act.x.size() < static_cast<size_t>(m * hidden)) act.x.resize(static_cast<size_t>(m * hidden));
+  act.xsum.assign(static_cast<size_t>(m * gp2), 0.0f);
+  {
+    const std::vector<RowsTask>& tasks = tasks_over(std::span<const Q4Matrix>(&w1, 1), m, k,
+                                                    q4_row_bytes(w1) + q4_row_bytes(w3), group2);
+    parallel_for(tasks.size(), [&](size_t t) {
+      const auto [xp, xs] = input.for_task();
+      const RowsTask& task = tasks[t];
+      const int64_t r0 = task.rows.r0, rows = task.rows.r1 - r0, a0 = task.a0, ma = task.a1 - a0;
+      std::vector<float>& tile = gate_up_scratch();
+      if (tile.size() < static_cast<size_t>(2 * ma * rows)) tile.resize(static_cast<size_t>(2 * ma * rows));
+      float* gate = tile.data();
+      float* up = gate + ma * rows;
+      q4_rows_any(q4_rows_view(w1, r0, r0 + rows), ma, 0, rows, xp + a0 * k, xs + a0 * gp, gp,
+                  nullptr, gate);
+      q4_rows_any(q4_rows_view(w3, r0, r0 + rows), ma, 0, rows, xp + a0 * k, xs + a0 * gp, gp,
+                  nullptr, up);
+      for (int64_t i = 0; i < ma; ++i) {
+        prepare_q4_piece(gate + i * rows, up + i * rows, a0 + i, r0 / group2, (r0 + rows) / group2,
+                         hidden, group2, gp2, act);
+      }
+    });
+  }
+  const std::vector<RowsTask>& tasks =
+      tasks_over(std::span<const Q4Matrix>(&w2, 1), m, hidden, q4_row_bytes(w2), 2);
+  parallel_for(tasks.size(), [&](size_t t) {
+    const RowsTask& task = tasks[t];
+    q4_rows_any(w2, task.a1 - task.a0, task.rows.r0, task.rows.r1, act.x.data() + task.a0 * hidden,
+                act.xsum.data() + task.a0 * gp2, gp2, addend, out + task.a0 * w2.rows);
   });
 }
 
@@ -758,6 +855,25 @@ void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matri
 #endif
 }
 
+// False, having done nothing, where the fast layouts do not fit.
+bool q4_feed_forward_rows_impl(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
+                               const Q4Matrix& w2, const float* addend, float* out) {
+#if HWY_TARGET == HWY_SCALAR
+  (void)x, (void)m, (void)w1, (void)w3, (void)w2, (void)addend, (void)out;
+  return false;
+#else
+  const DF df;
+  const int64_t span = 2 * static_cast<int64_t>(hn::Lanes(df));
+  const bool fits = m >= 2 && w1.group_size > 0 && w2.group_size > 0 &&
+                    w1.group_size % span == 0 && w2.group_size % span == 0 &&
+                    w3.group_size == w1.group_size && w3.k == w1.k && w3.rows == w1.rows &&
+                    w2.k == w1.rows && w1.rows % w2.group_size == 0;
+  if (!fits) return false;
+  q4_feed_forward_run(x, m, w1, w3, w2, addend, out);
+  return true;
+#endif
+}
+
 void fp8_matmul_rows_impl(const float* x, const float* up, int64_t m, const Fp8Matrix& w,
                           const float* addend, float* out) {
 #if HWY_TARGET == HWY_SCALAR
@@ -797,6 +913,18 @@ HWY_EXPORT(q4_matmul_rows_impl);
 HWY_EXPORT(fp8_matmul_rows_impl);
 HWY_EXPORT(q4_matmul_rows_many_impl);
 HWY_EXPORT(fp8_matmul_rows_many_impl);
+HWY_EXPORT(q4_feed_forward_rows_impl);
+
+void q4_feed_forward(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
+                     const Q4Matrix& w2, const float* addend, float* out) {
+  if (m <= 0 || w2.rows <= 0) return;
+  if (HWY_DYNAMIC_DISPATCH(q4_feed_forward_rows_impl)(x, m, w1, w3, w2, addend, out)) return;
+  std::vector<float> gate(static_cast<size_t>(m * w1.rows)), up(static_cast<size_t>(m * w3.rows));
+  const Q4Matrix ws[] = {w1, w3};
+  float* const outs[] = {gate.data(), up.data()};
+  q4_matmul_t_many(x, m, ws, outs);
+  q4_matmul_t_silu(gate.data(), up.data(), m, w2, addend, out);
+}
 
 void q4_matmul_rows(const float* x, const float* up, int64_t m, const Q4Matrix& w,
                     const float* addend, float* out) {

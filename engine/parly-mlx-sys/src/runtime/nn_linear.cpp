@@ -374,6 +374,42 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   return add_the_rest(results);
 }
 
+ArrayPtr quantized_feed_forward(mlx_array x, std::span<const mlx_array, 3> w,
+                                std::span<const mlx_array, 3> scales,
+                                std::span<const mlx_array, 3> biases, mlx_array addend,
+                                mlx_optional_int group_size, mlx_optional_int bits,
+                                const char* mode) {
+  constexpr const char* op = "quantized_matmul";
+  const auto p = quant_params(op, mode, group_size, bits);
+  const ArrayPtr xa = array_of(x);
+  if (p.mode != Mode::Affine || xa->dtype != MLX_FLOAT32 || xa->ndim() == 0) return nullptr;
+  std::vector<QuantizedOperand> qs;
+  for (size_t i = 0; i < 3; ++i) {
+    qs.push_back(quantized_operand(op, array_of(w[i]), array_of(scales[i]),
+                                   optional_array_of(biases[i]), p));
+  }
+  const bool float32_results = std::all_of(qs.begin(), qs.end(), [](const QuantizedOperand& q) {
+    return promote_types(MLX_FLOAT32, q.scales->dtype) == MLX_FLOAT32;
+  });
+  const int64_t k = xa->shape.back();
+  const bool agree = k == qs[0].k && qs[1].k == k && qs[1].rows == qs[0].rows &&
+                     qs[2].k == qs[0].rows;
+  ArrayPtr add = optional_array_of(addend);
+  const bool float32_addend = !add || add->dtype == MLX_FLOAT32 || add->dtype == MLX_FLOAT16 ||
+                              add->dtype == MLX_BFLOAT16;
+  if (!float32_results || !agree || !float32_addend || k == 0) return nullptr;
+  if (add) add = f32_view(checked_addend(op, addend, 0, qs[2].rows));
+
+  const ArrayPtr xf = f32_view(xa);
+  const int64_t m = product(xa->shape) / k;
+  Shape out_shape = xa->shape;
+  out_shape.back() = static_cast<int>(qs[2].rows);
+  F32Result out(out_shape, MLX_FLOAT32);
+  kernels::q4_feed_forward(xf->data<float>(), m, qs[0].q4, qs[1].q4, qs[2].q4,
+                           add ? add->data<float>() : nullptr, out.data());
+  return out.finish();
+}
+
 }  // namespace parly::mlxrt::nn
 
 using namespace parly::mlxrt;

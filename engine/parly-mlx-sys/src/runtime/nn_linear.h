@@ -31,4 +31,18 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
                                             std::span<const mlx_array> addends = {},
                                             const ArrayPtr& up = nullptr);
 
+// A gated feed-forward: the down projection (w[2], plus `addend` as above when the handle is not
+// empty) of silu(x w[0]^T) * (x w[1]^T), bit for bit the gate and up products followed by
+// quantized_matmul_many of the down projection with `up`. Taken only for a float32 input and
+// float32 results of 4-bit matrices that agree (the gate and up matrices of one shape, the down
+// projection as wide as they are tall): the gate and up outputs are activated and prepared for the
+// down projection by the tasks that compute them, in the kernels' own scratch. Any other call
+// gives null having computed nothing (the caller runs the separate products); a malformed mode or
+// matrix fails as quantized_matmul_many fails.
+ArrayPtr quantized_feed_forward(mlx_array x, std::span<const mlx_array, 3> w,
+                                std::span<const mlx_array, 3> scales,
+                                std::span<const mlx_array, 3> biases, mlx_array addend,
+                                mlx_optional_int group_size, mlx_optional_int bits,
+                                const char* mode);
+
 }  // namespace parly::mlxrt::nn

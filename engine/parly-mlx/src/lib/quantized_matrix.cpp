@@ -142,6 +142,53 @@ MlxResult<Array> quantized_matmul_silu_mxfp8(const Array& gate, const Array& up,
                      addend, 32, 8, "mxfp8", stream);
 }
 
+namespace {
+
+MlxResult<Array> call_feed_forward(const Array& x, const mlx_array (&w)[3],
+                                   const mlx_array (&scales)[3], const mlx_array* biases,
+                                   const Array* addend, int32_t group_size, int32_t bits,
+                                   const char* mode, const Stream& stream) {
+    mlx_array res = mlx_array_new();
+    const int status = mlx_parly_quantized_feed_forward(
+        &res, x.raw(), w, scales, biases, addend ? addend->raw() : mlx_array{nullptr},
+        some_int(group_size), some_int(bits), mode, stream.raw());
+    if (status != 0) {
+        mlx_array_free(res);
+        return std::unexpected(MlxError{status, "mlx_parly_quantized_feed_forward"});
+    }
+    return Array::from_raw(res);
+}
+
+}  // namespace
+
+MlxResult<Array> quantized_feed_forward_q4_affine(const Array& x, const QuantizedMatrix& gate,
+                                                  const QuantizedMatrix& up,
+                                                  const QuantizedMatrix& down,
+                                                  const Stream& stream, const Array* addend) {
+    for (const QuantizedMatrix* m : {&gate, &up, &down}) {
+        if (m->group_size <= 0 || m->bits != 4 || m->group_size != gate.group_size) {
+            return std::unexpected(MlxError::check("quantized_feed_forward_q4_affine params"));
+        }
+    }
+    const mlx_array w[] = {gate.weight.raw(), up.weight.raw(), down.weight.raw()};
+    const mlx_array s[] = {gate.scales.raw(), up.scales.raw(), down.scales.raw()};
+    const mlx_array b[] = {gate.biases.raw(), up.biases.raw(), down.biases.raw()};
+    return call_feed_forward(x, w, s, b, addend, gate.group_size, 4, "affine", stream);
+}
+
+MlxResult<Array> quantized_feed_forward_mxfp8(const Array& x, const Mxfp8Matrix& gate,
+                                              const Mxfp8Matrix& up, const Mxfp8Matrix& down,
+                                              const Stream& stream, const Array* addend) {
+    for (const Mxfp8Matrix* m : {&gate, &up, &down}) {
+        if (m->group_size != 32 || m->bits != 8) {
+            return std::unexpected(MlxError::check("quantized_feed_forward_mxfp8 params"));
+        }
+    }
+    const mlx_array w[] = {gate.weight.raw(), up.weight.raw(), down.weight.raw()};
+    const mlx_array s[] = {gate.scales.raw(), up.scales.raw(), down.scales.raw()};
+    return call_feed_forward(x, w, s, nullptr, addend, 32, 8, "mxfp8", stream);
+}
+
 MlxResult<Array> QuantizedMatrix::dequantize_q4_affine(const Stream& stream) const {
     if (group_size <= 0 || bits != 4) {
         return std::unexpected(MlxError::check("QuantizedMatrix::dequantize_q4_affine params"));

@@ -87,4 +87,19 @@ MlxResult<Array> quantized_matmul_silu_mxfp8(const Array& gate, const Array& up,
                                              const Mxfp8Matrix& weight, const Stream& stream,
                                              const Array* addend = nullptr);
 
+// A gated feed-forward: the down projection (plus `addend` when given, as above) of
+// silu(x gate^T) * (x up^T), bit for bit the two products, Array's silu_multiply and the down
+// projection as separate calls. For a float32 x and float32 results of 4-bit matrices the tasks
+// that compute a span of the gate and up outputs also activate it and prepare it for the down
+// projection: no gate, up or activation array and no pass of its own; anything else runs as the
+// separate calls. The matrices must share group size and bits (checked here, before any call).
+MlxResult<Array> quantized_feed_forward_q4_affine(const Array& x, const QuantizedMatrix& gate,
+                                                  const QuantizedMatrix& up,
+                                                  const QuantizedMatrix& down,
+                                                  const Stream& stream,
+                                                  const Array* addend = nullptr);
+MlxResult<Array> quantized_feed_forward_mxfp8(const Array& x, const Mxfp8Matrix& gate,
+                                              const Mxfp8Matrix& up, const Mxfp8Matrix& down,
+                                              const Stream& stream, const Array* addend = nullptr);
+
 }  // namespace parly_mlx

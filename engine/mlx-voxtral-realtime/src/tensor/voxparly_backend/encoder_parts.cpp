@@ -262,17 +262,16 @@ Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t 
     auto h1 = lift(summed->first.contiguous(false, stream));
     if (!h1) return std::unexpected(std::move(h1.error()));
     const Array& y = summed->second;
-    const std::string gate_up_names[] = {layer_name(layer, "feed_forward_w1"),
-                                         layer_name(layer, "feed_forward_w3")};
-    auto gate_up = project_together(runtime, gate_up_names, /*biased=*/false, y, stream);
-    if (!gate_up) return std::unexpected(std::move(gate_up.error()));
-    const Array& gate = (*gate_up)[0];
-    const Array& up = (*gate_up)[1];
-    // silu(gate) * up is taken by the down projection while it prepares its input, so the
-    // activation costs no pass over the thread pool.
-    auto down = with_bias(runtime, layer_name(layer, "feed_forward_w2"), gate, stream,
+    // The gate and up products, their activation and the down projection in one call: the
+    // activation and the down projection's preparation cost no pass over the thread pool.
+    auto gate_weight = runtime.load_quantized_linear(layer_name(layer, "feed_forward_w1"));
+    if (!gate_weight) return std::unexpected(std::move(gate_weight.error()));
+    auto up_weight = runtime.load_quantized_linear(layer_name(layer, "feed_forward_w3"));
+    if (!up_weight) return std::unexpected(std::move(up_weight.error()));
+    auto down = with_bias(runtime, layer_name(layer, "feed_forward_w2"), y, stream,
                           [&](const RuntimeQuantizedLinearWeight& w, const Array* addend) {
-                              return w.project_silu(gate, up, stream, addend);
+                              return RuntimeQuantizedLinearWeight::project_feed_forward(
+                                  *gate_weight, *up_weight, w, y, stream, addend);
                           });
     if (!down) return std::unexpected(std::move(down.error()));
     return EncoderLayerState{std::move(*h1), std::move(*down)};

@@ -171,6 +171,31 @@ Result<Array> RuntimeQuantizedLinearWeight::project_silu(const Array& gate, cons
         gate, up, std::get<Mxfp8Matrix>(matrix), stream, addend));
 }
 
+Result<Array> RuntimeQuantizedLinearWeight::project_feed_forward(
+    const RuntimeQuantizedLinearWeight& gate, const RuntimeQuantizedLinearWeight& up,
+    const RuntimeQuantizedLinearWeight& down, const Array& x, const Stream& stream,
+    const Array* addend) {
+    bool together = true;
+    for (const RuntimeQuantizedLinearWeight* w : {&up, &down}) {
+        together = together && w->kind() == gate.kind() && w->group_size() == gate.group_size() &&
+                   w->bits() == gate.bits();
+    }
+    if (together && gate.kind() == QuantizedWeightKind::Q4Affine) {
+        return parly_mlx::into_error(parly_mlx::quantized_feed_forward_q4_affine(
+            x, std::get<QuantizedMatrix>(gate.matrix), std::get<QuantizedMatrix>(up.matrix),
+            std::get<QuantizedMatrix>(down.matrix), stream, addend));
+    }
+    if (together) {
+        return parly_mlx::into_error(parly_mlx::quantized_feed_forward_mxfp8(
+            x, std::get<Mxfp8Matrix>(gate.matrix), std::get<Mxfp8Matrix>(up.matrix),
+            std::get<Mxfp8Matrix>(down.matrix), stream, addend));
+    }
+    const RuntimeQuantizedLinearWeight* const both[] = {&gate, &up};
+    auto gate_up = project_many(both, x, stream);
+    if (!gate_up) return std::unexpected(std::move(gate_up.error()));
+    return down.project_silu((*gate_up)[0], (*gate_up)[1], stream, addend);
+}
+
 Result<std::vector<Array>> RuntimeQuantizedLinearWeight::project_many(
     std::span<const RuntimeQuantizedLinearWeight* const> weights, const Array& x,
     const Stream& stream, std::span<const Array* const> addends) {

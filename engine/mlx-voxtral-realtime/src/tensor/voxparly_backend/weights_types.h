@@ -60,6 +60,16 @@ struct RuntimeQuantizedLinearWeight {
     static Result<std::vector<Array>> project_many(
         std::span<const RuntimeQuantizedLinearWeight* const> weights, const Array& x,
         const Stream& stream, std::span<const Array* const> addends = {});
+    // A gated feed-forward: down.project_silu(gate.project(x), up.project(x), stream, addend),
+    // bit for bit. Three weights of one kind and group size run as one call, in which the tasks
+    // that compute a span of the gate and up outputs also activate it and prepare it for the down
+    // projection (4-bit weights and a float32 x), with no gate or up array and no pass of its own;
+    // any other mix runs as those calls.
+    static Result<Array> project_feed_forward(const RuntimeQuantizedLinearWeight& gate,
+                                              const RuntimeQuantizedLinearWeight& up,
+                                              const RuntimeQuantizedLinearWeight& down,
+                                              const Array& x, const Stream& stream,
+                                              const Array* addend = nullptr);
     // New handles to the same arrays; no data is copied.
     Result<RuntimeQuantizedLinearWeight> try_clone() const;
 };

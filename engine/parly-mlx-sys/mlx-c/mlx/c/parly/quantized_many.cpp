@@ -85,3 +85,36 @@ extern "C" int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array g
     set_result(res, std::move(results[0]));
   });
 }
+
+extern "C" int mlx_parly_quantized_feed_forward(mlx_array* res, const mlx_array x,
+                                                const mlx_array* w, const mlx_array* scales,
+                                                const mlx_array* biases, const mlx_array addend,
+                                                mlx_optional_int group_size, mlx_optional_int bits,
+                                                const char* mode, const mlx_stream s) {
+  using namespace parly::mlxrt;
+  bool done = false;
+  const int status = guarded([&] {
+    if (!res || !w || !scales) fail("[quantized_matmul] null argument");
+    const mlx_array no_biases[3] = {mlx_array{nullptr}, mlx_array{nullptr}, mlx_array{nullptr}};
+    ArrayPtr out = nn::quantized_feed_forward(
+        x, std::span<const mlx_array, 3>(w, 3), std::span<const mlx_array, 3>(scales, 3),
+        std::span<const mlx_array, 3>(biases ? biases : no_biases, 3), addend, group_size, bits,
+        mode);
+    if (!out) return;
+    set_result(res, std::move(out));
+    done = true;
+  });
+  if (status != 0 || done) return status;
+  // Not the fused form: the gate and up products, then the down projection of their activations.
+  mlx_array gate_up[2] = {mlx_array_new(), mlx_array_new()};
+  int result = mlx_parly_quantized_matmul_many(gate_up, 2, x, w, scales, biases, true, group_size,
+                                               bits, mode, s);
+  if (result == 0) {
+    result = mlx_parly_quantized_matmul_silu(res, gate_up[0], gate_up[1], w[2], scales[2],
+                                             biases ? biases[2] : mlx_array{nullptr}, addend, true,
+                                             group_size, bits, mode, s);
+  }
+  mlx_array_free(gate_up[0]);
+  mlx_array_free(gate_up[1]);
+  return result;
+}

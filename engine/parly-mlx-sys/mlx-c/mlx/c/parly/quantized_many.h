@@ -58,6 +58,21 @@ int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array gate, const 
                                     mlx_optional_int group_size, mlx_optional_int bits,
                                     const char* mode, const mlx_stream s);
 
+/* A gated feed-forward: res equals, bit for bit, the down projection (w[2], scales[2], biases[2],
+ * plus `addend` when the handle is not empty, as mlx_parly_quantized_matmul_silu takes it) of
+ * mlx_parly_silu_multiply of the gate and up products (mlx_parly_quantized_matmul_many of x with
+ * w[0] and w[1]), all transposed. w, scales and biases hold three handles each (biases may be
+ * empty handles for mode "mxfp8"). For a float32 x and float32 results of 4-bit matrices that
+ * agree in shape, the tasks that compute a span of the gate and up outputs apply the activation
+ * and prepare that span of the down projection's input themselves: no gate, up or activation
+ * array, and no pass over the thread pool for the activation. Anything else runs as the calls it
+ * stands for, with their checks and texts. res is written only on success. Returns 0, or 1 after
+ * reporting. */
+int mlx_parly_quantized_feed_forward(mlx_array* res, const mlx_array x, const mlx_array* w,
+                                     const mlx_array* scales, const mlx_array* biases,
+                                     const mlx_array addend, mlx_optional_int group_size,
+                                     mlx_optional_int bits, const char* mode, const mlx_stream s);
+
 #ifdef __cplusplus
 }
 #endif
