@@ -3,47 +3,18 @@
 // chunk, a long input cut into tiles) and for layouts the fast path does not take.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "kernels/quant.h"
+#include "kernels_support.h"
 
 namespace parly::mlxrt::kernels {
 namespace {
 
-struct Q4 {
-  std::vector<uint32_t> packed;
-  std::vector<float> scales, biases;
-  std::vector<uint16_t> scales16, biases16;
-  Q4Matrix m;
-  Q4(int64_t rows, int64_t k, int64_t group, bool bfloat16, uint32_t seed) {
-    std::mt19937 rng(seed);
-    packed.resize(rows * k / 8);
-    for (auto& w : packed) w = rng();
-    std::uniform_real_distribution<float> s(0.001f, 0.05f), b(-0.4f, 0.1f);
-    for (int64_t i = 0; i < rows * (k / group); ++i) {
-      scales.push_back(i % 3 == 0 ? -s(rng) : s(rng));
-      biases.push_back(b(rng));
-      scales16.push_back(static_cast<uint16_t>(std::bit_cast<uint32_t>(scales.back()) >> 16));
-      biases16.push_back(static_cast<uint16_t>(std::bit_cast<uint32_t>(biases.back()) >> 16));
-    }
-    m = bfloat16 ? Q4Matrix{packed.data(), scales16.data(), biases16.data(), ScaleType::BFloat16,
-                            rows, k, group}
-                 : Q4Matrix{packed.data(), scales.data(), biases.data(), ScaleType::Float32, rows,
-                            k, group};
-  }
-};
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 2.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using test::random_values;
+using Q4 = test::RandomQ4;
 
 TEST(QuantFeedForward, EqualsTheProductsAndTheActivatedDownProjection) {
   struct Case {
@@ -61,8 +32,8 @@ TEST(QuantFeedForward, EqualsTheProductsAndTheActivatedDownProjection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "m " << c.m << " k " << c.k << " hidden " << c.hidden
                                     << " groups " << c.group << "/" << c.down_group);
-    const Q4 w1(c.hidden, c.k, c.group, c.bfloat16, 11), w3(c.hidden, c.k, c.group, false, 12);
-    const Q4 w2(c.out, c.hidden, c.down_group, c.bfloat16, 13);
+    const Q4 w1(c.hidden, c.k, c.group, 11, c.bfloat16), w3(c.hidden, c.k, c.group, 12);
+    const Q4 w2(c.out, c.hidden, c.down_group, 13, c.bfloat16);
     const auto x = random_values(c.m * c.k, 14);
     const auto addend = random_values(c.out, 15);
     const float* add = c.addend ? addend.data() : nullptr;

@@ -5,39 +5,17 @@
 
 #include <cstring>
 #include <limits>
-#include <random>
 #include <span>
 #include <vector>
 
 #include "kernels/quant.h"
+#include "kernels_support.h"
 
 namespace parly::mlxrt::kernels {
 namespace {
 
-struct Q4 {
-  std::vector<uint32_t> packed;
-  std::vector<float> scales, biases;
-  Q4Matrix m;
-  Q4(int64_t rows, int64_t k, int64_t group, uint32_t seed) {
-    std::mt19937 rng(seed);
-    packed.resize(rows * k / 8);
-    for (auto& w : packed) w = rng();
-    std::uniform_real_distribution<float> s(0.001f, 0.05f), b(-0.4f, 0.1f);
-    for (int64_t i = 0; i < rows * (k / group); ++i) {
-      scales.push_back(i % 3 == 0 ? -s(rng) : s(rng));
-      biases.push_back(b(rng));
-    }
-    m = {packed.data(), scales.data(), biases.data(), ScaleType::Float32, rows, k, group};
-  }
-};
-
-std::vector<float> random_values(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 2.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using test::random_values;
+using Q4 = test::RandomQ4;
 
 TEST(QuantAddend, ManyMatricesOfDifferentGroupSizes) {
   const int64_t k = 512;
