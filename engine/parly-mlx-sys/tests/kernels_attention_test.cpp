@@ -2,10 +2,13 @@
 // double: masks of every kind, grouped key/value heads, sinks, and rows that see nothing.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kernels/attention.h"
@@ -151,6 +154,75 @@ TEST(Attention, CausalPrefillEqualsSingleRowSteps) {
     attention_f32(s);
     for (int64_t h = 0; h < hq; ++h)
       ASSERT_EQ(0, std::memcmp(&oi[h * d], &all[(h * t + i) * d], d * 4)) << "step " << i << " head " << h;
+  }
+}
+
+// Every query row's result is its own: rows computed together (two at a time, sharing their keys
+// and values) equal the same rows computed one by one, bit for bit, under every kind of mask but
+// the causal one (which the prefill test above covers).
+TEST(Attention, RowsTogetherEqualRowsAlone) {
+  std::mt19937 rng(5);
+  const int64_t hq = 4, hkv = 2, lq = 7, lk = 45, d = 64;
+  auto q = randn(hq * lq * d, rng), k = randn(hkv * lk * d, rng), v = randn(hkv * lk * d, rng);
+  std::vector<uint8_t> keep(hq * lq * lk);
+  for (auto& x : keep) x = rng() % 5 != 0;
+  std::vector<float> bias = randn(hq * lq * lk, rng);
+  for (const MaskKind kind : {MaskKind::None, MaskKind::Keep, MaskKind::Additive}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    AttentionArgs a;
+    a.hq = hq; a.hkv = hkv; a.lq = lq; a.lk = lk; a.d = d; a.dv = d;
+    a.scale = 0.125f;
+    a.mask_kind = kind;
+    a.mask = kind == MaskKind::Keep ? static_cast<const void*>(keep.data()) : bias.data();
+    a.mask_strides[1] = lq * lk; a.mask_strides[2] = lk; a.mask_strides[3] = 1;
+    a.q = q.data(); a.k = k.data(); a.v = v.data();
+    std::vector<float> all(hq * lq * d);
+    a.out = all.data();
+    attention_f32(a);
+    for (int64_t h = 0; h < hq; ++h) {
+      for (int64_t i = 0; i < lq; ++i) {
+        // Query i of head h alone, against its own key/value head and the same mask row.
+        const int64_t kvh = h / (hq / hkv);
+        std::vector<float> oi(d);
+        AttentionArgs one = a;
+        one.hq = 1; one.hkv = 1; one.lq = 1;
+        one.q = &q[(h * lq + i) * d];
+        one.k = &k[kvh * lk * d];
+        one.v = &v[kvh * lk * d];
+        one.out = oi.data();
+        const int64_t row = (h * lq + i) * lk;
+        one.mask = kind == MaskKind::Keep ? static_cast<const void*>(keep.data() + row)
+                                          : bias.data() + row;
+        one.mask_strides[1] = 0; one.mask_strides[2] = 0;
+        attention_f32(one);
+        ASSERT_EQ(0, std::memcmp(oi.data(), &all[(h * lq + i) * d], d * 4))
+            << "head " << h << " query " << i;
+      }
+    }
+  }
+}
+
+// A key's score is the same wherever the key sits in its block (some runs of keys share one
+// reduction, the rest are reduced one by one): with each key's value a one-hot row, the outputs
+// are the keys' softmax weights, and a key copied to another place must get the very same weight.
+TEST(Attention, AKeyScoresTheSameAnywhereInItsBlock) {
+  std::mt19937 rng(11);
+  const int64_t lk = 28, d = 64;
+  for (int trial = 0; trial < 20; ++trial) {
+    auto q = randn(d, rng), k = randn(lk * d, rng);
+    const std::pair<int64_t, int64_t> copies[] = {{3, 17}, {15, 26}, {0, 20}};
+    for (const auto& [from, to] : copies) std::memcpy(&k[to * d], &k[from * d], d * 4);
+    std::vector<float> v(lk * lk, 0.0f), out(lk);
+    for (int64_t j = 0; j < lk; ++j) v[j * lk + j] = 1.0f;
+    AttentionArgs a;
+    a.lq = 1; a.lk = lk; a.d = d; a.dv = lk;
+    a.scale = 0.3f;
+    a.q = q.data(); a.k = k.data(); a.v = v.data(); a.out = out.data();
+    attention_f32(a);
+    for (const auto& [from, to] : copies) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[from]), std::bit_cast<uint32_t>(out[to]))
+          << "trial " << trial << ": keys " << from << " and " << to;
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
+#include "kernels/lane_sums-inl.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -63,6 +65,50 @@ HWY_INLINE void dot4(const float* a, const float* const (&rows)[4], int64_t n, f
   }
 }
 
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+// dot(a, row c, n) for sixteen rows `stride` floats apart, n a whole number of vectors: the same
+// multiply-adds per row as dot, and the sixteen lane sums in one shared reduction that adds
+// exactly as SumOfLanes does, where sixteen separate ones would cost more than the products.
+HWY_INLINE void dot16(const float* a, const float* rows, int64_t stride, int64_t n, float* out) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  VF acc[16];
+  for (int c = 0; c < 16; ++c) acc[c] = hn::Zero(df);
+  for (int64_t i = 0; i < n; i += L) {
+    const VF x = hn::LoadU(df, a + i);
+    for (int c = 0; c < 16; ++c) acc[c] = hn::MulAdd(x, hn::LoadU(df, rows + c * stride + i), acc[c]);
+  }
+  alignas(64) float sums[16];
+  _mm512_store_ps(sums, sum_lanes16(acc));
+  for (int c = 0; c < 16; ++c) out[c] = sums[kSum16Lane[c]];
+}
+
+// Two query rows against eight key rows `stride` floats apart, n a whole number of vectors:
+// out0[c] and out1[c] as dot gives them, the sixteen lane sums in one shared reduction.
+HWY_INLINE void dot8x2(const float* a0, const float* a1, const float* rows, int64_t stride,
+                       int64_t n, float* out0, float* out1) {
+  const DF df;
+  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
+  VF acc[16];
+  for (int c = 0; c < 16; ++c) acc[c] = hn::Zero(df);
+  for (int64_t i = 0; i < n; i += L) {
+    const VF x0 = hn::LoadU(df, a0 + i);
+    const VF x1 = hn::LoadU(df, a1 + i);
+    for (int c = 0; c < 8; ++c) {
+      const VF key = hn::LoadU(df, rows + c * stride + i);
+      acc[c] = hn::MulAdd(x0, key, acc[c]);
+      acc[8 + c] = hn::MulAdd(x1, key, acc[8 + c]);
+    }
+  }
+  alignas(64) float sums[16];
+  _mm512_store_ps(sums, sum_lanes16(acc));
+  for (int c = 0; c < 8; ++c) {
+    out0[c] = sums[kSum16Lane[c]];
+    out1[c] = sums[kSum16Lane[8 + c]];
+  }
+}
+#endif
+
 void attention_f32_impl(const AttentionArgs& a) {
   if (a.b <= 0 || a.hq <= 0 || a.lq <= 0 || a.dv <= 0) return;
   const int64_t group = a.hq / a.hkv;
@@ -102,7 +148,8 @@ void attention_f32_impl(const AttentionArgs& a) {
 
     std::vector<float> m(rows), l(rows), acc(static_cast<size_t>(rows * a.dv), 0.0f);
     const int64_t padded = (kKeyBlock + L - 1) / L * L;
-    std::vector<float> s(static_cast<size_t>(padded)), p(static_cast<size_t>(padded));
+    // Scores and weights of the block, for two rows at a time.
+    std::vector<float> s(static_cast<size_t>(2 * padded)), p(static_cast<size_t>(2 * padded));
     for (int64_t r = 0; r < rows; ++r) {
       const int64_t h = kvh * group + g0 + r / nq;
       m[r] = a.sinks ? a.sinks[h] : kNegInf;
@@ -114,101 +161,195 @@ void attention_f32_impl(const AttentionArgs& a) {
       key_end = std::clamp<int64_t>(q0 + nq - 1 + causal_shift + 1, 0, a.lk);
     }
 
+    auto head_of = [&](int64_t r) { return kvh * group + g0 + r / nq; };
+    auto query_of = [&](int64_t r) { return q0 + r % nq; };
+    auto qrow_of = [&](int64_t r) { return a.q + ((bi * a.hq + head_of(r)) * a.lq + query_of(r)) * a.d; };
+
+    // Dot products of row r's query with keys [kb + from, kb + dots) into sr, four keys at a time.
+    auto dots_of = [&](int64_t r, int64_t kb, int64_t from, int64_t dots, float* sr) {
+      const float* qrow = qrow_of(r);
+      int64_t j4 = from;
+      for (; j4 + 4 <= dots; j4 += 4) {
+        const float* const krows[4] = {kbase + (kb + j4) * k_row, kbase + (kb + j4 + 1) * k_row,
+                                       kbase + (kb + j4 + 2) * k_row, kbase + (kb + j4 + 3) * k_row};
+        dot4(qrow, krows, a.d, sr + j4);
+      }
+      for (; j4 < dots; ++j4) sr[j4] = dot(qrow, kbase + (kb + j4) * k_row, a.d);
+    };
+
+    // The block's weights of row r from its dot products in sr (masking, running maximum, exp and
+    // the sums), into pr; false when nothing of the row is visible yet. `corr` rescales what the
+    // row gathered over the earlier blocks.
+    auto weigh = [&](int64_t r, int64_t kb, int64_t nk, float* sr, float* pr, float& corr) {
+      const int64_t h = head_of(r);
+      const int64_t i = query_of(r);
+      const int64_t limit = i + causal_shift;
+      const int64_t mask_row = bi * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2];
+      float bmax = kNegInf;
+      for (int64_t j = 0; j < nk; ++j) {
+        const int64_t key = kb + j;
+        float score;
+        if (a.mask_kind == MaskKind::Causal && key > limit) {
+          score = kNegInf;
+        } else if (a.mask_kind == MaskKind::Keep &&
+                   static_cast<const uint8_t*>(a.mask)[mask_row + key * a.mask_strides[3]] == 0) {
+          score = kNegInf;
+        } else {
+          score = sr[j] * a.scale;
+          if (a.mask_kind == MaskKind::Additive) {
+            score += static_cast<const float*>(a.mask)[mask_row + key * a.mask_strides[3]];
+          }
+        }
+        sr[j] = score;
+        bmax = std::max(bmax, score);
+      }
+      const float m_new = std::max(m[r], bmax);
+      if (m_new == kNegInf) return false;  // nothing visible yet
+      for (int64_t j = nk; j < padded; ++j) sr[j] = kNegInf;
+      // p = exp(s - m_new), zero for masked keys; clamping keeps Exp in its accurate range.
+      const VF vmax = hn::Set(df, m_new);
+      const VF floor = hn::Set(df, -88.0f);
+      const VF neg_inf = hn::Set(df, kNegInf);
+      VF psum = hn::Zero(df);
+      for (int64_t j = 0; j < padded; j += L) {
+        const VF sv = hn::LoadU(df, sr + j);
+        const VF e = hn::Exp(df, hn::Max(hn::Sub(sv, vmax), floor));
+        const VF pv = hn::IfThenElseZero(hn::Ne(sv, neg_inf), e);
+        hn::StoreU(pv, df, pr + j);
+        psum = hn::Add(psum, pv);
+      }
+      corr = m[r] == kNegInf ? 0.0f : std::exp(m[r] - m_new);
+      l[r] = l[r] * corr + hn::GetLane(hn::SumOfLanes(df, psum));
+      m[r] = m_new;
+      return true;
+    };
+
+    // Row r's gathered values rescaled by corr plus the block's weighted values. Four vectors of
+    // the row at a time: their chains over the keys are independent, so they overlap instead of
+    // each waiting on its own previous multiply-add. Every lane still takes the keys in order.
+    auto gather = [&](int64_t r, int64_t kb, int64_t nk, const float* pr, float corr) {
+      float* arow = acc.data() + r * a.dv;
+      int64_t d = 0;
+      const VF cv = hn::Set(df, corr);
+      for (; d + 4 * L <= a.dv; d += 4 * L) {
+        VF o0 = hn::Mul(hn::LoadU(df, arow + d), cv);
+        VF o1 = hn::Mul(hn::LoadU(df, arow + d + L), cv);
+        VF o2 = hn::Mul(hn::LoadU(df, arow + d + 2 * L), cv);
+        VF o3 = hn::Mul(hn::LoadU(df, arow + d + 3 * L), cv);
+        for (int64_t j = 0; j < nk; ++j) {
+          if (pr[j] == 0.0f) continue;
+          const VF pj = hn::Set(df, pr[j]);
+          const float* vrow = vbase + (kb + j) * v_row + d;
+          o0 = hn::MulAdd(pj, hn::LoadU(df, vrow), o0);
+          o1 = hn::MulAdd(pj, hn::LoadU(df, vrow + L), o1);
+          o2 = hn::MulAdd(pj, hn::LoadU(df, vrow + 2 * L), o2);
+          o3 = hn::MulAdd(pj, hn::LoadU(df, vrow + 3 * L), o3);
+        }
+        hn::StoreU(o0, df, arow + d);
+        hn::StoreU(o1, df, arow + d + L);
+        hn::StoreU(o2, df, arow + d + 2 * L);
+        hn::StoreU(o3, df, arow + d + 3 * L);
+      }
+      for (; d + L <= a.dv; d += L) {
+        VF o = hn::Mul(hn::LoadU(df, arow + d), cv);
+        for (int64_t j = 0; j < nk; ++j) {
+          if (pr[j] != 0.0f) o = hn::MulAdd(hn::Set(df, pr[j]), hn::LoadU(df, vbase + (kb + j) * v_row + d), o);
+        }
+        hn::StoreU(o, df, arow + d);
+      }
+      for (; d < a.dv; ++d) {
+        float o = arow[d] * corr;
+        for (int64_t j = 0; j < nk; ++j) {
+          if (pr[j] != 0.0f) o = std::fma(pr[j], vbase[(kb + j) * v_row + d], o);
+        }
+        arow[d] = o;
+      }
+    };
+
+    // Two rows' gathering at once where the row is four vectors wide: each value row is loaded
+    // once for both, and their eight chains overlap. Each row's operations are gather's.
+    auto gather_pair = [&](int64_t r, int64_t kb, int64_t nk, const float* p0, const float* p1,
+                           float c0, float c1) {
+      float* a0 = acc.data() + r * a.dv;
+      float* a1 = a0 + a.dv;
+      const VF cv0 = hn::Set(df, c0), cv1 = hn::Set(df, c1);
+      VF o[2][4];
+      for (int v = 0; v < 4; ++v) {
+        o[0][v] = hn::Mul(hn::LoadU(df, a0 + v * L), cv0);
+        o[1][v] = hn::Mul(hn::LoadU(df, a1 + v * L), cv1);
+      }
+      for (int64_t j = 0; j < nk; ++j) {
+        const float* vrow = vbase + (kb + j) * v_row;
+        VF vals[4];
+        for (int v = 0; v < 4; ++v) vals[v] = hn::LoadU(df, vrow + v * L);
+        if (p0[j] != 0.0f) {
+          const VF pj = hn::Set(df, p0[j]);
+          for (int v = 0; v < 4; ++v) o[0][v] = hn::MulAdd(pj, vals[v], o[0][v]);
+        }
+        if (p1[j] != 0.0f) {
+          const VF pj = hn::Set(df, p1[j]);
+          for (int v = 0; v < 4; ++v) o[1][v] = hn::MulAdd(pj, vals[v], o[1][v]);
+        }
+      }
+      for (int v = 0; v < 4; ++v) {
+        hn::StoreU(o[0][v], df, a0 + v * L);
+        hn::StoreU(o[1][v], df, a1 + v * L);
+      }
+    };
+
+    // Rows are taken two at a time where every key of the block is scored for both (any mask but
+    // the causal one, whose rows see different keys).
+    const bool pairs = a.mask_kind != MaskKind::Causal && a.dv == 4 * L;
     for (int64_t kb = 0; kb < key_end; kb += kKeyBlock) {
       const int64_t ke = std::min(kb + kKeyBlock, key_end);
       const int64_t nk = ke - kb;
-      for (int64_t r = 0; r < rows; ++r) {
-        const int64_t h = kvh * group + g0 + r / nq;
-        const int64_t i = q0 + r % nq;
-        const int64_t limit = i + causal_shift;
-        if (a.mask_kind == MaskKind::Causal && limit < kb) continue;
-        const float* qrow = a.q + ((bi * a.hq + h) * a.lq + i) * a.d;
-        const int64_t mask_row = bi * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2];
-        // The block's dot products, four keys at a time (keys past the causal limit are skipped;
-        // one that a keep mask hides is computed and then dropped).
-        const int64_t dots = a.mask_kind == MaskKind::Causal ? std::min(nk, limit - kb + 1) : nk;
-        int64_t j4 = 0;
-        for (; j4 + 4 <= dots; j4 += 4) {
-          const float* const krows[4] = {kbase + (kb + j4) * k_row, kbase + (kb + j4 + 1) * k_row,
-                                         kbase + (kb + j4 + 2) * k_row, kbase + (kb + j4 + 3) * k_row};
-          dot4(qrow, krows, a.d, s.data() + j4);
-        }
-        for (; j4 < dots; ++j4) s[j4] = dot(qrow, kbase + (kb + j4) * k_row, a.d);
-        float bmax = kNegInf;
-        for (int64_t j = 0; j < nk; ++j) {
-          const int64_t key = kb + j;
-          float score;
-          if (a.mask_kind == MaskKind::Causal && key > limit) {
-            score = kNegInf;
-          } else if (a.mask_kind == MaskKind::Keep &&
-                     static_cast<const uint8_t*>(a.mask)[mask_row + key * a.mask_strides[3]] == 0) {
-            score = kNegInf;
-          } else {
-            score = s[j] * a.scale;
-            if (a.mask_kind == MaskKind::Additive) {
-              score += static_cast<const float*>(a.mask)[mask_row + key * a.mask_strides[3]];
+      int64_t r = 0;
+      if (pairs) {
+        float* s0 = s.data();
+        float* s1 = s0 + padded;
+        float* p0 = p.data();
+        float* p1 = p0 + padded;
+        for (; r + 2 <= rows; r += 2) {
+          int64_t from = 0;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+          if (a.d % L == 0) {
+            for (; from + 8 <= nk; from += 8) {
+              dot8x2(qrow_of(r), qrow_of(r + 1), kbase + (kb + from) * k_row, k_row, a.d,
+                     s0 + from, s1 + from);
             }
           }
-          s[j] = score;
-          bmax = std::max(bmax, score);
-        }
-        const float m_new = std::max(m[r], bmax);
-        if (m_new == kNegInf) continue;  // nothing visible yet
-        for (int64_t j = nk; j < padded; ++j) s[j] = kNegInf;
-        // p = exp(s - m_new), zero for masked keys; clamping keeps Exp in its accurate range.
-        const VF vmax = hn::Set(df, m_new);
-        const VF floor = hn::Set(df, -88.0f);
-        const VF neg_inf = hn::Set(df, kNegInf);
-        VF psum = hn::Zero(df);
-        for (int64_t j = 0; j < padded; j += L) {
-          const VF sv = hn::LoadU(df, s.data() + j);
-          const VF e = hn::Exp(df, hn::Max(hn::Sub(sv, vmax), floor));
-          const VF pv = hn::IfThenElseZero(hn::Ne(sv, neg_inf), e);
-          hn::StoreU(pv, df, p.data() + j);
-          psum = hn::Add(psum, pv);
-        }
-        const float corr = m[r] == kNegInf ? 0.0f : std::exp(m[r] - m_new);
-        l[r] = l[r] * corr + hn::GetLane(hn::SumOfLanes(df, psum));
-        m[r] = m_new;
-        float* arow = acc.data() + r * a.dv;
-        int64_t d = 0;
-        const VF cv = hn::Set(df, corr);
-        // Four vectors of the row at a time: their chains over the keys are independent, so they
-        // overlap instead of each waiting on its own previous multiply-add. Every lane still takes
-        // the keys in order.
-        for (; d + 4 * L <= a.dv; d += 4 * L) {
-          VF o0 = hn::Mul(hn::LoadU(df, arow + d), cv);
-          VF o1 = hn::Mul(hn::LoadU(df, arow + d + L), cv);
-          VF o2 = hn::Mul(hn::LoadU(df, arow + d + 2 * L), cv);
-          VF o3 = hn::Mul(hn::LoadU(df, arow + d + 3 * L), cv);
-          for (int64_t j = 0; j < nk; ++j) {
-            if (p[j] == 0.0f) continue;
-            const VF pj = hn::Set(df, p[j]);
-            const float* vrow = vbase + (kb + j) * v_row + d;
-            o0 = hn::MulAdd(pj, hn::LoadU(df, vrow), o0);
-            o1 = hn::MulAdd(pj, hn::LoadU(df, vrow + L), o1);
-            o2 = hn::MulAdd(pj, hn::LoadU(df, vrow + 2 * L), o2);
-            o3 = hn::MulAdd(pj, hn::LoadU(df, vrow + 3 * L), o3);
+#endif
+          dots_of(r, kb, from, nk, s0);
+          dots_of(r + 1, kb, from, nk, s1);
+          float c0 = 0.0f, c1 = 0.0f;
+          const bool live0 = weigh(r, kb, nk, s0, p0, c0);
+          const bool live1 = weigh(r + 1, kb, nk, s1, p1, c1);
+          if (live0 && live1) {
+            gather_pair(r, kb, nk, p0, p1, c0, c1);
+          } else if (live0) {
+            gather(r, kb, nk, p0, c0);
+          } else if (live1) {
+            gather(r + 1, kb, nk, p1, c1);
           }
-          hn::StoreU(o0, df, arow + d);
-          hn::StoreU(o1, df, arow + d + L);
-          hn::StoreU(o2, df, arow + d + 2 * L);
-          hn::StoreU(o3, df, arow + d + 3 * L);
         }
-        for (; d + L <= a.dv; d += L) {
-          VF o = hn::Mul(hn::LoadU(df, arow + d), cv);
-          for (int64_t j = 0; j < nk; ++j) {
-            if (p[j] != 0.0f) o = hn::MulAdd(hn::Set(df, p[j]), hn::LoadU(df, vbase + (kb + j) * v_row + d), o);
-          }
-          hn::StoreU(o, df, arow + d);
+      }
+      for (; r < rows; ++r) {
+        if (a.mask_kind == MaskKind::Causal && query_of(r) + causal_shift < kb) continue;
+        // Keys past the causal limit are not scored; one that a keep mask hides is scored and
+        // then dropped.
+        const int64_t dots = a.mask_kind == MaskKind::Causal
+                                 ? std::min(nk, query_of(r) + causal_shift - kb + 1)
+                                 : nk;
+        int64_t from = 0;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+        if (a.d % L == 0) {
+          for (; from + 16 <= dots; from += 16)
+            dot16(qrow_of(r), kbase + (kb + from) * k_row, k_row, a.d, s.data() + from);
         }
-        for (; d < a.dv; ++d) {
-          float o = arow[d] * corr;
-          for (int64_t j = 0; j < nk; ++j) {
-            if (p[j] != 0.0f) o = std::fma(p[j], vbase[(kb + j) * v_row + d], o);
-          }
-          arow[d] = o;
-        }
+#endif
+        dots_of(r, kb, from, dots, s.data());
+        float corr = 0.0f;
+        if (weigh(r, kb, nk, s.data(), p.data(), corr)) gather(r, kb, nk, p.data(), corr);
       }
     }
 
