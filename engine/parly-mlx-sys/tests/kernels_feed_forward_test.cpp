@@ -26,6 +26,7 @@ TEST(QuantFeedForward, EqualsTheProductsAndTheActivatedDownProjection) {
       {2, 128, 256, 64, 32, 64, false, false},    // gate/up groups of 32, down groups of 64
       {3, 256, 384, 72, 128, 32, false, true},    // wide gate/up groups, narrow down groups
       {70, 1280, 512, 96, 64, 64, true, true},    // a long input, cut into tiles of rows
+      {20, 64, 65536, 32, 64, 64, false, true},   // a wide hidden layer, run in slices of rows
       {1, 256, 512, 64, 64, 64, false, true},     // one row: the two calls
       {4, 256, 480, 64, 64, 48, false, true},     // down groups the fast layout cannot take
   };

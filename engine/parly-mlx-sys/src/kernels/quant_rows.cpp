@@ -750,8 +750,8 @@ std::vector<float>& gate_up_scratch() {
 // input, then their activations straight into that input's rearranged layout with the groups'
 // sums: the activation and the preparation cost no job of their own, and the gate and up outputs
 // never leave the task's cache. The second job is the down projection over that input.
-void q4_feed_forward_run(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
-                         const Q4Matrix& w2, const float* addend, float* out) {
+void q4_feed_forward_slice(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
+                           const Q4Matrix& w2, const float* addend, float* out) {
   const int64_t k = w1.k, hidden = w1.rows, group2 = w2.group_size;
   const Q4Input input(x, nullptr, m, k, w1.group_size);
   const int64_t gp = input.groups_padded();
@@ -787,6 +787,21 @@ void q4_feed_forward_run(const float* x, int64_t m, const Q4Matrix& w1, const Q4
     q4_rows_any(w2, task.a1 - task.a0, task.rows.r0, task.rows.r1, act.x.data() + task.a0 * hidden,
                 act.xsum.data() + task.a0 * gp2, gp2, addend, out + task.a0 * w2.rows);
   });
+}
+
+// Floats of the down projection's input kept per calling thread: a long input (a whole recording)
+// runs in slices of rows whose input fits, so the scratch stays a few megabytes instead of growing
+// to the input's full width (the weights are read once per slice, a small share of the work).
+constexpr int64_t kFeedForwardScratch = 1 << 20;
+
+void q4_feed_forward_run(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
+                         const Q4Matrix& w2, const float* addend, float* out) {
+  const int64_t slice = std::max<int64_t>(kRowBlock, kFeedForwardScratch / std::max<int64_t>(w1.rows, 1) /
+                                                         kRowBlock * kRowBlock);
+  for (int64_t a0 = 0; a0 < m; a0 += slice) {
+    const int64_t rows = std::min(slice, m - a0);
+    q4_feed_forward_slice(x + a0 * w1.k, rows, w1, w3, w2, addend, out + a0 * w2.rows);
+  }
 }
 
 void fp8_run_tasks(std::span<const Fp8Matrix> ws, int64_t m, const float* x8,
