@@ -1,6 +1,7 @@
 // Attention, one task per (batch, key/value head, block of queries): all query heads that share a
 // key/value head walk its keys together, block by block, keeping only a running maximum, sum and
-// weighted value per query row. Each query row's arithmetic depends on that row alone.
+// weighted value per query row. Rows go two at a time where they see the same keys, sharing each
+// key and value they load. Each query row's arithmetic depends on that row alone.
 #include "kernels/hwy_targets.h"
 
 #undef HWY_TARGET_INCLUDE
@@ -9,8 +10,6 @@
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
 
-#include "kernels/lane_sums-inl.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,6 +17,7 @@
 
 #include "kernels/attention.h"
 #include "kernels/thread_pool.h"
+#include "kernels/lane_sums-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace parly::mlxrt::kernels {

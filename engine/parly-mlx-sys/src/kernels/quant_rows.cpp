@@ -9,8 +9,6 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 
-#include "kernels/lane_sums-inl.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,6 +21,7 @@
 #include "kernels/quant_internal.h"
 #include "kernels/quant_rows.h"
 #include "kernels/thread_pool.h"
+#include "kernels/lane_sums-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace parly::mlxrt::kernels {
@@ -258,7 +257,6 @@ HWY_INLINE void q4_groups(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1,
     }
   }
 }
-
 
 // The outputs from finished accumulators: their lane sums plus the bias terms.
 template <int X, int R>
