@@ -66,46 +66,30 @@ HWY_INLINE void dot4(const float* a, const float* const (&rows)[4], int64_t n, f
 }
 
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-// dot(a, row c, n) for sixteen rows `stride` floats apart, n a whole number of vectors: the same
-// multiply-adds per row as dot, and the sixteen lane sums in one shared reduction that adds
-// exactly as SumOfLanes does, where sixteen separate ones would cost more than the products.
-HWY_INLINE void dot16(const float* a, const float* rows, int64_t stride, int64_t n, float* out) {
+// Q query rows against 16 / Q key rows `stride` floats apart, n a whole number of vectors:
+// out[q][c] is dot(queries[q], key row c, n) with the same multiply-adds, and the sixteen lane
+// sums come from one shared reduction that adds exactly as SumOfLanes does, where sixteen
+// separate ones would cost more than the products. Each key row is loaded once for all Q rows.
+template <int Q>
+HWY_INLINE void dots16(const float* const (&queries)[Q], const float* rows, int64_t stride,
+                       int64_t n, float* const (&out)[Q]) {
+  constexpr int K = 16 / Q;
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   VF acc[16];
   for (int c = 0; c < 16; ++c) acc[c] = hn::Zero(df);
   for (int64_t i = 0; i < n; i += L) {
-    const VF x = hn::LoadU(df, a + i);
-    for (int c = 0; c < 16; ++c) acc[c] = hn::MulAdd(x, hn::LoadU(df, rows + c * stride + i), acc[c]);
-  }
-  alignas(64) float sums[16];
-  _mm512_store_ps(sums, sum_lanes16(acc));
-  for (int c = 0; c < 16; ++c) out[c] = sums[kSum16Lane[c]];
-}
-
-// Two query rows against eight key rows `stride` floats apart, n a whole number of vectors:
-// out0[c] and out1[c] as dot gives them, the sixteen lane sums in one shared reduction.
-HWY_INLINE void dot8x2(const float* a0, const float* a1, const float* rows, int64_t stride,
-                       int64_t n, float* out0, float* out1) {
-  const DF df;
-  const int64_t L = static_cast<int64_t>(hn::Lanes(df));
-  VF acc[16];
-  for (int c = 0; c < 16; ++c) acc[c] = hn::Zero(df);
-  for (int64_t i = 0; i < n; i += L) {
-    const VF x0 = hn::LoadU(df, a0 + i);
-    const VF x1 = hn::LoadU(df, a1 + i);
-    for (int c = 0; c < 8; ++c) {
+    VF x[Q];
+    for (int q = 0; q < Q; ++q) x[q] = hn::LoadU(df, queries[q] + i);
+    for (int c = 0; c < K; ++c) {
       const VF key = hn::LoadU(df, rows + c * stride + i);
-      acc[c] = hn::MulAdd(x0, key, acc[c]);
-      acc[8 + c] = hn::MulAdd(x1, key, acc[8 + c]);
+      for (int q = 0; q < Q; ++q) acc[q * K + c] = hn::MulAdd(x[q], key, acc[q * K + c]);
     }
   }
   alignas(64) float sums[16];
   _mm512_store_ps(sums, sum_lanes16(acc));
-  for (int c = 0; c < 8; ++c) {
-    out0[c] = sums[kSum16Lane[c]];
-    out1[c] = sums[kSum16Lane[8 + c]];
-  }
+  for (int q = 0; q < Q; ++q)
+    for (int c = 0; c < K; ++c) out[q][c] = sums[kSum16Lane[q * K + c]];
 }
 #endif
 
@@ -313,9 +297,10 @@ void attention_f32_impl(const AttentionArgs& a) {
           int64_t from = 0;
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
           if (a.d % L == 0) {
+            const float* const queries[2] = {qrow_of(r), qrow_of(r + 1)};
             for (; from + 8 <= nk; from += 8) {
-              dot8x2(qrow_of(r), qrow_of(r + 1), kbase + (kb + from) * k_row, k_row, a.d,
-                     s0 + from, s1 + from);
+              float* const out[2] = {s0 + from, s1 + from};
+              dots16<2>(queries, kbase + (kb + from) * k_row, k_row, a.d, out);
             }
           }
 #endif
@@ -343,8 +328,11 @@ void attention_f32_impl(const AttentionArgs& a) {
         int64_t from = 0;
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
         if (a.d % L == 0) {
-          for (; from + 16 <= dots; from += 16)
-            dot16(qrow_of(r), kbase + (kb + from) * k_row, k_row, a.d, s.data() + from);
+          const float* const query[1] = {qrow_of(r)};
+          for (; from + 16 <= dots; from += 16) {
+            float* const out[1] = {s.data() + from};
+            dots16<1>(query, kbase + (kb + from) * k_row, k_row, a.d, out);
+          }
         }
 #endif
         dots_of(r, kb, from, dots, s.data());
