@@ -2,6 +2,7 @@
 // double: masks of every kind, grouped key/value heads, sinks, and rows that see nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -197,6 +198,52 @@ TEST(Attention, RowsTogetherEqualRowsAlone) {
         attention_f32(one);
         ASSERT_EQ(0, std::memcmp(oi.data(), &all[(h * lq + i) * d], d * 4))
             << "head " << h << " query " << i;
+      }
+    }
+  }
+}
+
+// A sliding window hides most keys from each query of a whole recording. The blocks of keys a
+// row cannot see are skipped, so what they hold does not matter, not even NaN: the result equals,
+// bit for bit, the one over the same window with other contents there.
+TEST(Attention, KeysAWindowHidesAreNotRead) {
+  std::mt19937 rng(9);
+  const int64_t h = 2, t = 200, d = 64, window = 40;
+  auto q = randn(h * t * d, rng), k = randn(h * t * d, rng), v = randn(h * t * d, rng);
+  std::vector<float> additive(t * t, -std::numeric_limits<float>::infinity());
+  std::vector<uint8_t> keep(t * t, 0);
+  for (int64_t i = 0; i < t; ++i)
+    for (int64_t j = std::max<int64_t>(0, i - window + 1); j <= i; ++j) {
+      additive[i * t + j] = 0.0f;
+      keep[i * t + j] = 1;
+    }
+  // Keys 64-95 (a whole block) are outside the window of queries 0-63 and 136-199 only.
+  auto k_poisoned = k, v_poisoned = v;
+  for (int64_t head = 0; head < h; ++head)
+    for (int64_t j = 64; j < 96; ++j)
+      for (int64_t c = 0; c < d; ++c) {
+        k_poisoned[(head * t + j) * d + c] = std::numeric_limits<float>::quiet_NaN();
+        v_poisoned[(head * t + j) * d + c] = std::numeric_limits<float>::quiet_NaN();
+      }
+  for (const MaskKind kind : {MaskKind::Additive, MaskKind::Keep}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    AttentionArgs a;
+    a.hq = h; a.hkv = h; a.lq = t; a.lk = t; a.d = d; a.dv = d;
+    a.scale = 0.125f;
+    a.mask_kind = kind;
+    a.mask = kind == MaskKind::Keep ? static_cast<const void*>(keep.data()) : additive.data();
+    a.mask_strides[2] = t; a.mask_strides[3] = 1;
+    a.q = q.data(); a.k = k.data(); a.v = v.data();
+    std::vector<float> clean(h * t * d), poisoned(h * t * d);
+    a.out = clean.data();
+    attention_f32(a);
+    a.k = k_poisoned.data(); a.v = v_poisoned.data(); a.out = poisoned.data();
+    attention_f32(a);
+    for (int64_t head = 0; head < h; ++head) {
+      for (const auto& [from, to] : {std::pair<int64_t, int64_t>{0, 64}, {136, 200}}) {
+        const int64_t at = (head * t + from) * d;
+        EXPECT_EQ(0, std::memcmp(&clean[at], &poisoned[at], (to - from) * d * 4))
+            << "head " << head << " queries " << from << "-" << to;
       }
     }
   }

@@ -281,6 +281,77 @@ void attention_f32_impl(const AttentionArgs& a) {
       }
     };
 
+    // True when a mask hides every key of the block from row r. Such a block would leave the
+    // row's running values exactly as they are (its weights are all zero, and the rescaling is by
+    // exp(0) = 1), so the row skips it: a whole recording's sliding window hides most of its keys
+    // from each query. An additive mask hides a key with minus infinity.
+    auto hidden_block = [&](int64_t r, int64_t kb, int64_t nk) {
+      if (a.mask_kind != MaskKind::Keep && a.mask_kind != MaskKind::Additive) return false;
+      const int64_t mask_row =
+          bi * a.mask_strides[0] + head_of(r) * a.mask_strides[1] + query_of(r) * a.mask_strides[2];
+      for (int64_t j = 0; j < nk; ++j) {
+        const int64_t at = mask_row + (kb + j) * a.mask_strides[3];
+        const bool hidden = a.mask_kind == MaskKind::Keep
+                                ? static_cast<const uint8_t*>(a.mask)[at] == 0
+                                : static_cast<const float*>(a.mask)[at] == kNegInf;
+        if (!hidden) return false;
+      }
+      return true;
+    };
+
+    // Row r over the block on its own.
+    auto one_row = [&](int64_t r, int64_t kb, int64_t nk) {
+      if (a.mask_kind == MaskKind::Causal && query_of(r) + causal_shift < kb) return;
+      // Keys past the causal limit are not scored; one that a mask hides is scored and then
+      // dropped.
+      const int64_t dots = a.mask_kind == MaskKind::Causal
+                               ? std::min(nk, query_of(r) + causal_shift - kb + 1)
+                               : nk;
+      int64_t from = 0;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+      if (a.d % L == 0) {
+        const float* const query[1] = {qrow_of(r)};
+        for (; from + 16 <= dots; from += 16) {
+          float* const out[1] = {s.data() + from};
+          dots16<1>(query, kbase + (kb + from) * k_row, k_row, a.d, out);
+        }
+      }
+#endif
+      dots_of(r, kb, from, dots, s.data());
+      float corr = 0.0f;
+      if (weigh(r, kb, nk, s.data(), p.data(), corr)) gather(r, kb, nk, p.data(), corr);
+    };
+
+    // Rows r and r + 1 over the block together, both seeing every key of it.
+    auto row_pair = [&](int64_t r, int64_t kb, int64_t nk) {
+      float* s0 = s.data();
+      float* s1 = s0 + padded;
+      float* p0 = p.data();
+      float* p1 = p0 + padded;
+      int64_t from = 0;
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+      if (a.d % L == 0) {
+        const float* const queries[2] = {qrow_of(r), qrow_of(r + 1)};
+        for (; from + 8 <= nk; from += 8) {
+          float* const out[2] = {s0 + from, s1 + from};
+          dots16<2>(queries, kbase + (kb + from) * k_row, k_row, a.d, out);
+        }
+      }
+#endif
+      dots_of(r, kb, from, nk, s0);
+      dots_of(r + 1, kb, from, nk, s1);
+      float c0 = 0.0f, c1 = 0.0f;
+      const bool live0 = weigh(r, kb, nk, s0, p0, c0);
+      const bool live1 = weigh(r + 1, kb, nk, s1, p1, c1);
+      if (live0 && live1) {
+        gather_pair(r, kb, nk, p0, p1, c0, c1);
+      } else if (live0) {
+        gather(r, kb, nk, p0, c0);
+      } else if (live1) {
+        gather(r + 1, kb, nk, p1, c1);
+      }
+    };
+
     // Rows are taken two at a time where every key of the block is scored for both (any mask but
     // the causal one, whose rows see different keys).
     const bool pairs = a.mask_kind != MaskKind::Causal && a.dv == 4 * L;
@@ -289,55 +360,19 @@ void attention_f32_impl(const AttentionArgs& a) {
       const int64_t nk = ke - kb;
       int64_t r = 0;
       if (pairs) {
-        float* s0 = s.data();
-        float* s1 = s0 + padded;
-        float* p0 = p.data();
-        float* p1 = p0 + padded;
         for (; r + 2 <= rows; r += 2) {
-          int64_t from = 0;
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-          if (a.d % L == 0) {
-            const float* const queries[2] = {qrow_of(r), qrow_of(r + 1)};
-            for (; from + 8 <= nk; from += 8) {
-              float* const out[2] = {s0 + from, s1 + from};
-              dots16<2>(queries, kbase + (kb + from) * k_row, k_row, a.d, out);
-            }
-          }
-#endif
-          dots_of(r, kb, from, nk, s0);
-          dots_of(r + 1, kb, from, nk, s1);
-          float c0 = 0.0f, c1 = 0.0f;
-          const bool live0 = weigh(r, kb, nk, s0, p0, c0);
-          const bool live1 = weigh(r + 1, kb, nk, s1, p1, c1);
-          if (live0 && live1) {
-            gather_pair(r, kb, nk, p0, p1, c0, c1);
-          } else if (live0) {
-            gather(r, kb, nk, p0, c0);
-          } else if (live1) {
-            gather(r + 1, kb, nk, p1, c1);
+          const bool see0 = !hidden_block(r, kb, nk), see1 = !hidden_block(r + 1, kb, nk);
+          if (see0 && see1) {
+            row_pair(r, kb, nk);
+          } else if (see0) {
+            one_row(r, kb, nk);
+          } else if (see1) {
+            one_row(r + 1, kb, nk);
           }
         }
       }
       for (; r < rows; ++r) {
-        if (a.mask_kind == MaskKind::Causal && query_of(r) + causal_shift < kb) continue;
-        // Keys past the causal limit are not scored; one that a keep mask hides is scored and
-        // then dropped.
-        const int64_t dots = a.mask_kind == MaskKind::Causal
-                                 ? std::min(nk, query_of(r) + causal_shift - kb + 1)
-                                 : nk;
-        int64_t from = 0;
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-        if (a.d % L == 0) {
-          const float* const query[1] = {qrow_of(r)};
-          for (; from + 16 <= dots; from += 16) {
-            float* const out[1] = {s.data() + from};
-            dots16<1>(query, kbase + (kb + from) * k_row, k_row, a.d, out);
-          }
-        }
-#endif
-        dots_of(r, kb, from, dots, s.data());
-        float corr = 0.0f;
-        if (weigh(r, kb, nk, s.data(), p.data(), corr)) gather(r, kb, nk, p.data(), corr);
+        if (!hidden_block(r, kb, nk)) one_row(r, kb, nk);
       }
     }
 
