@@ -61,6 +61,8 @@ std::size_t pool_width_from(std::optional<std::string_view> env_value, std::size
 ThreadPool::ThreadPool(std::size_t threads) {
   const std::size_t extra = threads > 1 ? threads - 1 : 0;
   shares_ = std::make_unique<Share[]>(extra + 1);
+  finished_ = std::make_unique<Finished[]>(extra + 1);
+  finished_before_.assign(extra + 1, 0);
   workers_.reserve(extra);
   for (std::size_t i = 0; i < extra; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
 }
@@ -104,7 +106,8 @@ void ThreadPool::run_tasks(std::size_t slot) {
     // Reported share by share, not once at the end: a thread descheduled while it looks over
     // the other shares must not hold up the owner with work that is already done.
     if (finished != 0) {
-      done_.fetch_add(finished, std::memory_order_release);
+      std::atomic<uint64_t>& mine = finished_[slot].tasks;
+      mine.store(mine.load(std::memory_order_relaxed) + finished, std::memory_order_release);
       finished = 0;
     }
   }
@@ -169,7 +172,6 @@ void ThreadPool::parallel_for(std::size_t n_tasks, TaskRef fn) {
 void ThreadPool::run_job(TaskRef fn, std::size_t n_tasks) {
   job_fn_ = &fn;
   error_ = nullptr;
-  done_.store(0, std::memory_order_relaxed);
   ++generation_;
   const uint64_t open = (generation_ << 1) | 1u;
   // Contiguous, near-equal shares; publishing them (release) publishes the callable and the reset
@@ -188,7 +190,7 @@ void ThreadPool::run_job(TaskRef fn, std::size_t n_tasks) {
 
   run_tasks(0);
 
-  for (unsigned spins = 1; done_.load(std::memory_order_acquire) != n_tasks; ++spins) relax(spins);
+  for (unsigned spins = 1; !job_finished(n_tasks); ++spins) relax(spins);
   // Every task is claimed and finished, so no worker will touch this job again.
   state_.store(open & ~uint64_t{1});
   job_fn_ = nullptr;
@@ -196,6 +198,21 @@ void ThreadPool::run_job(TaskRef fn, std::size_t n_tasks) {
     auto e = std::exchange(error_, nullptr);
     std::rethrow_exception(e);
   }
+}
+
+bool ThreadPool::job_finished(uint64_t n_tasks) {
+  // The loads are independent, so the lines travel to this core together, not one by one.
+  const std::size_t slots = width();
+  uint64_t done = 0;
+  for (std::size_t s = 0; s < slots; ++s) {
+    done += finished_[s].tasks.load(std::memory_order_acquire) - finished_before_[s];
+  }
+  if (done != n_tasks) return false;
+  // No task of this job is left to count and the next one is not open yet: the counts stay put.
+  for (std::size_t s = 0; s < slots; ++s) {
+    finished_before_[s] = finished_[s].tasks.load(std::memory_order_relaxed);
+  }
+  return true;
 }
 
 ThreadPool& global_pool() {

@@ -62,10 +62,19 @@ class ThreadPool {
   struct alignas(64) Share {
     std::atomic<uint64_t> word{0};
   };
+  // Tasks one thread has finished since the pool began, written by that thread alone. A shared
+  // counter that every thread adds to would pass its line from core to core once per thread and
+  // job; this way each thread stores to a line of its own, and only the owner reads them all.
+  struct alignas(64) Finished {
+    std::atomic<uint64_t> tasks{0};
+  };
 
   void worker_loop(std::size_t index);
   // Runs tasks of the open job, own share first (slot 0 is the caller's), then the others'.
   void run_tasks(std::size_t slot);
+  // Whether every task of a job of n_tasks is finished; on true, the counts become the next
+  // job's baseline.
+  bool job_finished(uint64_t n_tasks);
   // One job of at most 2^31 tasks; the caller owns the pool.
   void run_job(TaskRef fn, std::size_t n_tasks);
 
@@ -79,8 +88,10 @@ class ThreadPool {
   uint64_t generation_ = 0;  // owner only
   // (generation << 1) | open: what wakes the workers. Claiming a task never depends on it.
   alignas(64) std::atomic<uint64_t> state_{0};
-  // Tasks finished in the current job; each thread adds its count as it leaves each share.
-  alignas(64) std::atomic<std::size_t> done_{0};
+  // Each thread's finished tasks (slot 0 is the caller's), and what they were when the current
+  // job opened: the job is done when the differences add up to its tasks.
+  std::unique_ptr<Finished[]> finished_;
+  std::vector<uint64_t> finished_before_;  // owner only
   alignas(64) std::atomic<uint32_t> sleepers_{0};
   std::mutex sleep_mutex_;  // guards the sleep of idle workers (a rare, slow path)
   std::condition_variable wake_;
