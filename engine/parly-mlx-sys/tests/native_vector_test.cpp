@@ -255,6 +255,60 @@ TEST(NativeRope, FusedRotateAndCacheWrite) {
   }
 }
 
+// At real head sizes the pairs go through the vector loop. Every half the kernel writes must be
+// the scalar rotation's, rounded once: the same operations in the same order. The grid is large
+// enough that the pool cuts it into two tasks, the second starting in the middle of a key head,
+// and the last head of each kind ends in pairs the vector loop leaves to the scalar one.
+TEST(NativeRope, FusedTableRotationMatchesTheScalarFormBitForBit) {
+  const int heads = 100, kv_heads = 51, head_dim = 96, max_tokens = 3, write_idx = 2;
+  const int half_dim = head_dim / 2;
+  const auto q = to_half(random_floats(heads * head_dim, 11, -4.0f, 4.0f));
+  const auto k = to_half(random_floats(kv_heads * head_dim, 12, -4.0f, 4.0f));
+  const auto v = to_half(random_floats(kv_heads * head_dim, 13));
+  const auto cs = random_floats(half_dim, 14);
+  const auto sn = random_floats(half_dim, 15);
+  const int cache = kv_heads * max_tokens * head_dim;
+  KernelRun run(nk::kRopeFusedLibrary, "mlx_parly_rope_qk_write_kv_fused_f16_table_kernel");
+  run.buffer(0, q);
+  run.buffer(1, k);
+  run.buffer(2, v);
+  run.buffer(3, std::vector<uint16_t>(cache, 0x7C00));
+  run.buffer(4, std::vector<uint16_t>(cache, 0x7C00));
+  const int ints[] = {heads, kv_heads, head_dim, max_tokens, write_idx};
+  for (uint32_t i = 0; i < 5; ++i) run.i32(5 + i, ints[i]);
+  run.buffer(10, cs);
+  run.buffer(11, sn);
+  const int tasks = heads * half_dim + kv_heads * half_dim + kv_heads * head_dim;
+  ASSERT_TRUE(run.grid(tasks)) << run.error();
+  const auto qo = run.read<uint16_t>(0, q.size());
+  const auto ko = run.read<uint16_t>(1, k.size());
+  const auto kc = run.read<uint16_t>(3, cache);
+  const auto vc = run.read<uint16_t>(4, cache);
+  auto expect_rotated = [&](const std::vector<uint16_t>& in, const std::vector<uint16_t>& out,
+                            int n, const char* what) {
+    for (int h = 0; h < n; ++h) {
+      for (int p = 0; p < half_dim; ++p) {
+        const int i = h * head_dim + 2 * p;
+        const float a = from_half(in[i]);
+        const float b = from_half(in[i + 1]);
+        ASSERT_EQ(out[i], to_half(a * cs[p] - b * sn[p])) << what << " head " << h << " pair " << p;
+        ASSERT_EQ(out[i + 1], to_half(a * sn[p] + b * cs[p])) << what << " head " << h << " pair " << p;
+      }
+    }
+  };
+  expect_rotated(q, qo, heads, "query");
+  expect_rotated(k, ko, kv_heads, "key");
+  for (int h = 0; h < kv_heads; ++h) {
+    for (int dd = 0; dd < head_dim; ++dd) {
+      const int at = (h * max_tokens + write_idx) * head_dim + dd;
+      ASSERT_EQ(kc[at], ko[h * head_dim + dd]) << h << " " << dd;
+      ASSERT_EQ(vc[at], v[h * head_dim + dd]) << h << " " << dd;
+      ASSERT_EQ(kc[(h * max_tokens + 1) * head_dim + dd], 0x7C00);  // other positions untouched
+      ASSERT_EQ(vc[(h * max_tokens + 0) * head_dim + dd], 0x7C00);
+    }
+  }
+}
+
 TEST(NativeWriteKv, StoresAtPositionAndRefusesPositionOutsideCache) {
   const int kv_heads = 2, head_dim = 4, max_tokens = 3;
   for (bool half : {false, true}) {

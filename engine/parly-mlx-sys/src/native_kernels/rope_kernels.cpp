@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "native_kernels/kernel_util.h"
 #include "native_kernels/native_kernels.h"
 #include "native_kernels/registration.h"
+#include "native_kernels/vector_rows.h"
 
 namespace parly::native_kernels::detail {
 namespace {
@@ -154,49 +157,54 @@ void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
     base = d.constant<float>(11);
     scale = d.constant<float>(12);
   }
-  auto angle = [&](int64_t p, float& cs, float& sn) {
-    if constexpr (kTable) {
-      cs = cos_table[static_cast<uint64_t>(p)];
-      sn = sin_table[static_cast<uint64_t>(p)];
-    } else {
+  // Every pair index's cosine and sine, taken from the tables or computed as each pair would
+  // compute its own; the heads share them.
+  const float* cs = nullptr;
+  const float* sn = nullptr;
+  if constexpr (kTable) {
+    cs = cos_table.range(0, static_cast<uint64_t>(half));
+    sn = sin_table.range(0, static_cast<uint64_t>(half));
+  } else {
+    thread_local std::vector<float> angles;
+    angles.resize(static_cast<size_t>(2 * half));
+    for (int64_t p = 0; p < half; ++p) {
       const float theta = rope_angle(p, half, offset, base, scale);
-      cs = std::cos(theta);
-      sn = std::sin(theta);
+      angles[static_cast<size_t>(p)] = std::cos(theta);
+      angles[static_cast<size_t>(half + p)] = std::sin(theta);
     }
-  };
-  for (uint64_t task = r.begin; task < r.end; ++task) {
-    auto t = static_cast<int64_t>(task);
-    if (t < q_pairs) {
-      const int64_t head = t / half;
-      const int64_t p = t % half;
-      float cs, sn;
-      angle(p, cs, sn);
-      const auto i = static_cast<uint64_t>(head * c.head_dim + 2 * p);
-      const Rotated rv = rotate(load(q[i]), load(q[i + 1]), cs, sn);
-      q[i] = store<F>(rv.a);
-      q[i + 1] = store<F>(rv.b);
-      continue;
-    }
-    t -= q_pairs;
-    if (t < k_pairs) {
-      const int64_t head = t / half;
-      const int64_t p = t % half;
-      float cs, sn;
-      angle(p, cs, sn);
-      const auto i = static_cast<uint64_t>(head * c.head_dim + 2 * p);
-      const Rotated rv = rotate(load(k[i]), load(k[i + 1]), cs, sn);
-      // Rounded once: the query/key scratch and the cache hold the same values.
-      const F a = store<F>(rv.a);
-      const F b = store<F>(rv.b);
-      k[i] = a;
-      k[i + 1] = b;
-      const uint64_t at = cache_index(c, head, 2 * p);
-      kv_k[at] = a;
-      kv_k[at + 1] = b;
-      continue;
-    }
-    t -= k_pairs;
-    kv_v[cache_index(c, t / c.head_dim, t % c.head_dim)] = v[static_cast<uint64_t>(t)];
+    cs = angles.data();
+    sn = angles.data() + half;
+  }
+  // The range is walked a head at a time: the query pairs, the key pairs (each rounded once, so
+  // the query/key scratch and the cache hold the same values), then the values' copies.
+  auto t = static_cast<int64_t>(r.begin);
+  const auto end = static_cast<int64_t>(r.end);
+  for (const int64_t stop = std::min(end, q_pairs); t < stop;) {
+    const int64_t head = t / half;
+    const int64_t p = t % half;
+    const int64_t run = std::min(half - p, stop - t);
+    F* row = q.range(static_cast<uint64_t>(head * c.head_dim + 2 * p), static_cast<uint64_t>(2 * run));
+    rotate_pairs(row, cs + p, sn + p, run, row, nullptr);
+    t += run;
+  }
+  for (const int64_t stop = std::min(end, q_pairs + k_pairs); t < stop;) {
+    const int64_t head = (t - q_pairs) / half;
+    const int64_t p = (t - q_pairs) % half;
+    const int64_t run = std::min(half - p, stop - t);
+    F* row = k.range(static_cast<uint64_t>(head * c.head_dim + 2 * p), static_cast<uint64_t>(2 * run));
+    F* cached = kv_k.range(cache_index(c, head, 2 * p), static_cast<uint64_t>(2 * run));
+    rotate_pairs(row, cs + p, sn + p, run, row, cached);
+    t += run;
+  }
+  for (; t < end;) {
+    const int64_t at = t - q_pairs - k_pairs;
+    const int64_t head = at / c.head_dim;
+    const int64_t dim = at % c.head_dim;
+    const int64_t run = std::min(c.head_dim - dim, end - t);
+    std::memcpy(kv_v.range(cache_index(c, head, dim), static_cast<uint64_t>(run)),
+                v.range(static_cast<uint64_t>(at), static_cast<uint64_t>(run)),
+                static_cast<size_t>(run) * sizeof(F));
+    t += run;
   }
 }
 

@@ -1,6 +1,7 @@
 // Vector kernels of the native decoder: RMS norms (one threadgroup, strided partial sums folded
-// by a power-of-two tree), element-wise products, SiLU, residual adds and copies, and the argmax
-// over the logits, whose tree keeps the lower thread's candidate on equal values.
+// by a power-of-two tree, run by the row loops of vector_rows.h), element-wise products, SiLU,
+// residual adds and copies, and the argmax over the logits, whose tree keeps the lower thread's
+// candidate on equal values.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "native_kernels/kernel_util.h"
 #include "native_kernels/native_kernels.h"
 #include "native_kernels/registration.h"
+#include "native_kernels/vector_rows.h"
 
 namespace parly::native_kernels::detail {
 namespace {
@@ -40,24 +42,15 @@ void rms_norm(const Dispatch& d, GroupRange groups) {
   if constexpr (kMul) {
     if (!fits(d, multiplier, 0, n, "multiplier")) return;
   }
-  for (uint64_t t = 0; t < threads; ++t) {
-    float sum = 0.0f;
-    for (uint64_t i = t; i < n; i += threads) {
-      const float v = load(x[i]);
-      sum = sum + v * v;
-    }
-    partial[t] = sum;
-  }
-  for (uint64_t stride = threads / 2; stride > 0; stride /= 2) {
-    for (uint64_t t = 0; t < stride; ++t) partial[t] = partial[t] + partial[t + stride];
-  }
-  const float mean = partial[0] / static_cast<float>(h);
+  // Every range was checked above; the loops run over the plain rows, a vector at a time.
+  float* sums = partial.range(0, threads);
+  square_partials(x.range(0, n), n, threads, sums);
+  halving_tree(sums, threads);
+  const float mean = sums[0] / static_cast<float>(h);
   const float inv_rms = 1.0f / std::sqrt(mean + eps);
-  for (uint64_t i = 0; i < n; ++i) {
-    float v = load(x[i]) * load(weight[i]);
-    if constexpr (kMul) v = v * load(multiplier[i]);
-    out[i] = store<F>(v * inv_rms);
-  }
+  const F* m = nullptr;
+  if constexpr (kMul) m = multiplier.range(0, n);
+  scale_rows(x.range(0, n), weight.range(0, n), m, inv_rms, n, out.range(0, n));
 }
 
 // Element-wise kernels over `len` (binding `len_index`): out_i = op(inputs_i).
