@@ -1,9 +1,12 @@
 // The quantised products as the model meets them: each call reads a different matrix out of a
 // set far larger than the last-level cache, as a decoder step or an encoder chunk does, with the
 // row counts of a one-token step (1), an encoder chunk (8), a prefill (39) and a long batch. Also
-// the cost of one empty dispatch on the thread pool, which every small operation pays.
+// the cost of one dispatch on the thread pool, empty or with tasks of a known length, which every
+// operation pays.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -107,6 +110,23 @@ void BM_Fp8Streamed(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 
+// Jobs whose tasks each take a known time (args: tasks, nanoseconds per task): what a dispatch adds
+// beyond the work when the tasks are real, wake-up, a late thread's share taken over and the end
+// of the job included.
+void BM_TimedDispatch(benchmark::State& state) {
+  const size_t tasks = static_cast<size_t>(state.range(0));
+  const auto each = std::chrono::nanoseconds(state.range(1));
+  for (auto _ : state) {
+    parallel_for(tasks, [&](size_t) {
+      const auto until = std::chrono::steady_clock::now() + each;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+  const double width = static_cast<double>(global_pool().width());
+  state.counters["ideal_us"] = std::ceil(static_cast<double>(tasks) / width) * static_cast<double>(state.range(1)) * 1e-3;
+}
+
 void BM_EmptyDispatch(benchmark::State& state) {
   const size_t tasks = static_cast<size_t>(state.range(0));
   std::vector<uint64_t> sink(tasks * 8);
@@ -126,6 +146,7 @@ void Shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Q4Streamed)->Apply(Shapes);
 BENCHMARK(BM_Fp8Streamed)->Apply(Shapes);
+BENCHMARK(BM_TimedDispatch)->Args({16, 10000})->Args({64, 2500})->Args({96, 2500})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EmptyDispatch)->Arg(16)->Arg(96)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
