@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <hwy/targets.h>
@@ -222,6 +223,54 @@ TEST(NativeQ4Rows, Float16InputsOfEveryKindMatchScalarArithmetic) {
       } else {
         EXPECT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b))
             << "row " << r << ": " << a << " vs " << b;
+      }
+    }
+  }
+}
+
+// The float16 group-64 rows at the decode step's widths, two matrices side by side as the gate
+// and up projections read them, in runs of rows that share one layout of the input as the tasks
+// of a dispatch do on one thread: every run gives the scalar form's bits. Each wider input starts
+// where the narrower one did, under the same key, and must be laid out afresh.
+TEST(NativeQ4Rows, Float16Group64AtDecodeWidthsMatchScalarArithmetic) {
+  constexpr int64_t kRows = 9;
+  const std::vector<uint16_t> x = to_half(random_floats(9216, 31, -6.0f, 6.0f));
+  for (const int64_t in : {int64_t{3072}, int64_t{4096}, int64_t{9216}}) {
+    SCOPED_TRACE(std::to_string(in));
+    const auto seed = static_cast<uint32_t>(in);
+    const Q4 gate = make_q4(kRows, in, 64, true, seed + 1);
+    const Q4 up = make_q4(kRows, in, 64, true, seed + 2);
+    const std::vector<uint16_t> gs = to_half(gate.scales), gb = to_half(gate.biases);
+    const std::vector<uint16_t> us = to_half(up.scales), ub = to_half(up.biases);
+    nkd::Q4RowsRequest rq;
+    rq.x = x.data();
+    rq.half = true;
+    rq.in_dim = in;
+    rq.group_size = 64;
+    rq.chunk = 32;
+    rq.matrices = 2;
+    rq.m[0] = {gate.bytes.data(), gs.data(), gb.data()};
+    rq.m[1] = {up.bytes.data(), us.data(), ub.data()};
+    rq.input_key = 4242;
+    std::vector<float> fast[2] = {std::vector<float>(kRows), std::vector<float>(kRows)};
+    for (const auto& [r0, r1] : {std::pair<int64_t, int64_t>{0, 4}, {4, 5}, {5, kRows}}) {
+      rq.row_begin = r0;
+      rq.row_end = r1;
+      rq.totals[0] = fast[0].data() + r0;
+      rq.totals[1] = fast[1].data() + r0;
+      nkd::q4_rows(rq);
+    }
+    std::vector<float> slow[2] = {std::vector<float>(kRows), std::vector<float>(kRows)};
+    rq.row_begin = 0;
+    rq.row_end = kRows;
+    rq.totals[0] = slow[0].data();
+    rq.totals[1] = slow[1].data();
+    nkd::q4_rows_scalar(rq);
+    for (int i = 0; i < 2; ++i) {
+      for (int64_t r = 0; r < kRows; ++r) {
+        const float a = fast[i][static_cast<size_t>(r)], b = slow[i][static_cast<size_t>(r)];
+        EXPECT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b))
+            << "matrix " << i << " row " << r << ": " << a << " vs " << b;
       }
     }
   }

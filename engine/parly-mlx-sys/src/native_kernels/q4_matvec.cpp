@@ -565,9 +565,84 @@ HWY_INLINE float halving_sum_transposed(VF low, VF high, __m512i chunk_order) {
   return halving_sum16(VF{_mm512_permutexvar_ps(chunk_order, v16.raw)});
 }
 
+// The 4 x 4 word transpose inside each 128-bit block: word t of block b of z[i] goes to lane
+// 4 b + i of d[t]. The packed weights and the input tables both take it, so their lanes agree.
+HWY_INLINE void transpose_words(const __m512i* z, __m512i* d) {
+  const __m512i t0 = _mm512_unpacklo_epi32(z[0], z[1]);
+  const __m512i t1 = _mm512_unpackhi_epi32(z[0], z[1]);
+  const __m512i t2 = _mm512_unpacklo_epi32(z[2], z[3]);
+  const __m512i t3 = _mm512_unpackhi_epi32(z[2], z[3]);
+  d[0] = _mm512_unpacklo_epi64(t0, t2);
+  d[1] = _mm512_unpackhi_epi64(t0, t2);
+  d[2] = _mm512_unpacklo_epi64(t1, t3);
+  d[3] = _mm512_unpackhi_epi64(t1, t3);
+}
+
+// One half block of the float16 input (256 words, chunk c at words 16 c .. 16 c + 15) into its
+// tables: row j of xe and xo holds the even and odd element of pair j of every chunk, in the
+// transposed lane order and scaled by 2^-s for the nibble at bit s; xsum holds the halving-tree
+// sums of the chunks' unscaled pairs. Every pool thread lays the whole input out for itself once
+// per call, so contiguous loads and shuffles take the place of a sixteen-lane gather per row,
+// which cost several times more. 128-bit block g of chunk 4 i + b (its words 4 g .. 4 g + 3)
+// moves to block b of z[g][i]; the word transpose then hands lane 4 b + i word 4 g + t of that
+// chunk, as the rows expect.
+HWY_INLINE void lay_out_half_block(const int32_t* words, float* xe, float* xo, float* xsum) {
+  const DF df;
+  __m512i z[4][4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    const int32_t* chunks = words + 64 * i;
+    const __m512i a0 = _mm512_loadu_si512(chunks);
+    const __m512i a1 = _mm512_loadu_si512(chunks + 16);
+    const __m512i a2 = _mm512_loadu_si512(chunks + 32);
+    const __m512i a3 = _mm512_loadu_si512(chunks + 48);
+    const __m512i u0 = _mm512_shuffle_i32x4(a0, a1, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512i u1 = _mm512_shuffle_i32x4(a0, a1, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m512i u2 = _mm512_shuffle_i32x4(a2, a3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m512i u3 = _mm512_shuffle_i32x4(a2, a3, _MM_SHUFFLE(3, 2, 3, 2));
+    z[0][i] = _mm512_shuffle_i32x4(u0, u2, _MM_SHUFFLE(2, 0, 2, 0));
+    z[1][i] = _mm512_shuffle_i32x4(u0, u2, _MM_SHUFFLE(3, 1, 3, 1));
+    z[2][i] = _mm512_shuffle_i32x4(u1, u3, _MM_SHUFFLE(2, 0, 2, 0));
+    z[3][i] = _mm512_shuffle_i32x4(u1, u3, _MM_SHUFFLE(3, 1, 3, 1));
+  }
+  // 2^-s and 2^-s-4 for the two nibbles of byte t of a word, as constants (std::ldexp with an
+  // exponent known only at run time is a library call). A power of two scales a float16 value
+  // exactly: even the smallest float16 times 2^-28 stays a normal float, and infinities and NaNs
+  // stay what they are.
+  constexpr float kLowScale[4] = {1.0f, 0x1p-8f, 0x1p-16f, 0x1p-24f};
+  constexpr float kHighScale[4] = {0x1p-4f, 0x1p-12f, 0x1p-20f, 0x1p-28f};
+  VF sums[16];
+#pragma GCC unroll 4
+  for (int g = 0; g < 4; ++g) {
+    __m512i d[4];
+    transpose_words(z[g], d);
+#pragma GCC unroll 4
+    for (int t = 0; t < 4; ++t) {
+      const int j = 4 * g + t;  // pair_shift(j) == 8 t
+      const VF e{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(d[t]))};
+      const VF o{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(d[t], 16)))};
+      hn::Store(hn::Mul(e, hn::Set(df, kLowScale[t])), df, xe + j * 16);
+      hn::Store(hn::Mul(o, hn::Set(df, kHighScale[t])), df, xo + j * 16);
+      sums[j] = hn::Add(e, o);
+    }
+  }
+#pragma GCC unroll 4
+  for (int h = 8; h >= 1; h /= 2) {
+#pragma GCC unroll 8
+    for (int j = 0; j < h; ++j) sums[j] = hn::Add(sums[j], sums[j + h]);
+  }
+  hn::Store(sums[0], df, xsum);
+}
+
+// How far ahead of a half block its row's bytes are asked for. A thread streams some 20 GB/s at
+// most while a read from memory takes a few hundred nanoseconds, so a few kilobytes must be on
+// their way. At 1 KB one thread read the 9216-wide rows, whose 36 KB of input tables leave the
+// first-level cache little room, at about 9 GB/s against 16-20 for the 3072- and 4096-wide ones;
+// 3 KB brings them to about 14 and leaves the narrow ones where they were.
+constexpr int64_t kHalfPrefetchAhead = 3072;
+
 void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
   const DF df;
-  const DI di;
   const int64_t blocks = rq.in_dim / 1024;
   const int64_t halves = blocks * 2;
   const int64_t row_bytes = rq.in_dim / 2;
@@ -584,30 +659,10 @@ void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
   float* const xe_table = s.xe_table;
   float* const xo_table = s.xo_table;
   float* const xsum_table = s.xsum_table;
-  HWY_ALIGN int32_t lane_words[16];
-  for (int l = 0; l < 16; ++l) lane_words[l] = chunk_of_lane(l) * 16;  // 16 pairs per chunk
-  const auto chunk_words = hn::LoadU(di, lane_words);
+  const auto* words = static_cast<const int32_t*>(rq.x);  // float16 pairs
   for (int64_t hb = prepared ? halves : 0; hb < halves; ++hb) {
-    float* xe = xe_table + hb * 256;
-    float* xo = xo_table + hb * 256;
-    const auto* words = static_cast<const int32_t*>(rq.x) + hb * 256;  // float16 pairs
-    VF sums[16];
-    for (int j = 0; j < 16; ++j) {
-      const auto w = hn::GatherIndex(di, words + j, chunk_words);
-      const VF e{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(w.raw))};
-      const VF o{_mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(w.raw, 16)))};
-      // A power of two scales a float16 value exactly: even the smallest float16 times 2^-28
-      // stays a normal float, and infinities and NaNs stay what they are.
-      const float lo_scale = std::ldexp(1.0f, -pair_shift(j));
-      const float hi_scale = std::ldexp(1.0f, -pair_shift(j) - 4);
-      hn::Store(hn::Mul(e, hn::Set(df, lo_scale)), df, xe + j * 16);
-      hn::Store(hn::Mul(o, hn::Set(df, hi_scale)), df, xo + j * 16);
-      sums[j] = hn::Add(e, o);
-    }
-    for (int h = 8; h >= 1; h /= 2) {
-      for (int j = 0; j < h; ++j) sums[j] = hn::Add(sums[j], sums[j + h]);
-    }
-    hn::Store(sums[0], df, xsum_table + hb * 16);
+    lay_out_half_block(words + hb * 256, xe_table + hb * 256, xo_table + hb * 256,
+                       xsum_table + hb * 16);
   }
   s.record(rq, kHalfLayout);
 
@@ -639,22 +694,16 @@ void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
         for (int h = 0; h < 2; ++h) {
           const int64_t hb = b * 2 + h;
           const uint8_t* bytes = row + hb * 256;
-          hwy::Prefetch(bytes + 1024);
-          hwy::Prefetch(bytes + 1024 + 64);
-          hwy::Prefetch(bytes + 1024 + 128);
-          hwy::Prefetch(bytes + 1024 + 192);
+          hwy::Prefetch(bytes + kHalfPrefetchAhead);
+          hwy::Prefetch(bytes + kHalfPrefetchAhead + 64);
+          hwy::Prefetch(bytes + kHalfPrefetchAhead + 128);
+          hwy::Prefetch(bytes + kHalfPrefetchAhead + 192);
           // z_i holds chunks 4 i .. 4 i + 3, one per 128-bit block; after the transpose d[t]
           // holds word t of every chunk.
-          const __m512i z0 = _mm512_loadu_si512(bytes);
-          const __m512i z1 = _mm512_loadu_si512(bytes + 64);
-          const __m512i z2 = _mm512_loadu_si512(bytes + 128);
-          const __m512i z3 = _mm512_loadu_si512(bytes + 192);
-          const __m512i t0 = _mm512_unpacklo_epi32(z0, z1);
-          const __m512i t1 = _mm512_unpackhi_epi32(z0, z1);
-          const __m512i t2 = _mm512_unpacklo_epi32(z2, z3);
-          const __m512i t3 = _mm512_unpackhi_epi32(z2, z3);
-          const __m512i d[4] = {_mm512_unpacklo_epi64(t0, t2), _mm512_unpackhi_epi64(t0, t2),
-                                _mm512_unpacklo_epi64(t1, t3), _mm512_unpackhi_epi64(t1, t3)};
+          const __m512i z[4] = {_mm512_loadu_si512(bytes), _mm512_loadu_si512(bytes + 64),
+                                _mm512_loadu_si512(bytes + 128), _mm512_loadu_si512(bytes + 192)};
+          __m512i d[4];
+          transpose_words(z, d);
           const float* xe = xe_table + hb * 256;
           const float* xo = xo_table + hb * 256;
           // Pairs 8-15 are added to pairs 0-7 as they come (the tree's first level), so only

@@ -183,7 +183,8 @@ void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
     const int64_t head = t / half;
     const int64_t p = t % half;
     const int64_t run = std::min(half - p, stop - t);
-    F* row = q.range(static_cast<uint64_t>(head * c.head_dim + 2 * p), static_cast<uint64_t>(2 * run));
+    F* row = q.range(static_cast<uint64_t>(head * c.head_dim + 2 * p),
+                       static_cast<uint64_t>(2 * run));
     rotate_pairs(row, cs + p, sn + p, run, row, nullptr);
     t += run;
   }
@@ -191,7 +192,8 @@ void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
     const int64_t head = (t - q_pairs) / half;
     const int64_t p = (t - q_pairs) % half;
     const int64_t run = std::min(half - p, stop - t);
-    F* row = k.range(static_cast<uint64_t>(head * c.head_dim + 2 * p), static_cast<uint64_t>(2 * run));
+    F* row = k.range(static_cast<uint64_t>(head * c.head_dim + 2 * p),
+                       static_cast<uint64_t>(2 * run));
     F* cached = kv_k.range(cache_index(c, head, 2 * p), static_cast<uint64_t>(2 * run));
     rotate_pairs(row, cs + p, sn + p, run, row, cached);
     t += run;
