@@ -42,6 +42,19 @@ void bind_matrix(KernelRun& run, uint32_t first, const Q4& m) {
   }
 }
 
+// A request for the rows of float16 input x (in_dim values); the caller adds the matrices, the
+// rows and where their totals go.
+nkd::Q4RowsRequest half_request(const std::vector<uint16_t>& x, int64_t in_dim, int64_t group,
+                                int chunk) {
+  nkd::Q4RowsRequest rq;
+  rq.x = x.data();
+  rq.half = true;
+  rq.in_dim = in_dim;
+  rq.group_size = group;
+  rq.chunk = chunk;
+  return rq;
+}
+
 struct MatvecCase {
   const char* kernel;
   bool half;        // float16 inputs
@@ -202,12 +215,7 @@ TEST(NativeQ4Rows, Float16InputsOfEveryKindMatchScalarArithmetic) {
       state = state * 1664525u + 1013904223u;
       v = kind.make(state >> 8);
     }
-    nkd::Q4RowsRequest rq;
-    rq.x = x.data();
-    rq.half = true;
-    rq.in_dim = kIn;
-    rq.group_size = 64;
-    rq.chunk = 32;
+    nkd::Q4RowsRequest rq = half_request(x, kIn, 64, 32);
     rq.m[0] = {m.bytes.data(), sh.data(), bh.data()};
     rq.row_begin = 0;
     rq.row_end = kRows;
@@ -242,12 +250,7 @@ TEST(NativeQ4Rows, Float16Group64AtDecodeWidthsMatchScalarArithmetic) {
     const Q4 up = make_q4(kRows, in, 64, true, seed + 2);
     const std::vector<uint16_t> gs = to_half(gate.scales), gb = to_half(gate.biases);
     const std::vector<uint16_t> us = to_half(up.scales), ub = to_half(up.biases);
-    nkd::Q4RowsRequest rq;
-    rq.x = x.data();
-    rq.half = true;
-    rq.in_dim = in;
-    rq.group_size = 64;
-    rq.chunk = 32;
+    nkd::Q4RowsRequest rq = half_request(x, in, 64, 32);
     rq.matrices = 2;
     rq.m[0] = {gate.bytes.data(), gs.data(), gb.data()};
     rq.m[1] = {up.bytes.data(), us.data(), ub.data()};
@@ -289,12 +292,7 @@ TEST(NativeQ4Rows, EveryBuiltInstructionSetGivesTheSameBits) {
     const std::vector<uint16_t> x = to_half(random_floats(static_cast<size_t>(sh.in), 8, -3.0f, 3.0f));
     const std::vector<uint16_t> scales = to_half(m.scales), biases = to_half(m.biases);
     auto totals = [&] {
-      nkd::Q4RowsRequest rq;
-      rq.x = x.data();
-      rq.half = true;
-      rq.in_dim = sh.in;
-      rq.group_size = sh.group;
-      rq.chunk = sh.chunk;
+      nkd::Q4RowsRequest rq = half_request(x, sh.in, sh.group, sh.chunk);
       rq.m[0] = {m.bytes.data(), scales.data(), biases.data()};
       rq.row_begin = 0;
       rq.row_end = 7;

@@ -26,14 +26,29 @@ float rope_angle(int64_t p, int64_t half, int64_t offset, float base, float scal
   return position * inv_freq;
 }
 
-struct Rotated {
-  float a;
-  float b;
-};
-Rotated rotate(float xa, float xb, float c, float s) {
-  const float a = xa * c - xb * s;
-  const float b = xa * s + xb * c;
-  return {a, b};
+// The cosine and sine of every pair's angle at one position, cosines first: what each pair
+// would compute for itself, once for all the heads that share it.
+const float* pair_angles(int64_t half, int64_t offset, float base, float scale) {
+  thread_local std::vector<float> angles;
+  angles.resize(static_cast<size_t>(2 * half));
+  for (int64_t p = 0; p < half; ++p) {
+    const float theta = rope_angle(p, half, offset, base, scale);
+    angles[static_cast<size_t>(p)] = std::cos(theta);
+    angles[static_cast<size_t>(half + p)] = std::sin(theta);
+  }
+  return angles.data();
+}
+
+// Pairs [t, stop) of a run of heads of `half` pairs each, walked a head at a time:
+// fn(head, first pair, pairs) for each head's part.
+template <class Fn>
+void for_each_head_part(int64_t t, int64_t stop, int64_t half, Fn&& fn) {
+  while (t < stop) {
+    const int64_t p = t % half;
+    const int64_t run = std::min(half - p, stop - t);
+    fn(t / half, p, run);
+    t += run;
+  }
 }
 
 ThreadRange clip(ThreadRange r, uint64_t n) {
@@ -58,15 +73,15 @@ void rope_scratch(const Dispatch& d, GroupRange groups) {
   auto out = d.buffer<F>(1);
   const auto n = static_cast<uint64_t>(n_heads * head_dim);
   if (!fits(d, in, 0, n, "input") || !fits(d, out, 0, n, "output")) return;
-  for (uint64_t t = r.begin; t < r.end; ++t) {
-    const auto head = static_cast<int64_t>(t) / half;
-    const auto p = static_cast<int64_t>(t) % half;
-    const float theta = rope_angle(p, half, offset, base, scale);
-    const auto i = static_cast<uint64_t>(head * head_dim + 2 * p);
-    const Rotated v = rotate(load(in[i]), load(in[i + 1]), std::cos(theta), std::sin(theta));
-    out[i] = store<F>(v.a);
-    out[i + 1] = store<F>(v.b);
-  }
+  const float* cs = pair_angles(half, offset, base, scale);
+  const float* sn = cs + half;
+  for_each_head_part(static_cast<int64_t>(r.begin), static_cast<int64_t>(r.end), half,
+                     [&](int64_t head, int64_t p, int64_t run) {
+                       const auto i = static_cast<uint64_t>(head * head_dim + 2 * p);
+                       const auto count = static_cast<uint64_t>(2 * run);
+                       rotate_pairs(in.range(i, count), cs + p, sn + p, run, out.range(i, count),
+                                    nullptr);
+                     });
 }
 
 // rope_table_f32: the cosine and sine of every pair's angle at one position.
@@ -157,48 +172,36 @@ void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
     base = d.constant<float>(11);
     scale = d.constant<float>(12);
   }
-  // Every pair index's cosine and sine, taken from the tables or computed as each pair would
-  // compute its own; the heads share them.
+  // Every pair index's cosine and sine, from the tables or computed once for all the heads.
   const float* cs = nullptr;
   const float* sn = nullptr;
   if constexpr (kTable) {
     cs = cos_table.range(0, static_cast<uint64_t>(half));
     sn = sin_table.range(0, static_cast<uint64_t>(half));
   } else {
-    thread_local std::vector<float> angles;
-    angles.resize(static_cast<size_t>(2 * half));
-    for (int64_t p = 0; p < half; ++p) {
-      const float theta = rope_angle(p, half, offset, base, scale);
-      angles[static_cast<size_t>(p)] = std::cos(theta);
-      angles[static_cast<size_t>(half + p)] = std::sin(theta);
-    }
-    cs = angles.data();
-    sn = angles.data() + half;
+    cs = pair_angles(half, offset, base, scale);
+    sn = cs + half;
   }
-  // The range is walked a head at a time: the query pairs, the key pairs (each rounded once, so
-  // the query/key scratch and the cache hold the same values), then the values' copies.
-  auto t = static_cast<int64_t>(r.begin);
+  // The query pairs, the key pairs (each rounded once, so the query/key scratch and the cache
+  // hold the same values), then the values' copies.
+  const auto begin = static_cast<int64_t>(r.begin);
   const auto end = static_cast<int64_t>(r.end);
-  for (const int64_t stop = std::min(end, q_pairs); t < stop;) {
-    const int64_t head = t / half;
-    const int64_t p = t % half;
-    const int64_t run = std::min(half - p, stop - t);
-    F* row = q.range(static_cast<uint64_t>(head * c.head_dim + 2 * p),
-                       static_cast<uint64_t>(2 * run));
-    rotate_pairs(row, cs + p, sn + p, run, row, nullptr);
-    t += run;
-  }
-  for (const int64_t stop = std::min(end, q_pairs + k_pairs); t < stop;) {
-    const int64_t head = (t - q_pairs) / half;
-    const int64_t p = (t - q_pairs) % half;
-    const int64_t run = std::min(half - p, stop - t);
-    F* row = k.range(static_cast<uint64_t>(head * c.head_dim + 2 * p),
-                       static_cast<uint64_t>(2 * run));
-    F* cached = kv_k.range(cache_index(c, head, 2 * p), static_cast<uint64_t>(2 * run));
-    rotate_pairs(row, cs + p, sn + p, run, row, cached);
-    t += run;
-  }
-  for (; t < end;) {
+  for_each_head_part(begin, std::min(end, q_pairs), half,
+                     [&](int64_t head, int64_t p, int64_t run) {
+                       F* row = q.range(static_cast<uint64_t>(head * c.head_dim + 2 * p),
+                                        static_cast<uint64_t>(2 * run));
+                       rotate_pairs(row, cs + p, sn + p, run, row, nullptr);
+                     });
+  for_each_head_part(std::max(begin, q_pairs) - q_pairs, std::min(end, q_pairs + k_pairs) - q_pairs,
+                     half,
+                     [&](int64_t head, int64_t p, int64_t run) {
+                       F* row = k.range(static_cast<uint64_t>(head * c.head_dim + 2 * p),
+                                        static_cast<uint64_t>(2 * run));
+                       F* cached =
+                           kv_k.range(cache_index(c, head, 2 * p), static_cast<uint64_t>(2 * run));
+                       rotate_pairs(row, cs + p, sn + p, run, row, cached);
+                     });
+  for (int64_t t = std::max(begin, q_pairs + k_pairs); t < end;) {
     const int64_t at = t - q_pairs - k_pairs;
     const int64_t head = at / c.head_dim;
     const int64_t dim = at % c.head_dim;

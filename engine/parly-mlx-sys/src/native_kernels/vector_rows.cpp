@@ -58,7 +58,7 @@ void square_partials_t(const F* x, uint64_t n, uint64_t threads, float* partial)
       store_lanes(sum, partial + t0);
       // A last row that stops inside the vector: its lanes below n take their element, the
       // others have none left.
-      for (uint64_t l = 0; i < n && l < L && i + l < n; ++l) {
+      for (uint64_t l = 0; i + l < n; ++l) {
         const float v = load(x[i + l]);
         partial[t0 + l] = partial[t0 + l] + v * v;
       }
