@@ -1,13 +1,8 @@
-// Reading the process environment as text: an unset variable and one whose value is not valid
-// UTF-8 both read as absent, which is how every PARLY_* reader of the server treats them.
+// Environment text, shared with the client.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "common/env.h"
 
 namespace serve {
-
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
+using parly::common::env_text;
 }  // namespace serve

@@ -1,12 +1,8 @@
-// The user's home folder as the server finds it: HOME when it is set and not empty, otherwise the
-// account database. The model cache, the pid file and the model search all start from it.
+// The home folder rule, shared with the client.
 #pragma once
 
-#include <filesystem>
-#include <optional>
+#include "common/paths.h"
 
 namespace serve {
-
-std::optional<std::filesystem::path> home_dir();
-
+using parly::common::home_dir;
 }  // namespace serve

@@ -1,5 +1,5 @@
-// Home folder lookup for the server's per-user paths.
-#include "serve/paths.h"
+// Home folder lookup for the per-user paths.
+#include "common/paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace serve {
+namespace parly::common {
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -24,4 +24,4 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-}  // namespace serve
+}  // namespace parly::common

@@ -1,7 +1,7 @@
-// Failure values of the server: context wrapping and the printed chain.
-#include "serve/error.h"
+// Failure values: context wrapping and the printed chain.
+#include "common/error.h"
 
-namespace serve {
+namespace parly::common {
 
 Error Error::context(std::string outer) const& {
   Error copy = *this;
@@ -25,4 +25,4 @@ std::string Error::chain() const {
   return out;
 }
 
-}  // namespace serve
+}  // namespace parly::common
