@@ -11,24 +11,13 @@
 #include <fstream>
 #include <system_error>
 
-#include "common/text_file.h"
-#include "common/utf8.h"
-#include "serve/env.h"
-#include "serve/knobs.h"
-#include "serve/paths.h"
+#include "common/process.h"
+#include "common/runtime_dir.h"
 
 namespace serve {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> trimmed_env(const char* name) {
-  const auto text = env_text(name);
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = parly::common::trim_whitespace(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
 
 std::string os_message(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -36,30 +25,20 @@ std::string os_message(const std::error_code& ec) {
 
 }  // namespace
 
-std::expected<fs::path, Error> runtime_dir() {
-  if (auto dir = trimmed_env("PARLY_RUNTIME_DIR")) return fs::path(*dir);
-  if (auto dir = trimmed_env("XDG_RUNTIME_DIR")) return fs::path(*dir) / "parly";
-  if (auto home = home_dir()) return *home / ".local" / "state" / "parly";
-  return std::unexpected(Error("failed to resolve home directory"));
-}
+std::expected<fs::path, Error> runtime_dir() { return parly::common::runtime_dir(); }
 
 fs::path pid_file_path(const fs::path& dir, std::uint16_t port) {
   return dir / fmt::format("{}-{}.pid", "parly-serve", port);
 }
 
 std::optional<std::uint32_t> read_pid_from_path(const fs::path& path) {
-  // Any read failure (missing, a directory, not UTF-8) means no recorded pid.
-  const auto text = parly::common::read_text_file(path);
-  if (!text) return std::nullopt;
-  const auto value = parse_count(parly::common::trim_whitespace(*text));
-  if (!value || *value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
+  return parly::common::read_pid_from_path(path);
 }
 
 bool pid_is_running(std::uint32_t pid) {
   // kill(0, ...) signals our own process group and kill(-1, ...) every process we may signal; a
   // value above INT_MAX would wrap to a negative group id. None of these is a recorded server.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (!parly::common::pid_is_addressable(pid)) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 

@@ -1,0 +1,113 @@
+// /proc readings for the process probes.
+#include "common/process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace parly::common {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_proc_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::string proc_path(std::uint32_t pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+std::string base_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+bool pid_is_addressable(std::uint32_t pid) {
+  return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX);
+}
+
+std::optional<std::string> stat_state(std::string_view stat_line) {
+  // The command name in parentheses may itself hold blanks and parentheses.
+  const auto close = stat_line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat_line.substr(close + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  const auto end = rest.find(' ');
+  const std::string_view state = rest.substr(0, end);
+  if (state.empty()) return std::nullopt;
+  return std::string(state);
+}
+
+std::string program_file_name(std::string_view cmdline) {
+  const auto nul = cmdline.find('\0');
+  return base_name(cmdline.substr(0, nul));
+}
+
+std::optional<ProcessSnapshot> process_snapshot(std::uint32_t pid) {
+  if (!pid_is_addressable(pid)) return std::nullopt;
+  const auto stat = read_proc_file(proc_path(pid, "stat"));
+  if (!stat) return std::nullopt;
+  auto state = stat_state(*stat);
+  if (!state) return std::nullopt;
+  ProcessSnapshot snapshot;
+  snapshot.state = std::move(*state);
+  if (auto cmdline = read_proc_file(proc_path(pid, "cmdline"))) {
+    std::string words;
+    std::size_t start = 0;
+    while (start < cmdline->size()) {
+      std::size_t end = cmdline->find('\0', start);
+      if (end == std::string::npos) end = cmdline->size();
+      if (end > start) {
+        if (!words.empty()) words += ' ';
+        words.append(*cmdline, start, end - start);
+      }
+      start = end + 1;
+    }
+    snapshot.command = std::move(words);
+  }
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) snapshot.uid = st.st_uid;
+  return snapshot;
+}
+
+bool process_is_alive_non_zombie(std::uint32_t pid) {
+  if (!pid_is_addressable(pid)) return false;
+  if (const auto snapshot = process_snapshot(pid)) return snapshot->state.find('Z') == std::string::npos;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool process_runs_program(std::uint32_t pid, std::string_view program) {
+  const auto snapshot = process_snapshot(pid);
+  if (!snapshot || snapshot->state.find('Z') != std::string::npos) return false;
+  if (snapshot->uid != ::geteuid()) return false;
+  if (const auto cmdline = read_proc_file(proc_path(pid, "cmdline"))) {
+    if (program_file_name(*cmdline) == program) return true;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(proc_path(pid, "exe"), ec);
+  if (ec) return false;
+  // A program replaced on disk while it runs reads "<path> (deleted)".
+  std::string name = exe.filename().string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name == program;
+}
+
+bool send_signal(std::uint32_t pid, int signal) {
+  if (!pid_is_addressable(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), signal) == 0;
+}
+
+}  // namespace parly::common

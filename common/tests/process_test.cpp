@@ -1,0 +1,73 @@
+// Process probes over /proc, with real children.
+#include "common/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace parly::common {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(Process, StatStateTakesTheFieldAfterTheLastParenthesis) {
+  EXPECT_EQ(stat_state("123 (sleep) S 1 2 3"), "S");
+  EXPECT_EQ(stat_state("7 (a) b) (c) Z 1"), "Z");
+  EXPECT_EQ(stat_state("7 (odd name) R"), "R");
+  EXPECT_EQ(stat_state("no parenthesis"), std::nullopt);
+  EXPECT_EQ(stat_state("1 (x) "), std::nullopt);
+}
+
+TEST(Process, ProgramFileNameIsTheFirstWordsLastComponent) {
+  using namespace std::string_literals;
+  EXPECT_EQ(program_file_name("/usr/bin/parly-serve\0start\0"s), "parly-serve");
+  EXPECT_EQ(program_file_name("parly-serve"s), "parly-serve");
+  EXPECT_EQ(program_file_name("tail\0-f\0parly-serve.log\0"s), "tail");
+  EXPECT_EQ(program_file_name(""s), "");
+}
+
+TEST(Process, RefusedPidsAreNeverProbedOrSignalled) {
+  for (std::uint32_t pid : {0u, 4294967295u, 2147483648u}) {
+    EXPECT_FALSE(pid_is_addressable(pid));
+    EXPECT_FALSE(process_snapshot(pid).has_value());
+    EXPECT_FALSE(process_is_alive_non_zombie(pid));
+    EXPECT_FALSE(process_runs_program(pid, "parly-serve"));
+    EXPECT_FALSE(send_signal(pid, 0));
+  }
+}
+
+TEST(Process, LiveChildZombieAndIdentity) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the child runs the new program: its command line changes with the exec.
+  for (int i = 0; i < 2000; ++i) {
+    const auto snap = process_snapshot(static_cast<std::uint32_t>(child));
+    if (snap && snap->command == "sleep 30") break;
+    ::usleep(1000);
+  }
+  const auto pid = static_cast<std::uint32_t>(child);
+  const auto snapshot = process_snapshot(pid);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(snapshot->command, "sleep 30");
+  EXPECT_TRUE(process_is_alive_non_zombie(pid));
+  EXPECT_TRUE(process_runs_program(pid, "sleep"));
+  EXPECT_FALSE(process_runs_program(pid, "parly-serve"));
+
+  ASSERT_TRUE(send_signal(pid, SIGKILL));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);  // exited, not yet reaped
+  EXPECT_FALSE(process_is_alive_non_zombie(pid));
+  EXPECT_FALSE(process_runs_program(pid, "sleep"));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(process_snapshot(pid).has_value());
+}
+
+}  // namespace
+}  // namespace parly::common
