@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   libhwy-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libopus-dev libsndfile1-dev
-  libzstd-dev libarchive-dev libssl-dev libcurl4-openssl-dev libre2-dev libicu-dev
+  libzstd-dev libarchive-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox ffmpeg
 )

@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <fmt/format.h>
-#include <future>
 #include <iostream>
 #include <ostream>
 
@@ -27,17 +26,14 @@ std::vector<std::string> without_command_word(const std::vector<std::string>& ar
   return out;
 }
 
-// The model command does blocking file and network work; it runs as a job of its own and a job
-// that dies (an escaped exception) becomes an ordinary failure.
+// The model command does blocking file and network work on the calling thread; an escaped
+// exception becomes an ordinary failure.
 std::expected<void, Error> run_model_job(ModelCli cli, const ServeHooks& hooks) {
   model::ModelCommandContext context;
   context.out = hooks.out;
   context.prepare_mmap_weights = hooks.prepare_mmap_weights;
   try {
-    auto job = std::async(std::launch::async, [cli = std::move(cli), &context]() mutable {
-      return model::run_model_command(std::move(cli), context);
-    });
-    return job.get();
+    return model::run_model_command(std::move(cli), context);
   } catch (const std::exception& e) {
     return std::unexpected(Error("model command task failed", e.what()));
   } catch (...) {
