@@ -54,6 +54,15 @@ class FakeStream {
 
 class FakeAudioHost : public AudioHost {
  public:
+  FakeAudioHost() = default;
+  // Moves the script; streams stay with the host that built them.
+  FakeAudioHost(FakeAudioHost&& other) noexcept
+      : devices_list(std::move(other.devices_list)),
+        default_key(std::move(other.default_key)),
+        list_error(std::move(other.list_error)),
+        build_error(std::move(other.build_error)),
+        play_error(std::move(other.play_error)) {}
+
   std::vector<FakeDevice> devices_list;
   std::optional<std::string> default_key;  // none: no default input device
   std::optional<std::string> list_error;
