@@ -11,6 +11,7 @@ packages=(
   libzstd-dev libarchive-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox ffmpeg
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()

@@ -1,0 +1,258 @@
+// File transcription against a scripted loopback server (checks, form, write-back, output,
+// profile line, failures) and against the real parly-serve on a generated tiny model.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake_http_server.h"
+#include "common/utf8.h"
+#include "main/transcribe_file.h"
+#include "pulse_fixture.h"
+#include "test_model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace parly::transcribe;
+using Json = nlohmann::ordered_json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "parly-transcribe-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+toml::table config_for(const std::string& base_url) {
+  toml::table server;
+  server.insert("baseUrl", base_url);
+  toml::table root;
+  root.insert("server", server);
+  return root;
+}
+
+struct Run {
+  std::expected<void, parly::common::Error> result;
+  std::string out;
+  std::string err;
+};
+
+Run run(const TranscribeFileOptions& options, const toml::table& config, TextPostProcessor post = nullptr) {
+  std::ostringstream out, err;
+  Run r{.result = transcribe_file(options, config, post, out, err), .out = {}, .err = {}};
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+class TranscribeFile : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  parly_test::FakeHttpServer server;
+  fs::path wav = tmp.path() / "Speech.WAV";
+  void SetUp() override { write(wav, "RIFFdata"); }
+};
+
+TEST_F(TranscribeFile, RefusesBadPathsBeforeSendingAnything) {
+  fs::create_directories(tmp.path() / "x.wav");
+  write(tmp.path() / "notes.txt", "x");
+  write(tmp.path() / "noext", "x");
+  const std::string missing = (tmp.path() / "missing.wav").string();
+  const std::string folder = (tmp.path() / "x.wav").string();
+  const std::string txt = (tmp.path() / "notes.txt").string();
+  const std::string noext = (tmp.path() / "noext").string();
+  const std::string formats = ". Supported formats: flac, mp3, mp4, mpeg, mpga, m4a, ogg, wav, webm";
+  for (const auto& [path, error] : std::vector<std::pair<std::string, std::string>>{
+           {missing, "file not found: " + missing},
+           {folder, "not a file: " + folder},
+           {txt, "unsupported audio file: " + txt + formats},
+           {noext, "unsupported audio file: " + noext + formats},
+       }) {
+    bool loaded = false;
+    std::ostringstream out, err;
+    auto r = transcribe_file({.path = path}, [&]() -> std::expected<TranscribeFileSetup, parly::common::Error> {
+      loaded = true;
+      return TranscribeFileSetup{config_for(server.base_url()), nullptr};
+    }, out, err);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().chain(), error);
+    EXPECT_FALSE(loaded) << "the configuration is loaded only after the checks";
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TranscribeFile, UploadsAndPrintsTheProcessedText) {
+  server.script({.status = 200, .body = R"({"a":1,"text":"  hello world  ","z":2})", .headers = {}});
+  auto r = run({.path = wav.string(), .language = " de "}, config_for(server.base_url()),
+               [](std::string t) { return t + "!"; });
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().chain();
+  EXPECT_EQ(r.out, "hello world!\n");
+  EXPECT_EQ(r.err, "");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].fields.size(), 3u);
+  EXPECT_EQ(requests[0].fields[1].file_name, "Speech.WAV");
+  EXPECT_EQ(requests[0].fields[1].content_type, "audio/wav");
+  EXPECT_EQ(requests[0].fields[1].data, "RIFFdata");
+  EXPECT_EQ(requests[0].fields[2].data, "de");
+
+  server.script({.status = 200, .body = R"({"a":1,"text":"  hi  ","z":2})", .headers = {}});
+  auto json = run({.path = wav.string(), .json = true, .language = "   "}, config_for(server.base_url()));
+  EXPECT_EQ(json.out, "{\n  \"a\": 1,\n  \"text\": \"hi\",\n  \"z\": 2\n}\n");
+  EXPECT_EQ(server.requests()[1].fields.size(), 2u);  // a blank language sends no field
+}
+
+TEST_F(TranscribeFile, WritesTheTextBackWhereItBelongs) {
+  struct Case {
+    std::string reply;
+    std::string printed;  // under --json, compact
+  };
+  for (const auto& tc : std::vector<Case>{
+           {R"({"text":" t "})", R"({"text":"t"})"},
+           {R"({"transcript":" t ","x":0})", R"({"transcript":"t","x":0})"},
+           {R"({"result":{"text":" t ","k":1}})", R"({"result":{"text":"t","k":1}})"},
+           {R"({"text":5,"transcript":" t "})", R"({"text":"t","transcript":" t "})"},
+       }) {
+    server.script({.status = 200, .body = tc.reply, .headers = {}});
+    auto r = run({.path = wav.string(), .json = true}, config_for(server.base_url()));
+    ASSERT_TRUE(r.result.has_value()) << tc.reply;
+    EXPECT_EQ(Json::parse(r.out).dump(), tc.printed) << tc.reply;
+  }
+  Json not_object = Json::parse("[1]");
+  replace_transcription_text(not_object, "t");
+  EXPECT_EQ(not_object.dump(), "[1]");
+  Json no_text = Json::parse(R"({"result":{"k":1},"b":2})");
+  replace_transcription_text(no_text, "t");
+  EXPECT_EQ(no_text.dump(), R"({"result":{"k":1},"b":2,"text":"t"})");
+
+  server.script({.status = 200, .body = R"({"result":"x"})", .headers = {}});
+  EXPECT_EQ(run({.path = wav.string()}, config_for(server.base_url())).result.error().chain(),
+            "transcription response did not include text/transcript field");
+}
+
+TEST_F(TranscribeFile, OutputFileAndProfileLine) {
+  server.script({.status = 200, .body = R"({"text":"saved"})", .headers = {}});
+  const fs::path target = tmp.path() / "a" / "b" / "out.txt";
+  auto r = run({.path = wav.string(), .output = target.string(), .profile = true}, config_for(server.base_url()));
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().chain();
+  EXPECT_EQ(read(target), "saved");
+  EXPECT_EQ(r.out, "");
+  ASSERT_TRUE(r.err.starts_with("parly profile file totalMs=")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      " inputBytes=8 extension=wav serverTotalMs=n/a serverMultipartMs=n/a serverDecodeMs=n/a serverTranscribeMs=n/a "
+      "serverAudioMs=n/a serverAudioBytes=n/a serverAudioSamples=n/a clientHttpMs=" +
+      r.err.substr(r.err.rfind('=') + 1)))
+      << r.err;
+  EXPECT_EQ(server.requests()[0].header("x-parly-profile"), "1");
+
+  parly::server_client::TranscriptionRequestProfile p;
+  p.server_total_ms = 9;
+  p.server_audio_samples = 16000;
+  p.client_http_ms = 11;
+  std::ostringstream line;
+  print_profile(line, {1, 2, 3, 4, 5, 6, 7}, 100, "unknown", p);
+  EXPECT_EQ(line.str(),
+            "parly profile file totalMs=1 validateMs=2 readMs=3 configMs=4 requestMs=5 postprocessMs=6 outputMs=7 "
+            "inputBytes=100 extension=unknown serverTotalMs=9 serverMultipartMs=n/a serverDecodeMs=n/a "
+            "serverTranscribeMs=n/a serverAudioMs=n/a serverAudioBytes=n/a serverAudioSamples=16000 clientHttpMs=11\n");
+}
+
+TEST_F(TranscribeFile, ServerFailures) {
+  server.script({.status = 400, .body = R"({"error":"bad audio"})", .headers = {}});
+  EXPECT_EQ(run({.path = wav.string()}, config_for(server.base_url())).result.error().chain(),
+            R"(transcription request failed: 400 Bad Request {"error":"bad audio"})");
+
+  std::uint16_t port = 0;
+  {
+    parly_test::FakeHttpServer gone;
+    port = gone.port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1/";
+  auto r = run({.path = wav.string()}, config_for(base));
+  EXPECT_EQ(r.result.error().chain(), "parly-serve is not running or not reachable at " + base +
+                                          ". Start Parly from the menubar, then retry");
+  EXPECT_EQ(r.out, "");
+}
+
+std::uint16_t free_port() {
+  parly_test::FakeHttpServer probe;
+  return probe.port();
+}
+
+// The same file through the verb and straight through the upload route gives the same reply.
+TEST(TranscribeFileRealServer, MatchesTheUploadRoute) {
+  TempDir tmp;
+  const fs::path model = tmp.path() / "tiny";
+  ASSERT_TRUE(parly_tools::write_test_model(model, {}).has_value());
+  const fs::path speech = tmp.path() / "speech.wav";
+  ASSERT_EQ(parly_test::run_command({"espeak-ng", "-w", speech.string(), "hello from parly"}).status, 0);
+
+  const std::uint16_t port = free_port();
+  const std::string port_text = std::to_string(port);
+  std::vector<std::string> argv = {PARLY_SERVE_BIN, "--host", "127.0.0.1", "--port", port_text, "--model-dir", model.string()};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = (tmp.path() / "serve.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const std::string base = "http://127.0.0.1:" + port_text + "/v1";
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = parly_test::run_command({"curl", "-sf", "--noproxy", "*", base + "/health"}).status == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << read(log);
+
+  auto backend = parly::server_client::OpenAiRealtimeBackend::from_config(config_for(base)).value();
+  const std::string audio = read(speech);
+  auto direct = backend.transcribe_audio_bytes_json_with_profile({audio.begin(), audio.end()}, "speech.wav",
+                                                                 "audio/wav", std::nullopt, false);
+  ASSERT_TRUE(direct.has_value()) << direct.error().chain();
+  Json expected = direct->json;
+  const std::string text = parly::server_client::extract_transcription_text(expected).value();
+  replace_transcription_text(expected, std::string(parly::common::trim_whitespace(text)));
+
+  auto r = run({.path = speech.string(), .json = true, .profile = true}, config_for(base));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().chain();
+  EXPECT_EQ(r.out, expected.dump(2) + "\n");
+  // The server's own figures fill the profile line.
+  EXPECT_EQ(r.err.find("serverTotalMs=n/a"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("serverAudioSamples=n/a"), std::string::npos) << r.err;
+}
+
+}  // namespace

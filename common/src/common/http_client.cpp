@@ -1,0 +1,280 @@
+// libcurl behind a small request/response surface. Every handle gets the same base settings:
+// no signals (curl runs on threads of ours), its own error text, only http and https, and the
+// loopback rule for proxies.
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <cstring>
+#include <fmt/format.h>
+#include <list>
+#include <mutex>
+
+#include "common/env.h"
+
+namespace parly::common {
+namespace {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// A byte that would end or split a header line (everything below a blank but tab, and DEL).
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+std::optional<std::string> user_no_proxy() {
+  if (auto v = env_text("no_proxy")) return v;
+  return env_text("NO_PROXY");
+}
+
+void apply_base_settings(CURL* curl, char* error_text) {
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  const std::string no_proxy = no_proxy_list(user_no_proxy());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());  // libcurl copies the text
+}
+
+std::string failure_text(CURLcode rc, const char* error_text) {
+  return error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+}
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using MimePtr = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
+
+struct PartCursor {
+  std::span<const char> data;
+  std::size_t offset = 0;
+};
+
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* cursor = static_cast<PartCursor*>(user);
+  const std::size_t n = std::min(size * count, cursor->data.size() - cursor->offset);
+  std::memcpy(buffer, cursor->data.data() + cursor->offset, n);
+  cursor->offset += n;
+  return n;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto* cursor = static_cast<PartCursor*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > cursor->data.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  cursor->offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+struct Exchange {
+  HttpResponse response;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  // Each response (an interim 100 Continue, a redirect) starts with its status line.
+  if (line.starts_with("HTTP/")) {
+    ex->response.headers.clear();
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return bytes;
+}
+
+std::size_t on_response_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response.body.append(data, size * count);
+  return size * count;
+}
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const HttpBodySink* sink = nullptr;
+  long status = 0;
+  bool status_checked = false;
+  bool refused_status = false;
+  std::optional<Error> stopped;
+};
+
+std::size_t on_sink_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (!t->status_checked) {
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    t->status_checked = true;
+    t->refused_status = t->status < 200 || t->status > 299;
+  }
+  // The body of an error status is not wanted; stopping early saves reading it.
+  if (t->refused_status) return 0;
+  if (auto why = (*t->sink)(std::span<const char>(data, bytes))) {
+    t->stopped = std::move(*why);
+    return 0;
+  }
+  return bytes;
+}
+
+bool is_https(const std::string& url) {
+  return url.size() >= 8 && iequals(std::string_view(url).substr(0, 8), "https://");
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string http_status_text(long status) {
+  namespace bhttp = boost::beast::http;
+  if (status >= 100 && status <= 999) {
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    if (!reason.empty() && reason != "<unknown-status>") return fmt::format("{} {}", status, std::string_view(reason));
+  }
+  return fmt::format("{}", status);
+}
+
+std::string no_proxy_list(std::optional<std::string> user) {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  if (!user) return list;
+  const std::string own = trim(*user);
+  if (own == "*") return own;
+  if (!own.empty()) list += "," + own;
+  return list;
+}
+
+struct HttpClient::Handle {
+  CurlPtr curl{nullptr, &curl_easy_cleanup};
+};
+
+std::expected<HttpClient, Error> HttpClient::create() {
+  init_curl_once();
+  auto handle = std::make_shared<Handle>();
+  handle->curl.reset(curl_easy_init());
+  if (!handle->curl) return std::unexpected(Error("libcurl could not create a handle"));
+  return HttpClient(std::move(handle));
+}
+
+std::expected<HttpResponse, Error> HttpClient::perform(const HttpRequest& request) {
+  CURL* curl = handle_->curl.get();
+  curl_easy_reset(curl);
+  char error_text[CURL_ERROR_SIZE] = {0};
+  apply_base_settings(curl, error_text);
+
+  SlistPtr headers(nullptr, &curl_slist_free_all);
+  // A large form would otherwise wait for a "100 Continue" that many servers never send.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || has_control(name) || name.find(':') != std::string::npos || has_control(value)) {
+      return std::unexpected(Error(fmt::format("invalid HTTP header {}", has_control(name) ? "name" : name)));
+    }
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return std::unexpected(Error("out of memory building HTTP headers"));
+    headers.release();
+    headers.reset(grown);
+  }
+
+  MimePtr mime(nullptr, &curl_mime_free);
+  std::list<PartCursor> cursors;
+  if (!request.form.empty()) {
+    mime.reset(curl_mime_init(curl));
+    for (const auto& field : request.form) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, field.name.c_str());
+      auto& cursor = cursors.emplace_back(PartCursor{field.data, 0});
+      curl_mime_data_cb(part, static_cast<curl_off_t>(field.data.size()), &read_part, &seek_part, nullptr, &cursor);
+      if (field.file_name) curl_mime_filename(part, field.file_name->c_str());
+      if (field.content_type) curl_mime_type(part, field.content_type->c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+  }
+
+  Exchange ex;
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  if (request.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (request.method != "POST") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_response_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  if (request.total_timeout_seconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout_seconds);
+  if (request.connect_timeout_seconds > 0) {
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.response.status);
+  // The handle keeps pointers into this call's lists; forget them before they go.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
+  if (rc != CURLE_OK) {
+    if (ex.response.status == 0) return std::unexpected(Error(failure_text(rc, error_text)));
+    ex.response.body_error = Error(failure_text(rc, error_text));
+  }
+  return std::move(ex.response);
+}
+
+std::expected<HttpGetOutcome, Error> http_get(const std::string& url, const HttpBodySink& sink,
+                                              const HttpGetOptions& options) {
+  init_curl_once();
+  CurlPtr handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) return std::unexpected(Error("failed creating HTTP client"));
+  CURL* curl = handle.get();
+  Transfer t;
+  t.curl = curl;
+  t.sink = &sink;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  apply_base_settings(curl, error_text);
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_sink_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
+
+  const CURLcode rc = curl_easy_perform(curl);
+  if (!t.status_checked) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+  if (t.stopped) return HttpGetOutcome{.status = t.status, .stopped = std::move(t.stopped)};
+  if (t.refused_status) return HttpGetOutcome{.status = t.status, .stopped = std::nullopt};
+  if (rc != CURLE_OK) return std::unexpected(Error(failure_text(rc, error_text)));
+  return HttpGetOutcome{.status = t.status, .stopped = std::nullopt};
+}
+
+}  // namespace parly::common
