@@ -11,6 +11,7 @@ packages=(
   libzstd-dev libarchive-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox ffmpeg
+  libx11-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop
 )
 
 missing=()
