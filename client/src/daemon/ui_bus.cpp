@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -253,11 +254,17 @@ std::expected<UiEventRuntime, Error> UiEventRuntime::start(fs::path socket_path)
   return UiEventRuntime(std::move(publisher), std::move(stop_sender), std::move(thread));
 }
 
+// A moved-from runtime holds nothing, so its destruction stops nothing.
+UiEventRuntime::UiEventRuntime(UiEventRuntime&& other) noexcept
+    : publisher_(std::exchange(other.publisher_, std::nullopt)),
+      stop_sender_(std::exchange(other.stop_sender_, std::nullopt)),
+      thread_(std::move(other.thread_)) {}
+
 UiEventRuntime& UiEventRuntime::operator=(UiEventRuntime&& other) noexcept {
   if (this != &other) {
     shutdown();
-    publisher_ = std::move(other.publisher_);
-    stop_sender_ = std::move(other.stop_sender_);
+    publisher_ = std::exchange(other.publisher_, std::nullopt);
+    stop_sender_ = std::exchange(other.stop_sender_, std::nullopt);
     thread_ = std::move(other.thread_);
   }
   return *this;

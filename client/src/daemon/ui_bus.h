@@ -104,7 +104,7 @@ class UiEventRuntime {
   // and starts the bus thread.
   static std::expected<UiEventRuntime, Error> start(std::filesystem::path socket_path);
 
-  UiEventRuntime(UiEventRuntime&&) noexcept = default;
+  UiEventRuntime(UiEventRuntime&& other) noexcept;
   UiEventRuntime& operator=(UiEventRuntime&&) noexcept;
   UiEventRuntime(const UiEventRuntime&) = delete;
   UiEventRuntime& operator=(const UiEventRuntime&) = delete;
