@@ -246,7 +246,18 @@ std::expected<UiEventRuntime, Error> UiEventRuntime::start(fs::path socket_path)
   UiEventPublisher stop_sender(*queue, counter);
   std::unique_ptr<std::thread> thread;
   try {
-    thread = std::make_unique<std::thread>(run_event_bus, std::move(listener), *queue, socket_path);
+    thread = std::make_unique<std::thread>(
+        [](FileDescriptor fd, std::shared_ptr<UiEventQueue> receiver, fs::path path) {
+          // A failure inside the bus ends the bus, never the daemon.
+          try {
+            run_event_bus(std::move(fd), receiver, path);
+          } catch (...) {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+            receiver->close_receiver();
+          }
+        },
+        std::move(listener), *queue, socket_path);
   } catch (const std::system_error& e) {
     fs::remove(socket_path, ignored);
     return std::unexpected(Error("failed starting UI event bus thread", e.what()));

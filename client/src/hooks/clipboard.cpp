@@ -3,6 +3,7 @@
 #include "hooks/clipboard.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -83,6 +84,8 @@ std::expected<void, Error> ClipboardSession::execute_builtin(std::string_view ac
 
 std::expected<void, Error> ClipboardSession::copy(std::string_view transcript) {
   const std::string tool = tool_name(tool_);
+  std::optional<X11OwnerWatch> owner;
+  if (tool_ == ClipboardTool::kXclip) owner.emplace();
   SpawnOptions options;
   options.stdin_mode = ChildStream::kPipe;
   auto child = spawn_child(copy_command(tool_), options);
@@ -110,6 +113,7 @@ std::expected<void, Error> ClipboardSession::copy(std::string_view transcript) {
   if (!exited_successfully(**status)) {
     return std::unexpected(Error(fmt::format("{} failed with status {}", tool, exit_status_text(**status))));
   }
+  if (owner) owner->wait_for_new_owner(deadline);
   return {};
 }
 
@@ -146,6 +150,8 @@ void ClipboardSession::unstash() {
   const auto* saved = std::get_if<SavedItems>(&taken);
   if (saved == nullptr || saved->items.empty() || saved->items.front().empty()) return;
   const auto& [type, bytes] = saved->items.front().front();
+  std::optional<X11OwnerWatch> owner;
+  if (tool_ == ClipboardTool::kXclip) owner.emplace();
   SpawnOptions options;
   options.stdin_mode = ChildStream::kPipe;
   auto child = spawn_child(write_type_command(tool_, type), options);
@@ -160,7 +166,11 @@ void ClipboardSession::unstash() {
   const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                              std::chrono::milliseconds(0));
   const auto status = wait_bounded(child->pid, left, std::chrono::milliseconds(5));
-  if (status && !status->has_value()) kill_group_and_reap(child->pid);
+  if (status && !status->has_value()) {
+    kill_group_and_reap(child->pid);
+  } else if (status && owner && exited_successfully(**status)) {
+    owner->wait_for_new_owner(deadline);
+  }
 }
 
 std::expected<void, Error> ClipboardSession::paste() {

@@ -72,4 +72,24 @@ std::expected<void, Error> send_x11_paste_keystroke();
 // Clears the X CLIPBOARD selection by setting its owner to none.
 void clear_x11_clipboard();
 
+// Notes who owns the X CLIPBOARD selection before xclip takes it. xclip's first process exits
+// once its child has the data, but the child's request to own the selection may not have reached
+// the server yet; waiting for the owner to change makes "copied" mean copied. Without a display
+// it does nothing.
+class X11OwnerWatch {
+ public:
+  X11OwnerWatch();
+  ~X11OwnerWatch();
+  X11OwnerWatch(const X11OwnerWatch&) = delete;
+  X11OwnerWatch& operator=(const X11OwnerWatch&) = delete;
+
+  // Returns once another window owns the selection, or at the deadline.
+  void wait_for_new_owner(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void* display_ = nullptr;
+  unsigned long selection_ = 0;
+  unsigned long before_ = 0;
+};
+
 }  // namespace hooks

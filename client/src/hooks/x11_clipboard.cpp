@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <memory>
+#include <thread>
 
 #include "hooks/clipboard.h"
 
@@ -46,6 +47,29 @@ void clear_x11_clipboard() {
   const Atom clipboard = XInternAtom(display.get(), "CLIPBOARD", False);
   XSetSelectionOwner(display.get(), clipboard, None, CurrentTime);
   XSync(display.get(), False);
+}
+
+X11OwnerWatch::X11OwnerWatch() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return;
+  display_ = display;
+  selection_ = XInternAtom(display, "CLIPBOARD", False);
+  before_ = XGetSelectionOwner(display, selection_);
+}
+
+X11OwnerWatch::~X11OwnerWatch() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void X11OwnerWatch::wait_for_new_owner(std::chrono::steady_clock::time_point deadline) {
+  if (display_ == nullptr) return;
+  auto* display = static_cast<Display*>(display_);
+  for (;;) {
+    const Window owner = XGetSelectionOwner(display, selection_);  // a round trip each time
+    if (owner != None && owner != before_) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace hooks
