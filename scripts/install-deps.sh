@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox ffmpeg
   libpulse-dev pulseaudio pulseaudio-utils
+  libx11-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop
 )
 
 missing=()

@@ -1,0 +1,183 @@
+// Clipboard actions over xclip or wl-clipboard. These tools serve one data type per process, so a
+// restore puts back the first saved type only.
+#include "hooks/clipboard.h"
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "hooks/child_process.h"
+
+namespace hooks {
+
+namespace {
+
+const char* tool_name(ClipboardTool tool) { return tool == ClipboardTool::kXclip ? "xclip" : "wl-copy"; }
+
+bool is_selection_target(std::string_view type) {
+  static constexpr std::string_view kOwn[] = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE"};
+  for (const auto own : kOwn) {
+    if (type == own) return true;
+  }
+  return type.starts_with("INSERT_");
+}
+
+}  // namespace
+
+ClipboardTool clipboard_tool_for(const char* wayland_display) {
+  return wayland_display != nullptr && *wayland_display != '\0' ? ClipboardTool::kWlClipboard : ClipboardTool::kXclip;
+}
+
+std::vector<std::string> copy_command(ClipboardTool tool) {
+  if (tool == ClipboardTool::kXclip) return {"xclip", "-selection", "clipboard", "-in"};
+  return {"wl-copy"};
+}
+
+std::vector<std::string> list_types_command(ClipboardTool tool) {
+  if (tool == ClipboardTool::kXclip) return {"xclip", "-selection", "clipboard", "-out", "-target", "TARGETS"};
+  return {"wl-paste", "--list-types"};
+}
+
+std::vector<std::string> read_type_command(ClipboardTool tool, const std::string& type) {
+  if (tool == ClipboardTool::kXclip) return {"xclip", "-selection", "clipboard", "-out", "-target", type};
+  return {"wl-paste", "--no-newline", "--type", type};
+}
+
+std::vector<std::string> write_type_command(ClipboardTool tool, const std::string& type) {
+  if (tool == ClipboardTool::kXclip) return {"xclip", "-selection", "clipboard", "-in", "-target", type};
+  return {"wl-copy", "--type", type};
+}
+
+std::vector<std::string> stashable_types(std::string_view listing) {
+  std::vector<std::string> types;
+  std::set<std::string, std::less<>> seen;
+  while (!listing.empty()) {
+    const auto end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || is_selection_target(line) || seen.contains(line)) continue;
+    seen.emplace(line);
+    types.emplace_back(line);
+  }
+  return types;
+}
+
+ClipboardSession::ClipboardSession() : ClipboardSession(clipboard_tool_for(std::getenv("WAYLAND_DISPLAY"))) {}
+
+ClipboardSession::ClipboardSession(ClipboardTool tool, std::chrono::milliseconds tool_timeout)
+    : tool_(tool), tool_timeout_(tool_timeout) {}
+
+std::expected<void, Error> ClipboardSession::execute_builtin(std::string_view action, std::string_view transcript) {
+  if (action == "copy") return copy(transcript);
+  if (action == "paste") return paste();
+  if (action == "stash") {
+    stash();
+  } else if (action == "unstash") {
+    unstash();
+  }
+  return {};
+}
+
+std::expected<void, Error> ClipboardSession::copy(std::string_view transcript) {
+  const std::string tool = tool_name(tool_);
+  std::optional<X11OwnerWatch> owner;
+  if (tool_ == ClipboardTool::kXclip) owner.emplace();
+  SpawnOptions options;
+  options.stdin_mode = ChildStream::kPipe;
+  auto child = spawn_child(copy_command(tool_), options);
+  if (!child) return std::unexpected(std::move(child).error().context(fmt::format("failed launching {}", tool)));
+  if (!child->stdin_pipe.valid()) {
+    kill_group_and_reap(child->pid);
+    return std::unexpected(Error(fmt::format("failed opening stdin for {}", tool)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + tool_timeout_;
+  if (auto written = write_all_before(child->stdin_pipe.get(), transcript, deadline); !written) {
+    child->stdin_pipe.close();
+    kill_group_and_reap(child->pid);
+    return std::unexpected(std::move(written).error().context("failed writing clipboard payload"));
+  }
+  child->stdin_pipe.close();
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(0));
+  const auto status = wait_bounded(child->pid, left, std::chrono::milliseconds(5));
+  if (!status) return std::unexpected(status.error().context(fmt::format("failed waiting for {}", tool)));
+  if (!status->has_value()) {
+    kill_group_and_reap(child->pid);
+    return std::unexpected(Error(fmt::format("failed waiting for {}", tool),
+                                 fmt::format("{} did not exit within {} ms", tool, tool_timeout_.count())));
+  }
+  if (!exited_successfully(**status)) {
+    return std::unexpected(Error(fmt::format("{} failed with status {}", tool, exit_status_text(**status))));
+  }
+  if (owner) owner->wait_for_new_owner(deadline);
+  return {};
+}
+
+void ClipboardSession::stash() {
+  ClipboardItem item;
+  if (const auto listing = capture_output_bounded(list_types_command(tool_), tool_timeout_)) {
+    for (const auto& type : stashable_types(*listing)) {
+      auto data = capture_output_bounded(read_type_command(tool_, type), tool_timeout_);
+      if (data && !data->empty()) item.emplace_back(type, std::move(*data));
+    }
+  }
+  if (item.empty()) {
+    saved_ = SavedEmptyClipboard{};
+  } else {
+    saved_ = SavedItems{{std::move(item)}};
+  }
+}
+
+void ClipboardSession::unstash() {
+  SavedClipboard taken = std::exchange(saved_, NothingSaved{});
+  if (std::holds_alternative<SavedEmptyClipboard>(taken)) {
+    if (tool_ == ClipboardTool::kXclip) {
+      clear_x11_clipboard();
+    } else {
+      SpawnOptions options;
+      options.stdin_mode = ChildStream::kNull;
+      if (auto child = spawn_child({"wl-copy", "--clear"}, options)) {
+        const auto status = wait_bounded(child->pid, tool_timeout_, std::chrono::milliseconds(5));
+        if (status && !status->has_value()) kill_group_and_reap(child->pid);
+      }
+    }
+    return;
+  }
+  const auto* saved = std::get_if<SavedItems>(&taken);
+  if (saved == nullptr || saved->items.empty() || saved->items.front().empty()) return;
+  const auto& [type, bytes] = saved->items.front().front();
+  std::optional<X11OwnerWatch> owner;
+  if (tool_ == ClipboardTool::kXclip) owner.emplace();
+  SpawnOptions options;
+  options.stdin_mode = ChildStream::kPipe;
+  auto child = spawn_child(write_type_command(tool_, type), options);
+  if (!child) return;
+  const auto deadline = std::chrono::steady_clock::now() + tool_timeout_;
+  const bool written = write_all_before(child->stdin_pipe.get(), bytes, deadline).has_value();
+  child->stdin_pipe.close();
+  if (!written) {
+    kill_group_and_reap(child->pid);
+    return;
+  }
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                             std::chrono::milliseconds(0));
+  const auto status = wait_bounded(child->pid, left, std::chrono::milliseconds(5));
+  if (status && !status->has_value()) {
+    kill_group_and_reap(child->pid);
+  } else if (status && owner && exited_successfully(**status)) {
+    owner->wait_for_new_owner(deadline);
+  }
+}
+
+std::expected<void, Error> ClipboardSession::paste() {
+  if (tool_ == ClipboardTool::kWlClipboard) {
+    return std::unexpected(Error("paste is not supported on a Wayland session: synthetic keystrokes need X11"));
+  }
+  return send_x11_paste_keystroke();
+}
+
+}  // namespace hooks

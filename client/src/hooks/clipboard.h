@@ -1,0 +1,95 @@
+// The clipboard actions of one hook run: copy the transcript, save and restore the user's
+// clipboard, and paste with a synthetic Control+V. The clipboard is reached through wl-clipboard
+// on a Wayland session and xclip on X11; every tool run is bounded in time, so a selection owner
+// that never answers cannot hang the daemon.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace hooks {
+
+using parly::common::Error;
+
+enum class ClipboardTool { kXclip, kWlClipboard };
+
+// wl-clipboard when WAYLAND_DISPLAY is set and not empty, else xclip. Pure.
+ClipboardTool clipboard_tool_for(const char* wayland_display);
+
+// The command lines, one table per tool.
+std::vector<std::string> copy_command(ClipboardTool tool);
+std::vector<std::string> list_types_command(ClipboardTool tool);
+std::vector<std::string> read_type_command(ClipboardTool tool, const std::string& type);
+std::vector<std::string> write_type_command(ClipboardTool tool, const std::string& type);
+
+// The data types a listing names, in its order, without the X selection's own targets (TARGETS,
+// TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE, INSERT_*) and without blank or repeated lines. Pure.
+std::vector<std::string> stashable_types(std::string_view listing);
+
+// One saved clipboard item: (type, bytes) pairs with data, in the order the clipboard listed them.
+using ClipboardItem = std::vector<std::pair<std::string, std::string>>;
+
+struct NothingSaved {};
+struct SavedEmptyClipboard {};
+struct SavedItems {
+  std::vector<ClipboardItem> items;
+};
+using SavedClipboard = std::variant<NothingSaved, SavedEmptyClipboard, SavedItems>;
+
+class ClipboardSession {
+ public:
+  // Chooses the tool from the environment once, for the whole run.
+  ClipboardSession();
+  explicit ClipboardSession(ClipboardTool tool, std::chrono::milliseconds tool_timeout = std::chrono::seconds(2));
+
+  // "copy", "stash", "paste" or "unstash". Only copy and paste can fail.
+  std::expected<void, Error> execute_builtin(std::string_view action, std::string_view transcript);
+
+  const SavedClipboard& saved() const { return saved_; }
+  ClipboardTool tool() const { return tool_; }
+
+ private:
+  std::expected<void, Error> copy(std::string_view transcript);
+  void stash();
+  void unstash();
+  std::expected<void, Error> paste();
+
+  ClipboardTool tool_;
+  std::chrono::milliseconds tool_timeout_;
+  SavedClipboard saved_;
+};
+
+// Sends Control+V to the focused X window through XTest (DISPLAY from the environment).
+std::expected<void, Error> send_x11_paste_keystroke();
+
+// Clears the X CLIPBOARD selection by setting its owner to none.
+void clear_x11_clipboard();
+
+// Notes who owns the X CLIPBOARD selection before xclip takes it. xclip's first process exits
+// once its child has the data, but the child's request to own the selection may not have reached
+// the server yet; waiting for the owner to change makes "copied" mean copied. Without a display
+// it does nothing.
+class X11OwnerWatch {
+ public:
+  X11OwnerWatch();
+  ~X11OwnerWatch();
+  X11OwnerWatch(const X11OwnerWatch&) = delete;
+  X11OwnerWatch& operator=(const X11OwnerWatch&) = delete;
+
+  // Returns once another window owns the selection, or at the deadline.
+  void wait_for_new_owner(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void* display_ = nullptr;
+  unsigned long selection_ = 0;
+  unsigned long before_ = 0;
+};
+
+}  // namespace hooks

@@ -1,0 +1,172 @@
+// Clipboard actions against a real X server (Xvfb, started by each test) with the real xclip, and
+// paste delivered to a window of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "daemon/ui_bus.h"
+#include "hooks/child_process.h"
+#include "hooks/clipboard.h"
+#include "hooks/hooks.h"
+#include "hooks_test_support.h"
+
+// Last: Xlib's macros (None, True, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using hooks_test::ScopedEnv;
+
+// The clipboard's text as another application reads it; nothing when it has no owner.
+std::optional<std::string> clipboard_text() {
+  return capture_output_bounded({"xclip", "-selection", "clipboard", "-out"}, std::chrono::seconds(5));
+}
+
+// A mapped window with the input focus, reading its key events.
+class FocusedWindow {
+ public:
+  FocusedWindow() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    XEvent event;
+    do {
+      XNextEvent(display_, &event);
+    } while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~FocusedWindow() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  bool ready() const { return display_ != nullptr; }
+
+  // Waits for the V key pressed with Control held; the limit only keeps a broken test from hanging.
+  bool wait_for_control_v(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const KeyCode v = XKeysymToKeycode(display_, XK_v);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == KeyPress && event.xkey.keycode == v && (event.xkey.state & ControlMask) != 0) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+class X11Clipboard : public ::testing::Test {
+ protected:
+  X11Clipboard()
+      : wayland_env_("WAYLAND_DISPLAY", std::nullopt),
+        runtime_env_("PARLY_RUNTIME_DIR", (dir_.path() / "run").string()) {}
+  void SetUp() override {
+    xvfb_.emplace();
+    ASSERT_TRUE(xvfb_->running()) << "Xvfb did not start";
+  }
+  void TearDown() override { xvfb_.reset(); }
+
+  static void copy(const std::string& text) {
+    ClipboardSession session;
+    ASSERT_TRUE(session.execute_builtin("copy", text).has_value());
+  }
+
+  hooks_test::TempDir dir_;
+  ScopedEnv wayland_env_;
+  ScopedEnv runtime_env_;
+  std::optional<hooks_test::Xvfb> xvfb_;
+};
+
+TEST_F(X11Clipboard, CopyThenReadBack) {
+  copy("héllo wörld");
+  EXPECT_EQ(clipboard_text(), "héllo wörld");
+}
+
+TEST_F(X11Clipboard, StashCopyUnstashGivesTheOldTextBack) {
+  copy("previous");
+  ClipboardSession session;
+  ASSERT_TRUE(session.execute_builtin("stash", "").has_value());
+  ASSERT_TRUE(session.execute_builtin("copy", "transcript").has_value());
+  EXPECT_EQ(clipboard_text(), "transcript");
+  ASSERT_TRUE(session.execute_builtin("unstash", "").has_value());
+  EXPECT_EQ(clipboard_text(), "previous");
+  // A second unstash has nothing saved and leaves whatever is there.
+  copy("later");
+  ASSERT_TRUE(session.execute_builtin("unstash", "").has_value());
+  EXPECT_EQ(clipboard_text(), "later");
+}
+
+TEST_F(X11Clipboard, StashOfAnEmptyClipboardLeavesItEmpty) {
+  ASSERT_EQ(clipboard_text(), std::nullopt) << "a fresh server has no clipboard owner";
+  ClipboardSession session;
+  ASSERT_TRUE(session.execute_builtin("stash", "").has_value());
+  EXPECT_TRUE(std::holds_alternative<SavedEmptyClipboard>(session.saved()));
+  ASSERT_TRUE(session.execute_builtin("copy", "transcript").has_value());
+  ASSERT_TRUE(session.execute_builtin("unstash", "").has_value());
+  EXPECT_EQ(clipboard_text(), std::nullopt);
+}
+
+TEST_F(X11Clipboard, StashWithoutUnstashLeavesTheTranscript) {
+  copy("previous");
+  const auto result = execute_actions("transcribe.stop", std::nullopt, "transcript", {"stash", "copy"});
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_EQ(clipboard_text(), "transcript");
+}
+
+TEST_F(X11Clipboard, PasteDeliversControlVToTheFocusedWindow) {
+  FocusedWindow window;
+  ASSERT_TRUE(window.ready());
+  ClipboardSession session;
+  ASSERT_TRUE(session.execute_builtin("paste", "").has_value());
+  EXPECT_TRUE(window.wait_for_control_v());
+}
+
+TEST_F(X11Clipboard, BuiltInInsertListPastesTheTranscriptThenRestoresTheClipboard) {
+  fs::create_directory(dir_.path() / "run");
+  fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+  auto bus = ui_ipc::UiEventRuntime::start(dir_.path() / "run" / "ui.sock");
+  ASSERT_TRUE(bus.has_value());
+  ui_ipc::install_global_publisher(bus->publisher());
+  hooks_test::BusReader reader(dir_.path() / "run" / "ui.sock");
+
+  copy("previous");
+  FocusedWindow window;
+  ASSERT_TRUE(window.ready());
+  const toml::table config = toml::parse(
+      "[event.hooks.transcribe]\n"
+      "stop_insert = ['hide_ui', 'stash', 'copy', 'paste', 'sleep 120', 'unstash']\n");
+  std::optional<std::expected<HookExecutionResult, Error>> result;
+  std::thread run([&] { result = run_stop_hooks_with_transcript(config, "insert", "dictated words"); });
+  // The moment the window sees Control+V it reads the clipboard, as an editor pasting would.
+  const bool pasted = window.wait_for_control_v();
+  const auto at_paste = clipboard_text();
+  run.join();
+  ui_ipc::clear_global_publisher();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << (*result).error().chain();
+  EXPECT_EQ((*result)->event, "transcribe.stop_insert");
+  EXPECT_TRUE(pasted);
+  EXPECT_EQ(at_paste, "dictated words");
+  EXPECT_EQ(clipboard_text(), "previous");
+  const auto hide = reader.next_of_type("ui.hide");
+  ASSERT_TRUE(hide.has_value());
+  EXPECT_EQ((*hide)["payload"].dump(), R"({"event":"transcribe.stop_insert","mode":"insert"})");
+}
+
+}  // namespace
+}  // namespace hooks
