@@ -28,6 +28,8 @@ struct DaemonRequest {
   std::optional<bool> hooks_enabled;  // absent counts as true
   std::optional<std::string> stop_reason;
   std::optional<std::uint64_t> recording_id;
+
+  friend bool operator==(const DaemonRequest&, const DaemonRequest&) = default;
 };
 
 struct DaemonResponse {
@@ -47,6 +49,8 @@ struct DaemonResponse {
 
   // The thirteen keys in order, as a value tree a caller can add keys to; 32-bit floats widened.
   codec::Tree serialize() const;
+
+  friend bool operator==(const DaemonResponse&, const DaemonResponse&) = default;
 };
 
 // Compact lines (no line feed) and the decoders of the daemon and of the client.

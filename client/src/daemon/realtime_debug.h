@@ -25,6 +25,8 @@ struct RealtimeDebugEvent {
   std::optional<std::string> error_message;
   std::optional<std::string> error_event_id;
   std::optional<std::string> raw_excerpt;
+
+  friend bool operator==(const RealtimeDebugEvent&, const RealtimeDebugEvent&) = default;
 };
 
 inline constexpr float kSilenceThreshold = 0.008f;
@@ -39,6 +41,8 @@ struct RealtimeAudioDebugInfo {
   float max_peak = 0;
   std::uint64_t silent_chunks = 0;
   float silence_threshold = kSilenceThreshold;
+
+  friend bool operator==(const RealtimeAudioDebugInfo&, const RealtimeAudioDebugInfo&) = default;
 };
 
 // The default value is the record of a recording that has no snapshot yet.
@@ -133,6 +137,8 @@ struct RealtimeDebugInfo {
   bool transcript_fallback_attempted = false;
   bool transcript_fallback_used = false;
   std::optional<std::string> transcript_fallback_error;
+
+  friend bool operator==(const RealtimeDebugInfo&, const RealtimeDebugInfo&) = default;
 };
 
 // Compact JSON (inside reply lines) or the pretty form printed by the verbs' --json.

@@ -78,7 +78,10 @@ void JsonWriter::number(std::uint64_t value) { raw(std::to_string(value)); }
 
 void JsonWriter::string(std::string_view text) { raw(quote_json(text)); }
 
-std::string Failure::text() const { return fmt::format("{} at line {} column {}", message, at.line, at.column); }
+std::string Failure::text() const {
+  if (position_in_message) return message;
+  return fmt::format("{} at line {} column {}", message, at.line, at.column);
+}
 
 namespace {
 
@@ -178,7 +181,7 @@ class TreeBuilder {
     if (const auto tag_end = message.find("] "); message.starts_with("[json.exception") && tag_end != std::string::npos) {
       message.erase(0, tag_end + 2);
     }
-    failure_ = Failure{std::move(message), *position_};
+    failure_ = Failure{std::move(message), *position_, true};
     return false;
   }
 

@@ -93,6 +93,7 @@ struct Node {
 struct Failure {
   std::string message;
   Position at;
+  bool position_in_message = false;  // the JSON parser's own messages already name it
 
   // "message at line L column C"
   std::string text() const;

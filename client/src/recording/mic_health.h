@@ -28,6 +28,8 @@ struct MicHealth {
   float peak_dbfs = 0;        // floored at -120
   float silence_ratio = 0;    // share of windows at or below -50 dBFS
   float clipping_ratio = 0;   // share of samples whose magnitude exceeds 32699
+
+  friend bool operator==(const MicHealth&, const MicHealth&) = default;
 };
 
 // Shorter recordings are not judged.
