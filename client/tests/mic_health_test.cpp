@@ -98,10 +98,18 @@ TEST(MicHealth, VerdictTable) {
     ASSERT_TRUE(health.has_value()) << c.label;
     EXPECT_EQ(health->state, c.state) << c.label;
     EXPECT_EQ(health->duration_ms, c.audio.duration_ms) << c.label;
-    if (c.peak) EXPECT_NEAR(health->peak_dbfs, *c.peak, 0.1f) << c.label;
-    if (c.active) EXPECT_NEAR(health->active_rms_dbfs, *c.active, 0.1f) << c.label;
-    if (c.silence) EXPECT_NEAR(health->silence_ratio, *c.silence, 1e-6f) << c.label;
-    if (c.clipping) EXPECT_NEAR(health->clipping_ratio, *c.clipping, 1e-9f) << c.label;
+    if (c.peak) {
+      EXPECT_NEAR(health->peak_dbfs, *c.peak, 0.1f) << c.label;
+    }
+    if (c.active) {
+      EXPECT_NEAR(health->active_rms_dbfs, *c.active, 0.1f) << c.label;
+    }
+    if (c.silence) {
+      EXPECT_NEAR(health->silence_ratio, *c.silence, 1e-6f) << c.label;
+    }
+    if (c.clipping) {
+      EXPECT_NEAR(health->clipping_ratio, *c.clipping, 1e-9f) << c.label;
+    }
   }
   // The two sides of the peak limit, exactly.
   EXPECT_GE(judge(recording(quiet_with(30935)))->peak_dbfs, -0.5f);

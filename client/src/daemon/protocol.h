@@ -21,13 +21,13 @@ namespace parly::daemon {
 using parly::common::Error;
 
 struct DaemonRequest {
-  std::string cmd;
-  std::optional<std::string> mode;
-  std::optional<std::string> hook_mode;
-  std::optional<bool> include_debug;  // absent counts as true
-  std::optional<bool> hooks_enabled;  // absent counts as true
-  std::optional<std::string> stop_reason;
-  std::optional<std::uint64_t> recording_id;
+  std::string cmd{};
+  std::optional<std::string> mode{};
+  std::optional<std::string> hook_mode{};
+  std::optional<bool> include_debug{};  // absent counts as true
+  std::optional<bool> hooks_enabled{};  // absent counts as true
+  std::optional<std::string> stop_reason{};
+  std::optional<std::uint64_t> recording_id{};
 
   friend bool operator==(const DaemonRequest&, const DaemonRequest&) = default;
 };
@@ -37,15 +37,15 @@ struct DaemonResponse {
   bool running = false;
   bool recording = false;
   bool ui_visible = false;
-  std::optional<std::uint32_t> pid;
-  std::optional<std::string> message;
-  std::optional<std::string> transcript;
-  std::optional<std::string> transcript_preview;
-  std::optional<std::uint64_t> transcript_updated_at_ms;
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<RealtimeDebugInfo> debug;
-  std::optional<parly::recording::MicHealth> mic_health;
-  std::optional<std::string> error;
+  std::optional<std::uint32_t> pid{};
+  std::optional<std::string> message{};
+  std::optional<std::string> transcript{};
+  std::optional<std::string> transcript_preview{};
+  std::optional<std::uint64_t> transcript_updated_at_ms{};
+  std::optional<std::uint64_t> duration_ms{};
+  std::optional<RealtimeDebugInfo> debug{};
+  std::optional<parly::recording::MicHealth> mic_health{};
+  std::optional<std::string> error{};
 
   // The thirteen keys in order, as a value tree a caller can add keys to; 32-bit floats widened.
   codec::Tree serialize() const;

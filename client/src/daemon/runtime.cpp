@@ -78,13 +78,16 @@ void send_signal_to_pid(std::uint32_t pid, std::string_view signal_option) {
   if (const auto signal = signal_from_option(signal_option)) parly::common::send_signal(pid, *signal);
 }
 
-std::expected<pid_t, Error> spawn_daemon_program(const fs::path& program) {
+namespace {
+
+// The folder the daemon will bind its sockets in, private before anything is started.
+std::expected<void, Error> prepare_runtime_dir() {
   auto paths = runtime_paths();
   if (!paths) return std::unexpected(std::move(paths.error()));
-  if (auto made = parly::common::ensure_private_dir(paths->runtime_dir); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
+  return parly::common::ensure_private_dir(paths->runtime_dir);
+}
 
+std::expected<pid_t, Error> start_detached(const fs::path& program) {
   const auto failed = [](int err) { return std::unexpected(Error("failed to spawn daemon process", os_message(err))); };
   SpawnSetup setup;
   if (int err = posix_spawnattr_init(&setup.attr); err != 0) return failed(err);
@@ -112,13 +115,20 @@ std::expected<pid_t, Error> spawn_daemon_program(const fs::path& program) {
   return child;
 }
 
+}  // namespace
+
+std::expected<pid_t, Error> spawn_daemon_program(const fs::path& program) {
+  if (auto ready = prepare_runtime_dir(); !ready) return std::unexpected(std::move(ready.error()));
+  return start_detached(program);
+}
+
 std::expected<void, Error> spawn_daemon_process() {
-  // Resolved before our own path, as a missing home folder is the likelier and clearer failure.
-  if (auto paths = runtime_paths(); !paths) return std::unexpected(std::move(paths.error()));
+  if (auto ready = prepare_runtime_dir(); !ready) return std::unexpected(std::move(ready.error()));
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(Error("failed to determine current executable path", os_message(ec.value())));
-  auto child = spawn_daemon_program(self);
+  // Neither waited for nor signalled: the caller polls until the daemon answers.
+  auto child = start_detached(self);
   if (!child) return std::unexpected(std::move(child.error()));
   return {};
 }
