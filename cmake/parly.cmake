@@ -44,13 +44,13 @@ function(parly_include name)
   endif()
 endfunction()
 
-# parly_add_tests(<name> <dir> LIBS <targets>...): one test program from <dir>/*.cpp, each test
-# registered with CTest.
+# parly_add_tests(<name> <dir> LIBS <targets>... [TEST_PREFIX <text>]): one test program from
+# <dir>/*.cpp, each test registered with CTest, its name led by the prefix when one is given.
 function(parly_add_tests name dir)
   if(NOT PARLY_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX" "LIBS" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT test_sources)
     return()
@@ -58,7 +58,7 @@ function(parly_add_tests name dir)
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${dir}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}"
     PROPERTIES ENVIRONMENT "PARLY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
 

@@ -122,6 +122,8 @@ TEST(RuntimeDir, ResolutionOrder) {
   ::unsetenv("PARLY_RUNTIME_DIR");
   ::setenv("XDG_RUNTIME_DIR", "", 1);
   EXPECT_EQ(runtime_dir().value(), fs::path("/home/u/.local/state/parly"));
+  ::setenv("PARLY_RUNTIME_DIR", "/ignored/by/the/fallback", 1);
+  EXPECT_EQ(default_runtime_dir().value(), fs::path("/home/u/.local/state/parly"));
   restore("PARLY_RUNTIME_DIR", old_parly ? keep_parly.c_str() : nullptr);
   restore("XDG_RUNTIME_DIR", old_xdg ? keep_xdg.c_str() : nullptr);
   restore("HOME", old_home ? keep_home.c_str() : nullptr);

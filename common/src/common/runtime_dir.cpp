@@ -37,6 +37,10 @@ std::string os_message(int err) {
 std::expected<fs::path, Error> runtime_dir() {
   if (auto dir = trimmed_env("PARLY_RUNTIME_DIR")) return fs::path(*dir);
   if (auto dir = trimmed_env("XDG_RUNTIME_DIR")) return fs::path(*dir) / "parly";
+  return default_runtime_dir();
+}
+
+std::expected<fs::path, Error> default_runtime_dir() {
   if (auto home = home_dir()) return *home / ".local" / "state" / "parly";
   return std::unexpected(Error("failed to resolve home directory"));
 }

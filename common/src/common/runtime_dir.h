@@ -13,8 +13,12 @@
 namespace parly::common {
 
 // PARLY_RUNTIME_DIR (trimmed, used as given), else XDG_RUNTIME_DIR joined with "parly", else
-// ~/.local/state/parly. Neither creates nor checks the folder.
+// default_runtime_dir(). Neither creates nor checks the folder.
 std::expected<std::filesystem::path, Error> runtime_dir();
+
+// The folder used when neither variable names one: ~/.local/state/parly, or "failed to resolve home
+// directory" when there is no home folder.
+std::expected<std::filesystem::path, Error> default_runtime_dir();
 
 // Creates `dir` with mode 0700 (missing parents with the usual bits), or accepts an existing one
 // that belongs to this user and is not writable by group or others, taking away any group and

@@ -51,12 +51,9 @@ std::expected<ParlyServePidGuard, Error> ParlyServePidGuard::acquire(std::uint16
 std::expected<ParlyServePidGuard, Error> ParlyServePidGuard::acquire_in(const fs::path& dir, std::uint16_t port,
                                                                         std::uint32_t own_pid, const Probe& probe) {
   const fs::path path = pid_file_path(dir, port);
+  // The folder is shared with the client's daemon sockets: it is created, or accepted, private.
+  if (auto made = parly::common::ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return std::unexpected(Error("failed creating runtime directory " + dir.string(), os_message(ec)));
-  }
   if (const auto recorded = read_pid_from_path(path)) {
     if (probe(*recorded)) {
       return std::unexpected(Error(fmt::format("parly-serve already running (pid={})", *recorded)));

@@ -1,0 +1,97 @@
+// The daemon's control protocol: one connection carries one request line and one reply line of
+// compact JSON over daemon.sock. The records, their JSON forms, the framing helpers both sides
+// use, and the client's two calls (`send_request`, `status_response`).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/file_descriptor.h"
+#include "daemon/realtime_debug.h"
+#include "daemon/record_codec.h"
+#include "recording/mic_health.h"
+
+namespace parly::daemon {
+
+using parly::common::Error;
+
+struct DaemonRequest {
+  std::string cmd{};
+  std::optional<std::string> mode{};
+  std::optional<std::string> hook_mode{};
+  std::optional<bool> include_debug{};  // absent counts as true
+  std::optional<bool> hooks_enabled{};  // absent counts as true
+  std::optional<std::string> stop_reason{};
+  std::optional<std::uint64_t> recording_id{};
+
+  friend bool operator==(const DaemonRequest&, const DaemonRequest&) = default;
+};
+
+struct DaemonResponse {
+  bool ok = false;
+  bool running = false;
+  bool recording = false;
+  bool ui_visible = false;
+  std::optional<std::uint32_t> pid{};
+  std::optional<std::string> message{};
+  std::optional<std::string> transcript{};
+  std::optional<std::string> transcript_preview{};
+  std::optional<std::uint64_t> transcript_updated_at_ms{};
+  std::optional<std::uint64_t> duration_ms{};
+  std::optional<RealtimeDebugInfo> debug{};
+  std::optional<parly::recording::MicHealth> mic_health{};
+  std::optional<std::string> error{};
+
+  // The thirteen keys in order, as a value tree a caller can add keys to; 32-bit floats widened.
+  codec::Tree serialize() const;
+
+  friend bool operator==(const DaemonResponse&, const DaemonResponse&) = default;
+};
+
+// Compact lines (no line feed) and the decoders of the daemon and of the client.
+std::string to_json_line(const DaemonRequest& request);
+std::string to_json_line(const DaemonResponse& response);
+std::expected<DaemonRequest, std::string> decode_request(std::string_view line);
+std::expected<DaemonResponse, std::string> decode_response(std::string_view line);
+
+// The pretty forms the verbs print for --json: of a reply (32-bit floats in their own shortest
+// form) and of a value tree (as built, so widened).
+std::string pretty_response(const DaemonResponse& response);
+std::string pretty_json(const codec::Tree& tree);
+
+// Framing. One line up to the first line feed or the end of the stream, read through an
+// 8192-byte buffer, trailing white space removed; it must be UTF-8 text.
+std::expected<std::string, Error> read_line(int fd);
+// The whole text and one line feed in one write; a peer that went away is an error, never
+// SIGPIPE.
+std::expected<void, Error> write_line(int fd, std::string_view text);
+
+// Connects to the socket and checks that its owner is this user. Failures: "failed connecting
+// to socket {}" with the cause (the system's error, "socket path too long: {}" for a path that
+// does not fit, "socket belongs to another user").
+std::expected<parly::common::FileDescriptor, Error> connect_daemon_socket(const std::filesystem::path& socket);
+
+// One conversation with the daemon at the runtime folder's daemon.sock. A reply with `ok` false
+// is returned as a value.
+std::expected<DaemonResponse, Error> send_request(DaemonRequest request);
+// The same over a given socket path.
+std::expected<DaemonResponse, Error> send_request_to(const std::filesystem::path& socket, DaemonRequest request);
+
+// The daemon's answer to "status", or, when none answers, a reply made up here: ok, not running,
+// the pid recorded in daemon.pid (null without one).
+DaemonResponse status_response();
+
+// Codec hooks.
+codec::ReadResult read_value(const codec::Node& node, DaemonRequest& out);
+codec::ReadResult read_value(const codec::Node& node, DaemonResponse& out);
+void write_value(codec::JsonWriter& w, const DaemonRequest& request);
+void write_value(codec::JsonWriter& w, const DaemonResponse& response);
+codec::Tree tree_value(const DaemonRequest& request);
+codec::Tree tree_value(const DaemonResponse& response);
+
+}  // namespace parly::daemon
