@@ -156,7 +156,7 @@ TEST(BurnBackend, DefaultsAndRefusals) {
   const std::string message = "burn backend not implemented yet (WIP): planned for non-macOS platform path";
   const serve::TranscribeResult refused[] = {
       backend.decode_partial(*stream, 8, std::nullopt),
-      backend.decode_final(*stream, 8),
+      backend.decode_final(*stream, 8, std::nullopt),
       backend.transcribe_recording(*stream, pcm, 8),
   };
   for (const auto& result : refused) {

@@ -86,8 +86,9 @@ class ScriptedBackend final : public serve::RealtimeBackend {
                                          std::optional<std::size_t> window) override {
     return decode(budget, false, window);
   }
-  serve::TranscribeResult decode_final(serve::StreamId, std::size_t budget) override {
-    return decode(budget, true, std::nullopt);
+  serve::TranscribeResult decode_final(serve::StreamId, std::size_t budget,
+                                       std::optional<std::size_t> window) override {
+    return decode(budget, true, window);
   }
 
  private:
@@ -203,6 +204,7 @@ TEST_F(CalibrationRun, PartialDecodesFollowTheCadence) {
       EXPECT_EQ(calls[i].window, 340u);
     }
     EXPECT_TRUE(calls.back().final_decode);
+    EXPECT_EQ(calls.back().window, 340u) << "the final decodes with the candidate's window too";
     EXPECT_EQ(calls.back().samples, 17u * 1280) << "nothing left but the right pad";
     EXPECT_EQ(m.partial_decode_count, tc.chunk_tokens.size());
   }

@@ -75,7 +75,9 @@ class FakeBackend final : public serve::RealtimeBackend {
   serve::TranscribeResult decode_partial(serve::StreamId, std::size_t budget, std::optional<std::size_t>) override {
     return call(0, true, budget);
   }
-  serve::TranscribeResult decode_final(serve::StreamId, std::size_t budget) override { return call(0, true, budget); }
+  serve::TranscribeResult decode_final(serve::StreamId, std::size_t budget, std::optional<std::size_t>) override {
+    return call(0, true, budget);
+  }
   serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm,
                                                std::size_t budget) override {
     return call(pcm.size(), true, budget);

@@ -79,8 +79,9 @@ class ScriptedBackend final : public serve::RealtimeBackend {
                                          std::optional<std::size_t> window) override {
     return decode(BackendCall{BackendCall::Verb::partial, 0, budget, window, stream});
   }
-  serve::TranscribeResult decode_final(serve::StreamId stream, std::size_t budget) override {
-    return decode(BackendCall{BackendCall::Verb::final, 0, budget, std::nullopt, stream});
+  serve::TranscribeResult decode_final(serve::StreamId stream, std::size_t budget,
+                                       std::optional<std::size_t> window) override {
+    return decode(BackendCall{BackendCall::Verb::final, 0, budget, window, stream});
   }
   serve::TranscribeResult transcribe_recording(serve::StreamId stream, std::span<const std::int16_t> pcm,
                                                std::size_t budget) override {

@@ -24,7 +24,9 @@ TranscribeResult RealtimeBackend::decode_partial(StreamId, std::size_t, std::opt
   return std::unexpected(not_implemented());
 }
 
-TranscribeResult RealtimeBackend::decode_final(StreamId, std::size_t) { return std::unexpected(not_implemented()); }
+TranscribeResult RealtimeBackend::decode_final(StreamId, std::size_t, std::optional<std::size_t>) {
+  return std::unexpected(not_implemented());
+}
 
 TranscribeResult RealtimeBackend::transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t) {
   return std::unexpected(not_implemented());

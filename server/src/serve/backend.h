@@ -82,8 +82,9 @@ class RealtimeBackend {
   // A partial transcript of what the stream holds: at most `budget` new tokens, with the given
   // decoder window (none: the engine's default; the backend applies the window floor).
   virtual TranscribeResult decode_partial(StreamId stream, std::size_t budget, std::optional<std::size_t> window);
-  // The final transcript of what the stream holds; the stream's decoder starts over afterwards.
-  virtual TranscribeResult decode_final(StreamId stream, std::size_t budget);
+  // The final transcript of what the stream holds, with a decoder window as for a partial; the
+  // stream's decoder starts over afterwards.
+  virtual TranscribeResult decode_final(StreamId stream, std::size_t budget, std::optional<std::size_t> window);
   // A whole recording, padded and encoded anew on the stream.
   virtual TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,
                                                 std::size_t budget);

@@ -107,10 +107,13 @@ TranscribeResult VoxparlyBackend::decode_partial(StreamId stream, std::size_t bu
       **found, budget, effective ? std::optional<std::uint64_t>(*effective) : std::nullopt));
 }
 
-TranscribeResult VoxparlyBackend::decode_final(StreamId stream, std::size_t budget) {
+TranscribeResult VoxparlyBackend::decode_final(StreamId stream, std::size_t budget,
+                                               std::optional<std::size_t> window) {
   auto found = find(stream);
   if (!found) return std::unexpected(std::move(found.error()));
-  return transcript_of(runtime_->decode_final(**found, budget));
+  const auto effective = effective_decoder_window(window, min_decoder_window_tokens());
+  return transcript_of(runtime_->decode_final(
+      **found, budget, effective ? std::optional<std::uint64_t>(*effective) : std::nullopt));
 }
 
 TranscribeResult VoxparlyBackend::transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,

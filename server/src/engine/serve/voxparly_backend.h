@@ -49,7 +49,7 @@ class VoxparlyBackend final : public RealtimeBackend {
   std::optional<std::uint32_t> transcription_delay_ms() const override { return transcription_delay_ms_; }
   std::expected<void, Error> append_audio(StreamId stream, std::span<const std::int16_t> pcm) override;
   TranscribeResult decode_partial(StreamId stream, std::size_t budget, std::optional<std::size_t> window) override;
-  TranscribeResult decode_final(StreamId stream, std::size_t budget) override;
+  TranscribeResult decode_final(StreamId stream, std::size_t budget, std::optional<std::size_t> window) override;
   TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,
                                         std::size_t budget) override;
 

@@ -167,13 +167,11 @@ class CandidateFeed {
       return std::unexpected(appended.error().chain());
     }
     const auto tokens = static_cast<std::size_t>(budget);
-    TranscribeResult result = [&] {
-      if (final) return backend_.decode_final(*stream_, tokens);
-      const auto window = env_.decoder_window_tokens ? env_.decoder_window_tokens() : std::nullopt;
-      return backend_.decode_partial(*stream_, tokens,
-                                     window ? std::optional<std::size_t>(static_cast<std::size_t>(*window))
-                                            : std::nullopt);
-    }();
+    const auto requested = env_.decoder_window_tokens ? env_.decoder_window_tokens() : std::nullopt;
+    const auto window =
+        requested ? std::optional<std::size_t>(static_cast<std::size_t>(*requested)) : std::nullopt;
+    TranscribeResult result =
+        final ? backend_.decode_final(*stream_, tokens, window) : backend_.decode_partial(*stream_, tokens, window);
     if (!result) return std::unexpected(result.error().chain());
     return std::move(*result);
   }

@@ -241,9 +241,10 @@ public:
     // the given attention window (none: the model's own); the stream keeps its decoder state.
     Result<std::optional<std::string>> decode_partial(RealtimeStream& stream, std::size_t budget,
                                                       std::optional<std::uint64_t> window);
-    // The final decode of everything the stream ingested; its decoder state and front end start
-    // over afterwards.
-    Result<std::optional<std::string>> decode_final(RealtimeStream& stream, std::size_t budget);
+    // The final decode of everything the stream ingested, with the given attention window; its
+    // decoder state and front end start over afterwards.
+    Result<std::optional<std::string>> decode_final(RealtimeStream& stream, std::size_t budget,
+                                                    std::optional<std::uint64_t> window = std::nullopt);
     // A whole recording, padded and encoded anew with a front end of its own.
     Result<std::optional<std::string>> transcribe_recording(RealtimeStream& stream,
                                                             std::span<const std::int16_t> pcm,

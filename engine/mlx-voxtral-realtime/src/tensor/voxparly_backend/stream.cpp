@@ -140,8 +140,8 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(
     return output.transcript;
 }
 
-Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(RealtimeStream& stream,
-                                                                    std::size_t budget) {
+Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(
+    RealtimeStream& stream, std::size_t budget, std::optional<std::uint64_t> window) {
     if (budget == 0) {
         stream.front_end_.reset();
         return std::nullopt;
@@ -149,9 +149,10 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(RealtimeStre
     auto prompt = stream_prompt_.token_sequence();
     if (!prompt) return std::unexpected(std::move(prompt.error()));
     StreamBinding bound(*this, stream.state_);
-    stream.state_.decoder_window_override.reset();
+    stream.state_.decoder_window_override = window;
     const RuntimeStepOutput output =
         decode_realtime_audio_embeddings_step(budget, std::move(*prompt), true);
+    stream.state_.decoder_window_override.reset();
     stream.front_end_.reset();
     if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
     return output.transcript;
