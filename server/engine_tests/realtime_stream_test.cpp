@@ -91,8 +91,9 @@ TEST(RealtimeStream, StreamedRecordingGivesDeltasAndTheFinalTranscript) {
     }
     auto whole_backend = backend_over(dir);
     ASSERT_TRUE(whole_backend);
-    auto whole = whole_backend->transcribe_pcm16(audio, 16000, true,
-                                                 final_response["decode_budget_tokens"].get<std::size_t>());
+    const auto whole_stream = whole_backend->open_stream().value();
+    auto whole = whole_backend->transcribe_recording(whole_stream, audio,
+                                                     final_response["decode_budget_tokens"].get<std::size_t>());
     ASSERT_TRUE(whole.has_value()) << whole.error().chain();
     ASSERT_TRUE(whole->has_value());
     EXPECT_EQ(done[0]["transcript"], **whole) << final_response.dump();

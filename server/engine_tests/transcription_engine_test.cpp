@@ -92,12 +92,15 @@ TEST_F(EngineTranscription, WholeRecordingCallOnTheEngineBackend) {
   EXPECT_EQ(serve::audio_decode::batch_max_new_tokens(engine.left_pad_tokens(), engine.right_pad_tokens(),
                                                       engine.prompt_prefix_len(), 16000),
             22u);
-  // A streamed chunk first: the batch call must not carry it into its result or leave it behind.
-  ASSERT_TRUE(engine.transcribe_pcm16(chirp(1280), 16000, false, 0).has_value());
+  // A live stream first: the batch call must neither see its audio nor disturb it.
+  const auto live = engine.open_stream().value();
+  ASSERT_TRUE(engine.append_audio(live, chirp(1280)).has_value());
   const auto pcm = chirp(16000);
   const auto first = serve::audio_decode::transcribe_batch_pcm16(engine, pcm);
   ASSERT_TRUE(first.has_value()) << first.error().chain();
-  EXPECT_EQ(engine.mel_frames_total(), 0u) << "the stream state was reset afterwards";
+  EXPECT_EQ(engine.open_stream_count(), 1u) << "the call's own stream is gone afterwards";
+  EXPECT_EQ(engine.stream(live)->mel_frames_total(), 8u) << "the live stream kept what it heard";
+  engine.close_stream(live);
   const auto again = serve::audio_decode::transcribe_batch_pcm16(engine, pcm);
   ASSERT_TRUE(again.has_value()) << again.error().chain();
   EXPECT_EQ(*again, *first) << "the same recording gives the same words";

@@ -1,4 +1,4 @@
-// The engine backend on generated tiny models: construction from the model folder, the kept
+// The engine backend on generated tiny models: construction from the model folder, a stream's
 // front end and its statistics, the refusals that never reach the engine, decodes, resets, the
 // statistics object, and a whole server started over the engine.
 #include <algorithm>
@@ -52,7 +52,6 @@ class VoxparlyBackendTest : public ::testing::Test {
     return std::move(*created);
   }
 
-  static std::vector<float> primed_history() { return std::vector<float>(240, 0.0f); }
 };
 
 std::vector<std::int16_t> tone(std::size_t samples) {
@@ -73,43 +72,46 @@ TEST_F(VoxparlyBackendTest, ReportsTheModelsPromptShape) {
   EXPECT_EQ(b->prompt_prefix_len(), 24u);
   EXPECT_EQ(b->transcription_delay_ms(), 560u);
   EXPECT_TRUE(b->wants_realtime_ingest());
-  ASSERT_TRUE(b->preprocessor().sample_tail().has_value());
-  EXPECT_EQ(*b->preprocessor().sample_tail(), primed_history());
-  EXPECT_FALSE(b->realtime_engine_total_us().has_value());
+  const auto stream = b->open_stream().value();
+  ASSERT_NE(b->stream(stream), nullptr);
+  EXPECT_EQ(b->stream(stream)->front_end(), nullptr) << "nothing is allocated before the stream's first audio";
+  EXPECT_FALSE(b->realtime_engine_total_us(stream).has_value());
 }
 
 TEST_F(VoxparlyBackendTest, RefusalsBeforeTheEngine) {
   auto b = backend();
-  const auto pcm = tone(1280);
-  for (const bool is_final : {false, true}) {
-    auto wrong_rate = b->transcribe_pcm16(pcm, 44100, is_final, 8);
-    ASSERT_FALSE(wrong_rate.has_value());
-    EXPECT_EQ(wrong_rate.error().chain(), "voxparly backend expects 16000Hz mono PCM16 input");
-    auto empty = b->transcribe_pcm16({}, 16000, is_final, 8);
+  const auto stream = b->open_stream().value();
+  ASSERT_TRUE(b->append_audio(stream, {}).has_value());
+  for (auto empty : {b->decode_final(stream, 0, std::nullopt), b->decode_partial(stream, 0, 100), b->transcribe_recording(stream, {}, 8),
+                     b->transcribe_recording(stream, tone(1280), 0)}) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_FALSE(empty->has_value());
   }
-  // A final call without a budget changes nothing, the kept front end included.
-  auto no_budget = b->transcribe_pcm16(pcm, 16000, true, 0);
-  ASSERT_TRUE(no_budget.has_value());
-  EXPECT_FALSE(no_budget->has_value());
-  EXPECT_EQ(b->mel_frames_total(), 0u);
-  EXPECT_EQ(*b->preprocessor().sample_tail(), primed_history());
+  EXPECT_EQ(b->stream(stream)->mel_frames_total(), 0u);
+  // A stream the backend never opened, or one already dropped.
+  b->close_stream(stream);
+  EXPECT_EQ(b->stream(stream), nullptr);
+  auto closed = b->append_audio(stream, tone(1280));
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().chain(), "no open engine stream " + std::to_string(stream));
+  EXPECT_FALSE(b->debug_stats(stream).has_value());
+  EXPECT_EQ(b->open_stream_count(), 0u);
 }
 
-TEST_F(VoxparlyBackendTest, IngestFeedsTheKeptFrontEnd) {
+TEST_F(VoxparlyBackendTest, IngestFeedsTheStreamsFrontEnd) {
   auto b = backend();
+  const auto stream = b->open_stream().value();
   // 240 samples of history plus one token of audio: (1520 - 400) / 160 + 1 = 8 frames.
-  auto first = b->transcribe_pcm16(tone(1280), 16000, false, 4);
-  ASSERT_TRUE(first.has_value()) << first.error().chain();
-  EXPECT_FALSE(first->has_value()) << "ingest never returns text";
-  EXPECT_EQ(b->mel_frames_last_chunk(), 8u);
-  EXPECT_EQ(b->mel_values_last_chunk(), 8u * 128u);
-  EXPECT_EQ(b->mel_frames_total(), 8u);
-  ASSERT_TRUE(b->transcribe_pcm16(tone(1280), 16000, false, 4).has_value());
-  EXPECT_EQ(b->mel_frames_total(), 16u);
+  ASSERT_TRUE(b->append_audio(stream, tone(1280)).has_value());
+  const auto* open = b->stream(stream);
+  ASSERT_NE(open->front_end(), nullptr);
+  EXPECT_EQ(open->mel_frames_last_chunk(), 8u);
+  EXPECT_EQ(open->mel_values_last_chunk(), 8u * 128u);
+  EXPECT_EQ(open->mel_frames_total(), 8u);
+  ASSERT_TRUE(b->append_audio(stream, tone(1280)).has_value());
+  EXPECT_EQ(open->mel_frames_total(), 16u);
 
-  const auto stats = b->debug_stats();
+  const auto stats = b->debug_stats(stream);
   ASSERT_TRUE(stats.has_value());
   std::vector<std::string> keys;
   for (const auto& [k, v] : stats->items()) keys.push_back(k);
@@ -118,12 +120,21 @@ TEST_F(VoxparlyBackendTest, IngestFeedsTheKeptFrontEnd) {
   EXPECT_EQ((*stats)["melFramesTotal"], 16);
   EXPECT_EQ((*stats)["promptPrefixLen"], 39);
 
-  b->reset_realtime_state();
-  EXPECT_EQ(b->mel_frames_total(), 0u);
-  EXPECT_EQ(b->mel_frames_last_chunk(), 0u);
-  EXPECT_EQ(b->mel_values_last_chunk(), 0u);
-  EXPECT_FALSE(b->realtime_engine_total_us().has_value());
-  EXPECT_EQ(*b->preprocessor().sample_tail(), primed_history());
+  // Another stream starts from nothing and leaves this one as it was.
+  const auto other = b->open_stream().value();
+  ASSERT_TRUE(b->append_audio(other, tone(640)).has_value());
+  EXPECT_EQ((*b->debug_stats(other))["melFramesTotal"], 4);
+  EXPECT_EQ(open->mel_frames_total(), 16u);
+
+  b->reset_stream(stream);
+  EXPECT_EQ(open->mel_frames_total(), 0u);
+  EXPECT_EQ(open->mel_frames_last_chunk(), 0u);
+  EXPECT_EQ(open->mel_values_last_chunk(), 0u);
+  EXPECT_FALSE(b->realtime_engine_total_us(stream).has_value());
+  EXPECT_EQ(open->front_end(), nullptr);
+  EXPECT_EQ(b->stream(other)->mel_frames_total(), 4u) << "a reset touches its own stream only";
+  ASSERT_TRUE(b->append_audio(stream, tone(1280)).has_value());
+  EXPECT_EQ(open->mel_frames_last_chunk(), 8u) << "a reset stream starts with the 240-sample history again";
 }
 
 TEST_F(VoxparlyBackendTest, WithoutTokenizerIngestWorksButFinalDecodesFail) {
@@ -131,50 +142,47 @@ TEST_F(VoxparlyBackendTest, WithoutTokenizerIngestWorksButFinalDecodesFail) {
   fs::remove(dir / "tekken.json");
   auto b = backend_over_folder();
   EXPECT_EQ(b->left_pad_tokens(), 32u);
-  ASSERT_TRUE(b->transcribe_pcm16(tone(1280), 16000, false, 0).has_value());
+  const auto stream = b->open_stream().value();
+  ASSERT_TRUE(b->append_audio(stream, tone(1280)).has_value());
   const std::string message = "voxparly backend requires prompt token ids";
-  auto whole = b->transcribe_pcm16(tone(1280), 16000, true, 4);
-  ASSERT_FALSE(whole.has_value());
-  EXPECT_EQ(whole.error().chain(), message);
-  serve::TranscribeOptions options;
-  options.use_realtime_embeddings = true;
-  auto streamed = b->transcribe_pcm16_with_options({}, 16000, true, 4, options);
-  ASSERT_FALSE(streamed.has_value());
-  EXPECT_EQ(streamed.error().chain(), message);
+  for (auto refused : {b->transcribe_recording(stream, tone(1280), 4), b->decode_partial(stream, 4, std::nullopt),
+                       b->decode_final(stream, 4, std::nullopt)}) {
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().chain(), message);
+  }
 }
 
 TEST_F(VoxparlyBackendTest, WholeBufferDecodeTranscribes) {
   auto b = backend();
-  auto ingested = b->transcribe_pcm16(tone(1280), 16000, false, 0);
-  ASSERT_TRUE(ingested.has_value());
-  auto result = b->transcribe_pcm16(tone(16000), 16000, true, 8);
+  const auto stream = b->open_stream().value();
+  ASSERT_TRUE(b->append_audio(stream, tone(1280)).has_value());
+  auto result = b->transcribe_recording(stream, tone(16000), 8);
   ASSERT_TRUE(result.has_value()) << result.error().chain();
   EXPECT_TRUE(result->has_value()) << "a successful decode carries its transcript, even an empty one";
-  // The whole-buffer path used its own front end and left a fresh one behind.
-  EXPECT_EQ(*b->preprocessor().sample_tail(), primed_history());
+  // The whole-buffer path used its own front end and dropped the stream's.
+  EXPECT_EQ(b->stream(stream)->front_end(), nullptr);
   // (32 + 13 + 17) tokens of padded audio = 79360 samples, with 200 lead-in zeros: 495 frames.
-  EXPECT_EQ(b->mel_frames_last_chunk(), 495u);
+  EXPECT_EQ(b->stream(stream)->mel_frames_last_chunk(), 495u);
 }
 
 TEST_F(VoxparlyBackendTest, RealtimeEmbeddingsDecodeClearsItsWindow) {
   auto b = backend();
-  serve::TranscribeOptions options;
-  options.use_realtime_embeddings = true;
-  options.decoder_window_tokens = 100;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->transcribe_pcm16(tone(1280), 16000, false, 0).has_value());
-  auto partial = b->transcribe_pcm16_with_options({}, 16000, true, 4, options);
+  const auto stream = b->open_stream().value();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->append_audio(stream, tone(1280)).has_value());
+  auto partial = b->decode_partial(stream, 4, 100);
   // Cleared whatever the decode returned.
-  EXPECT_FALSE(b->runtime().decoder_window_override().has_value());
-  EXPECT_EQ(b->mel_frames_total(), 24u) << "a partial decode keeps the front end";
+  EXPECT_FALSE(b->stream(stream)->decode_state().decoder_window_override.has_value());
+  EXPECT_EQ(b->stream(stream)->mel_frames_total(), 24u) << "a partial decode keeps the front end";
+  EXPECT_NE(b->stream(stream)->front_end(), nullptr);
   ASSERT_TRUE(partial.has_value()) << partial.error().chain();
   EXPECT_TRUE(partial->has_value());
 
-  options.final_decode = true;
-  auto final = b->transcribe_pcm16_with_options(tone(1280), 16000, true, 0, options);
+  ASSERT_TRUE(b->append_audio(stream, tone(1280)).has_value());
+  auto final = b->decode_final(stream, 0, std::nullopt);
   ASSERT_TRUE(final.has_value());
   EXPECT_FALSE(final->has_value());
-  EXPECT_EQ(b->mel_frames_total(), 32u) << "the chunk was ingested before the empty budget ended the call";
-  EXPECT_EQ(*b->preprocessor().sample_tail(), primed_history()) << "a final call replaces the front end";
+  EXPECT_EQ(b->stream(stream)->mel_frames_total(), 32u);
+  EXPECT_EQ(b->stream(stream)->front_end(), nullptr) << "a final call replaces the front end";
 }
 
 TEST_F(VoxparlyBackendTest, ServerStartsOverTheEngine) {

@@ -172,7 +172,7 @@ TEST(BatchBudget, TokensAfterThePromptPrefix) {
   }
 }
 
-// Records the call order: "reset", "call(<samples>,<rate>,<final>,<budget>)".
+// Records the call order: "open <id>", "call(<samples>,<budget>) on <id>", "close <id>".
 class ScriptedBackend final : public serve::RealtimeBackend {
  public:
   std::vector<std::string> log;
@@ -182,17 +182,24 @@ class ScriptedBackend final : public serve::RealtimeBackend {
   std::string_view name() const override { return "scripted"; }
   std::optional<std::size_t> prompt_prefix_len() const override { return 39; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return 480; }
-  void reset_realtime_state() override { log.emplace_back("reset"); }
-  serve::TranscribeResult transcribe_pcm16(std::span<const std::int16_t> pcm, std::uint32_t rate, bool is_final,
-                                           std::size_t budget) override {
-    log.push_back("call(" + std::to_string(pcm.size()) + "," + std::to_string(rate) + "," +
-                  (is_final ? "final" : "partial") + "," + std::to_string(budget) + ")");
+  std::expected<serve::StreamId, serve::Error> open_stream() override {
+    log.push_back("open " + std::to_string(++opened));
+    return opened;
+  }
+  void close_stream(serve::StreamId stream) override { log.push_back("close " + std::to_string(stream)); }
+  serve::TranscribeResult transcribe_recording(serve::StreamId stream, std::span<const std::int16_t> pcm,
+                                               std::size_t budget) override {
+    log.push_back("call(" + std::to_string(pcm.size()) + "," + std::to_string(budget) + ") on " +
+                  std::to_string(stream));
     if (throw_in_call) throw std::runtime_error("engine fell over");
     return result;
   }
+
+ private:
+  serve::StreamId opened = 0;
 };
 
-TEST(BatchTranscription, ResetsAroundOneFinalCall) {
+TEST(BatchTranscription, OneFinalCallOnAStreamOfItsOwn) {
   struct Case {
     const char* what;
     serve::TranscribeResult result;
@@ -209,7 +216,7 @@ TEST(BatchTranscription, ResetsAroundOneFinalCall) {
     backend.result = c.result;
     const std::vector<std::int16_t> pcm(16000, 7);
     const auto text = ad::transcribe_batch_pcm16(backend, pcm);
-    EXPECT_EQ(backend.log, (std::vector<std::string>{"reset", "call(16000,16000,final,22)", "reset"})) << c.what;
+    EXPECT_EQ(backend.log, (std::vector<std::string>{"open 1", "call(16000,22) on 1", "close 1"})) << c.what;
     if (c.text) {
       ASSERT_TRUE(text.has_value()) << c.what;
       EXPECT_EQ(*text, *c.text) << c.what;
@@ -225,7 +232,7 @@ TEST(BatchTranscription, ResetsEvenWhenTheCallThrows) {
   backend.throw_in_call = true;
   const std::vector<std::int16_t> pcm(1280, 0);
   EXPECT_THROW((void)ad::transcribe_batch_pcm16(backend, pcm), std::runtime_error);
-  EXPECT_EQ(backend.log, (std::vector<std::string>{"reset", "call(1280,16000,final,11)", "reset"}));
+  EXPECT_EQ(backend.log, (std::vector<std::string>{"open 1", "call(1280,11) on 1", "close 1"}));
 }
 
 }  // namespace

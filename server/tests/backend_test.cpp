@@ -144,21 +144,29 @@ TEST(BurnBackend, DefaultsAndRefusals) {
   EXPECT_EQ(backend.left_pad_tokens(), 32u);
   EXPECT_EQ(backend.right_pad_tokens(), 17u);
   EXPECT_FALSE(backend.prompt_prefix_len().has_value());
-  EXPECT_FALSE(backend.debug_stats().has_value());
-  EXPECT_FALSE(backend.realtime_engine_total_us().has_value());
+  EXPECT_FALSE(backend.debug_stats(1).has_value());
+  EXPECT_FALSE(backend.realtime_engine_total_us(1).has_value());
   EXPECT_FALSE(backend.wants_realtime_ingest());
   EXPECT_EQ(backend.transcription_delay_ms(), 480u);
-  backend.reset_realtime_state();
+  auto stream = backend.open_stream();
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_NE(backend.open_stream().value(), *stream) << "every stream has its own number";
+  backend.reset_stream(*stream);
   const std::vector<std::int16_t> pcm(1280, 1);
   const std::string message = "burn backend not implemented yet (WIP): planned for non-macOS platform path";
-  for (const bool is_final : {false, true}) {
-    auto plain = backend.transcribe_pcm16(pcm, 16000, is_final, 8);
-    ASSERT_FALSE(plain.has_value());
-    EXPECT_EQ(plain.error().chain(), message);
-    auto with_options = backend.transcribe_pcm16_with_options(pcm, 16000, is_final, 8, {});
-    ASSERT_FALSE(with_options.has_value());
-    EXPECT_EQ(with_options.error().chain(), message);
+  const serve::TranscribeResult refused[] = {
+      backend.decode_partial(*stream, 8, std::nullopt),
+      backend.decode_final(*stream, 8, std::nullopt),
+      backend.transcribe_recording(*stream, pcm, 8),
+  };
+  for (const auto& result : refused) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().chain(), message);
   }
+  auto appended = backend.append_audio(*stream, pcm);
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_EQ(appended.error().chain(), message);
+  backend.close_stream(*stream);
 }
 
 TEST(DecoderWindow, FloorFromTheEnvironment) {
@@ -179,33 +187,6 @@ TEST(DecoderWindow, FloorFromTheEnvironment) {
   EXPECT_EQ(serve::effective_decoder_window(std::nullopt, 384), std::nullopt);
 }
 
-TEST(PromptTokens, SequenceAndItsLimits) {
-  auto prompt = serve::prompt_token_sequence(std::pair<std::uint32_t, std::uint32_t>{1, 32}, 32, 6);
-  ASSERT_TRUE(prompt.has_value());
-  ASSERT_EQ(prompt->size(), 39u);
-  EXPECT_EQ(prompt->front(), 1);
-  EXPECT_EQ(prompt->back(), 32);
-
-  auto missing = serve::prompt_token_sequence(std::nullopt, 32, 6);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().chain(), "voxparly backend requires prompt token ids");
-
-  auto too_big = serve::prompt_token_sequence(std::pair<std::uint32_t, std::uint32_t>{1, 2147483648u}, 1, 0);
-  ASSERT_FALSE(too_big.has_value());
-  EXPECT_EQ(too_big.error().chain(), "voxparly prompt token id out of range: 2147483648");
-  EXPECT_TRUE(serve::prompt_token_sequence(std::pair<std::uint32_t, std::uint32_t>{2147483647u, 5}, 0, 0).has_value());
-}
-
-TEST(Pcm, SamplesBecomeFloatsWithoutClamping) {
-  const std::vector<std::int16_t> pcm = {0, 32767, -32767, -32768, 1};
-  const auto f = serve::pcm16_to_f32(pcm);
-  EXPECT_EQ(f[0], 0.0f);
-  EXPECT_EQ(f[1], 1.0f);
-  EXPECT_EQ(f[2], -1.0f);
-  EXPECT_LT(f[3], -1.0f);
-  EXPECT_EQ(f[4], 1.0f / 32767.0f);
-}
-
 TEST(EngineThread, CallsRunInOrderAndPoisonOnEscape) {
   auto script = std::make_shared<serve_test::FakeBackend::Script>();
   auto mutex = std::make_shared<serve::BackendMutex>(std::make_unique<serve_test::FakeBackend>(script));
@@ -217,7 +198,7 @@ TEST(EngineThread, CallsRunInOrderAndPoisonOnEscape) {
         io.get_executor(),
         [i](serve::RealtimeBackend& backend) {
           const std::vector<std::int16_t> pcm(static_cast<std::size_t>(i + 1), 0);
-          (void)backend.transcribe_pcm16(pcm, 16000, false, 0);
+          (void)backend.append_audio(1, pcm);
           return i;
         },
         [&order](const std::expected<int, serve::Error>& r) { order.push_back(r ? std::to_string(*r) : r.error().chain()); });

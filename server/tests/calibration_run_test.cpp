@@ -31,11 +31,13 @@ struct FakeClock {
 // are set per test; every call is recorded.
 class ScriptedBackend final : public serve::RealtimeBackend {
  public:
+  // One decode with the samples appended before it.
   struct Call {
     std::size_t samples = 0;
     bool decode = false;
     std::size_t budget = 0;
-    serve::TranscribeOptions options;
+    bool final_decode = false;
+    std::optional<std::size_t> window;
   };
 
   explicit ScriptedBackend(FakeClock& clock) : clock_(clock) {}
@@ -65,31 +67,47 @@ class ScriptedBackend final : public serve::RealtimeBackend {
   std::optional<std::size_t> prompt_prefix_len() const override { return prefix; }
   bool wants_realtime_ingest() const override { return ingest; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return delay; }
-  std::optional<nlohmann::json> debug_stats() const override {
+  std::optional<nlohmann::json> debug_stats(serve::StreamId) const override {
     const auto us = engine_us(since_reset);
     if (!us) return nlohmann::json::object();
     return nlohmann::json{{"runtime", {{"realtime", {{"encoderTotalUs", *us / 2}, {"decoderTotalUs", *us - *us / 2}}}}}};
   }
-  void reset_realtime_state() override {
+  // Each candidate opens a stream and drops it: both count as a reset, a fresh engine state.
+  std::expected<serve::StreamId, serve::Error> open_stream() override {
+    reset();
+    return 1;
+  }
+  void close_stream(serve::StreamId) override { reset(); }
+  std::expected<void, serve::Error> append_audio(serve::StreamId, std::span<const std::int16_t> pcm) override {
+    appended += pcm.size();
+    return {};
+  }
+  serve::TranscribeResult decode_partial(serve::StreamId, std::size_t budget,
+                                         std::optional<std::size_t> window) override {
+    return decode(budget, false, window);
+  }
+  serve::TranscribeResult decode_final(serve::StreamId, std::size_t budget,
+                                       std::optional<std::size_t> window) override {
+    return decode(budget, true, window);
+  }
+
+ private:
+  void reset() {
     ++resets;
     if (!since_reset.empty()) candidates.push_back(since_reset);
     since_reset.clear();
+    appended = 0;
     clock_.advance(reset_cost);
   }
-  serve::TranscribeResult transcribe_pcm16(std::span<const std::int16_t>, std::uint32_t, bool, std::size_t) override {
-    return std::unexpected(serve::Error("plain transcription not expected"));
-  }
-  serve::TranscribeResult transcribe_pcm16_with_options(std::span<const std::int16_t> pcm, std::uint32_t rate,
-                                                        bool decode, std::size_t budget,
-                                                        const serve::TranscribeOptions& options) override {
-    EXPECT_EQ(rate, 16000u);
-    since_reset.push_back({pcm.size(), decode, budget, options});
+  serve::TranscribeResult decode(std::size_t budget, bool final, std::optional<std::size_t> window) {
+    since_reset.push_back({appended, true, budget, final, window});
+    appended = 0;
     clock_.advance(call_cost);
     if (fail_call && since_reset.size() == *fail_call) return std::unexpected(serve::Error("engine broke", "cause"));
     return std::optional<std::string>(text);
   }
 
- private:
+  std::size_t appended = 0;
   FakeClock& clock_;
 };
 
@@ -182,11 +200,11 @@ TEST_F(CalibrationRun, PartialDecodesFollowTheCadence) {
       const std::size_t pad = i == 0 ? 2 * 1280 : 0;  // the left pad goes with the first chunk
       EXPECT_EQ(calls[i].samples, pad + tc.chunk_tokens[i] * 1280) << tc.every << " decode " << i;
       EXPECT_TRUE(calls[i].decode);
-      EXPECT_TRUE(calls[i].options.use_realtime_embeddings);
-      EXPECT_FALSE(calls[i].options.final_decode);
-      EXPECT_EQ(calls[i].options.decoder_window_tokens, 340u);
+      EXPECT_FALSE(calls[i].final_decode);
+      EXPECT_EQ(calls[i].window, 340u);
     }
-    EXPECT_TRUE(calls.back().options.final_decode);
+    EXPECT_TRUE(calls.back().final_decode);
+    EXPECT_EQ(calls.back().window, 340u) << "the final decodes with the candidate's window too";
     EXPECT_EQ(calls.back().samples, 17u * 1280) << "nothing left but the right pad";
     EXPECT_EQ(m.partial_decode_count, tc.chunk_tokens.size());
   }

@@ -33,20 +33,29 @@ class CalibratingBackend final : public serve::RealtimeBackend {
   std::optional<std::uint32_t> transcription_delay_ms() const override { return 480; }
   std::optional<std::size_t> prompt_prefix_len() const override { return 39; }
   bool wants_realtime_ingest() const override { return true; }
-  void reset_realtime_state() override {
+  std::expected<serve::StreamId, serve::Error> open_stream() override {
     std::lock_guard lock(script_->mutex);
     script_->calls_since_reset = 0;
+    return 1;
   }
-  std::optional<nlohmann::json> debug_stats() const override {
+  std::optional<nlohmann::json> debug_stats(serve::StreamId) const override {
     std::lock_guard lock(script_->mutex);
     const std::uint64_t us = script_->calls_since_reset * script_->engine_us_per_call;
     return nlohmann::json{{"runtime", {{"realtime", {{"encoderTotalUs", us}, {"decoderTotalUs", 0}}}}}};
   }
-  serve::TranscribeResult transcribe_pcm16(std::span<const std::int16_t>, std::uint32_t, bool, std::size_t) override {
+  std::expected<void, serve::Error> append_audio(serve::StreamId, std::span<const std::int16_t>) override { return {}; }
+  serve::TranscribeResult decode_partial(serve::StreamId, std::size_t, std::optional<std::size_t>) override {
+    return decode();
+  }
+  serve::TranscribeResult decode_final(serve::StreamId, std::size_t, std::optional<std::size_t>) override {
+    return decode();
+  }
+  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t>, std::size_t) override {
     return std::optional<std::string>();
   }
-  serve::TranscribeResult transcribe_pcm16_with_options(std::span<const std::int16_t>, std::uint32_t, bool,
-                                                        std::size_t, const serve::TranscribeOptions&) override {
+
+ private:
+  serve::TranscribeResult decode() {
     std::latch* entered = nullptr;
     std::latch* release = nullptr;
     std::string text;

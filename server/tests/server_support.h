@@ -45,6 +45,7 @@ class FakeBackend final : public serve::RealtimeBackend {
     std::latch* entered = nullptr;  // counted down when a call starts
     std::latch* release = nullptr;  // waited on before a call returns
     int resets = 0;
+    serve::StreamId streams = 0;
   };
 
   explicit FakeBackend(std::shared_ptr<Script> script, std::string_view name = "voxparly")
@@ -52,17 +53,43 @@ class FakeBackend final : public serve::RealtimeBackend {
 
   std::string_view name() const override { return name_; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return 480; }
-  void reset_realtime_state() override {
+  // A stream opened or dropped counts as a reset: the engine state starts or ends fresh.
+  std::expected<serve::StreamId, serve::Error> open_stream() override {
+    std::lock_guard lock(script_->mutex);
+    ++script_->resets;
+    return ++script_->streams;
+  }
+  void close_stream(serve::StreamId) override {
     std::lock_guard lock(script_->mutex);
     ++script_->resets;
   }
-  serve::TranscribeResult transcribe_pcm16(std::span<const std::int16_t> pcm, std::uint32_t sample_rate,
-                                           bool is_final, std::size_t max_new_tokens) override {
+  void reset_stream(serve::StreamId) override {
+    std::lock_guard lock(script_->mutex);
+    ++script_->resets;
+  }
+  std::expected<void, serve::Error> append_audio(serve::StreamId, std::span<const std::int16_t> pcm) override {
+    auto result = call(pcm.size(), false, 0);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return {};
+  }
+  serve::TranscribeResult decode_partial(serve::StreamId, std::size_t budget, std::optional<std::size_t>) override {
+    return call(0, true, budget);
+  }
+  serve::TranscribeResult decode_final(serve::StreamId, std::size_t budget, std::optional<std::size_t>) override {
+    return call(0, true, budget);
+  }
+  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm,
+                                               std::size_t budget) override {
+    return call(pcm.size(), true, budget);
+  }
+
+ private:
+  serve::TranscribeResult call(std::size_t samples, bool is_final, std::size_t max_new_tokens) {
     std::latch* entered = nullptr;
     std::latch* release = nullptr;
     {
       std::lock_guard lock(script_->mutex);
-      script_->calls.push_back({pcm.size(), sample_rate, is_final, max_new_tokens});
+      script_->calls.push_back({samples, kBackendRate, is_final, max_new_tokens});
       entered = script_->entered;
       release = script_->release;
     }
@@ -75,7 +102,8 @@ class FakeBackend final : public serve::RealtimeBackend {
     return result;
   }
 
- private:
+  static constexpr std::uint32_t kBackendRate = 16000;
+
   std::shared_ptr<Script> script_;
   std::string name_;
 };

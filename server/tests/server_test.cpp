@@ -270,7 +270,7 @@ TEST_F(ServerTest, StatusIsAnsweredWhileTheEngineIsBusy) {
   const std::vector<std::int16_t> pcm(1280, 0);
   server->state().engine->async_call<serve::TranscribeResult>(
       server->io_context().get_executor(),
-      [&pcm](serve::RealtimeBackend& backend) { return backend.transcribe_pcm16(pcm, 16000, true, 8); },
+      [&pcm](serve::RealtimeBackend& backend) { return backend.transcribe_recording(1, pcm, 8); },
       [&finished](std::expected<serve::TranscribeResult, serve::Error> result) { finished.set_value(std::move(result)); });
   entered.wait();  // the engine thread is now inside the call
 

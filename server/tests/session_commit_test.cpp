@@ -68,7 +68,7 @@ class CommitTest : public ::testing::Test {
                         .state = {},
                         .model_id = "model-x"};
   RealtimeSession session;
-  BackendFacts facts{.name = "voxparly", .left_pad_tokens = 2, .right_pad_tokens = 1, .wants_realtime_ingest = false};
+  serve::BackendFacts facts{.name = "voxparly", .left_pad_tokens = 2, .right_pad_tokens = 1, .wants_realtime_ingest = false};
 };
 
 TEST_F(CommitTest, PlainCommitCadence) {

@@ -74,8 +74,9 @@ class RealtimeServer {
     state_.api_key = std::move(api_key);
     state_.transcription_delay_ms = 480;
     state_.mode = serve::ServeMode::live;
-    state_.backend = std::make_shared<serve::BackendMutex>(
-        std::make_unique<session_test::SessionFakeBackend>(shared_, "fake", 2, 1, false));
+    auto backend = std::make_unique<session_test::SessionFakeBackend>(shared_, "fake", 2, 1, false);
+    state_.backend_facts = serve::backend_facts(*backend);
+    state_.backend = std::make_shared<serve::BackendMutex>(std::move(backend));
     state_.engine = std::make_shared<serve::EngineThread>(state_.backend);
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});

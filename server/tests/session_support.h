@@ -63,13 +63,14 @@ inline nlohmann::json commit_event(nlohmann::json flags = nlohmann::json::object
   return flags;
 }
 
-// Records resets; transcription calls return no text.
+// Records resets (streams opened, reset and dropped); transcription calls return no text.
 class SessionFakeBackend final : public serve::RealtimeBackend {
  public:
   struct Shared {
     std::mutex mutex;
     int resets = 0;
     int calls = 0;
+    serve::StreamId streams = 0;
   };
 
   SessionFakeBackend(std::shared_ptr<Shared> shared, std::string name, std::size_t left, std::size_t right, bool ingest)
@@ -80,17 +81,42 @@ class SessionFakeBackend final : public serve::RealtimeBackend {
   std::size_t right_pad_tokens() const override { return right_; }
   bool wants_realtime_ingest() const override { return ingest_; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return 480; }
-  void reset_realtime_state() override {
+  // A stream opened or dropped counts as a reset: the engine state starts or ends fresh.
+  std::expected<serve::StreamId, serve::Error> open_stream() override {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->resets;
+    return ++shared_->streams;
+  }
+  void close_stream(serve::StreamId) override {
     std::lock_guard lock(shared_->mutex);
     ++shared_->resets;
   }
-  serve::TranscribeResult transcribe_pcm16(std::span<const std::int16_t>, std::uint32_t, bool, std::size_t) override {
+  void reset_stream(serve::StreamId) override {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->resets;
+  }
+  std::expected<void, serve::Error> append_audio(serve::StreamId, std::span<const std::int16_t>) override {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->calls;
+    return {};
+  }
+  serve::TranscribeResult decode_partial(serve::StreamId, std::size_t, std::optional<std::size_t>) override {
+    return counted();
+  }
+  serve::TranscribeResult decode_final(serve::StreamId, std::size_t, std::optional<std::size_t>) override {
+    return counted();
+  }
+  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t>, std::size_t) override {
+    return counted();
+  }
+
+ private:
+  serve::TranscribeResult counted() {
     std::lock_guard lock(shared_->mutex);
     ++shared_->calls;
     return std::nullopt;
   }
 
- private:
   std::shared_ptr<Shared> shared_;
   std::string name_;
   std::size_t left_, right_;

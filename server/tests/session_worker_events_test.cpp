@@ -52,8 +52,9 @@ TEST(DecodeWorkerEvents, UtteranceGivesDeltasDoneAndResponses) {
   // The final's reply is the utterance's last event, and it comes last.
   EXPECT_EQ(sent.back().kind, RealtimeOutboundEvent::Kind::final_message);
   EXPECT_EQ(sent.back().value["type"], "response.done");
-  // The live final without recompute makes no call; the backend is reset after it.
-  EXPECT_EQ(h.shared->calls.size(), 3u);
+  // Each partial appends its audio and decodes; the live final without recompute makes no call,
+  // and the session's stream is reset after it.
+  EXPECT_EQ(h.shared->calls.size(), 6u);
   EXPECT_EQ(h.shared->resets, 1);
   EXPECT_FALSE(h.args.live_delta_seen->load());
   // Events of one job: delta (or done) before its response.done.
@@ -85,14 +86,12 @@ TEST(DecodeWorkerEvents, PartialBudgetGrowsByTheLimit) {
 }
 
 TEST(DecodeWorkerEvents, BackendCallsFollowTheJobKind) {
+  using Verb = BackendCall::Verb;
   struct Case {
     const char* name;
     RealtimeDecodeJob job;
-    bool call;
-    bool is_final;
-    bool realtime_embeddings;
-    bool final_decode;
-    std::size_t budget;
+    std::vector<Verb> verbs;
+    std::size_t budget;  // of the last call
   };
   auto ingest_only = partial_job(1, 0);
   ingest_only.decode_requested = false;
@@ -107,28 +106,30 @@ TEST(DecodeWorkerEvents, BackendCallsFollowTheJobKind) {
   auto batch_final = final_job(1);
   batch_final.batch = true;
   const Case cases[] = {
-      {"chunk ingest", ingest_only, true, false, false, false, 0},
-      {"partial with no audio", empty_partial, false, false, false, false, 0},
-      {"live partial", partial_job(1), true, true, true, false, 16},
-      {"batch partial", batch_partial, true, true, true, false, 16},
-      {"final without recompute", final_job(1), false, false, false, false, 0},
-      {"final recompute", recompute, true, true, false, true, 16},
-      {"final recompute, no audio", recompute_empty, false, false, false, false, 0},
-      {"batch final, no audio", batch_final, true, true, false, true, 16},
+      {"chunk ingest", ingest_only, {Verb::append}, 0},
+      {"partial with no audio", empty_partial, {}, 0},
+      {"live partial", partial_job(1), {Verb::append, Verb::partial}, 16},
+      {"batch partial", batch_partial, {Verb::append, Verb::partial}, 16},
+      {"final without recompute", final_job(1), {}, 0},
+      {"final recompute", recompute, {Verb::recording}, 16},
+      {"final recompute, no audio", recompute_empty, {}, 0},
+      {"batch final, no audio", batch_final, {Verb::recording}, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerHarness h;
     auto sent = h.run({c.job});
-    ASSERT_EQ(h.shared->calls.size(), c.call ? 1u : 0u);
-    if (c.call) {
-      const auto& call = h.shared->calls[0];
-      EXPECT_EQ(call.is_final, c.is_final);
+    std::vector<Verb> verbs;
+    for (const auto& call : h.shared->calls) {
+      verbs.push_back(call.verb);
+      EXPECT_EQ(call.stream, h.stream) << "every call is on the session's own stream";
+    }
+    EXPECT_EQ(verbs, c.verbs);
+    if (!h.shared->calls.empty()) {
+      const auto& call = h.shared->calls.back();
       EXPECT_EQ(call.max_new_tokens, c.budget);
-      EXPECT_EQ(call.options.use_realtime_embeddings, c.realtime_embeddings);
-      EXPECT_EQ(call.options.final_decode, c.final_decode);
       if (c.job.batch || c.job.final) {
-        EXPECT_FALSE(call.options.decoder_window_tokens.has_value());
+        EXPECT_FALSE(call.window.has_value());
       }
     }
     // Every decoded job is answered, partial ones with a (here empty) delta.
@@ -137,18 +138,19 @@ TEST(DecodeWorkerEvents, BackendCallsFollowTheJobKind) {
   }
 }
 
-TEST(DecodeWorkerEvents, IngestAudioGoesFirstWithEveryOptionOff) {
+TEST(DecodeWorkerEvents, IngestAudioGoesFirstThenThePartial) {
+  using Verb = BackendCall::Verb;
   WorkerHarness h;
   auto job = partial_job(1, 2560);
   job.ingest_audio.assign(1280, 3);
-  h.shared->script = {"", "one two three"};
+  h.shared->script = {"one two three"};
   (void)h.run({job});
-  ASSERT_EQ(h.shared->calls.size(), 2u);
+  ASSERT_EQ(h.shared->calls.size(), 3u);
+  EXPECT_EQ(h.shared->calls[0].verb, Verb::append);
   EXPECT_EQ(h.shared->calls[0].samples, 1280u);
-  EXPECT_FALSE(h.shared->calls[0].is_final);
-  EXPECT_EQ(h.shared->calls[0].max_new_tokens, 0u);
-  EXPECT_FALSE(h.shared->calls[0].options.use_realtime_embeddings);
+  EXPECT_EQ(h.shared->calls[1].verb, Verb::append);
   EXPECT_EQ(h.shared->calls[1].samples, 2560u);
+  EXPECT_EQ(h.shared->calls[2].verb, Verb::partial);
 }
 
 TEST(DecodeWorkerEvents, NoPromptPrefixMeansNoBudget) {
@@ -232,7 +234,7 @@ TEST(DecodeWorkerEvents, PreBoundaryJobsAreDroppedBeforeOrAfterTheDecode) {
     auto sent = h.run({partial_job(1)});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].value["response"]["session_debug"]["dropReason"], "pause_boundary");
-    EXPECT_EQ(h.shared->calls.size(), 1u);
+    EXPECT_EQ(h.shared->calls.size(), 2u);  // the append and the decode
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "serve/engine_thread.h"
 #include "serve/session/realtime_session.h"
+#include "serve/session/engine_call.h"
 #include "serve/session/session.h"
 #include "serve/session/worker.h"
 
@@ -32,15 +33,18 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace serve::session;
 
+// One verb the worker called on the backend.
 struct BackendCall {
-  std::size_t samples = 0;
-  bool is_final = false;
+  enum class Verb { append, partial, final, recording };
+  Verb verb = Verb::append;
+  std::size_t samples = 0;  // appended or transcribed
   std::size_t max_new_tokens = 0;
-  serve::TranscribeOptions options;
+  std::optional<std::size_t> window;
+  serve::StreamId stream = 0;
 };
 
-// Answers transcriptions from a script: each entry is a text, "" for no text, "!fail" for a failed
-// call and "!throw" for an exception (which poisons the backend mutex).
+// Answers decodes from a script: each entry is a text, "" for no text, "!fail" for a failed call
+// and "!throw" for an exception (which poisons the backend mutex). Appends take no entry.
 class ScriptedBackend final : public serve::RealtimeBackend {
  public:
   struct Shared {
@@ -59,24 +63,38 @@ class ScriptedBackend final : public serve::RealtimeBackend {
   std::size_t left_pad_tokens() const override { return 2; }
   std::size_t right_pad_tokens() const override { return 1; }
   std::optional<std::size_t> prompt_prefix_len() const override { return shared_->prefix_len; }
-  std::optional<json> debug_stats() const override { return shared_->debug; }
+  std::optional<json> debug_stats(serve::StreamId) const override { return shared_->debug; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return 480; }
-  void reset_realtime_state() override {
+  void reset_stream(serve::StreamId) override {
     std::lock_guard lock(shared_->mutex);
     ++shared_->resets;
   }
-  serve::TranscribeResult transcribe_pcm16(std::span<const std::int16_t> pcm, std::uint32_t rate, bool is_final,
-                                           std::size_t max_new_tokens) override {
-    return transcribe_pcm16_with_options(pcm, rate, is_final, max_new_tokens, {});
+  std::expected<void, serve::Error> append_audio(serve::StreamId stream, std::span<const std::int16_t> pcm) override {
+    if (shared_->during_call) shared_->during_call();
+    std::lock_guard lock(shared_->mutex);
+    shared_->calls.push_back(BackendCall{BackendCall::Verb::append, pcm.size(), 0, std::nullopt, stream});
+    return {};
   }
-  serve::TranscribeResult transcribe_pcm16_with_options(std::span<const std::int16_t> pcm, std::uint32_t, bool is_final,
-                                                        std::size_t max_new_tokens,
-                                                        const serve::TranscribeOptions& options) override {
+  serve::TranscribeResult decode_partial(serve::StreamId stream, std::size_t budget,
+                                         std::optional<std::size_t> window) override {
+    return decode(BackendCall{BackendCall::Verb::partial, 0, budget, window, stream});
+  }
+  serve::TranscribeResult decode_final(serve::StreamId stream, std::size_t budget,
+                                       std::optional<std::size_t> window) override {
+    return decode(BackendCall{BackendCall::Verb::final, 0, budget, window, stream});
+  }
+  serve::TranscribeResult transcribe_recording(serve::StreamId stream, std::span<const std::int16_t> pcm,
+                                               std::size_t budget) override {
+    return decode(BackendCall{BackendCall::Verb::recording, pcm.size(), budget, std::nullopt, stream});
+  }
+
+ private:
+  serve::TranscribeResult decode(BackendCall call) {
     if (shared_->during_call) shared_->during_call();
     std::string next;
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->calls.push_back(BackendCall{pcm.size(), is_final, max_new_tokens, options});
+      shared_->calls.push_back(call);
       if (!shared_->script.empty()) {
         next = shared_->script.front();
         shared_->script.pop_front();
@@ -88,7 +106,6 @@ class ScriptedBackend final : public serve::RealtimeBackend {
     return std::optional<std::string>(next);
   }
 
- private:
   std::shared_ptr<Shared> shared_;
 };
 
@@ -112,6 +129,8 @@ class WorkerHarness {
       : shared(std::make_shared<ScriptedBackend::Shared>()) {
     state.model = "model-4bit";
     if (!backend) backend = std::make_unique<ScriptedBackend>(shared);
+    state.backend_facts = serve::backend_facts(*backend);
+    if (auto opened = backend->open_stream()) stream = *opened;
     state.backend = std::make_shared<serve::BackendMutex>(std::move(backend));
     state.engine = std::make_shared<serve::EngineThread>(state.backend);
     args.state = state;
@@ -124,6 +143,7 @@ class WorkerHarness {
     args.stop = std::make_shared<std::atomic<bool>>(false);
     // Made here so that the state outlives one run and a test can look at it.
     args.worker_state = std::make_shared<RealtimeDecodeWorkerState>();
+    args.stream = stream;
   }
   ~WorkerHarness() { state.engine->stop(); }
 
@@ -171,6 +191,7 @@ class WorkerHarness {
 
   ManualClock clock;
   std::shared_ptr<ScriptedBackend::Shared> shared;
+  serve::StreamId stream = 0;  // the worker's engine stream
   serve::AppState state;
   asio::io_context io;
   RealtimeDecodeWorkerArgs args;
@@ -190,6 +211,9 @@ class WorkerHarness {
       if (paced) co_await wait_drained(pace);
       auto handled = co_await handle_client_ingest_event(session, context, event.dump());
       if (!handled) (void)send_outbound_error(*args.outbound, handled.error().chain(), "test_session_error");
+      // Messages arrive no faster than the engine thread takes a turn: each waits behind the
+      // engine work already queued, as a client paced by a busy server's socket would.
+      (void)co_await engine_call<void>(args.state, [](serve::RealtimeBackend&) {});
     }
     asio::steady_timer timer(io);
     co_await wait_drained(timer);

@@ -43,14 +43,20 @@ class ScriptedBackend final : public serve::RealtimeBackend {
   std::string_view name() const override { return "voxparly"; }
   std::optional<std::size_t> prompt_prefix_len() const override { return 39; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return 480; }
-  void reset_realtime_state() override {
+  // Every upload opens a stream and drops it: logged as "reset", as a fresh state on both sides.
+  std::expected<serve::StreamId, serve::Error> open_stream() override {
+    std::lock_guard lock(script_->mutex);
+    script_->log.emplace_back("reset");
+    return 1;
+  }
+  void close_stream(serve::StreamId) override {
     std::lock_guard lock(script_->mutex);
     script_->log.emplace_back("reset");
   }
-  serve::TranscribeResult transcribe_pcm16(std::span<const std::int16_t> pcm, std::uint32_t rate, bool is_final,
-                                           std::size_t budget) override {
+  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm,
+                                               std::size_t budget) override {
     std::lock_guard lock(script_->mutex);
-    script_->log.push_back(fmt::format("call({},{},{},{})", pcm.size(), rate, is_final ? "final" : "partial", budget));
+    script_->log.push_back(fmt::format("call({},{},{},{})", pcm.size(), 16000, "final", budget));
     if (script_->throw_next) {
       script_->throw_next = false;
       throw std::runtime_error("engine fell over");

@@ -73,6 +73,7 @@ struct Model {
     pt::TestModelOptions options;
     vb::config::ModelConfigSummary summary;
     std::vector<std::int32_t> prompt;
+    vb::StreamPrompt stream_prompt;  // what the server gives the engine's streams
     std::uint64_t left_pad_tokens = 32;
     bench::WeightBytes bytes;
     std::uint64_t file_bytes = 0;
@@ -109,6 +110,10 @@ std::expected<Model, std::string> prepare_model(const fs::path& root, const std:
     auto delay = vb::config::resolve_transcription_delay_ms(std::nullopt, info->transcription_delay_ms(),
                                                             kDefaultDelayMs);
     if (!delay) return std::unexpected(delay.error().message);
+    m.stream_prompt = vb::StreamPrompt{.token_ids = std::pair{info->bos_id, info->streaming_pad_id},
+                                       .left_pad_tokens = m.left_pad_tokens,
+                                       .delay_tokens = *delay / 80,
+                                       .right_pad_tokens = kRightPadTokens};
     for (const std::uint32_t id : vb::types::build_prompt_token_sequence(m.left_pad_tokens, *delay / 80,
                                                                          info->bos_id, info->streaming_pad_id)) {
         m.prompt.push_back(static_cast<std::int32_t>(id));
@@ -132,20 +137,6 @@ std::vector<std::int16_t> recording(std::size_t samples) {
     return out;
 }
 
-std::vector<float> scaled(std::span<const std::int16_t> pcm) {
-    std::vector<float> out;
-    out.reserve(pcm.size());
-    for (const std::int16_t s : pcm) out.push_back(static_cast<float>(s) / 32767.0f);
-    return out;
-}
-
-// A front end whose history is the overlap of the previous hop, as the server primes it.
-std::unique_ptr<vb::audio::RealtimeAudioPreprocessor> primed_front_end() {
-    auto front = std::make_unique<vb::audio::RealtimeAudioPreprocessor>();
-    const std::size_t zeros = (vb::audio::kWindowLength - vb::audio::kHopLength) - vb::audio::kLeadingZeros;
-    (void)front->log_mel_spectrogram_step(std::vector<float>(zeros, 0.0f));
-    return front;
-}
 
 // ---- Runs ---------------------------------------------------------------------------------
 
@@ -157,8 +148,7 @@ struct DecodeTally {
 
     // Adds one decode call's token loop. A call that continued the kept decoder state (the hit
     // counter moved) decoded only the tokens past `before`; any other call started over.
-    void add(const vb::MlxRealtimeRuntime& rt, std::size_t before, std::uint64_t hits_before) {
-        const auto& s = rt.decode_state();
+    void add(const vb::RuntimeDecodeState& s, std::size_t before, std::uint64_t hits_before) {
         const std::size_t after = s.last_generated_token_ids.size();
         const bool continued = s.decoder_cache_hits > hits_before;
         const std::size_t from = continued && before <= after ? before : 0;
@@ -186,8 +176,18 @@ struct StreamFigures {
     std::uint64_t final_fingerprint = 0;
     std::uint64_t spec_verify_calls = 0;
     std::uint64_t spec_accepted_tokens = 0;
+    // Array runtime bytes the open stream held after its last partial, over those before it
+    // opened (the model's weights and caches are in both), and what stayed once it was dropped.
+    std::int64_t stream_bytes = 0;
+    std::int64_t bytes_after_drop = 0;
     std::optional<std::string> error;
 };
+
+std::int64_t active_bytes() {
+    std::size_t active = 0;
+    (void)mlx_get_active_memory(&active);
+    return static_cast<std::int64_t>(active);
+}
 
 // FNV-1a over the token ids: equal fingerprints across builds mean the same tokens were decoded.
 std::uint64_t fingerprint(const std::vector<std::int32_t>& ids) {
@@ -201,43 +201,42 @@ std::uint64_t fingerprint(const std::vector<std::int32_t>& ids) {
     return h;
 }
 
+// One recording on a stream of its own, through the verbs the server calls.
 StreamFigures stream_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::span<const std::int16_t> audio,
                           std::uint64_t commit_tokens) {
     StreamFigures f;
-    rt.reset_realtime_state();
-    auto front = primed_front_end();
+    const std::int64_t before_open = active_bytes();
+    auto stream = rt.open_stream();
+    const vb::RuntimeDecodeState& state = stream->decode_state();
     vb::streaming::StreamingCommitState commit;
     const std::uint64_t prefix = model.prompt.size();
-    const std::optional<std::vector<std::int32_t>> prompt = model.prompt;
     std::uint64_t fed = 0;
 
     const auto ingest = [&](const std::vector<std::int16_t>& chunk) {
         const auto t0 = Clock::now();
-        const auto mel = front->log_mel_spectrogram_step(scaled(chunk));
-        const auto out = rt.decode_step(mel, false, 0, std::nullopt);
+        const auto appended = rt.append_audio(*stream, chunk);
         f.encoder_s += seconds_since(t0);
-        if (out.error && !f.error) f.error = *out.error;
+        if (!appended && !f.error) f.error = appended.error().chain();
         fed += chunk.size() / kSamplesPerToken;
     };
     const auto decode = [&](bool is_final) {
         const std::uint64_t budget = bench::partial_decode_budget(fed, prefix);
         if (budget == 0) return;
         // The kept decoder state of whichever decoder ran the previous call.
-        const auto& kept = rt.decode_state().realtime_decoder_cache;
-        const auto& native_kept = rt.decode_state().native_decoder_cache;
+        const auto& kept = state.realtime_decoder_cache;
+        const auto& native_kept = state.native_decoder_cache;
         const std::size_t before = kept          ? kept->generated_token_ids.size()
                                    : native_kept ? native_kept->generated_token_ids.size()
                                                  : 0;
-        const std::uint64_t hits = rt.decode_state().decoder_cache_hits;
-        rt.decoder_window_override() = kLiveWindowTokens;
-        const auto out = rt.decode_realtime_audio_embeddings_step(budget, prompt, is_final);
-        rt.decoder_window_override().reset();
-        if (out.error && !f.error) f.error = *out.error;
-        f.decode.add(rt, before, hits);
+        const std::uint64_t hits = state.decoder_cache_hits;
+        const auto out = is_final ? rt.decode_final(*stream, budget, kLiveWindowTokens)
+                                  : rt.decode_partial(*stream, budget, kLiveWindowTokens);
+        if (!out && !f.error) f.error = out.error().chain();
+        f.decode.add(state, before, hits);
         if (is_final) {
-            f.final_reason = out.reason;
-            f.final_tokens = rt.decode_state().last_generated_token_ids.size();
-            f.final_fingerprint = fingerprint(rt.decode_state().last_generated_token_ids);
+            f.final_reason = state.last_step_output.reason;
+            f.final_tokens = state.last_generated_token_ids.size();
+            f.final_fingerprint = fingerprint(state.last_generated_token_ids);
         } else {
             ++f.partials;
         }
@@ -256,11 +255,14 @@ StreamFigures stream_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::s
         last && !last->empty()) {
         ingest(*last);
     }
+    f.stream_bytes = active_bytes() - before_open;
     decode(true);
     f.wall_s = seconds_since(t0);
     f.audio_tokens = fed;
-    f.spec_verify_calls = rt.decode_state().spec_verify_calls;
-    f.spec_accepted_tokens = rt.decode_state().spec_accepted_tokens;
+    f.spec_verify_calls = state.spec_verify_calls;
+    f.spec_accepted_tokens = state.spec_accepted_tokens;
+    stream.reset();
+    f.bytes_after_drop = active_bytes() - before_open;
     return f;
 }
 
@@ -285,7 +287,7 @@ WholeFigures whole_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::spa
     f.audio_tokens = padded.size() / kSamplesPerToken;
     const std::uint64_t budget = bench::partial_decode_budget(f.audio_tokens, model.prompt.size());
     vb::audio::RealtimeAudioPreprocessor front;
-    const auto mel = front.log_mel_spectrogram_step(scaled(padded));
+    const auto mel = front.log_mel_spectrogram_step(vb::pcm16_to_f32(padded));
     {
         // The whole-buffer path keeps no encoder timing of its own: time the encoder alone once.
         const auto t0 = Clock::now();
@@ -385,6 +387,7 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
 
     auto rt = std::make_unique<vb::MlxRealtimeRuntime>(model.dir / "consolidated.safetensors", model.dir / "config.json",
                                                        model.dir / "tekken.json", model.summary);
+    rt->set_stream_prompt(model.stream_prompt);
     const auto t_load = Clock::now();
     if (auto loaded = rt->load(); !loaded) {
         fmt::print("  load failed: {}\n", loaded.error().chain());
@@ -413,6 +416,8 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
                bench::ratio_text(s.decode.ms_per_step(), dec_floor), s.decode.steps, s.decode.prefill_s * 1e3);
     fmt::print("    decoder cache per decode call: {}\n", s.decode.events_text());
     fmt::print("    real-time factor (streaming): {}\n", bench::ratio_text(s.wall_s, audio_s, 3));
+    fmt::print("    bytes one stream holds: {} ({} MiB) after its last partial; {} once dropped\n", s.stream_bytes,
+               bench::fixed(static_cast<double>(s.stream_bytes) / (1 << 20), 1), s.bytes_after_drop);
 
     if (o.whole) {
         fmt::print("  load average before the whole recording: {}\n", load_text());

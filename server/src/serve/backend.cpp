@@ -1,5 +1,5 @@
 // Backend construction and the engine-independent pieces of the speech backend: interface
-// defaults, the placeholder backend, prompt building, window floor and sample conversion.
+// defaults, the placeholder backend, the fixed facts and the decoder window floor.
 #include "serve/backend.h"
 
 #include <fmt/format.h>
@@ -7,22 +7,37 @@
 #include "serve/env.h"
 #include "serve/knobs.h"
 #include "voxparly_backend/config/tekken_prompt.h"
-#include "voxparly_backend/types/prompt_tokens.h"
 
 namespace serve {
 
-TranscribeResult RealtimeBackend::transcribe_pcm16_with_options(std::span<const std::int16_t>, std::uint32_t, bool,
-                                                                std::size_t, const TranscribeOptions&) {
-  return std::unexpected(Error(std::string(kBurnNotImplemented)));
+namespace {
+
+Error not_implemented() { return Error(std::string(kBurnNotImplemented)); }
+
+}  // namespace
+
+std::expected<void, Error> RealtimeBackend::append_audio(StreamId, std::span<const std::int16_t>) {
+  return std::unexpected(not_implemented());
 }
 
-TranscribeResult BurnBackend::transcribe_pcm16(std::span<const std::int16_t>, std::uint32_t, bool, std::size_t) {
-  return std::unexpected(Error(std::string(kBurnNotImplemented)));
+TranscribeResult RealtimeBackend::decode_partial(StreamId, std::size_t, std::optional<std::size_t>) {
+  return std::unexpected(not_implemented());
 }
 
-TranscribeResult BurnBackend::transcribe_pcm16_with_options(std::span<const std::int16_t>, std::uint32_t, bool,
-                                                            std::size_t, const TranscribeOptions&) {
-  return std::unexpected(Error(std::string(kBurnNotImplemented)));
+TranscribeResult RealtimeBackend::decode_final(StreamId, std::size_t, std::optional<std::size_t>) {
+  return std::unexpected(not_implemented());
+}
+
+TranscribeResult RealtimeBackend::transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t) {
+  return std::unexpected(not_implemented());
+}
+
+BackendFacts backend_facts(const RealtimeBackend& backend) {
+  return BackendFacts{.name = std::string(backend.name()),
+                      .left_pad_tokens = backend.left_pad_tokens(),
+                      .right_pad_tokens = backend.right_pad_tokens(),
+                      .prompt_prefix_len = backend.prompt_prefix_len(),
+                      .wants_realtime_ingest = backend.wants_realtime_ingest()};
 }
 
 std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const Cli& cli, const ModelArtifacts& artifacts) {
@@ -90,30 +105,6 @@ std::size_t min_decoder_window_tokens() {
 std::optional<std::size_t> effective_decoder_window(std::optional<std::size_t> requested, std::size_t minimum) {
   if (!requested) return std::nullopt;
   return std::max(*requested, minimum);
-}
-
-std::vector<float> pcm16_to_f32(std::span<const std::int16_t> pcm) {
-  std::vector<float> out;
-  out.reserve(pcm.size());
-  for (const std::int16_t s : pcm) out.push_back(static_cast<float>(s) / 32767.0f);
-  return out;
-}
-
-std::expected<std::vector<std::int32_t>, Error> prompt_token_sequence(
-    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& ids, std::size_t left_pad_tokens,
-    std::size_t delay_tokens) {
-  if (!ids) return std::unexpected(Error("voxparly backend requires prompt token ids"));
-  const auto sequence =
-      voxparly_backend::types::build_prompt_token_sequence(left_pad_tokens, delay_tokens, ids->first, ids->second);
-  std::vector<std::int32_t> out;
-  out.reserve(sequence.size());
-  for (const std::uint32_t id : sequence) {
-    if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      return std::unexpected(Error(fmt::format("voxparly prompt token id out of range: {}", id)));
-    }
-    out.push_back(static_cast<std::int32_t>(id));
-  }
-  return out;
 }
 
 }  // namespace serve

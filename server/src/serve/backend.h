@@ -38,16 +38,24 @@ inline constexpr const char* kMinDecoderWindowVariable = "PARLY_VOXPARLY_MIN_DEC
 inline constexpr std::string_view kBurnNotImplemented =
     "burn backend not implemented yet (WIP): planned for non-macOS platform path";
 
-struct TranscribeOptions {
-  std::optional<std::size_t> decoder_window_tokens;
-  bool use_realtime_embeddings = false;
-  bool final_decode = false;
-};
-
 // A transcript (possibly absent) or the failure of the call.
 using TranscribeResult = std::expected<std::optional<std::string>, Error>;
 
-// Not safe for concurrent use: every caller holds the server's backend mutex for the whole call.
+// One recording's engine state, named by the number its backend gave it when it was opened.
+using StreamId = std::uint64_t;
+
+// The backend's fixed answers, read once at start-up.
+struct BackendFacts {
+  std::string name;
+  std::uint64_t left_pad_tokens = 0;
+  std::uint64_t right_pad_tokens = 0;
+  std::optional<std::size_t> prompt_prefix_len;
+  bool wants_realtime_ingest = false;
+};
+
+// The model is loaded once and shared; every realtime session, upload and calibration run opens
+// a stream of its own, so one recording never disturbs another. Not safe for concurrent use:
+// every caller holds the server's backend mutex for the whole call.
 class RealtimeBackend {
  public:
   virtual ~RealtimeBackend() = default;
@@ -56,18 +64,37 @@ class RealtimeBackend {
   virtual std::size_t left_pad_tokens() const { return kDefaultLeftPadTokens; }
   virtual std::size_t right_pad_tokens() const { return kDefaultRightPadTokens; }
   virtual std::optional<std::size_t> prompt_prefix_len() const { return std::nullopt; }
-  virtual std::optional<nlohmann::json> debug_stats() const { return std::nullopt; }
-  virtual std::optional<std::uint64_t> realtime_engine_total_us() const { return std::nullopt; }
+  // The engine statistics of one stream.
+  virtual std::optional<nlohmann::json> debug_stats(StreamId) const { return std::nullopt; }
+  // Engine time spent on the stream so far; absent when nothing was measured.
+  virtual std::optional<std::uint64_t> realtime_engine_total_us(StreamId) const { return std::nullopt; }
   virtual bool wants_realtime_ingest() const { return false; }
-  virtual void reset_realtime_state() {}
+  // A fresh stream, allocated as its calls need it; closing it frees everything it held.
+  virtual std::expected<StreamId, Error> open_stream() { return ++last_stream_; }
+  virtual void close_stream(StreamId) {}
+  // Forgets everything the stream heard; other streams are left alone.
+  virtual void reset_stream(StreamId) {}
   virtual std::optional<std::uint32_t> transcription_delay_ms() const = 0;
-  virtual TranscribeResult transcribe_pcm16(std::span<const std::int16_t> pcm, std::uint32_t sample_rate,
-                                            bool is_final, std::size_t max_new_tokens) = 0;
-  virtual TranscribeResult transcribe_pcm16_with_options(std::span<const std::int16_t> pcm,
-                                                         std::uint32_t sample_rate, bool is_final,
-                                                         std::size_t max_new_tokens,
-                                                         const TranscribeOptions& options);
+
+  // The verbs, on 16 kHz mono PCM. Each fails by default with the placeholder's message.
+  // Feeds audio to the stream as it arrives.
+  virtual std::expected<void, Error> append_audio(StreamId stream, std::span<const std::int16_t> pcm);
+  // A partial transcript of what the stream holds: at most `budget` new tokens, with the given
+  // decoder window (none: the engine's default; the backend applies the window floor).
+  virtual TranscribeResult decode_partial(StreamId stream, std::size_t budget, std::optional<std::size_t> window);
+  // The final transcript of what the stream holds, with a decoder window as for a partial; the
+  // stream's decoder starts over afterwards.
+  virtual TranscribeResult decode_final(StreamId stream, std::size_t budget, std::optional<std::size_t> window);
+  // A whole recording, padded and encoded anew on the stream.
+  virtual TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,
+                                                std::size_t budget);
+
+ private:
+  StreamId last_stream_ = 0;
 };
+
+// The fixed answers of `backend`.
+BackendFacts backend_facts(const RealtimeBackend& backend);
 
 // Stands in where no engine exists yet: it reports its delay and refuses every transcription.
 class BurnBackend final : public RealtimeBackend {
@@ -76,11 +103,6 @@ class BurnBackend final : public RealtimeBackend {
 
   std::string_view name() const override { return "burn"; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return transcription_delay_ms_; }
-  TranscribeResult transcribe_pcm16(std::span<const std::int16_t> pcm, std::uint32_t sample_rate, bool is_final,
-                                    std::size_t max_new_tokens) override;
-  TranscribeResult transcribe_pcm16_with_options(std::span<const std::int16_t> pcm, std::uint32_t sample_rate,
-                                                 bool is_final, std::size_t max_new_tokens,
-                                                 const TranscribeOptions& options) override;
 
  private:
   std::uint32_t transcription_delay_ms_;
@@ -122,15 +144,5 @@ std::size_t min_decoder_window_tokens();
 std::size_t parse_min_decoder_window_tokens(std::optional<std::string_view> text);
 // The window a realtime-embeddings decode runs with: the request raised to the floor, or none.
 std::optional<std::size_t> effective_decoder_window(std::optional<std::size_t> requested, std::size_t minimum);
-
-// s / 32767 per sample, without clamping (so -32768 lands slightly below -1).
-std::vector<float> pcm16_to_f32(std::span<const std::int16_t> pcm);
-
-// The BOS id then left pad + delay copies of the streaming-pad id, as the engine's signed ids.
-// Fails with "voxparly backend requires prompt token ids" without ids and with "voxparly prompt
-// token id out of range: {}" for an id at or above 2^31.
-std::expected<std::vector<std::int32_t>, Error> prompt_token_sequence(
-    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& ids, std::size_t left_pad_tokens,
-    std::size_t delay_tokens);
 
 }  // namespace serve

@@ -106,6 +106,8 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
 
   AppState& state = server->state_;
   state.backend_name = std::string(built->backend->name());
+  state.backend_facts = backend_facts(*built->backend);
+  state.realtime_slots = std::make_shared<RealtimeStreamSlots>();
   state.model = options.model;
   state.api_key = std::move(plan->api_key);
   state.artifacts = std::move(plan->artifacts);

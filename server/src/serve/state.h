@@ -1,7 +1,10 @@
 // The server's shared state: the one speech backend behind its mutex, and AppState, the value
-// every request handler receives a copy of (texts and artifacts copied, the shared handles shared).
+// every request handler receives a copy of (texts, facts and artifacts copied, the shared handles
+// shared).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,6 +41,31 @@ class BackendMutex {
   bool poisoned_ = false;
 };
 
+// At most this many realtime sessions are open at once, each with an engine stream of its own.
+inline constexpr std::size_t kMaxRealtimeStreams = 4;
+
+// The count of open realtime sessions against the limit.
+class RealtimeStreamSlots {
+ public:
+  explicit RealtimeStreamSlots(std::size_t limit = kMaxRealtimeStreams) : limit_(limit) {}
+
+  // Takes a slot, or says no when all are taken.
+  bool try_acquire() {
+    std::size_t open = open_.load();
+    while (open < limit_) {
+      if (open_.compare_exchange_weak(open, open + 1)) return true;
+    }
+    return false;
+  }
+  void release() { open_.fetch_sub(1); }
+  std::size_t open() const { return open_.load(); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::atomic<std::size_t> open_{0};
+};
+
 struct AppState {
   std::string model;
   std::string backend_name;
@@ -47,6 +75,10 @@ struct AppState {
   std::uint16_t port = 0;
   ServeMode mode = ServeMode::live;
   std::shared_ptr<BackendMutex> backend;
+  // The backend's fixed answers, read once when it was built.
+  BackendFacts backend_facts;
+  // Open realtime sessions; none in states built by hand, which then take no slot.
+  std::shared_ptr<RealtimeStreamSlots> realtime_slots;
   std::shared_ptr<calibration::LiveCalibrationState> calibration;
   // Runs engine calls one at a time, off the I/O thread (see engine_thread.h).
   std::shared_ptr<EngineThread> engine;

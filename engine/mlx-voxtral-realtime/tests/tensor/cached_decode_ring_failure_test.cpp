@@ -67,14 +67,14 @@ TEST_P(CachedDecodeRingFailureTest, AStepFailingMidwayLeavesNoStateAndTheNextDec
     std::vector<std::int32_t> fresh;
     {
         auto rt = model().runtime();
-        rt->decoder_window_override() = kWindow;
+        rt->decode_state_mut().decoder_window_override = kWindow;
         auto probe = decode(*rt, prompt, encoded_rows(*rt), 60);
         ASSERT_TRUE(probe.has_value()) << probe.error().message();
         fresh = probe->generated_token_ids;
     }
 
     auto rt = model().runtime();
-    rt->decoder_window_override() = kWindow;
+    rt->decode_state_mut().decoder_window_override = kWindow;
     const Array audio = encoded_rows(*rt);
     ASSERT_TRUE(decode(*rt, prompt, audio, 50).has_value());
     ASSERT_TRUE(rt->decode_state().realtime_decoder_cache.has_value());

@@ -99,7 +99,7 @@ TwoDecodes decode_twice(const GeneratedModel& model, const ModeCase& mode) {
     const Array audio = encoded_rows(*rt);
     const std::vector<std::int32_t> prompt = model.prompt();
     TwoDecodes out;
-    rt->decoder_window_override() = mode.window;
+    rt->decode_state_mut().decoder_window_override = mode.window;
     auto first = decode(*rt, prompt, audio, 50, 50 - prompt.size());
     EXPECT_TRUE(first.has_value()) << first.error().message();
     auto second = decode(*rt, prompt, audio, 60, 60 - prompt.size());
@@ -118,7 +118,7 @@ std::vector<std::int32_t> fresh_ids(const GeneratedModel& model, const ModeCase&
     auto rt = model.runtime();
     const Array audio = encoded_rows(*rt);
     const std::vector<std::int32_t> prompt = model.prompt();
-    rt->decoder_window_override() = mode.window;
+    rt->decode_state_mut().decoder_window_override = mode.window;
     auto probe = decode(*rt, prompt, audio, rows, rows - prompt.size());
     EXPECT_TRUE(probe.has_value());
     EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "miss_empty");
@@ -250,7 +250,7 @@ TEST(CachedDecodeMissTest, EveryRefusedStateIsNamedAndDecodesAfresh) {
         std::uint64_t encoder_layers = 32;
         std::optional<std::uint64_t> window;
         c.change_call(prompt, rows, budget, encoder_layers, window);
-        rt->decoder_window_override() = window;
+        rt->decode_state_mut().decoder_window_override = window;
         auto probe = decode(*rt, prompt, audio, rows, budget, encoder_layers);
         ASSERT_TRUE(probe.has_value()) << probe.error().message();
         EXPECT_EQ(rt->decode_state().decoder_cache_last_event, std::string("miss_") + c.reason);
@@ -259,7 +259,7 @@ TEST(CachedDecodeMissTest, EveryRefusedStateIsNamedAndDecodesAfresh) {
 
         // A miss prefills: the same call on a fresh runtime gives the same ids.
         auto fresh = model.runtime();
-        fresh->decoder_window_override() = window;
+        fresh->decode_state_mut().decoder_window_override = window;
         auto expected = decode(*fresh, prompt, audio, rows, budget, encoder_layers);
         ASSERT_TRUE(expected.has_value());
         EXPECT_EQ(probe->generated_token_ids, expected->generated_token_ids);

@@ -97,7 +97,7 @@ TEST(NativeGreedyDecodeTest, EverySwitchSetGivesTheArrayGraphTokens) {
         const Array audio = encoded_rows(*rt);
         const std::int32_t rows = audio.shape()[0];
         ASSERT_GT(rows, p + 12);
-        rt->decoder_window_override() = c.window;
+        rt->decode_state_mut().decoder_window_override = c.window;
 
         auto first = decode(*rt, prompt, audio, p + 8, 8);
         ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -404,7 +404,7 @@ TEST(NativeGreedyDecodeTest, RingSessionUnderALongBudget) {
         std::vector<std::int32_t> prompt = prompt_with_delay(ids, stream_tests::kDelayTokens + 1);
         ASSERT_EQ(prompt.size(), 40u);
         const std::uint64_t delay = greedy::delay_tokens_for(m.summary, prompt.size());
-        rt.decoder_window_override() = 384;
+        rt.decode_state_mut().decoder_window_override = 384;
         auto probe = rt.cached_greedy_decode_from_audio_embeddings(
             prompt, audio.try_clone().value(), 32, 1000);
         ASSERT_TRUE(probe.has_value()) << probe.error().message();
@@ -531,11 +531,11 @@ TEST(NativeGreedyDecodeTest, GraphDecoderWithTheNativeAttentionKernel) {
         std::vector<std::int32_t> ids;
         {
             switches::ScopedEngineSwitches scope(values);
-            rt->decoder_window_override() = window;
+            rt->decode_state_mut().decoder_window_override = window;
             auto probe = decode(*rt, prompt, audio, rows, static_cast<std::uint64_t>(rows - p));
             ASSERT_TRUE(probe.has_value()) << probe.error().message();
             ids = probe->generated_token_ids;
-            rt->decoder_window_override().reset();
+            rt->decode_state_mut().decoder_window_override.reset();
         }
         ASSERT_FALSE(ids.empty());
         switches::ScopedEngineSwitches plain(stream_tests::default_switch_values());
@@ -569,17 +569,17 @@ TEST(NativeGreedyDecodeTest, StreamTextMatchesTheArrayGraph) {
             const auto& shape = rt->decode_state().audio_embedding_shape;
             const std::size_t rows = shape.empty() ? 0 : static_cast<std::size_t>(shape[0]);
             if (rows <= prompt.size()) continue;
-            rt->decoder_window_override() = window;
+            rt->decode_state_mut().decoder_window_override = window;
             const RuntimeStepOutput partial =
                 rt->decode_realtime_audio_embeddings_step(rows - prompt.size(), prompt, false);
-            rt->decoder_window_override().reset();
+            rt->decode_state_mut().decoder_window_override.reset();
             EXPECT_FALSE(partial.error.has_value()) << *partial.error;
         }
         run.hits = rt->decode_state().decoder_cache_hits;
-        rt->decoder_window_override() = window;
+        rt->decode_state_mut().decoder_window_override = window;
         const RuntimeStepOutput final_output = rt->decode_realtime_audio_embeddings_step(
             stream_tests::audio_tokens(padded) - prompt.size(), prompt, true);
-        rt->decoder_window_override().reset();
+        rt->decode_state_mut().decoder_window_override.reset();
         EXPECT_FALSE(final_output.error.has_value()) << *final_output.error;
         run.transcript = final_output.transcript;
         run.ids = rt->decode_state().last_generated_token_ids;

@@ -73,7 +73,7 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
     s.last_error = "boom";
     s.last_generated_token_ids = {1, 2, 3};
     s.decoder_layer_total_us_by_layer = {4, 5};
-    runtime->decoder_window_override() = 384;
+    runtime->decode_state_mut().decoder_window_override = 384;
     { const Array dropped = small_array(); }  // its block waits in the array runtime's cache
     std::size_t cached = 0;
     ASSERT_EQ(mlx_get_cache_memory(&cached), 0);
@@ -98,7 +98,7 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
     EXPECT_FALSE(fresh.last_error.has_value());
     EXPECT_TRUE(fresh.last_generated_token_ids.empty());
     EXPECT_TRUE(fresh.decoder_layer_total_us_by_layer.empty());
-    EXPECT_FALSE(runtime->decoder_window_override().has_value());
+    EXPECT_FALSE(runtime->decode_state().decoder_window_override.has_value());
 
     EXPECT_TRUE(runtime->weights_loaded());
     EXPECT_EQ(runtime->quantized_linear_cache_size(), 1u);

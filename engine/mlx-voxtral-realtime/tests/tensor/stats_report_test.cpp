@@ -291,10 +291,10 @@ TEST(StatsReportTest, DecodedStreamReportsItsDecoderStateAndLastDecode) {
     }
     const std::vector<std::int32_t> prompt = model.prompt();
     const std::size_t rows = static_cast<std::size_t>(rt->decode_state().audio_embedding_shape[0]);
-    rt->decoder_window_override() = 64;
+    rt->decode_state_mut().decoder_window_override = 64;
     const RuntimeStepOutput partial =
         rt->decode_realtime_audio_embeddings_step(rows - prompt.size(), prompt, false);
-    rt->decoder_window_override() = std::nullopt;
+    rt->decode_state_mut().decoder_window_override = std::nullopt;
     ASSERT_TRUE(partial.transcript.has_value()) << partial.error.value_or("");
 
     const json debug = rt->debug_stats();

@@ -1,5 +1,5 @@
-// One whole-recording transcription on the shared backend. The backend keeps a single stream
-// state for the process, so the call starts and ends from a clean state whatever happens.
+// One whole-recording transcription on the shared backend, on a stream of its own that is opened
+// for the call and dropped after it, so a live session beside it keeps its state.
 #include <algorithm>
 
 #include "serve/audio_decode/batch.h"
@@ -13,16 +13,17 @@ bool is_blank(std::string_view text) {
   });
 }
 
-// Resets the backend's stream state when the scope ends, also on an early return or exception.
-class ResetOnExit {
+// Drops the call's own stream when the scope ends, also on an early return or exception.
+class CloseOnExit {
  public:
-  explicit ResetOnExit(RealtimeBackend& backend) : backend_(backend) {}
-  ~ResetOnExit() { backend_.reset_realtime_state(); }
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
+  CloseOnExit(RealtimeBackend& backend, StreamId stream) : backend_(backend), stream_(stream) {}
+  ~CloseOnExit() { backend_.close_stream(stream_); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
 
  private:
   RealtimeBackend& backend_;
+  StreamId stream_;
 };
 
 }  // namespace
@@ -38,10 +39,11 @@ std::size_t batch_max_new_tokens(std::size_t left_pad_tokens, std::size_t right_
 std::expected<std::string, Error> transcribe_batch_pcm16(RealtimeBackend& backend, std::span<const std::int16_t> pcm) {
   const std::size_t budget = batch_max_new_tokens(backend.left_pad_tokens(), backend.right_pad_tokens(),
                                                   backend.prompt_prefix_len(), pcm.size());
-  backend.reset_realtime_state();
+  auto stream = backend.open_stream();
+  if (!stream) return std::unexpected(std::move(stream.error()));
   TranscribeResult result = [&] {
-    ResetOnExit reset(backend);
-    return backend.transcribe_pcm16(pcm, kBackendSampleRate, true, budget);
+    CloseOnExit close(backend, *stream);
+    return backend.transcribe_recording(*stream, pcm, budget);
   }();
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->has_value() || is_blank(**result)) return std::string();

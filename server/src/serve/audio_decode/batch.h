@@ -19,8 +19,8 @@ namespace serve::audio_decode {
 std::size_t batch_max_new_tokens(std::size_t left_pad_tokens, std::size_t right_pad_tokens,
                                  std::optional<std::size_t> prompt_prefix_len, std::size_t samples);
 
-// One final call over the whole recording, with the backend's stream state reset before and after
-// (the reset after also when the call fails). A blank transcript, or none, gives "".
+// One final call over the whole recording on a stream opened for it and dropped after it (also
+// when the call fails). A blank transcript, or none, gives "".
 std::expected<std::string, Error> transcribe_batch_pcm16(RealtimeBackend& backend, std::span<const std::int16_t> pcm);
 
 }  // namespace serve::audio_decode

@@ -86,7 +86,9 @@ class CandidateFeed {
   // The whole feed; an error is the text the measurement fails with.
   std::expected<Outcome, std::string> run(const CalibrationFixture& fixture, const CalibrationCandidate& candidate,
                                           CalibrationMeasurement& stats) {
-    backend_.reset_realtime_state();
+    auto opened = backend_.open_stream();
+    if (!opened) return std::unexpected(opened.error().chain());
+    stream_ = *opened;
     left_ = backend_.left_pad_tokens();
     right_ = backend_.right_pad_tokens();
     const bool ingest = backend_.wants_realtime_ingest();
@@ -129,7 +131,7 @@ class CandidateFeed {
       if (past_deadline()) return std::unexpected(timed_out());
       keep(*text);
     }
-    return Outcome{.transcript = transcript_, .engine_ms = engine_ms_of(backend_.debug_stats())};
+    return Outcome{.transcript = transcript_, .engine_ms = engine_ms_of(backend_.debug_stats(*stream_))};
   }
 
  private:
@@ -161,13 +163,15 @@ class CandidateFeed {
 
   std::expected<std::optional<std::string>, std::string> decode(const std::vector<std::int16_t>& chunk,
                                                                 std::uint64_t budget, bool final) {
-    TranscribeOptions options;
-    const auto window = env_.decoder_window_tokens ? env_.decoder_window_tokens() : std::nullopt;
-    if (window) options.decoder_window_tokens = static_cast<std::size_t>(*window);
-    options.use_realtime_embeddings = true;
-    options.final_decode = final;
-    auto result = backend_.transcribe_pcm16_with_options(chunk, kFixtureSampleRate, true,
-                                                         static_cast<std::size_t>(budget), options);
+    if (auto appended = backend_.append_audio(*stream_, chunk); !appended) {
+      return std::unexpected(appended.error().chain());
+    }
+    const auto tokens = static_cast<std::size_t>(budget);
+    const auto requested = env_.decoder_window_tokens ? env_.decoder_window_tokens() : std::nullopt;
+    const auto window =
+        requested ? std::optional<std::size_t>(static_cast<std::size_t>(*requested)) : std::nullopt;
+    TranscribeResult result =
+        final ? backend_.decode_final(*stream_, tokens, window) : backend_.decode_partial(*stream_, tokens, window);
     if (!result) return std::unexpected(result.error().chain());
     return std::move(*result);
   }
@@ -189,6 +193,11 @@ class CandidateFeed {
   std::uint64_t prefix_ = 0;
   std::uint64_t previous_budget_ = 0;
   std::string transcript_;
+  // The candidate's own stream, opened when its feed starts; the owner drops it.
+  std::optional<StreamId> stream_;
+
+ public:
+  const std::optional<StreamId>& stream() const { return stream_; }
 };
 
 bool quality_passes(const CalibrationFixture& fixture, const std::string& transcript, std::uint64_t chars,
@@ -272,7 +281,7 @@ CalibrationMeasurement measure_candidate(RealtimeBackend& backend, const Calibra
 
   CandidateFeed feed(backend, env, deadline);
   auto outcome = feed.run(fixture, candidate, m);
-  backend.reset_realtime_state();
+  if (const auto stream = feed.stream()) backend.close_stream(*stream);
   m.wall_ms = elapsed_ms(candidate_start, env.now());
 
   if (!outcome) {

@@ -65,14 +65,6 @@ struct IngestContext {
   std::string model_id;
 };
 
-// The backend's answers a commit needs, read under the backend mutex.
-struct BackendFacts {
-  std::string name;
-  std::uint64_t left_pad_tokens = 0;
-  std::uint64_t right_pad_tokens = 0;
-  bool wants_realtime_ingest = false;
-};
-
 // Whole milliseconds of a duration, negative as 0.
 std::uint64_t duration_ms(Clock::duration duration);
 // RollingLiveMetricsState::elapsed_ms: 0 without a start.

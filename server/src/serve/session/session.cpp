@@ -5,6 +5,7 @@
 #include "serve/session/session.h"
 
 #include <exception>
+#include <optional>
 #include <random>
 #include <variant>
 
@@ -17,6 +18,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
+
+#include <fmt/format.h>
 
 #include "serve/engine_thread.h"
 #include "serve/session/engine_call.h"
@@ -137,9 +140,7 @@ asio::awaitable<std::expected<void, Error>> handle_commit(RealtimeSession& sessi
                                                           const nlohmann::json& event) {
   auto start = begin_commit(session, context, event, Clock::now());
   if (!start) co_return std::unexpected(std::move(start.error()));
-  auto facts = co_await read_backend_facts(context.state);
-  if (!facts) co_return std::unexpected(std::move(facts.error()));
-  co_return finish_commit(session, context, std::move(*start), *facts, Clock::now());
+  co_return finish_commit(session, context, std::move(*start), context.state.backend_facts, Clock::now());
 }
 
 asio::awaitable<std::expected<void, Error>> handle_session_update(RealtimeSession& session, IngestContext& context,
@@ -147,12 +148,9 @@ asio::awaitable<std::expected<void, Error>> handle_session_update(RealtimeSessio
   auto requested = requested_session_mode(session, context.state, event);
   if (!requested) co_return std::unexpected(std::move(requested.error()));
   if (*requested) session.mode_override = **requested;
-  auto name = co_await engine_call<std::string>(
-      context.state, [](RealtimeBackend& backend) { return std::string(backend.name()); });
-  if (!name) co_return std::unexpected(std::move(name.error()));
   co_return send_outbound_json(*context.outbound,
-                               session_updated_event(context.state, *name, session.effective_mode(context.state),
-                                                     context.model_id));
+                               session_updated_event(context.state, context.state.backend_facts.name,
+                                                     session.effective_mode(context.state), context.model_id));
 }
 
 }  // namespace
@@ -183,17 +181,23 @@ bool event_nesting_within_limit(std::string_view text) {
   return true;
 }
 
-asio::awaitable<void> reset_backend_realtime_state(const AppState& state) {
-  (void)co_await engine_call<void>(state, [](RealtimeBackend& backend) { backend.reset_realtime_state(); });
+asio::awaitable<std::optional<StreamId>> open_backend_stream(const AppState& state) {
+  auto opened = co_await engine_call<std::expected<StreamId, Error>>(
+      state, [](RealtimeBackend& backend) { return backend.open_stream(); });
+  if (!opened || !*opened) co_return std::nullopt;
+  co_return **opened;
 }
 
-asio::awaitable<std::expected<BackendFacts, Error>> read_backend_facts(const AppState& state) {
-  co_return co_await engine_call<BackendFacts>(state, [](RealtimeBackend& backend) {
-    return BackendFacts{.name = std::string(backend.name()),
-                        .left_pad_tokens = backend.left_pad_tokens(),
-                        .right_pad_tokens = backend.right_pad_tokens(),
-                        .wants_realtime_ingest = backend.wants_realtime_ingest()};
-  });
+asio::awaitable<void> close_backend_stream(const AppState& state, StreamId stream) {
+  (void)co_await engine_call<void>(state, [stream](RealtimeBackend& backend) { backend.close_stream(stream); });
+}
+
+asio::awaitable<void> reset_backend_stream(const AppState& state, StreamId stream) {
+  (void)co_await engine_call<void>(state, [stream](RealtimeBackend& backend) { backend.reset_stream(stream); });
+}
+
+std::string busy_event_text(std::size_t limit) {
+  return error_event(fmt::format("too many open realtime sessions ({})", limit), "server_busy").dump();
 }
 
 asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeSession& session,
@@ -239,10 +243,28 @@ asio::awaitable<void> realtime_decode_worker_loop(RealtimeDecodeWorkerArgs args,
 asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, std::string model_id,
                                             SessionOptions options) {
   const auto executor = co_await asio::this_coro::executor;
-  co_await reset_backend_realtime_state(state);
-
   auto ws = std::make_shared<WebSocket>(std::move(socket));
   beast::get_lowest_layer(*ws).expires_never();
+
+  // Every open session holds an engine stream until it ends; beyond the limit a session is told
+  // so and closed normally.
+  const std::shared_ptr<RealtimeStreamSlots> slots = state.realtime_slots;
+  if (slots && !slots->try_acquire()) {
+    const std::string busy = busy_event_text(slots->limit());
+    ws->text(true);
+    (void)co_await ws->async_write(asio::buffer(busy), kUseTuple);
+    (void)co_await ws->async_close(beast::websocket::close_code::normal, kUseTuple);
+    co_return;
+  }
+  struct SlotRelease {
+    std::shared_ptr<RealtimeStreamSlots> slots;
+    ~SlotRelease() {
+      if (slots) slots->release();
+    }
+  } slot_release{slots};
+  // Without a stream (the backend mutex is poisoned) every call fails and says so.
+  const StreamId stream = (co_await open_backend_stream(state)).value_or(0);
+
   ws->read_message_max(kMaxClientMessageBytes);
   ws->write_buffer_bytes(kSocketBufferBytes);
 
@@ -270,7 +292,8 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
                                        .live_delta_seen = context.live_delta_seen,
                                        .held_tail = held_tail,
                                        .stop = worker_stop,
-                                       .worker_state = nullptr};
+                                       .worker_state = nullptr,
+                                       .stream = stream};
   spawn_tracked(executor, realtime_decode_worker_loop(std::move(worker_args), std::move(options.worker)), worker_done,
                 "decode worker");
 
@@ -313,8 +336,8 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   }
 
   // End of session: the queue first, so the worker stops taking jobs; then the worker (a job in
-  // hand is finished), then the writer and the reader; the backend is reset before the socket
-  // closes.
+  // hand is finished), then the writer and the reader; the session's stream is dropped before
+  // the socket closes.
   inbox->close(true);
   context.queue->close();
   worker_stop->store(true);
@@ -328,7 +351,7 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   co_await wait_done(*writer_done);
   co_await wait_done(*reader_done);
 
-  co_await reset_backend_realtime_state(state);
+  co_await close_backend_stream(state, stream);
   beast::error_code ignored;
   beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(*ws).socket().close(ignored);

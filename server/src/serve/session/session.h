@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,8 @@ struct RealtimeDecodeWorkerArgs {
   std::shared_ptr<std::atomic<bool>> stop;      // set when the session cancels the worker
   // The worker's own decode state, created by the hooks with their first input.
   std::shared_ptr<RealtimeDecodeWorkerState> worker_state;
+  // The session's own engine stream.
+  StreamId stream = 0;
 };
 
 // What the worker does with a job once it has taken it from the queue and it was not dropped as
@@ -84,11 +87,14 @@ boost::asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(Re
 // The worker task: takes jobs one at a time and timer messages, until its inputs close.
 boost::asio::awaitable<void> realtime_decode_worker_loop(RealtimeDecodeWorkerArgs args, DecodeWorkerHooks hooks);
 
-// Resets the backend's stream state on the engine thread; a poisoned backend is left alone.
-boost::asio::awaitable<void> reset_backend_realtime_state(const AppState& state);
+// The engine stream of one session: opened at its start (none when the backend is unusable),
+// reset at utterance and pause boundaries, dropped at its end; all on the engine thread.
+boost::asio::awaitable<std::optional<StreamId>> open_backend_stream(const AppState& state);
+boost::asio::awaitable<void> reset_backend_stream(const AppState& state, StreamId stream);
+boost::asio::awaitable<void> close_backend_stream(const AppState& state, StreamId stream);
 
-// The four backend answers of a commit, read on the engine thread.
-boost::asio::awaitable<std::expected<BackendFacts, Error>> read_backend_facts(const AppState& state);
+// The error event a session beyond the limit gets before its normal close.
+std::string busy_event_text(std::size_t limit);
 
 // Client JSON nested deeper than this is refused as invalid before it is parsed.
 inline constexpr std::size_t kMaxEventNesting = 128;

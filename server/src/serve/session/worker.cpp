@@ -45,6 +45,7 @@ RealtimeDecodeWorkerState& worker_state(RealtimeDecodeWorkerArgs& args) {
 struct EngineWork {
   RealtimeDecodeJob job;
   std::function<Instant()> now;
+  StreamId stream = 0;
   std::optional<std::uint64_t> decoder_window;
   std::uint64_t previous_partial_budget = 0;
   bool want_debug = false;
@@ -64,13 +65,13 @@ struct EngineWork {
   std::optional<std::uint64_t> engine_us;
 };
 
-TranscribeResult timed_call(EngineWork& work, RealtimeBackend& backend, std::span<const std::int16_t> pcm,
-                            bool is_final, std::uint64_t budget, const TranscribeOptions& options,
-                            std::optional<Instant>* start_out = nullptr, std::optional<Instant>* end_out = nullptr) {
+// Runs one engine step, timing it when the job keeps live metrics.
+template <typename Step>
+auto timed_call(EngineWork& work, Step&& step, std::optional<Instant>* start_out = nullptr,
+                std::optional<Instant>* end_out = nullptr) {
   const bool timed = work.job.live_metrics;
   const Instant start = timed ? work.now() : Instant{};
-  auto result = backend.transcribe_pcm16_with_options(pcm, kBackendSampleRate, is_final,
-                                                      static_cast<std::size_t>(budget), options);
+  auto result = step();
   if (timed) {
     const Instant end = work.now();
     work.decode_wall_ms = saturating_add(work.decode_wall_ms, duration_ms(end - start));
@@ -88,10 +89,12 @@ void take_candidate(EngineWork& work, TranscribeResult result) {
   if (*result && !is_blank(**result)) work.candidate = std::move(**result);
 }
 
-// Steps under the backend mutex: budget, ingest, decode, debug figures.
+// Steps under the backend mutex, all on the session's own stream: budget, ingest, decode, debug
+// figures.
 void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
   work.started = true;
   const RealtimeDecodeJob& job = work.job;
+  const StreamId stream = work.stream;
   work.prefix_len = backend.prompt_prefix_len().value_or(0);
   work.n_decodable = job.safe_total_tokens > work.prefix_len ? job.safe_total_tokens - work.prefix_len : 0;
   if (work.prefix_len == 0) {
@@ -103,10 +106,11 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
                                         job.partial_decode_max_new_tokens, job.safe_total_tokens <= work.prefix_len);
     work.new_partial_budget = work.budget;
   }
+  const auto budget = static_cast<std::size_t>(work.budget);
 
   bool ingest_ok = true;
   if (!job.ingest_audio.empty()) {
-    auto ingest = timed_call(work, backend, job.ingest_audio, false, 0, TranscribeOptions{});
+    auto ingest = timed_call(work, [&] { return backend.append_audio(stream, job.ingest_audio); });
     if (!ingest) {
       work.error = std::move(ingest.error());
       ingest_ok = false;
@@ -115,29 +119,33 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
   if (ingest_ok) {
     if (!job.final && job.decode_requested) {
       if (!job.decode_audio.empty()) {
-        const TranscribeOptions options{.decoder_window_tokens = job.batch ? std::nullopt : work.decoder_window,
-                                        .use_realtime_embeddings = true,
-                                        .final_decode = false};
+        const auto window = job.batch ? std::nullopt : work.decoder_window;
         work.partial_decode_ran = true;
-        take_candidate(work, timed_call(work, backend, job.decode_audio, true, work.budget, options,
-                                        &work.partial_start, &work.partial_end));
-            }
+        take_candidate(work, timed_call(
+                                 work,
+                                 [&]() -> TranscribeResult {
+                                   if (auto appended = backend.append_audio(stream, job.decode_audio); !appended) {
+                                     return std::unexpected(std::move(appended.error()));
+                                   }
+                                   return backend.decode_partial(
+                                       stream, budget, window ? std::optional<std::size_t>(*window) : std::nullopt);
+                                 },
+                                 &work.partial_start, &work.partial_end));
+      }
     } else if (job.final) {
       if (job.batch || (job.live_final_recompute && !job.decode_audio.empty())) {
-        const TranscribeOptions options{.decoder_window_tokens = std::nullopt,
-                                        .use_realtime_embeddings = false,
-                                        .final_decode = true};
-        take_candidate(work, timed_call(work, backend, job.decode_audio, true, work.budget, options));
+        take_candidate(work, timed_call(work, [&] { return backend.transcribe_recording(stream, job.decode_audio, budget); }));
       }
     } else {
-      take_candidate(work, timed_call(work, backend, job.decode_audio, false, 0, TranscribeOptions{}));
+      auto ingest = timed_call(work, [&] { return backend.append_audio(stream, job.decode_audio); });
+      if (!ingest) work.error = std::move(ingest.error());
     }
   }
 
-  if (work.want_debug) work.backend_debug = backend.debug_stats();
+  if (work.want_debug) work.backend_debug = backend.debug_stats(stream);
   if (work.line_due) {
     work.engine_us = backend_realtime_engine_total_us(work.backend_debug);
-    if (!work.engine_us) work.engine_us = backend.realtime_engine_total_us();
+    if (!work.engine_us) work.engine_us = backend.realtime_engine_total_us(stream);
   } else {
     work.engine_us = backend_realtime_engine_total_us(work.backend_debug);
   }
@@ -238,6 +246,7 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
 
   auto work = std::make_shared<EngineWork>();
   work->now = context->options.now;
+  work->stream = args.stream;
   work->decoder_window = job.batch ? std::nullopt : live_decoder_sliding_window_tokens();
   work->previous_partial_budget = state.partial_decode_budget_tokens;
   work->want_debug = job.final || env_flag_or_default("PARLY_MLX_RESPONSE_DEBUG_EVERY_COMMIT", false);
@@ -306,7 +315,7 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
                                                   {"final", true},
                                                   {"transcript", transcript},
                                                   {"type", "transcription.done"}});
-    co_await reset_backend_realtime_state(args.state);
+    co_await reset_backend_stream(args.state, args.stream);
     clear_utterance_text(state, *args.live_delta_seen);
   } else {
     const std::string candidate = work->candidate.value_or(std::string());
@@ -361,7 +370,7 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
   add_job_session_debug(session_debug, current, state.held);
 
   if (current.reset_after_pause) {
-    co_await reset_backend_realtime_state(args.state);
+    co_await reset_backend_stream(args.state, args.stream);
     clear_utterance_text(state, *args.live_delta_seen);
     state.metrics.clear();
     state.held.clear_after_segment();

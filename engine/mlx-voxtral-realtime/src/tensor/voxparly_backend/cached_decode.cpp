@@ -153,9 +153,9 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
     }
     const std::uint64_t delay = greedy::delay_tokens_for(config_.model_config, prompt.size());
 
-    const std::optional<std::uint64_t> window_override = state_.decoder_window_override;
+    const std::optional<std::uint64_t> window_override = state_->decoder_window_override;
     const Routing routing = route(config_.model_config, window_override);
-    state_.speculative_decoder_window =
+    state_->speculative_decoder_window =
         routing.trim ? window_override : std::optional<std::uint64_t>();
     const auto& sw = switches::engine_switches();
     // The live native decoder takes the whole decode, with its own kept state.
@@ -170,8 +170,8 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
 
     // ---- Cache decision ----
     const Stopwatch decode_clock;
-    std::optional<RealtimeDecoderCache> cached = std::move(state_.realtime_decoder_cache);
-    state_.realtime_decoder_cache.reset();
+    std::optional<RealtimeDecoderCache> cached = std::move(state_->realtime_decoder_cache);
+    state_->realtime_decoder_cache.reset();
     DECODER_TRY(eos, tokenizer_eos_id());
 
     const CallFacts facts{prompt,   layers,          delay,          encoder_layers_ran,
@@ -179,15 +179,15 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
                           audio_rows,    eos};
     bool hit = false;
     if (!cached) {
-        add_saturating(state_.decoder_cache_misses, 1);
-        state_.decoder_cache_last_event = "miss_empty";
+        add_saturating(state_->decoder_cache_misses, 1);
+        state_->decoder_cache_last_event = "miss_empty";
     } else if (const auto reason = miss_reason(*cached, facts)) {
-        add_saturating(state_.decoder_cache_misses, 1);
-        state_.decoder_cache_last_event = "miss_" + std::string(*reason);
+        add_saturating(state_->decoder_cache_misses, 1);
+        state_->decoder_cache_last_event = "miss_" + std::string(*reason);
         cached.reset();
     } else {
-        add_saturating(state_.decoder_cache_hits, 1);
-        state_.decoder_cache_last_event = "hit";
+        add_saturating(state_->decoder_cache_hits, 1);
+        state_->decoder_cache_last_event = "hit";
         hit = true;
     }
 
@@ -413,9 +413,9 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
     }
 
     // ---- End ----
-    record_timing(state_.decoder_last_us, state_.decoder_total_us, decode_clock.elapsed_us());
-    record_timing(state_.decoder_prefill_last_us, state_.decoder_prefill_total_us, prefill_us);
-    record_timing(state_.decoder_token_loop_last_us, state_.decoder_token_loop_total_us,
+    record_timing(state_->decoder_last_us, state_->decoder_total_us, decode_clock.elapsed_us());
+    record_timing(state_->decoder_prefill_last_us, state_->decoder_prefill_total_us, prefill_us);
+    record_timing(state_->decoder_token_loop_last_us, state_->decoder_token_loop_total_us,
                   token_loop_clock.elapsed_us());
     if (loop.caches.empty()) {
         return fail("cached greedy decode produced no caches");
@@ -451,9 +451,9 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
         kept.audio_rows = audio_rows;
         kept.audio_width = dims.width;
         kept.pending_token_id = loop.next;
-        state_.realtime_decoder_cache = std::move(kept);
+        state_->realtime_decoder_cache = std::move(kept);
     } else {
-        state_.decoder_cache_last_event = "gpu_token_q4_embedding_eos_no_cache";
+        state_->decoder_cache_last_event = "gpu_token_q4_embedding_eos_no_cache";
     }
     return probe;
 }

@@ -73,9 +73,9 @@ Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(std::in
     if (profile) {
         DECODER_CHECK(Array::eval_many({std::cref(input)}));
         const std::uint64_t us = clock.elapsed_us();
-        add_saturating(state_.decoder_profiled_tokens, 1);
-        state_.decoder_embedding_last_us = us;
-        add_saturating(state_.decoder_embedding_total_us, us);
+        add_saturating(state_->decoder_profiled_tokens, 1);
+        state_->decoder_embedding_last_us = us;
+        add_saturating(state_->decoder_embedding_total_us, us);
     }
     return input;
 }
@@ -243,8 +243,8 @@ MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
     DECODER_TRY(gate_up, decoder_ffn_gate_up(layer, *f, stream));
     if (profile) {
         DECODER_CHECK(Array::eval_many({std::cref(gate_up.first), std::cref(gate_up.second)}));
-        decoder_support::record_stage(nullptr, state_.decoder_ffn_gate_up_total_us,
-                                      state_.decoder_ffn_gate_up_total_us_by_layer, layer,
+        decoder_support::record_stage(nullptr, state_->decoder_ffn_gate_up_total_us,
+                                      state_->decoder_ffn_gate_up_total_us_by_layer, layer,
                                       gate_up_clock.elapsed_us());
     }
     const decoder_support::Stopwatch down_clock;
@@ -256,14 +256,14 @@ MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
     DECODER_TRY(output, out_sum.contiguous(false, stream));
     if (profile) {
         DECODER_CHECK(Array::eval_many({std::cref(output)}));
-        decoder_support::record_stage(nullptr, state_.decoder_ffn_down_total_us,
-                                      state_.decoder_ffn_down_total_us_by_layer, layer,
+        decoder_support::record_stage(nullptr, state_->decoder_ffn_down_total_us,
+                                      state_->decoder_ffn_down_total_us_by_layer, layer,
                                       down_clock.elapsed_us());
-        decoder_support::record_stage(&state_.decoder_ffn_last_us, state_.decoder_ffn_total_us,
-                                      state_.decoder_ffn_total_us_by_layer, layer,
+        decoder_support::record_stage(&state_->decoder_ffn_last_us, state_->decoder_ffn_total_us,
+                                      state_->decoder_ffn_total_us_by_layer, layer,
                                       ffn_clock.elapsed_us());
-        decoder_support::record_stage(&state_.decoder_layer_last_us, state_.decoder_layer_total_us,
-                                      state_.decoder_layer_total_us_by_layer, layer,
+        decoder_support::record_stage(&state_->decoder_layer_last_us, state_->decoder_layer_total_us,
+                                      state_->decoder_layer_total_us_by_layer, layer,
                                       layer_clock.elapsed_us());
     }
     return std::pair<Array, DecoderKvCache>(std::move(output), std::move(attention.cache));

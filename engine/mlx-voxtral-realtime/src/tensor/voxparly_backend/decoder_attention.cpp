@@ -440,8 +440,8 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     Array& v = qkv[2];
     if (profile) {
         DECODER_CHECK(Array::eval_many({std::cref(q), std::cref(k), std::cref(v)}));
-        decoder_support::record_stage(nullptr, state_.decoder_qkv_total_us,
-                                      state_.decoder_qkv_total_us_by_layer, layer,
+        decoder_support::record_stage(nullptr, state_->decoder_qkv_total_us,
+                                      state_->decoder_qkv_total_us_by_layer, layer,
                                       qkv_clock.elapsed_us());
     }
 
@@ -532,7 +532,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     } else if (has_cache && rows >= 2) {
         const auto key_rows = static_cast<std::uint64_t>(update->attention_keys.shape()[2]);
         const std::vector<float> mask_values =
-            decoder_math::multi_row_mask(t_rows, key_rows, state_.speculative_decoder_window);
+            decoder_math::multi_row_mask(t_rows, key_rows, state_->speculative_decoder_window);
         const std::int32_t mask_shape[] = {rows, static_cast<std::int32_t>(key_rows)};
         DECODER_TRY(mask_f32, Array::from_f32_slice(mask_values, mask_shape));
         DECODER_TRY(q_dtype, q_rot.dtype());
@@ -563,8 +563,8 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     DECODER_TRY(flat_c, flatten());
     if (profile) {
         DECODER_CHECK(Array::eval_many({std::cref(flat_c)}));
-        decoder_support::record_stage(nullptr, state_.decoder_attention_core_total_us,
-                                      state_.decoder_attention_core_total_us_by_layer, layer,
+        decoder_support::record_stage(nullptr, state_->decoder_attention_core_total_us,
+                                      state_->decoder_attention_core_total_us_by_layer, layer,
                                       core_clock.elapsed_us());
     }
 
@@ -574,12 +574,12 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     DECODER_TRY(projected, wo.project(flat_c, stream));
     if (profile) {
         DECODER_CHECK(Array::eval_many({std::cref(projected)}));
-        decoder_support::record_stage(nullptr, state_.decoder_wo_total_us,
-                                      state_.decoder_wo_total_us_by_layer, layer,
+        decoder_support::record_stage(nullptr, state_->decoder_wo_total_us,
+                                      state_->decoder_wo_total_us_by_layer, layer,
                                       wo_clock.elapsed_us());
         decoder_support::record_stage(
-            &state_.decoder_attention_last_us, state_.decoder_attention_total_us,
-            state_.decoder_attention_total_us_by_layer, layer, attention_clock.elapsed_us());
+            &state_->decoder_attention_last_us, state_->decoder_attention_total_us,
+            state_->decoder_attention_total_us_by_layer, layer, attention_clock.elapsed_us());
     }
 
     DECODER_TRY(given, hidden.try_clone());

@@ -643,10 +643,10 @@ Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_
                                                                       const Stream& stream) {
     auto proj = layer_projections(*this, layer, std::move(state), kStreamingMessages, stream);
     if (!proj) return std::unexpected(std::move(proj.error()));
-    if (layer >= state_.encoder_caches.size()) {
+    if (layer >= state_->encoder_caches.size()) {
         return fail(fmt::format("streaming encoder cache slot missing at layer-{}", layer));
     }
-    EncoderKvCache& entry = state_.encoder_caches[layer];
+    EncoderKvCache& entry = state_->encoder_caches[layer];
     const std::uint64_t held = entry.length;
     const std::uint64_t first_held = entry.offset;
     const std::uint64_t position = saturating_add(held, first_held);
@@ -737,17 +737,17 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
         if (auto settled = settle(*segment); !settled) return settled;
         const std::int32_t rows = shape[0];
         const std::int32_t width = shape[1];
-        auto& store_shape = state_.audio_embedding_shape;
+        auto& store_shape = state_->audio_embedding_shape;
         if (store_shape.size() >= 2 && store_shape[1] != width) {
-            state_.audio_embeddings.reset();
-            state_.audio_embedding_segments.clear();
-            state_.audio_embedding_pending_tokens = 0;
+            state_->audio_embeddings.reset();
+            state_->audio_embedding_segments.clear();
+            state_->audio_embedding_pending_tokens = 0;
             store_shape.clear();
             invalidate_realtime_decoder_cache("audio_embedding_dim_changed");
         }
         const std::int32_t before = store_shape.empty() ? 0 : std::max(store_shape[0], 0);
-        state_.audio_embedding_segments.push_back(std::move(*segment));
-        add_saturating(state_.audio_embedding_pending_tokens, static_cast<std::uint64_t>(rows));
+        state_->audio_embedding_segments.push_back(std::move(*segment));
+        add_saturating(state_->audio_embedding_pending_tokens, static_cast<std::uint64_t>(rows));
         // The row count is a 32-bit shape entry; a stream long enough to pass it stays at the top.
         const std::int64_t after = static_cast<std::int64_t>(before) + rows;
         store_shape = {static_cast<std::int32_t>(std::min<std::int64_t>(after, kI32Max)), width};
@@ -755,8 +755,8 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
     }
 
     std::optional<Array> joined;
-    if (state_.audio_embeddings) {
-        auto both = lift(Array::concatenate({std::cref(*state_.audio_embeddings), std::cref(embeddings)},
+    if (state_->audio_embeddings) {
+        auto both = lift(Array::concatenate({std::cref(*state_->audio_embeddings), std::cref(embeddings)},
                                             0, stream));
         if (!both) return std::unexpected(std::move(both.error()));
         auto contiguous = lift(both->contiguous(false, stream));
@@ -768,8 +768,8 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
         joined = std::move(*contiguous);
     }
     if (auto settled = settle(*joined); !settled) return settled;
-    state_.audio_embedding_shape = joined->shape();
-    state_.audio_embeddings = std::move(*joined);
+    state_->audio_embedding_shape = joined->shape();
+    state_->audio_embeddings = std::move(*joined);
     return {};
 }
 

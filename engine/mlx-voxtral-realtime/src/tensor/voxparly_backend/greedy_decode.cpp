@@ -178,7 +178,7 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
     }
     DECODER_TRY(stream, greedy::decode_stream());
 
-    RuntimeDecodeState& s = state_;
+    RuntimeDecodeState& s = *state_;
     const auto& sw = switches::engine_switches();
     if (sw.segment_realtime_audio_embeddings() && !s.audio_embedding_segments.empty()) {
         // The store changes only once the joined array exists: a failed join keeps every

@@ -459,11 +459,11 @@ Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk
 }  // namespace
 
 Result<void> MlxRealtimeRuntime::ingest_realtime_mel_chunk(const audio::LogMelChunk& chunk) {
-    add_saturating(state_.ingest_calls, 1);
+    add_saturating(state_->ingest_calls, 1);
     if (chunk.n_frames == 0) return {};
-    add_saturating(state_.mel_chunks, 1);
-    add_saturating(state_.mel_frames, chunk.n_frames);
-    add_saturating(state_.mel_values, chunk.values.size());
+    add_saturating(state_->mel_chunks, 1);
+    add_saturating(state_->mel_frames, chunk.n_frames);
+    add_saturating(state_->mel_values, chunk.values.size());
     if (switches::engine_switches().realtime_incremental_encoder()) {
         return ingest_incremental(*this, chunk);
     }

@@ -68,7 +68,7 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
     const bool plan_path = sw.native_decoder_prebind() || sw.native_decoder_fused_token() ||
                            sw.native_decoder_embedding() || sw.native_decoder_multi_token();
     const bool profile = sw.profile_decoder_ops();
-    const native_rules::ContextRequest context{plan_path, state_.decoder_window_override,
+    const native_rules::ContextRequest context{plan_path, state_->decoder_window_override,
                                                sw.native_decoder_ring_cache(), prefix_tokens,
                                                max_steps};
     const std::uint64_t fresh_max_tokens = native_rules::session_max_tokens(context);
@@ -125,12 +125,12 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
     const Stopwatch decode_clock;
 
     // ---- Cache decision ----
-    std::optional<NativeRealtimeDecoderCache> cached = std::move(state_.native_decoder_cache);
-    state_.native_decoder_cache.reset();
+    std::optional<NativeRealtimeDecoderCache> cached = std::move(state_->native_decoder_cache);
+    state_->native_decoder_cache.reset();
     bool hit = false;
     if (!cached) {
-        add_saturating(state_.decoder_cache_misses, 1);
-        state_.decoder_cache_last_event = "native_miss_empty";
+        add_saturating(state_->decoder_cache_misses, 1);
+        state_->decoder_cache_last_event = "native_miss_empty";
     } else {
         const native_rules::NativeCallFacts facts{prompt,        decoder_layers,
                                                   delay_tokens,  encoder_layers_ran,
@@ -139,11 +139,11 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
                                                   ring,          eos};
         if (const auto reason = native_rules::cache_miss_reason(*cached, facts)) {
             release_native_decoder_cache(cached);
-            add_saturating(state_.decoder_cache_misses, 1);
-            state_.decoder_cache_last_event = "native_miss_" + std::string(*reason);
+            add_saturating(state_->decoder_cache_misses, 1);
+            state_->decoder_cache_last_event = "native_miss_" + std::string(*reason);
         } else {
-            add_saturating(state_.decoder_cache_hits, 1);
-            state_.decoder_cache_last_event = "native_hit";
+            add_saturating(state_->decoder_cache_hits, 1);
+            state_->decoder_cache_last_event = "native_hit";
             hit = true;
         }
     }
@@ -214,8 +214,8 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
             DECODER_CHECK(
                 session->load_q4_embedding_with_audio_row(*embedding, token, audio, p, 0, stream));
             if (profile) {
-                add_saturating(state_.decoder_profiled_tokens, 1);
-                record_timing(state_.decoder_embedding_last_us, state_.decoder_embedding_total_us,
+                add_saturating(state_->decoder_profiled_tokens, 1);
+                record_timing(state_->decoder_embedding_last_us, state_->decoder_embedding_total_us,
                               clock.elapsed_us());
             }
             return native_decoder_prebound_token_from_loaded_hidden(*session, *plan, write_idx,
@@ -226,8 +226,8 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
                              plan->token_embedding, token, audio, pos, stream));
         if (profile) {
             DECODER_CHECK(Array::eval_many({std::cref(row)}));
-            add_saturating(state_.decoder_profiled_tokens, 1);
-            record_timing(state_.decoder_embedding_last_us, state_.decoder_embedding_total_us,
+            add_saturating(state_->decoder_profiled_tokens, 1);
+            record_timing(state_->decoder_embedding_last_us, state_->decoder_embedding_total_us,
                           embedding_clock.elapsed_us());
         }
         if (!fused) {
@@ -309,11 +309,11 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
     }
 
     // ---- End ----
-    record_timing(state_.decoder_last_us, state_.decoder_total_us, decode_clock.elapsed_us());
-    record_timing(state_.decoder_prefill_last_us, state_.decoder_prefill_total_us, prefill_us);
-    record_timing(state_.decoder_token_loop_last_us, state_.decoder_token_loop_total_us,
+    record_timing(state_->decoder_last_us, state_->decoder_total_us, decode_clock.elapsed_us());
+    record_timing(state_->decoder_prefill_last_us, state_->decoder_prefill_total_us, prefill_us);
+    record_timing(state_->decoder_token_loop_last_us, state_->decoder_token_loop_total_us,
                   token_loop_clock.elapsed_us());
-    state_.realtime_decoder_cache.reset();
+    state_->realtime_decoder_cache.reset();
 
     const std::int32_t n_kv_heads = session_config.n_kv_heads;
     const std::int32_t head_dim = session_config.head_dim;
@@ -350,7 +350,7 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
     kept.vocab_size = vocab_size;
     // The records borrow the plan: drop them before the plan goes back to its slot.
     records.clear();
-    state_.native_decoder_cache = std::move(kept);
+    state_->native_decoder_cache = std::move(kept);
     if (plan) native_decoder_plan_ = std::move(plan);
     return probe;
 }

@@ -47,35 +47,35 @@ void MlxRealtimeRuntime::reset_realtime_state() {
         const Stream stream = metal ? Stream::default_gpu() : Stream::default_cpu();
         (void)stream.synchronize();
     }
-    release_native_decoder_cache(state_.native_decoder_cache);
-    state_ = RuntimeDecodeState{};
+    release_native_decoder_cache(state_->native_decoder_cache);
+    *state_ = RuntimeDecodeState{};
     // A new stream starts from here: the blocks the last one freed are of its sizes, not the next
     // one's, so they go back to the system instead of staying cached while the engine idles.
     mlx_clear_cache();
 }
 
 void MlxRealtimeRuntime::store_decode_step_output(const RuntimeStepOutput& output) {
-    state_.last_step_output = output;
+    state_->last_step_output = output;
 }
 
 void MlxRealtimeRuntime::invalidate_realtime_decoder_cache(std::string_view event) {
     const bool had_state =
-        state_.realtime_decoder_cache.has_value() || state_.native_decoder_cache.has_value();
-    state_.realtime_decoder_cache.reset();
-    release_native_decoder_cache(state_.native_decoder_cache);
+        state_->realtime_decoder_cache.has_value() || state_->native_decoder_cache.has_value();
+    state_->realtime_decoder_cache.reset();
+    release_native_decoder_cache(state_->native_decoder_cache);
     if (had_state) {
-        add_saturating(state_.decoder_cache_resets, 1);
+        add_saturating(state_->decoder_cache_resets, 1);
     }
-    state_.decoder_cache_last_event = std::string(event);
+    state_->decoder_cache_last_event = std::string(event);
 }
 
 void MlxRealtimeRuntime::clear_last_forward_records() {
-    state_.last_generated_token_ids.clear();
-    state_.last_decode_budget = 0;
-    state_.last_stop_reason = "none";
-    state_.last_transcript_len = 0;
-    state_.last_error.reset();
-    state_.last_probe.reset();
+    state_->last_generated_token_ids.clear();
+    state_->last_decode_budget = 0;
+    state_->last_stop_reason = "none";
+    state_->last_transcript_len = 0;
+    state_->last_error.reset();
+    state_->last_probe.reset();
 }
 
 }  // namespace voxparly_backend

@@ -4,6 +4,7 @@
 // each group is implemented in its own source file.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -148,6 +149,58 @@ struct RuntimeDecodeState {
     std::vector<std::uint64_t> decoder_ffn_down_total_us_by_layer;
 };
 
+class MlxRealtimeRuntime;
+
+// The fixed prompt and padding of the model's streams: from the tokenizer file and the delay.
+struct StreamPrompt {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> token_ids;  // (bos, streaming pad)
+    std::size_t left_pad_tokens = 32;
+    std::size_t delay_tokens = 6;
+    std::size_t right_pad_tokens = 17;
+
+    std::size_t prefix_len() const { return left_pad_tokens + delay_tokens + 1; }
+    // The BOS id then left pad + delay copies of the streaming-pad id, as signed ids. Fails with
+    // "voxparly backend requires prompt token ids" without ids and "voxparly prompt token id out
+    // of range: {}" for an id at or above 2^31.
+    Result<std::vector<std::int32_t>> token_sequence() const;
+};
+
+// s / 32767 per sample, without clamping (so -32768 lands slightly below -1).
+std::vector<float> pcm16_to_f32(std::span<const std::int16_t> pcm);
+
+// Everything one recording changes: its encoder, embedding and decoder state, its front end with
+// the samples it keeps, and its front-end figures. Opened by the runtime it belongs to and used
+// only through it, one call at a time.
+class RealtimeStream {
+public:
+    ~RealtimeStream();
+    RealtimeStream(const RealtimeStream&) = delete;
+    RealtimeStream& operator=(const RealtimeStream&) = delete;
+
+    const RuntimeDecodeState& decode_state() const { return state_; }
+    std::uint64_t mel_frames_total() const { return mel_frames_total_; }
+    std::size_t mel_frames_last_chunk() const { return mel_frames_last_chunk_; }
+    std::size_t mel_values_last_chunk() const { return mel_values_last_chunk_; }
+    // Absent until the stream's first audio.
+    const audio::RealtimeAudioPreprocessor* front_end() const { return front_end_.get(); }
+
+private:
+    friend class MlxRealtimeRuntime;
+    explicit RealtimeStream(MlxRealtimeRuntime& runtime) : runtime_(&runtime) {}
+    // Waits for queued work on the stream's arrays, then frees them and its native session.
+    void release();
+    audio::RealtimeAudioPreprocessor& front_end();
+    audio::LogMelChunk front_end_step(audio::RealtimeAudioPreprocessor& front,
+                                      std::span<const float> samples);
+
+    MlxRealtimeRuntime* runtime_;
+    RuntimeDecodeState state_;
+    std::unique_ptr<audio::RealtimeAudioPreprocessor> front_end_;
+    std::uint64_t mel_frames_total_ = 0;
+    std::size_t mel_frames_last_chunk_ = 0;
+    std::size_t mel_values_last_chunk_ = 0;
+};
+
 class MlxRealtimeRuntime {
 public:
     // Stores the paths and the configuration summary; reads no file and cannot fail. Weights load
@@ -173,14 +226,34 @@ public:
     void reset_realtime_state();
     // Keeps a copy of the output as the last step record.
     void store_decode_step_output(const RuntimeStepOutput& output);
-    // The attention window of streaming decodes; the backend sets it before a streaming decode
-    // and clears it right after.
-    std::optional<std::uint64_t>& decoder_window_override() {
-        return state_.decoder_window_override;
-    }
-    const std::optional<std::uint64_t>& decoder_window_override() const {
-        return state_.decoder_window_override;
-    }
+
+    // ---- Streams: one per recording over this one shared model ----
+    // The prompt and padding every stream of this model uses; set once, before the first stream.
+    void set_stream_prompt(StreamPrompt prompt) { stream_prompt_ = std::move(prompt); }
+    const StreamPrompt& stream_prompt() const { return stream_prompt_; }
+    // A fresh stream: nothing is allocated for it until its first call needs it. The runtime
+    // must outlive it; dropping the last open stream empties the array runtime's block cache.
+    std::unique_ptr<RealtimeStream> open_stream();
+    std::size_t open_stream_count() const { return open_streams_.load(); }
+    // The stream's audio as it arrives, through its own front end into its own encoder state.
+    Result<void> append_audio(RealtimeStream& stream, std::span<const std::int16_t> pcm);
+    // A partial decode of everything the stream ingested, with at most `budget` new tokens and
+    // the given attention window (none: the model's own); the stream keeps its decoder state.
+    Result<std::optional<std::string>> decode_partial(RealtimeStream& stream, std::size_t budget,
+                                                      std::optional<std::uint64_t> window);
+    // The final decode of everything the stream ingested, with the given attention window; its
+    // decoder state and front end start over afterwards.
+    Result<std::optional<std::string>> decode_final(RealtimeStream& stream, std::size_t budget,
+                                                    std::optional<std::uint64_t> window = std::nullopt);
+    // A whole recording, padded and encoded anew with a front end of its own.
+    Result<std::optional<std::string>> transcribe_recording(RealtimeStream& stream,
+                                                            std::span<const std::int16_t> pcm,
+                                                            std::size_t budget);
+    // Forgets what the stream heard; other streams are not touched.
+    void reset_stream(RealtimeStream& stream);
+    // The statistics reports of one stream.
+    nlohmann::json debug_stats(const RealtimeStream& stream);
+    nlohmann::json summary_stats(const RealtimeStream& stream);
 
     // ---- Weight loading and weight caches ----
     // Loads the weights file into the name-to-array map, maps an aligned copy when the mapping
@@ -244,8 +317,8 @@ public:
 
     // ---- State access for the engine's pieces and their tests ----
     const RuntimeConfigState& config_state() const { return config_; }
-    const RuntimeDecodeState& decode_state() const { return state_; }
-    RuntimeDecodeState& decode_state_mut() { return state_; }
+    const RuntimeDecodeState& decode_state() const { return *state_; }
+    RuntimeDecodeState& decode_state_mut() { return *state_; }
 
     // The engine's pieces below are public so each can be driven and tested on its own; the
     // server only calls the sections above.
@@ -452,7 +525,16 @@ private:
     std::map<std::string, Array, std::less<>> decoder_folded_ffn_norm_cache_;
     std::map<std::string, std::optional<Array>, std::less<>> float32_vector_cache_;
 
-    RuntimeDecodeState state_;
+    StreamPrompt stream_prompt_;
+    std::atomic<std::size_t> open_streams_{0};
+    // The state the engine's pieces work on: the stream of the call in progress, else the
+    // runtime's own (which the pieces' tests and the benchmark drive directly).
+    RuntimeDecodeState own_state_;
+    RuntimeDecodeState* state_ = &own_state_;
+
+    friend class RealtimeStream;
+    class StreamBinding;
+    void stream_closed();
 };
 
 }  // namespace voxparly_backend

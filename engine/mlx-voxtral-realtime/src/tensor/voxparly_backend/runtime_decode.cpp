@@ -40,7 +40,7 @@ bool prompt_missing(const std::optional<std::vector<std::int32_t>>& prompt) {
 RuntimeStepOutput MlxRealtimeRuntime::decode_step(
     const audio::LogMelChunk& chunk, bool is_final, std::size_t max_new_tokens,
     const std::optional<std::vector<std::int32_t>>& prompt_tokens) {
-    add_saturating(state_.decode_calls, 1);
+    add_saturating(state_->decode_calls, 1);
     RuntimeStepOutput output;
     output.prompt_tokens_used = prompt_length(prompt_tokens);
 
@@ -49,7 +49,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(
         if (!ingested) {
             output.reason = "realtime_ingest_failed";
             output.error = ingested.error().message();
-            state_.last_error = output.error;
+            state_->last_error = output.error;
         } else if (chunk.n_frames == 0) {
             output.reason = "not_final_chunk_no_mel_frames";
         } else {
@@ -59,7 +59,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(
         return output;
     }
 
-    add_saturating(state_.final_decode_calls, 1);
+    add_saturating(state_->final_decode_calls, 1);
     output.attempted_decode = true;
     clear_last_forward_records();
     invalidate_realtime_decoder_cache("final_mel_decode_reset");
@@ -79,7 +79,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(
         if (!decoded) {
             output.reason = "runtime_decode_failed";
             output.error = decoded.error().message();
-            state_.last_error = output.error;
+            state_->last_error = output.error;
         } else {
             apply_decoded_transcript(output, std::move(decoded->first));
         }
@@ -92,9 +92,9 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(
 RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
     std::size_t max_new_tokens, const std::optional<std::vector<std::int32_t>>& prompt_tokens,
     bool is_final) {
-    add_saturating(state_.decode_calls, 1);
+    add_saturating(state_->decode_calls, 1);
     if (is_final) {
-        add_saturating(state_.final_decode_calls, 1);
+        add_saturating(state_->final_decode_calls, 1);
     }
     RuntimeStepOutput output;
     output.attempted_decode = true;
@@ -114,7 +114,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
         refusal = Refusal{"missing_prompt_tokens", "final_reset_missing_prompt_tokens"};
     } else if (max_new_tokens == 0) {
         refusal = Refusal{"no_decodable_tokens", "final_reset_no_decodable_tokens"};
-    } else if (!state_.audio_embeddings && state_.audio_embedding_segments.empty()) {
+    } else if (!state_->audio_embeddings && state_->audio_embedding_segments.empty()) {
         refusal = Refusal{"realtime_no_audio_embeddings", "final_reset_no_audio_embeddings"};
     }
     if (refusal) {
@@ -130,8 +130,8 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
     if (!decoded) {
         output.reason = "runtime_decode_failed";
         output.error = decoded.error().message();
-        state_.last_error = output.error;
-        state_.last_stop_reason = "runtime_decode_failed";
+        state_->last_error = output.error;
+        state_->last_stop_reason = "runtime_decode_failed";
     } else {
         if (is_final) {
             maybe_log_generated_token_histogram(decoded->second.generated_token_ids);

@@ -37,8 +37,8 @@ std::optional<std::int32_t> MlxRealtimeRuntime::spec_pad_token_id() const {
 
 void MlxRealtimeRuntime::maybe_log_generated_token_histogram(
     std::span<const std::int32_t> ids) const {
-    const SpeculationCounters counters{state_.spec_verify_calls, state_.spec_drafted_tokens,
-                                       state_.spec_accepted_tokens};
+    const SpeculationCounters counters{state_->spec_verify_calls, state_->spec_drafted_tokens,
+                                       state_->spec_accepted_tokens};
     voxparly_backend::maybe_log_generated_token_histogram(ids, counters,
                                                           switches::log_token_histogram());
 }

@@ -110,9 +110,9 @@ Result<SpeculativeVerifyResult> MlxRealtimeRuntime::speculative_pad_verify_step(
     }
 
     // 12. Counters, only once the step has succeeded.
-    add_saturating(state_.spec_verify_calls, 1);
-    add_saturating(state_.spec_drafted_tokens, draft_length - 1);
-    add_saturating(state_.spec_accepted_tokens, accepted);
+    add_saturating(state_->spec_verify_calls, 1);
+    add_saturating(state_->spec_drafted_tokens, draft_length - 1);
+    add_saturating(state_->spec_accepted_tokens, accepted);
     return SpeculativeVerifyResult{std::move(accepted_ids), next_token, std::move(cut)};
 }
 

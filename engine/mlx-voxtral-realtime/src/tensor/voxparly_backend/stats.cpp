@@ -146,7 +146,7 @@ json native_decoder_plan_json(const std::optional<RuntimeNativeDecoderPlan>& pla
 }  // namespace
 
 nlohmann::json MlxRealtimeRuntime::summary_stats() const {
-    const RuntimeDecodeState& s = state_;
+    const RuntimeDecodeState& s = *state_;
     const auto& ids = s.last_generated_token_ids;
     const std::size_t tail = std::min(ids.size(), kGeneratedIdsTail);
     const std::vector<std::int32_t> tail_ids(ids.end() - static_cast<std::ptrdiff_t>(tail),
@@ -171,7 +171,7 @@ nlohmann::json MlxRealtimeRuntime::summary_stats() const {
 }
 
 nlohmann::json MlxRealtimeRuntime::debug_stats() const {
-    const RuntimeDecodeState& s = state_;
+    const RuntimeDecodeState& s = *state_;
     const auto& sw = switches::engine_switches();
     const RuntimeStepOutput& step = s.last_step_output;
 
@@ -310,47 +310,47 @@ nlohmann::json MlxRealtimeRuntime::debug_stats() const {
 }
 
 void MlxRealtimeRuntime::record_decoder_layer_profile_us(std::uint64_t layer, std::uint64_t us) {
-    record_profile({&state_.decoder_layer_last_us, state_.decoder_layer_total_us,
-                    state_.decoder_layer_total_us_by_layer},
+    record_profile({&state_->decoder_layer_last_us, state_->decoder_layer_total_us,
+                    state_->decoder_layer_total_us_by_layer},
                    layer, us);
 }
 
 void MlxRealtimeRuntime::record_decoder_attention_profile_us(std::uint64_t layer,
                                                              std::uint64_t us) {
-    record_profile({&state_.decoder_attention_last_us, state_.decoder_attention_total_us,
-                    state_.decoder_attention_total_us_by_layer},
+    record_profile({&state_->decoder_attention_last_us, state_->decoder_attention_total_us,
+                    state_->decoder_attention_total_us_by_layer},
                    layer, us);
 }
 
 void MlxRealtimeRuntime::record_decoder_attention_core_profile_us(std::uint64_t layer,
                                                                   std::uint64_t us) {
-    record_profile({nullptr, state_.decoder_attention_core_total_us,
-                    state_.decoder_attention_core_total_us_by_layer},
+    record_profile({nullptr, state_->decoder_attention_core_total_us,
+                    state_->decoder_attention_core_total_us_by_layer},
                    layer, us);
 }
 
 void MlxRealtimeRuntime::record_decoder_wo_profile_us(std::uint64_t layer, std::uint64_t us) {
-    record_profile({nullptr, state_.decoder_wo_total_us, state_.decoder_wo_total_us_by_layer},
+    record_profile({nullptr, state_->decoder_wo_total_us, state_->decoder_wo_total_us_by_layer},
                    layer, us);
 }
 
 void MlxRealtimeRuntime::record_decoder_ffn_profile_us(std::uint64_t layer, std::uint64_t us) {
-    record_profile({&state_.decoder_ffn_last_us, state_.decoder_ffn_total_us,
-                    state_.decoder_ffn_total_us_by_layer},
+    record_profile({&state_->decoder_ffn_last_us, state_->decoder_ffn_total_us,
+                    state_->decoder_ffn_total_us_by_layer},
                    layer, us);
 }
 
 void MlxRealtimeRuntime::record_decoder_ffn_gate_up_profile_us(std::uint64_t layer,
                                                                std::uint64_t us) {
-    record_profile({nullptr, state_.decoder_ffn_gate_up_total_us,
-                    state_.decoder_ffn_gate_up_total_us_by_layer},
+    record_profile({nullptr, state_->decoder_ffn_gate_up_total_us,
+                    state_->decoder_ffn_gate_up_total_us_by_layer},
                    layer, us);
 }
 
 void MlxRealtimeRuntime::record_decoder_ffn_down_profile_us(std::uint64_t layer,
                                                             std::uint64_t us) {
-    record_profile({nullptr, state_.decoder_ffn_down_total_us,
-                    state_.decoder_ffn_down_total_us_by_layer},
+    record_profile({nullptr, state_->decoder_ffn_down_total_us,
+                    state_->decoder_ffn_down_total_us_by_layer},
                    layer, us);
 }
 
