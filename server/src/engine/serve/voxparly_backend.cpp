@@ -2,6 +2,8 @@
 // front end of their own, and realtime-embeddings decodes with the caller's decoder window.
 #include "serve/voxparly_backend.h"
 
+#include "serve/startup_checks.h"
+
 #include <fmt/format.h>
 #include <limits>
 #include <vector>
@@ -173,6 +175,12 @@ std::optional<nlohmann::json> VoxparlyBackend::debug_stats() const {
 }
 
 std::expected<std::unique_ptr<RealtimeBackend>, Error> make_voxparly_backend(VoxparlySettings settings) {
+  if (auto checked = check_engine_settings(settings); !checked) return std::unexpected(std::move(checked.error()));
+  if (settings.weights_path) {
+    if (auto checked = check_weights_file(*settings.weights_path); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
   auto backend = VoxparlyBackend::create(std::move(settings));
   if (!backend) return std::unexpected(std::move(backend.error()));
   return std::unique_ptr<RealtimeBackend>(std::move(*backend));
