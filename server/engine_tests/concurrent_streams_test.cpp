@@ -301,7 +301,16 @@ TEST_F(ConcurrentStreams, ASessionDroppedMidDecodeGivesItsStreamBack) {
   };
   const auto released = [&] { return engine->open_stream_count() == 0 && open_sessions() == 0; };
 
-  // The first such session leaves the model's weight caches filled for this length of audio.
+  // A session whose decode runs to its end fills the model's weight caches for this length of
+  // audio; a dropped one may go before its decode starts and fill nothing.
+  {
+    Live warm(port());
+    warm.send({{"type", "input_audio_buffer.append"}, {"audio", session_test::pcm_base64(voice(1280 * 40, 7, 2000))}});
+    warm.send({{"type", "input_audio_buffer.commit"}});
+    while (warm.read()["type"] != "response.done") {
+    }
+  }
+  ASSERT_TRUE(eventually(released));
   drop_mid_decode();
   ASSERT_TRUE(eventually(released));
   std::size_t baseline = 0;

@@ -147,27 +147,40 @@ TEST(ErrorChain, ContextWrapsTheEarlierFailure) {
   EXPECT_EQ(serve::Error("alone").chain(), "alone");
 }
 
-TEST(ApiKey, OptionThenEnvironmentBlankMeansNone) {
+TEST(ApiKey, OptionThenEnvironmentAndUnusableKeysRefused) {
   struct Case {
     std::optional<std::string> option;
     std::optional<std::string> env;
-    std::optional<std::string> key;
+    std::optional<std::string> key;  // the key in force
+    bool refused = false;
   };
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, std::nullopt},
       {"secret", std::nullopt, "secret"},
-      {" spaced ", std::nullopt, " spaced "},  // kept as given
-      {"", std::nullopt, std::nullopt},
-      {"  \t", std::nullopt, std::nullopt},
+      {"with inner blank", std::nullopt, "with inner blank"},
       {std::nullopt, "from-env", "from-env"},
-      {std::nullopt, "   ", std::nullopt},
       {"cli", "env", "cli"},
-      {"", "env", std::nullopt},  // an explicit empty key asks for no key
+      // Keys that would leave the server open, or that no client could ever send.
+      {"", std::nullopt, std::nullopt, true},
+      {"  \t", std::nullopt, std::nullopt, true},
+      {std::nullopt, " ", std::nullopt, true},
+      {"", "env", std::nullopt, true},
+      {" spaced ", std::nullopt, std::nullopt, true},
+      {"trailing ", std::nullopt, std::nullopt, true},
+      {"tab\tinside", std::nullopt, std::nullopt, true},
+      {"cl\xC3\xA9", std::nullopt, std::nullopt, true},
   };
   for (const auto& tc : cases) {
     ScopedEnv env(serve::kApiKeyVariable, tc.env);
-    EXPECT_EQ(serve::resolve_api_key(tc.option), tc.key)
-        << tc.option.value_or("<none>") << " / " << tc.env.value_or("<unset>");
+    const auto resolved = serve::resolve_api_key(tc.option);
+    const std::string label = tc.option.value_or("<none>") + " / " + tc.env.value_or("<unset>");
+    ASSERT_EQ(resolved.has_value(), !tc.refused) << label;
+    if (resolved) {
+      EXPECT_EQ(*resolved, tc.key) << label;
+    } else {
+      // The key itself is never part of the refusal.
+      if (tc.option && !tc.option->empty()) EXPECT_EQ(resolved.error().chain().find(*tc.option), std::string::npos);
+    }
   }
 }
 

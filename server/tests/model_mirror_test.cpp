@@ -279,6 +279,11 @@ TEST_F(MirrorDownload, ManifestProblems) {
        "model manifest has invalid archive root: ."},
       {"dot dot root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "..")})},
        "model manifest has invalid archive root: .."},
+      {"work folder root",
+       {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, ".model-4bit.download")})},
+       "model manifest has invalid archive root: .model-4bit.download"},
+      {"hidden root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, ".hidden")})},
+       "model manifest has invalid archive root: .hidden"},
       {"slash root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "x/y")})},
        "model manifest has invalid archive root: x/y"},
       {"backslash root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "x\\\\y")})},
@@ -292,6 +297,20 @@ TEST_F(MirrorDownload, ManifestProblems) {
     EXPECT_NE(done.error().chain().find(tc.message), std::string::npos) << done.error().chain();
   }
   EXPECT_EQ(mirror.count("/a"), 0u);
+}
+
+TEST_F(MirrorDownload, AFailedDownloadLeavesNoWorkFolders) {
+  // A checksum that does not match, then an archive whose root the manifest does not name.
+  const std::string archive = model_archive("model-4bit");
+  publish(archive, "model-4bit", std::string(64, '0'));
+  ASSERT_FALSE(download().has_value());
+  EXPECT_FALSE(fs::exists(models / ".model-4bit.download"));
+  EXPECT_FALSE(fs::exists(models / ".model-4bit.extract"));
+  publish(archive, "other-root");
+  ASSERT_FALSE(download().has_value());
+  EXPECT_FALSE(fs::exists(models / ".model-4bit.download"));
+  EXPECT_FALSE(fs::exists(models / ".model-4bit.extract"));
+  EXPECT_FALSE(fs::exists(models / "model-4bit"));
 }
 
 TEST_F(MirrorDownload, UnreachableMirrorFailsEvenWhenCached) {

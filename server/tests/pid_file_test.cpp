@@ -224,10 +224,11 @@ TEST(PidFile, AcquireUsesRuntimeDirectoryAndOwnPid) {
   EXPECT_EQ(guard->pid(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(read_all(guard->path()), std::to_string(::getpid()) + "\n");
 
-  // Now a live server (this process) holds it.
+  // A live process that is not parly-serve (this test program) does not hold it: after a reboot
+  // the recorded pid may belong to anything.
+  EXPECT_FALSE(serve::pid_is_live_server(static_cast<std::uint32_t>(::getpid())));
   auto second = ParlyServePidGuard::acquire(4100);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().chain(), "parly-serve already running (pid=" + std::to_string(::getpid()) + ")");
+  ASSERT_TRUE(second.has_value()) << second.error().chain();
 }
 
 }  // namespace

@@ -168,10 +168,10 @@ TEST_F(ServerTest, KeyRefusalsPerRoute) {
   EXPECT_EQ(http_get(server.port(), "/v1/status", {{"Authorization", "Bearer k-123"}}).status, 200u);
 }
 
-TEST_F(ServerTest, BlankKeyMeansAnOpenServer) {
-  RunningServer server = started(cli({"--api-key", " \t "}));
-  EXPECT_FALSE(server->state().api_key.has_value());
-  EXPECT_EQ(http_get(server.port(), "/v1/status").status, 200u);
+TEST_F(ServerTest, BlankKeyRefusedAtStart) {
+  auto server = start(cli({"--api-key", " \t "}));
+  ASSERT_FALSE(server.has_value());
+  EXPECT_NE(server.error().chain().find("API key is empty or blank"), std::string::npos) << server.error().chain();
 }
 
 TEST_F(ServerTest, RouterAnswersNotFoundMethodNotAllowedAndHead) {
@@ -228,20 +228,28 @@ TEST_F(ServerTest, BrowserPagesFromElsewhereAreRefused) {
   EXPECT_EQ(http_get(server.port(), "/v1/nothing", {{"Origin", "https://example.com"}}).status, 403u);
 }
 
-TEST_F(ServerTest, ASecondServerOnTheSamePortIsRefusedByThePidFile) {
+TEST_F(ServerTest, WithPortZeroThePidFileIsNamedByTheBoundPort) {
   auto c = cli();
   c.json = true;
-  RunningServer first = started(c);
-  const fs::path pid_file = serve::pid_file_path(tmp.path() / "run", 0);
-  ASSERT_TRUE(fs::exists(pid_file));
+  fs::path pid_file;
+  {
+    RunningServer first = started(c);
+    pid_file = serve::pid_file_path(tmp.path() / "run", first.port());
+    ASSERT_TRUE(fs::exists(pid_file));
+    EXPECT_FALSE(fs::exists(serve::pid_file_path(tmp.path() / "run", 0)));
+    // The runtime folder is private.
+    EXPECT_EQ(fs::status(tmp.path() / "run").permissions() & fs::perms::all, fs::perms::owner_all);
 
-  std::ostringstream second_out;
-  auto second = start(c, &second_out);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().chain(), "parly-serve already running (pid=" + std::to_string(::getpid()) + ")");
-  EXPECT_EQ(second_out.str(), "") << "a refused start announces nothing";
-  EXPECT_TRUE(fs::exists(pid_file)) << "the running server's pid file stays";
-  EXPECT_EQ(http_get(first.port(), "/v1/version").status, 200u);
+    // A second server on the bound port is refused (by the address) and leaves the first one's file.
+    auto again = cli();
+    again.port = first.port();
+    std::ostringstream second_out;
+    auto second = start(again, &second_out);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second_out.str(), "") << "a refused start announces nothing";
+    EXPECT_EQ(http_get(first.port(), "/v1/version").status, 200u);
+  }
+  EXPECT_FALSE(fs::exists(pid_file)) << "the pid file goes with the server";
 }
 
 TEST_F(ServerTest, ABusyPortFailsWithoutAnnouncementOrPidFile) {

@@ -425,16 +425,24 @@ TEST_F(TranscriptionRouteTest, TranscriptsAndBackendOutcomes) {
   }
 }
 
-TEST_F(TranscriptionRouteTest, ABackendThatThrowsPoisonsTheLock) {
+TEST_F(TranscriptionRouteTest, ABackendThatThrowsIsReportedBrokenEverywhere) {
   RunningServer server = started();
   script->throw_next = true;
   const Reply first = transcribe(server.port(), {file_part(wav(16000))});
   EXPECT_EQ(first.status, 500u);
   EXPECT_EQ(first.body, error_body("backend transcription error: engine call failed: engine fell over", "server_error"));
   EXPECT_EQ(log(), kOneSecondCall) << "the backend was reset even so";
+  // From then on the server says why it cannot work, instead of failing each request anew.
   const Reply second = transcribe(server.port(), {file_part(wav(16000))});
-  EXPECT_EQ(second.status, 500u);
-  EXPECT_EQ(second.body, error_body("backend lock poisoned", "server_error"));
+  EXPECT_EQ(second.status, 503u);
+  EXPECT_EQ(second.body, error_body("backend call failed: engine fell over", "service_unavailable"));
+  const auto health = nlohmann::json::parse(serve_test::http_get(server.port(), "/v1/health").body);
+  EXPECT_EQ(health["ok"], false);
+  EXPECT_EQ(health["backendError"], "backend call failed: engine fell over");
+  const auto status = nlohmann::json::parse(serve_test::http_get(server.port(), "/v1/status").body);
+  EXPECT_EQ(status["state"], "backend_failed");
+  EXPECT_EQ(status["modelLoaded"], false);
+  EXPECT_EQ(status["backendError"], "backend call failed: engine fell over");
 }
 
 TEST_F(TranscriptionRouteTest, UndecodableUploads) {

@@ -4,6 +4,7 @@
 // each under the backend mutex.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -24,6 +25,8 @@
 
 namespace serve {
 
+inline constexpr const char* kCallerGone = "the client went away before its turn";
+
 class EngineThread {
  public:
   explicit EngineThread(std::shared_ptr<BackendMutex> backend);
@@ -42,6 +45,28 @@ class EngineThread {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, io));
           enqueue([this, handler = std::move(handler), work = std::move(work), call = std::move(call)]() mutable {
             Result result = run_locked<R>(call);
+            auto executor = work.get_executor();
+            boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        token, std::move(call));
+  }
+
+  // The same for a caller that may go away while the call waits its turn: when `cancelled` is
+  // set by then, the call does not run and completes with kCallerGone.
+  template <typename R, typename Executor, typename CompletionToken>
+  auto async_call_unless(const Executor& io, std::shared_ptr<const std::atomic<bool>> cancelled,
+                         std::move_only_function<R(RealtimeBackend&)> call, CompletionToken&& token) {
+    using Result = std::expected<R, Error>;
+    return boost::asio::async_initiate<CompletionToken, void(Result)>(
+        [this, io, cancelled = std::move(cancelled)](auto handler, std::move_only_function<R(RealtimeBackend&)> call) {
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, io));
+          enqueue([this, cancelled, handler = std::move(handler), work = std::move(work),
+                   call = std::move(call)]() mutable {
+            Result result = cancelled && cancelled->load() ? Result(std::unexpected(Error(kCallerGone)))
+                                                           : run_locked<R>(call);
             auto executor = work.get_executor();
             boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
               std::move(handler)(std::move(result));

@@ -2,13 +2,18 @@
 // thread; a handler that needs the engine awaits the engine thread instead of blocking it.
 #include "serve/http_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +30,7 @@
 
 #include "serve/calibration/routes.h"
 #include "serve/logging.h"
+#include "serve/multipart.h"
 #include "serve/session/upgrade.h"
 #include "serve/transcription_route.h"
 
@@ -59,7 +65,8 @@ Handler calibration_route() {
 
 Handler transcription_route() {
   return [](AppState state, Request request) -> asio::awaitable<routes::Reply> {
-    return routes::audio_transcriptions_handler(std::move(state), std::move(request.headers), std::move(request.body));
+    return routes::audio_transcriptions_handler(std::move(state), std::move(request.headers), std::move(request.body),
+                                                std::move(request.client_gone));
   };
 }
 
@@ -100,6 +107,8 @@ struct Shared {
   AppState state;
   std::vector<Route> table;
   std::size_t largest_body_limit = kBodyLimit;
+  std::shared_ptr<ServerLifecycle> lifecycle;
+  bool loopback_bound = false;  // only then is the Host header held to loopback names
 };
 
 bhttp::response<bhttp::string_body> to_response(const routes::Reply& reply, unsigned version, bool head) {
@@ -112,9 +121,10 @@ bhttp::response<bhttp::string_body> to_response(const routes::Reply& reply, unsi
   return response;
 }
 
-asio::awaitable<routes::Reply> answer(const Shared& shared, bhttp::request<bhttp::string_body>& request) {
+asio::awaitable<routes::Reply> answer(const Shared& shared, bhttp::request<bhttp::string_body>& request,
+                                      std::shared_ptr<std::atomic<bool>> client_gone) {
   // The body moves on to the handler: uploads can be tens of megabytes.
-  Request in{.headers = headers_of(request), .body = std::move(request.body())};
+  Request in{.headers = headers_of(request), .body = std::move(request.body()), .client_gone = std::move(client_gone)};
   if (!routes::origin_allowed(in.headers)) co_return routes::forbidden_origin_response();
   const RouteDecision decision = decide(shared.table, request.method(), request.target());
   switch (decision.kind) {
@@ -128,16 +138,9 @@ asio::awaitable<routes::Reply> answer(const Shared& shared, bhttp::request<bhttp
   co_return co_await shared.table[decision.index].handler(shared.state, std::move(in));
 }
 
-// The 413 answer, then the connection ends. What the client still sends is read and dropped for a
-// short while: closing with unread data resets the connection, and the client could lose the
-// answer before reading it.
-asio::awaitable<void> refuse_body(beast::tcp_stream& stream, unsigned version, std::size_t limit) {
-  auto response = to_response(routes::error_response(413, body_limit_message(limit), "invalid_request_error"), version,
-                              false);
-  response.keep_alive(false);
-  auto [write_error, written] = co_await bhttp::async_write(stream, response, kUseTuple);
-  (void)written;
-  if (write_error) co_return;
+// What the client still sends after a final answer is read and dropped for a short while: closing
+// with unread data resets the connection, and the client could lose the answer before reading it.
+asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(std::chrono::seconds(2));
@@ -150,70 +153,235 @@ asio::awaitable<void> refuse_body(beast::tcp_stream& stream, unsigned version, s
   stream.expires_never();
 }
 
+// An answer after which the connection ends, with its body (if any) left unread.
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, const routes::Reply& reply, unsigned version) {
+  auto response = to_response(reply, version, false);
+  response.keep_alive(false);
+  stream.expires_after(std::chrono::seconds(10));
+  auto [write_error, written] = co_await bhttp::async_write(stream, response, kUseTuple);
+  (void)written;
+  if (write_error) co_return;
+  co_await linger_and_close(stream);
+}
+
+// The 413 answer, then the connection ends.
+asio::awaitable<void> refuse_body(beast::tcp_stream& stream, unsigned version, std::size_t limit) {
+  co_await reply_and_close(stream, routes::error_response(413, body_limit_message(limit), "invalid_request_error"),
+                           version);
+}
+
+// A chunked body that outgrew its limit: a client that writes its whole body before reading would
+// see its connection reset, so what it still sends is read and dropped (up to the end of the
+// chunks, a bound, or a pause) before the 413 goes out.
+asio::awaitable<void> discard_then_refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, unsigned version,
+                                          std::size_t limit) {
+  constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+  constexpr std::size_t kDiscardBound = 256u * 1024 * 1024;
+  std::string tail;
+  auto seen = [&](std::string_view bytes) {
+    tail.append(bytes);
+    if (tail.size() > kLastChunk.size()) tail.erase(0, tail.size() - kLastChunk.size());
+    return tail == kLastChunk;
+  };
+  bool ended = seen(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+  buffer.consume(buffer.size());
+  std::array<char, 64 * 1024> scratch{};
+  std::size_t discarded = 0;
+  while (!ended && discarded < kDiscardBound) {
+    stream.expires_after(std::chrono::seconds(2));
+    auto [read_error, n] = co_await stream.async_read_some(asio::buffer(scratch), kUseTuple);
+    if (read_error) break;
+    discarded += n;
+    ended = seen(std::string_view(scratch.data(), n));
+  }
+  co_await refuse_body(stream, version, limit);
+}
+
+bool is_parse_error(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_target).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+         ec != bhttp::error::need_buffer;
+}
+
+// The answer to a request the parser could not take.
+routes::Reply malformed_reply(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) {
+    return routes::error_response(431, "request header is larger than the limit of 8 KiB", "invalid_request_error");
+  }
+  return routes::error_response(400, "malformed HTTP request: " + ec.message(), "invalid_request_error");
+}
+
+bool iequals_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A transfer coding other than "chunked" (gzip, deflate, ...) would hand the route bytes it
+// cannot read: such requests are refused.
+std::optional<std::string> unsupported_transfer_coding(const bhttp::request<bhttp::string_body>& request) {
+  const auto field = request.find(bhttp::field::transfer_encoding);
+  if (field == request.end()) return std::nullopt;
+  for (const auto& coding : bhttp::token_list(field->value())) {
+    if (!iequals_token(std::string_view(coding.data(), coding.size()), "chunked")) {
+      return std::string(coding.data(), coding.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// The checks that need only the header, made before any body byte is read: a refused client
+// cannot make the server hold its upload.
+std::optional<routes::Reply> refuse_before_body(const Shared& shared, const bhttp::request<bhttp::string_body>& request,
+                                                const RouteDecision& route) {
+  const routes::RequestHeaders headers = headers_of(request);
+  if (shared.loopback_bound && !routes::host_allowed(headers)) return routes::forbidden_host_response();
+  if (!routes::origin_allowed(headers)) return routes::forbidden_origin_response();
+  if (auto coding = unsupported_transfer_coding(request)) {
+    return routes::error_response(415, "unsupported transfer encoding: " + *coding, "invalid_request_error");
+  }
+  if (route.kind != RouteDecision::Kind::found) return std::nullopt;
+  const Route& found = shared.table[route.index];
+  if (found.path == session::kRealtimePath) return std::nullopt;  // the upgrade's own order of checks
+  const auto declared = request.find(bhttp::field::content_length);
+  const bool has_body = request.chunked() || (declared != request.end() && declared->value() != "0");
+  if (!has_body) return std::nullopt;
+  if (found.path == "/v1/audio/transcriptions") {
+    const auto content_type = headers.first("content-type");
+    if (!content_type || !multipart::boundary_from_content_type(*content_type)) return routes::invalid_boundary_response();
+  }
+  if (!routes::is_authorized(shared.state, headers)) return routes::unauthorized_response();
+  return std::nullopt;
+}
+
+// Marks the client gone when it closes its side while its request is being answered, so that its
+// queued work is dropped. Pipelined bytes end the watch without a verdict.
+asio::awaitable<void> watch_for_hangup(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone) {
+  const int fd = socket.native_handle();
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+  if (ec) co_return;  // cancelled: the answer is ready (the socket may be gone by now)
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->store(true);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+  ServerLifecycle& life = *shared->lifecycle;
+  const ConnectionLimits& limits = life.limits();
+  struct Admitted {
+    ServerLifecycle& life;
+    ~Admitted() { life.release(); }
+  } admitted{life};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // A stop closes a connection that waits for its next request; one being answered finishes.
+  bool waiting = false;
+  ServerLifecycle::Subscription stop_watch = life.on_stop([&stream, &waiting] {
+    if (waiting) stream.cancel();
+  });
+  struct Forget {
+    ServerLifecycle& life;
+    ServerLifecycle::Subscription& id;
+    ~Forget() { life.forget(id); }
+  } forget{life, stop_watch};
+
   for (;;) {
+    if (life.stopping()) break;
     // The header first, so the body is held to the limit of the route it is for.
     bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(8 * 1024);
     parser.body_limit(shared->largest_body_limit);
+    stream.expires_after(limits.header_timeout);
+    waiting = true;
     auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+    waiting = false;
     (void)header_bytes;
+    if (header_error && header_error != bhttp::error::body_limit) {
+      if (is_parse_error(header_error)) co_await reply_and_close(stream, malformed_reply(header_error), 11);
+      break;  // closed by the client, timed out, or stopped
+    }
     std::size_t limit = kBodyLimit;
-    if (!header_error || header_error == bhttp::error::body_limit) {
-      const RouteDecision route = decide(shared->table, parser.get().method(), parser.get().target());
-      if (route.kind == RouteDecision::Kind::found) limit = shared->table[route.index].body_limit;
+    const RouteDecision route = decide(shared->table, parser.get().method(), parser.get().target());
+    if (route.kind == RouteDecision::Kind::found) limit = shared->table[route.index].body_limit;
+    const unsigned version = parser.get().version();
+    if (auto refusal = refuse_before_body(*shared, parser.get(), route)) {
+      co_await reply_and_close(stream, *refusal, version);
+      break;
     }
     const bool declared_too_large = !header_error && parser.content_length() && *parser.content_length() > limit;
     if (header_error == bhttp::error::body_limit || declared_too_large) {
-      co_await refuse_body(stream, parser.get().version(), limit);
+      co_await refuse_body(stream, version, limit);
       break;
     }
-    if (header_error) break;  // closed by the client, or not HTTP at all
     parser.body_limit(limit);  // what a chunked body may add up to
     if (bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue") && !parser.is_done()) {
-      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
       auto [continue_error, continue_bytes] = co_await bhttp::async_write(stream, go_on, kUseTuple);
       (void)continue_bytes;
       if (continue_error) break;
     }
-    auto [read_error, read_bytes] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
-    (void)read_bytes;
+    // The body, with a deadline renewed as long as it keeps arriving.
+    beast::error_code read_error;
+    while (!parser.is_done()) {
+      stream.expires_after(limits.body_idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kUseTuple);
+      (void)n;
+      if (ec) {
+        read_error = ec;
+        break;
+      }
+    }
+    stream.expires_never();
     if (read_error == bhttp::error::body_limit) {
-      co_await refuse_body(stream, parser.get().version(), limit);
+      co_await discard_then_refuse(stream, buffer, version, limit);
       break;
     }
-    if (read_error) break;
+    if (read_error) {
+      if (is_parse_error(read_error)) co_await reply_and_close(stream, malformed_reply(read_error), version);
+      break;
+    }
     auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;
 
     routes::Reply reply;
     // GET /v1/realtime leaves HTTP for good once its upgrade checks pass: the connection then
     // belongs to a realtime session. Otherwise their refusal is the reply.
-    const RouteDecision realtime = decide(shared->table, request.method(), request.target());
-    if (realtime.kind == RouteDecision::Kind::found && shared->table[realtime.index].path == session::kRealtimePath &&
-        routes::origin_allowed(headers_of(request))) {
+    if (route.kind == RouteDecision::Kind::found && shared->table[route.index].path == session::kRealtimePath) {
       auto upgrade = session::realtime_ws_handler(shared->state, request);
       if (!upgrade.refusal) {
+        life.forget(stop_watch);
+        // Bytes that came with the request (a first frame in the same packet) belong to the session.
+        std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
         // A named options value: GCC 12 can destroy a defaulted temporary argument of a coroutine
         // twice when the call sits inside co_await.
         session::SessionOptions options{};
         co_await session::run_realtime_upgrade(std::move(stream), shared->state, std::move(upgrade),
-                                               std::move(options));
+                                               std::move(options), std::move(early));
         co_return;
       }
       reply = std::move(*upgrade.refusal);
     } else {
+      life.begin_work();
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      asio::co_spawn(stream.get_executor(), watch_for_hangup(stream.socket(), gone), asio::detached);
       try {
-        reply = co_await answer(*shared, request);
+        reply = co_await answer(*shared, request, gone);
       } catch (const std::exception& e) {
         log_target("parly_serve::http")->error("request handler failed: {}", e.what());
         reply = routes::error_response(500, "internal server error", "server_error");
       }
+      beast::error_code ignored;
+      stream.socket().cancel(ignored);
+      life.end_work();
     }
     auto response = to_response(reply, request.version(), head);
-    response.keep_alive(request.keep_alive());
+    response.keep_alive(request.keep_alive() && !life.stopping());
+    stream.expires_after(std::chrono::seconds(30));
     auto [write_error, written] = co_await bhttp::async_write(stream, response, kUseTuple);
+    stream.expires_never();
     (void)written;
     if (write_error || !response.keep_alive()) break;
   }
@@ -255,6 +423,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
         asio::steady_timer pause(executor, std::chrono::seconds(1));
         co_await pause.async_wait(kUseTuple);
       }
+      continue;
+    }
+    if (!shared->lifecycle->admit()) {
+      // At the cap (or stopping): the connection ends at once, keeping descriptors for the rest.
+      boost::system::error_code ignored;
+      socket.close(ignored);
       continue;
     }
     asio::co_spawn(executor, serve_connection(std::move(socket), shared), &log_escape);
@@ -342,8 +516,16 @@ std::uint16_t Listener::port() const {
 void Listener::serve(AppState state, std::vector<Route> table, std::function<void(Error)> on_fatal) {
   std::size_t largest = kBodyLimit;
   for (const auto& route : table) largest = std::max(largest, route.body_limit);
-  auto shared = std::make_shared<const Shared>(
-      Shared{.state = std::move(state), .table = std::move(table), .largest_body_limit = largest});
+  if (!state.lifecycle) state.lifecycle = std::make_shared<ServerLifecycle>();
+  boost::system::error_code ec;
+  const auto local = acceptor_.local_endpoint(ec);
+  const bool loopback = !ec && local.address().is_loopback();
+  auto lifecycle = state.lifecycle;
+  auto shared = std::make_shared<const Shared>(Shared{.state = std::move(state),
+                                                      .table = std::move(table),
+                                                      .largest_body_limit = largest,
+                                                      .lifecycle = std::move(lifecycle),
+                                                      .loopback_bound = loopback});
   asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, std::move(shared), std::move(on_fatal)),
                  &log_escape);
 }

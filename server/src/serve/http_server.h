@@ -3,6 +3,7 @@
 // single I/O context. Handlers are coroutines so that routes needing the engine can await it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,8 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 struct Request {
   routes::RequestHeaders headers;
   std::string body;
+  // Set when the client closes its side while the request is being answered.
+  std::shared_ptr<std::atomic<bool>> client_gone;
 };
 
 using Handler = std::function<boost::asio::awaitable<routes::Reply>(AppState, Request)>;

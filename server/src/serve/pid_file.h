@@ -1,5 +1,6 @@
-// The server's pid file, parly-serve-<port>.pid in the runtime folder: taken before the socket is
-// bound (refusing when a live server holds it, replacing a stale one) and removed by its guard,
+// The server's pid file, parly-serve-<port>.pid in the private runtime folder: taken before the
+// socket is bound, or after it for port 0 (refusing when a live server holds it, replacing a stale
+// one) and removed by its guard,
 // but only while the file still holds this server's pid.
 #pragma once
 
@@ -24,6 +25,9 @@ std::optional<std::uint32_t> read_pid_from_path(const std::filesystem::path& pat
 // Whether a process with this id is alive and signalable by us. Pid 0 and values above the largest
 // signed 32-bit pid are never running: as signal targets they would address process groups.
 bool pid_is_running(std::uint32_t pid);
+
+// Whether the pid is a live parly-serve of this user: what makes a recorded pid hold the file.
+bool pid_is_live_server(std::uint32_t pid);
 
 class ParlyServePidGuard {
  public:

@@ -194,6 +194,41 @@ bool origin_allowed(const RequestHeaders& headers) {
   return true;
 }
 
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (port.size() > 5) return false;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return iequals_ascii(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+}
+
+bool host_allowed(const RequestHeaders& headers) {
+  // Browsers always send Host; a request without one is no page's.
+  for (const std::string_view host : headers.all("host")) {
+    if (!is_loopback_host(host)) return false;
+  }
+  return true;
+}
+
+Reply forbidden_host_response() {
+  return error_response(403, "requests must name a loopback host (localhost, 127.0.0.1 or [::1])", "forbidden");
+}
+
 Reply forbidden_origin_response() {
   return error_response(403, "cross-origin requests from non-loopback pages are not allowed", "forbidden");
 }
@@ -223,12 +258,18 @@ std::string path_text(const std::filesystem::path& path) {
   return out;
 }
 
+std::optional<std::string> backend_broken(const AppState& state) {
+  return state.backend ? state.backend->broken_reason() : std::nullopt;
+}
+
 json health_body(const AppState& state) {
   json o = json::object();
+  const auto broken = backend_broken(state);
   o["artifacts"] = artifacts_json(state.artifacts);
   o["backend"] = state.backend_name;
+  if (broken) o["backendError"] = *broken;
   o["model"] = state.model;
-  o["ok"] = true;
+  o["ok"] = !broken;
   o["service"] = kServiceName;
   o["transcriptionDelayMs"] = state.transcription_delay_ms;
   return o;
@@ -253,13 +294,15 @@ json models_body(const AppState& state) {
 
 json status_body(const AppState& state) {
   const std::string_view readiness = state.artifacts.inference_readiness();
-  const bool loaded = readiness == "artifacts_ready";
+  const auto broken = backend_broken(state);
+  const bool loaded = readiness == "artifacts_ready" && !broken;
   const auto identity =
       calibration::LiveCalibrationIdentity::for_artifacts(state.backend_name, state.model, state.artifacts);
   const calibration::LiveCalibrationStatus status =
       state.calibration ? state.calibration->status() : calibration::LiveCalibrationStatus{};
   json o = json::object();
   o["backend"] = state.backend_name;
+  if (broken) o["backendError"] = *broken;
   o["builtAt"] = kBuiltAt;
   o["calibration"] = calibration::sorted_json(calibration::to_ordered_json(status));
   o["calibrationIdentity"] = calibration::current_identity_json(identity);
@@ -270,7 +313,7 @@ json status_body(const AppState& state) {
   o["parlyServeVersion"] = kServeVersion;
   o["port"] = state.port;
   o["service"] = kServiceName;
-  o["state"] = loaded ? "ready" : "setup_required";
+  o["state"] = broken ? "backend_failed" : loaded ? "ready" : "setup_required";
   o["transcriptionDelayMs"] = state.transcription_delay_ms;
   o["version"] = kServeVersion;
   return o;

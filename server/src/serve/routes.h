@@ -54,6 +54,16 @@ bool is_loopback_origin(std::string_view origin);
 bool origin_allowed(const RequestHeaders& headers);
 Reply forbidden_origin_response();
 
+// A page whose domain rebinds to 127.0.0.1 sends its own name as Host. While the server listens
+// on a loopback address only "localhost", "127.0.0.1" and "[::1]" (with any port) are answered;
+// the others get 403. Requests without Host pass.
+bool is_loopback_host(std::string_view host);
+bool host_allowed(const RequestHeaders& headers);
+Reply forbidden_host_response();
+
+// The reason the speech backend can no longer work, when it cannot.
+std::optional<std::string> backend_broken(const AppState& state);
+
 nlohmann::json health_body(const AppState& state);
 nlohmann::json status_body(const AppState& state);
 nlohmann::json version_body();

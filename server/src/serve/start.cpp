@@ -6,8 +6,22 @@
 #include <iostream>
 #include <ostream>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/utf8.h"
 #include "serve/engine_thread.h"
@@ -20,20 +34,38 @@
 
 namespace serve {
 
-std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli_key) {
+std::expected<std::optional<std::string>, Error> resolve_api_key(const std::optional<std::string>& cli_key) {
   const std::optional<std::string> key = cli_key ? cli_key : env_text(kApiKeyVariable);
-  if (!key || parly::common::trim_whitespace(*key).empty()) return std::nullopt;
-  return key;  // stored as given, not trimmed: the client sends it verbatim
+  if (!key) return std::optional<std::string>();
+  // The key is never echoed: these texts only say what is wrong with it.
+  if (parly::common::trim_whitespace(*key).empty()) {
+    return std::unexpected(Error(
+        "the API key is empty or blank; give a key of visible characters, or set neither --api-key nor "
+        "PARLY_API_KEY for a server without a key"));
+  }
+  for (const char c : *key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) {
+      return std::unexpected(
+          Error("the API key holds characters other than visible ASCII, which no client can send in a header"));
+    }
+  }
+  if (key->front() == ' ' || key->back() == ' ') {
+    return std::unexpected(
+        Error("the API key starts or ends with a blank, which no client can send in a header"));
+  }
+  return key;
 }
 
 std::expected<StartPlan, Error> prepare_start(Cli cli) {
+  auto api_key = resolve_api_key(cli.api_key);
+  if (!api_key) return std::unexpected(std::move(api_key.error()));
   auto artifacts = resolve_model_artifacts(cli);
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
-  auto api_key = resolve_api_key(cli.api_key);
   log_target("parly_serve::start")
       ->debug("model artifacts resolved readiness={} weights={} auth={}", artifacts->inference_readiness(),
-              artifacts->weights_source(), api_key ? "bearer" : "none");
-  return StartPlan{.cli = std::move(cli), .artifacts = std::move(*artifacts), .api_key = std::move(api_key)};
+              artifacts->weights_source(), *api_key ? "bearer" : "none");
+  return StartPlan{.cli = std::move(cli), .artifacts = std::move(*artifacts), .api_key = std::move(*api_key)};
 }
 
 nlohmann::json startup_record(const StartupFacts& facts) {
@@ -116,11 +148,17 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   state.backend = std::make_shared<BackendMutex>(std::move(built->backend));
   state.calibration = std::make_shared<calibration::LiveCalibrationState>();
   state.engine = std::make_shared<EngineThread>(state.backend);
+  state.decode_pool = std::make_shared<boost::asio::thread_pool>(kDecodeThreads);
+  state.lifecycle = std::make_shared<ServerLifecycle>(hooks.limits.value_or(ConnectionLimits{}));
   auto table = http::v1_routes();
 
-  auto guard = ParlyServePidGuard::acquire(options.port);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  server->pid_guard_.emplace(std::move(*guard));
+  // A fixed port's pid file is taken before binding, so a second server names the first one
+  // rather than failing on the address; with port 0 the name is only known after the bind.
+  if (options.port != 0) {
+    auto guard = ParlyServePidGuard::acquire(options.port);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    server->pid_guard_.emplace(std::move(*guard));
+  }
 
   auto listener = http::Listener::bind(*server->io_, options.host, options.port);
   if (!listener) return std::unexpected(std::move(listener.error()));
@@ -128,6 +166,11 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   // Port 0 asks the system for a free port; everything after the bind reports the one it gave.
   server->port_ = server->listener_->port();
   state.port = server->port_;
+  if (!server->pid_guard_) {
+    auto guard = ParlyServePidGuard::acquire(server->port_);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    server->pid_guard_.emplace(std::move(*guard));
+  }
 
   facts.host = options.host;
   facts.port = server->port_;
@@ -148,13 +191,54 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
     raw->serve_error_ = std::move(error);
     raw->io_->stop();
   });
+  // SIGTERM and SIGINT stop the server in order instead of ending the process mid-request.
+  server->signals_ = std::make_unique<boost::asio::signal_set>(*server->io_, SIGTERM, SIGINT);
+  server->signals_->async_wait([raw](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log_target("parly_serve::start")->info("stopping on signal {}", signal);
+    raw->shutdown();
+  });
   return server;
 }
 
+void Server::shutdown() {
+  boost::asio::post(*io_, [this] {
+    if (!state_.lifecycle || state_.lifecycle->stopping()) return;
+    if (listener_) listener_->close();
+    state_.lifecycle->stop();
+    boost::asio::co_spawn(*io_, drain(), boost::asio::detached);
+  });
+}
+
+boost::asio::awaitable<void> Server::drain() {
+  // Uploads being answered and sessions finishing their last decode get the grace period; then
+  // the loop ends, whatever is left.
+  const auto deadline = std::chrono::steady_clock::now() + state_.lifecycle->limits().shutdown_grace;
+  boost::asio::steady_timer tick(*io_);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (state_.lifecycle->busy() > 0 || state_.lifecycle->open() > 0)) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    (void)co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  io_->stop();
+}
+
+void raise_open_file_limit() {
+  // Each connection is a descriptor; the soft limit (often 1024) is raised to what the system allows.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log_target("parly_serve::start")->warn("could not raise the open file limit: {}", std::strerror(errno));
+  }
+}
+
 Server::~Server() {
-  // Engine calls in flight hold the I/O context: the engine thread goes first, then the
-  // connections with the context, and the pid file last.
+  // Engine calls and decodes in flight hold the I/O context: the engine thread and the decode pool
+  // go first, then the connections with the context, and the pid file last.
+  if (signals_) signals_.reset();
   if (state_.engine) state_.engine->stop();
+  if (state_.decode_pool) state_.decode_pool->join();
   if (listener_) listener_->close();
   listener_.reset();
   io_.reset();
@@ -169,6 +253,7 @@ std::expected<void, Error> Server::run() {
 void Server::stop() { io_->stop(); }
 
 std::expected<void, Error> run_serve(Cli cli, const ServeHooks& hooks) {
+  raise_open_file_limit();
   auto server = Server::start(std::move(cli), hooks);
   if (!server) return std::unexpected(std::move(server.error()));
   return (*server)->run();

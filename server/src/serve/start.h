@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
 #include "serve/artifacts.h"
@@ -17,6 +19,7 @@
 #include "serve/cli.h"
 #include "serve/error.h"
 #include "serve/knobs.h"
+#include "serve/lifecycle.h"
 #include "serve/model/checks.h"
 #include "serve/pid_file.h"
 #include "serve/state.h"
@@ -34,8 +37,16 @@ class Listener;
 inline constexpr const char* kApiKeyVariable = "PARLY_API_KEY";
 
 // The bearer key in force: --api-key when given, else PARLY_API_KEY (so the key need not sit on a
-// command line that every local user can read); empty or blank means no key. Never logged.
-std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli_key);
+// command line that every local user can read); neither means no key. A key that is empty or
+// blank, or that no client could send (leading or trailing blanks, anything but visible ASCII), is
+// refused rather than leaving the server open or unreachable. Never logged.
+std::expected<std::optional<std::string>, Error> resolve_api_key(const std::optional<std::string>& cli_key);
+
+// Uploads decoded at the same time; more wait their turn.
+inline constexpr std::size_t kDecodeThreads = 2;
+
+// Raises the soft limit of open descriptors to the hard one.
+void raise_open_file_limit();
 
 // What start-up knows before the backend is built.
 struct StartPlan {
@@ -53,6 +64,8 @@ struct ServeHooks {
   std::ostream* out = nullptr;
   // The engine's aligned weights copy for `model download` (none prepared when absent).
   model::MmapWeightsPreparer prepare_mmap_weights;
+  // Connection limits other than the defaults (tests use short timeouts).
+  std::optional<ConnectionLimits> limits;
 };
 
 // The values of the start-up record and the listening line.
@@ -90,6 +103,10 @@ class Server {
   std::expected<void, Error> run();
   // Safe from any thread.
   void stop();
+  // The orderly stop of SIGTERM and SIGINT, safe from any thread: stop accepting, close idle
+  // connections, let requests in progress finish within the grace period, close sessions with
+  // 1001, then end run(). The pid file goes with the server.
+  void shutdown();
 
   std::uint16_t port() const { return port_; }
   const AppState& state() const { return state_; }
@@ -97,9 +114,11 @@ class Server {
 
  private:
   Server() = default;
+  boost::asio::awaitable<void> drain();
 
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<http::Listener> listener_;
+  std::unique_ptr<boost::asio::signal_set> signals_;
   std::optional<ParlyServePidGuard> pid_guard_;
   AppState state_;
   std::uint16_t port_ = 0;

@@ -18,6 +18,11 @@
 #include "serve/calibration/status.h"
 #include "serve/cli.h"
 #include "serve/error.h"
+#include "serve/lifecycle.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace serve {
 
@@ -34,11 +39,17 @@ class BackendMutex {
 
   std::expected<void, Error> with_backend(const std::function<void(RealtimeBackend&)>& call);
   bool poisoned() const;
+  // Why the backend can no longer work (what ended the call that poisoned it); nothing while it
+  // is usable. Health, status and the routes report it instead of failing request by request.
+  std::optional<std::string> broken_reason() const;
 
  private:
   mutable std::mutex mutex_;
   std::unique_ptr<RealtimeBackend> backend_;
   bool poisoned_ = false;
+  // Apart from `mutex_`, which an engine call holds for its whole length: health reads this at once.
+  mutable std::mutex reason_mutex_;
+  std::optional<std::string> broken_reason_;
 };
 
 // At most this many realtime sessions are open at once, each with an engine stream of its own.
@@ -82,6 +93,10 @@ struct AppState {
   std::shared_ptr<calibration::LiveCalibrationState> calibration;
   // Runs engine calls one at a time, off the I/O thread (see engine_thread.h).
   std::shared_ptr<EngineThread> engine;
+  // Uploads are decoded here, off the I/O thread (absent in states built by hand: decoded in place).
+  std::shared_ptr<boost::asio::thread_pool> decode_pool;
+  // Connection limits and the stop notice (absent in states built by hand).
+  std::shared_ptr<ServerLifecycle> lifecycle;
 };
 
 }  // namespace serve

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -64,6 +66,11 @@ Reply engine_failure(const Error& error) {
     return transcription_error_response(500, kBackendLockPoisoned, "server_error");
   }
   return transcription_error_response(500, "backend transcription error: " + error.chain(), "server_error");
+}
+
+// A backend that can no longer work, or a client that went away: nothing to retry here.
+Reply service_unavailable(std::string_view reason) {
+  return transcription_error_response(503, reason, "service_unavailable");
 }
 
 }  // namespace
@@ -149,6 +156,8 @@ std::expected<TranscriptionForm, Reply> read_transcription_form(std::string_view
       auto content = reader.read_content();
       if (!content) return std::unexpected(bad_request("failed reading model field: " + content.error()));
     } else if (*part.name == "file") {
+      // Two files in one request: which one to transcribe would be a guess.
+      if (form.file) return std::unexpected(bad_request("duplicate multipart field 'file'"));
       form.file_name = part.file_name;
       form.content_type = part.content_type;
       auto content = reader.read_content();
@@ -160,6 +169,11 @@ std::expected<TranscriptionForm, Reply> read_transcription_form(std::string_view
 }
 
 boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, RequestHeaders headers, std::string body) {
+  co_return co_await audio_transcriptions_handler(std::move(state), std::move(headers), std::move(body), nullptr);
+}
+
+boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, RequestHeaders headers, std::string body,
+                                                           std::shared_ptr<const std::atomic<bool>> client_gone) {
   const auto started = Clock::now();
   const auto content_type = headers.first("content-type");
   const auto boundary = content_type ? multipart::boundary_from_content_type(*content_type) : std::nullopt;
@@ -182,7 +196,23 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
   const auto decode_started = Clock::now();
   const std::string_view file = *form->file;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
-  auto pcm = audio_decode::decode_upload(bytes, form->file_name, form->content_type);
+  auto gone = [&client_gone] { return client_gone && client_gone->load(); };
+  if (gone()) co_return service_unavailable(kCallerGone);
+  std::expected<std::vector<std::int16_t>, audio_decode::DecodeError> pcm = std::unexpected(audio_decode::DecodeError{});
+  if (state.decode_pool) {
+    // Decoding can take seconds: it runs on the small decode pool while the I/O thread answers
+    // everyone else. The coroutine's frame (and the body) outlives the decode: the server joins
+    // the pool before it destroys its I/O context.
+    using Decoded = std::expected<std::vector<std::int16_t>, audio_decode::DecodeError>;
+    pcm = co_await boost::asio::co_spawn(
+        state.decode_pool->get_executor(),
+        [&]() -> boost::asio::awaitable<Decoded> {
+          co_return audio_decode::decode_upload(bytes, form->file_name, form->content_type);
+        },
+        boost::asio::use_awaitable);
+  } else {
+    pcm = audio_decode::decode_upload(bytes, form->file_name, form->content_type);
+  }
   timings.decode_ms = elapsed_ms(decode_started);
   if (!pcm) {
     const audio_decode::DecodeError& failure = pcm.error();
@@ -202,10 +232,11 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
     auto call = [samples = std::move(*pcm)](RealtimeBackend& backend) {
       return audio_decode::transcribe_batch_pcm16(backend, samples);
     };
+    if (auto broken = backend_broken(state)) co_return service_unavailable(*broken);
     if (state.engine) {
       const auto executor = co_await boost::asio::this_coro::executor;
-      outcome = co_await state.engine->async_call<std::expected<std::string, Error>>(executor, std::move(call),
-                                                                                     boost::asio::use_awaitable);
+      outcome = co_await state.engine->async_call_unless<std::expected<std::string, Error>>(
+          executor, client_gone, std::move(call), boost::asio::use_awaitable);
     } else if (state.backend) {
       // Without an engine thread (a state built by hand) the call runs here, under the mutex.
       std::expected<std::string, Error> result = std::unexpected(Error("engine call did not run"));
@@ -216,6 +247,7 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
       }
     }
     timings.transcribe_ms = elapsed_ms(transcribe_started);
+    if (!outcome && outcome.error().message() == kCallerGone) co_return service_unavailable(kCallerGone);
     if (!outcome) co_return engine_failure(outcome.error());
     if (!*outcome) co_return transcription_error_response(500, "backend transcription error: " + outcome->error().chain(),
                                                           "server_error");

@@ -3,7 +3,9 @@
 // together and awaits the engine thread for the transcription itself.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -65,5 +67,9 @@ Reply transcription_profile_response(const std::string& transcript, std::string_
                                      const TranscriptionTimings& timings);
 
 boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, RequestHeaders headers, std::string body);
+// The same for a client that may hang up: once `client_gone` is set, its decode and engine call
+// that have not started are dropped.
+boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, RequestHeaders headers, std::string body,
+                                                           std::shared_ptr<const std::atomic<bool>> client_gone);
 
 }  // namespace serve::routes

@@ -8,10 +8,13 @@
 #include "serve/logging.h"
 #include "serve/mod.h"
 #include "serve/model_weights.h"
+#include "serve/startup_checks.h"
 #include "serve/voxparly_backend.h"
 
 int main(int argc, char** argv) {
   serve::init_tracing();
+  // An array runtime failure fails its request; the server keeps its other sessions.
+  serve::install_returning_array_error_handler();
   std::vector<std::string> args(argv, argv + argc);
   return serve::main_entry(std::move(args), std::cout, std::cerr,
                            serve::ServeHooks{.voxparly = &serve::make_voxparly_backend,

@@ -2,6 +2,8 @@
 // caller opened, with the caller's decoder window raised to the floor.
 #include "serve/voxparly_backend.h"
 
+#include "serve/startup_checks.h"
+
 #include <fmt/format.h>
 #include <limits>
 
@@ -149,6 +151,12 @@ std::optional<nlohmann::json> VoxparlyBackend::debug_stats(StreamId stream) cons
 }
 
 std::expected<std::unique_ptr<RealtimeBackend>, Error> make_voxparly_backend(VoxparlySettings settings) {
+  if (auto checked = check_engine_settings(settings); !checked) return std::unexpected(std::move(checked.error()));
+  if (settings.weights_path) {
+    if (auto checked = check_weights_file(*settings.weights_path); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+  }
   auto backend = VoxparlyBackend::create(std::move(settings));
   if (!backend) return std::unexpected(std::move(backend.error()));
   return std::unique_ptr<RealtimeBackend>(std::move(*backend));

@@ -48,6 +48,32 @@ void append_interleaved_raw_mono(std::span<const float> interleaved, unsigned ch
 // Linear interpolation to 16 kHz (no anti-alias filter), then 16-bit conversion.
 std::vector<std::int16_t> resample_to_pcm16_mono(std::vector<float> mono, std::uint32_t sample_rate);
 
+// The same resampling block by block: only the few source samples later outputs still need are
+// held, so a long recording at a high rate never sits in memory at its own rate.
+class Pcm16Resampler {
+ public:
+  explicit Pcm16Resampler(std::uint32_t sample_rate);
+  void push(std::span<const float> mono);
+  std::uint64_t received() const { return received_; }
+  std::vector<std::int16_t> finish();
+
+ private:
+  bool direct() const;
+  void emit(double p, double floor_p, std::uint64_t k, std::uint64_t n);
+
+  std::uint32_t sample_rate_;
+  double ratio_;
+  std::vector<float> window_;  // source samples from window_start_ on
+  std::uint64_t window_start_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint64_t next_ = 0;  // the next output's index
+  std::vector<std::int16_t> out_;
+};
+
+// The decoded values (samples across all channels) one upload may produce: ten minutes of 48 kHz
+// stereo. Bounds the decoding work of a file whose rate and channels are far above speech.
+inline constexpr std::uint64_t kMaxDecodedValues = std::uint64_t{kMaxUploadSeconds} * 48000 * 2;
+
 // Clamp to [-1, 1], scale by 32767, round halves away from zero; NaN gives 0.
 std::int16_t float_to_pcm16(float sample);
 

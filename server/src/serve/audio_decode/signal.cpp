@@ -65,4 +65,59 @@ std::vector<std::int16_t> resample_to_pcm16_mono(std::vector<float> mono, std::u
   return out;
 }
 
+Pcm16Resampler::Pcm16Resampler(std::uint32_t sample_rate)
+    : sample_rate_(sample_rate),
+      ratio_(static_cast<double>(kTargetSampleRate) / static_cast<double>(sample_rate == 0 ? kTargetSampleRate : sample_rate)) {}
+
+bool Pcm16Resampler::direct() const { return sample_rate_ == kTargetSampleRate || sample_rate_ == 0; }
+
+void Pcm16Resampler::push(std::span<const float> mono) {
+  if (direct()) {
+    for (const float x : mono) out_.push_back(float_to_pcm16(x));
+    received_ += mono.size();
+    return;
+  }
+  window_.insert(window_.end(), mono.begin(), mono.end());
+  received_ += mono.size();
+  // Every output whose two neighbours are in and that is not past the end can be made now.
+  for (;;) {
+    const double p = static_cast<double>(next_) / ratio_;
+    const double floor_p = std::floor(p);
+    const auto k = static_cast<std::uint64_t>(floor_p);
+    if (k + 1 >= received_) break;
+    emit(p, floor_p, k, received_);
+  }
+  // What no later output needs is let go.
+  const auto first_needed = static_cast<std::uint64_t>(std::floor(static_cast<double>(next_) / ratio_));
+  if (first_needed > window_start_) {
+    const std::uint64_t drop = std::min<std::uint64_t>(first_needed - window_start_, window_.size());
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
+    window_start_ += drop;
+  }
+}
+
+void Pcm16Resampler::emit(double p, double floor_p, std::uint64_t k, std::uint64_t n) {
+  const float a = k < n ? window_[k - window_start_] : 0.0f;
+  const std::uint64_t next = std::min<std::uint64_t>(k + 1, n - 1);
+  const float b = next < n ? window_[next - window_start_] : a;
+  const auto frac = static_cast<float>(p - floor_p);
+  out_.push_back(float_to_pcm16(clamp_unit(a + frac * (b - a))));
+  ++next_;
+}
+
+std::vector<std::int16_t> Pcm16Resampler::finish() {
+  if (direct() || received_ == 0) return std::move(out_);
+  const double length = std::round(ratio_ * static_cast<double>(received_));
+  const std::uint64_t m = length > 0.0 ? static_cast<std::uint64_t>(length) : 0;
+  while (next_ < m) {
+    const double p = static_cast<double>(next_) / ratio_;
+    const double floor_p = std::floor(p);
+    const auto k = static_cast<std::uint64_t>(floor_p);
+    emit(p, floor_p, k, received_);
+  }
+  // Outputs made while streaming past the final count (never more than one) are not kept.
+  if (out_.size() > m) out_.resize(m);
+  return std::move(out_);
+}
+
 }  // namespace serve::audio_decode

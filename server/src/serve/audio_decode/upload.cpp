@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <opus/opus.h>
@@ -188,29 +189,46 @@ int default_audio_track(const AVFormatContext& ctx) {
   return first;
 }
 
-// The mono signal being built, with the duration limit checked before each block is added.
+// The mono signal being built and resampled block by block, with the duration limit and the
+// bound on decoded values checked before each block is added.
 class MonoAccumulator {
  public:
   MonoAccumulator(std::uint32_t max_seconds, std::uint32_t rate) : max_seconds_(max_seconds), rate_(rate) {}
 
   std::expected<void, DecodeError> add(std::span<const float> interleaved, unsigned channels) {
     const std::size_t frames = channels <= 1 ? interleaved.size() : (interleaved.size() + channels - 1) / channels;
-    if (max_seconds_ > 0 && mono_.size() + frames > static_cast<std::uint64_t>(max_seconds_) * rate_) {
+    const std::uint64_t held = resampler_ ? resampler_->received() : 0;
+    if (max_seconds_ > 0 && held + frames > static_cast<std::uint64_t>(max_seconds_) * rate_) {
       return std::unexpected(too_long(max_seconds_));
     }
-    append_interleaved_raw_mono(interleaved, channels, mono_);
+    values_ += interleaved.size();
+    if (values_ > kMaxDecodedValues) {
+      return std::unexpected(DecodeError{
+          DecodeErrorKind::too_long,
+          Error(fmt::format("audio needs more decoding than allowed: over {} samples across its channels",
+                            kMaxDecodedValues))});
+    }
+    if (!resampler_) resampler_.emplace(rate_);
+    block_.clear();
+    append_interleaved_raw_mono(interleaved, channels, block_);
+    resampler_->push(block_);
     return {};
   }
 
-  bool empty() const { return mono_.empty(); }
-  void set_rate(std::uint32_t rate) { rate_ = rate; }
+  bool empty() const { return !resampler_ || resampler_->received() == 0; }
+  void set_rate(std::uint32_t rate) {
+    rate_ = rate;
+    if (resampler_ && resampler_->received() == 0) resampler_.reset();
+  }
   std::uint32_t rate() const { return rate_; }
-  std::vector<float> take() { return std::move(mono_); }
+  std::vector<std::int16_t> finish() { return resampler_ ? resampler_->finish() : std::vector<std::int16_t>(); }
 
  private:
   std::uint32_t max_seconds_;
   std::uint32_t rate_;
-  std::vector<float> mono_;
+  std::uint64_t values_ = 0;
+  std::vector<float> block_;
+  std::optional<Pcm16Resampler> resampler_;
 };
 
 using Pcm = std::expected<std::vector<std::int16_t>, DecodeError>;
@@ -256,7 +274,7 @@ Pcm decode_opus(AVFormatContext& ctx, int track, int track_rate, const DecodeLim
     if (last_error) message += ": " + *last_error;
     return std::unexpected(invalid(std::move(message)));
   }
-  return resample_to_pcm16_mono(mono.take(), mono.rate());
+  return mono.finish();
 }
 
 // Copies decoded blocks out as interleaved floats through FFmpeg's sample conversion (format only:
@@ -382,7 +400,7 @@ Pcm decode_with_ffmpeg(AVFormatContext& ctx, int track, int track_rate, const De
   if (avcodec_send_packet(decoder.get(), nullptr) >= 0) {
     if (auto drained = drain(); !drained) return std::unexpected(std::move(drained.error()));
   }
-  return resample_to_pcm16_mono(mono.take(), mono.rate());
+  return mono.finish();
 }
 
 }  // namespace

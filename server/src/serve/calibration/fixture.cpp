@@ -149,8 +149,8 @@ ReferenceRecording shipped_reference_recording() {
 std::uint64_t fixture_duration_ms(std::uint64_t samples) { return samples / 16; }
 
 fs::path source_tree_fixture_path() {
-#ifdef PARLY_SOURCE_ROOT
-  return (fs::path(PARLY_SOURCE_ROOT) / "server" / "resources" / "calibration" / "calibrate.wav").lexically_normal();
+#ifdef PARLY_SERVER_SOURCE_DIR
+  return fs::path(PARLY_SERVER_SOURCE_DIR) / "resources" / "calibration" / "calibrate.wav";
 #else
   // This file sits in <source>/server/src/serve/calibration; the recording in
   // <source>/server/resources/calibration.

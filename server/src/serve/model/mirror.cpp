@@ -330,7 +330,9 @@ std::expected<ModelMirrorManifest, Error> fetch_manifest(const std::string& base
 
 bool valid_archive_root(std::string_view root) {
   const std::string_view t = trim(root);
-  return !t.empty() && t != "." && t != ".." && t.find('/') == std::string_view::npos &&
+  // A name starting with a dot could be one of the work folders (".NAME.download") that are
+  // removed after the install, or a hidden folder the model list never shows.
+  return !t.empty() && !t.starts_with('.') && t.find('/') == std::string_view::npos &&
          t.find('\\') == std::string_view::npos;
 }
 
@@ -594,6 +596,15 @@ std::expected<void, Error> download_model_from_mirror(bool force, const std::str
   const fs::path archive_file = download_dir / fmt::format("{}-{}.tar.zst", model_id, model_version);
   remove_quietly(download_dir);
   remove_quietly(extract_dir);
+  // A failed download leaves neither work folder behind.
+  struct WorkFolders {
+    const fs::path& download;
+    const fs::path& extract;
+    ~WorkFolders() {
+      remove_quietly(download);
+      remove_quietly(extract);
+    }
+  } work_folders{download_dir, extract_dir};
   if (auto made = create_fresh_dir(download_dir); !made) return std::unexpected(std::move(made.error()));
   if (auto made = create_fresh_dir(extract_dir); !made) return std::unexpected(std::move(made.error()));
 

@@ -1,10 +1,12 @@
 // Waiting primitives for the tasks of one realtime session, which all run on the server's single
 // I/O thread: a wake-up signal that remembers a notice given while nobody waits, and an unbounded
-// mailbox over it. Sending never waits, so no task can stall another.
+// mailbox over it (optionally bounded). Sending never waits, so no task can stall another.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -56,9 +58,20 @@ class Mailbox {
  public:
   explicit Mailbox(boost::asio::any_io_executor executor) : signal_(std::move(executor)) {}
 
-  // False when the mailbox is closed (the value is dropped).
+  // At most `max_items` wait; the send that finds the mailbox full fails, and `on_full` runs
+  // once, so the owner can end what feeds it.
+  void limit(std::size_t max_items, std::function<void()> on_full) {
+    max_items_ = max_items;
+    on_full_ = std::move(on_full);
+  }
+
+  // False when the mailbox is closed or full (the value is dropped).
   bool send(T value) {
     if (closed_) return false;
+    if (max_items_ != 0 && items_.size() >= max_items_) {
+      if (auto on_full = std::exchange(on_full_, nullptr)) on_full();
+      return false;
+    }
     items_.push_back(std::move(value));
     signal_.notify();
     return true;
@@ -95,6 +108,8 @@ class Mailbox {
   WakeSignal signal_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::size_t max_items_ = 0;
+  std::function<void()> on_full_;
 };
 
 }  // namespace serve::session

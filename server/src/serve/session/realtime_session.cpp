@@ -1,6 +1,8 @@
 // Append, session update and the utterance bookkeeping of a realtime session.
 #include "serve/session/realtime_session.h"
 
+#include <algorithm>
+
 #include <limits>
 
 #include "serve/session/base64.h"
@@ -96,6 +98,16 @@ std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext
   if (!bytes->empty() && session.final_pending_epoch) {
     start_new_utterance(session);
     context.live_delta_seen->store(false);
+  }
+
+  // The session holds what was appended since the last commit (and, in batch mode, the whole
+  // utterance) twice or three times over: both are held to the upload route's ten minutes.
+  const std::size_t incoming = bytes->size() / 2;
+  const bool keeps_utterance = session.effective_mode(context.state) == ServeMode::batch || session.live_final_recompute;
+  const std::size_t held = std::max<std::size_t>(session.raw_commit.pending_samples.size(),
+                                                 keeps_utterance ? session.full_audio.size() : 0);
+  if (held + incoming > kMaxHeldAudioSamples) {
+    return std::unexpected(Error("input audio buffer is full: a session holds at most 10 minutes of audio"));
   }
 
   std::vector<std::int16_t> samples(bytes->size() / 2);

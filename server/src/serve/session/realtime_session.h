@@ -28,6 +28,8 @@ using voxparly_backend::streaming::StreamingCommitState;
 
 inline constexpr std::uint64_t kSamplesPerToken = 1280;
 inline constexpr std::uint64_t kSampleRate = 16000;
+// The most audio a session holds without a final: the upload route's ten minutes.
+inline constexpr std::uint64_t kMaxHeldAudioSamples = 10 * 60 * kSampleRate;
 
 struct RealtimeSession {
   std::optional<Instant> segment_started_at;

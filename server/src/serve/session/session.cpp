@@ -33,6 +33,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kClosingHandshakeTime = std::chrono::seconds(5);
 
 
 // Completion of a spawned task, awaited at the session's end.
@@ -65,7 +66,17 @@ asio::awaitable<void> wait_done(TaskDone& task) {
 
 // What reaches the session's frame loop, from the reader or the writer.
 struct InboxItem {
-  enum class Kind { text, binary, closed, end_of_stream, receive_error, final_delivered, writer_ended };
+  enum class Kind {
+    text,
+    binary,
+    closed,
+    end_of_stream,
+    receive_error,
+    final_delivered,
+    writer_ended,
+    outbound_full,  // the client does not read what is sent: the session ends with 1008
+    going_away,     // the server stops: the session ends with 1001
+  };
   Kind kind = Kind::text;
   std::string payload;  // message text, or the receive error's description
   std::uint64_t epoch = 0;
@@ -77,16 +88,27 @@ struct ReaderControl {
   explicit ReaderControl(asio::any_io_executor executor) : handled(std::move(executor)) {}
   WakeSignal handled;  // the session finished with the last message
   bool stop = false;
+  bool discard = false;  // the session is closing: messages are read (and pings answered) but dropped
 };
 
+// The next message is read while the previous one is handled, so pings are answered during a
+// long commit; it is handed over only once the previous one is done (one message ahead at most).
 asio::awaitable<void> reader_task(std::shared_ptr<WebSocket> ws, std::shared_ptr<Inbox> inbox,
                                   std::shared_ptr<ReaderControl> control) {
   beast::flat_buffer buffer;
+  bool previous_pending = false;
   for (;;) {
     buffer.clear();
     auto [ec, bytes] = co_await ws->async_read(buffer, kUseTuple);
     (void)bytes;
     if (control->stop) co_return;
+    if (control->discard && !ec) continue;
+    if (previous_pending) {
+      co_await control->handled.wait();
+      previous_pending = false;
+      if (control->stop) co_return;
+      if (control->discard && !ec) continue;
+    }
     if (ec) {
       InboxItem end;
       if (ec == beast::websocket::error::closed) {
@@ -103,9 +125,11 @@ asio::awaitable<void> reader_task(std::shared_ptr<WebSocket> ws, std::shared_ptr
     InboxItem item;
     item.kind = ws->got_text() ? InboxItem::Kind::text : InboxItem::Kind::binary;
     if (item.kind == InboxItem::Kind::text) item.payload = beast::buffers_to_string(buffer.data());
-    if (!inbox->send(std::move(item))) co_return;
-    co_await control->handled.wait();
-    if (control->stop) co_return;
+    if (!inbox->send(std::move(item))) {
+      if (control->discard) continue;
+      co_return;
+    }
+    previous_pending = true;
   }
 }
 
@@ -212,7 +236,11 @@ asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeS
   if (type == "input_audio_buffer.append") co_return handle_append(session, context, event, Clock::now());
   if (type == "input_audio_buffer.commit") co_return co_await handle_commit(session, context, event);
   if (type == "session.update") co_return co_await handle_session_update(session, context, event);
-  (void)send_outbound_json(*context.outbound, warning_event("unsupported event type: " + std::string(type)));
+  // Only a short prefix of an unknown type is echoed: the warning must not cost what the message did.
+  constexpr std::size_t kEchoedTypeBytes = 64;
+  std::string shown(type.substr(0, kEchoedTypeBytes));
+  if (type.size() > kEchoedTypeBytes) shown += "...";
+  (void)send_outbound_json(*context.outbound, warning_event("unsupported event type: " + shown));
   co_return std::expected<void, Error>{};
 }
 
@@ -267,6 +295,14 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
 
   ws->read_message_max(kMaxClientMessageBytes);
   ws->write_buffer_bytes(kSocketBufferBytes);
+  if (state.lifecycle) {
+    // A peer that answers neither messages nor the pings sent while it is quiet is dropped.
+    beast::websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(5);
+    timeouts.idle_timeout = state.lifecycle->limits().websocket_idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws->set_option(timeouts);
+  }
 
   auto inbox = std::make_shared<Inbox>(executor);
   IngestContext context{
@@ -277,6 +313,14 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
       .state = state,
       .model_id = model_id,
   };
+  context.outbound->limit(kMaxQueuedOutboundEvents, [inbox] {
+    inbox->send(InboxItem{.kind = InboxItem::Kind::outbound_full, .payload = {}, .epoch = 0});
+  });
+  ServerLifecycle::Subscription stop_watch = 0;
+  if (state.lifecycle) {
+    stop_watch = state.lifecycle->on_stop(
+        [inbox] { inbox->send(InboxItem{.kind = InboxItem::Kind::going_away, .payload = {}, .epoch = 0}); });
+  }
   auto held_tail = std::make_shared<HeldTailChannel>(executor);
   auto worker_stop = std::make_shared<std::atomic<bool>>(false);
 
@@ -304,6 +348,7 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   spawn_tracked(executor, reader_task(ws, inbox, reader_control), reader_done, "reader");
 
   bool running = true;
+  std::optional<beast::websocket::close_code> close_code;
   while (running) {
     auto item = co_await inbox->receive();
     if (!item) break;
@@ -332,8 +377,18 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
       case InboxItem::Kind::final_delivered:
         if (session.final_pending_epoch == item->epoch) start_new_utterance(session);
         break;
+      case InboxItem::Kind::outbound_full:
+        log_target("parly_serve::session")->warn("realtime client does not read its events; closing the session");
+        close_code = beast::websocket::close_code::policy_error;
+        running = false;
+        break;
+      case InboxItem::Kind::going_away:
+        close_code = beast::websocket::close_code::going_away;
+        running = false;
+        break;
     }
   }
+  if (state.lifecycle) state.lifecycle->forget(stop_watch);
 
   // End of session: the queue first, so the worker stops taking jobs; then the worker (a job in
   // hand is finished), then the writer and the reader; the session's stream is dropped before
@@ -343,6 +398,17 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   worker_stop->store(true);
   held_tail->close(true);
   co_await wait_done(*worker_done);
+
+  if (close_code) {
+    // A closing handshake with the code: what is queued goes out first (for a client that does not
+    // read, nothing more is queued), while the reader keeps the input drained. Bounded in time.
+    reader_control->discard = true;
+    reader_control->handled.notify();
+    context.outbound->close(*close_code == beast::websocket::close_code::policy_error);
+    beast::get_lowest_layer(*ws).expires_after(kClosingHandshakeTime);
+    co_await wait_done(*writer_done);
+    if (ws->is_open()) (void)co_await ws->async_close(*close_code, kUseTuple);
+  }
 
   context.outbound->close(true);
   reader_control->stop = true;

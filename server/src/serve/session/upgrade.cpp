@@ -4,10 +4,13 @@
 #include "serve/session/upgrade.h"
 
 #include <array>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -176,6 +179,13 @@ RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const Upgrade
 
 boost::asio::awaitable<void> run_realtime_upgrade(beast::tcp_stream stream, AppState state,
                                                   RealtimeUpgradeDecision decision, SessionOptions options) {
+  co_await run_realtime_upgrade(std::move(stream), std::move(state), std::move(decision), std::move(options),
+                                std::string());
+}
+
+boost::asio::awaitable<void> run_realtime_upgrade(beast::tcp_stream stream, AppState state,
+                                                  RealtimeUpgradeDecision decision, SessionOptions options,
+                                                  std::string early_bytes) {
   WebSocket ws(std::move(stream));
   beast::get_lowest_layer(ws).expires_never();
   ws.read_message_max(kMaxClientMessageBytes);
@@ -192,7 +202,13 @@ boost::asio::awaitable<void> run_realtime_upgrade(beast::tcp_stream stream, AppS
   checked.set(bhttp::field::upgrade, "websocket");
   checked.set(bhttp::field::sec_websocket_key, kPlaceholderKey);
   checked.set(bhttp::field::sec_websocket_version, "13");
-  auto [ec] = co_await ws.async_accept(checked, boost::asio::as_tuple(boost::asio::use_awaitable));
+  // The switch is made from the request's text followed by what the client sent after it, so a
+  // first frame that shared the request's packet is the session's first message, not lost.
+  std::ostringstream request_text;
+  request_text << checked;
+  std::string handed = request_text.str();
+  handed += early_bytes;
+  auto [ec] = co_await ws.async_accept(boost::asio::buffer(handed), boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return;
   co_await realtime_session_loop(std::move(ws), std::move(state), std::move(decision.model_id), std::move(options));
 }

@@ -47,5 +47,9 @@ RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const Upgrade
 // Answers 101 and runs the session until it ends. A switch that fails ends silently.
 boost::asio::awaitable<void> run_realtime_upgrade(boost::beast::tcp_stream stream, AppState state,
                                                   RealtimeUpgradeDecision decision, SessionOptions options = {});
+// The same, with the bytes that arrived after the request (the client's first frames).
+boost::asio::awaitable<void> run_realtime_upgrade(boost::beast::tcp_stream stream, AppState state,
+                                                  RealtimeUpgradeDecision decision, SessionOptions options,
+                                                  std::string early_bytes);
 
 }  // namespace serve::session

@@ -1,0 +1,579 @@
+// The server against careless and hostile local clients, on loopback: pages that rebind their
+// name to 127.0.0.1, clients that send half a request or never read, hang up while their upload
+// waits, or send malformed HTTP, and the orderly stop on SIGTERM.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "server_support.h"
+#include "serve/pid_file.h"
+#include "serve/routes.h"
+#include "serve/session/session.h"
+#include "test_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kBoundary = "hostileboundary";
+
+std::string wav(std::size_t samples) {
+  std::string out;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto put16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  out += "RIFF";
+  put32(static_cast<std::uint32_t>(36 + samples * 2));
+  out += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(16000);
+  put32(32000);
+  put16(2);
+  put16(16);
+  out += "data";
+  put32(static_cast<std::uint32_t>(samples * 2));
+  for (std::size_t i = 0; i < samples; ++i) put16(static_cast<std::uint16_t>(i % 2 == 0 ? 1000 : -1000));
+  return out;
+}
+
+std::string upload_body(const std::vector<std::string>& files) {
+  std::string body;
+  for (const auto& file : files) {
+    body += std::string("--") + kBoundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n";
+    body += file + "\r\n";
+  }
+  body += std::string("--") + kBoundary + "--\r\n";
+  return body;
+}
+
+std::string upload_request(const std::string& body, const std::string& host = "127.0.0.1") {
+  return "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: " + host +
+         "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A raw loopback connection: bytes out, everything the server sends until it closes.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Until the server closes (or the receive timeout, which fails the test's expectations).
+  std::string read_all() {
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  std::string read_some() {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+unsigned status_of(const std::string& reply) {
+  if (reply.size() < 12 || !reply.starts_with("HTTP/1.1 ")) return 0;
+  return static_cast<unsigned>(std::stoi(reply.substr(9, 3)));
+}
+
+std::string body_of(const std::string& reply) {
+  const auto split = reply.find("\r\n\r\n");
+  return split == std::string::npos ? std::string() : reply.substr(split + 4);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  serve_test::TempDir tmp;
+  serve_test::ScopedEnv home{"HOME", (tmp.path() / "home").string()};
+  serve_test::ScopedEnv runtime{"PARLY_RUNTIME_DIR", (tmp.path() / "run").string()};
+  serve_test::ScopedEnv api_env{"PARLY_API_KEY", std::nullopt};
+  fs::path model_dir = tmp.path() / "models" / "model-4bit";
+  std::shared_ptr<serve_test::FakeBackend::Script> script = std::make_shared<serve_test::FakeBackend::Script>();
+  std::ostringstream out;
+
+  void SetUp() override {
+    serve_test::write_complete_model(model_dir);
+    serve_test::write_file(model_dir / "tekken.json",
+                           R"({"special_tokens":[{"rank":1,"token_str":"<s>"},{"rank":32,"token_str":"[STREAMING_PAD]"}]})");
+  }
+
+  std::unique_ptr<serve::Server> start(std::optional<std::string> key = std::nullopt,
+                                       std::optional<serve::ConnectionLimits> limits = std::nullopt) {
+    serve::Cli c;
+    c.port = 0;
+    c.model_dir = model_dir;
+    c.api_key = std::move(key);
+    auto server = serve::Server::start(
+        std::move(c), serve::ServeHooks{.voxparly = serve_test::fake_factory(script), .out = &out, .limits = limits});
+    EXPECT_TRUE(server.has_value()) << server.error().chain();
+    return server ? std::move(*server) : nullptr;
+  }
+
+  std::size_t calls() {
+    std::lock_guard lock(script->mutex);
+    return script->calls.size();
+  }
+};
+
+TEST_F(HostileClients, ARebindingHostIsRefusedAndLoopbackNamesAreServed) {
+  serve_test::RunningServer server(start());
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string host;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"attacker.example", 403},      {"attacker.example:" + port, 403}, {"127.0.0.2", 403},
+      {"localhost.attacker.example", 403}, {"localhost", 200},          {"localhost:" + port, 200},
+      {"LOCALHOST:" + port, 200},     {"127.0.0.1:" + port, 200},        {"[::1]:" + port, 200},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send("GET /v1/health HTTP/1.1\r\nHost: " + c.host + "\r\nConnection: close\r\n\r\n"));
+    const std::string reply = client.read_all();
+    EXPECT_EQ(status_of(reply), c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(body_of(reply), serve::routes::forbidden_host_response().body) << c.host;
+      EXPECT_EQ(body_of(reply).find("modelDir"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(HostileClients, KeyIsCheckedBeforeTheBodyIsRead) {
+  serve_test::RunningServer server(start("k-1"));
+  RawClient client(server.port());
+  // Headers announcing 60 MiB, and not one byte of the body: the refusal comes at once.
+  ASSERT_TRUE(client.send(std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: localhost\r\n") +
+                          "Content-Type: multipart/form-data; boundary=" + kBoundary +
+                          "\r\nContent-Length: 62914560\r\n\r\n"));
+  const std::string reply = client.read_all();
+  EXPECT_EQ(status_of(reply), 401u);
+  EXPECT_EQ(body_of(reply), serve::routes::unauthorized_response().body);
+}
+
+TEST_F(HostileClients, UnfinishedHeadersIdleConnectionsAndStalledBodiesTimeOut) {
+  serve::ConnectionLimits limits;
+  limits.header_timeout = std::chrono::milliseconds(200);
+  limits.body_idle_timeout = std::chrono::milliseconds(200);
+  serve_test::RunningServer server(start(std::nullopt, limits));
+
+  RawClient half_header(server.port());
+  ASSERT_TRUE(half_header.send("GET /v1/health HTTP/1.1\r\nHost: local"));
+  EXPECT_EQ(half_header.read_all(), "") << "closed without an answer";
+
+  RawClient keep_alive(server.port());
+  ASSERT_TRUE(keep_alive.send("GET /v1/version HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  const std::string idle = keep_alive.read_all();  // the answer, then the close of the idle connection
+  EXPECT_EQ(status_of(idle), 200u);
+
+  RawClient stalled(server.port());
+  const std::string request = upload_request(upload_body({wav(16000)}));
+  ASSERT_TRUE(stalled.send(request.substr(0, request.size() - 1)));  // one byte short
+  EXPECT_EQ(stalled.read_all(), "");
+  EXPECT_EQ(calls(), 0u);
+
+  EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+}
+
+TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedAndTheRestServed) {
+  serve::ConnectionLimits limits;
+  limits.max_connections = 4;
+  serve_test::RunningServer server(start(std::nullopt, limits));
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(held.back()->send("GET /v1/health HTTP/1.1\r\n"));  // never finished
+  }
+  // Once the four are in, a fifth is closed at once.
+  RawClient probe(server.port());
+  ASSERT_TRUE(probe.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(probe.read_all(), "");
+  held.clear();
+  // Closed connections give their place back.
+  unsigned status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    RawClient again(server.port());
+    again.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    status = status_of(again.read_all());
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+TEST_F(HostileClients, MalformedRequestsAreAnswered) {
+  serve_test::RunningServer server(start());
+  struct Case {
+    const char* what;
+    std::string request;
+    unsigned status;
+  };
+  const std::string body = upload_body({wav(1600)});
+  std::string chunked_gzip = std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: localhost\r\n") +
+                             "Content-Type: multipart/form-data; boundary=" + kBoundary +
+                             "\r\nTransfer-Encoding: gzip\r\n\r\n";
+  const Case cases[] = {
+      {"bad request line", "GARBAGE\r\n\r\n", 400},
+      {"header over 8 KiB", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       431},
+      {"conflicting lengths",
+       "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       400},
+      {"bad chunk size",
+       "POST /v1/calibrate/live HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
+      {"gzip transfer coding", chunked_gzip, 415},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request)) << c.what;
+    const std::string reply = client.read_all();
+    EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply;
+  }
+  EXPECT_EQ(calls(), 0u);
+}
+
+TEST_F(HostileClients, AnOversizedChunkedUploadGetsItsAnswerAfterSendingEverything) {
+  serve_test::RunningServer server(start());
+  RawClient client(server.port());
+  std::string request = std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: localhost\r\n") +
+                        "Content-Type: multipart/form-data; boundary=" + kBoundary +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  ASSERT_TRUE(client.send(request));
+  const std::string chunk(1024 * 1024, 'x');
+  const std::string framed = fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n";
+  // 70 MiB, above the 64 MiB limit, all of it sent before the client reads.
+  bool all_sent = true;
+  for (int i = 0; i < 70 && all_sent; ++i) all_sent = client.send(framed);
+  all_sent = all_sent && client.send("0\r\n\r\n");
+  EXPECT_TRUE(all_sent) << "the server kept reading instead of resetting the connection";
+  const std::string reply = client.read_all();
+  EXPECT_EQ(status_of(reply), 413u);
+  EXPECT_NE(body_of(reply).find("request body is larger than the limit of 64 MiB"), std::string::npos);
+}
+
+TEST_F(HostileClients, TwoFilePartsAreRefusedByName) {
+  serve_test::RunningServer server(start());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(upload_request(upload_body({wav(1600), wav(1600)}))));
+  const std::string reply = client.read_all();
+  EXPECT_EQ(status_of(reply), 400u);
+  EXPECT_NE(body_of(reply).find("duplicate multipart field 'file'"), std::string::npos);
+  EXPECT_EQ(calls(), 0u);
+}
+
+TEST_F(HostileClients, AnUploadWhoseClientHungUpIsNotTranscribed) {
+  std::latch entered(1);
+  std::latch release(1);
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  serve_test::RunningServer server(start());
+  // The first upload holds the engine.
+  std::thread first([&] {
+    RawClient client(server.port());
+    client.send(upload_request(upload_body({wav(16000)})));
+    (void)client.read_all();
+  });
+  entered.wait();
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = nullptr;
+    script->release = nullptr;
+  }
+  // The second waits its turn, and its client goes away.
+  {
+    RawClient gone(server.port());
+    ASSERT_TRUE(gone.send(upload_request(upload_body({wav(32000)}))));
+    gone.shut_write();
+    // Health answers while the engine is held; by then the hang-up has been seen on the I/O thread.
+    EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+  }
+  EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+  release.count_down();
+  first.join();
+  // The third upload runs next: the engine never saw the second.
+  RawClient third(server.port());
+  ASSERT_TRUE(third.send(upload_request(upload_body({wav(8000)}))));
+  EXPECT_EQ(status_of(third.read_all()), 200u);
+  std::lock_guard lock(script->mutex);
+  ASSERT_EQ(script->calls.size(), 2u);
+  EXPECT_EQ(script->calls[1].samples, 8000u);
+}
+
+TEST_F(HostileClients, SigtermLetsTheUploadFinishAndRemovesThePidFile) {
+  std::latch entered(1);
+  std::latch release(1);
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+    script->results.push_back(std::optional<std::string>("kept"));
+  }
+  auto started = start();
+  ASSERT_TRUE(started);
+  const std::uint16_t port = started->port();
+  const fs::path pid_file = serve::pid_file_path(tmp.path() / "run", port);
+  ASSERT_TRUE(fs::exists(pid_file));
+  std::thread runner([&] { (void)started->run(); });
+
+  std::string reply;
+  std::thread upload([&] {
+    RawClient client(port);
+    client.send(upload_request(upload_body({wav(16000)})));
+    reply = client.read_all();
+  });
+  entered.wait();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  // New connections are no longer taken once the stop began.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    RawClient late(port);
+    if (!late.connected()) break;
+    late.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    if (late.read_all().empty()) break;
+  }
+  release.count_down();
+  upload.join();
+  runner.join();
+  EXPECT_EQ(status_of(reply), 200u) << reply;
+  EXPECT_EQ(body_of(reply), R"({"text":"kept"})");
+  started.reset();
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST_F(HostileClients, ASymlinkedPidFileIsRefused) {
+  const fs::path run = tmp.path() / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all);
+  const fs::path target = tmp.path() / "victim.txt";
+  serve_test::write_file(target, "precious\n");
+  fs::create_symlink(target, serve::pid_file_path(run, 4321));
+  auto guard = serve::ParlyServePidGuard::acquire_in(run, 4321, 77, [](std::uint32_t) { return false; });
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_NE(guard.error().chain().find("is a symbolic link"), std::string::npos);
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "precious\n");
+}
+
+TEST_F(HostileClients, ARuntimeFolderWritableByOthersIsRefused) {
+  const fs::path run = tmp.path() / "shared-run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::all);
+  auto guard = serve::ParlyServePidGuard::acquire_in(run, 4322, 77, [](std::uint32_t) { return false; });
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_NE(guard.error().chain().find("writable by other users"), std::string::npos) << guard.error().chain();
+}
+
+// ---- realtime sessions ----
+
+struct WsClient {
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws{io};
+  explicit WsClient(std::uint16_t port, int receive_buffer = 0) {
+    if (receive_buffer > 0) {
+      ws.next_layer().open(asio::ip::tcp::v4());
+      ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval timeout{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ws.handshake("127.0.0.1", "/v1/realtime");
+  }
+  json read() {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+};
+
+TEST_F(HostileClients, AFrameSentWithTheUpgradeIsTheSessionsFirstMessage) {
+  serve_test::RunningServer server(start());
+  RawClient client(server.port());
+  // The upgrade and a masked text frame in one write.
+  const std::string text = R"({"type":"session.update","session":{"mode":"batch"}})";
+  std::string frame;
+  frame.push_back(static_cast<char>(0x81));
+  frame.push_back(static_cast<char>(0x80 | text.size()));
+  const char mask[4] = {1, 2, 3, 4};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  ASSERT_TRUE(client.send("GET /v1/realtime HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                          frame));
+  std::string all;
+  for (int i = 0; i < 50 && all.find("session.updated") == std::string::npos; ++i) {
+    std::string part = client.read_some();
+    if (part.empty()) break;
+    all += part;
+  }
+  EXPECT_NE(all.find("101 Switching Protocols"), std::string::npos);
+  EXPECT_NE(all.find("session.updated"), std::string::npos);
+}
+
+TEST_F(HostileClients, AClientThatNeverReadsIsClosedWith1008AndMemoryStaysBounded) {
+  serve_test::RunningServer server(start());
+  WsClient client(server.port(), 4096);
+  const std::size_t before = resident_bytes();
+  // Each unknown event is answered with a warning that echoes only a prefix of its long type.
+  const std::string event = json{{"type", std::string(4096, 'u')}}.dump();
+  beast::error_code ec;
+  std::size_t sent = 0;
+  for (; sent < 60000 && !ec; ++sent) client.ws.write(asio::buffer(event), ec);
+  const std::size_t after = resident_bytes();
+  // The warnings the server wrote before it gave up, then its close frame.
+  std::size_t warnings = 0;
+  for (;;) {
+    beast::flat_buffer buffer;
+    client.ws.read(buffer, ec);
+    if (ec) break;
+    const json warning = json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_EQ(warning["type"], "warning");
+    EXPECT_LT(warning["message"].get<std::string>().size(), 120u);
+    ++warnings;
+  }
+  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  EXPECT_EQ(client.ws.reason().code, beast::websocket::close_code::policy_error);
+  EXPECT_GT(warnings, serve::session::kMaxQueuedOutboundEvents);
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{64} * 1024 * 1024) << "the queue is bounded";
+  EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+}
+
+TEST_F(HostileClients, PingsAreAnsweredWhileACommitWaitsForTheEngine) {
+  std::latch entered(1);
+  std::latch release(1);
+  serve_test::RunningServer server(start());
+  WsClient client(server.port());
+  client.ws.write(asio::buffer(json{{"type", "session.update"}, {"session", {{"mode", "live"}}}}.dump()));
+  EXPECT_EQ(client.read()["type"], "session.updated");
+  // An upload holds the engine, so the session's commit waits behind it.
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  std::thread upload([&] {
+    RawClient client(server.port());
+    client.send(upload_request(upload_body({wav(16000)})));
+    (void)client.read_all();
+  });
+  entered.wait();
+  std::atomic<bool> pong{false};
+  client.ws.control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::pong) pong = true;
+  });
+  client.ws.write(asio::buffer(json{{"type", "input_audio_buffer.commit"}}.dump()));
+  client.ws.ping("are-you-there");
+  // The pong comes while the commit is still held: read until it arrives, then let the engine go.
+  std::thread reader([&] {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!ec) client.ws.read(buffer, ec);
+  });
+  for (int i = 0; i < 2000 && !pong; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(pong);
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->calls.size(), 1u) << "the commit has not reached the engine yet";
+  }
+  release.count_down();
+  upload.join();
+  beast::error_code ignored;
+  client.ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  reader.join();
+}
+
+TEST_F(HostileClients, ASessionHoldsAtMostTenMinutesOfUncommittedAudio) {
+  serve_test::RunningServer server(start());
+  WsClient client(server.port());
+  client.ws.write(asio::buffer(json{{"type", "session.update"}, {"session", {{"mode", "batch"}}}}.dump()));
+  EXPECT_EQ(client.read()["type"], "session.updated");
+  // One minute per append: ten go in, the eleventh is refused.
+  const std::string minute(16000 * 60 * 2, '\0');
+  std::string encoded;
+  {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    encoded.reserve(minute.size() / 3 * 4 + 4);
+    for (std::size_t i = 0; i + 2 < minute.size(); i += 3) {
+      const auto v = (static_cast<unsigned char>(minute[i]) << 16) | (static_cast<unsigned char>(minute[i + 1]) << 8) |
+                     static_cast<unsigned char>(minute[i + 2]);
+      encoded += kAlphabet[(v >> 18) & 63];
+      encoded += kAlphabet[(v >> 12) & 63];
+      encoded += kAlphabet[(v >> 6) & 63];
+      encoded += kAlphabet[v & 63];
+    }
+  }
+  ASSERT_EQ(minute.size() % 3, 0u);
+  const std::string append = json{{"type", "input_audio_buffer.append"}, {"audio", encoded}}.dump();
+  for (int i = 0; i < 11; ++i) client.ws.write(asio::buffer(append));
+  const json refused = client.read();
+  EXPECT_EQ(refused["type"], "error");
+  EXPECT_EQ(refused["error"]["message"],
+            "failed processing client event: input audio buffer is full: a session holds at most 10 minutes of audio");
+}
+
+}  // namespace
