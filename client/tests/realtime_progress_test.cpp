@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using realtime_test::BusCapture;
 using realtime_test::ManualClocks;
 
-class Progress : public ::testing::Test {
+class RealtimeProgressState : public ::testing::Test {
  protected:
   ProgressHandle make(bool live_metrics, std::optional<std::string> hook_mode = std::nullopt) {
     RealtimeProgressStart start;
@@ -41,7 +41,7 @@ class Progress : public ::testing::Test {
   std::shared_ptr<ManualClocks> clock_ = std::make_shared<ManualClocks>();
 };
 
-TEST_F(Progress, CreationHoldsTheStartFacts) {
+TEST_F(RealtimeProgressState, CreationHoldsTheStartFacts) {
   auto live = make(true, "paste");
   auto d = debug_of(*live);
   EXPECT_EQ(d.input_state, "active");
@@ -60,7 +60,7 @@ TEST_F(Progress, CreationHoldsTheStartFacts) {
   EXPECT_EQ(snapshot->transcript_updated_at_ms, std::nullopt);
 }
 
-TEST_F(Progress, CapturedChunksCountTimeAndBacklog) {
+TEST_F(RealtimeProgressState, CapturedChunksCountTimeAndBacklog) {
   auto progress = make(true);
   const auto initial = debug_of(*progress);
   progress_note_captured_chunk(*progress, 0);
@@ -92,7 +92,7 @@ TEST_F(Progress, CapturedChunksCountTimeAndBacklog) {
   EXPECT_EQ(debug_of(*quiet).first_audio_callback_ms, std::nullopt);
 }
 
-TEST_F(Progress, QueueDepthNeverGoesBelowZero) {
+TEST_F(RealtimeProgressState, QueueDepthNeverGoesBelowZero) {
   auto progress = make(false);
   const std::vector<std::int16_t> chunk(160, 100);
   progress_note_chunk(*progress, chunk);
@@ -104,7 +104,7 @@ TEST_F(Progress, QueueDepthNeverGoesBelowZero) {
   EXPECT_EQ(d.max_audio_queue_depth, 0u);
 }
 
-TEST_F(Progress, StoredTranscripts) {
+TEST_F(RealtimeProgressState, StoredTranscripts) {
   auto progress = make(false);
   EXPECT_EQ(best_raw_progress_transcript(*progress), std::nullopt) << "none before any transcript";
 
@@ -132,7 +132,7 @@ TEST_F(Progress, StoredTranscripts) {
   EXPECT_EQ(progress_inactivity_elapsed(*progress, clock_->steady), 3s) << "the same transcript is no activity";
 }
 
-TEST_F(Progress, InactivityPausesAndRestartsOnResume) {
+TEST_F(RealtimeProgressState, InactivityPausesAndRestartsOnResume) {
   auto progress = make(false);
   clock_->advance(4s);
   EXPECT_EQ(progress_inactivity_elapsed(*progress, clock_->steady), 4s);
@@ -148,7 +148,7 @@ TEST_F(Progress, InactivityPausesAndRestartsOnResume) {
   EXPECT_EQ(progress_inactivity_elapsed(*progress, clock_->steady), 2s);
 }
 
-TEST_F(Progress, CommitIndicesRunFromOne) {
+TEST_F(RealtimeProgressState, CommitIndicesRunFromOne) {
   auto progress = make(false);
   EXPECT_EQ(progress_reserve_commit(*progress, false), 1u);
   EXPECT_EQ(progress_reserve_commit(*progress, false), 2u);
@@ -165,7 +165,7 @@ TEST_F(Progress, CommitIndicesRunFromOne) {
   EXPECT_EQ(d.max_pending_commits, 3u);
 }
 
-TEST_F(Progress, PauseNotesAndTheirReset) {
+TEST_F(RealtimeProgressState, PauseNotesAndTheirReset) {
   auto progress = make(false);
   progress_note_event(*progress, realtime_test::parse(R"({"type":"response.done","response":{"session_debug":{
       "pauseFlush":true,"pauseFlushCommitIndex":4,"pauseBoundaryResetReason":"pause_boundary",
@@ -197,7 +197,7 @@ TEST_F(Progress, PauseNotesAndTheirReset) {
   EXPECT_EQ(d.input_pause_flush_ack_ms, 12u) << "the client's own timings stay";
 }
 
-TEST_F(Progress, StartupNotesOnlyWithLiveMetrics) {
+TEST_F(RealtimeProgressState, StartupNotesOnlyWithLiveMetrics) {
   for (bool live : {true, false}) {
     auto progress = make(live);
     progress_note_startup_duration_ms(*progress, StartupStep::WsRequestBuild, 1ms);
@@ -219,7 +219,7 @@ TEST_F(Progress, StartupNotesOnlyWithLiveMetrics) {
   }
 }
 
-TEST_F(Progress, FinalCollectStatsNameTheirOrder) {
+TEST_F(RealtimeProgressState, FinalCollectStatsNameTheirOrder) {
   const std::pair<FinalEventOrder, std::string_view> orders[] = {
       {FinalEventOrder::ResponseThenTranscription, "response_then_transcription"},
       {FinalEventOrder::TranscriptionOnly, "transcription_only"},
@@ -420,7 +420,7 @@ TEST(PauseFlush, Outcomes) {
 
 // --- broken progress lock -------------------------------------------------------------------
 
-TEST_F(Progress, BrokenLockTurnsEverythingIntoNothing) {
+TEST_F(RealtimeProgressState, BrokenLockTurnsEverythingIntoNothing) {
   BusCapture bus;
   auto progress = make(true, "paste");
   set_progress_snapshot_with_raw(*progress, "kept", "kept");

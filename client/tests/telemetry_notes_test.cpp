@@ -26,7 +26,7 @@ std::size_t chars(const std::string& text) {
   return n;
 }
 
-class Notes : public ::testing::Test {
+class TelemetryNotes : public ::testing::Test {
  protected:
   ProgressHandle make(bool live_metrics) {
     RealtimeProgressStart start;
@@ -42,7 +42,7 @@ class Notes : public ::testing::Test {
   ProgressHandle progress_ = make(false);
 };
 
-TEST_F(Notes, EventTypeTimeAndSequence) {
+TEST_F(TelemetryNotes, EventTypeTimeAndSequence) {
   note(R"({"delta":"x"})");
   clock_->advance(5ms);
   note(R"({"type":["not","text"]})");
@@ -60,7 +60,7 @@ TEST_F(Notes, EventTypeTimeAndSequence) {
   EXPECT_EQ(d.last_event_at_ms, 1'700'000'000'005u);
 }
 
-TEST_F(Notes, ErrorFields) {
+TEST_F(TelemetryNotes, ErrorFields) {
   struct Step {
     const char* event;
     std::uint64_t errors;
@@ -89,7 +89,7 @@ TEST_F(Notes, ErrorFields) {
   EXPECT_EQ(d.recent_events[6].error_event_id, "only id");
 }
 
-TEST_F(Notes, RawExcerptOnlyForTranscriptionErrorAndResponseDone) {
+TEST_F(TelemetryNotes, RawExcerptOnlyForTranscriptionErrorAndResponseDone) {
   const std::pair<const char*, bool> cases[] = {
       {"transcription", true},   {"transcription.delta", true}, {"transcriptions", true},
       {"transcriptio", false},   {"error", true},               {"response.done", true},
@@ -107,7 +107,7 @@ TEST_F(Notes, RawExcerptOnlyForTranscriptionErrorAndResponseDone) {
   }
 }
 
-TEST_F(Notes, FragmentsAndExcerptsAreCut) {
+TEST_F(TelemetryNotes, FragmentsAndExcerptsAreCut) {
   const std::string long_delta(200, 'w');
   note(R"({"type":"transcription.delta","delta":")" + long_delta + R"("})");
   auto entry = debug().recent_events.back();
@@ -131,7 +131,7 @@ TEST_F(Notes, FragmentsAndExcerptsAreCut) {
   EXPECT_EQ(debug().recent_events.back().text_fragment, std::nullopt);
 }
 
-TEST_F(Notes, RecentEventsKeepTheNewest256) {
+TEST_F(TelemetryNotes, RecentEventsKeepTheNewest256) {
   for (int i = 0; i < 257; ++i) note(R"({"type":"session.updated"})");
   auto d = debug();
   EXPECT_EQ(d.events_received, 257u);
@@ -140,7 +140,7 @@ TEST_F(Notes, RecentEventsKeepTheNewest256) {
   EXPECT_EQ(d.recent_events.back().seq, 257u);
 }
 
-TEST_F(Notes, EngineValuesFromBackendDebug) {
+TEST_F(TelemetryNotes, EngineValuesFromBackendDebug) {
   note(R"({"type":"response.done","response":{"backend_debug":{
       "runtimeSummary":{"lastForwardStopReason":"eos","lastForwardDecodeBudget":5.0,
         "lastForwardGeneratedTokens":12,"lastStep":{"decodeReason":"audio"},
@@ -180,7 +180,7 @@ TEST_F(Notes, EngineValuesFromBackendDebug) {
   EXPECT_EQ(debug().last_stop_reason, "eos");
 }
 
-TEST_F(Notes, DecodableTokens) {
+TEST_F(TelemetryNotes, DecodableTokens) {
   note(R"({"type":"x","n_decodable_tokens":4})");
   EXPECT_EQ(debug().last_n_decodable_tokens, 4u);
   note(R"({"type":"x","n_decodable_tokens":6,"response":{"n_decodable_tokens":5}})");
@@ -189,7 +189,7 @@ TEST_F(Notes, DecodableTokens) {
   EXPECT_EQ(debug().last_n_decodable_tokens, 5u) << "the response's member is taken, and refused";
 }
 
-TEST_F(Notes, SessionDebugKeyPairs) {
+TEST_F(TelemetryNotes, SessionDebugKeyPairs) {
   note(R"({"type":"x","session_debug":{"decodeQueueDepth":2,"decode_queue_depth":9,
       "maxDecodeQueueDepth":"3","max_decode_queue_depth":4,"dropped_decode_jobs":1,
       "engine_ms":12.5,"pauseFlush":"yes","pause_flush":true,
@@ -222,7 +222,7 @@ TEST_F(Notes, SessionDebugKeyPairs) {
   EXPECT_EQ(d.decode_queue_depth, 2u) << "unreported figures keep their values";
 }
 
-TEST_F(Notes, PendingCommitsAndResponseDoneIndex) {
+TEST_F(TelemetryNotes, PendingCommitsAndResponseDoneIndex) {
   progress_reserve_commit(*progress_, false);
   note(R"({"type":"transcription.done","text":"a"})");
   EXPECT_EQ(debug().pending_commits, 0u);
@@ -244,7 +244,7 @@ TEST_F(Notes, PendingCommitsAndResponseDoneIndex) {
   EXPECT_EQ(debug().last_response_done_commit_index, 5u) << "only response ends carry it";
 }
 
-TEST_F(Notes, PauseFlushConfirmation) {
+TEST_F(TelemetryNotes, PauseFlushConfirmation) {
   progress_reset_input_pause_sample_metrics(*progress_);
   note(R"({"type":"response.done","response":{"session_debug":{"pauseFlush":false}}})");
   EXPECT_EQ(debug().input_pause_flush_seen, false);
@@ -309,7 +309,7 @@ TEST(ChunkLevels, Table) {
   }
 }
 
-TEST_F(Notes, EnergyPayloadOfEachChunk) {
+TEST_F(TelemetryNotes, EnergyPayloadOfEachChunk) {
   progress_note_chunk(*progress_, std::vector<std::int16_t>{});
   EXPECT_TRUE(bus_.take().empty()) << "an empty chunk is not noted";
 
@@ -337,7 +337,7 @@ TEST_F(Notes, EnergyPayloadOfEachChunk) {
   EXPECT_EQ(d.first_non_silent_audio_ms, std::nullopt);
 }
 
-TEST_F(Notes, RunningMeanOfTheLevels) {
+TEST_F(TelemetryNotes, RunningMeanOfTheLevels) {
   const std::int16_t amplitudes[] = {3277, 0, 16384, 1000};
   float expected = 0;
   std::uint64_t n = 0;
@@ -353,7 +353,7 @@ TEST_F(Notes, RunningMeanOfTheLevels) {
   EXPECT_NEAR(debug().audio.avg_rms, (0.1f + 0.0f + 0.5f + 1000.0f / 32767.0f) / 4, 1e-4);
 }
 
-TEST_F(Notes, SentAudioDurationFollowsTheRate) {
+TEST_F(TelemetryNotes, SentAudioDurationFollowsTheRate) {
   const std::vector<std::int16_t> second_at_48k(48000, 5);
   progress_->update([](RealtimeProgress& p) { p.debug.audio_sample_rate_hz = 48000; });
   progress_note_chunk(*progress_, second_at_48k);
@@ -366,7 +366,7 @@ TEST_F(Notes, SentAudioDurationFollowsTheRate) {
   }
 }
 
-TEST_F(Notes, ClientMetricsAtMostEveryFiveSeconds) {
+TEST_F(TelemetryNotes, ClientMetricsAtMostEveryFiveSeconds) {
   progress_ = make(true);
   progress_note_captured_chunk(*progress_, 160);
   clock_->advance(20ms);
@@ -395,7 +395,7 @@ TEST_F(Notes, ClientMetricsAtMostEveryFiveSeconds) {
   EXPECT_EQ(metrics[0].payload["first_non_silent_audio_ms"], 5119);
 }
 
-TEST_F(Notes, ClientMetricsFollowTheEnergyEvent) {
+TEST_F(TelemetryNotes, ClientMetricsFollowTheEnergyEvent) {
   progress_ = make(true);
   progress_note_chunk(*progress_, std::vector<std::int16_t>(160, 0));
   auto events = bus_.take();
