@@ -1,0 +1,18 @@
+// The client's live metrics: the PARLY_LIVE_METRICS switch and the flat object, taken from a
+// telemetry record, that goes out as realtime.client_metrics and in transcribe.stopped.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/realtime_debug.h"
+
+namespace parly::recording {
+
+// PARLY_LIVE_METRICS, trimmed and ASCII lower-cased, is "1", "on", "yes" or "true"; read anew on
+// every call.
+bool live_metrics_enabled();
+
+// The 45 members in their fixed order; absent values and a non-finite ratio are null.
+nlohmann::ordered_json client_live_metrics_payload(const daemon::RealtimeDebugInfo& record);
+
+}  // namespace parly::recording
