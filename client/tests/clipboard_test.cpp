@@ -15,7 +15,9 @@ using hooks_test::ScopedEnv;
 using hooks_test::TempDir;
 using Args = std::vector<std::string>;
 
-constexpr auto kShortBound = std::chrono::milliseconds(300);
+// Short enough to keep the cases that run out quick, long enough for a loaded machine to start and
+// end a shell script well within it.
+constexpr auto kShortBound = std::chrono::milliseconds(1500);
 
 TEST(ClipboardChoice, ToolByWaylandDisplay) {
   EXPECT_EQ(clipboard_tool_for(nullptr), ClipboardTool::kXclip);
@@ -160,7 +162,7 @@ TEST_F(FakeClipboard, CopyFailureTexts) {
       {"wl-copy fails", "wayland-1", "wl-copy", "exit 4\n", true, "t", "wl-copy failed with status 4"},
       {"killed", std::nullopt, "xclip", "kill -9 $$\n", true, "t", "xclip failed with status signal 9"},
       {"never exits", std::nullopt, "xclip", "exec sleep 30\n", true, "t",
-       "failed waiting for xclip: xclip did not exit within 300 ms"},
+       "failed waiting for xclip: xclip did not exit within 1500 ms"},
       {"never reads", std::nullopt, "xclip", "exec sleep 30\n", false, big,
        "failed writing clipboard payload: the reader took no more input in time"},
       {"leaves without reading", std::nullopt, "xclip", "exit 0\n", false, big,

@@ -34,7 +34,7 @@ TEST(RuntimePaths, FolderTable) {
     std::string want;
   } cases[] = {
       {"   ", std::nullopt, "/home/u/.local/state/parly"},
-      {" \t/tmp/x  ", "/run/user/501", "/tmp/x"},
+      {" \t/nonexistent/parly-run  ", "/run/user/501", "/nonexistent/parly-run"},
       {"rel/run", std::nullopt, "rel/run"},
       {std::nullopt, "/run/user/501", "/run/user/501/parly"},
       {std::nullopt, "  /run/user/7 ", "/run/user/7/parly"},
