@@ -149,10 +149,8 @@ ReferenceRecording shipped_reference_recording() {
 std::uint64_t fixture_duration_ms(std::uint64_t samples) { return samples / 16; }
 
 fs::path source_tree_fixture_path() {
-  // This file sits in <source>/server/src/serve/calibration; the recording in
-  // <source>/server/resources/calibration.
-  return (fs::path(__FILE__).parent_path() / ".." / ".." / ".." / "resources" / "calibration" / "calibrate.wav")
-      .lexically_normal();
+  // The recording sits in <source>/server/resources/calibration.
+  return (fs::path(PARLY_SERVER_RESOURCES_DIR) / "calibration" / "calibrate.wav").lexically_normal();
 }
 
 std::optional<fs::path> calibration_fixture_path_from(const std::optional<std::string>& variable,
