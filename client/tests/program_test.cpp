@@ -136,6 +136,18 @@ TEST_F(Program, MissingKeysFailWithoutWriting) {
   EXPECT_EQ(empty_key.err, "error: config key cannot be empty\n");
 }
 
+TEST_F(Program, PathThatIsNotTextIsPrintedAsIs) {
+  const std::string home = (dir_ / "home\xff").string();
+  auto e = env();
+  e.erase("PARLY_CONFIG_FILE");
+  e["HOME"] = home;
+  const auto text = run_program(PARLY_CLI_BIN, {"config", "path"}, e, dir_.path());
+  EXPECT_EQ(text.out, home + "/.config/parly/config.toml\n");
+  const auto json = run_program(PARLY_CLI_BIN, {"--json", "config", "path"}, e, dir_.path());
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(json.out)["path"], (dir_ / "home\xEF\xBF\xBD").string() + "/.config/parly/config.toml");
+}
+
 TEST_F(Program, VerbsNotInThisBuild) {
   const auto r = run({"transcribe", "pause"});
   EXPECT_EQ(r.status, 1);
