@@ -1,7 +1,10 @@
 // parly-cli: the client and, under `__daemon`, the background daemon.
-#include <cstdio>
+#include "main/run/entry.h"
 
-int main() {
-  std::fputs("error: not available in this build yet\n", stderr);
-  return 1;
+#ifndef PARLY_BUNDLE_CLI_PATH
+#define PARLY_BUNDLE_CLI_PATH ""
+#endif
+
+int main(int argc, char** argv) {
+  return entry::main(argc, argv, entry::Settings{.bundle_path = PARLY_BUNDLE_CLI_PATH});
 }
