@@ -42,8 +42,16 @@ bool is_final_transcript_type(std::string_view type);
 // The text a JSON value carries: strings, arrays concatenated, objects by their text members.
 std::optional<std::string> text_from_value(const RealtimeEvent& value);
 
+// The text of the event's first text member ("delta", "text", "transcript", "transcription",
+// "part", "item", "response") that carries any.
+std::optional<std::string> event_member_text(const RealtimeEvent& event);
 // The event's text: its text members in order, then the whole event.
 std::optional<std::string> event_text(const RealtimeEvent& event);
+
+// The member `key` of an object; none for a missing key or a value that is not an object.
+const RealtimeEvent* json_member(const RealtimeEvent& value, std::string_view key);
+// The value as a non-negative whole number written without fraction or exponent.
+std::optional<std::uint64_t> json_whole_number(const RealtimeEvent* value);
 
 // The session debug object of an event (whatever its type); none when it has none.
 const RealtimeEvent* event_session_debug(const RealtimeEvent& event);
