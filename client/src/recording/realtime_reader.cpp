@@ -166,9 +166,10 @@ void RealtimeReader::handle_read(WsReadResult result) {
 }
 
 void RealtimeReader::final_commit(FinalCommitSignal signal) {
-  if (ended_ || wait_.final_commit_is_sent()) return;
+  if (ended_) return;
   switch (signal.outcome) {
     case FinalCommitOutcome::Sent:
+      if (wait_.final_commit_is_sent()) return;
       wait_.final_commit_sent(std::chrono::steady_clock::now());
       arm_deadline();
       return;
@@ -176,6 +177,7 @@ void RealtimeReader::final_commit(FinalCommitSignal signal) {
       fail(Error(std::move(signal.error)));
       return;
     case FinalCommitOutcome::Dropped:
+      if (wait_.final_commit_is_sent()) return;
       fail(Error("realtime writer exited before final commit was sent"));
       return;
   }

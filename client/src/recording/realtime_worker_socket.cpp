@@ -36,7 +36,7 @@ class BeastSocket final : public RealtimeSocket {
   BeastSocket(websocket::stream<Next> ws, std::shared_ptr<ssl::context> tls)
       : tls_(std::move(tls)), ws_(std::move(ws)) {}
 
-  net::awaitable<error_code> write(WsMessage message) override {
+  net::awaitable<error_code> write(const WsMessage& message) override {
     switch (message.kind) {
       case WsMessageKind::Text:
       case WsMessageKind::Binary: {
@@ -46,11 +46,13 @@ class BeastSocket final : public RealtimeSocket {
         co_return ec;
       }
       case WsMessageKind::Ping: {
-        auto [ec] = co_await ws_.async_ping(control_payload(message.payload), kUseTuple);
+        const websocket::ping_data payload = control_payload(message.payload);
+        auto [ec] = co_await ws_.async_ping(payload, kUseTuple);
         co_return ec;
       }
       case WsMessageKind::Pong: {
-        auto [ec] = co_await ws_.async_pong(control_payload(message.payload), kUseTuple);
+        const websocket::ping_data payload = control_payload(message.payload);
+        auto [ec] = co_await ws_.async_pong(payload, kUseTuple);
         co_return ec;
       }
       case WsMessageKind::Close:
@@ -132,7 +134,7 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
 
 template <typename Next>
 net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> handshake(
-    websocket::stream<Next> ws, std::shared_ptr<ssl::context> tls, const Target& target,
+    websocket::stream<Next>& ws, const std::shared_ptr<ssl::context>& tls, const Target& target,
     const server_client::RealtimeWsRequest& request) {
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
@@ -154,7 +156,7 @@ net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> hand
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
-  co_return std::make_shared<BeastSocket<Next>>(std::move(ws), std::move(tls));
+  co_return std::make_shared<BeastSocket<Next>>(std::move(ws), tls);
 }
 
 }  // namespace
@@ -179,7 +181,10 @@ net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> conn
   if (connect_error) co_return std::unexpected(connect_error.message());
 
   if (!target->tls) {
-    co_return co_await handshake(websocket::stream<beast::tcp_stream>(std::move(tcp_stream)), nullptr, *target, request);
+    // Arguments of an awaited call stay named: GCC 12 mishandles temporaries in co_await.
+    websocket::stream<beast::tcp_stream> ws(std::move(tcp_stream));
+    const std::shared_ptr<ssl::context> no_tls;
+    co_return co_await handshake(ws, no_tls, *target, request);
   }
 
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -194,8 +199,8 @@ net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> conn
   tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
   auto [tls_error] = co_await tls_stream.async_handshake(ssl::stream_base::client, kUseTuple);
   if (tls_error) co_return std::unexpected(tls_error.message());
-  co_return co_await handshake(websocket::stream<ssl::stream<beast::tcp_stream>>(std::move(tls_stream)), tls, *target,
-                               request);
+  websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(tls_stream));
+  co_return co_await handshake(ws, tls, *target, request);
 }
 
 }  // namespace parly::recording

@@ -42,7 +42,7 @@ class RealtimeSocket {
   virtual ~RealtimeSocket() = default;
 
   // Writes one message and waits until it is flushed.
-  virtual net::awaitable<boost::system::error_code> write(WsMessage message) = 0;
+  virtual net::awaitable<boost::system::error_code> write(const WsMessage& message) = 0;
   // The next data message; control frames are answered inside (pings get their pong).
   virtual net::awaitable<WsReadResult> read() = 0;
   // Writes the close frame and waits at most the close time-out for the peer's. A connection

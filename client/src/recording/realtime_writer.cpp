@@ -77,6 +77,14 @@ void FinalCommitSender::fire(FinalCommitSignal signal) {
   if (auto deliver = std::exchange(deliver_, nullptr)) deliver(std::move(signal));
 }
 
+FinalCommitSender FinalCommitSender::fire_sent() {
+  Deliver deliver = std::exchange(deliver_, nullptr);
+  if (deliver) deliver(FinalCommitSignal{FinalCommitOutcome::Sent, {}});
+  FinalCommitSender failure(std::move(deliver));
+  failure.after_sent_ = true;
+  return failure;
+}
+
 // --- Audio bridge -------------------------------------------------------------------------------
 
 void run_realtime_audio_bridge(ChunkReceiver audio_rx, AudioBarriers& audio_barriers, RealtimeWriterInputSender input) {
@@ -135,7 +143,9 @@ nlohmann::ordered_json realtime_commit_event(bool final, bool force, bool pause)
 
 net::awaitable<std::expected<void, Error>> send_realtime_json(RealtimeSocket& socket,
                                                               const nlohmann::ordered_json& value) {
-  const boost::system::error_code ec = co_await socket.write(WsMessage{WsMessageKind::Text, value.dump()});
+  // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+  const WsMessage message{WsMessageKind::Text, value.dump()};
+  const boost::system::error_code ec = co_await socket.write(message);
   if (ec) co_return std::unexpected(Error("failed sending realtime websocket message", ec.message()));
   co_return std::expected<void, Error>{};
 }
@@ -168,11 +178,11 @@ net::awaitable<std::expected<std::uint64_t, Error>> send_realtime_commit(Realtim
 }
 
 net::awaitable<std::expected<WriterStep, Error>> handle_realtime_writer_control(
-    RealtimeWriterControl control, RealtimeSocket& socket, SharedProgress& progress,
+    RealtimeWriterControl& control, RealtimeSocket& socket, SharedProgress& progress,
     std::chrono::milliseconds commit_interval, bool& audio_since_commit, Instant& next_commit_at,
     const WriterClock& clock) {
   if (auto* forward = std::get_if<RealtimeWriterControl::Forward>(&control.value)) {
-    const boost::system::error_code ec = co_await socket.write(std::move(forward->message));
+    const boost::system::error_code ec = co_await socket.write(forward->message);
     if (ec) co_return std::unexpected(Error("failed sending realtime websocket control message", ec.message()));
     co_return WriterStep::Continue;
   }
@@ -222,11 +232,11 @@ net::awaitable<std::expected<void, Error>> run_realtime_writer_task(RealtimeWrit
     boost::system::error_code ignored;
     co_await timer->async_wait(net::redirect_error(net::use_awaitable, ignored));
   };
-  auto handle_control = [&](RealtimeWriterControl control, bool& audio_since_commit,
+  auto handle_control = [&](RealtimeWriterControl& control, bool& audio_since_commit,
                             Instant& next_commit_at) -> net::awaitable<std::expected<WriterStep, Error>> {
     // A close ends the writer: the reader learns at once that no final commit will come.
     if (std::holds_alternative<RealtimeWriterControl::Close>(control.value)) final_commit_tx.reset();
-    co_return co_await handle_realtime_writer_control(std::move(control), socket, progress, interval,
+    co_return co_await handle_realtime_writer_control(control, socket, progress, interval,
                                                       audio_since_commit, next_commit_at, clock);
   };
 
@@ -257,7 +267,7 @@ net::awaitable<std::expected<void, Error>> run_realtime_writer_task(RealtimeWrit
         std::get<RealtimeWriterInput::Barrier>(input->value).ack.set_value();
       }
     } else if (auto* control = std::get_if<RealtimeWriterControl>(&*item)) {
-      auto step = co_await handle_control(std::move(*control), audio_since_commit, next_commit_at);
+      auto step = co_await handle_control(*control, audio_since_commit, next_commit_at);
       if (!step) co_return std::unexpected(step.error());
       if (*step == WriterStep::Stop) co_return std::expected<void, Error>{};
     } else {
@@ -268,13 +278,16 @@ net::awaitable<std::expected<void, Error>> run_realtime_writer_task(RealtimeWrit
   // The final commit goes out whenever the input ends, also right after a periodic commit or a
   // pause flush: only a final commit makes the server decode its last partial token and the
   // padding and answer with the final transcript.
+  // The reader's wait starts as the commit goes out: on the strand its answer cannot overtake
+  // the signal, as it could if the signal waited for the write's completion.
+  FinalCommitSender failure_tx = final_commit_tx ? final_commit_tx->fire_sent() : FinalCommitSender(nullptr);
+  final_commit_tx.reset();
   auto final_index = co_await send_realtime_commit(socket, progress, true, false, false);
-  if (final_commit_tx) {
-    final_commit_tx->fire(final_index ? FinalCommitSignal{FinalCommitOutcome::Sent, {}}
-                                      : FinalCommitSignal{FinalCommitOutcome::Failed, final_index.error().message()});
-    final_commit_tx.reset();
+  if (!final_index) {
+    const std::string text = final_index.error().message();
+    failure_tx.fire(FinalCommitSignal{FinalCommitOutcome::Failed, text});
+    co_return std::unexpected(Error(text));
   }
-  if (!final_index) co_return std::unexpected(Error(final_index.error().message()));
 
   for (;;) {
     std::optional<RealtimeWriterMailbox::Item> item = mailbox.take();
@@ -285,7 +298,7 @@ net::awaitable<std::expected<void, Error>> run_realtime_writer_task(RealtimeWrit
     auto* control = std::get_if<RealtimeWriterControl>(&*item);
     if (!control) continue;
     bool unused_audio_since_commit = false;
-    auto step = co_await handle_control(std::move(*control), unused_audio_since_commit, next_commit_at);
+    auto step = co_await handle_control(*control, unused_audio_since_commit, next_commit_at);
     if (!step) co_return std::unexpected(step.error());
     if (*step == WriterStep::Stop) co_return std::expected<void, Error>{};
   }

@@ -116,13 +116,20 @@ class FinalCommitSender {
  public:
   using Deliver = std::function<void(FinalCommitSignal)>;
   explicit FinalCommitSender(Deliver deliver) : deliver_(std::move(deliver)) {}
-  FinalCommitSender(FinalCommitSender&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
+  FinalCommitSender(FinalCommitSender&& other) noexcept
+      : deliver_(std::exchange(other.deliver_, nullptr)), after_sent_(other.after_sent_) {}
   FinalCommitSender& operator=(FinalCommitSender&&) = delete;
-  ~FinalCommitSender() { fire({FinalCommitOutcome::Dropped, {}}); }
+  ~FinalCommitSender() {
+    if (!after_sent_) fire({FinalCommitOutcome::Dropped, {}});
+  }
   void fire(FinalCommitSignal signal);
+  // Signals Sent now, just before the commit is written, so that no answer to it can reach the
+  // reader first; the returned sender reports a failure of that write (its drop says nothing).
+  FinalCommitSender fire_sent();
 
  private:
   Deliver deliver_;
+  bool after_sent_ = false;
 };
 
 // The writer's monotonic clock; tests inject a manual one to script the commit moments.
@@ -147,7 +154,7 @@ net::awaitable<std::expected<std::uint64_t, Error>> send_realtime_commit(Realtim
 enum class WriterStep { Continue, Stop };
 
 net::awaitable<std::expected<WriterStep, Error>> handle_realtime_writer_control(
-    RealtimeWriterControl control, RealtimeSocket& socket, SharedProgress& progress,
+    RealtimeWriterControl& control, RealtimeSocket& socket, SharedProgress& progress,
     std::chrono::milliseconds commit_interval, bool& audio_since_commit, Instant& next_commit_at,
     const WriterClock& clock);
 
