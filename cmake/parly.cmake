@@ -56,7 +56,7 @@ function(parly_add_tests name dir)
     return()
   endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} parly_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${dir}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}"
     PROPERTIES ENVIRONMENT "PARLY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -2,6 +2,8 @@
 // environment variables set for one test, and child processes that are always reaped.
 #pragma once
 
+#include "parly_testing/scratch.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -18,50 +20,8 @@ extern char** environ;
 
 namespace parly_cli_test {
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/pcl-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Sets (or, with nothing, unsets) a variable for the scope; the old value comes back after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using parly_testing::TempDir;
+using parly_testing::ScopedEnv;
 
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

@@ -1,5 +1,6 @@
 // File transcription against a scripted loopback server (checks, form, write-back, output,
 // profile line, failures) and against the real parly-serve on a generated tiny model.
+#include "parly_testing/scratch.h"
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -21,24 +22,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using parly_testing::TempDir;
 using namespace parly::transcribe;
 using Json = nlohmann::ordered_json;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "parly-transcribe-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
