@@ -57,7 +57,7 @@ struct RuntimeConfigState {
 struct RuntimeDecodeState {
     // Realtime ingest: incremental encoder carries and the window mode's mel store.
     std::uint64_t mel_bins = 0;  // band count of the stream, 0 until the first chunk with frames
-    std::vector<float> accumulated_mel_values;  // window mode: bin-major [bands, total frames]
+    std::vector<float> accumulated_mel_values;  // window mode: time-major [total frames, bands]
     std::optional<Array> conv1_tail;            // [1, k, bands]
     std::uint64_t conv1_tail_frames = 0;
     std::uint64_t conv1_tail_width = 0;
@@ -351,9 +351,6 @@ public:
                                                         std::int32_t v_dim) const;
     std::uint64_t encoder_sliding_window() const;
     static std::uint64_t realtime_encoder_window_frames();
-    static std::vector<float> slice_realtime_mel_window(std::span<const float> values,
-                                                        std::size_t rows, std::size_t stride,
-                                                        std::size_t start, std::size_t end);
     // Appends new audio embeddings [n, D] to the stream's store.
     Result<void> append_realtime_audio_embeddings(const Array& embeddings, const Stream& stream);
 
