@@ -84,11 +84,9 @@ BenchRuntime& bench_runtime(parly_tools::QuantMode quant) {
     for (std::size_t at = 0; at < mel.n_frames; at += kFramesPerToken) {
         LogMelChunk chunk;
         chunk.n_frames = kFramesPerToken;
-        for (std::size_t b = 0; b < chunk.n_mels; ++b) {
-            const auto row =
-                mel.values.begin() + static_cast<std::ptrdiff_t>(b * mel.n_frames + at);
-            chunk.values.insert(chunk.values.end(), row, row + kFramesPerToken);
-        }
+        const auto first = mel.values.begin() + static_cast<std::ptrdiff_t>(at * chunk.n_mels);
+        chunk.values.assign(first,
+                            first + static_cast<std::ptrdiff_t>(kFramesPerToken * chunk.n_mels));
         bench.chunks.push_back(std::move(chunk));
     }
     return bench;

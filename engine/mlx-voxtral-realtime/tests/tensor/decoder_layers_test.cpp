@@ -228,22 +228,22 @@ TEST_F(TimeConditioningTest, MultiplierMatchesTheFormula) {
     }
 }
 
-TEST_F(TimeConditioningTest, MemoisedPerLayerWidthDelayAndType) {
+TEST_F(TimeConditioningTest, ComputedForTheCallWhenTheLoadPreparedNone) {
+    // Without a model configuration the load knows no layer count: every call computes its
+    // multiplier, with the same bits each time, and the model stores nothing.
     auto first = must(runtime_->decoder_ada_multiplier(0, kDim, 6, DType::Float32, stream_), "ada");
-    EXPECT_EQ(runtime_->decoder_ada_multiplier_cache_size(), 1U);
+    EXPECT_EQ(runtime_->decoder_ada_multiplier_cache_size(), 0U);
     auto again = must(runtime_->decoder_ada_multiplier(0, kDim, 6, DType::Float32, stream_), "ada");
-    EXPECT_EQ(runtime_->decoder_ada_multiplier_cache_size(), 1U);
+    EXPECT_EQ(runtime_->decoder_ada_multiplier_cache_size(), 0U);
     EXPECT_TRUE(same_bits(host_values(*first), host_values(*again)));
     ASSERT_TRUE(runtime_->decoder_ada_multiplier(0, kDim, 7, DType::Float32, stream_).has_value());
-    EXPECT_EQ(runtime_->decoder_ada_multiplier_cache_size(), 2U);
+    EXPECT_EQ(runtime_->decoder_ada_multiplier_cache_size(), 0U);
 
-    // A layer without time conditioning: absent, and nothing stored.
+    // A layer without time conditioning: absent.
     auto absent =
         must(runtime_->decoder_ada_multiplier(4, kDim, 6, DType::Float32, stream_), "ada");
     EXPECT_FALSE(absent.has_value());
-    EXPECT_EQ(runtime_->decoder_ada_multiplier_cache_size(), 2U);
 
-    // A reload empties the memo.
     ASSERT_TRUE(runtime_->load().has_value());
     EXPECT_EQ(runtime_->decoder_ada_multiplier_cache_size(), 0U);
 }
@@ -317,14 +317,14 @@ TEST_P(FeedForwardNormTest, LayerWithoutTimeConditioningUsesThePlainNorm) {
                          "layer");
     EXPECT_TRUE(same_bits(host_values(out_removed.first), host_values(out_unit.first)));
 
-    // The layer without weights stores nothing; the other memoises its multiplier, and its folded
-    // norm weight only when folding is on.
-    EXPECT_EQ(removed->decoder_ada_multiplier_cache_size(), 0U);
-    EXPECT_EQ(removed->decoder_folded_ffn_norm_cache_size(), 0U);
-    EXPECT_EQ(unit->decoder_ada_multiplier_cache_size(), 1U);
-    EXPECT_EQ(unit->decoder_folded_ffn_norm_cache_size(), GetParam() ? 1U : 0U);
+    // The load prepared each conditioned layer's multiplier for the streams' delay, and its folded
+    // norm weight only when folding is on; the layer without weights has none.
+    EXPECT_EQ(removed->decoder_ada_multiplier_cache_size(), 1U);
+    EXPECT_EQ(removed->decoder_folded_ffn_norm_cache_size(), GetParam() ? 1U : 0U);
+    EXPECT_EQ(unit->decoder_ada_multiplier_cache_size(), 2U);
+    EXPECT_EQ(unit->decoder_folded_ffn_norm_cache_size(), GetParam() ? 2U : 0U);
 
-    // The whole stack runs with one layer conditioned and one not.
+    // The whole stack runs with one layer conditioned and one not, and adds nothing.
     auto stack = removed->decoder_layers_logits_from_hidden_with_cache(
         2, rows, nullptr, 6, 0, std::nullopt, false, stream_);
     ASSERT_TRUE(stack.has_value()) << stack.error().message();
@@ -355,12 +355,40 @@ TEST(DecoderFoldTest, FoldedAndUnfoldedNormsAgree) {
             }
             outputs[fold ? 1 : 0] = values;
         }
-        EXPECT_EQ(runtime->decoder_ada_multiplier_cache_size(), 1U);
-        EXPECT_EQ(runtime->decoder_folded_ffn_norm_cache_size(), fold ? 1U : 0U);
+        // One per layer of the two, prepared by the load.
+        EXPECT_EQ(runtime->decoder_ada_multiplier_cache_size(), 2U);
+        EXPECT_EQ(runtime->decoder_folded_ffn_norm_cache_size(), fold ? 2U : 0U);
     }
     // Both compute RMSNorm(h) x w x m; only the rounding of the products differs.
     EXPECT_LT(max_abs_difference(outputs[0], outputs[1]), 1e-4F);
     EXPECT_FALSE(outputs[0].empty());
+}
+
+// A model without a delay of its own decodes with the prompt's: the load prepares the default
+// prompt's, and a prompt set after the load has its own prepared at once, equal to what a call
+// computes for itself.
+TEST(DecoderTimeConditioningCacheTest, FollowsTheStreamPromptsDelay) {
+    runtime_tests::ReturningMlxErrors errors;
+    const Stream stream = device_stream();
+    switches::ScopedEngineSwitches fixed(decoder_switches(true));
+    const TinyModel& model = tiny_model({});
+    auto summary = model.summary;
+    summary.default_delay_tokens.reset();
+    MlxRealtimeRuntime runtime(model.weights, model.config, model.tokenizer, summary);
+    ASSERT_TRUE(runtime.load().has_value());
+    EXPECT_EQ(runtime.decoder_ada_multiplier_cache_size(), 2U);
+    EXPECT_EQ(runtime.decoder_folded_ffn_norm_cache_size(), 2U);
+
+    auto computed = must(runtime.decoder_ada_multiplier(0, 64, 9, DType::Float32, stream), "ada");
+    ASSERT_TRUE(computed.has_value());
+    EXPECT_EQ(runtime.decoder_ada_multiplier_cache_size(), 2U);
+
+    runtime.set_stream_prompt(StreamPrompt{.delay_tokens = 9});
+    EXPECT_EQ(runtime.decoder_ada_multiplier_cache_size(), 4U);
+    EXPECT_EQ(runtime.decoder_folded_ffn_norm_cache_size(), 4U);
+    auto kept = must(runtime.decoder_ada_multiplier(0, 64, 9, DType::Float32, stream), "ada");
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_TRUE(same_bits(host_values(*kept), host_values(*computed)));
 }
 
 TEST(DecoderProfileTest, ProfilingRecordsTheDecoderTimings) {

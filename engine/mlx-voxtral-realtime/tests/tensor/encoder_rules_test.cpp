@@ -180,34 +180,6 @@ TEST(EncoderSlidingMask, PatternTable) {
     }
 }
 
-// ---- Mel window slice ----
-
-TEST(SliceRealtimeMelWindow, Table) {
-    std::vector<float> values(20);
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
-    struct Case {
-        const char* name;
-        std::size_t rows, stride, start, end;
-        std::vector<float> want;
-    };
-    const Case cases[] = {
-        {"two rows, frames 4..6", 2, 10, 4, 7, {4, 5, 6, 14, 15, 16}},
-        {"whole rows", 2, 10, 0, 10, values},
-        {"end not after start", 2, 10, 7, 7, {}},
-        {"end before start", 2, 10, 7, 4, {}},
-        {"no rows", 0, 10, 4, 7, {}},
-        // Broken promises read nothing out of bounds.
-        {"end past the stride", 2, 10, 4, 11, {}},
-        {"more rows than values", 3, 10, 4, 7, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(MlxRealtimeRuntime::slice_realtime_mel_window(values, c.rows, c.stride, c.start,
-                                                                c.end),
-                  c.want);
-    }
-}
-
 // ---- Key/value window store ----
 
 // [1, 1, positions, 1] whose elements are base + position index.

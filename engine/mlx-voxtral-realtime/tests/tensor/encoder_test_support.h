@@ -46,7 +46,8 @@ private:
     runtime_tests::TinyModel mxfp8_;
 };
 
-// Log-mel-like values (mostly within [-1, 1.5]) for `frames` frames, mel-major as in a chunk.
+// Log-mel-like values (mostly within [-1, 1.5]) for `frames` frames, time-major as in a chunk.
+// The draws fill one band after another, so a seed gives the same spectrogram in any layout.
 inline audio::LogMelChunk mel_input(std::size_t frames, std::uint32_t seed = 11,
                                     std::size_t bands = audio::kMelBands) {
     std::mt19937 gen(seed);
@@ -55,21 +56,20 @@ inline audio::LogMelChunk mel_input(std::size_t frames, std::uint32_t seed = 11,
     chunk.n_mels = bands;
     chunk.n_frames = frames;
     chunk.values.resize(bands * frames);
-    for (float& v : chunk.values) v = dist(gen);
+    for (std::size_t b = 0; b < bands; ++b) {
+        for (std::size_t t = 0; t < frames; ++t) chunk.values[t * bands + b] = dist(gen);
+    }
     return chunk;
 }
 
-// Frames [from, to) of a mel-major chunk.
+// Frames [from, to) of a time-major chunk.
 inline audio::LogMelChunk mel_frames(const audio::LogMelChunk& all, std::size_t from,
                                      std::size_t to) {
     audio::LogMelChunk part;
     part.n_mels = all.n_mels;
     part.n_frames = to - from;
-    for (std::size_t b = 0; b < all.n_mels; ++b) {
-        const auto row = all.values.begin() + static_cast<std::ptrdiff_t>(b * all.n_frames);
-        part.values.insert(part.values.end(), row + static_cast<std::ptrdiff_t>(from),
-                           row + static_cast<std::ptrdiff_t>(to));
-    }
+    const auto first = all.values.begin() + static_cast<std::ptrdiff_t>(from * all.n_mels);
+    part.values.assign(first, first + static_cast<std::ptrdiff_t>((to - from) * all.n_mels));
     return part;
 }
 

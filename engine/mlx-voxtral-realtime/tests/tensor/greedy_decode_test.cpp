@@ -107,10 +107,8 @@ TEST(BatchDecodeShortAudioTest, PromptBeyondTheAudioRowsIsCut) {
     audio::LogMelChunk mel = whole_mel(padded);
     // Keep the first 24 frames: three audio rows.
     audio::LogMelChunk short_mel{{}, mel.n_mels, 24};
-    for (std::size_t b = 0; b < mel.n_mels; ++b) {
-        const auto row = mel.values.begin() + static_cast<std::ptrdiff_t>(b * mel.n_frames);
-        short_mel.values.insert(short_mel.values.end(), row, row + 24);
-    }
+    short_mel.values.assign(mel.values.begin(),
+                            mel.values.begin() + static_cast<std::ptrdiff_t>(24 * mel.n_mels));
     auto rt = model.runtime();
     auto decoded = rt->transcribe_final_mel(model.prompt(), short_mel, 4, 4);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();

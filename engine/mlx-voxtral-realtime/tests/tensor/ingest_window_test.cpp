@@ -108,7 +108,7 @@ TEST_P(IngestWindowTest, UnevenChunksAppendEachTokenOnce) {
               kRounding);
 }
 
-TEST_P(IngestWindowTest, KeepsTheStreamsMelValuesBandMajor) {
+TEST_P(IngestWindowTest, KeepsTheStreamsMelValuesTimeMajor) {
     const auto mel = mel_input(11, 2);
     ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(mel_frames(mel, 0, 3)));
     ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(mel_frames(mel, 3, 11)));

@@ -17,9 +17,9 @@ namespace {
 
 constexpr float kSilence = -0.625f;  // (-6.5 + 4) / 4
 
-// Band b of frame t, from the mel-major layout.
+// Band b of frame t, from the time-major layout.
 float at(const LogMelChunk& chunk, std::size_t band, std::size_t frame) {
-    return chunk.values[band * chunk.n_frames + frame];
+    return chunk.values[frame * chunk.n_mels + band];
 }
 
 // The chunk's frames, each a list of 128 values.

@@ -218,7 +218,8 @@ TEST_P(MmapRuntimeModesTest, AReloadRebuildsCachedWeightsOverTheNewMapping) {
     ASSERT_TRUE(first.has_value()) << first.error().message();
     auto first_embedding = rt->load_quantized_embedding();
     ASSERT_TRUE(first_embedding.has_value());
-    EXPECT_EQ(rt->quantized_linear_cache_size(), 1u);
+    const std::size_t built = rt->quantized_linear_cache_size();
+    EXPECT_GT(built, 1u);
     EXPECT_EQ(rt->quantized_embedding_cache_size(), 1u);
     const std::vector<float> before = floats_of(first->weight());
     // The caller's handles must not outlive the mapping they point into.
@@ -226,8 +227,8 @@ TEST_P(MmapRuntimeModesTest, AReloadRebuildsCachedWeightsOverTheNewMapping) {
     first_embedding = std::unexpected(Error("released"));
 
     ASSERT_TRUE(rt->load().has_value());
-    EXPECT_EQ(rt->quantized_linear_cache_size(), 0u);
-    EXPECT_EQ(rt->quantized_embedding_cache_size(), 0u);
+    EXPECT_EQ(rt->quantized_linear_cache_size(), built);
+    EXPECT_EQ(rt->quantized_embedding_cache_size(), 1u);
     EXPECT_TRUE(rt->mmap_weights_loaded());
     auto again = rt->load_quantized_linear(kPrefixes[0]);
     ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -249,6 +250,9 @@ TEST_P(MmapRuntimeModesTest, MappedLoadersCheckTheLayoutInTheCopy) {
                           model_->model().tokenizer, summary);
     ASSERT_TRUE(rt.load().has_value());
     ASSERT_TRUE(rt.mmap_weights_loaded());
+    // The load kept what passed the check: no 4-bit matrix, every MXFP8 one.
+    const std::size_t built = rt.quantized_linear_cache_size();
+    EXPECT_EQ(built == 0, q4);
     auto missing = rt.load_quantized_linear("decoder.layers.9.attention.wq");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(),
@@ -260,7 +264,7 @@ TEST_P(MmapRuntimeModesTest, MappedLoadersCheckTheLayoutInTheCopy) {
         EXPECT_EQ(refused.error().message(),
                   "mlx-c call failed in SafetensorsCatalog::q4_tensor scales shape: code -1");
     }
-    EXPECT_EQ(rt.quantized_linear_cache_size(), 0u);
+    EXPECT_EQ(rt.quantized_linear_cache_size(), built);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, MmapRuntimeModesTest,

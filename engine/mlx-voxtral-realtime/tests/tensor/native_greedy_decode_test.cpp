@@ -242,7 +242,8 @@ TEST(NativeGreedyDecodeTest, CacheDecisionEvents) {
     EXPECT_EQ(stats["decoderCache"]["present"], false);
 }
 
-// The plan of one time condition is not reused for another: the decode rebuilds it first.
+// The plan of one time condition is not used for another: the decode builds one of its own and
+// the model's stays as the load left it.
 TEST(NativeGreedyDecodeTest, PlanRebuiltForANewTimeCondition) {
     runtime_tests::ReturningMlxErrors errors;
     const GeneratedModel& model = random_model();
@@ -258,7 +259,7 @@ TEST(NativeGreedyDecodeTest, PlanRebuiltForANewTimeCondition) {
         auto probe = decode(rt, prompt, audio, static_cast<std::int32_t>(prompt.size()) + 6, 6);
         ASSERT_TRUE(probe.has_value()) << probe.error().message();
         ASSERT_TRUE(rt.native_decoder_plan().has_value());
-        EXPECT_EQ(rt.native_decoder_plan()->delay_tokens, t);
+        EXPECT_EQ(rt.native_decoder_plan()->delay_tokens, 0u);
         const auto reference = graph_logits(rt, prompt, audio, prompt.size(), t,
                                             probe->generated_token_ids, std::nullopt);
         expect_graph_tokens(reference, probe->generated_token_ids,
@@ -285,10 +286,10 @@ TEST(NativeGreedyDecodeTest, LayerWithoutTimeConditioning) {
         auto failed = decode(rt, prompt, audio, p + 4, 4);
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().message(), "native fused token requires decoder ada multiplier");
-        // Refused before the cache decision and any session work; the plan went with the failure.
+        // Refused before the cache decision and any session work; the model keeps its plan.
         EXPECT_EQ(rt.decode_state().decoder_cache_misses, 0u);
         EXPECT_FALSE(rt.decode_state().native_decoder_cache.has_value());
-        EXPECT_FALSE(rt.native_decoder_plan().has_value());
+        EXPECT_TRUE(rt.native_decoder_plan().has_value());
     }
     {
         // The loader's warm-up runs fused tokens too: it fails, and the plan is not kept.
@@ -449,11 +450,14 @@ TEST(NativeGreedyDecodeTest, Mxfp8WeightsAreRefused) {
         NativeSwitchScope scope(c.switches);
         auto rt = model.runtime();
         const Array audio = encoded_rows(*rt);
+        // Whatever plan the load leaves, the failed decode leaves it alone.
+        ASSERT_TRUE(rt->load().has_value());
+        const bool loaded_plan = rt->native_decoder_plan().has_value();
         auto probe = decode(*rt, prompt, audio, p + 4, 4);
         ASSERT_FALSE(probe.has_value());
         EXPECT_EQ(probe.error().message(), c.message);
         EXPECT_FALSE(rt->decode_state().native_decoder_cache.has_value());
-        EXPECT_FALSE(rt->native_decoder_plan().has_value());
+        EXPECT_EQ(rt->native_decoder_plan().has_value(), loaded_plan);
     }
 }
 

@@ -59,6 +59,8 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
     const TinyModel model = write_tiny_model(dir.path(), parly_tools::QuantMode::Q4);
     auto runtime = runtime_for(model);
     ASSERT_TRUE(runtime->load_quantized_linear("decoder.layers.0.attention.wq").has_value());
+    const std::size_t linear_weights = runtime->quantized_linear_cache_size();
+    ASSERT_GT(linear_weights, 0u);
 
     RuntimeDecodeState& s = runtime->decode_state_mut();
     s.decode_calls = 7;
@@ -101,7 +103,7 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
     EXPECT_FALSE(runtime->decode_state().decoder_window_override.has_value());
 
     EXPECT_TRUE(runtime->weights_loaded());
-    EXPECT_EQ(runtime->quantized_linear_cache_size(), 1u);
+    EXPECT_EQ(runtime->quantized_linear_cache_size(), linear_weights);
     EXPECT_EQ(runtime->config_state().model_config, model.summary);
 }
 

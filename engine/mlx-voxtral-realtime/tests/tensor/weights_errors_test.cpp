@@ -63,6 +63,7 @@ struct LoaderCase {
     config::ModelConfigSummary summary;
     std::string prefix;  // "" asks for the token embedding
     std::string message;
+    std::size_t built_by_load = 0;  // the file's complete matrices, which the load keeps
 };
 
 std::vector<LoaderCase> loader_cases() {
@@ -92,7 +93,7 @@ std::vector<LoaderCase> loader_cases() {
         {"bits3", q4_parts("p", {2, 1}), quantized_summary(3, 32, "affine"), "p",
          "unsupported quantization config for p"},
         {"q4_missing_weight", q4_parts("p", {2, 1}), q4, "absent",
-         "missing packed weight for absent"},
+         "missing packed weight for absent", 1},
         {"q4_scales_1d", q4_parts("s1d", {2}), q4, "s1d", "unexpected scales shape for s1d: [2]"},
         {"q4_in_dim_beyond_i32", q4_parts("big", {2, 2}), quantized_summary(4, 1u << 30, "affine"),
          "big", "invalid quantized in_dim for big"},
@@ -136,7 +137,7 @@ TEST_P(LoaderErrorTest, FailsNamingTheWeightAndCachesNothing) {
         EXPECT_EQ(linear.error().message(), c.message);
     }
     EXPECT_TRUE(runtime.weights_loaded());
-    EXPECT_EQ(runtime.quantized_linear_cache_size(), 0u);
+    EXPECT_EQ(runtime.quantized_linear_cache_size(), c.built_by_load);
     EXPECT_EQ(runtime.quantized_embedding_cache_size(), 0u);
 }
 

@@ -228,22 +228,24 @@ TEST_P(QuantizedWeightCacheTest, CacheHandsOutTheSameDataUntilTheNextLoad) {
     ASSERT_TRUE(first.has_value());
     auto embedding = runtime->load_quantized_embedding();
     ASSERT_TRUE(embedding.has_value());
-    EXPECT_EQ(runtime->quantized_linear_cache_size(), 1u);
+    // The load built every matrix of the file, not only the one asked for.
+    const std::size_t built = runtime->quantized_linear_cache_size();
+    EXPECT_GT(built, 1u);
     EXPECT_EQ(runtime->quantized_embedding_cache_size(), 1u);
 
     auto second = runtime->load_quantized_linear(prefix);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(runtime->quantized_linear_cache_size(), 1u);
+    EXPECT_EQ(runtime->quantized_linear_cache_size(), built);
     EXPECT_EQ(data_address(second->weight()), data_address(first->weight()));
     EXPECT_EQ(data_address(second->scales()), data_address(first->scales()));
 
     ASSERT_TRUE(runtime->load().has_value());
-    EXPECT_EQ(runtime->quantized_linear_cache_size(), 0u);
-    EXPECT_EQ(runtime->quantized_embedding_cache_size(), 0u);
+    EXPECT_EQ(runtime->quantized_linear_cache_size(), built);
+    EXPECT_EQ(runtime->quantized_embedding_cache_size(), 1u);
 
     auto rebuilt = runtime->load_quantized_linear(prefix);
     ASSERT_TRUE(rebuilt.has_value());
-    EXPECT_EQ(runtime->quantized_linear_cache_size(), 1u);
+    EXPECT_EQ(runtime->quantized_linear_cache_size(), built);
     EXPECT_NE(data_address(rebuilt->weight()), data_address(first->weight()));
     // The rebuilt entry reads the same file, so the values agree.
     EXPECT_EQ(dequantized(*rebuilt, stream), dequantized(*first, stream));

@@ -101,18 +101,25 @@ Result<std::optional<Array>> MlxRealtimeRuntime::decoder_ada_multiplier(std::uin
                                                                         std::uint64_t delay_tokens,
                                                                         DType dtype,
                                                                         const Stream& stream) {
+    if (!weights_) {
+        DECODER_CHECK(load());
+    }
     const std::string key = decoder_math::ada_multiplier_key(layer, dim, delay_tokens, dtype);
     if (const auto hit = decoder_ada_multiplier_cache_.find(key);
         hit != decoder_ada_multiplier_cache_.end()) {
         DECODER_TRY(stored, hit->second.try_clone());
         return std::optional<Array>(std::move(stored));
     }
+    // A time condition the load did not prepare for: computed for this call only.
+    return build_decoder_ada_multiplier(layer, dim, delay_tokens, dtype, stream);
+}
 
-    DECODER_TRY(
-        down, decoder_optional_weight(layer_weight(layer, "ada_rms_norm_t_cond.ada_down.weight")));
+Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_ada_multiplier(
+    std::uint64_t layer, std::int32_t dim, std::uint64_t delay_tokens, DType dtype,
+    const Stream& stream) const {
+    DECODER_TRY(down, weights_->get(layer_weight(layer, "ada_rms_norm_t_cond.ada_down.weight")));
     if (!down) return std::optional<Array>();
-    DECODER_TRY(up,
-                decoder_optional_weight(layer_weight(layer, "ada_rms_norm_t_cond.ada_up.weight")));
+    DECODER_TRY(up, weights_->get(layer_weight(layer, "ada_rms_norm_t_cond.ada_up.weight")));
     if (!up) return fail(fmt::format("missing decoder layer {} ada_up weight", layer));
 
     const std::vector<std::int32_t> down_shape = down->shape();
@@ -140,9 +147,40 @@ Result<std::optional<Array>> MlxRealtimeRuntime::decoder_ada_multiplier(std::uin
     DECODER_TRY(m_sum, u3.add(one, stream));
     DECODER_TRY(m, m_sum.contiguous(false, stream));
     DECODER_CHECK(Array::async_eval_many({std::cref(m)}));
-    DECODER_TRY(stored, m.try_clone());
-    decoder_ada_multiplier_cache_.insert_or_assign(key, std::move(stored));
     return std::optional<Array>(std::move(m));
+}
+
+Result<std::optional<Array>> MlxRealtimeRuntime::decoder_folded_ffn_norm(std::uint64_t layer,
+                                                                         std::int32_t dim,
+                                                                         std::uint64_t delay_tokens,
+                                                                         DType dtype,
+                                                                         const Stream& stream) {
+    if (!weights_) {
+        DECODER_CHECK(load());
+    }
+    const std::string key = decoder_math::folded_ffn_norm_key(layer, dim, delay_tokens, dtype);
+    if (const auto hit = decoder_folded_ffn_norm_cache_.find(key);
+        hit != decoder_folded_ffn_norm_cache_.end()) {
+        DECODER_TRY(stored, hit->second.try_clone());
+        return std::optional<Array>(std::move(stored));
+    }
+    DECODER_TRY(m, decoder_ada_multiplier(layer, dim, delay_tokens, dtype, stream));
+    if (!m) return std::optional<Array>();
+    return build_decoder_folded_ffn_norm(layer, dim, dtype, *m, stream);
+}
+
+Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_folded_ffn_norm(
+    std::uint64_t layer, std::int32_t dim, DType dtype, const Array& multiplier,
+    const Stream& stream) const {
+    DECODER_TRY(w, weights_->get(layer_weight(layer, "ffn_norm.weight")));
+    if (!w) return fail("missing tensor: " + layer_weight(layer, "ffn_norm.weight"));
+    DECODER_TRY(w_cast, w->astype(dtype, stream));
+    const std::int32_t flat[] = {dim};
+    DECODER_TRY(m_flat, multiplier.reshape(flat, stream));
+    DECODER_TRY(product, w_cast.multiply(m_flat, stream));
+    DECODER_TRY(w_folded, product.contiguous(false, stream));
+    DECODER_CHECK(Array::async_eval_many({std::cref(w_folded)}));
+    return std::optional<Array>(std::move(w_folded));
 }
 
 // ---- One layer ----
@@ -198,26 +236,7 @@ MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
     DECODER_TRY(h_dtype, h.dtype());
     std::optional<Array> f;
     if (switches.fold_decoder_ada_into_ffn_norm() && d > 0) {
-        const std::string key = decoder_math::folded_ffn_norm_key(layer, d, delay_tokens, h_dtype);
-        std::optional<Array> folded;
-        if (const auto hit = decoder_folded_ffn_norm_cache_.find(key);
-            hit != decoder_folded_ffn_norm_cache_.end()) {
-            DECODER_TRY(stored, hit->second.try_clone());
-            folded = std::move(stored);
-        } else {
-            DECODER_TRY(m, decoder_ada_multiplier(layer, d, delay_tokens, h_dtype, stream));
-            if (m) {
-                DECODER_TRY(w_cast, w.astype(h_dtype, stream));
-                const std::int32_t flat[] = {d};
-                DECODER_TRY(m_flat, m->reshape(flat, stream));
-                DECODER_TRY(product, w_cast.multiply(m_flat, stream));
-                DECODER_TRY(w_folded, product.contiguous(false, stream));
-                DECODER_CHECK(Array::async_eval_many({std::cref(w_folded)}));
-                DECODER_TRY(stored, w_folded.try_clone());
-                decoder_folded_ffn_norm_cache_.insert_or_assign(key, std::move(stored));
-                folded = std::move(w_folded);
-            }
-        }
+        DECODER_TRY(folded, decoder_folded_ffn_norm(layer, d, delay_tokens, h_dtype, stream));
         const Array& norm_weight = folded ? *folded : w;
         DECODER_TRY(normed, h.rms_norm(norm_weight, decoder_math::kNormEps, stream));
         DECODER_TRY(normed_c, normed.contiguous(false, stream));

@@ -394,25 +394,6 @@ std::uint64_t MlxRealtimeRuntime::realtime_encoder_window_frames() {
     return switches::realtime_encoder_window_frames();
 }
 
-std::vector<float> MlxRealtimeRuntime::slice_realtime_mel_window(std::span<const float> values,
-                                                                 std::size_t rows,
-                                                                 std::size_t stride,
-                                                                 std::size_t start,
-                                                                 std::size_t end) {
-    if (end <= start) return {};
-    // The callers promise end <= stride and rows x stride values; when that is broken nothing is
-    // read out of bounds: the slice comes back empty and the encoder's count check refuses it.
-    if (end > stride || (stride != 0 && rows > values.size() / stride)) return {};
-    const std::size_t width = end - start;
-    std::vector<float> out;
-    out.reserve(rows * width);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const auto row = values.subspan(r * stride + start, width);
-        out.insert(out.end(), row.begin(), row.end());
-    }
-    return out;
-}
-
 // ---- Masks and the window store ----
 
 Result<Array> MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(
@@ -504,15 +485,10 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
     const auto bins32 = static_cast<std::int32_t>(mel_bins);
     const auto frames32 = static_cast<std::int32_t>(frames);
 
-    // Stem: [bins, frames] -> [1, frames, bins], then the two convolutions, each with its fixed
-    // left pad of zero frames.
-    const std::int32_t mel_shape[] = {bins32, frames32};
-    auto mel = lift(Array::from_f32_slice(values, mel_shape));
-    if (!mel) return std::unexpected(std::move(mel.error()));
-    auto time_major = lift(mel->transpose(stream));
-    if (!time_major) return std::unexpected(std::move(time_major.error()));
+    // Stem: the time-major frames as [1, frames, bins], then the two convolutions, each with its
+    // fixed left pad of zero frames.
     const std::int32_t batched_shape[] = {1, frames32, bins32};
-    auto batched = lift(time_major->reshape(batched_shape, stream));
+    auto batched = lift(Array::from_f32_slice(values, batched_shape));
     if (!batched) return std::unexpected(std::move(batched.error()));
 
     auto conv1_weight = load_array(kConv1Weight);

@@ -294,14 +294,9 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
     if (bands > kI32Max || frames > kI32Max) {
         return std::unexpected(Error(parly_mlx::MlxError::check("Array::from_f32_slice shape")));
     }
-    const std::int32_t mel_shape[] = {static_cast<std::int32_t>(bands),
-                                      static_cast<std::int32_t>(frames)};
-    auto mel = lift(Array::from_f32_slice(chunk.values, mel_shape));
-    if (!mel) return std::unexpected(std::move(mel.error()));
-    auto time_major = lift(mel->transpose(*stream));
-    if (!time_major) return std::unexpected(std::move(time_major.error()));
-    const std::int32_t batched_shape[] = {1, mel_shape[1], mel_shape[0]};
-    auto x = lift(time_major->reshape(batched_shape, *stream));
+    const std::int32_t batched_shape[] = {1, static_cast<std::int32_t>(frames),
+                                          static_cast<std::int32_t>(bands)};
+    auto x = lift(Array::from_f32_slice(chunk.values, batched_shape));
     if (!x) return std::unexpected(std::move(x.error()));
 
     auto conv1 = streaming_conv1(runtime, *x, bands, *stream);
@@ -363,10 +358,9 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
     return {};
 }
 
-// Appends the chunk to the stream's bin-major mel store.
+// Appends the chunk's frames to the stream's time-major mel store.
 Result<void> accumulate_mel(RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
     const std::size_t bands = chunk.n_mels;
-    const std::size_t frames = chunk.n_frames;
     auto& acc = state.accumulated_mel_values;
     if (acc.empty()) {
         state.mel_bins = bands;
@@ -377,16 +371,7 @@ Result<void> accumulate_mel(RuntimeDecodeState& state, const audio::LogMelChunk&
         return fail(fmt::format("realtime mel bin mismatch: got {}, expected {}", bands,
                                 state.mel_bins));
     }
-    const std::size_t earlier = acc.size() / bands;
-    std::vector<float> joined;
-    joined.reserve(acc.size() + chunk.values.size());
-    for (std::size_t b = 0; b < bands; ++b) {
-        const auto old_row = acc.begin() + static_cast<std::ptrdiff_t>(b * earlier);
-        joined.insert(joined.end(), old_row, old_row + static_cast<std::ptrdiff_t>(earlier));
-        const auto new_row = chunk.values.begin() + static_cast<std::ptrdiff_t>(b * frames);
-        joined.insert(joined.end(), new_row, new_row + static_cast<std::ptrdiff_t>(frames));
-    }
-    acc = std::move(joined);
+    acc.insert(acc.end(), chunk.values.begin(), chunk.values.end());
     return {};
 }
 
@@ -426,8 +411,9 @@ Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk
     const std::uint64_t in_window = complete - first_token;
     if (have >= in_window) return {};
 
-    const std::vector<float> window_values = MlxRealtimeRuntime::slice_realtime_mel_window(
-        state.accumulated_mel_values, k, f, start, f);
+    // Time-major, the window's frames are one run of the store (its size was checked above).
+    const std::span<const float> window_values =
+        std::span<const float>(state.accumulated_mel_values).subspan(start * k, (f - start) * k);
     auto stream = ingest_stream(runtime);
     if (!stream) return std::unexpected(std::move(stream.error()));
     const auto started = Clock::now();

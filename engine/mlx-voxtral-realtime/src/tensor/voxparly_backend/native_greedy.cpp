@@ -84,7 +84,8 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
     // ---- Set-up of the path ----
     std::optional<Array> step_final_norm;                   // layer-step path
     std::optional<RuntimeQuantizedLinearWeight> step_head;  // layer-step path
-    std::optional<RuntimeNativeDecoderPlan> plan;        // plan path: out of its slot until the end
+    const RuntimeNativeDecoderPlan* plan = nullptr;      // plan path: the model's, or own_plan
+    std::optional<RuntimeNativeDecoderPlan> own_plan;    // built for this call when none fits
     std::vector<NativeDecoderLayerDescription> records;  // plan path with fused tokens
     bool fused = false;
     if (!plan_path) {
@@ -94,17 +95,20 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
         step_head = std::move(head);
     } else {
         const DType dtype = session_dtype_switch();
-        // Loading builds the loader's plan into the slot: load first, so that plan is the one
-        // taken (and reused when it fits) rather than overwritten by a second build.
+        // Loading builds the model's plan: load first, so that plan is the one used when it
+        // fits. One that does not fit (another time condition, layer count or dtype) is built
+        // for this call and dropped at its end; the model's stays as the load left it.
         if (!weights_loaded()) DECODER_CHECK(load());
-        plan = std::move(native_decoder_plan_);
-        native_decoder_plan_.reset();
-        if (!plan || plan->n_layers != decoder_layers || plan->layers.size() != decoder_layers ||
-            plan->delay_tokens != delay_tokens || plan->dtype != dtype) {
-            plan.reset();
+        const auto& loaded_plan = native_decoder_plan_;
+        if (loaded_plan && loaded_plan->n_layers == decoder_layers &&
+            loaded_plan->layers.size() == decoder_layers &&
+            loaded_plan->delay_tokens == delay_tokens && loaded_plan->dtype == dtype) {
+            plan = &*loaded_plan;
+        } else {
             DECODER_TRY(built,
                         build_native_decoder_plan(decoder_layers, delay_tokens, dtype, stream));
-            plan = std::move(built);
+            own_plan = std::move(built);
+            plan = &*own_plan;
         }
         if (sw.native_decoder_fused_token()) {
             DECODER_TRY(described, native_decoder_fused_layers(plan->layers));
@@ -348,10 +352,9 @@ MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
     kept.n_kv_heads = n_kv_heads;
     kept.head_dim = head_dim;
     kept.vocab_size = vocab_size;
-    // The records borrow the plan: drop them before the plan goes back to its slot.
+    // The records borrow the plan: drop them before a plan of this call's own goes.
     records.clear();
     state_->native_decoder_cache = std::move(kept);
-    if (plan) native_decoder_plan_ = std::move(plan);
     return probe;
 }
 

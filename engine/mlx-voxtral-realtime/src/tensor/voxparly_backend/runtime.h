@@ -57,7 +57,7 @@ struct RuntimeConfigState {
 struct RuntimeDecodeState {
     // Realtime ingest: incremental encoder carries and the window mode's mel store.
     std::uint64_t mel_bins = 0;  // band count of the stream, 0 until the first chunk with frames
-    std::vector<float> accumulated_mel_values;  // window mode: bin-major [bands, total frames]
+    std::vector<float> accumulated_mel_values;  // window mode: time-major [total frames, bands]
     std::optional<Array> conv1_tail;            // [1, k, bands]
     std::uint64_t conv1_tail_frames = 0;
     std::uint64_t conv1_tail_width = 0;
@@ -229,7 +229,9 @@ public:
 
     // ---- Streams: one per recording over this one shared model ----
     // The prompt and padding every stream of this model uses; set once, before the first stream.
-    void set_stream_prompt(StreamPrompt prompt) { stream_prompt_ = std::move(prompt); }
+    // When the weights are loaded already and the model has no delay of its own, the time
+    // conditioning of the prompt's delay is prepared now.
+    void set_stream_prompt(StreamPrompt prompt);
     const StreamPrompt& stream_prompt() const { return stream_prompt_; }
     // A fresh stream: nothing is allocated for it until its first call needs it. The runtime
     // must outlive it; dropping the last open stream empties the array runtime's block cache.
@@ -257,23 +259,26 @@ public:
 
     // ---- Weight loading and weight caches ----
     // Loads the weights file into the name-to-array map, maps an aligned copy when the mapping
-    // mode asks for it, and empties every weight cache.
+    // mode asks for it, and builds every weight cache anew from them. After this the model is
+    // read only: the accessors below hand out handles to what the load built, and compute what
+    // it did not prepare for (another time condition, a weight that failed to build) for the
+    // call alone.
     Result<void> load();
     bool weights_loaded() const { return weights_.has_value(); }
     // One named array of the loaded weights (loading them first when needed).
     Result<Array> load_array(std::string_view name);
-    // A projection weight by prefix, from the cache or built and cached.
+    // A projection weight by prefix, from the cache or built for the call.
     Result<RuntimeQuantizedLinearWeight> load_quantized_linear(std::string_view prefix);
-    // The token embedding "decoder.tok_embeddings", from the cache or built and cached.
+    // The token embedding "decoder.tok_embeddings", from the cache or built for the call.
     Result<RuntimeQuantizedEmbeddingWeight> load_quantized_embedding();
     // x plus the named 1-D bias when the weights hold it; x unchanged otherwise.
     Result<Array> add_optional_bias(Array x, std::string_view name, const Stream& stream);
     // The named bias when the weights hold it (checked 1-D, the same error as add_optional_bias);
     // none otherwise.
     Result<std::optional<Array>> optional_bias(std::string_view name);
-    // The named 1-D tensor (a norm's scale, a bias) converted to float32 once and kept: what an
-    // operation on float32 rows would convert it to on every call. None when the weights do not
-    // hold it.
+    // The named 1-D tensor (a norm's scale, a bias) as float32: what an operation on float32 rows
+    // would convert it to on every call. The load converts the encoder's once and keeps them.
+    // None when the weights do not hold it.
     Result<std::optional<Array>> float32_vector(std::string_view name);
     // PARLY_VOXPARLY_CACHE_LIMIT_MB, read on every call: MiB, or none for "leave MLX's limit".
     static std::optional<std::uint64_t> mlx_cache_limit_mb();
@@ -351,9 +356,6 @@ public:
                                                         std::int32_t v_dim) const;
     std::uint64_t encoder_sliding_window() const;
     static std::uint64_t realtime_encoder_window_frames();
-    static std::vector<float> slice_realtime_mel_window(std::span<const float> values,
-                                                        std::size_t rows, std::size_t stride,
-                                                        std::size_t start, std::size_t end);
     // Appends new audio embeddings [n, D] to the stream's store.
     Result<void> append_realtime_audio_embeddings(const Array& embeddings, const Stream& stream);
 
@@ -401,9 +403,16 @@ public:
         std::optional<std::uint64_t> ring_window, const Stream& stream);
     Result<std::pair<Array, Array>> decoder_ffn_gate_up(std::uint64_t layer, const Array& normed,
                                                         const Stream& stream);
+    // The layer's time-conditioning multiplier [1, dim] for the delay, in the dtype; none for a
+    // layer without time conditioning.
     Result<std::optional<Array>> decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
                                                         std::uint64_t delay_tokens, DType dtype,
                                                         const Stream& stream);
+    // The layer's feed-forward norm scale times its multiplier, [dim]; none for a layer without
+    // time conditioning.
+    Result<std::optional<Array>> decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
+                                                         std::uint64_t delay_tokens, DType dtype,
+                                                         const Stream& stream);
     Result<Array> decoder_token_embedding_with_audio_row(std::int32_t token, const Array& audio,
                                                          std::uint64_t row, const Stream& stream);
     Result<Array> decoder_token_embedding_with_audio_row_prebound(
@@ -500,18 +509,35 @@ private:
     // transcript length 0, no last error and no last probe.
     void clear_last_forward_records();
 
-    // Weight loading pieces.
+    // Weight loading pieces. The builders read the installed weights and change nothing.
     template <typename Weight, typename Build>
-    Result<Weight> cached_or_built(std::map<std::string, Weight, std::less<>>& cache,
+    Result<Weight> cached_or_built(const std::map<std::string, Weight, std::less<>>& cache,
                                    std::string_view key, Build&& build);
-    Result<RuntimeQuantizedLinearWeight> build_quantized_linear(std::string_view prefix);
-    Result<RuntimeQuantizedEmbeddingWeight> build_quantized_embedding(std::string_view name);
+    Result<RuntimeQuantizedLinearWeight> build_quantized_linear(std::string_view prefix) const;
+    Result<RuntimeQuantizedEmbeddingWeight> build_quantized_embedding(std::string_view name) const;
+    Result<std::optional<Array>> build_float32_vector(std::string_view name) const;
+    Result<std::optional<Array>> build_decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
+                                                              std::uint64_t delay_tokens,
+                                                              DType dtype,
+                                                              const Stream& stream) const;
+    Result<std::optional<Array>> build_decoder_folded_ffn_norm(std::uint64_t layer,
+                                                               std::int32_t dim, DType dtype,
+                                                               const Array& multiplier,
+                                                               const Stream& stream) const;
+    // The load's cache step: every quantised matrix of the file, the token embedding, the
+    // encoder's float32 vectors, then the time conditioning. An entry that fails to build is
+    // left out; its accessor reports the failure when a call asks for it.
+    void build_weight_caches();
+    // The multipliers (and, with folding on, the folded norms) of every layer for the delay the
+    // streams decode with, in the dtypes the decoder paths run in.
+    void build_time_conditioning_caches();
     // The native plan step of load(): builds the plan (and warms it up when switched on).
     Result<void> prepare_native_decoder_plan_after_load();
 
     RuntimeConfigState config_;
 
-    // Model resources: created on first need, kept across stream resets.
+    // Model resources: created by the load (which the first call needing them runs), then only
+    // read until the next load.
     std::optional<ArrayMap> weights_;
     // Present only while an aligned copy is mapped; declared after the array map and before every
     // cache and the plan, so it outlives all arrays made over it.

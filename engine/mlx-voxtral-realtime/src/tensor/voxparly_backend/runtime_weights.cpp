@@ -1,6 +1,8 @@
 // Weight loading for the realtime runtime: the single place weights enter the engine, the named
-// array and quantised-weight accessors with their caches, and MLX's buffer-cache settings. Every
-// accessor loads the weights on first need, so a runtime created without a start-up load works.
+// array and quantised-weight accessors with the caches the load builds, and MLX's buffer-cache
+// settings. Every accessor loads the weights on first need, so a runtime created without a
+// start-up load works; once loaded, the model is only read.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -13,7 +15,9 @@
 #include "mlx/c/mlx.h"
 #include "mlx/c/parly/cache_periods.h"
 #include "lib/mmap_safetensors.h"
+#include "voxparly_backend/decoder_math.h"
 #include "voxparly_backend/engine_log.h"
+#include "voxparly_backend/greedy_support.h"
 #include "voxparly_backend/mmap_aligned_weights.h"
 #include "voxparly_backend/mmap_quantized_weights.h"
 #include "voxparly_backend/runtime.h"
@@ -28,6 +32,8 @@ using parly_mlx::Mxfp8Matrix;
 using parly_mlx::QuantizedMatrix;
 
 constexpr std::string_view kTokenEmbeddingName = "decoder.tok_embeddings";
+constexpr std::string_view kScalesSuffix = ".scales";
+constexpr std::string_view kEncoderPrefix = "encoder.";
 constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
 
 std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
@@ -97,6 +103,18 @@ Result<Mxfp8FromMap> mxfp8_matrix_from_map(const ArrayMap& weights, std::string_
         return std::unexpected(Error(matrix.error()));
     }
     return Mxfp8FromMap{std::move(*matrix), dims->first, dims->second};
+}
+
+// Every name the weights file holds, in the map's order.
+std::vector<std::string> weight_names(const ArrayMap& weights) {
+    std::vector<std::string> names;
+    mlx_map_string_to_array_iterator it = mlx_map_string_to_array_iterator_new(weights.raw());
+    const char* key = nullptr;
+    mlx_array value = mlx_array_new();
+    while (mlx_map_string_to_array_iterator_next(&key, &value, it) == 0) names.emplace_back(key);
+    mlx_array_free(value);
+    mlx_map_string_to_array_iterator_free(it);
+    return names;
 }
 
 }  // namespace
@@ -218,6 +236,10 @@ Result<void> MlxRealtimeRuntime::load() {
     weights_ = std::move(loaded);
     mmap_weights_ = std::move(mapped);
     mmap_weights_path_ = std::move(map_path);
+    build_weight_caches();
+    // The tokenizer belongs to the model too. A file that does not load is left for the first
+    // decode to report, as before.
+    if (config_.tokenizer_path) (void)tokenizer_.ensure_tokenizer_loaded();
 
     if (!switches::engine_switches().native_decoder_plan_wanted()) {
         return {};
@@ -255,6 +277,88 @@ Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
     return {};
 }
 
+// ---- The caches the load builds ----
+
+void MlxRealtimeRuntime::build_weight_caches() {
+    for (const std::string& name : weight_names(*weights_)) {
+        if (name.ends_with(kScalesSuffix)) {
+            const std::string_view prefix =
+                std::string_view(name).substr(0, name.size() - kScalesSuffix.size());
+            if (auto built = build_quantized_linear(prefix)) {
+                quantized_linear_cache_.emplace(std::string(prefix), std::move(*built));
+            }
+        } else if (name.starts_with(kEncoderPrefix)) {
+            auto entry = weights_->get(name);
+            if (!entry || !entry->has_value() || (*entry)->shape().size() != 1) continue;
+            if (auto wide = build_float32_vector(name); wide && wide->has_value()) {
+                float32_vector_cache_.emplace(name, std::move(*wide));
+            }
+        }
+    }
+    if (auto built = build_quantized_embedding(kTokenEmbeddingName)) {
+        quantized_embedding_cache_.emplace(std::string(kTokenEmbeddingName), std::move(*built));
+    }
+    build_time_conditioning_caches();
+}
+
+void MlxRealtimeRuntime::build_time_conditioning_caches() {
+    if (!weights_ || !config_.model_config || !config_.model_config->n_layers) return;
+    auto stream = Stream::default_for_available_device();
+    if (!stream) return;
+    const auto& sw = switches::engine_switches();
+    const std::uint64_t delay =
+        greedy::delay_tokens_for(config_.model_config, stream_prompt_.prefix_len());
+
+    // The decoder's rows are token-embedding rows, float32 where a product widened them, and the
+    // native session's dtype on the native paths.
+    std::vector<DType> dtypes;
+    const auto add = [&](DType dtype) {
+        if (std::find(dtypes.begin(), dtypes.end(), dtype) == dtypes.end()) dtypes.push_back(dtype);
+    };
+    if (const auto embedding = quantized_embedding_cache_.find(kTokenEmbeddingName);
+        embedding != quantized_embedding_cache_.end()) {
+        const std::int32_t ids[] = {0};
+        if (auto row = embedding->second.lookup(ids, *stream)) {
+            if (auto dtype = row->dtype()) add(*dtype);
+        }
+    }
+    add(DType::Float32);
+    if (sw.native_decoder_live() || sw.native_decoder_plan_wanted()) {
+        add(sw.native_decoder_session_dtype() == switches::kSessionDtypeFloat32 ? DType::Float32
+                                                                                : DType::Float16);
+    }
+
+    const bool fold = sw.fold_decoder_ada_into_ffn_norm();
+    for (std::uint64_t layer = 0; layer < *config_.model_config->n_layers; ++layer) {
+        auto down = weights_->get(
+            fmt::format("decoder.layers.{}.ada_rms_norm_t_cond.ada_down.weight", layer));
+        if (!down || !down->has_value()) continue;
+        const std::vector<int32_t> down_shape = (*down)->shape();
+        if (down_shape.size() != 2) continue;
+        const std::int32_t dim = down_shape[1];
+        for (const DType dtype : dtypes) {
+            auto m = build_decoder_ada_multiplier(layer, dim, delay, dtype, *stream);
+            if (!m || !m->has_value()) continue;
+            if (fold && dim > 0) {
+                if (auto folded = build_decoder_folded_ffn_norm(layer, dim, dtype, **m, *stream);
+                    folded && folded->has_value()) {
+                    decoder_folded_ffn_norm_cache_.insert_or_assign(
+                        decoder_math::folded_ffn_norm_key(layer, dim, delay, dtype),
+                        std::move(**folded));
+                }
+            }
+            decoder_ada_multiplier_cache_.insert_or_assign(
+                decoder_math::ada_multiplier_key(layer, dim, delay, dtype), std::move(**m));
+        }
+    }
+}
+
+void MlxRealtimeRuntime::set_stream_prompt(StreamPrompt prompt) {
+    stream_prompt_ = std::move(prompt);
+    const bool own_delay = config_.model_config && config_.model_config->default_delay_tokens;
+    if (weights_ && !own_delay) build_time_conditioning_caches();
+}
+
 // ---- Named arrays and quantised weights ----
 
 Result<std::optional<Array>> MlxRealtimeRuntime::named_weight(std::string_view name) {
@@ -281,29 +385,21 @@ Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
     return std::move(**entry);
 }
 
-// A cache hit hands out new handles to the entry's arrays; a miss loads the weights when none are
-// loaded, builds the handle and keeps a copy only once it was built completely.
+// Loads the weights when none are loaded; then a cache hit hands out new handles to the entry's
+// arrays, and a miss (what the load could not build) builds the handle for this call only, so the
+// failure is reported where it is asked for.
 template <typename Weight, typename Build>
 Result<Weight> MlxRealtimeRuntime::cached_or_built(
-    std::map<std::string, Weight, std::less<>>& cache, std::string_view key, Build&& build) {
-    if (const auto hit = cache.find(key); hit != cache.end()) {
-        return hit->second.try_clone();
-    }
+    const std::map<std::string, Weight, std::less<>>& cache, std::string_view key, Build&& build) {
     if (!weights_) {
         if (auto loaded = load(); !loaded) {
             return std::unexpected(std::move(loaded.error()));
         }
     }
-    Result<Weight> built = build();
-    if (!built) {
-        return built;
+    if (const auto hit = cache.find(key); hit != cache.end()) {
+        return hit->second.try_clone();
     }
-    auto entry = built->try_clone();
-    if (!entry) {
-        return std::unexpected(std::move(entry.error()));
-    }
-    cache.emplace(std::string(key), std::move(*entry));
-    return built;
+    return build();
 }
 
 Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(
@@ -313,7 +409,7 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(
 }
 
 Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
-    std::string_view prefix) {
+    std::string_view prefix) const {
     auto quantization = model_quantization(config_.model_config);
     if (!quantization) {
         return std::unexpected(std::move(quantization.error()));
@@ -369,7 +465,7 @@ Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::load_quantized_embed
 }
 
 Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embedding(
-    std::string_view name) {
+    std::string_view name) const {
     auto quantization = model_quantization(config_.model_config);
     if (!quantization) {
         return std::unexpected(std::move(quantization.error()));
@@ -435,18 +531,24 @@ Result<std::optional<Array>> MlxRealtimeRuntime::optional_bias(std::string_view 
 }
 
 Result<std::optional<Array>> MlxRealtimeRuntime::float32_vector(std::string_view name) {
+    if (!weights_) {
+        if (auto loaded = load(); !loaded) {
+            return std::unexpected(std::move(loaded.error()));
+        }
+    }
     // Kept handles stand for arrays nobody writes, so a hit hands out another handle to the same
     // data: rewriting it on every call would make the cores that just read it fetch it anew.
-    auto clone = [](const std::optional<Array>& kept) -> Result<std::optional<Array>> {
-        if (!kept) return std::optional<Array>{};
-        auto copy = parly_mlx::into_error(kept->try_clone());
+    if (const auto hit = float32_vector_cache_.find(name); hit != float32_vector_cache_.end()) {
+        if (!hit->second) return std::optional<Array>{};
+        auto copy = parly_mlx::into_error(hit->second->try_clone());
         if (!copy) return std::unexpected(std::move(copy.error()));
         return std::optional<Array>{std::move(*copy)};
-    };
-    if (const auto hit = float32_vector_cache_.find(name); hit != float32_vector_cache_.end()) {
-        return clone(hit->second);
     }
-    auto entry = named_weight(name);
+    return build_float32_vector(name);
+}
+
+Result<std::optional<Array>> MlxRealtimeRuntime::build_float32_vector(std::string_view name) const {
+    auto entry = parly_mlx::into_error(weights_->get(name));
     if (!entry) {
         return std::unexpected(std::move(entry.error()));
     }
@@ -465,10 +567,7 @@ Result<std::optional<Array>> MlxRealtimeRuntime::float32_vector(std::string_view
         }
         kept = std::move(*wide);
     }
-    auto out = clone(kept);
-    if (!out) return out;
-    float32_vector_cache_.emplace(std::string(name), std::move(kept));
-    return out;
+    return kept;
 }
 
 Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name,

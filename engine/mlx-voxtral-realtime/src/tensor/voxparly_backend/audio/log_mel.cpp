@@ -218,12 +218,7 @@ LogMelChunk RealtimeAudioPreprocessor::log_mel_spectrogram_step(std::span<const 
     }
 
     chunk.n_frames = n_frames;
-    chunk.values.resize(kMelBands * n_frames);
-    for (std::size_t t = 0; t < n_frames; ++t) {
-        for (std::size_t b = 0; b < kMelBands; ++b) {
-            chunk.values[b * n_frames + t] = (*frame_major)[t * kMelBands + b];
-        }
-    }
+    chunk.values = std::move(*frame_major);
     sample_tail_ = std::vector<float>(working.begin() + static_cast<std::ptrdiff_t>(n_frames * kHopLength),
                                       working.end());
     return chunk;

@@ -21,7 +21,8 @@ inline constexpr std::size_t kMelBands = 128;
 // The first frame is centred on the stream's first sample: half a window of zeros leads in.
 inline constexpr std::size_t kLeadingZeros = kWindowLength / 2;
 
-// One step's frames, mel-major: band b of frame t is values[b * n_frames + t].
+// One step's frames, time-major as the encoder reads them: band b of frame t is
+// values[t * n_mels + b].
 struct LogMelChunk {
     std::vector<float> values;
     std::size_t n_mels = kMelBands;
