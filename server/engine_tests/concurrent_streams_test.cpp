@@ -1,7 +1,12 @@
 // Recordings side by side on one server over a generated tiny model: live sessions, uploads and a
 // calibration run each have an engine stream of their own, so none changes what another hears;
 // the number of open live sessions is limited, and a dropped session gives its stream back.
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -324,6 +329,67 @@ TEST_F(ConcurrentStreams, ASessionDroppedMidDecodeGivesItsStreamBack) {
   ASSERT_EQ(mlx_get_cache_memory(&cache), 0);
   EXPECT_LE(after, baseline) << "the stream's arrays are freed";
   EXPECT_EQ(cache, 0u) << "the block cache is emptied with the last stream";
+}
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ConcurrentStreams, AClientThatNeverReadsIsClosedWith1008AndEngineMemoryIsGivenBack) {
+  const json append = {{"type", "input_audio_buffer.append"}, {"audio", session_test::pcm_base64(voice(1280 * 20, 7, 2000))}};
+  const auto released = [&] { return engine->open_stream_count() == 0 && open_sessions() == 0; };
+  {
+    // A session that reads fills the weight caches for this audio.
+    Live warm(port());
+    warm.send(append);
+    warm.send({{"type", "input_audio_buffer.commit"}});
+    while (warm.read()["type"] != "response.done") {
+    }
+  }
+  ASSERT_TRUE(eventually(released));
+  std::size_t baseline = 0;
+  ASSERT_EQ(mlx_get_active_memory(&baseline), 0);
+  const std::size_t resident_before = resident_bytes();
+
+  {
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws(io);
+    ws.next_layer().open(asio::ip::tcp::v4());
+    const int small = 4096;
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port()});
+    timeval timeout{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ws.handshake("127.0.0.1", "/v1/realtime");
+    ws.text(true);
+    // Audio and a decode on the engine, then events the client never reads the answers to.
+    ws.write(asio::buffer(append.dump()));
+    ws.write(asio::buffer(json{{"type", "input_audio_buffer.commit"}}.dump()));
+    const std::string unknown = json{{"type", std::string(4096, 'u')}}.dump();
+    beast::error_code ec;
+    for (int i = 0; i < 60000 && !ec; ++i) ws.write(asio::buffer(unknown), ec);
+    while (!ec) {
+      beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+    }
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(ws.reason().code, websocket::close_code::policy_error);
+  }
+  ASSERT_TRUE(eventually(released));
+  std::size_t active = 0;
+  std::size_t cache = 0;
+  ASSERT_EQ(mlx_get_active_memory(&active), 0);
+  ASSERT_EQ(mlx_get_cache_memory(&cache), 0);
+  EXPECT_LE(active, baseline) << "the closed session's arrays are freed";
+  EXPECT_EQ(cache, 0u) << "the block cache is emptied with the last stream";
+  const std::size_t resident_after = resident_bytes();
+  EXPECT_LT(resident_after > resident_before ? resident_after - resident_before : 0, std::size_t{64} << 20)
+      << "the queue of unread events is bounded";
+  EXPECT_EQ(serve_test::http_get(port(), "/v1/health").status, 200u);
 }
 
 }  // namespace

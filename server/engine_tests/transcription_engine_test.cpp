@@ -17,6 +17,7 @@
 #include "serve/audio_decode/audio_decode.h"
 #include "serve/audio_decode/batch.h"
 #include "serve/model_dir.h"
+#include "serve/startup_checks.h"
 #include "serve/voxparly_backend.h"
 #include "test_model.h"
 
@@ -106,6 +107,44 @@ TEST_F(EngineTranscription, WholeRecordingCallOnTheEngineBackend) {
   EXPECT_EQ(*again, *first) << "the same recording gives the same words";
 }
 
+TEST_F(EngineTranscription, ACancelFlagStopsTheRecordingAndUnsetChangesNoToken) {
+  auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
+  ASSERT_TRUE(artifacts.has_value());
+  auto settings = serve::resolve_voxparly_settings(serve::Cli{}, *artifacts);
+  ASSERT_TRUE(settings.has_value()) << settings.error().chain();
+  auto backend = serve::VoxparlyBackend::create(std::move(*settings));
+  ASSERT_TRUE(backend.has_value()) << backend.error().chain();
+  serve::VoxparlyBackend& engine = **backend;
+  const auto stream = engine.open_stream().value();
+  const auto pcm = chirp(2 * 16000);
+  const std::size_t budget = serve::audio_decode::batch_max_new_tokens(
+      engine.left_pad_tokens(), engine.right_pad_tokens(), engine.prompt_prefix_len(), pcm.size());
+  const auto tokens = [&] { return engine.stream(stream)->decode_state().last_generated_token_ids; };
+
+  const auto plain = engine.transcribe_recording(stream, pcm, budget);
+  ASSERT_TRUE(plain.has_value()) << plain.error().chain();
+  const auto plain_tokens = tokens();
+  ASSERT_FALSE(plain_tokens.empty());
+
+  serve::CancelFlag unset{false};
+  const auto watched = engine.transcribe_recording(stream, pcm, budget, &unset);
+  ASSERT_TRUE(watched.has_value()) << watched.error().chain();
+  EXPECT_EQ(*watched, *plain);
+  EXPECT_EQ(tokens(), plain_tokens) << "a flag that is never set changes no token";
+
+  serve::CancelFlag set{true};
+  const auto cancelled = engine.transcribe_recording(stream, pcm, budget, &set);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(serve::is_engine_cancelled(cancelled.error())) << cancelled.error().chain();
+  EXPECT_EQ(cancelled.error().chain(), "cancelled");
+
+  // The stream is usable after a cancelled call, and hears what it heard before.
+  const auto after = engine.transcribe_recording(stream, pcm, budget);
+  ASSERT_TRUE(after.has_value()) << after.error().chain();
+  EXPECT_EQ(tokens(), plain_tokens);
+  engine.close_stream(stream);
+}
+
 TEST_F(EngineTranscription, UploadRouteOverTheEngine) {
   serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
   serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
@@ -145,6 +184,59 @@ TEST_F(EngineTranscription, UploadRouteOverTheEngine) {
   EXPECT_TRUE(reply["text"].is_string());
   EXPECT_EQ(response["x-parly-audio-samples"], "16000");
   EXPECT_EQ(response["x-parly-audio-ms"], "1000");
+}
+
+// The server's own array-runtime error handler, as the program installs it, for one test.
+class ServerArrayErrors {
+ public:
+  ServerArrayErrors() { serve::install_returning_array_error_handler(); }
+  ~ServerArrayErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
+};
+
+TEST_F(EngineTranscription, ALateArrayRuntimeFailureIsThatRequestsErrorAndTheServerGoesOn) {
+  ServerArrayErrors handler;
+  serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
+  serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
+  serve::Cli cli;
+  cli.port = 0;
+  cli.model_dir = dir;
+  std::ostringstream out;
+  serve::ServeHooks hooks;
+  hooks.voxparly = &serve::make_voxparly_backend;
+  hooks.out = &out;
+  auto server = serve::Server::start(cli, hooks);
+  ASSERT_TRUE(server.has_value()) << server.error().chain();
+  serve_test::RunningServer running(std::move(*server));
+
+  // The weights passed the start-up checks; the file is cut short before the engine first reads
+  // its tensors, so the array runtime fails in the middle of the first request (where its default
+  // handler would end the process).
+  const fs::path weights = dir / "consolidated.safetensors";
+  const auto full_size = fs::file_size(weights);
+  const fs::path kept = tmp.path() / "kept.safetensors";
+  fs::copy_file(weights, kept);
+  fs::resize_file(weights, full_size / 2);
+
+  const std::string boundary = "engine-test-boundary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"chirp.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" +
+                           wav(chirp(16000)) + "\r\n--" + boundary + "--\r\n";
+  const auto post = [&] {
+    return serve_test::http_request(running.port(), bhttp::verb::post, "/v1/audio/transcriptions",
+                                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
+  };
+  const auto failed = post();
+  EXPECT_EQ(failed.status, 500u) << failed.body;
+  EXPECT_NE(failed.body.find("backend transcription error: voxparly runtime decode failed: mlx-c call failed"),
+            std::string::npos)
+      << failed.body;
+
+  // Still serving: health answers, and once the file is whole again the next upload is transcribed.
+  EXPECT_EQ(serve_test::http_get(running.port(), "/v1/health").status, 200u);
+  fs::copy_file(kept, weights, fs::copy_options::overwrite_existing);
+  const auto served = post();
+  EXPECT_EQ(served.status, 200u) << served.body;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The arithmetic of uploaded audio against hand computations: mixdown, linear resampling, the
 // 16-bit conversion, the probe hints, the generation budget of a whole-recording call and the
 // call itself on a scripted backend.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,32 @@ TEST(Resample, LongRecordingsKeepTheirFractionalPositions) {
   }
 }
 
+TEST(Resample, BlockByBlockEqualsTheWholeSignal) {
+  // Every rate class (up, none, down by whole and by fractional ratios, the highest allowed) and
+  // block sizes that split the signal at every kind of boundary: single samples, odd blocks, a
+  // block longer than the signal.
+  const std::uint32_t rates[] = {8000, 11025, 12000, 16000, 22050, 32000, 44100, 48000, 96000, 384000};
+  const std::size_t blocks[] = {1, 3, 160, 1021, 1u << 20};
+  for (const std::uint32_t rate : rates) {
+    const std::size_t n = rate / 3 + 7;  // a third of a second, not a whole number of outputs
+    std::vector<float> signal(n);
+    std::uint32_t noise = 12345;
+    for (auto& x : signal) {
+      noise = noise * 1664525u + 1013904223u;
+      x = static_cast<float>(noise >> 8) / static_cast<float>(1u << 23) - 1.0f;
+    }
+    const auto whole = ad::resample_to_pcm16_mono(signal, rate);
+    for (const std::size_t block : blocks) {
+      ad::Pcm16Resampler resampler(rate);
+      for (std::size_t at = 0; at < n; at += block) {
+        resampler.push(std::span<const float>(signal).subspan(at, std::min(block, n - at)));
+      }
+      EXPECT_EQ(resampler.received(), n);
+      EXPECT_EQ(resampler.finish(), whole) << rate << " Hz in blocks of " << block;
+    }
+  }
+}
+
 TEST(ProbeHints, ExtensionAndMimeType) {
   struct Case {
     std::optional<std::string_view> name;
@@ -188,7 +216,7 @@ class ScriptedBackend final : public serve::RealtimeBackend {
   }
   void close_stream(serve::StreamId stream) override { log.push_back("close " + std::to_string(stream)); }
   serve::TranscribeResult transcribe_recording(serve::StreamId stream, std::span<const std::int16_t> pcm,
-                                               std::size_t budget) override {
+                                               std::size_t budget, const serve::CancelFlag* = nullptr) override {
     log.push_back("call(" + std::to_string(pcm.size()) + "," + std::to_string(budget) + ") on " +
                   std::to_string(stream));
     if (throw_in_call) throw std::runtime_error("engine fell over");

@@ -50,7 +50,8 @@ class CalibratingBackend final : public serve::RealtimeBackend {
   serve::TranscribeResult decode_final(serve::StreamId, std::size_t, std::optional<std::size_t>) override {
     return decode();
   }
-  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t>, std::size_t) override {
+  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t>, std::size_t,
+                                               const serve::CancelFlag* = nullptr) override {
     return std::optional<std::string>();
   }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -145,6 +147,27 @@ std::size_t resident_bytes() {
   in >> size >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+
+// A blocking realtime client.
+struct WsClient {
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws{io};
+  explicit WsClient(std::uint16_t port, int receive_buffer = 0) {
+    if (receive_buffer > 0) {
+      ws.next_layer().open(asio::ip::tcp::v4());
+      ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval timeout{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ws.handshake("127.0.0.1", "/v1/realtime");
+  }
+  json read() {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return json::parse(beast::buffers_to_string(buffer.data()));
+  }
+};
 
 class HostileClients : public ::testing::Test {
  protected:
@@ -365,6 +388,107 @@ TEST_F(HostileClients, AnUploadWhoseClientHungUpIsNotTranscribed) {
   EXPECT_EQ(script->calls[1].samples, 8000u);
 }
 
+TEST_F(HostileClients, ARunningUploadWhoseClientHungUpStopsAndTheNextRuns) {
+  std::latch entered(1);
+  std::latch release(1);  // never counted down before the end: only the cancel flag ends the first call
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  serve_test::RunningServer server(start());
+  auto running = std::make_unique<RawClient>(server.port());
+  ASSERT_TRUE(running->send(upload_request(upload_body({wav(32000)}))));
+  entered.wait();  // the first upload is in the engine now
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = nullptr;
+    script->release = nullptr;
+  }
+  // The next upload queues behind it; then the first client goes away.
+  std::string next_reply;
+  std::thread next([&] {
+    RawClient client(server.port());
+    client.send(upload_request(upload_body({wav(8000)})));
+    next_reply = client.read_all();
+  });
+  running->shut_write();
+  running.reset();
+  next.join();
+  EXPECT_EQ(status_of(next_reply), 200u) << next_reply;
+  {
+    std::lock_guard lock(script->mutex);
+    ASSERT_EQ(script->calls.size(), 2u);
+    EXPECT_TRUE(script->calls[0].cancelled) << "the running job stopped at its next step";
+    EXPECT_EQ(script->calls[1].samples, 8000u);
+    EXPECT_FALSE(script->calls[1].cancelled);
+  }
+  release.count_down();
+  EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+}
+
+TEST_F(HostileClients, AnUploadThatIsSlowToDecodeHoldsUpNoOne) {
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  // Eighteen seconds of eight channels at 384 kHz: near the cap on decoded values, small as FLAC.
+  const fs::path heavy_file = tmp.path() / "heavy.flac";
+  const std::string command =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'sine=frequency=300:sample_rate=384000:duration=18' "
+      "-af 'pan=7.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0|c6=c0|c7=c0' -c:a flac '" +
+      heavy_file.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(heavy_file, std::ios::binary);
+  const std::string flac((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  serve_test::RunningServer server(start());
+  WsClient live(server.port());
+  live.ws.write(asio::buffer(json{{"type", "session.update"}, {"session", {{"mode", "batch"}}}}.dump()));
+  EXPECT_EQ(live.read()["type"], "session.updated");
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto answered = [&](std::string what) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(std::move(what));
+  };
+  std::string heavy_reply;
+  std::thread heavy([&] {
+    RawClient client(server.port());
+    std::string body = std::string("--") + kBoundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"heavy.flac\"\r\n"
+                       "Content-Type: audio/flac\r\n\r\n" +
+                       flac + "\r\n--" + kBoundary + "--\r\n";
+    client.send(upload_request(body));
+    heavy_reply = client.read_all();
+    answered("heavy upload");
+  });
+  // While the heavy file decodes: health, a realtime commit and a second, short upload.
+  EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+  answered("health");
+  const std::string second(16000 * 2 / 10, '\x01');  // a tenth of a second of PCM
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i + 2 < second.size(); i += 3) {
+    const auto v = (static_cast<unsigned char>(second[i]) << 16) | (static_cast<unsigned char>(second[i + 1]) << 8) |
+                   static_cast<unsigned char>(second[i + 2]);
+    for (int shift : {18, 12, 6, 0}) encoded += kAlphabet[(v >> shift) & 63];
+  }
+  live.ws.write(asio::buffer(json{{"type", "input_audio_buffer.append"}, {"audio", encoded}}.dump()));
+  live.ws.write(asio::buffer(json{{"type", "input_audio_buffer.commit"}, {"final", true}}.dump()));
+  while (live.read()["type"] != "response.done") {
+  }
+  answered("commit");
+  {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(upload_request(upload_body({wav(1600)}))));
+    EXPECT_EQ(status_of(client.read_all()), 200u);
+    answered("short upload");
+  }
+  heavy.join();
+  EXPECT_EQ(status_of(heavy_reply), 200u) << heavy_reply;
+  const std::vector<std::string> expected = {"health", "commit", "short upload", "heavy upload"};
+  EXPECT_EQ(order, expected) << "the short upload, sent after the heavy one, is answered first";
+}
+
 TEST_F(HostileClients, SigtermLetsTheUploadFinishAndRemovesThePidFile) {
   std::latch entered(1);
   std::latch release(1);
@@ -430,26 +554,6 @@ TEST_F(HostileClients, ARuntimeFolderWritableByOthersIsRefused) {
 }
 
 // ---- realtime sessions ----
-
-struct WsClient {
-  asio::io_context io;
-  beast::websocket::stream<asio::ip::tcp::socket> ws{io};
-  explicit WsClient(std::uint16_t port, int receive_buffer = 0) {
-    if (receive_buffer > 0) {
-      ws.next_layer().open(asio::ip::tcp::v4());
-      ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    }
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval timeout{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ws.handshake("127.0.0.1", "/v1/realtime");
-  }
-  json read() {
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    return json::parse(beast::buffers_to_string(buffer.data()));
-  }
-};
 
 TEST_F(HostileClients, AFrameSentWithTheUpgradeIsTheSessionsFirstMessage) {
   serve_test::RunningServer server(start());
@@ -539,6 +643,51 @@ TEST_F(HostileClients, PingsAreAnsweredWhileACommitWaitsForTheEngine) {
   {
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->calls.size(), 1u) << "the commit has not reached the engine yet";
+  }
+  release.count_down();
+  upload.join();
+  beast::error_code ignored;
+  client.ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  reader.join();
+}
+
+TEST_F(HostileClients, PingsAreAnsweredWhileTheSessionWaitsForItsStream) {
+  std::latch entered(1);
+  std::latch release(1);
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  serve_test::RunningServer server(start());
+  // An upload holds the engine, so the new session's stream waits to be opened.
+  std::thread upload([&] {
+    RawClient client(server.port());
+    client.send(upload_request(upload_body({wav(16000)})));
+    (void)client.read_all();
+  });
+  entered.wait();
+  serve::StreamId streams_before = 0;
+  {
+    std::lock_guard lock(script->mutex);
+    streams_before = script->streams;
+  }
+  WsClient client(server.port());
+  std::atomic<bool> pong{false};
+  client.ws.control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::pong) pong = true;
+  });
+  client.ws.ping("still-starting");
+  std::thread reader([&] {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (!ec) client.ws.read(buffer, ec);
+  });
+  for (int i = 0; i < 2000 && !pong; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(pong);
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->streams, streams_before) << "the session's stream is not open yet";
   }
   release.count_down();
   upload.join();

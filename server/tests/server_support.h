@@ -2,6 +2,7 @@
 // port of the system's choosing and run on its own thread, and a small blocking HTTP client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <latch>
@@ -36,6 +37,7 @@ class FakeBackend final : public serve::RealtimeBackend {
     std::uint32_t sample_rate = 0;
     bool is_final = false;
     std::size_t max_new_tokens = 0;
+    bool cancelled = false;  // its caller's cancel flag ended it while it was held
   };
 
   struct Script {
@@ -43,7 +45,7 @@ class FakeBackend final : public serve::RealtimeBackend {
     std::vector<Call> calls;
     std::deque<serve::TranscribeResult> results;
     std::latch* entered = nullptr;  // counted down when a call starts
-    std::latch* release = nullptr;  // waited on before a call returns
+    std::latch* release = nullptr;  // waited on before a call returns (or until its cancel flag is set)
     int resets = 0;
     serve::StreamId streams = 0;
   };
@@ -79,22 +81,34 @@ class FakeBackend final : public serve::RealtimeBackend {
     return call(0, true, budget);
   }
   serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm,
-                                               std::size_t budget) override {
-    return call(pcm.size(), true, budget);
+                                               std::size_t budget, const serve::CancelFlag* cancel = nullptr) override {
+    return call(pcm.size(), true, budget, cancel);
   }
 
  private:
-  serve::TranscribeResult call(std::size_t samples, bool is_final, std::size_t max_new_tokens) {
+  serve::TranscribeResult call(std::size_t samples, bool is_final, std::size_t max_new_tokens,
+                               const serve::CancelFlag* cancel = nullptr) {
     std::latch* entered = nullptr;
     std::latch* release = nullptr;
+    std::size_t index = 0;
     {
       std::lock_guard lock(script_->mutex);
+      index = script_->calls.size();
       script_->calls.push_back({samples, kBackendRate, is_final, max_new_tokens});
       entered = script_->entered;
       release = script_->release;
     }
     if (entered) entered->count_down();
-    if (release) release->wait();
+    // A held call stands for a long decode: it looks at its cancel flag between "steps", as the
+    // engine does.
+    while (release && !release->try_wait()) {
+      if (cancel && cancel->load()) {
+        std::lock_guard lock(script_->mutex);
+        script_->calls[index].cancelled = true;
+        return std::unexpected(serve::Error(std::string(serve::kEngineCancelled)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard lock(script_->mutex);
     if (script_->results.empty()) return std::nullopt;
     auto result = std::move(script_->results.front());

@@ -106,7 +106,8 @@ class SessionFakeBackend final : public serve::RealtimeBackend {
   serve::TranscribeResult decode_final(serve::StreamId, std::size_t, std::optional<std::size_t>) override {
     return counted();
   }
-  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t>, std::size_t) override {
+  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t>, std::size_t,
+                                               const serve::CancelFlag* = nullptr) override {
     return counted();
   }
 

@@ -84,7 +84,7 @@ class ScriptedBackend final : public serve::RealtimeBackend {
     return decode(BackendCall{BackendCall::Verb::final, 0, budget, window, stream});
   }
   serve::TranscribeResult transcribe_recording(serve::StreamId stream, std::span<const std::int16_t> pcm,
-                                               std::size_t budget) override {
+                                               std::size_t budget, const serve::CancelFlag* = nullptr) override {
     return decode(BackendCall{BackendCall::Verb::recording, pcm.size(), budget, std::nullopt, stream});
   }
 

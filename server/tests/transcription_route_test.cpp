@@ -54,7 +54,7 @@ class ScriptedBackend final : public serve::RealtimeBackend {
     script_->log.emplace_back("reset");
   }
   serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm,
-                                               std::size_t budget) override {
+                                               std::size_t budget, const serve::CancelFlag* = nullptr) override {
     std::lock_guard lock(script_->mutex);
     script_->log.push_back(fmt::format("call({},{},{},{})", pcm.size(), 16000, "final", budget));
     if (script_->throw_next) {

@@ -28,7 +28,8 @@ TranscribeResult RealtimeBackend::decode_final(StreamId, std::size_t, std::optio
   return std::unexpected(not_implemented());
 }
 
-TranscribeResult RealtimeBackend::transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t) {
+TranscribeResult RealtimeBackend::transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t,
+                                                       const CancelFlag*) {
   return std::unexpected(not_implemented());
 }
 

@@ -4,6 +4,7 @@
 // library (it needs the tensor runtime) and reaches build_backend through a factory.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,6 +38,12 @@ inline constexpr const char* kMinDecoderWindowVariable = "PARLY_VOXPARLY_MIN_DEC
 
 inline constexpr std::string_view kBurnNotImplemented =
     "burn backend not implemented yet (WIP): planned for non-macOS platform path";
+
+// Set by a caller whose client has gone: a call given it ends at the engine's next step boundary
+// with an error whose message is kEngineCancelled.
+using CancelFlag = std::atomic<bool>;
+inline constexpr std::string_view kEngineCancelled = "cancelled";
+inline bool is_engine_cancelled(const Error& error) { return error.message() == kEngineCancelled; }
 
 // A transcript (possibly absent) or the failure of the call.
 using TranscribeResult = std::expected<std::optional<std::string>, Error>;
@@ -85,9 +92,9 @@ class RealtimeBackend {
   // The final transcript of what the stream holds, with a decoder window as for a partial; the
   // stream's decoder starts over afterwards.
   virtual TranscribeResult decode_final(StreamId stream, std::size_t budget, std::optional<std::size_t> window);
-  // A whole recording, padded and encoded anew on the stream.
+  // A whole recording, padded and encoded anew on the stream; cancelled as said above.
   virtual TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,
-                                                std::size_t budget);
+                                                std::size_t budget, const CancelFlag* cancel = nullptr);
 
  private:
   StreamId last_stream_ = 0;

@@ -229,8 +229,9 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
   if (!pcm->empty()) {
     const auto transcribe_started = Clock::now();
     std::expected<std::expected<std::string, Error>, Error> outcome = std::unexpected(Error(kBackendLockPoisoned));
-    auto call = [samples = std::move(*pcm)](RealtimeBackend& backend) {
-      return audio_decode::transcribe_batch_pcm16(backend, samples);
+    // A client that hangs up while its transcription runs stops it at the engine's next step.
+    auto call = [samples = std::move(*pcm), client_gone](RealtimeBackend& backend) {
+      return audio_decode::transcribe_batch_pcm16(backend, samples, client_gone.get());
     };
     if (auto broken = backend_broken(state)) co_return service_unavailable(*broken);
     if (state.engine) {
@@ -248,6 +249,7 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
     }
     timings.transcribe_ms = elapsed_ms(transcribe_started);
     if (!outcome && outcome.error().message() == kCallerGone) co_return service_unavailable(kCallerGone);
+    if (outcome && !*outcome && is_engine_cancelled(outcome->error())) co_return service_unavailable(kCallerGone);
     if (!outcome) co_return engine_failure(outcome.error());
     if (!*outcome) co_return transcription_error_response(500, "backend transcription error: " + outcome->error().chain(),
                                                           "server_error");

@@ -119,10 +119,14 @@ TranscribeResult VoxparlyBackend::decode_final(StreamId stream, std::size_t budg
 }
 
 TranscribeResult VoxparlyBackend::transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,
-                                                       std::size_t budget) {
+                                                       std::size_t budget, const CancelFlag* cancel) {
   auto found = find(stream);
   if (!found) return std::unexpected(std::move(found.error()));
-  return transcript_of(runtime_->transcribe_recording(**found, pcm, budget));
+  auto result = runtime_->transcribe_recording(**found, pcm, budget, cancel);
+  if (!result && result.error() == voxparly_backend::Error(voxparly_backend::kCancelled)) {
+    return std::unexpected(Error(std::string(kEngineCancelled)));
+  }
+  return transcript_of(std::move(result));
 }
 
 std::optional<std::uint64_t> VoxparlyBackend::realtime_engine_total_us(StreamId stream) const {

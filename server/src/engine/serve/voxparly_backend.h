@@ -50,8 +50,8 @@ class VoxparlyBackend final : public RealtimeBackend {
   std::expected<void, Error> append_audio(StreamId stream, std::span<const std::int16_t> pcm) override;
   TranscribeResult decode_partial(StreamId stream, std::size_t budget, std::optional<std::size_t> window) override;
   TranscribeResult decode_final(StreamId stream, std::size_t budget, std::optional<std::size_t> window) override;
-  TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,
-                                        std::size_t budget) override;
+  TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm, std::size_t budget,
+                                        const CancelFlag* cancel = nullptr) override;
 
   // For tests and statistics.
   std::size_t delay_tokens() const { return runtime_->stream_prompt().delay_tokens; }

@@ -36,14 +36,15 @@ std::size_t batch_max_new_tokens(std::size_t left_pad_tokens, std::size_t right_
   return 0;
 }
 
-std::expected<std::string, Error> transcribe_batch_pcm16(RealtimeBackend& backend, std::span<const std::int16_t> pcm) {
+std::expected<std::string, Error> transcribe_batch_pcm16(RealtimeBackend& backend, std::span<const std::int16_t> pcm,
+                                                         const CancelFlag* cancel) {
   const std::size_t budget = batch_max_new_tokens(backend.left_pad_tokens(), backend.right_pad_tokens(),
                                                   backend.prompt_prefix_len(), pcm.size());
   auto stream = backend.open_stream();
   if (!stream) return std::unexpected(std::move(stream.error()));
   TranscribeResult result = [&] {
     CloseOnExit close(backend, *stream);
-    return backend.transcribe_recording(*stream, pcm, budget);
+    return backend.transcribe_recording(*stream, pcm, budget, cancel);
   }();
   if (!result) return std::unexpected(std::move(result.error()));
   if (!result->has_value() || is_blank(**result)) return std::string();

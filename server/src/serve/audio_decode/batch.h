@@ -20,7 +20,9 @@ std::size_t batch_max_new_tokens(std::size_t left_pad_tokens, std::size_t right_
                                  std::optional<std::size_t> prompt_prefix_len, std::size_t samples);
 
 // One final call over the whole recording on a stream opened for it and dropped after it (also
-// when the call fails). A blank transcript, or none, gives "".
-std::expected<std::string, Error> transcribe_batch_pcm16(RealtimeBackend& backend, std::span<const std::int16_t> pcm);
+// when the call fails). A blank transcript, or none, gives "". Once `cancel` is set the call ends
+// at the engine's next step with kEngineCancelled.
+std::expected<std::string, Error> transcribe_batch_pcm16(RealtimeBackend& backend, std::span<const std::int16_t> pcm,
+                                                         const CancelFlag* cancel = nullptr);
 
 }  // namespace serve::audio_decode

@@ -290,8 +290,6 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
       if (slots) slots->release();
     }
   } slot_release{slots};
-  // Without a stream (the backend mutex is poisoned) every call fails and says so.
-  const StreamId stream = (co_await open_backend_stream(state)).value_or(0);
 
   ws->read_message_max(kMaxClientMessageBytes);
   ws->write_buffer_bytes(kSocketBufferBytes);
@@ -304,7 +302,15 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
     ws->set_option(timeouts);
   }
 
+  // The reader starts before the session's stream is opened: that call may wait behind other
+  // engine work, and the pending read answers the client's pings meanwhile.
   auto inbox = std::make_shared<Inbox>(executor);
+  auto reader_control = std::make_shared<ReaderControl>(executor);
+  auto reader_done = std::make_shared<TaskDone>(executor);
+  spawn_tracked(executor, reader_task(ws, inbox, reader_control), reader_done, "reader");
+
+  // Without a stream (the backend mutex is poisoned) every call fails and says so.
+  const StreamId stream = (co_await open_backend_stream(state)).value_or(0);
   IngestContext context{
       .outbound = std::make_shared<OutboundChannel>(executor),
       .queue = std::make_shared<RealtimeDecodeQueue>(executor),
@@ -323,6 +329,7 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   }
   auto held_tail = std::make_shared<HeldTailChannel>(executor);
   auto worker_stop = std::make_shared<std::atomic<bool>>(false);
+  auto client_gone = std::make_shared<std::atomic<bool>>(false);
 
   auto writer_done = std::make_shared<TaskDone>(executor);
   spawn_tracked(executor, writer_task(ws, context.outbound, inbox), writer_done, "writer");
@@ -336,16 +343,13 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
                                        .live_delta_seen = context.live_delta_seen,
                                        .held_tail = held_tail,
                                        .stop = worker_stop,
+                                       .client_gone = client_gone,
                                        .worker_state = nullptr,
                                        .stream = stream};
   spawn_tracked(executor, realtime_decode_worker_loop(std::move(worker_args), std::move(options.worker)), worker_done,
                 "decode worker");
 
   RealtimeSession session = RealtimeSession::from_environment();
-
-  auto reader_control = std::make_shared<ReaderControl>(executor);
-  auto reader_done = std::make_shared<TaskDone>(executor);
-  spawn_tracked(executor, reader_task(ws, inbox, reader_control), reader_done, "reader");
 
   bool running = true;
   std::optional<beast::websocket::close_code> close_code;
@@ -368,10 +372,12 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
       case InboxItem::Kind::closed:
       case InboxItem::Kind::end_of_stream:
       case InboxItem::Kind::writer_ended:
+        client_gone->store(true);
         running = false;
         break;
       case InboxItem::Kind::receive_error:
         (void)send_outbound_error(*context.outbound, "websocket receive failed: " + item->payload, "transport_error");
+        client_gone->store(true);
         running = false;
         break;
       case InboxItem::Kind::final_delivered:
@@ -380,6 +386,7 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
       case InboxItem::Kind::outbound_full:
         log_target("parly_serve::session")->warn("realtime client does not read its events; closing the session");
         close_code = beast::websocket::close_code::policy_error;
+        client_gone->store(true);
         running = false;
         break;
       case InboxItem::Kind::going_away:
@@ -391,8 +398,8 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   if (state.lifecycle) state.lifecycle->forget(stop_watch);
 
   // End of session: the queue first, so the worker stops taking jobs; then the worker (a job in
-  // hand is finished), then the writer and the reader; the session's stream is dropped before
-  // the socket closes.
+  // hand is finished, or stopped at the engine's next step when the client has gone), then the
+  // writer and the reader; the session's stream is dropped before the socket closes.
   inbox->close(true);
   context.queue->close();
   worker_stop->store(true);

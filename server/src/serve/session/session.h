@@ -55,6 +55,8 @@ struct RealtimeDecodeWorkerArgs {
   std::shared_ptr<std::atomic<bool>> live_delta_seen;
   std::shared_ptr<HeldTailChannel> held_tail;  // both the worker's sender and its receiver
   std::shared_ptr<std::atomic<bool>> stop;      // set when the session cancels the worker
+  // Set when the client has gone: a whole-recording decode in progress ends at its next step.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
   // The worker's own decode state, created by the hooks with their first input.
   std::shared_ptr<RealtimeDecodeWorkerState> worker_state;
   // The session's own engine stream.

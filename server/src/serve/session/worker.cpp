@@ -46,6 +46,7 @@ struct EngineWork {
   RealtimeDecodeJob job;
   std::function<Instant()> now;
   StreamId stream = 0;
+  std::shared_ptr<const std::atomic<bool>> cancel;  // the session's client has gone
   std::optional<std::uint64_t> decoder_window;
   std::uint64_t previous_partial_budget = 0;
   bool want_debug = false;
@@ -134,7 +135,9 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
       }
     } else if (job.final) {
       if (job.batch || (job.live_final_recompute && !job.decode_audio.empty())) {
-        take_candidate(work, timed_call(work, [&] { return backend.transcribe_recording(stream, job.decode_audio, budget); }));
+        take_candidate(work, timed_call(work, [&] {
+                         return backend.transcribe_recording(stream, job.decode_audio, budget, work.cancel.get());
+                       }));
       }
     } else {
       auto ingest = timed_call(work, [&] { return backend.append_audio(stream, job.decode_audio); });
@@ -247,6 +250,7 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
   auto work = std::make_shared<EngineWork>();
   work->now = context->options.now;
   work->stream = args.stream;
+  work->cancel = args.client_gone;
   work->decoder_window = job.batch ? std::nullopt : live_decoder_sliding_window_tokens();
   work->previous_partial_budget = state.partial_decode_budget_tokens;
   work->want_debug = job.final || env_flag_or_default("PARLY_MLX_RESPONSE_DEBUG_EVERY_COMMIT", false);
@@ -278,6 +282,8 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
     // An exception escaped the engine (the mutex is poisoned now): the job's backend error.
     if (!work->error) work->error = std::move(ran.error());
   }
+  // Stopped because the client has gone: nobody is left to tell.
+  if (work->error && is_engine_cancelled(*work->error)) co_return;
   if (work->new_partial_budget) state.partial_decode_budget_tokens = *work->new_partial_budget;
   if (work->partial_decode_ran) {
     if (current.live_metrics && !current.batch && work->partial_start && work->partial_end) {

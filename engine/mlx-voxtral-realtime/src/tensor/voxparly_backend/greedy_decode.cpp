@@ -87,8 +87,12 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(
 
 Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::transcribe_final_mel(
     std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk, std::size_t downsample,
-    std::size_t max_steps) {
+    std::size_t max_steps, const CancelFlag* cancel) {
     using decoder_support::fail;
+    const auto cancelled = [] { return std::unexpected(Error(kCancelled)); };
+    if (cancel_requested(cancel)) {
+        return cancelled();
+    }
     if (!weights_) {
         DECODER_CHECK(load());
     }
@@ -105,6 +109,9 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
                              chunk.values, chunk.values.size(), chunk.n_mels, chunk.n_frames,
                              downsample, stream));
     DECODER_TRY(dims, greedy::audio_dims(encoded.embeddings));
+    if (cancel_requested(cancel)) {
+        return cancelled();
+    }
     // The encoder's freed blocks have this recording's sizes, which the decode never asks for:
     // free them rather than keep them cached through the decode.
     mlx_clear_cache();
@@ -135,6 +142,10 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
     for (;;) {
         if (eos && next == *eos) {
             break;
+        }
+        // A step boundary: everything before it is evaluated (the next id is on the host).
+        if (cancel_requested(cancel)) {
+            return cancelled();
         }
         generated.push_back(next);
         DECODER_TRY(row, decoder_token_embedding_with_audio_row(next, encoded.embeddings,

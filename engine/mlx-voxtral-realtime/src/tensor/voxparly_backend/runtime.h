@@ -44,6 +44,15 @@ namespace voxparly_backend {
 using config::ModelConfigSummary;
 using parly_mlx::DType;
 
+// Set by a caller that no longer wants a decode's result (its client has gone): the decode ends
+// at its next step boundary with an error whose message is kCancelled. Never set, it changes
+// nothing a decode computes.
+using CancelFlag = std::atomic<bool>;
+inline constexpr const char* kCancelled = "cancelled";
+inline bool cancel_requested(const CancelFlag* cancel) {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
 // Fixed by the constructor and never changed.
 struct RuntimeConfigState {
     std::optional<ModelConfigSummary> model_config;
@@ -214,10 +223,12 @@ public:
     MlxRealtimeRuntime& operator=(const MlxRealtimeRuntime&) = delete;
 
     // ---- Decode entry points: never fail; every outcome is a step output with a reason code ----
-    // Not final: ingests the chunk into the stream. Final: encodes and decodes the whole chunk.
+    // Not final: ingests the chunk into the stream. Final: encodes and decodes the whole chunk,
+    // ending with the reason kCancelled at the first step boundary after `cancel` is set.
     RuntimeStepOutput decode_step(const audio::LogMelChunk& chunk, bool is_final,
                                   std::size_t max_new_tokens,
-                                  const std::optional<std::vector<std::int32_t>>& prompt_tokens);
+                                  const std::optional<std::vector<std::int32_t>>& prompt_tokens,
+                                  const CancelFlag* cancel = nullptr);
     // Decodes from every audio embedding ingested so far, as a partial or the final decode.
     RuntimeStepOutput decode_realtime_audio_embeddings_step(
         std::size_t max_new_tokens, const std::optional<std::vector<std::int32_t>>& prompt_tokens,
@@ -247,10 +258,12 @@ public:
     // decoder state and front end start over afterwards.
     Result<std::optional<std::string>> decode_final(RealtimeStream& stream, std::size_t budget,
                                                     std::optional<std::uint64_t> window = std::nullopt);
-    // A whole recording, padded and encoded anew with a front end of its own.
+    // A whole recording, padded and encoded anew with a front end of its own. Fails with
+    // kCancelled (and nothing else in the message) once `cancel` is seen set.
     Result<std::optional<std::string>> transcribe_recording(RealtimeStream& stream,
                                                             std::span<const std::int16_t> pcm,
-                                                            std::size_t budget);
+                                                            std::size_t budget,
+                                                            const CancelFlag* cancel = nullptr);
     // Forgets what the stream heard; other streams are not touched.
     void reset_stream(RealtimeStream& stream);
     // The statistics reports of one stream.
@@ -360,9 +373,11 @@ public:
     Result<void> append_realtime_audio_embeddings(const Array& embeddings, const Stream& stream);
 
     // ---- Greedy transcription: the batch and the streaming final decode ----
+    // The batch decode looks at `cancel` before and after the encoder and before every decoder
+    // step.
     Result<std::pair<std::string, CachedGreedyDecodeProbe>> transcribe_final_mel(
         std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk,
-        std::size_t downsample, std::size_t max_steps);
+        std::size_t downsample, std::size_t max_steps, const CancelFlag* cancel = nullptr);
     Result<std::pair<std::string, CachedGreedyDecodeProbe>> transcribe_realtime_final(
         std::span<const std::int32_t> prompt, std::size_t max_steps);
 

@@ -39,7 +39,7 @@ bool prompt_missing(const std::optional<std::vector<std::int32_t>>& prompt) {
 
 RuntimeStepOutput MlxRealtimeRuntime::decode_step(
     const audio::LogMelChunk& chunk, bool is_final, std::size_t max_new_tokens,
-    const std::optional<std::vector<std::int32_t>>& prompt_tokens) {
+    const std::optional<std::vector<std::int32_t>>& prompt_tokens, const CancelFlag* cancel) {
     add_saturating(state_->decode_calls, 1);
     RuntimeStepOutput output;
     output.prompt_tokens_used = prompt_length(prompt_tokens);
@@ -74,9 +74,14 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(
         output.reason = "no_decodable_tokens";
     } else {
         constexpr std::size_t kDownsample = 4;
-        auto decoded = guarded(
-            [&] { return transcribe_final_mel(*prompt_tokens, chunk, kDownsample, max_new_tokens); });
-        if (!decoded) {
+        auto decoded = guarded([&] {
+            return transcribe_final_mel(*prompt_tokens, chunk, kDownsample, max_new_tokens, cancel);
+        });
+        if (!decoded && decoded.error() == Error(kCancelled)) {
+            output.reason = kCancelled;
+            output.error = kCancelled;
+            state_->last_error = output.error;
+        } else if (!decoded) {
             output.reason = "runtime_decode_failed";
             output.error = decoded.error().message();
             state_->last_error = output.error;

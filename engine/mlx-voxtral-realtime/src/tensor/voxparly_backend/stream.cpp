@@ -159,8 +159,10 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(
 }
 
 Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(
-    RealtimeStream& stream, std::span<const std::int16_t> pcm, std::size_t budget) {
+    RealtimeStream& stream, std::span<const std::int16_t> pcm, std::size_t budget,
+    const CancelFlag* cancel) {
     if (pcm.empty() || budget == 0) return std::nullopt;
+    if (cancel_requested(cancel)) return std::unexpected(Error(kCancelled));
     const auto padded = config::pad_audio_for_realtime(pcm, stream_prompt_.left_pad_tokens,
                                                        stream_prompt_.right_pad_tokens);
     const std::vector<float> samples = pcm16_to_f32(padded);
@@ -169,8 +171,9 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(
     auto prompt = stream_prompt_.token_sequence();
     if (!prompt) return std::unexpected(std::move(prompt.error()));
     StreamBinding bound(*this, stream.state_);
-    const RuntimeStepOutput output = decode_step(chunk, true, budget, std::move(*prompt));
+    const RuntimeStepOutput output = decode_step(chunk, true, budget, std::move(*prompt), cancel);
     stream.front_end_.reset();
+    if (output.reason == kCancelled) return std::unexpected(Error(kCancelled));
     if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
     return output.transcript;
 }
