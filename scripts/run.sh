@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: installs the dependencies, builds, writes a tiny test model, starts parly-serve on
-# loopback with it, transcribes a short spoken recording (espeak-ng) through the upload route and
-# prints the JSON reply. The server is stopped on the way out, also when a step fails.
+# loopback with it, transcribes a short spoken recording (espeak-ng) with `parly-cli transcribe
+# file`, which uploads it to the server's upload route, and prints the JSON reply. The server is stopped on the way out, also when a step fails.
 # The tiny model has random weights: the reply's words are meaningless (see README.md).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -55,8 +55,9 @@ fi
 head -n 1 "$work/serve.out"
 curl --silent --show-error --fail-with-body "http://127.0.0.1:$port/v1/health" >/dev/null
 
-echo "POST /v1/audio/transcriptions ($(stat -c %s "$work/speech.wav") bytes of WAV):"
-curl --silent --show-error --fail-with-body \
-  -F "file=@$work/speech.wav;type=audio/wav" -F "response_format=json" \
-  "http://127.0.0.1:$port/v1/audio/transcriptions"
-echo
+# The client reads the server's address from a configuration of this run; the copy just built
+# answers itself instead of handing over to an installed application's copy.
+printf '[server]\nbaseUrl = "http://127.0.0.1:%s/v1"\n' "$port" >"$work/config.toml"
+echo "parly-cli --json transcribe file speech.wav ($(stat -c %s "$work/speech.wav") bytes of WAV):"
+PARLY_CONFIG_FILE="$work/config.toml" PARLY_NO_FORWARD=1 \
+  "$build/client/parly-cli" --json transcribe file "$work/speech.wav"

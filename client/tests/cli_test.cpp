@@ -228,9 +228,8 @@ TEST(Dispatch, HandlersGetTheirArguments) {
 TEST(Dispatch, VerbsWithoutTheirModuleAreNotAvailable) {
   const auto handlers = dispatch::default_handlers();
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"start"}, {"stop"}, {"status"}, {"doctor"}, {"reload"}, {"input", "show"}, {"input", "list"},
-           {"input", "set", "1"}, {"transcribe", "start"}, {"transcribe", "status"}, {"transcribe", "stream"},
-           {"transcribe", "pause"}, {"transcribe", "resume"}, {"transcribe", "file", "a.wav"},
+           {"start"}, {"stop"}, {"status"}, {"doctor"}, {"reload"}, {"transcribe", "start"},
+           {"transcribe", "status"}, {"transcribe", "stream"}, {"transcribe", "pause"}, {"transcribe", "resume"},
            {"transcribe", "stop"}, {"__daemon"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto result = dispatch::run(*cli::parse(argv_of(args)), handlers);

@@ -14,66 +14,21 @@
 #include <thread>
 
 #include "daemon/runtime.h"
+#include "daemon_stand_in.h"
 #include "test_support.h"
 
 namespace parly::daemon {
 namespace {
 namespace fs = std::filesystem;
+using parly_cli_test::listen_at;
 using parly_cli_test::ScopedEnv;
+using parly_cli_test::StandIn;
 using parly_cli_test::TempDir;
 using parly_cli_test::write_file;
 
 constexpr const char* kPingLine =
     R"({"cmd":"ping","mode":null,"hook_mode":null,"include_debug":null,"hooks_enabled":null,)"
     R"("stop_reason":null,"recording_id":null})";
-
-int listen_at(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
-}
-
-// Answers each connection as the daemon would: one request line in, the handler's line (if any)
-// out, then the connection closes. Serves until dropped.
-class StandIn {
- public:
-  using Handler = std::function<std::optional<std::string>(const std::expected<DaemonRequest, std::string>&)>;
-
-  StandIn(const fs::path& socket, Handler handler) : handler_(std::move(handler)) {
-    listener_ = listen_at(socket);
-    EXPECT_GE(listener_, 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~StandIn() {
-    ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
-    thread_.join();
-    ::close(listener_);
-  }
-  std::vector<std::string> received() const { return received_; }
-
- private:
-  void serve() {
-    for (;;) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      const auto line = read_line(fd);
-      if (line) {
-        received_.push_back(*line);
-        if (const auto reply = handler_(decode_request(*line))) (void)write_line(fd, *reply);
-      }
-      ::close(fd);
-    }
-  }
-
-  Handler handler_;
-  int listener_ = -1;
-  std::thread thread_;
-  std::vector<std::string> received_;
-};
 
 TEST(DaemonRequest, WireFormTable) {
   EXPECT_EQ(to_json_line(DaemonRequest{.cmd = "ping"}), kPingLine);

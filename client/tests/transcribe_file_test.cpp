@@ -1,5 +1,6 @@
 // File transcription against a scripted loopback server (checks, form, write-back, output,
-// profile line, failures) and against the real parly-serve on a generated tiny model.
+// profile line, failures) and against the real parly-serve on a generated tiny model, in-process
+// and through the real parly-cli program.
 #include "parly_testing/scratch.h"
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "fake_http_server.h"
 #include "common/utf8.h"
 #include "main/transcribe_file.h"
+#include "program_support.h"
 #include "pulse_fixture.h"
 #include "test_model.h"
 
@@ -232,6 +236,29 @@ TEST(TranscribeFileRealServer, MatchesTheUploadRoute) {
   replace_transcription_text(expected, std::string(parly::common::trim_whitespace(text)));
 
   auto r = run({.path = speech.string(), .json = true, .profile = true}, config_for(base));
+
+  // The real program reads the configuration file, with a dictation rule that turns the model's
+  // transcript into one word.
+  toml::table config = config_for(base);
+  toml::table rule;
+  rule.insert("term", "Parly");
+  rule.insert("aliases", toml::array{std::string(parly::common::trim_whitespace(text))});
+  toml::table dictation;
+  dictation.insert("replacements", toml::array{rule});
+  config.insert("dictation", dictation);
+  const fs::path config_file = tmp.path() / "config.toml";
+  {
+    std::ofstream file(config_file);
+    file << config << "\n";
+  }
+  const std::map<std::string, std::string> env = {{"HOME", tmp.path().string()},
+                                                  {"PARLY_CONFIG_FILE", config_file.string()},
+                                                  {"PARLY_NO_FORWARD", "1"},
+                                                  {"PATH", (tmp.path() / "empty-path").string()}};
+  const auto spawned = client_test::run_program(PARLY_CLI_BIN, {"transcribe", "file", speech.string(), "--json"}, env,
+                                                tmp.path());
+  const auto profiled = client_test::run_program(PARLY_CLI_BIN, {"--profile", "transcribe", "file", speech.string()},
+                                                 env, tmp.path());
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(r.result.has_value()) << r.result.error().chain();
@@ -239,6 +266,41 @@ TEST(TranscribeFileRealServer, MatchesTheUploadRoute) {
   // The server's own figures fill the profile line.
   EXPECT_EQ(r.err.find("serverTotalMs=n/a"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("serverAudioSamples=n/a"), std::string::npos) << r.err;
+
+  Json with_rule = direct->json;
+  replace_transcription_text(with_rule, "Parly");
+  EXPECT_EQ(spawned.status, 0) << spawned.err;
+  EXPECT_EQ(spawned.out, with_rule.dump(2) + "\n");
+  EXPECT_EQ(spawned.err, "");
+  EXPECT_EQ(profiled.status, 0) << profiled.err;
+  EXPECT_EQ(profiled.out, "Parly\n");
+  EXPECT_TRUE(profiled.err.starts_with("parly profile file totalMs=")) << profiled.err;
+  EXPECT_NE(profiled.err.find(" inputBytes=" + std::to_string(audio.size()) + " extension=wav serverTotalMs="),
+            std::string::npos)
+      << profiled.err;
+  EXPECT_EQ(profiled.err.find("n/a"), std::string::npos) << profiled.err;
+  EXPECT_TRUE(profiled.err.ends_with("\n"));
+  EXPECT_EQ(std::count(profiled.err.begin(), profiled.err.end(), '\n'), 1);
+}
+
+// The real program with no server at its configured base URL names that URL.
+TEST(TranscribeFileProgram, NoServerNamesTheConfiguredBaseUrl) {
+  TempDir tmp;
+  const fs::path speech = tmp.path() / "speech.wav";
+  write(speech, "RIFFdata");
+  const std::string base = "http://127.0.0.1:" + std::to_string(free_port()) + "/v1";
+  const fs::path config_file = tmp.path() / "config.toml";
+  write(config_file, "[server]\nbaseUrl = \"" + base + "\"\n");
+  const auto r = client_test::run_program(PARLY_CLI_BIN, {"transcribe", "file", speech.string(), "--json"},
+                                          {{"HOME", tmp.path().string()},
+                                           {"PARLY_CONFIG_FILE", config_file.string()},
+                                           {"PARLY_NO_FORWARD", "1"},
+                                           {"PATH", (tmp.path() / "empty-path").string()}},
+                                          tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: parly-serve is not running or not reachable at " + base +
+                       ". Start Parly from the menubar, then retry\n");
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include "main/dispatch.h"
 
 #include <cstdio>
+#include <iostream>
+#include <memory>
 #include <type_traits>
 
+#include "main/config.h"
 #include "main/config_verbs.h"
+#include "main/input.h"
 #include "main/run/serve_passthrough.h"
+#include "main/transcribe_file.h"
+#include "replacements/post_processor.h"
 
 namespace dispatch {
 namespace {
@@ -58,6 +64,53 @@ std::expected<int, Error> run_transcribe(const cli::TranscribeCommand& command, 
       command);
 }
 
+// The input verbs each load the configuration afresh, print to standard output, save through the
+// configuration's own safe save and reload a running daemon over its control socket.
+Status input_show(bool json) {
+  auto config = config::load_config();
+  if (!config) return std::unexpected(std::move(config.error()));
+  return parly::input::show(*config, json, std::cout);
+}
+
+Status input_list(bool json) {
+  auto config = config::load_config();
+  if (!config) return std::unexpected(std::move(config.error()));
+  return parly::input::list(*config, json, std::cout);
+}
+
+Status input_set(const std::optional<std::string>& id, const std::optional<std::string>& name, bool json) {
+  auto config = config::load_config();
+  if (!config) return std::unexpected(std::move(config.error()));
+  const parly::input::SaveConfig save = [](const toml::table& table) { return config::save_config(table); };
+  const parly::input::ReloadRuntime reload = [] { return parly::input::reload_runtime_if_running(); };
+  return parly::input::set(*config, {.id = id, .name = name}, json, save, reload, std::cout);
+}
+
+// The configuration and its dictation rules, loaded only once the file has passed its checks.
+std::expected<parly::transcribe::TranscribeFileSetup, Error> load_transcribe_setup() {
+  auto config = config::load_config();
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto rules = replacements::DictationPostProcessor::from_config(*config);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  auto shared = std::make_shared<const replacements::DictationPostProcessor>(std::move(*rules));
+  return parly::transcribe::TranscribeFileSetup{
+      .config = std::move(*config),
+      .post_process = [shared](std::string text) { return shared->apply(text); },
+  };
+}
+
+Status transcribe_file(const std::filesystem::path& path, const std::optional<std::filesystem::path>& output,
+                       const std::optional<std::string>& language, bool json, bool profile) {
+  parly::transcribe::TranscribeFileOptions options{
+      .path = path.string(),
+      .json = json,
+      .output = output ? std::optional<std::string>(output->string()) : std::nullopt,
+      .language = language,
+      .profile = profile,
+  };
+  return parly::transcribe::transcribe_file(options, load_transcribe_setup, std::cout, std::cerr);
+}
+
 }  // namespace
 
 Error not_available() { return Error("not available in this build yet"); }
@@ -70,17 +123,16 @@ Handlers default_handlers() {
   h.status = unavailable<bool>();             // daemon::status
   h.doctor = unavailable<bool>();             // doctor::run
   h.reload = unavailable<bool>();             // daemon::reload
-  h.input_show = unavailable<bool>();         // input::show
-  h.input_list = unavailable<bool>();         // input::list
-  h.input_set = unavailable<const std::optional<std::string>&, const std::optional<std::string>&, bool>();  // input::set
+  h.input_show = input_show;
+  h.input_list = input_list;
+  h.input_set = input_set;
   h.transcribe_start = unavailable<const std::optional<std::string>&, const std::optional<std::string>&, bool, bool,
                                    bool, bool>();  // daemon::transcribe_start
   h.transcribe_status = unavailable<bool, bool>();  // daemon::transcribe_status
   h.transcribe_stream = unavailable<bool>();        // daemon::transcribe_stream
   h.transcribe_pause = unavailable<bool>();         // daemon::transcribe_pause
   h.transcribe_resume = unavailable<bool>();        // daemon::transcribe_resume
-  h.transcribe_file = unavailable<const std::filesystem::path&, const std::optional<std::filesystem::path>&,
-                                  const std::optional<std::string>&, bool, bool>();  // file_transcription::transcribe_file
+  h.transcribe_file = transcribe_file;
   h.transcribe_stop = unavailable<const std::optional<std::string>&, bool>();  // daemon::transcribe_stop
   h.run_daemon = unavailable<>();                                              // daemon::run_foreground
   return h;

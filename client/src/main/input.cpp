@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "daemon/protocol.h"
+#include "main/config.h"
 
 namespace parly::input {
 namespace {
@@ -49,7 +51,8 @@ bool member_true(const nlohmann::json& reply, const char* key) {
 }  // namespace
 
 std::optional<std::string> configured_device_name(const toml::table& config) {
-  const auto* text = config["audio"]["device"].as_string();
+  const toml::node* value = config::get_value_by_key(config, "audio.device");
+  const auto* text = value != nullptr ? value->as_string() : nullptr;
   if (text == nullptr) return std::nullopt;
   const std::string trimmed(common::trim_whitespace(text->get()));
   if (trimmed.empty() || trimmed == "default") return std::nullopt;
@@ -217,8 +220,10 @@ std::expected<void, Error> set(const toml::table& config, const InputSetArgs& ar
   }
 
   toml::table updated = config;
-  if (updated["audio"].as_table() == nullptr) updated.insert_or_assign("audio", toml::table{});
-  updated["audio"].as_table()->insert_or_assign("device", device);
+  if (auto stored = config::set_value_by_key(updated, "audio.device", std::make_unique<toml::value<std::string>>(device));
+      !stored) {
+    return std::unexpected(stored.error());
+  }
   auto path = save(updated);
   if (!path) return std::unexpected(path.error());
   auto reloaded = reload();
@@ -271,6 +276,15 @@ std::expected<std::optional<nlohmann::json>, Error> reload_runtime_if_running(co
     }
   }
   return std::unexpected(Error("reload failed"));
+}
+
+std::expected<std::optional<nlohmann::json>, Error> reload_runtime_if_running() {
+  return reload_runtime_if_running([](std::string_view cmd) -> std::expected<nlohmann::json, Error> {
+    auto reply = daemon::send_request(daemon::DaemonRequest{.cmd = std::string(cmd)});
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    // The reply's own JSON form, so the decision reads the members the daemon sent.
+    return nlohmann::json::parse(daemon::to_json_line(*reply), nullptr, false);
+  });
 }
 
 }  // namespace parly::input

@@ -68,6 +68,8 @@ using DaemonCommand = std::function<std::expected<nlohmann::json, Error>(std::st
 // `ping`, and `reload` when the daemon answers as running: none when it is not up (any failure
 // of the ping counts as not up), its reply when reloaded, an error when the reload failed.
 std::expected<std::optional<nlohmann::json>, Error> reload_runtime_if_running(const DaemonCommand& send);
+// The same over the daemon's control socket in this user's runtime folder.
+std::expected<std::optional<nlohmann::json>, Error> reload_runtime_if_running();
 
 // An unsigned decimal id ("+" allowed); the error is the number parser's own text.
 std::expected<std::uint64_t, Error> parse_device_id(std::string_view text);
