@@ -490,6 +490,16 @@ TEST_F(FakeServe, StartsWithTheKeyInItsEnvironmentAndStopsWithoutAZombie) {
   EXPECT_TRUE(notices.lines().empty());
 }
 
+TEST_F(FakeServe, ServerIgnoringTermIsKilled) {
+  set_status("ignore-term");
+  ASSERT_TRUE(spawn_managed_parly_serve_target(tmp.path(), target_on(port), false, fast()).has_value());
+  const auto pid = recorded_pid().value();
+  stop_managed_parly_serve_for_runtime(tmp.path());
+  EXPECT_FALSE(process_is_alive_non_zombie(pid));
+  EXPECT_FALSE(waitable_child(pid)) << "the killed server was reaped";
+  EXPECT_FALSE(fs::exists(tmp.path() / "parly-serve.pid"));
+}
+
 TEST_F(FakeServe, StartFailures) {
   struct Case {
     std::string status;

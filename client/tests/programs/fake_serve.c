@@ -1,11 +1,13 @@
 /* A stand-in for parly-serve in the managed-server tests, built under that file name: it listens
    on 127.0.0.1 at the --port it is given and answers GET /v1/health with the status written in the
    file PARLY_FAKE_SERVE_STATUS names (200 without one), read afresh for every request. The text
-   "exit N" in that file makes it exit with status N at start. When PARLY_FAKE_SERVE_LOG names a
-   file, each health request appends this process's pid as one line. SIGTERM ends it. */
+   "exit N" in that file makes it exit with status N at start, and "ignore-term" makes it ignore
+   SIGTERM (it then answers 200). When PARLY_FAKE_SERVE_LOG names a
+   file, each health request appends this process's pid as one line. SIGTERM ends it otherwise. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   char control[64];
   read_control(control, sizeof control);
   if (strncmp(control, "exit ", 5) == 0) return atoi(control + 5);
+  if (strncmp(control, "ignore-term", 11) == 0) signal(SIGTERM, SIG_IGN);
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
