@@ -512,6 +512,9 @@ TEST(RealtimeWorker, AServerThatClosesAfterSessionUpdateGivesAnEmptyTranscript) 
   auto handle = recording.start(server.base_url());
   ASSERT_TRUE(handle.has_value()) << handle.error().chain();
   ASSERT_TRUE(server.wait_until([](const FakeRealtimeServer& s) { return s.closed_connections() == 1; }));
+  // The reader has seen the close (and noted its final statistics) before the stop is asked for;
+  // otherwise the final commit's failed write could reach it first.
+  ASSERT_TRUE(eventually([&] { return recording.debug().final_event_order.has_value(); }));
   auto outcome = recording.stop(std::move(*handle));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
   EXPECT_EQ(*outcome, "");
@@ -541,8 +544,9 @@ TEST(RealtimeWorker, AShutdownWaitsForTheAudioSendersAndTheThreadsCarryTheName) 
   Recording recording;
   auto handle = recording.start(server.base_url());
   ASSERT_TRUE(handle.has_value());
-  // Two runtime threads and the bridge.
-  EXPECT_EQ(realtime_threads(), 3);
+  // Two runtime threads and the bridge (a thread they start, such as the resolver's, inherits the
+  // name, so there may be more).
+  EXPECT_GE(realtime_threads(), 3);
   auto shut = shutdown_realtime_worker(std::move(*handle));
   ASSERT_FALSE(shut.has_value());
   EXPECT_EQ(shut.error().chain(), "realtime worker did not shut down within timeout");

@@ -105,11 +105,13 @@ RealtimeOutcome run_realtime_worker_with_split_socket(RealtimeWorkerContext& con
 
   // The reader's outcome or the shutdown, whichever comes first (the reader when both are there).
   RealtimeOutcome outcome;
+  bool reader_finished = false;
   {
     std::unique_lock lock(signals->mutex);
     signals->changed.wait(lock, [&] { return signals->shutdown || signals->reader.has_value(); });
     if (signals->reader) {
       outcome = std::move(*signals->reader);
+      reader_finished = outcome.has_value();
     } else {
       lock.unlock();
       net::dispatch(strand, [reader = collect.reader] { reader->abandon(); });
@@ -121,7 +123,10 @@ RealtimeOutcome run_realtime_worker_with_split_socket(RealtimeWorkerContext& con
   WriterEnd writer = writer_end.get();
   if (writer.panic) {
     outcome = std::unexpected(Error("realtime writer task panicked", *writer.panic));
-  } else if (!writer.result) {
+  } else if (!writer.result && !reader_finished) {
+    // Once the reader has the final transcript (the server's final, or the server's own close) a
+    // later write that fails, such as the final commit to a server that already left, loses
+    // nothing and does not fail the recording.
     outcome = std::unexpected(writer.result.error());
   }
   // The bridge ends once every audio sender is gone, or at its next chunk now that the writer is.
