@@ -66,11 +66,11 @@ def load_bank(work):
 
 def make_example(rng, nprng, bank_items):
     combo, clips = bank_items[rng.randrange(len(bank_items))]
-    words = [w for w in speech.random_sentence(rng) if w in clips]
+    words = [w for w in speech.random_sentence(rng, 2, 7) if w in clips]
     if len(words) < 1:
         words = [next(iter(clips))]
     gaps = [rng.uniform(30, 250) for _ in words[1:]]
-    pcm, spans = speech.mix_sentence([clips[w] for w in words], gaps, rng.uniform(50, 500),
+    pcm, spans = speech.mix_sentence([clips[w] for w in words], gaps, rng.uniform(50, 400),
                                      gain=rng.uniform(0.3, 1.2),
                                      noise_db=rng.uniform(-70, -40), rng=nprng)
     return example_from_pcm(pcm, spans, words)
@@ -115,6 +115,7 @@ def collate(examples, torch):
 def dims_from_args(a):
     from tinymodel.model import Dims
     return Dims(enc_dim=a.enc_dim, enc_kv_dim=a.enc_dim, enc_ffn=2 * a.enc_dim, dim=a.dim,
+                enc_active=a.enc_active,
                 n_layers=a.layers, n_heads=4, n_kv_heads=2, head_dim=a.dim // 4,
                 ffn=2 * a.dim, ada_dim=32, vocab=speech.vocab_size(),
                 delay_tokens=speech.DELAY_TOKENS)
@@ -286,20 +287,24 @@ def cmd_export(a):
 def engine_wer(a, held):
     """The engine's own figure: parly-serve on the written folder, every held-out recording
     through POST /v1/audio/transcriptions."""
-    import socket
+    import re
     import subprocess
     import urllib.request
     import uuid
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    run_dir = os.path.join(a.work, "run")
+    os.makedirs(run_dir, exist_ok=True)
     server = subprocess.Popen([a.serve, "start", "--model-dir", a.out, "--host", "127.0.0.1",
-                               "--port", str(port)], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True)
+                               "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True, env=dict(os.environ, PARLY_RUNTIME_DIR=run_dir))
     try:
+        port = None
         for line in server.stdout:
-            if "listening" in line.lower():
+            m = re.match(r"parly-serve listening on http://127\.0\.0\.1:(\d+)", line)
+            if m:
+                port = int(m.group(1))
                 break
+        if port is None:
+            raise RuntimeError("parly-serve ended before listening")
         errors = words = 0
         for item, pcm in held:
             path = os.path.join(a.work, "engine-check.wav")
@@ -332,6 +337,8 @@ def main():
     p.add_argument("--held-out", type=int, default=30)
     p.add_argument("--synth-workers", type=int, default=6)
     p.add_argument("--enc-dim", type=int, default=128)
+    p.add_argument("--enc-active", type=int, default=32,
+                   help="encoder layers that train; the rest pass their input through")
     p.add_argument("--dim", type=int, default=256)
     p.add_argument("--layers", type=int, default=2)
     p.add_argument("--batch", type=int, default=16)

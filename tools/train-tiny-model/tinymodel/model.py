@@ -20,6 +20,10 @@ class Dims:
         self.enc_kv_dim = 128
         self.enc_ffn = 256
         self.enc_window = 750
+        # Encoder layers that train; the others keep zero output projections and zero biases on
+        # their residual branches, so they pass their input through exactly (also in 4 bits: an
+        # all-zero group quantises to zero).
+        self.enc_active = ENCODER_LAYERS
         self.dim = 256
         self.n_layers = 2
         self.n_heads = 4
@@ -110,6 +114,13 @@ class SpeechModel(nn.Module):
             self._lin(s + "feed_forward_w3", d.enc_ffn, d.enc_dim)
             self._lin(s + "feed_forward_w2", d.enc_dim, d.enc_ffn, residual=True)
             self._add(s + "feed_forward_w2.bias", (d.enc_dim,), 0)
+        with torch.no_grad():
+            for i in range(d.enc_active, ENCODER_LAYERS):
+                s = "encoder.transformer_layers.%d." % i
+                for leaf in ("attention.wo", "attention.wo.bias", "feed_forward_w2",
+                             "feed_forward_w2.bias"):
+                    self.p[self.key(s + leaf)].zero_()
+                    self.p[self.key(s + leaf)].requires_grad_(False)
         self._add("encoder.transformer_norm.weight", (d.enc_dim,), -1)
         self._lin("encoder.audio_language_projection_0", d.dim, 4 * d.enc_dim)
         self._lin("encoder.audio_language_projection_2", d.dim, d.dim)
@@ -177,7 +188,7 @@ class SpeechModel(nn.Module):
         heads = d.n_heads
         hd = d.enc_dim // heads
         kvh = d.enc_kv_dim // hd
-        for i in range(ENCODER_LAYERS):
+        for i in range(d.enc_active):  # the layers past these add nothing
             s = "encoder.transformer_layers.%d." % i
             y = rms_norm(h, self.w(s + "attention_norm.weight"))
             q = F.linear(y, self.w(s + "attention.wq"), self.w(s + "attention.wq.bias"))
