@@ -264,6 +264,7 @@ def cmd_export(a):
         "audio_rows": int(audio.shape[1]),
         "tokens": seq,
         "generated": ids,
+        "transcript": " ".join(words),
         "argmax": [int(i) for i in logits.argmax(-1)],
         "rows": rows,
         "logits": [[round(float(v), 5) for v in logits[r]] for r in rows],
