@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds, writes a tiny test model, starts parly-serve on
-# loopback with it, transcribes a short spoken recording (espeak-ng) with `parly-cli transcribe
-# file`, which uploads it to the server's upload route, and prints the JSON reply. The server is stopped on the way out, also when a step fails.
-# The tiny model has random weights: the reply's words are meaningless (see README.md).
+# The main job: installs the dependencies, builds, starts parly-serve on loopback with the small
+# trained model of tools/models/tiny-trained, transcribes a short spoken recording (espeak-ng) with
+# `parly-cli transcribe file` (the server's upload route) and prints the JSON reply. The server is
+# stopped on the way out, also when a step fails. The small model knows only its own vocabulary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PARLY_BUILD_DIR:-$root/build}
@@ -23,18 +23,27 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "writing a tiny test model (random weights) into $work/model"
-"$build/tools/make-test-model" "$work/model" --seed 7 >/dev/null
-
-echo "recording a short spoken sentence with espeak-ng (16 kHz mono WAV)"
-espeak-ng -v en -s 150 -w "$work/spoken.wav" "Parly turns speech into text on this machine."
-sox "$work/spoken.wav" -r 16000 -c 1 -b 16 "$work/speech.wav"
+model="$root/tools/models/tiny-trained"
+sentence=(we need more water today)
+echo "speaking \"${sentence[*]}\" with espeak-ng, a word at a time as the small model was trained (16 kHz mono WAV)"
+sox -n -r 16000 -c 1 -b 16 "$work/lead.wav" trim 0 0.2
+sox -n -r 16000 -c 1 -b 16 "$work/gap.wav" trim 0 0.12
+parts=("$work/lead.wav")
+for i in "${!sentence[@]}"; do
+  espeak-ng -v en-us+m3 -s 160 -p 50 -w "$work/word$i-22k.wav" "${sentence[$i]}"
+  # Resampled, and the silence espeak-ng leaves around the word trimmed.
+  sox "$work/word$i-22k.wav" -r 16000 -c 1 -b 16 "$work/word$i.wav" \
+    silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse
+  [ "$i" -gt 0 ] && parts+=("$work/gap.wav")
+  parts+=("$work/word$i.wav")
+done
+sox "${parts[@]}" "$work/speech.wav"
 
 # The pid file goes to a folder of this run, and port 0 lets the system pick a free port, which
 # the listening line then names.
 mkdir -p "$work/run"
 PARLY_RUNTIME_DIR="$work/run" "$build/server/parly-serve" start --host 127.0.0.1 --port 0 \
-  --model-dir "$work/model" >"$work/serve.out" 2>"$work/serve.err" &
+  --model-dir "$model" >"$work/serve.out" 2>"$work/serve.err" &
 server_pid=$!
 
 port=""

@@ -1,7 +1,7 @@
-// bench-realtime: the speech engine at the real model's size with random weights. It measures the
-// machine's read bandwidth, streams a recording through MlxRealtimeRuntime the way the server's
-// live sessions drive it, decodes the same recording as one buffer, and prints the figures next to
-// the floors the bandwidth sets.
+// bench-realtime: the speech engine at the real model's size with random weights (or on a given
+// model folder and recording). It measures the machine's read bandwidth, streams a recording
+// through MlxRealtimeRuntime the way the server's live sessions drive it, decodes the same
+// recording as one buffer, and prints the figures next to the floors the bandwidth sets.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench_figures.h"
 #include "mlx/c/memory.h"
@@ -64,6 +66,8 @@ struct Options {
     double bandwidth_gib = 2.0;
     unsigned bandwidth_rounds = 5;
     std::uint64_t commit_tokens = 2;
+    std::optional<fs::path> model_dir;
+    std::optional<fs::path> wav;
 };
 
 // ---- The model ----------------------------------------------------------------------------
@@ -78,6 +82,65 @@ struct Model {
     bench::WeightBytes bytes;
     std::uint64_t file_bytes = 0;
 };
+
+// The tensors a weights file's header lists, for the bandwidth floors of a given model folder.
+std::expected<std::vector<pt::PlannedTensor>, std::string> header_tensors(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::uint64_t length = 0;
+    if (!in.read(reinterpret_cast<char*>(&length), sizeof length) || length > (1u << 28)) {
+        return std::unexpected("cannot read the header of " + file.string());
+    }
+    std::string text(length, '\0');
+    if (!in.read(text.data(), static_cast<std::streamsize>(length))) {
+        return std::unexpected("cannot read the header of " + file.string());
+    }
+    const auto header = nlohmann::json::parse(text, nullptr, false);
+    if (!header.is_object()) return std::unexpected("malformed header in " + file.string());
+    std::vector<pt::PlannedTensor> out;
+    for (const auto& [name, info] : header.items()) {
+        if (name == "__metadata__") continue;
+        const auto& offsets = info.at("data_offsets");
+        out.push_back({name, info.at("dtype").get<std::string>(), info.at("shape").get<std::vector<std::int64_t>>(),
+                       offsets.at(1).get<std::uint64_t>() - offsets.at(0).get<std::uint64_t>()});
+    }
+    return out;
+}
+
+std::expected<void, std::string> read_prompt(Model& m) {
+    auto summary = vb::config::read_model_config_summary(m.dir / "config.json");
+    if (!summary) return std::unexpected(summary.error().message);
+    m.summary = *summary;
+    auto info = vb::config::load_tekken_prompt_info(m.dir / "tekken.json");
+    if (!info) return std::unexpected(info.error().message);
+    if (const auto left = info->streaming_n_left_pad_tokens()) m.left_pad_tokens = *left;
+    auto delay = vb::config::resolve_transcription_delay_ms(std::nullopt, info->transcription_delay_ms(),
+                                                            kDefaultDelayMs);
+    if (!delay) return std::unexpected(delay.error().message);
+    m.stream_prompt = vb::StreamPrompt{.token_ids = std::pair{info->bos_id, info->streaming_pad_id},
+                                       .left_pad_tokens = m.left_pad_tokens,
+                                       .delay_tokens = *delay / 80,
+                                       .right_pad_tokens = kRightPadTokens};
+    for (const std::uint32_t id : vb::types::build_prompt_token_sequence(m.left_pad_tokens, *delay / 80,
+                                                                         info->bos_id, info->streaming_pad_id)) {
+        m.prompt.push_back(static_cast<std::int32_t>(id));
+    }
+    return {};
+}
+
+// A model folder as it is: its configuration names the weight form.
+std::expected<Model, std::string> given_model(const fs::path& dir) {
+    Model m;
+    m.dir = dir;
+    auto tensors = header_tensors(dir / "consolidated.safetensors");
+    if (!tensors) return std::unexpected(tensors.error());
+    m.bytes = bench::weight_bytes(*tensors);
+    std::error_code ec;
+    m.file_bytes = fs::file_size(dir / "consolidated.safetensors", ec);
+    if (auto read = read_prompt(m); !read) return std::unexpected(read.error());
+    const auto q = vb::config::QuantizationConfig::from_model_summary(m.summary);
+    m.options.quant = q && q->mode == vb::config::QuantizationMode::Mxfp8 ? pt::QuantMode::Mxfp8 : pt::QuantMode::Q4;
+    return m;
+}
 
 std::expected<Model, std::string> prepare_model(const fs::path& root, const std::string& quant) {
     Model m;
@@ -100,24 +163,7 @@ std::expected<Model, std::string> prepare_model(const fs::path& root, const std:
     m.bytes = bench::weight_bytes(*planned);
     std::error_code ec;
     m.file_bytes = fs::file_size(m.dir / "consolidated.safetensors", ec);
-
-    auto summary = vb::config::read_model_config_summary(m.dir / "config.json");
-    if (!summary) return std::unexpected(summary.error().message);
-    m.summary = *summary;
-    auto info = vb::config::load_tekken_prompt_info(m.dir / "tekken.json");
-    if (!info) return std::unexpected(info.error().message);
-    if (const auto left = info->streaming_n_left_pad_tokens()) m.left_pad_tokens = *left;
-    auto delay = vb::config::resolve_transcription_delay_ms(std::nullopt, info->transcription_delay_ms(),
-                                                            kDefaultDelayMs);
-    if (!delay) return std::unexpected(delay.error().message);
-    m.stream_prompt = vb::StreamPrompt{.token_ids = std::pair{info->bos_id, info->streaming_pad_id},
-                                       .left_pad_tokens = m.left_pad_tokens,
-                                       .delay_tokens = *delay / 80,
-                                       .right_pad_tokens = kRightPadTokens};
-    for (const std::uint32_t id : vb::types::build_prompt_token_sequence(m.left_pad_tokens, *delay / 80,
-                                                                         info->bos_id, info->streaming_pad_id)) {
-        m.prompt.push_back(static_cast<std::int32_t>(id));
-    }
+    if (auto read = read_prompt(m); !read) return std::unexpected(read.error());
     return m;
 }
 
@@ -137,6 +183,54 @@ std::vector<std::int16_t> recording(std::size_t samples) {
     return out;
 }
 
+// The samples of a 16 kHz mono 16-bit PCM WAV file (the chunks before "data" are skipped).
+std::expected<std::vector<std::int16_t>, std::string> read_wav(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+        return std::unexpected(path.string() + " is not a WAV file");
+    }
+    const auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    bool format_ok = false;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(at, 4);
+        const std::uint32_t size = u32(at + 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt " && body + 16 <= bytes.size()) {
+            format_ok = (u32(body) & 0xFFFF) == 1 && (u32(body) >> 16) == 1 && u32(body + 4) == kSampleRate &&
+                        (u32(body + 12) >> 16) == 16;
+        } else if (id == "data") {
+            if (!format_ok) return std::unexpected(path.string() + ": only 16 kHz mono 16-bit PCM is read");
+            std::vector<std::int16_t> pcm;
+            for (std::size_t i = body; i + 1 < std::min<std::size_t>(bytes.size(), body + size); i += 2) {
+                pcm.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+            }
+            return pcm;
+        }
+        at = body + size + (size & 1);
+    }
+    return std::unexpected(path.string() + " has no data chunk");
+}
+
+std::vector<float> scaled(std::span<const std::int16_t> pcm) {
+    std::vector<float> out;
+    out.reserve(pcm.size());
+    for (const std::int16_t s : pcm) out.push_back(static_cast<float>(s) / 32767.0f);
+    return out;
+}
+
+// A front end whose history is the overlap of the previous hop, as the server primes it.
+std::unique_ptr<vb::audio::RealtimeAudioPreprocessor> primed_front_end() {
+    auto front = std::make_unique<vb::audio::RealtimeAudioPreprocessor>();
+    const std::size_t zeros = (vb::audio::kWindowLength - vb::audio::kHopLength) - vb::audio::kLeadingZeros;
+    (void)front->log_mel_spectrogram_step(std::vector<float>(zeros, 0.0f));
+    return front;
+}
 
 // ---- Runs ---------------------------------------------------------------------------------
 
@@ -180,6 +274,7 @@ struct StreamFigures {
     // opened (the model's weights and caches are in both), and what stayed once it was dropped.
     std::int64_t stream_bytes = 0;
     std::int64_t bytes_after_drop = 0;
+    std::optional<std::string> transcript;
     std::optional<std::string> error;
 };
 
@@ -237,6 +332,7 @@ StreamFigures stream_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::s
             f.final_reason = state.last_step_output.reason;
             f.final_tokens = state.last_generated_token_ids.size();
             f.final_fingerprint = fingerprint(state.last_generated_token_ids);
+            if (out && *out) f.transcript = **out;
         } else {
             ++f.partials;
         }
@@ -408,6 +504,7 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
     fmt::print("  streaming: {} audio tokens, {} partial decodes + final ({}; {} tokens, ids {:016x}), {:.2f} s\n",
                s.audio_tokens, s.partials, s.final_reason, s.final_tokens, s.final_fingerprint, s.wall_s);
     fmt::print("    speculative pad verifies: {} ({} tokens accepted)\n", s.spec_verify_calls, s.spec_accepted_tokens);
+    if (o.model_dir && s.transcript) fmt::print("    final transcript: \"{}\"\n", *s.transcript);
     if (s.error) fmt::print("  streaming error: {}\n", *s.error);
     fmt::print("    encoder ms per audio token: {}  (floor {}, x{})\n", bench::fixed(enc_ms), bench::fixed(enc_floor),
                bench::ratio_text(enc_ms, enc_floor));
@@ -465,6 +562,10 @@ int main(int argc, char** argv) {
     app.add_flag("!--no-whole", o.whole, "skip the whole-recording decode");
     app.add_option("--bandwidth-gib", o.bandwidth_gib, "buffer of the bandwidth probe")->check(CLI::Range(0.0625, 64.0));
     app.add_option("--commit-tokens", o.commit_tokens, "audio tokens per commit")->check(CLI::Range(1, 64));
+    app.add_option("--model-dir", o.model_dir, "run this model folder instead of the generated ones")
+        ->check(CLI::ExistingDirectory);
+    app.add_option("--wav", o.wav, "stream this recording (16 kHz mono 16-bit PCM WAV) instead of the tones")
+        ->check(CLI::ExistingFile);
     CLI11_PARSE(app, argc, argv);
 
     fs::path root;
@@ -490,10 +591,21 @@ int main(int argc, char** argv) {
     fmt::print("memory read bandwidth ({} cores, {} GiB buffer): {} GB/s\n", threads, bench::fixed(o.bandwidth_gib, 2),
                bench::fixed(machine.gbps, 1));
 
-    const auto audio = recording(static_cast<std::size_t>(o.seconds * kSampleRate));
+    std::vector<std::int16_t> audio;
+    if (o.wav) {
+        auto read = read_wav(*o.wav);
+        if (!read) {
+            fmt::print(stderr, "{}\n", read.error());
+            return 1;
+        }
+        audio = std::move(*read);
+    } else {
+        audio = recording(static_cast<std::size_t>(o.seconds * kSampleRate));
+    }
     int status = 0;
-    for (const std::string& quant : o.quants) {
-        auto model = prepare_model(root, quant);
+    const std::vector<std::string> given{"given"};
+    for (const std::string& quant : o.model_dir ? given : o.quants) {
+        auto model = o.model_dir ? given_model(*o.model_dir) : prepare_model(root, quant);
         if (!model) {
             fmt::print(stderr, "model {}: {}\n", quant, model.error());
             status = 1;

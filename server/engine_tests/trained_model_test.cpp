@@ -1,0 +1,360 @@
+// Speech in, the right words out: the committed small trained model behind the server's own code.
+// Held-out sentences (a voice variant and speeds its training never heard) are spoken with
+// espeak-ng one word at a time and joined with sox, as the training tool made its corpus, then
+// sent through the upload route of a server on loopback and streamed through a realtime session
+// with partial decodes, with speculative pad decoding on and off.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../tests/server_support.h"
+#include "../tests/session_support.h"
+#include "../tests/session_worker_support.h"
+#include "../tests/test_support.h"
+#include "mlx/c/error.h"
+#include "serve/model_dir.h"
+#include "serve/voxparly_backend.h"
+#include "voxparly_backend/switches/engine_switches.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bhttp = boost::beast::http;
+using namespace worker_test;
+
+class ReturningMlxErrors {
+ public:
+  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
+  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
+
+ private:
+  static void ignore(const char*, void*) {}
+};
+
+fs::path model_dir() {
+  const char* source = std::getenv("PARLY_SOURCE_DIR");
+  return fs::path(source != nullptr ? source : ".") / "tools/models/tiny-trained";
+}
+
+// Letters, digits, '+' and '-': the only characters of the vocabulary's words and the voice names,
+// so they go into the synthesis command as they are.
+bool plain_word(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-')) return false;
+  }
+  return true;
+}
+
+// One word spoken on its own at 16 kHz, its leading and trailing silence trimmed.
+std::vector<std::int16_t> speak_word(const std::string& word, const std::string& voice, int speed, int pitch) {
+  std::vector<std::int16_t> pcm;
+  if (!plain_word(word) || !plain_word(voice)) {
+    ADD_FAILURE() << "unexpected word or voice: " << word << " " << voice;
+    return pcm;
+  }
+  const std::string command = fmt::format(
+      "espeak-ng -v {} -s {} -p {} --stdout {} 2>/dev/null | sox -t wav - -t raw -r 16000 -e signed-integer -b 16 "
+      "-c 1 - silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse 2>/dev/null",
+      voice, speed, pitch, word);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return pcm;
+  }
+  std::int16_t buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, sizeof(std::int16_t), std::size(buffer), pipe)) > 0) {
+    pcm.insert(pcm.end(), buffer, buffer + got);
+  }
+  EXPECT_EQ(::pclose(pipe), 0) << command;
+  return pcm;
+}
+
+struct Sentence {
+  std::vector<std::string> words;
+  std::vector<std::int16_t> pcm;
+};
+
+std::vector<Sentence> held_out_sentences() {
+  std::ifstream in(model_dir() / "held-out.json");
+  const auto items = nlohmann::json::parse(in, nullptr, false);
+  std::vector<Sentence> out;
+  if (!items.is_array()) {
+    ADD_FAILURE() << "no held-out.json in " << model_dir();
+    return out;
+  }
+  for (const auto& item : items) {
+    Sentence s;
+    s.words = item["words"].get<std::vector<std::string>>();
+    s.pcm.assign(static_cast<std::size_t>(item["lead_ms"].get<int>()) * 16, 0);
+    const std::size_t gap = static_cast<std::size_t>(item["gap_ms"].get<int>()) * 16;
+    for (std::size_t i = 0; i < s.words.size(); ++i) {
+      if (i > 0) s.pcm.insert(s.pcm.end(), gap, 0);
+      const auto clip = speak_word(s.words[i], item["voice"].get<std::string>(), item["speed"].get<int>(),
+                                   item["pitch"].get<int>());
+      s.pcm.insert(s.pcm.end(), clip.begin(), clip.end());
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Word-level edit distance.
+std::size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  std::vector<std::size_t> d(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) d[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t previous = d[0];
+    d[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t here = std::min({d[j] + 1, d[j - 1] + 1, previous + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+      previous = d[j];
+      d[j] = here;
+    }
+  }
+  return d[hyp.size()];
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string wav(const std::vector<std::int16_t>& pcm) {
+  std::string out;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto put16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<char>(v));
+    out.push_back(static_cast<char>(v >> 8));
+  };
+  const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
+  out += "RIFF";
+  put32(36 + data);
+  out += "WAVEfmt ";
+  put32(16);
+  put16(1);
+  put16(1);
+  put32(16000);
+  put32(32000);
+  put16(2);
+  put16(16);
+  out += "data";
+  put32(data);
+  for (const auto s : pcm) put16(static_cast<std::uint16_t>(s));
+  return out;
+}
+
+std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
+  auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
+  EXPECT_TRUE(artifacts.has_value());
+  auto settings = serve::resolve_voxparly_settings(serve::Cli{}, *artifacts);
+  EXPECT_TRUE(settings.has_value());
+  auto created = serve::VoxparlyBackend::create(std::move(*settings));
+  EXPECT_TRUE(created.has_value()) << created.error().chain();
+  return std::move(*created);
+}
+
+class TrainedModel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sentences_ = new std::vector<Sentence>(held_out_sentences()); }
+  static void TearDownTestSuite() {
+    delete sentences_;
+    sentences_ = nullptr;
+  }
+
+  ReturningMlxErrors mlx_errors;
+  serve_test::TempDir tmp;
+  static std::vector<Sentence>* sentences_;
+};
+
+std::vector<Sentence>* TrainedModel::sentences_ = nullptr;
+
+TEST_F(TrainedModel, UploadRouteTranscribesHeldOutSentences) {
+  ASSERT_FALSE(sentences_->empty());
+  serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
+  serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
+  serve::Cli cli;
+  cli.port = 0;
+  cli.model_dir = model_dir();
+  std::ostringstream out;
+  serve::ServeHooks hooks;
+  hooks.voxparly = &serve::make_voxparly_backend;
+  hooks.out = &out;
+  auto server = serve::Server::start(cli, hooks);
+  ASSERT_TRUE(server.has_value()) << server.error().chain();
+  serve_test::RunningServer running(std::move(*server));
+
+  std::size_t errors = 0;
+  std::size_t total = 0;
+  std::string report;
+  for (const auto& s : *sentences_) {
+    const std::string boundary = "trained-model-boundary";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech.wav\"\r\n"
+                             "Content-Type: audio/wav\r\n\r\n" +
+                             wav(s.pcm) + "\r\n--" + boundary + "--\r\n";
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), running.port()});
+    bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/v1/audio/transcriptions", 11};
+    request.set(bhttp::field::host, "127.0.0.1");
+    request.set(bhttp::field::content_type, "multipart/form-data; boundary=" + boundary);
+    request.body() = body;
+    request.prepare_payload();
+    bhttp::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(stream, buffer, response);
+    ASSERT_EQ(response.result_int(), 200u) << response.body();
+    const auto text = nlohmann::json::parse(response.body())["text"].get<std::string>();
+    errors += word_errors(s.words, words_of(text));
+    total += s.words.size();
+    report += fmt::format("\n  said \"{}\", heard \"{}\"", joined(s.words), text);
+  }
+  EXPECT_LE(static_cast<double>(errors), 0.10 * static_cast<double>(total))
+      << errors << " word errors in " << total << " words:" << report;
+}
+
+// The session's events for a recording: 80 ms appends, a commit after every second one, then the
+// commit that flushes the tail with the right pad (its partial decode reaches the last words,
+// which are due a delay after they end) and the final commit.
+std::vector<json> stream_events(const std::vector<std::int16_t>& pcm) {
+  std::vector<json> events;
+  for (std::size_t at = 0, n = 0; at < pcm.size(); at += 1280, ++n) {
+    const std::size_t end = std::min(pcm.size(), at + 1280);
+    events.push_back({{"type", "input_audio_buffer.append"},
+                      {"audio", session_test::pcm_base64({pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                                                          pcm.begin() + static_cast<std::ptrdiff_t>(end)})}});
+    if (n % 2 == 1) events.push_back({{"type", "input_audio_buffer.commit"}});
+  }
+  events.push_back({{"type", "input_audio_buffer.commit"}, {"right_pad_flush", true}});
+  events.push_back({{"type", "input_audio_buffer.commit"}, {"final", true}});
+  return events;
+}
+
+struct Streamed {
+  std::vector<std::string> deltas;
+  std::string transcript;
+  std::uint64_t accepted_pads = 0;
+};
+
+// The live final is a fresh decode of the whole utterance: without it the final is the stable
+// snapshot, whose held tail is released on the wall clock, which a session driven faster than
+// real time never gives.
+Streamed stream_through_session(const fs::path& dir, const std::vector<std::int16_t>& pcm) {
+  Streamed out;
+
+  serve_test::ScopedEnv recompute("PARLY_MLX_LIVE_FINAL_RECOMPUTE", "1");
+  WorkerHarness h(backend_over(dir));
+  const auto sent = h.run_session(stream_events(pcm), /*paced=*/true);
+  for (const auto& s : sent) EXPECT_NE(s.value["type"], "error") << s.value.dump();
+  for (const auto& d : of_type(sent, "transcription.delta")) out.deltas.push_back(d["delta"].get<std::string>());
+  const auto done = of_type(sent, "transcription.done");
+  EXPECT_EQ(done.size(), 1u);
+  if (!done.empty()) out.transcript = done[0]["transcript"].get<std::string>();
+  // The final response carries the engine's figures as they were before the session's reset.
+  if (!sent.empty() && sent.back().value["type"] == "response.done") {
+    const json& debug = sent.back().value["response"]["backend_debug"];
+    if (debug.is_object() && debug.contains("runtime") && debug["runtime"].contains("realtime")) {
+      out.accepted_pads = debug["runtime"]["realtime"].value("specAcceptedTokens", std::uint64_t{0});
+    }
+  }
+  return out;
+}
+
+// A dictation ends with a moment of silence before the stream is closed: the live final decodes
+// the tokens the stream committed, and a word is due a delay after it ends.
+std::vector<std::int16_t> with_trailing_silence(std::vector<std::int16_t> pcm) {
+  pcm.insert(pcm.end(), 16 * 800, 0);
+  return pcm;
+}
+
+TEST_F(TrainedModel, RealtimeStreamEndsWithTheWholeRecordingsWords) {
+  ASSERT_FALSE(sentences_->empty());
+  std::size_t errors = 0;
+  std::size_t total = 0;
+  std::string report;
+  for (std::size_t i = 0; i < std::min<std::size_t>(sentences_->size(), 6); ++i) {
+    const auto& s = (*sentences_)[i];
+    SCOPED_TRACE(joined(s.words));
+    const auto pcm = with_trailing_silence(s.pcm);
+    const Streamed streamed = stream_through_session(model_dir(), pcm);
+    // Deltas only ever add to the text, and what they built is where the final transcript starts:
+    // the partials grow towards the final.
+    std::string built;
+    for (const auto& d : streamed.deltas) built += d;
+    EXPECT_FALSE(words_of(built).empty()) << "partial decodes sent words while the audio arrived";
+    const auto partial_words = words_of(built);
+    const auto final_words = words_of(streamed.transcript);
+    ASSERT_LE(partial_words.size(), final_words.size()) << built;
+    EXPECT_TRUE(std::equal(partial_words.begin(), partial_words.end(), final_words.begin()))
+        << "partials \"" << built << "\", final \"" << streamed.transcript << "\"";
+
+    auto whole = backend_over(model_dir());
+    auto text = whole->transcribe_pcm16(pcm, 16000, true, 8 + pcm.size() / 1280 + 17);
+    ASSERT_TRUE(text.has_value()) << text.error().chain();
+    ASSERT_TRUE(text->has_value());
+    EXPECT_EQ(words_of(streamed.transcript), words_of(**text));
+    errors += word_errors(s.words, words_of(streamed.transcript));
+    total += s.words.size();
+    report += fmt::format("\n  said \"{}\", streamed \"{}\"", joined(s.words), streamed.transcript);
+  }
+  EXPECT_LE(static_cast<double>(errors), 0.10 * static_cast<double>(total))
+      << errors << " word errors in " << total << " words:" << report;
+}
+
+TEST_F(TrainedModel, SpeculativePadDecodingGivesTheSameWords) {
+  ASSERT_FALSE(sentences_->empty());
+  std::uint64_t accepted = 0;
+  for (std::size_t i = 0; i < std::min<std::size_t>(sentences_->size(), 3); ++i) {
+    const auto& s = (*sentences_)[i];
+    SCOPED_TRACE(joined(s.words));
+    Streamed with;
+    Streamed without;
+    {
+      voxparly_backend::switches::ScopedEngineSwitches on([](std::string_view name) -> std::optional<std::string> {
+        if (name == "PARLY_VOXPARLY_SPEC_PAD_DECODE_TOKENS") return "8";
+        return voxparly_backend::switches::process_environment()(name);
+      });
+      with = stream_through_session(model_dir(), with_trailing_silence(s.pcm));
+    }
+    {
+      voxparly_backend::switches::ScopedEngineSwitches off([](std::string_view name) -> std::optional<std::string> {
+        if (name == "PARLY_VOXPARLY_SPEC_PAD_DECODE_TOKENS") return "0";
+        return voxparly_backend::switches::process_environment()(name);
+      });
+      without = stream_through_session(model_dir(), with_trailing_silence(s.pcm));
+    }
+    // The partial decodes run the cached decode, where pads are drafted and verified.
+    std::string built_with, built_without;
+    for (const auto& d : with.deltas) built_with += d;
+    for (const auto& d : without.deltas) built_without += d;
+    EXPECT_EQ(words_of(built_with), words_of(built_without));
+    EXPECT_EQ(words_of(with.transcript), words_of(without.transcript));
+    EXPECT_EQ(without.accepted_pads, 0u);
+    accepted += with.accepted_pads;
+  }
+  EXPECT_GT(accepted, 0u) << "a trained model predicts pads with confidence: drafted pads are accepted";
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+#!/usr/bin/python3
+# Trains a small speech model of exactly the engine's architecture on espeak-ng speech and writes
+# it as a converted model folder. Subcommands: "corpus" synthesises the word clips, "train" runs
+# the training loop (resumable, with a wall-clock budget), "export" writes the 4-bit folder, the
+# engine check's golden logits and the held-out figures. "all" runs the three in turn.
+import argparse
+import json
+import os
+import queue
+import random
+import sys
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tinymodel import speech  # noqa: E402
+
+
+def log(*args):
+    print(time.strftime("%H:%M:%S"), *args, flush=True)
+
+
+# ---- corpus -----------------------------------------------------------------------------------
+
+def train_combos(seed, count):
+    rng = random.Random(seed)
+    combos = set()
+    voices = [speech.voice_name(b, v) for b in speech.BASE_VOICES for v in speech.TRAIN_VARIANTS]
+    while len(combos) < count:
+        combos.add((rng.choice(voices), rng.choice(speech.TRAIN_SPEEDS), rng.randint(30, 70)))
+    return sorted(combos)
+
+
+def cmd_corpus(a):
+    os.makedirs(a.work, exist_ok=True)
+    combos = train_combos(a.seed, a.combos)
+    t = time.time()
+    bank = speech.synth_bank(combos, speech.VOCAB_WORDS, workers=a.synth_workers)
+    keys = sorted(bank)
+    lengths = np.array([len(bank[k]) for k in keys])
+    np.savez(os.path.join(a.work, "bank.npz"), clips=np.concatenate([bank[k] for k in keys]),
+             lengths=lengths, keys=np.array(["\t".join(map(str, k)) for k in keys]))
+    log("corpus: %d clips (%d voices/speeds/pitches x %d words), %.1f s of speech, %.0f s"
+        % (len(keys), len(combos), len(speech.VOCAB_WORDS), lengths.sum() / 16000, time.time() - t))
+    held = speech.held_out_set(a.seed + 1, a.held_out)
+    with open(os.path.join(a.work, "held-out.json"), "w") as f:
+        json.dump(held, f, indent=1)
+
+
+def load_bank(work):
+    z = np.load(os.path.join(work, "bank.npz"))
+    clips, lengths, keys = z["clips"], z["lengths"], z["keys"]
+    starts = np.concatenate([[0], np.cumsum(lengths)[:-1]])
+    by_combo = {}
+    for k, s, n in zip(keys, starts, lengths):
+        voice, speed, pitch, word = str(k).split("\t")
+        if n < 400:  # a clip espeak-ng left nearly empty is no use
+            continue
+        by_combo.setdefault((voice, speed, pitch), {})[word] = clips[s:s + n]
+    return by_combo
+
+
+# ---- examples ---------------------------------------------------------------------------------
+
+def make_example(rng, nprng, bank_items):
+    combo, clips = bank_items[rng.randrange(len(bank_items))]
+    words = [w for w in speech.random_sentence(rng, 2, 7) if w in clips]
+    if len(words) < 1:
+        words = [next(iter(clips))]
+    gaps = [rng.uniform(30, 250) for _ in words[1:]]
+    pcm, spans = speech.mix_sentence([clips[w] for w in words], gaps, rng.uniform(50, 400),
+                                     gain=rng.uniform(0.3, 1.2),
+                                     noise_db=rng.uniform(-70, -40), rng=nprng)
+    return example_from_pcm(pcm, spans, words)
+
+
+def example_from_pcm(pcm, spans, words):
+    padded = speech.pad_for_whole_recording(pcm)
+    lead = speech.LEFT_PAD_TOKENS * speech.SAMPLES_PER_TOKEN
+    audio_tokens = len(padded) // speech.SAMPLES_PER_TOKEN - 1
+    ids = [speech.word_token_id(w) for w in words]
+    inputs, targets, first, eos_row = speech.streaming_targets(ids, spans, lead, audio_tokens)
+    # Rows up to </s> read audio tokens up to that row only: the rest of the recording is cut.
+    keep = (eos_row + 2) * speech.SAMPLES_PER_TOKEN
+    mel = speech.log_mel(speech.pcm_to_float(padded[:keep]))
+    return mel, inputs, targets, first, eos_row
+
+
+def batches(work, seed, batch_size, out_q, stop):
+    items = sorted(load_bank(work).items())
+    rng = random.Random(seed)
+    nprng = np.random.default_rng(seed)
+    while not stop.is_set():
+        out_q.put([make_example(rng, nprng, items) for _ in range(batch_size)])
+
+
+def collate(examples, torch):
+    frames = max(e[0].shape[0] for e in examples)
+    frames += (-frames) % 8
+    rows = max(len(e[1]) for e in examples)
+    mel = np.full((len(examples), frames, 128), -0.625, dtype=np.float32)
+    tok = np.full((len(examples), rows), speech.PAD_ID, dtype=np.int64)
+    tgt = np.full((len(examples), rows), -100, dtype=np.int64)
+    for i, (m, inp, t, first, eos_row) in enumerate(examples):
+        mel[i, :m.shape[0]] = m
+        tok[i, :len(inp)] = inp
+        tgt[i, first:eos_row + 1] = t[first:eos_row + 1]
+    return torch.from_numpy(mel), torch.from_numpy(tok), torch.from_numpy(tgt)
+
+
+# ---- model set-up -----------------------------------------------------------------------------
+
+def dims_from_args(a):
+    from tinymodel.model import Dims
+    return Dims(enc_dim=a.enc_dim, enc_kv_dim=a.enc_dim, enc_ffn=2 * a.enc_dim, dim=a.dim,
+                enc_active=a.enc_active,
+                n_layers=a.layers, n_heads=4, n_kv_heads=2, head_dim=a.dim // 4,
+                ffn=2 * a.dim, ada_dim=32, vocab=speech.vocab_size(),
+                delay_tokens=speech.DELAY_TOKENS)
+
+
+def held_out_examples(work):
+    with open(os.path.join(work, "held-out.json")) as f:
+        held = json.load(f)
+    out = []
+    for item in held:
+        pcm, spans = speech.held_out_audio(item)
+        out.append((item, pcm))
+    return out
+
+
+def transcribe(model, pcm, torch):
+    padded = speech.pad_for_whole_recording(pcm)
+    mel = torch.from_numpy(speech.log_mel(speech.pcm_to_float(padded)))
+    budget = speech.LEFT_PAD_TOKENS + len(pcm) // speech.SAMPLES_PER_TOKEN + speech.RIGHT_PAD_TOKENS
+    ids = model.greedy(mel, speech.prompt_ids(), speech.EOS_ID, budget)
+    return ids, "".join(speech.token_text(i) for i in ids).split()
+
+
+def held_out_wer(model, held, torch):
+    errors = words = 0
+    model.eval()
+    for item, pcm in held:
+        _, hyp = transcribe(model, pcm, torch)
+        e, n = speech.word_error_rate(item["words"], hyp)
+        errors, words = errors + e, words + n
+    model.train()
+    return errors / max(words, 1)
+
+
+# ---- train ------------------------------------------------------------------------------------
+
+def cmd_train(a):
+    import torch
+    import torch.nn.functional as F
+    from tinymodel.model import SpeechModel
+    torch.set_num_threads(a.threads)
+    torch.manual_seed(a.seed)
+    model = SpeechModel(dims_from_args(a))
+    opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), weight_decay=0.01)
+    ckpt = os.path.join(a.work, "checkpoint.pt")
+    step = 0
+    if os.path.exists(ckpt) and not a.fresh:
+        state = torch.load(ckpt)
+        model.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        step = state["step"]
+        log("resumed at step", step)
+    params = sum(p.numel() for p in model.parameters())
+    log("parameters: %.2f M" % (params / 1e6))
+    held = held_out_examples(a.work)[:a.eval_items]
+    q = queue.Queue(maxsize=8)
+    stop = threading.Event()
+    workers = [threading.Thread(target=batches, args=(a.work, a.seed * 1000 + step * 7 + i,
+                                                      a.batch, q, stop), daemon=True)
+               for i in range(a.data_workers)]
+    for w in workers:
+        w.start()
+    start = time.time()
+    deadline = start + a.minutes * 60
+    total_steps = a.total_steps
+    smooth = None
+    last_eval = start
+    while time.time() < deadline and step < total_steps:
+        mel, tok, tgt = collate(q.get(), torch)
+        warm = min(1.0, (step + 1) / 100)
+        frac = min(1.0, step / total_steps)
+        lr = a.lr * warm * (0.1 + 0.9 * 0.5 * (1 + np.cos(np.pi * frac)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        audio = model.encode(mel)
+        logits = model.decode(tok, audio)
+        weight = torch.ones(speech.vocab_size())
+        weight[speech.PAD_ID] = 1.0 / a.word_weight
+        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), tgt.reshape(-1),
+                               weight=weight, ignore_index=-100)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        step += 1
+        smooth = loss.item() if smooth is None else 0.98 * smooth + 0.02 * loss.item()
+        if step % 25 == 0:
+            with torch.no_grad():
+                mask = tgt != -100
+                pred = logits.argmax(-1)
+                words = mask & (tgt != speech.PAD_ID)
+                acc = (pred[words] == tgt[words]).float().mean().item()
+            log("step %d loss %.4f (smoothed %.4f) word-row accuracy %.3f lr %.2e %.0f s"
+                % (step, loss.item(), smooth, acc, lr, time.time() - start))
+        if time.time() - last_eval > a.eval_every * 60:
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt)
+            log("step %d held-out WER (float, %d sentences) %.3f"
+                % (step, len(held), held_out_wer(model, held, torch)))
+            last_eval = time.time()
+    stop.set()
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt)
+    log("trained %d steps in %.0f s; held-out WER (float) %.3f"
+        % (step, time.time() - start, held_out_wer(model, held, torch)))
+
+
+# ---- export -----------------------------------------------------------------------------------
+
+def cmd_export(a):
+    import torch
+    from tinymodel import export
+    from tinymodel.model import SpeechModel
+    torch.set_num_threads(a.threads)
+    model = SpeechModel(dims_from_args(a))
+    ckpt = os.path.join(a.work, "checkpoint.pt")
+    if os.path.exists(ckpt):
+        model.load_state_dict(torch.load(ckpt)["model"])
+    else:
+        log("no checkpoint: exporting the initial weights")
+    model.eval()
+    held = held_out_examples(a.work)
+    if a.skip_wer:
+        held = held[:1]
+    float_wer = held_out_wer(model, held, torch)
+    used = export.write_model_folder(a.out, model)
+    with torch.no_grad():
+        for key, p in model.p.items():
+            p.copy_(torch.from_numpy(used[key.replace("|", ".")]))
+    q4_wer = held_out_wer(model, held, torch)
+    log("held-out WER over %d sentences: float %.3f, 4-bit %.3f" % (len(held), float_wer, q4_wer))
+    # The engine check: a held-out recording, the 4-bit model's whole-recording decode, and its
+    # logits over every row of that decode.
+    item, pcm = held[0]
+    speech.write_wav(os.path.join(a.golden, "golden.wav"), pcm)
+    ids, words = transcribe(model, pcm, torch)
+    padded = speech.pad_for_whole_recording(pcm)
+    mel = torch.from_numpy(speech.log_mel(speech.pcm_to_float(padded)))
+    with torch.no_grad():
+        audio = model.encode(mel[None])
+        seq = speech.prompt_ids() + ids
+        logits = model.decode(torch.tensor([seq]), audio)[0]
+    rows = sorted(set([len(speech.prompt_ids()) - 1] +
+                      [len(speech.prompt_ids()) - 1 + i for i, t in enumerate(ids)
+                       if t != speech.PAD_ID][:3] + [len(seq) - 1]))
+    golden = {
+        "words": item["words"],
+        "audio_rows": int(audio.shape[1]),
+        "tokens": seq,
+        "generated": ids,
+        "transcript": " ".join(words),
+        "argmax": [int(i) for i in logits.argmax(-1)],
+        "rows": rows,
+        "logits": [[round(float(v), 5) for v in logits[r]] for r in rows],
+        "audio_embedding_row_0": [round(float(v), 5) for v in audio[0, 0, :16]],
+    }
+    with open(os.path.join(a.golden, "golden.json"), "w") as f:
+        json.dump(golden, f)
+        f.write("\n")
+    log("golden: %s -> %s" % (" ".join(item["words"]), " ".join(words)))
+    with open(os.path.join(a.out, "held-out.json"), "w") as f:
+        json.dump([item for item, _ in held], f, indent=1)
+        f.write("\n")
+    figures = {"held_out_sentences": len(held), "held_out_wer_float": round(float_wer, 4),
+               "held_out_wer_4bit": round(q4_wer, 4)}
+    with open(os.path.join(a.work, "figures.json"), "w") as f:
+        json.dump(figures, f)
+    if a.serve:
+        engine_wer(a, held)
+
+
+def engine_wer(a, held):
+    """The engine's own figure: parly-serve on the written folder, every held-out recording
+    through POST /v1/audio/transcriptions."""
+    import re
+    import subprocess
+    import urllib.request
+    import uuid
+    run_dir = os.path.join(a.work, "run")
+    os.makedirs(run_dir, exist_ok=True)
+    server = subprocess.Popen([a.serve, "start", "--model-dir", a.out, "--host", "127.0.0.1",
+                               "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True, env=dict(os.environ, PARLY_RUNTIME_DIR=run_dir))
+    try:
+        port = None
+        for line in server.stdout:
+            m = re.match(r"parly-serve listening on http://127\.0\.0\.1:(\d+)", line)
+            if m:
+                port = int(m.group(1))
+                break
+        if port is None:
+            raise RuntimeError("parly-serve ended before listening")
+        errors = words = 0
+        for item, pcm in held:
+            path = os.path.join(a.work, "engine-check.wav")
+            speech.write_wav(path, pcm)
+            boundary = uuid.uuid4().hex
+            body = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                     "Content-Type: audio/wav\r\n\r\n") % boundary).encode() + \
+                open(path, "rb").read() + ("\r\n--%s--\r\n" % boundary).encode()
+            req = urllib.request.Request(
+                "http://127.0.0.1:%d/v1/audio/transcriptions" % port, data=body,
+                headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+            text = json.loads(urllib.request.urlopen(req, timeout=120).read())["text"]
+            e, n = speech.word_error_rate(item["words"], text.split())
+            errors, words = errors + e, words + n
+        log("held-out WER through parly-serve on the 4-bit files: %.3f" % (errors / max(words, 1)))
+    finally:
+        server.terminate()
+        server.wait()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("command", choices=["corpus", "train", "export", "all"])
+    p.add_argument("--work", default="/tmp/parly-train-tiny", help="corpus and checkpoints")
+    p.add_argument("--out", default="tools/models/tiny-trained", help="model folder to write")
+    p.add_argument("--golden", default="tools/models/tiny-trained/check",
+                   help="folder for the engine check's recording and logits")
+    p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--combos", type=int, default=120, help="voice/speed/pitch combinations")
+    p.add_argument("--held-out", type=int, default=30)
+    p.add_argument("--synth-workers", type=int, default=6)
+    p.add_argument("--enc-dim", type=int, default=128)
+    p.add_argument("--enc-active", type=int, default=32,
+                   help="encoder layers that train; the rest pass their input through")
+    p.add_argument("--dim", type=int, default=256)
+    p.add_argument("--layers", type=int, default=2)
+    p.add_argument("--batch", type=int, default=16)
+    p.add_argument("--lr", type=float, default=2e-3)
+    p.add_argument("--word-weight", type=float, default=3.0)
+    p.add_argument("--minutes", type=float, default=45.0)
+    p.add_argument("--total-steps", type=int, default=4000)
+    p.add_argument("--eval-every", type=float, default=8.0, help="minutes")
+    p.add_argument("--eval-items", type=int, default=12)
+    p.add_argument("--threads", type=int, default=10)
+    p.add_argument("--data-workers", type=int, default=2)
+    p.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
+    p.add_argument("--skip-wer", action="store_true",
+                   help="export only the check's recording (an untrained model's decode is long)")
+    p.add_argument("--serve", help="parly-serve program: also report the engine's WER")
+    a = p.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    if a.command in ("corpus", "all"):
+        cmd_corpus(a)
+    if a.command in ("train", "all"):
+        cmd_train(a)
+    if a.command in ("export", "all"):
+        os.makedirs(a.golden, exist_ok=True)
+        cmd_export(a)
+
+
+if __name__ == "__main__":
+    main()
