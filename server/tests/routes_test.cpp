@@ -341,10 +341,4 @@ TEST(LaterRoutes, AnswerServiceUnavailableAfterTheKeyCheck) {
   EXPECT_EQ(serve::routes::unavailable_handler(state, {}, "x").status, 401u);
 }
 
-TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(serve::routes::path_text("/tmp/mod\xC3\xA9le"), "/tmp/mod\xC3\xA9le");
-  EXPECT_EQ(serve::routes::path_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(serve::routes::path_text("\xC3"), "\xEF\xBF\xBD");
-}
-
 }  // namespace

@@ -28,6 +28,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 #include "serve/calibration/routes.h"
 #include "serve/logging.h"
 #include "serve/multipart.h"
@@ -211,14 +213,6 @@ routes::Reply malformed_reply(const beast::error_code& ec) {
   return routes::error_response(400, "malformed HTTP request: " + ec.message(), "invalid_request_error");
 }
 
-bool iequals_token(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A transfer coding other than "chunked" (gzip, deflate, ...) would hand the route bytes it
 // cannot read: such requests are refused.
@@ -226,7 +220,7 @@ std::optional<std::string> unsupported_transfer_coding(const bhttp::request<bhtt
   const auto field = request.find(bhttp::field::transfer_encoding);
   if (field == request.end()) return std::nullopt;
   for (const auto& coding : bhttp::token_list(field->value())) {
-    if (!iequals_token(std::string_view(coding.data(), coding.size()), "chunked")) {
+    if (!parly::common::ascii_iequals(std::string_view(coding.data(), coding.size()), "chunked")) {
       return std::string(coding.data(), coding.size());
     }
   }

@@ -14,7 +14,7 @@
 #include "serve/model/mirror.h"
 #include "serve/model/variant.h"
 #include "serve/planner/planner.h"
-#include "serve/routes.h"
+#include "serve/paths.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;
@@ -112,7 +112,7 @@ std::expected<void, Error> run_set(const model_command::Set& set, bool json, con
       o["checks"] = artifact_checks_json(checks);
       o["inferenceReadiness"] = readiness;
       o["message"] = "model artifacts are incomplete";
-      o["modelDir"] = routes::path_text(*dir);
+      o["modelDir"] = path_text(*dir);
       o["ok"] = false;
       o["setupIssues"] = issues;
       o["variant"] = variant;
@@ -130,7 +130,7 @@ std::expected<void, Error> run_set(const model_command::Set& set, bool json, con
     o["checks"] = artifact_checks_json(checks);
     o["inferenceReadiness"] = readiness;
     o["message"] = kReady;
-    o["modelDir"] = routes::path_text(*dir);
+    o["modelDir"] = path_text(*dir);
     o["ok"] = true;
     o["ready"] = true;
     o["setupIssues"] = issues;
@@ -170,7 +170,7 @@ std::expected<void, Error> run_clear(const model_command::Clear& clear, bool jso
   if (result->models_dir_missing) {
     if (json) {
       nlohmann::json o = nlohmann::json::object();
-      o["cacheDir"] = routes::path_text(models);
+      o["cacheDir"] = path_text(models);
       o["message"] = "no cached models to clear";
       o["ok"] = true;
       o["removed"] = nlohmann::json::array();
@@ -182,7 +182,7 @@ std::expected<void, Error> run_clear(const model_command::Clear& clear, bool jso
   }
   if (json) {
     nlohmann::json o = nlohmann::json::object();
-    o["cacheDir"] = routes::path_text(models);
+    o["cacheDir"] = path_text(models);
     o["clearedActiveModel"] = result->cleared_active_model;
     o["ok"] = true;
     o["removed"] = result->removed;

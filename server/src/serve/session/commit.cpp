@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "common/saturating.h"
+
 #include "serve/knobs.h"
 #include "serve/session/switches.h"
 
@@ -18,14 +20,9 @@ bool flag_true(const nlohmann::json& event, std::string_view key) {
   return it != event.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using parly::common::saturating_add;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
+using parly::common::saturating_mul;
 
 std::int64_t signed_difference(std::uint64_t a, std::uint64_t b) {
   const __int128 diff = static_cast<__int128>(a) - static_cast<__int128>(b);

@@ -5,6 +5,9 @@
 
 #include <limits>
 
+#include "common/ascii.h"
+#include "common/saturating.h"
+
 #include "serve/session/base64.h"
 #include "serve/session/stabilise.h"
 #include "serve/session/switches.h"
@@ -12,17 +15,9 @@
 namespace serve::session {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using parly::common::saturating_add;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using parly::common::ascii_lower;
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
