@@ -9,6 +9,7 @@
 
 #include "serve/artifacts.h"
 #include "serve/calibration/identity.h"
+#include "serve/calibration/status.h"
 #include "serve/http_server.h"
 #include "serve/routes.h"
 #include "test_support.h"

@@ -30,7 +30,7 @@
 
 #include "common/ascii.h"
 
-#include "serve/calibration/routes.h"
+#include "serve/calibration_routes.h"
 #include "serve/logging.h"
 #include "serve/multipart.h"
 #include "serve/session/upgrade.h"

@@ -9,6 +9,7 @@
 #include "common/utf8.h"
 #include "serve/calibration/identity.h"
 #include "serve/calibration/records.h"
+#include "serve/calibration/status.h"
 #include "serve/paths.h"
 
 namespace serve::routes {

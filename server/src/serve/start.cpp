@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/utf8.h"
+#include "serve/calibration/status.h"
 #include "serve/engine_thread.h"
 #include "serve/env.h"
 #include "serve/http_server.h"
@@ -126,7 +127,9 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   if (!plan) return std::unexpected(std::move(plan.error()));
   const Cli& options = plan->cli;
 
-  auto built = build_backend(options, plan->artifacts, hooks.voxparly);
+  auto built = build_backend(
+      BackendSettings{.backend = options.backend, .transcription_delay_ms = options.transcription_delay_ms},
+      plan->artifacts, hooks.voxparly);
   if (!built) return std::unexpected(std::move(built.error()));
 
   StartupFacts facts;

@@ -49,7 +49,7 @@ std::expected<void, Error> run_plan(const model_command::Plan& plan, bool json, 
   const auto machine =
       context.machine_snapshot ? context.machine_snapshot(models) : resources::machine_resource_snapshot(models);
   const auto result =
-      planner::plan_model_tiers(machine, planner::cached_tier_state(*inventory), plan.setting, plan.recording);
+      planner::plan_model_tiers(machine, model::cached_tier_state(*inventory), plan.setting, plan.recording);
   context.out_stream() << (json ? pretty_json(planner::tier_plan_json(result)) : planner::tier_plan_text(result))
                        << std::flush;
   return {};

@@ -303,4 +303,15 @@ std::string inventory_text(const CachedModelInventory& inv) {
   return out;
 }
 
+planner::CachedTierState cached_tier_state(const CachedModelInventory& inventory) {
+  planner::CachedTierState state;
+  for (const auto& m : inventory.models) {
+    if (!m.usable()) continue;
+    if (m.tier == "enhanced") state.enhanced_ready = true;
+    if (m.tier == "balanced" && inventory.q4_fallback_available) state.balanced_ready = true;
+  }
+  state.active_tier = planner::planned_tier_from_name(inventory.active_tier);
+  return state;
+}
+
 }  // namespace serve::model

@@ -1,7 +1,7 @@
 // The calibration routes and the job coroutine behind the POST. The fixture is located and read on
 // the I/O thread (one small local file); the run itself goes to the engine thread, which holds the
 // backend mutex for its whole length, as every other engine call does.
-#include "serve/calibration/routes.h"
+#include "serve/calibration_routes.h"
 
 #include <exception>
 #include <utility>
