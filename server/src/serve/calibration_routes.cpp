@@ -41,25 +41,11 @@ asio::awaitable<void> calibration_job(AppState state, cal::LiveCalibrationOption
     completion.finish(std::unexpected(std::move(fixture.error())));
     co_return;
   }
-  auto call = [fixture = std::move(*fixture), options, model = state.model,
-               artifacts = state.artifacts](RealtimeBackend& backend) {
-    return cal::calibrate_on_backend(backend, fixture, options, model, artifacts);
-  };
-  std::expected<cal::LiveCalibrationResult, Error> outcome = std::unexpected(Error(kBackendLockPoisoned));
-  if (state.engine) {
-    const auto executor = co_await asio::this_coro::executor;
-    outcome = co_await state.engine->async_call<cal::LiveCalibrationResult>(executor, std::move(call),
-                                                                             asio::use_awaitable);
-  } else if (state.backend) {
-    // A state built without an engine thread (tests): the run happens here, under the mutex.
-    cal::LiveCalibrationResult result;
-    auto locked = state.backend->with_backend([&](RealtimeBackend& backend) { result = call(backend); });
-    if (locked) {
-      outcome = std::move(result);
-    } else {
-      outcome = std::unexpected(std::move(locked.error()));
-    }
-  }
+  std::move_only_function<cal::LiveCalibrationResult(RealtimeBackend&)> call =
+      [fixture = std::move(*fixture), options, model = state.model, artifacts = state.artifacts](RealtimeBackend& backend) {
+        return cal::calibrate_on_backend(backend, fixture, options, model, artifacts);
+      };
+  auto outcome = co_await engine_call(state, std::move(call));
   completion.finish(outcome);
 }
 

@@ -213,24 +213,13 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
   std::string transcript;
   if (!pcm->empty()) {
     const auto transcribe_started = Clock::now();
-    std::expected<std::expected<std::string, Error>, Error> outcome = std::unexpected(Error(kBackendLockPoisoned));
-    auto call = [samples = std::move(*pcm)](RealtimeBackend& backend) {
-      return audio_decode::transcribe_batch_pcm16(backend, samples);
-    };
     if (auto broken = backend_broken(state)) co_return service_unavailable(*broken);
-    if (state.engine) {
-      const auto executor = co_await boost::asio::this_coro::executor;
-      outcome = co_await state.engine->async_call_unless<std::expected<std::string, Error>>(
-          executor, client_gone, std::move(call), boost::asio::use_awaitable);
-    } else if (state.backend) {
-      // Without an engine thread (a state built by hand) the call runs here, under the mutex.
-      std::expected<std::string, Error> result = std::unexpected(Error("engine call did not run"));
-      if (auto locked = state.backend->with_backend([&](RealtimeBackend& backend) { result = call(backend); }); !locked) {
-        outcome = std::unexpected(std::move(locked.error()));
-      } else {
-        outcome = std::move(result);
-      }
-    }
+    // A named call, not a temporary in the co_await: the samples are then destroyed exactly once.
+    std::move_only_function<std::expected<std::string, Error>(RealtimeBackend&)> call =
+        [samples = std::move(*pcm)](RealtimeBackend& backend) {
+          return audio_decode::transcribe_batch_pcm16(backend, samples);
+        };
+    const auto outcome = co_await engine_call(state, std::move(call), client_gone);
     timings.transcribe_ms = elapsed_ms(transcribe_started);
     if (!outcome && outcome.error().message() == kCallerGone) co_return service_unavailable(kCallerGone);
     if (!outcome) co_return engine_failure(outcome.error());

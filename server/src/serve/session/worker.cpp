@@ -5,7 +5,6 @@
 #include "common/saturating.h"
 #include "common/utf8.h"
 
-#include "serve/session/engine_call.h"
 
 #include <cstdio>
 #include <deque>
