@@ -99,7 +99,7 @@ std::size_t parse_min_decoder_window_tokens(std::optional<std::string_view> text
 }
 
 std::size_t min_decoder_window_tokens() {
-  const auto text = env_text(kMinDecoderWindowVariable);
+  const auto text = switch_text(server_switch(kMinDecoderWindowVariable));
   return parse_min_decoder_window_tokens(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::size_t kDefaultRightPadTokens = 17;
 inline constexpr std::uint32_t kDefaultTranscriptionDelayMs = 480;
 inline constexpr std::uint32_t kDelayTokenMs = 80;
 inline constexpr std::size_t kDefaultMinDecoderWindowTokens = 384;
-inline constexpr const char* kMinDecoderWindowVariable = "PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS";
+inline constexpr const char* kMinDecoderWindowVariable = "PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS";  // in the switch table
 
 inline constexpr std::string_view kBurnNotImplemented =
     "burn backend not implemented yet (WIP): planned for non-macOS platform path";

@@ -9,7 +9,7 @@
 #include "common/saturating.h"
 
 #include "serve/knobs.h"
-#include "serve/session/switches.h"
+#include "serve/env.h"
 
 namespace serve::session {
 namespace {
@@ -207,7 +207,7 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
     if (context.live_delta_seen->load()) {
       after_first_delta = true;
       every_n = cadence.effective_after_first_delta_every_n_commits.value_or(cadence.base_every_n_commits);
-    } else if (env_bool("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT", true)) {
+    } else if (switch_on(server_switch("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT"))) {
       every_n = 1;
     }
   }
@@ -259,7 +259,7 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
   bool take_ingest = false;
   if (!batch && facts.name == "voxparly") {
     take_ingest = !flags.final && !decode_due && !flags.pause && facts.wants_realtime_ingest &&
-                  !env_flag_or_default("PARLY_VOXPARLY_DEFER_REALTIME_INGEST_UNTIL_PARTIAL_DECODE", true);
+                  !switch_on(server_switch("PARLY_VOXPARLY_DEFER_REALTIME_INGEST_UNTIL_PARTIAL_DECODE"));
   } else {
     take_ingest = !flags.final && !batch && !flags.pause && !decode_due && facts.wants_realtime_ingest;
   }

@@ -16,6 +16,7 @@
 
 #include "common/utf8.h"
 
+#include "serve/env.h"
 #include "serve/knobs.h"
 #include "serve/session/stabilise.h"
 
@@ -103,7 +104,7 @@ std::uint64_t parse_held_tail_release_ms(std::optional<std::string_view> text) {
 }
 
 std::uint64_t held_tail_release_ms() {
-  const char* value = std::getenv("PARLY_HELD_TAIL_RELEASE_MS");
+  const char* value = std::getenv(std::string(server_switch("PARLY_HELD_TAIL_RELEASE_MS").name).c_str());
   if (value == nullptr) return kDefaultHeldTailReleaseMs;
   const std::string_view text(value);
   // Text that is not UTF-8 counts as unset.

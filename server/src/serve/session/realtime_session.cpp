@@ -10,7 +10,7 @@
 
 #include "serve/session/base64.h"
 #include "serve/session/stabilise.h"
-#include "serve/session/switches.h"
+#include "serve/env.h"
 
 namespace serve::session {
 namespace {
@@ -29,8 +29,8 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 
 RealtimeSession RealtimeSession::from_environment() {
   RealtimeSession session;
-  session.live_final_recompute = env_flag_or_default("PARLY_MLX_LIVE_FINAL_RECOMPUTE", false);
-  session.live_metrics = env_bool("PARLY_LIVE_METRICS", false);
+  session.live_final_recompute = switch_on(server_switch("PARLY_MLX_LIVE_FINAL_RECOMPUTE"));
+  session.live_metrics = switch_on(server_switch("PARLY_LIVE_METRICS"));
   return session;
 }
 

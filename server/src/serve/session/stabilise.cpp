@@ -12,7 +12,7 @@
 
 #include "common/utf8.h"
 
-#include "serve/session/switches.h"
+#include "serve/env.h"
 
 namespace serve::session {
 
@@ -169,7 +169,7 @@ bool partial_proposal_is_weak(std::string_view text) {
 
 bool relaxed_initial_live_partial(bool batch, bool after_first_delta_cadence, std::string_view stable_snapshot) {
   if (batch || after_first_delta_cadence || !trim_text(stable_snapshot).empty()) return false;
-  return env_bool("PARLY_RELAXED_INITIAL_LIVE_PARTIAL", false);
+  return switch_on(server_switch("PARLY_RELAXED_INITIAL_LIVE_PARTIAL"));
 }
 
 PartialStepResult partial_step(const PartialStepInput& input) {

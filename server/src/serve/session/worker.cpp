@@ -19,7 +19,7 @@
 #include "serve/engine_thread.h"
 #include "serve/knobs.h"
 #include "serve/session/stabilise.h"
-#include "serve/session/switches.h"
+#include "serve/env.h"
 
 namespace serve::session {
 
@@ -252,7 +252,7 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
   work->stream = args.stream;
   work->decoder_window = job.batch ? std::nullopt : live_decoder_sliding_window_tokens();
   work->previous_partial_budget = state.partial_decode_budget_tokens;
-  work->want_debug = job.final || env_flag_or_default("PARLY_MLX_RESPONSE_DEBUG_EVERY_COMMIT", false);
+  work->want_debug = job.final || switch_on(server_switch("PARLY_MLX_RESPONSE_DEBUG_EVERY_COMMIT"));
   work->line_due = line_due;
   work->job = std::move(job);
 
