@@ -31,7 +31,7 @@ class ReturningMlxErrors {
 std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
   auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
   EXPECT_TRUE(artifacts.has_value());
-  auto settings = serve::resolve_voxparly_settings(serve::Cli{}, *artifacts);
+  auto settings = serve::resolve_voxparly_settings(serve::BackendSettings{}, *artifacts);
   EXPECT_TRUE(settings.has_value());
   auto created = serve::VoxparlyBackend::create(std::move(*settings));
   EXPECT_TRUE(created.has_value()) << created.error().chain();

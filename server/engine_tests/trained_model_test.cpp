@@ -21,6 +21,7 @@
 #include "../tests/session_worker_support.h"
 #include "../tests/test_support.h"
 #include "mlx/c/error.h"
+#include "serve/audio_decode/batch.h"
 #include "serve/model_dir.h"
 #include "serve/voxparly_backend.h"
 #include "voxparly_backend/switches/engine_switches.h"
@@ -167,7 +168,7 @@ std::string wav(const std::vector<std::int16_t>& pcm) {
 std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
   auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
   EXPECT_TRUE(artifacts.has_value());
-  auto settings = serve::resolve_voxparly_settings(serve::Cli{}, *artifacts);
+  auto settings = serve::resolve_voxparly_settings(serve::BackendSettings{}, *artifacts);
   EXPECT_TRUE(settings.has_value());
   auto created = serve::VoxparlyBackend::create(std::move(*settings));
   EXPECT_TRUE(created.has_value()) << created.error().chain();
@@ -311,10 +312,9 @@ TEST_F(TrainedModel, RealtimeStreamEndsWithTheWholeRecordingsWords) {
         << "partials \"" << built << "\", final \"" << streamed.transcript << "\"";
 
     auto whole = backend_over(model_dir());
-    auto text = whole->transcribe_pcm16(pcm, 16000, true, 8 + pcm.size() / 1280 + 17);
+    auto text = serve::audio_decode::transcribe_batch_pcm16(*whole, pcm);
     ASSERT_TRUE(text.has_value()) << text.error().chain();
-    ASSERT_TRUE(text->has_value());
-    EXPECT_EQ(words_of(streamed.transcript), words_of(**text));
+    EXPECT_EQ(words_of(streamed.transcript), words_of(*text));
     errors += word_errors(s.words, words_of(streamed.transcript));
     total += s.words.size();
     report += fmt::format("\n  said \"{}\", streamed \"{}\"", joined(s.words), streamed.transcript);

@@ -82,7 +82,7 @@ class EngineTranscription : public ::testing::Test {
 TEST_F(EngineTranscription, WholeRecordingCallOnTheEngineBackend) {
   auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
   ASSERT_TRUE(artifacts.has_value());
-  auto settings = serve::resolve_voxparly_settings(serve::Cli{}, *artifacts);
+  auto settings = serve::resolve_voxparly_settings(serve::BackendSettings{}, *artifacts);
   ASSERT_TRUE(settings.has_value()) << settings.error().chain();
   auto backend = serve::VoxparlyBackend::create(std::move(*settings));
   ASSERT_TRUE(backend.has_value()) << backend.error().chain();
@@ -110,7 +110,7 @@ TEST_F(EngineTranscription, WholeRecordingCallOnTheEngineBackend) {
 TEST_F(EngineTranscription, ACancelFlagStopsTheRecordingAndUnsetChangesNoToken) {
   auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
   ASSERT_TRUE(artifacts.has_value());
-  auto settings = serve::resolve_voxparly_settings(serve::Cli{}, *artifacts);
+  auto settings = serve::resolve_voxparly_settings(serve::BackendSettings{}, *artifacts);
   ASSERT_TRUE(settings.has_value()) << settings.error().chain();
   auto backend = serve::VoxparlyBackend::create(std::move(*settings));
   ASSERT_TRUE(backend.has_value()) << backend.error().chain();

@@ -36,13 +36,13 @@ class VoxparlyBackendTest : public ::testing::Test {
   serve_test::TempDir tmp;
   fs::path dir = tmp.path() / "tiny";
 
-  std::unique_ptr<serve::VoxparlyBackend> backend(parly_tools::TestModelOptions options = {}, serve::Cli cli = {}) {
+  std::unique_ptr<serve::VoxparlyBackend> backend(parly_tools::TestModelOptions options = {}, serve::BackendSettings cli = {}) {
     auto written = parly_tools::write_test_model(dir, options);
     EXPECT_TRUE(written.has_value()) << written.error();
     return backend_over_folder(cli);
   }
 
-  std::unique_ptr<serve::VoxparlyBackend> backend_over_folder(serve::Cli cli = {}) {
+  std::unique_ptr<serve::VoxparlyBackend> backend_over_folder(serve::BackendSettings cli = {}) {
     auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
     EXPECT_TRUE(artifacts.has_value());
     auto settings = serve::resolve_voxparly_settings(cli, *artifacts);

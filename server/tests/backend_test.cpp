@@ -48,7 +48,7 @@ TEST_F(BuildBackend, KindsDecideTheBackend) {
       {serve::BackendChoice::dedazu, std::nullopt, "dedazu backend is not available in this build"},
   };
   for (const auto& tc : cases) {
-    serve::Cli cli;
+    serve::BackendSettings cli;
     cli.backend = tc.choice;
     auto built = serve::build_backend(cli, artifacts(), serve_test::fake_factory(script));
     ASSERT_EQ(built.has_value(), tc.name.has_value()) << serve::to_string(tc.choice);
@@ -59,7 +59,7 @@ TEST_F(BuildBackend, KindsDecideTheBackend) {
       EXPECT_EQ(built.error().chain(), tc.error);
     }
   }
-  serve::Cli cli;
+  serve::BackendSettings cli;
   auto without_engine = serve::build_backend(cli, artifacts(), {});
   ASSERT_FALSE(without_engine.has_value());
   EXPECT_EQ(without_engine.error().chain(), "voxparly backend is not available in this build");
@@ -90,7 +90,7 @@ TEST_F(BuildBackend, TokenizerFactsAndDelay) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (tc.audio != "-") write_tekken(tc.audio);
-    serve::Cli cli;
+    serve::BackendSettings cli;
     cli.transcription_delay_ms = tc.explicit_delay;
     auto settings = serve::resolve_voxparly_settings(cli, artifacts());
     if (!tc.error.empty()) {
@@ -109,7 +109,7 @@ TEST_F(BuildBackend, TokenizerFactsAndDelay) {
 TEST_F(BuildBackend, BadTokenizerFailsTheBuildForVoxparlyButNotForBurn) {
   fs::create_directories(dir);
   serve_test::write_file(dir / "tekken.json", R"({"special_tokens":[{"rank":1,"token_str":"<s>"}]})");
-  serve::Cli cli;
+  serve::BackendSettings cli;
   auto script = std::make_shared<serve_test::FakeBackend::Script>();
   auto built = serve::build_backend(cli, artifacts(), serve_test::fake_factory(script));
   ASSERT_FALSE(built.has_value());
@@ -125,7 +125,7 @@ TEST_F(BuildBackend, EngineGetsTheModelFiles) {
   serve_test::write_complete_model(dir);
   write_tekken("");
   auto seen = std::make_shared<serve::VoxparlySettings>();
-  serve::Cli cli;
+  serve::BackendSettings cli;
   auto built = serve::build_backend(cli, artifacts(), serve_test::fake_factory(
                                                           std::make_shared<serve_test::FakeBackend::Script>(), seen));
   ASSERT_TRUE(built.has_value());

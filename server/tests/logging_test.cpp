@@ -61,7 +61,7 @@ TEST(LogFilter, EnvironmentFallsBackToWarn) {
   };
   for (const auto& tc : cases) {
     ScopedEnv env(serve::kLogFilterVariable, tc.value);
-    EXPECT_EQ(LogFilter::from_env().level_for("parly_serve"), tc.level) << tc.value.value_or("<unset>");
+    EXPECT_EQ(LogFilter::from_env(serve::kLogFilterVariable).level_for("parly_serve"), tc.level) << tc.value.value_or("<unset>");
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "serve/model/inventory.h"
 #include "serve/planner/planner.h"
 
 namespace {
@@ -213,14 +214,14 @@ TEST(TierPlan, CachedTiersFromTheInventory) {
   };
   inv.models = {model("a-mxfp8", "enhanced", true), model("b-4bit", "balanced", true)};
   inv.active_tier = "enhanced";
-  auto state = serve::planner::cached_tier_state(inv);
+  auto state = serve::model::cached_tier_state(inv);
   EXPECT_TRUE(state.enhanced_ready);
   EXPECT_FALSE(state.balanced_ready) << "balanced counts only with a 4-bit fall-back reported";
   EXPECT_EQ(state.active_tier, E);
   inv.q4_fallback_available = true;
   inv.models[0] = model("a-mxfp8", "enhanced", false);
   inv.active_tier = "unknown";
-  state = serve::planner::cached_tier_state(inv);
+  state = serve::model::cached_tier_state(inv);
   EXPECT_FALSE(state.enhanced_ready);
   EXPECT_TRUE(state.balanced_ready);
   EXPECT_EQ(state.active_tier, std::nullopt);

@@ -9,6 +9,7 @@
 
 #include "serve/artifacts.h"
 #include "serve/calibration/identity.h"
+#include "serve/calibration/status.h"
 #include "serve/http_server.h"
 #include "serve/routes.h"
 #include "test_support.h"
@@ -339,12 +340,6 @@ TEST(LaterRoutes, AnswerServiceUnavailableAfterTheKeyCheck) {
             R"({"error":{"message":"batch transcription is not available in this build yet","type":"service_unavailable"}})");
   state.api_key = "k";
   EXPECT_EQ(serve::routes::unavailable_handler(state, {}, "x").status, 401u);
-}
-
-TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(serve::routes::path_text("/tmp/mod\xC3\xA9le"), "/tmp/mod\xC3\xA9le");
-  EXPECT_EQ(serve::routes::path_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(serve::routes::path_text("\xC3"), "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 
 #include "serve/engine_thread.h"
 #include "serve/session/realtime_session.h"
-#include "serve/session/engine_call.h"
 #include "serve/session/session.h"
 #include "serve/session/worker.h"
 
@@ -213,7 +212,7 @@ class WorkerHarness {
       if (!handled) (void)send_outbound_error(*args.outbound, handled.error().chain(), "test_session_error");
       // Messages arrive no faster than the engine thread takes a turn: each waits behind the
       // engine work already queued, as a client paced by a busy server's socket would.
-      (void)co_await engine_call<void>(args.state, [](serve::RealtimeBackend&) {});
+      (void)co_await serve::engine_call<void>(args.state, [](serve::RealtimeBackend&) {});
     }
     asio::steady_timer timer(io);
     co_await wait_drained(timer);

@@ -7,7 +7,8 @@ using parly::common::Error;
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+// Words are separated by spaces, tabs and line feeds only.
+bool is_word_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 }  // namespace
 
@@ -19,7 +20,7 @@ std::expected<std::vector<std::string>, Error> split_shell_words(std::string_vie
   const std::size_t n = text.size();
   while (i < n) {
     const char c = text[i];
-    if (is_blank(c)) {
+    if (is_word_separator(c)) {
       if (in_word) {
         words.push_back(std::move(word));
         word.clear();

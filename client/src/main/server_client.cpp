@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace parly::server_client {
@@ -89,10 +90,7 @@ std::optional<T> parse_header_number(const common::HttpHeaders& headers, std::st
 }  // namespace
 
 std::expected<std::string, Error> normalize_realtime_mode(std::string_view mode) {
-  std::string normalized(common::trim_whitespace(mode));
-  for (char& c : normalized) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string normalized = common::ascii_lower(common::trim_whitespace(mode));
   if (normalized == "live" || normalized == "batch") return normalized;
   return std::unexpected(Error(fmt::format("server.mode must be 'live' or 'batch', got: {}", mode)));
 }

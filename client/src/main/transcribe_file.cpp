@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace parly::transcribe {
@@ -28,12 +29,7 @@ constexpr ContentType kContentTypes[] = {
     {"webm", "audio/webm"},
 };
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+using parly::common::ascii_lower;
 
 // The extension without its dot when it is present and valid UTF-8.
 std::optional<std::string> extension_of(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include <list>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/env.h"
 
 namespace parly::common {
@@ -22,12 +23,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -140,14 +135,14 @@ std::size_t on_sink_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 bool is_https(const std::string& url) {
-  return url.size() >= 8 && iequals(std::string_view(url).substr(0, 8), "https://");
+  return url.size() >= 8 && ascii_iequals(std::string_view(url).substr(0, 8), "https://");
 }
 
 }  // namespace
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

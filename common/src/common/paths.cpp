@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace parly::common {
 
 std::optional<std::filesystem::path> home_dir() {
@@ -23,5 +25,7 @@ std::optional<std::filesystem::path> home_dir() {
   }
   return std::nullopt;
 }
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace parly::common

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace parly::common {
 
 std::optional<std::filesystem::path> home_dir();
+
+// A path as text for JSON and messages: invalid UTF-8 sequences become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace parly::common

@@ -5,12 +5,10 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace parly::common {
 namespace {
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool same_word(std::string_view candidate, std::string_view word, WordCase word_case) {
     if (word_case == WordCase::Exact) return candidate == word;

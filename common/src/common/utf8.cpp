@@ -114,4 +114,30 @@ std::string_view trim_whitespace(std::string_view text) {
     return text;
 }
 
+bool is_whitespace_only(std::string_view text) { return trim_whitespace(text).empty(); }
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        // Longest well-formed sequence starting here (1 to 4 bytes); otherwise one replacement.
+        std::size_t taken = 0;
+        for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
+            if (is_valid_utf8(bytes.substr(i, len))) {
+                taken = len;
+                break;
+            }
+        }
+        if (taken == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, taken));
+            i += taken;
+        }
+    }
+    return out;
+}
+
 }  // namespace parly::common

@@ -41,7 +41,8 @@ BackendFacts backend_facts(const RealtimeBackend& backend) {
                       .wants_realtime_ingest = backend.wants_realtime_ingest()};
 }
 
-std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const Cli& cli, const ModelArtifacts& artifacts) {
+std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const BackendSettings& options,
+                                                                 const ModelArtifacts& artifacts) {
   namespace config = voxparly_backend::config;
   VoxparlySettings settings;
   std::optional<float> tokenizer_delay;
@@ -52,7 +53,7 @@ std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const Cli& cli,
     if (const auto left = info->streaming_n_left_pad_tokens()) settings.left_pad_tokens = *left;
     tokenizer_delay = info->transcription_delay_ms();
   }
-  auto delay = config::resolve_transcription_delay_ms(cli.transcription_delay_ms, tokenizer_delay,
+  auto delay = config::resolve_transcription_delay_ms(options.transcription_delay_ms, tokenizer_delay,
                                                       kDefaultTranscriptionDelayMs);
   if (!delay) return std::unexpected(Error(std::move(delay.error().message)));
   settings.transcription_delay_ms = *delay;
@@ -65,13 +66,13 @@ std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const Cli& cli,
   return settings;
 }
 
-std::expected<BuiltBackend, Error> build_backend(const Cli& cli, const ModelArtifacts& artifacts,
+std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options, const ModelArtifacts& artifacts,
                                                  const VoxparlyFactory& voxparly) {
-  switch (cli.backend) {
+  switch (options.backend) {
     case BackendChoice::dedazu:
       return std::unexpected(Error("dedazu backend is not available in this build"));
     case BackendChoice::burn: {
-      auto delay = voxparly_backend::config::resolve_transcription_delay_ms(cli.transcription_delay_ms, std::nullopt,
+      auto delay = voxparly_backend::config::resolve_transcription_delay_ms(options.transcription_delay_ms, std::nullopt,
                                                                             kDefaultTranscriptionDelayMs);
       if (!delay) return std::unexpected(Error(std::move(delay.error().message)));
       return BuiltBackend{.backend = std::make_unique<BurnBackend>(*delay), .transcription_delay_ms = *delay};
@@ -80,7 +81,7 @@ std::expected<BuiltBackend, Error> build_backend(const Cli& cli, const ModelArti
     case BackendChoice::voxparly:
       break;
   }
-  auto settings = resolve_voxparly_settings(cli, artifacts);
+  auto settings = resolve_voxparly_settings(options, artifacts);
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (!voxparly) return std::unexpected(Error("voxparly backend is not available in this build"));
   const std::uint32_t delay = settings->transcription_delay_ms;
@@ -99,7 +100,7 @@ std::size_t parse_min_decoder_window_tokens(std::optional<std::string_view> text
 }
 
 std::size_t min_decoder_window_tokens() {
-  const auto text = env_text(kMinDecoderWindowVariable);
+  const auto text = switch_text(server_switch(kMinDecoderWindowVariable));
   return parse_min_decoder_window_tokens(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 

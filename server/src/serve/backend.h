@@ -34,7 +34,7 @@ inline constexpr std::size_t kDefaultRightPadTokens = 17;
 inline constexpr std::uint32_t kDefaultTranscriptionDelayMs = 480;
 inline constexpr std::uint32_t kDelayTokenMs = 80;
 inline constexpr std::size_t kDefaultMinDecoderWindowTokens = 384;
-inline constexpr const char* kMinDecoderWindowVariable = "PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS";
+inline constexpr const char* kMinDecoderWindowVariable = "PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS";  // in the switch table
 
 inline constexpr std::string_view kBurnNotImplemented =
     "burn backend not implemented yet (WIP): planned for non-macOS platform path";
@@ -120,6 +120,13 @@ struct BuiltBackend {
   std::uint32_t transcription_delay_ms = kDefaultTranscriptionDelayMs;
 };
 
+// What building a backend takes from the start options: the backend named and the delay asked for
+// (without one, the tokenizer's delay and then the default apply).
+struct BackendSettings {
+  BackendChoice backend = BackendChoice::auto_;
+  std::optional<std::uint32_t> transcription_delay_ms;
+};
+
 // Everything the engine backend needs, resolved from the tokenizer file, the delay settings and
 // the model folder before any engine object exists.
 struct VoxparlySettings {
@@ -138,11 +145,12 @@ struct VoxparlySettings {
 using VoxparlyFactory = std::function<std::expected<std::unique_ptr<RealtimeBackend>, Error>(VoxparlySettings)>;
 
 // Steps of build_backend that need no engine: the tokenizer's prompt facts and the delay.
-std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const Cli& cli, const ModelArtifacts& artifacts);
+std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const BackendSettings& options,
+                                                                 const ModelArtifacts& artifacts);
 
 // "dedazu" fails, "burn" builds the placeholder, "auto" and "voxparly" go through `voxparly`; an
 // empty factory means this program was built without the engine.
-std::expected<BuiltBackend, Error> build_backend(const Cli& cli, const ModelArtifacts& artifacts,
+std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options, const ModelArtifacts& artifacts,
                                                  const VoxparlyFactory& voxparly);
 
 // The floor of a requested streaming decoder window, from PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS

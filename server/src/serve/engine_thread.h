@@ -17,8 +17,11 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "serve/error.h"
 #include "serve/state.h"
@@ -114,5 +117,19 @@ class EngineThread {
   bool stopping_ = false;
   std::thread thread_;
 };
+
+// The one way a route or session coroutine calls the engine: the call is queued on the server's
+// engine thread and awaited, so the I/O thread goes on serving. With `cancelled` set by the time
+// the call's turn comes, it does not run and completes with kCallerGone. A state without an
+// engine thread has no backend to call and gets kBackendLockPoisoned.
+template <typename R>
+boost::asio::awaitable<std::expected<R, Error>> engine_call(const AppState& state,
+                                                            std::move_only_function<R(RealtimeBackend&)> call,
+                                                            std::shared_ptr<const std::atomic<bool>> cancelled = {}) {
+  if (!state.engine) co_return std::unexpected(Error(kBackendLockPoisoned));
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await state.engine->template async_call_unless<R>(executor, std::move(cancelled), std::move(call),
+                                                                 boost::asio::use_awaitable);
+}
 
 }  // namespace serve

@@ -28,7 +28,9 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include "serve/calibration/routes.h"
+#include "common/ascii.h"
+
+#include "serve/calibration_routes.h"
 #include "serve/logging.h"
 #include "serve/multipart.h"
 #include "serve/session/upgrade.h"
@@ -51,9 +53,19 @@ Handler sync_route(routes::Reply (*handler)(const AppState&, const routes::Reque
   };
 }
 
-Handler unavailable_route(std::string what) {
-  return [what = std::move(what)](AppState state, Request request) -> asio::awaitable<routes::Reply> {
-    co_return routes::unavailable_handler(state, request.headers, what);
+// GET /v1/realtime: the upgrade checks, then the switched connection belongs to a session.
+UpgradeHandler realtime_route() {
+  return [](AppState state, const HttpRequest& request, beast::tcp_stream& stream, std::string early_bytes,
+            std::function<void()> taken) -> asio::awaitable<std::optional<routes::Reply>> {
+    auto upgrade = session::realtime_ws_handler(state, request);
+    if (upgrade.refusal) co_return std::move(upgrade.refusal);
+    taken();
+    // A named options value: GCC 12 can destroy a defaulted temporary argument of a coroutine
+    // twice when the call sits inside co_await.
+    session::SessionOptions options{};
+    co_await session::run_realtime_upgrade(std::move(stream), std::move(state), std::move(upgrade), std::move(options),
+                                           std::move(early_bytes));
+    co_return std::nullopt;
   };
 }
 
@@ -211,14 +223,6 @@ routes::Reply malformed_reply(const beast::error_code& ec) {
   return routes::error_response(400, "malformed HTTP request: " + ec.message(), "invalid_request_error");
 }
 
-bool iequals_token(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A transfer coding other than "chunked" (gzip, deflate, ...) would hand the route bytes it
 // cannot read: such requests are refused.
@@ -226,7 +230,7 @@ std::optional<std::string> unsupported_transfer_coding(const bhttp::request<bhtt
   const auto field = request.find(bhttp::field::transfer_encoding);
   if (field == request.end()) return std::nullopt;
   for (const auto& coding : bhttp::token_list(field->value())) {
-    if (!iequals_token(std::string_view(coding.data(), coding.size()), "chunked")) {
+    if (!parly::common::ascii_iequals(std::string_view(coding.data(), coding.size()), "chunked")) {
       return std::string(coding.data(), coding.size());
     }
   }
@@ -245,7 +249,7 @@ std::optional<routes::Reply> refuse_before_body(const Shared& shared, const bhtt
   }
   if (route.kind != RouteDecision::Kind::found) return std::nullopt;
   const Route& found = shared.table[route.index];
-  if (found.path == session::kRealtimePath) return std::nullopt;  // the upgrade's own order of checks
+  if (found.upgrade) return std::nullopt;  // the upgrade's own order of checks
   const auto declared = request.find(bhttp::field::content_length);
   const bool has_body = request.chunked() || (declared != request.end() && declared->value() != "0");
   if (!has_body) return std::nullopt;
@@ -347,22 +351,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool head = request.method() == bhttp::verb::head;
 
     routes::Reply reply;
-    // GET /v1/realtime leaves HTTP for good once its upgrade checks pass: the connection then
-    // belongs to a realtime session. Otherwise their refusal is the reply.
-    if (route.kind == RouteDecision::Kind::found && shared->table[route.index].path == session::kRealtimePath) {
-      auto upgrade = session::realtime_ws_handler(shared->state, request);
-      if (!upgrade.refusal) {
-        life.forget(stop_watch);
-        // Bytes that came with the request (a first frame in the same packet) belong to the session.
-        std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-        // A named options value: GCC 12 can destroy a defaulted temporary argument of a coroutine
-        // twice when the call sits inside co_await.
-        session::SessionOptions options{};
-        co_await session::run_realtime_upgrade(std::move(stream), shared->state, std::move(upgrade),
-                                               std::move(options), std::move(early));
-        co_return;
-      }
-      reply = std::move(*upgrade.refusal);
+    // An upgrade route leaves HTTP for good once its checks pass: the connection then belongs to
+    // it. Otherwise its refusal is the reply.
+    if (route.kind == RouteDecision::Kind::found && shared->table[route.index].upgrade) {
+      // Bytes that came with the request (a first frame in the same packet) go with the connection.
+      std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::function<void()> taken = [&life, &stop_watch] { life.forget(stop_watch); };
+      AppState state = shared->state;
+      auto refusal = co_await shared->table[route.index].upgrade(std::move(state), request, stream, std::move(early),
+                                                                 std::move(taken));
+      if (!refusal) co_return;
+      reply = std::move(*refusal);
     } else {
       life.begin_work();
       auto gone = std::make_shared<std::atomic<bool>>(false);
@@ -444,7 +443,7 @@ std::vector<Route> v1_routes() {
       {verb::get, "/v1/status", sync_route(&routes::status_handler)},
       {verb::get, "/v1/version", sync_route(&routes::version_handler)},
       {verb::get, "/v1/models", sync_route(&routes::models_handler)},
-      {verb::get, "/v1/realtime", unavailable_route("realtime transcription")},
+      {.method = verb::get, .path = std::string(session::kRealtimePath), .upgrade = realtime_route()},
       {verb::post, "/v1/calibrate/live", calibration_route()},
       {verb::get, "/v1/calibrate/live/status", sync_route(&routes::calibrate_live_status_handler)},
       {verb::post, "/v1/audio/transcriptions", transcription_route(), routes::kTranscriptionBodyLimit},

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include "serve/error.h"
@@ -36,11 +40,22 @@ struct Request {
 
 using Handler = std::function<boost::asio::awaitable<routes::Reply>(AppState, Request)>;
 
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// A route that can take the connection over for good (the realtime WebSocket). It makes its own
+// checks in its own order, so the header checks made before a body is read leave it alone. A
+// refusal comes back as the ordinary reply and the connection stays HTTP; otherwise it calls
+// `taken`, takes the stream with the bytes read past the request, runs until the connection ends
+// and returns nothing.
+using UpgradeHandler = std::function<boost::asio::awaitable<std::optional<routes::Reply>>(
+    AppState, const HttpRequest&, boost::beast::tcp_stream&, std::string early_bytes, std::function<void()> taken)>;
+
 struct Route {
   boost::beast::http::verb method;
   std::string path;
-  Handler handler;
+  Handler handler;                      // unset for an upgrade route
   std::size_t body_limit = kBodyLimit;  // a larger body is refused with 413 before the handler runs
+  UpgradeHandler upgrade;               // set only for a route that takes the connection over
 };
 
 // The 413 message, naming the limit ("... the limit of 64 MiB").

@@ -1,46 +1,18 @@
-// Logging of parly-serve: compact one-line records on standard output (UTC time, level, target,
-// message), filtered by PARLY_LOG ("info", "warn,parly_serve::start=debug", ...; default "warn"),
-// coloured unless NO_COLOR is set to a non-empty value.
+// Logging of parly-serve: the shared set-up with its filter in PARLY_LOG ("info",
+// "warn,parly_serve::start=debug", ...; default "warn") and the default target "parly_serve".
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <spdlog/common.h>
-#include <spdlog/logger.h>
+#include "common/logging.h"
 
 namespace serve {
 
 inline constexpr const char* kLogFilterVariable = "PARLY_LOG";
 
-// A parsed filter: optional level for every target, plus levels for targets by prefix. An empty
-// filter lets nothing through.
-struct LogFilter {
-  std::optional<spdlog::level::level_enum> default_level;
-  std::vector<std::pair<std::string, spdlog::level::level_enum>> targets;
-
-  // The level in force for a target: the longest matching target directive, else the default,
-  // else off.
-  spdlog::level::level_enum level_for(std::string_view target) const;
-
-  // Comma-separated directives, each a level or "target=level". Nothing when any directive is bad.
-  static std::optional<LogFilter> parse(std::string_view text);
-  // The filter of PARLY_LOG, falling back to "warn" when unset, not text, or not parseable.
-  static LogFilter from_env();
-};
-
-// False only when NO_COLOR is set to non-empty text.
-bool log_colors_enabled();
+using parly::common::log_colors_enabled;
+using parly::common::log_target;
+using parly::common::LogFilter;
 
 // Sets up logging once per process; later calls do nothing.
-void init_tracing();
-
-// The logger of one target (module path such as "parly_serve::start"), created on first use with
-// the installed sink and the filter's level for that target.
-std::shared_ptr<spdlog::logger> log_target(std::string_view target);
+inline void init_tracing() { parly::common::init_logging(kLogFilterVariable, "parly_serve"); }
 
 }  // namespace serve

@@ -5,26 +5,21 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace serve::multipart {
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using parly::common::ascii_iequals;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// Optional white space of HTTP header values.
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -34,14 +29,14 @@ Params parse_params(std::string_view text) {
   Params params;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (is_blank(text[i]) || text[i] == ';')) ++i;
+    while (i < text.size() && (is_space_or_tab(text[i]) || text[i] == ';')) ++i;
     const std::size_t name_start = i;
     while (i < text.size() && text[i] != '=' && text[i] != ';') ++i;
     std::string name(trim(text.substr(name_start, i - name_start)));
     std::string value;
     if (i < text.size() && text[i] == '=') {
       ++i;
-      while (i < text.size() && is_blank(text[i])) ++i;
+      while (i < text.size() && is_space_or_tab(text[i])) ++i;
       if (i < text.size() && text[i] == '"') {
         ++i;
         while (i < text.size() && text[i] != '"') {
@@ -63,7 +58,7 @@ Params parse_params(std::string_view text) {
 
 std::optional<std::string> param(const Params& params, std::string_view name) {
   for (const auto& [key, value] : params) {
-    if (iequals(key, name)) return value;
+    if (ascii_iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -75,7 +70,7 @@ std::unexpected<std::string> parse_error() { return std::unexpected(std::string(
 std::optional<std::string> boundary_from_content_type(std::string_view content_type) {
   const auto semicolon = content_type.find(';');
   const std::string_view media = trim(content_type.substr(0, semicolon));
-  if (!iequals(media, "multipart/form-data") || semicolon == std::string_view::npos) return std::nullopt;
+  if (!ascii_iequals(media, "multipart/form-data") || semicolon == std::string_view::npos) return std::nullopt;
   auto boundary = param(parse_params(content_type.substr(semicolon + 1)), "boundary");
   if (!boundary || boundary->empty()) return std::nullopt;
   return boundary;
@@ -116,7 +111,7 @@ std::expected<std::optional<PartHeaders>, std::string> Reader::next_part() {
     return std::nullopt;
   }
   std::size_t i = 0;
-  while (i < rest.size() && is_blank(rest[i])) ++i;
+  while (i < rest.size() && is_space_or_tab(rest[i])) ++i;
   if (!rest.substr(i).starts_with("\r\n")) return parse_error();
   position_ += i + 2;
 
@@ -131,13 +126,13 @@ std::expected<std::optional<PartHeaders>, std::string> Reader::next_part() {
     if (colon == std::string_view::npos || colon == 0) return parse_error();
     const std::string_view name = trim(line.substr(0, colon));
     const std::string_view value = trim(line.substr(colon + 1));
-    if (iequals(name, "content-disposition")) {
+    if (ascii_iequals(name, "content-disposition")) {
       const auto semicolon = value.find(';');
       const Params params =
           semicolon == std::string_view::npos ? Params{} : parse_params(value.substr(semicolon + 1));
       headers.name = param(params, "name");
       headers.file_name = param(params, "filename");
-    } else if (iequals(name, "content-type")) {
+    } else if (ascii_iequals(name, "content-type")) {
       headers.content_type = std::string(value);
     }
   }

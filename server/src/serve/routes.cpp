@@ -5,26 +5,19 @@
 #include <boost/asio/ip/address.hpp>
 #include <cmath>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "serve/calibration/identity.h"
 #include "serve/calibration/records.h"
+#include "serve/calibration/status.h"
+#include "serve/paths.h"
 
 namespace serve::routes {
 namespace {
 
 using nlohmann::json;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using parly::common::ascii_iequals;
 
 // Time depends on the key's length only, never on where the bytes differ.
 bool constant_time_equal(std::string_view given, std::string_view key) {
@@ -112,7 +105,7 @@ json artifacts_json(const ModelArtifacts& a) {
 
 std::optional<std::string_view> RequestHeaders::first(std::string_view name) const {
   for (const auto& [field, value] : fields) {
-    if (iequals_ascii(field, name)) return std::string_view(value);
+    if (ascii_iequals(field, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -120,7 +113,7 @@ std::optional<std::string_view> RequestHeaders::first(std::string_view name) con
 std::vector<std::string_view> RequestHeaders::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [field, value] : fields) {
-    if (iequals_ascii(field, name)) out.emplace_back(value);
+    if (ascii_iequals(field, name)) out.emplace_back(value);
   }
   return out;
 }
@@ -184,7 +177,7 @@ bool is_loopback_origin(std::string_view origin) {
   }
   const auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
   if (!ec) return v4.is_loopback();
-  return iequals_ascii(host, "localhost");
+  return ascii_iequals(host, "localhost");
 }
 
 bool origin_allowed(const RequestHeaders& headers) {
@@ -214,7 +207,7 @@ bool is_loopback_host(std::string_view host) {
   for (const char c : port) {
     if (c < '0' || c > '9') return false;
   }
-  return iequals_ascii(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+  return ascii_iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
 }
 
 bool host_allowed(const RequestHeaders& headers) {
@@ -231,31 +224,6 @@ Reply forbidden_host_response() {
 
 Reply forbidden_origin_response() {
   return error_response(403, "cross-origin requests from non-loopback pages are not allowed", "forbidden");
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Longest well-formed sequence starting here (1 to 4 bytes); otherwise one replacement.
-    std::size_t taken = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
-      if (parly::common::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-        taken = len;
-        break;
-      }
-    }
-    if (taken == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, taken);
-      i += taken;
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> backend_broken(const AppState& state) {

@@ -78,7 +78,4 @@ Reply models_handler(const AppState& state, const RequestHeaders& headers);
 // is missing.
 Reply unavailable_handler(const AppState& state, const RequestHeaders& headers, std::string_view what);
 
-// Path text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace serve::routes

@@ -24,12 +24,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/utf8.h"
+#include "serve/calibration/status.h"
 #include "serve/engine_thread.h"
 #include "serve/env.h"
 #include "serve/http_server.h"
 #include "serve/logging.h"
 #include "serve/model/variant.h"
 #include "serve/model_dir.h"
+#include "serve/paths.h"
 #include "serve/routes.h"
 
 namespace serve {
@@ -115,7 +117,7 @@ std::string listening_line(const StartupFacts& facts) {
 std::string model_variant_name(const ModelArtifacts& artifacts, const std::string& model) {
   if (artifacts.model_dir) {
     const std::filesystem::path last = artifacts.model_dir->filename();
-    if (!last.empty() && last != "." && last != "..") return routes::path_text(last);
+    if (!last.empty() && last != "." && last != "..") return path_text(last);
   }
   return model;
 }
@@ -125,11 +127,13 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   if (!plan) return std::unexpected(std::move(plan.error()));
   const Cli& options = plan->cli;
 
-  auto built = build_backend(options, plan->artifacts, hooks.voxparly);
+  auto built = build_backend(
+      BackendSettings{.backend = options.backend, .transcription_delay_ms = options.transcription_delay_ms},
+      plan->artifacts, hooks.voxparly);
   if (!built) return std::unexpected(std::move(built.error()));
 
   StartupFacts facts;
-  if (plan->artifacts.model_dir) facts.detected_model_dir = routes::path_text(*plan->artifacts.model_dir);
+  if (plan->artifacts.model_dir) facts.detected_model_dir = path_text(*plan->artifacts.model_dir);
   facts.model_variant = model::infer_model_variant(model_variant_name(plan->artifacts, options.model), plan->artifacts);
   facts.inference_readiness = std::string(plan->artifacts.inference_readiness());
 

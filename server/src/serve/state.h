@@ -15,7 +15,6 @@
 
 #include "serve/artifacts.h"
 #include "serve/backend.h"
-#include "serve/calibration/status.h"
 #include "serve/cli.h"
 #include "serve/error.h"
 #include "serve/lifecycle.h"
@@ -25,6 +24,10 @@ class thread_pool;
 }
 
 namespace serve {
+
+namespace calibration {
+class LiveCalibrationState;  // calibration/status.h
+}  // namespace calibration
 
 class EngineThread;
 

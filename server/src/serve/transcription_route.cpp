@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
+
 #include "serve/audio_decode/audio_decode.h"
 #include "serve/audio_decode/batch.h"
 #include "serve/engine_thread.h"
@@ -30,17 +32,7 @@ std::uint64_t elapsed_ms(Clock::time_point from) {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = a[i];
-    auto y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using parly::common::ascii_iequals;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -49,13 +41,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Reply bad_request(std::string_view message) { return transcription_error_response(400, message, "invalid_request_error"); }
 
@@ -99,7 +84,7 @@ Reply transcription_error_response(unsigned status, std::string_view message, st
 }
 
 void insert_profile_header(Reply& reply, std::string_view name, std::uint64_t value) {
-  std::erase_if(reply.headers, [&](const auto& header) { return iequals_ascii(header.first, name); });
+  std::erase_if(reply.headers, [&](const auto& header) { return ascii_iequals(header.first, name); });
   reply.headers.emplace_back(std::string(name), std::to_string(value));
 }
 
@@ -150,7 +135,7 @@ std::expected<TranscriptionForm, Reply> read_transcription_form(std::string_view
       auto content = reader.read_content();
       if (!content) return std::unexpected(bad_request("failed reading response_format field: " + content.error()));
       const std::string_view value = trim(*content);
-      if (!value.empty()) form.response_format = lower_ascii(value);
+      if (!value.empty()) form.response_format = parly::common::ascii_lower(value);
     } else if (*part.name == "model") {
       // Read so that a broken part is refused like the others; the server has one model.
       auto content = reader.read_content();
@@ -228,25 +213,14 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
   std::string transcript;
   if (!pcm->empty()) {
     const auto transcribe_started = Clock::now();
-    std::expected<std::expected<std::string, Error>, Error> outcome = std::unexpected(Error(kBackendLockPoisoned));
-    // A client that hangs up while its transcription runs stops it at the engine's next step.
-    auto call = [samples = std::move(*pcm), client_gone](RealtimeBackend& backend) {
-      return audio_decode::transcribe_batch_pcm16(backend, samples, client_gone.get());
-    };
     if (auto broken = backend_broken(state)) co_return service_unavailable(*broken);
-    if (state.engine) {
-      const auto executor = co_await boost::asio::this_coro::executor;
-      outcome = co_await state.engine->async_call_unless<std::expected<std::string, Error>>(
-          executor, client_gone, std::move(call), boost::asio::use_awaitable);
-    } else if (state.backend) {
-      // Without an engine thread (a state built by hand) the call runs here, under the mutex.
-      std::expected<std::string, Error> result = std::unexpected(Error("engine call did not run"));
-      if (auto locked = state.backend->with_backend([&](RealtimeBackend& backend) { result = call(backend); }); !locked) {
-        outcome = std::unexpected(std::move(locked.error()));
-      } else {
-        outcome = std::move(result);
-      }
-    }
+    // A named call, not a temporary in the co_await: the samples are then destroyed exactly once.
+    // A client that hangs up while its transcription runs stops it at the engine's next step.
+    std::move_only_function<std::expected<std::string, Error>(RealtimeBackend&)> call =
+        [samples = std::move(*pcm), client_gone](RealtimeBackend& backend) {
+          return audio_decode::transcribe_batch_pcm16(backend, samples, client_gone.get());
+        };
+    const auto outcome = co_await engine_call(state, std::move(call), client_gone);
     timings.transcribe_ms = elapsed_ms(transcribe_started);
     if (!outcome && outcome.error().message() == kCallerGone) co_return service_unavailable(kCallerGone);
     if (outcome && !*outcome && is_engine_cancelled(outcome->error())) co_return service_unavailable(kCallerGone);

@@ -7,15 +7,14 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "common/saturating.h"
 #include "voxparly_backend/mmap_aligned_weights.h"
 #include "voxparly_backend/switches/engine_switches.h"
 
 namespace serve {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using parly::common::saturating_add;
 
 Error engine_error(const voxparly_backend::Error& error) { return Error(error.chain()); }
 

@@ -4,14 +4,10 @@
 
 #include "serve/audio_decode/batch.h"
 
+#include "common/ascii.h"
+
 namespace serve::audio_decode {
 namespace {
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
 
 // Drops the call's own stream when the scope ends, also on an early return or exception.
 class CloseOnExit {
@@ -47,7 +43,7 @@ std::expected<std::string, Error> transcribe_batch_pcm16(RealtimeBackend& backen
     return backend.transcribe_recording(*stream, pcm, budget, cancel);
   }();
   if (!result) return std::unexpected(std::move(result.error()));
-  if (!result->has_value() || is_blank(**result)) return std::string();
+  if (!result->has_value() || parly::common::is_ascii_whitespace_only(**result)) return std::string();
   return std::move(**result);
 }
 

@@ -23,6 +23,8 @@ extern "C" {
 
 #include "serve/audio_decode/audio_decode.h"
 
+#include "common/ascii.h"
+
 namespace serve::audio_decode {
 namespace {
 
@@ -411,11 +413,7 @@ std::optional<std::string> extension_hint(std::optional<std::string_view> file_n
   if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view ext = trim(file_name->substr(dot + 1));
   if (ext.empty()) return std::nullopt;
-  std::string out(ext);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return parly::common::ascii_lower(ext);
 }
 
 std::optional<std::string> mime_hint(std::optional<std::string_view> content_type) {

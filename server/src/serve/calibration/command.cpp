@@ -30,7 +30,9 @@ std::expected<LiveCalibrationResult, Error> real_run(const CalibrateLiveCli& cli
   }
   auto artifacts = resolve_model_artifacts(start);
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
-  auto built = build_backend(start, *artifacts, voxparly);
+  auto built = build_backend(
+      BackendSettings{.backend = start.backend, .transcription_delay_ms = start.transcription_delay_ms}, *artifacts,
+      voxparly);
   if (!built) return std::unexpected(std::move(built.error()));
   RealtimeBackend& backend = *built->backend;
   const LiveCalibrationIdentity identity = LiveCalibrationIdentity::for_artifacts(backend.name(), start.model, *artifacts);

@@ -6,19 +6,14 @@
 #include <array>
 #include <openssl/evp.h>
 
+#include "common/ascii.h"
 #include "common/text_file.h"
 #include "common/utf8.h"
 
 namespace serve::calibration {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using parly::common::ascii_lower;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;

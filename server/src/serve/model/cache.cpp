@@ -9,7 +9,6 @@
 #include "common/text_file.h"
 #include "common/utf8.h"
 #include "serve/paths.h"
-#include "serve/routes.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;
@@ -76,8 +75,8 @@ std::expected<void, Error> check_model_folder_name(std::string_view name) {
 
 std::string folder_name_text(const fs::path& path) {
   const fs::path last = path.filename();
-  if (last.empty() || last == "." || last == "..") return routes::path_text(path);
-  return routes::path_text(last);
+  if (last.empty() || last == "." || last == "..") return path_text(path);
+  return path_text(last);
 }
 
 std::expected<ClearResult, Error> clear_cached_models(const ClearSelection& selection) {

@@ -8,7 +8,7 @@
 
 #include "common/utf8.h"
 #include "serve/model/inventory.h"
-#include "serve/routes.h"
+#include "serve/paths.h"
 #include "voxparly_backend/config/tekken_prompt.h"
 
 namespace serve::model {
@@ -165,7 +165,7 @@ std::expected<void, Error> emit_download_result(ModelDownloadResult r, std::ostr
     o["inferenceReadiness"] = std::string(r.artifacts.inference_readiness());
     o["message"] = kReady;
     o["mmapWeightsPath"] =
-        r.mmap_weights_path ? nlohmann::json(routes::path_text(*r.mmap_weights_path)) : nlohmann::json(nullptr);
+        r.mmap_weights_path ? nlohmann::json(path_text(*r.mmap_weights_path)) : nlohmann::json(nullptr);
     o["modelId"] = r.model_id;
     o["modelName"] = r.model_name;
     o["ok"] = true;
@@ -194,7 +194,7 @@ Error incomplete_download(const ModelArtifacts& artifacts, const fs::path& dir, 
   const auto issues = artifacts.setup_issues();
   if (json) {
     nlohmann::json o = nlohmann::json::object();
-    o["cacheDir"] = routes::path_text(dir);
+    o["cacheDir"] = path_text(dir);
     o["checks"] = artifact_checks_json(build_artifact_checks(artifacts));
     o["inferenceReadiness"] = std::string(artifacts.inference_readiness());
     o[id_key] = id;

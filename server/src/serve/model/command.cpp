@@ -14,7 +14,7 @@
 #include "serve/model/mirror.h"
 #include "serve/model/variant.h"
 #include "serve/planner/planner.h"
-#include "serve/routes.h"
+#include "serve/paths.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ std::expected<void, Error> run_plan(const model_command::Plan& plan, bool json, 
   const auto machine =
       context.machine_snapshot ? context.machine_snapshot(models) : resources::machine_resource_snapshot(models);
   const auto result =
-      planner::plan_model_tiers(machine, planner::cached_tier_state(*inventory), plan.setting, plan.recording);
+      planner::plan_model_tiers(machine, model::cached_tier_state(*inventory), plan.setting, plan.recording);
   context.out_stream() << (json ? pretty_json(planner::tier_plan_json(result)) : planner::tier_plan_text(result))
                        << std::flush;
   return {};
@@ -112,7 +112,7 @@ std::expected<void, Error> run_set(const model_command::Set& set, bool json, con
       o["checks"] = artifact_checks_json(checks);
       o["inferenceReadiness"] = readiness;
       o["message"] = "model artifacts are incomplete";
-      o["modelDir"] = routes::path_text(*dir);
+      o["modelDir"] = path_text(*dir);
       o["ok"] = false;
       o["setupIssues"] = issues;
       o["variant"] = variant;
@@ -130,7 +130,7 @@ std::expected<void, Error> run_set(const model_command::Set& set, bool json, con
     o["checks"] = artifact_checks_json(checks);
     o["inferenceReadiness"] = readiness;
     o["message"] = kReady;
-    o["modelDir"] = routes::path_text(*dir);
+    o["modelDir"] = path_text(*dir);
     o["ok"] = true;
     o["ready"] = true;
     o["setupIssues"] = issues;
@@ -170,7 +170,7 @@ std::expected<void, Error> run_clear(const model_command::Clear& clear, bool jso
   if (result->models_dir_missing) {
     if (json) {
       nlohmann::json o = nlohmann::json::object();
-      o["cacheDir"] = routes::path_text(models);
+      o["cacheDir"] = path_text(models);
       o["message"] = "no cached models to clear";
       o["ok"] = true;
       o["removed"] = nlohmann::json::array();
@@ -182,7 +182,7 @@ std::expected<void, Error> run_clear(const model_command::Clear& clear, bool jso
   }
   if (json) {
     nlohmann::json o = nlohmann::json::object();
-    o["cacheDir"] = routes::path_text(models);
+    o["cacheDir"] = path_text(models);
     o["clearedActiveModel"] = result->cleared_active_model;
     o["ok"] = true;
     o["removed"] = result->removed;

@@ -7,11 +7,13 @@
 #include <ostream>
 #include <system_error>
 
+#include "common/ascii.h"
+
 #include "serve/model/cache.h"
 #include "serve/model/checks.h"
 #include "serve/model/inventory.h"
 #include "serve/resources/process.h"
-#include "serve/routes.h"
+#include "serve/paths.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;
@@ -20,14 +22,7 @@ namespace {
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using parly::common::ascii_iequals;
 
 }  // namespace
 

@@ -7,31 +7,25 @@
 #include <limits>
 #include <system_error>
 
+#include "common/ascii.h"
+#include "common/saturating.h"
 #include "common/utf8.h"
 #include "serve/model/cache.h"
 #include "serve/model/variant.h"
-#include "serve/routes.h"
+#include "serve/paths.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using parly::common::ascii_lower;
 
 std::string_view trim(std::string_view text) { return parly::common::trim_whitespace(text); }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using parly::common::saturating_add;
 
 CachedModelSummary summarise(const fs::path& dir) {
   CachedModelSummary s;
@@ -292,7 +286,7 @@ std::expected<nlohmann::ordered_json, Error> inventory_json(const CachedModelInv
 }
 
 std::string inventory_text(const CachedModelInventory& inv) {
-  const std::string dir = routes::path_text(inv.cache_dir);
+  const std::string dir = path_text(inv.cache_dir);
   if (inv.models.empty()) return fmt::format("no cached models found in {}\n", dir);
   std::string out = fmt::format("cached models ({}):\n", dir);
   if (inv.active_tier_label) out += fmt::format("active tier: {}\n", *inv.active_tier_label);
@@ -307,6 +301,17 @@ std::string inventory_text(const CachedModelInventory& inv) {
     if (!m.setup_issues.empty()) out += fmt::format("   issues: {}\n", fmt::join(m.setup_issues, ", "));
   }
   return out;
+}
+
+planner::CachedTierState cached_tier_state(const CachedModelInventory& inventory) {
+  planner::CachedTierState state;
+  for (const auto& m : inventory.models) {
+    if (!m.usable()) continue;
+    if (m.tier == "enhanced") state.enhanced_ready = true;
+    if (m.tier == "balanced" && inventory.q4_fallback_available) state.balanced_ready = true;
+  }
+  state.active_tier = planner::planned_tier_from_name(inventory.active_tier);
+  return state;
 }
 
 }  // namespace serve::model

@@ -15,6 +15,7 @@
 
 #include "serve/artifacts.h"
 #include "serve/error.h"
+#include "serve/planner/planner.h"
 
 namespace serve::model {
 
@@ -78,5 +79,9 @@ std::expected<std::filesystem::path, Error> resolve_cached_model_dir_by_name(std
 std::expected<nlohmann::ordered_json, Error> inventory_json(const CachedModelInventory& inventory);
 // The text listing of `model list`.
 std::string inventory_text(const CachedModelInventory& inventory);
+
+// What the cache offers the tier plan: a usable enhanced model, a usable balanced one (counted only
+// when the 4-bit fall-back is reported), and the tier of the active model.
+planner::CachedTierState cached_tier_state(const CachedModelInventory& inventory);
 
 }  // namespace serve::model

@@ -19,12 +19,14 @@
 #include <ostream>
 #include <system_error>
 
+#include "common/ascii.h"
+#include "common/saturating.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 #include "serve/model/cache.h"
 #include "serve/model/checks.h"
 #include "serve/model/inventory.h"
-#include "serve/routes.h"
+#include "serve/paths.h"
 
 #ifndef PARLY_DEFAULT_MODEL_MIRROR_URL
 #define PARLY_DEFAULT_MODEL_MIRROR_URL "https://model-mirror.parly.invalid"
@@ -43,8 +45,8 @@ constexpr std::uint64_t kUnpackedFactor = 16;
 constexpr std::uint64_t kUnpackedFloor = std::uint64_t{16} << 20;
 constexpr std::size_t kMaxArchiveEntries = 100000;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return (b != 0 && a > kMax / b) ? kMax : a * b; }
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+using parly::common::saturating_add;
+using parly::common::saturating_mul;
 
 std::string_view trim(std::string_view text) { return parly::common::trim_whitespace(text); }
 
@@ -55,13 +57,7 @@ std::string without_trailing_slashes(std::string_view text) {
 
 std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using parly::common::ascii_lower;
 
 // ---- Manifest ----
 

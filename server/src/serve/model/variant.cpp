@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace serve::model {
 
 std::string infer_model_variant(std::string_view name, const std::optional<ModelConfigSummary>& summary) {
@@ -10,10 +12,7 @@ std::string infer_model_variant(std::string_view name, const std::optional<Model
     const auto bits = *summary->quantization_bits;
     return bits > 8 ? std::string("fp") : fmt::format("{}bit", bits);
   }
-  std::string lowered(name);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = parly::common::ascii_lower(name);
   const auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
   if (has("4bit") || has("int4") || has("q4")) return "4bit";
   if (has("8bit") || has("int8") || has("q8")) return "8bit";

@@ -87,12 +87,6 @@ bool tier_ready(PlannedModelTier tier, const CachedTierState& cached) {
   return tier == PlannedModelTier::Enhanced ? cached.enhanced_ready : cached.balanced_ready;
 }
 
-std::optional<PlannedModelTier> planned_tier_from_name(const std::optional<std::string>& name) {
-  if (name == "balanced") return PlannedModelTier::Balanced;
-  if (name == "enhanced") return PlannedModelTier::Enhanced;
-  return std::nullopt;
-}
-
 nlohmann::ordered_json tier_or_null(const std::optional<PlannedModelTier>& tier) {
   return tier ? nlohmann::ordered_json(tier_json_name(*tier)) : nlohmann::ordered_json(nullptr);
 }
@@ -103,18 +97,13 @@ std::string_view tier_json_name(PlannedModelTier tier) {
   return tier == PlannedModelTier::Enhanced ? "enhanced" : "balanced";
 }
 
-std::string_view tier_text(PlannedModelTier tier) { return tier == PlannedModelTier::Enhanced ? "Enhanced" : "Balanced"; }
-
-CachedTierState cached_tier_state(const model::CachedModelInventory& inventory) {
-  CachedTierState state;
-  for (const auto& m : inventory.models) {
-    if (!m.usable()) continue;
-    if (m.tier == "enhanced") state.enhanced_ready = true;
-    if (m.tier == "balanced" && inventory.q4_fallback_available) state.balanced_ready = true;
-  }
-  state.active_tier = planned_tier_from_name(inventory.active_tier);
-  return state;
+std::optional<PlannedModelTier> planned_tier_from_name(const std::optional<std::string>& name) {
+  if (name == "balanced") return PlannedModelTier::Balanced;
+  if (name == "enhanced") return PlannedModelTier::Enhanced;
+  return std::nullopt;
 }
+
+std::string_view tier_text(PlannedModelTier tier) { return tier == PlannedModelTier::Enhanced ? "Enhanced" : "Balanced"; }
 
 bool disk_allows_download(std::optional<std::uint64_t> free_bytes, std::uint64_t needed, PlannedModelTier tier,
                           std::vector<std::string>& reasons) {

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "serve/cli.h"
-#include "serve/model/inventory.h"
 #include "serve/resources/resources.h"
 
 namespace serve::planner {
@@ -36,7 +35,8 @@ struct CachedTierState {
   std::optional<PlannedModelTier> active_tier;
 };
 
-CachedTierState cached_tier_state(const model::CachedModelInventory& inventory);
+// "balanced" and "enhanced" name a tier; any other name, or none, names nothing.
+std::optional<PlannedModelTier> planned_tier_from_name(const std::optional<std::string>& name);
 
 struct TierPlan {
   PlannedModelTier target_active_tier = PlannedModelTier::Balanced;

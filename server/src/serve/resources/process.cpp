@@ -49,29 +49,7 @@ std::expected<ExitStatus, std::error_code> wait_child(pid_t pid) {
   return decode_status(status);
 }
 
-// Replaces every byte that does not start a well-formed sequence with U+FFFD.
-std::string lossy_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t taken = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
-      if (parly::common::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-        taken = len;
-        break;
-      }
-    }
-    if (taken == 0) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    } else {
-      out.append(bytes, i, taken);
-      i += taken;
-    }
-  }
-  return out;
-}
+using parly::common::lossy_utf8;
 
 }  // namespace
 

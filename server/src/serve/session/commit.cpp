@@ -6,8 +6,10 @@
 #include <limits>
 #include <set>
 
+#include "common/saturating.h"
+
 #include "serve/knobs.h"
-#include "serve/session/switches.h"
+#include "serve/env.h"
 
 namespace serve::session {
 namespace {
@@ -18,14 +20,9 @@ bool flag_true(const nlohmann::json& event, std::string_view key) {
   return it != event.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using parly::common::saturating_add;
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
+using parly::common::saturating_mul;
 
 std::int64_t signed_difference(std::uint64_t a, std::uint64_t b) {
   const __int128 diff = static_cast<__int128>(a) - static_cast<__int128>(b);
@@ -210,7 +207,7 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
     if (context.live_delta_seen->load()) {
       after_first_delta = true;
       every_n = cadence.effective_after_first_delta_every_n_commits.value_or(cadence.base_every_n_commits);
-    } else if (env_bool("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT", true)) {
+    } else if (switch_on(server_switch("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT"))) {
       every_n = 1;
     }
   }
@@ -262,7 +259,7 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
   bool take_ingest = false;
   if (!batch && facts.name == "voxparly") {
     take_ingest = !flags.final && !decode_due && !flags.pause && facts.wants_realtime_ingest &&
-                  !env_flag_or_default("PARLY_VOXPARLY_DEFER_REALTIME_INGEST_UNTIL_PARTIAL_DECODE", true);
+                  !switch_on(server_switch("PARLY_VOXPARLY_DEFER_REALTIME_INGEST_UNTIL_PARTIAL_DECODE"));
   } else {
     take_ingest = !flags.final && !batch && !flags.pause && !decode_due && facts.wants_realtime_ingest;
   }

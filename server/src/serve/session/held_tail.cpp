@@ -14,10 +14,16 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "common/utf8.h"
+
+#include "serve/env.h"
 #include "serve/knobs.h"
 #include "serve/session/stabilise.h"
 
 namespace serve::session {
+
+using parly::common::is_whitespace_only;
+
 namespace {
 
 void bump(std::uint64_t& counter) {
@@ -98,7 +104,7 @@ std::uint64_t parse_held_tail_release_ms(std::optional<std::string_view> text) {
 }
 
 std::uint64_t held_tail_release_ms() {
-  const char* value = std::getenv("PARLY_HELD_TAIL_RELEASE_MS");
+  const char* value = std::getenv(std::string(server_switch("PARLY_HELD_TAIL_RELEASE_MS").name).c_str());
   if (value == nullptr) return kDefaultHeldTailReleaseMs;
   const std::string_view text(value);
   // Text that is not UTF-8 counts as unset.
@@ -130,7 +136,7 @@ void schedule_held_tail_release(boost::asio::any_io_executor executor, std::stri
 }
 
 HeldTailDecision held_tail_step(HeldTailState& state, const HeldTailStepInput& input) {
-  const bool delta_blank = is_blank(input.delta);
+  const bool delta_blank = is_whitespace_only(input.delta);
   if (!delta_blank) state.released_tail_base.reset();
   if (input.batch || state.released_tail_base) return {};
   if (!delta_blank) {
@@ -140,9 +146,9 @@ HeldTailDecision held_tail_step(HeldTailState& state, const HeldTailStepInput& i
 
   const std::string_view base = trim_start(input.proposal);
   const std::string_view c = trim_start(input.candidate);
-  if (!is_blank(base) && !is_blank(c) && c.starts_with(base)) {
+  if (!is_whitespace_only(base) && !is_whitespace_only(c) && c.starts_with(base)) {
     const std::string_view t = c.substr(base.size());
-    if (!is_blank(t)) {
+    if (!is_whitespace_only(t)) {
       const auto tokens = held_tail_tokens(t);
       const auto base_tokens = held_tail_tokens(base);
       const bool repeat = tokens.size() == 1 && !base_tokens.empty() && base_tokens.back() == tokens.front();

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
+
 #include "serve/session/realtime_session.h"
 
 namespace serve::session {
@@ -14,9 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using parly::common::saturating_add;
 
 std::uint64_t round_non_negative(double value) {
   if (!(value > 0)) return 0;

@@ -5,24 +5,19 @@
 
 #include <limits>
 
+#include "common/ascii.h"
+#include "common/saturating.h"
+
 #include "serve/session/base64.h"
 #include "serve/session/stabilise.h"
-#include "serve/session/switches.h"
+#include "serve/env.h"
 
 namespace serve::session {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using parly::common::saturating_add;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using parly::common::ascii_lower;
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -34,8 +29,8 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 
 RealtimeSession RealtimeSession::from_environment() {
   RealtimeSession session;
-  session.live_final_recompute = env_flag_or_default("PARLY_MLX_LIVE_FINAL_RECOMPUTE", false);
-  session.live_metrics = env_bool("PARLY_LIVE_METRICS", false);
+  session.live_final_recompute = switch_on(server_switch("PARLY_MLX_LIVE_FINAL_RECOMPUTE"));
+  session.live_metrics = switch_on(server_switch("PARLY_LIVE_METRICS"));
   return session;
 }
 

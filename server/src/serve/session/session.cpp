@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "serve/engine_thread.h"
-#include "serve/session/engine_call.h"
 #include "serve/logging.h"
 
 namespace serve::session {

@@ -10,9 +10,14 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "serve/session/switches.h"
+#include "common/utf8.h"
+
+#include "serve/env.h"
 
 namespace serve::session {
+
+using parly::common::is_whitespace_only;
+
 namespace {
 
 struct Char {
@@ -122,8 +127,6 @@ std::string_view trim_text(std::string_view text) {
   return trim_text_end(text.substr(begin));
 }
 
-bool is_blank(std::string_view text) { return trim_text(text).empty(); }
-
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size(); at = next_char(text, at).end) ++count;
@@ -166,7 +169,7 @@ bool partial_proposal_is_weak(std::string_view text) {
 
 bool relaxed_initial_live_partial(bool batch, bool after_first_delta_cadence, std::string_view stable_snapshot) {
   if (batch || after_first_delta_cadence || !trim_text(stable_snapshot).empty()) return false;
-  return env_bool("PARLY_RELAXED_INITIAL_LIVE_PARTIAL", false);
+  return switch_on(server_switch("PARLY_RELAXED_INITIAL_LIVE_PARTIAL"));
 }
 
 PartialStepResult partial_step(const PartialStepInput& input) {
@@ -227,8 +230,8 @@ PartialStepResult partial_step(const PartialStepInput& input) {
   }
 
   result.snapshot_after = result.restart ? std::string() : std::string(S);
-  result.previous_candidate_after = is_blank(input.candidate) ? std::string(B) : std::string(input.candidate);
-  if (!is_blank(P)) {
+  result.previous_candidate_after = is_whitespace_only(input.candidate) ? std::string(B) : std::string(input.candidate);
+  if (!is_whitespace_only(P)) {
     result.snapshot_after = P;
     result.sets_live_delta_seen = true;
   }

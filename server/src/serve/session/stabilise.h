@@ -15,7 +15,6 @@ namespace serve::session {
 // Unicode-aware helpers (White_Space, Alphabetic and the numeric categories, through ICU).
 std::string_view trim_text(std::string_view text);
 std::string_view trim_text_end(std::string_view text);
-bool is_blank(std::string_view text);
 std::size_t char_count(std::string_view text);
 
 // Longest common prefix of whole Unicode scalar values.

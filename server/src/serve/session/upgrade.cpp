@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "serve/session/session.h"
 
@@ -38,22 +39,9 @@ routes::Reply text_reply(unsigned status, std::string body) {
   return reply;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using parly::common::ascii_iequals;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using parly::common::ascii_lower;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -2,7 +2,9 @@
 // engine thread), the transcript rules, the held tail, the metrics and the replies. The worker's
 // state is created with its first input and lives as long as the session's worker task.
 #include "serve/session/worker.h"
-#include "serve/session/engine_call.h"
+#include "common/saturating.h"
+#include "common/utf8.h"
+
 
 #include <cstdio>
 #include <deque>
@@ -17,18 +19,19 @@
 #include "serve/engine_thread.h"
 #include "serve/knobs.h"
 #include "serve/session/stabilise.h"
-#include "serve/session/switches.h"
+#include "serve/env.h"
 
 namespace serve::session {
+
+using parly::common::is_whitespace_only;
+
 namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
 
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using parly::common::saturating_add;
 
 struct WorkerContext {
   DecodeWorkerOptions options;
@@ -87,7 +90,7 @@ void take_candidate(EngineWork& work, TranscribeResult result) {
     work.error = std::move(result.error());
     return;
   }
-  if (*result && !is_blank(**result)) work.candidate = std::move(**result);
+  if (*result && !is_whitespace_only(**result)) work.candidate = std::move(**result);
 }
 
 // Steps under the backend mutex, all on the session's own stream: budget, ingest, decode, debug
@@ -253,7 +256,7 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
   work->cancel = args.client_gone;
   work->decoder_window = job.batch ? std::nullopt : live_decoder_sliding_window_tokens();
   work->previous_partial_budget = state.partial_decode_budget_tokens;
-  work->want_debug = job.final || env_flag_or_default("PARLY_MLX_RESPONSE_DEBUG_EVERY_COMMIT", false);
+  work->want_debug = job.final || switch_on(server_switch("PARLY_MLX_RESPONSE_DEBUG_EVERY_COMMIT"));
   work->line_due = line_due;
   work->job = std::move(job);
 
@@ -349,7 +352,7 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
     state.stable_snapshot = step.snapshot_after;
     state.previous_candidate = step.previous_candidate_after;
     if (step.sets_live_delta_seen) args.live_delta_seen->store(true);
-    delta_blank = is_blank(step.delta);
+    delta_blank = is_whitespace_only(step.delta);
     (void)send_outbound_json(*args.outbound, json{{"commit_index", current.commit_index},
                                                   {"delta", step.delta},
                                                   {"final", false},

@@ -3,14 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
+
+#include "common/saturating.h"
 
 namespace voxparly_backend {
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
+using parly::common::saturating_add;
 
 constexpr void add_saturating(std::uint64_t& total, std::uint64_t amount) {
     total = saturating_add(total, amount);

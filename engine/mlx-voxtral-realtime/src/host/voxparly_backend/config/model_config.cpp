@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 #include "voxparly_backend/config/json_shape.h"
@@ -399,10 +400,8 @@ std::optional<QuantizationConfig> QuantizationConfig::from_model_summary(
 
     QuantizationMode mode = QuantizationMode::Affine;
     if (summary.quantization_mode) {
-        std::string word(parly::common::trim_whitespace(*summary.quantization_mode));
-        for (char& c : word) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        const std::string word =
+            parly::common::ascii_lower(parly::common::trim_whitespace(*summary.quantization_mode));
         if (word == "mxfp8") {
             mode = QuantizationMode::Mxfp8;
         } else if (word == "affine" || word.empty()) {

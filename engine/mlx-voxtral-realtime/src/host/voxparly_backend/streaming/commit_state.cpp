@@ -9,14 +9,14 @@
 #include <new>
 #include <utility>
 
+#include "common/saturating.h"
+
 namespace voxparly_backend::streaming {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > kMax - a ? kMax : a + b;
-}
+using parly::common::saturating_add;
 
 std::uint64_t pad_samples(std::uint64_t tokens) {
     if (tokens > kMax / kSamplesPerAudioToken) throw std::bad_alloc();

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
+#include "common/switch_table.h"
 #include "common/utf8.h"
 
 namespace voxparly_backend::switches {
@@ -29,8 +31,6 @@ class OnceCell {
 
 std::atomic<MetalAvailabilityProbe> g_metal_probe{nullptr};
 std::atomic<const EngineSwitchSet*> g_installed{nullptr};
-
-constexpr std::string_view kPrefix = "PARLY_VOXPARLY_";
 
 }  // namespace
 
@@ -101,17 +101,18 @@ T cell_value(const OnceCell<T>& cell, const std::optional<V>& fixed, T V::*membe
     return cell.get([&]() -> T { return fixed ? (*fixed).*member : compute(); });
 }
 
-// Reads the variable PARLY_VOXPARLY_<suffix> as a flag: true only for a yes-word.
-bool own_word(const EnvLookup& env, std::string_view suffix) {
-    return env_flag_value(std::string(kPrefix) + std::string(suffix), env) == true;
+// A switch's entry in the switch table, found while compiling.
+consteval const parly::common::SwitchSpec& engine_switch(std::string_view name) {
+    return parly::common::switch_spec(name, parly::common::SwitchReader::Engine);
 }
 
-bool own_word_or(const EnvLookup& env, std::string_view suffix, bool fallback) {
-    return env_flag_or_default(std::string(kPrefix) + std::string(suffix), fallback, env);
+// A flag by the rule and default its table entry gives.
+bool flag(const EnvLookup& env, const parly::common::SwitchSpec& spec) {
+    return parly::common::flag_value(spec, env(spec.name));
 }
 
-CountReading own_count(const EnvLookup& env, std::string_view suffix) {
-    return env_count(std::string(kPrefix) + std::string(suffix), env);
+CountReading count(const EnvLookup& env, const parly::common::SwitchSpec& spec) {
+    return env_count(spec.name, env);
 }
 
 std::optional<std::uint64_t> positive(const CountReading& reading) {
@@ -123,30 +124,30 @@ std::optional<std::uint64_t> positive(const CountReading& reading) {
 
 bool EngineSwitchSet::native_decoder() const {
     return cell_value(cells_->native_decoder, fixed_, &V::native_decoder,
-                      [&] { return own_word(env_, "NATIVE_DECODER"); });
+                      [&] { return flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER")); });
 }
 
 bool EngineSwitchSet::native_decoder_attention() const {
     return cell_value(cells_->native_decoder_attention, fixed_, &V::native_decoder_attention, [&] {
-        return native_decoder() || own_word(env_, "NATIVE_DECODER_ATTENTION");
+        return native_decoder() || flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_ATTENTION"));
     });
 }
 
 bool EngineSwitchSet::native_decoder_logits() const {
     return cell_value(cells_->native_decoder_logits, fixed_, &V::native_decoder_logits,
-                      [&] { return native_decoder() && own_word(env_, "NATIVE_DECODER_LOGITS"); });
+                      [&] { return native_decoder() && flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_LOGITS")); });
 }
 
 bool EngineSwitchSet::native_decoder_layer_step() const {
     return cell_value(
         cells_->native_decoder_layer_step, fixed_, &V::native_decoder_layer_step,
-        [&] { return native_decoder() && own_word(env_, "NATIVE_DECODER_LAYER_STEP"); });
+        [&] { return native_decoder() && flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_LAYER_STEP")); });
 }
 
 bool EngineSwitchSet::native_decoder_live() const {
     return cell_value(cells_->native_decoder_live, fixed_, &V::native_decoder_live, [&] {
         return native_decoder_layer_step() && native_decoder_logits() &&
-               own_word(env_, "NATIVE_DECODER_LIVE");
+               flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_LIVE"));
     });
 }
 
@@ -155,41 +156,41 @@ bool EngineSwitchSet::native_decoder_live() const {
 bool EngineSwitchSet::native_decoder_fused_token() const {
     return cell_value(
         cells_->native_decoder_fused_token, fixed_, &V::native_decoder_fused_token, [&] {
-            return native_decoder_live() && (own_word(env_, "NATIVE_DECODER_FUSED_TOKEN") ||
-                                             own_word(env_, "NATIVE_DECODER_MULTI_TOKEN"));
+            return native_decoder_live() && (flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_FUSED_TOKEN")) ||
+                                             flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_MULTI_TOKEN")));
         });
 }
 
 bool EngineSwitchSet::native_decoder_embedding() const {
     return cell_value(cells_->native_decoder_embedding, fixed_, &V::native_decoder_embedding, [&] {
-        return native_decoder_live() && (own_word(env_, "NATIVE_DECODER_EMBEDDING") ||
-                                         own_word(env_, "NATIVE_DECODER_MULTI_TOKEN"));
+        return native_decoder_live() && (flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_EMBEDDING")) ||
+                                         flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_MULTI_TOKEN")));
     });
 }
 
 bool EngineSwitchSet::native_decoder_prebind() const {
     return cell_value(cells_->native_decoder_prebind, fixed_, &V::native_decoder_prebind, [&] {
-        return native_decoder_live() && own_word(env_, "NATIVE_DECODER_PREBIND");
+        return native_decoder_live() && flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_PREBIND"));
     });
 }
 
 bool EngineSwitchSet::native_decoder_prewarm() const {
     return cell_value(cells_->native_decoder_prewarm, fixed_, &V::native_decoder_prewarm, [&] {
-        return native_decoder_live() && own_word(env_, "NATIVE_DECODER_PREWARM");
+        return native_decoder_live() && flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_PREWARM"));
     });
 }
 
 bool EngineSwitchSet::native_decoder_ring_cache() const {
     return cell_value(
         cells_->native_decoder_ring_cache, fixed_, &V::native_decoder_ring_cache, [&] {
-            return native_decoder_live() && !own_word(env_, "NATIVE_DECODER_DISABLE_RING_CACHE");
+            return native_decoder_live() && !flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_DISABLE_RING_CACHE"));
         });
 }
 
 bool EngineSwitchSet::native_decoder_multi_token() const {
     return cell_value(
         cells_->native_decoder_multi_token, fixed_, &V::native_decoder_multi_token, [&] {
-            return native_decoder_live() && own_word(env_, "NATIVE_DECODER_MULTI_TOKEN") &&
+            return native_decoder_live() && flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_MULTI_TOKEN")) &&
                    !profile_decoder_stage_split();
         });
 }
@@ -198,7 +199,7 @@ bool EngineSwitchSet::native_decoder_chained_multi_token() const {
     return cell_value(cells_->native_decoder_chained_multi_token, fixed_,
                       &V::native_decoder_chained_multi_token, [&] {
                           return native_decoder_multi_token() &&
-                                 own_word(env_, "NATIVE_DECODER_CHAINED_MULTI_TOKEN");
+                                 flag(env_, engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_CHAINED_MULTI_TOKEN"));
                       });
 }
 
@@ -206,12 +207,9 @@ bool EngineSwitchSet::native_decoder_chained_multi_token() const {
 std::int32_t EngineSwitchSet::native_decoder_session_dtype() const {
     return cell_value(
         cells_->native_decoder_session_dtype, fixed_, &V::native_decoder_session_dtype, [&] {
-            const auto raw = env_(std::string(kPrefix) + "NATIVE_DECODER_SESSION_DTYPE");
+            const auto raw = env_(engine_switch("PARLY_VOXPARLY_NATIVE_DECODER_SESSION_DTYPE").name);
             if (!raw || !parly::common::is_valid_utf8(*raw)) return kSessionDtypeFloat16;
-            std::string word = *raw;
-            for (char& c : word) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
+            const std::string word = parly::common::ascii_lower(*raw);
             return (word == "f32" || word == "float32") ? kSessionDtypeFloat32
                                                         : kSessionDtypeFloat16;
         });
@@ -219,23 +217,23 @@ std::int32_t EngineSwitchSet::native_decoder_session_dtype() const {
 
 bool EngineSwitchSet::profile_decoder_ops() const {
     return cell_value(cells_->profile_decoder_ops, fixed_, &V::profile_decoder_ops,
-                      [&] { return own_word(env_, "PROFILE_DECODER_OPS"); });
+                      [&] { return flag(env_, engine_switch("PARLY_VOXPARLY_PROFILE_DECODER_OPS")); });
 }
 
 bool EngineSwitchSet::profile_decoder_stage_split() const {
     return cell_value(
         cells_->profile_decoder_stage_split, fixed_, &V::profile_decoder_stage_split,
-        [&] { return profile_decoder_ops() && own_word(env_, "PROFILE_DECODER_STAGE_SPLIT"); });
+        [&] { return profile_decoder_ops() && flag(env_, engine_switch("PARLY_VOXPARLY_PROFILE_DECODER_STAGE_SPLIT")); });
 }
 
 bool EngineSwitchSet::clear_cache_each_step() const {
     return cell_value(cells_->clear_cache_each_step, fixed_, &V::clear_cache_each_step,
-                      [&] { return own_word(env_, "CLEAR_CACHE_EACH_STEP"); });
+                      [&] { return flag(env_, engine_switch("PARLY_VOXPARLY_CLEAR_CACHE_EACH_STEP")); });
 }
 
 MmapWeightsMode EngineSwitchSet::mmap_weights_mode() const {
     return cell_value(cells_->mmap_weights_mode, fixed_, &V::mmap_weights_mode, [&] {
-        const auto word = env_flag_value(std::string(kPrefix) + "MMAP_WEIGHTS", env_);
+        const auto word = env_flag_value(engine_switch("PARLY_VOXPARLY_MMAP_WEIGHTS").name, env_);
         if (!word) return MmapWeightsMode::Auto;
         return *word ? MmapWeightsMode::Force : MmapWeightsMode::Off;
     });
@@ -244,42 +242,42 @@ MmapWeightsMode EngineSwitchSet::mmap_weights_mode() const {
 bool EngineSwitchSet::fold_decoder_ada_into_ffn_norm() const {
     return cell_value(cells_->fold_decoder_ada_into_ffn_norm, fixed_,
                       &V::fold_decoder_ada_into_ffn_norm,
-                      [&] { return own_word_or(env_, "FOLD_DECODER_ADA_INTO_FFN_NORM", true); });
+                      [&] { return flag(env_, engine_switch("PARLY_VOXPARLY_FOLD_DECODER_ADA_INTO_FFN_NORM")); });
 }
 
 bool EngineSwitchSet::segment_realtime_audio_embeddings() const {
     return cell_value(cells_->segment_realtime_audio_embeddings, fixed_,
                       &V::segment_realtime_audio_embeddings,
-                      [&] { return own_word_or(env_, "SEGMENT_REALTIME_AUDIO_EMBEDDINGS", true); });
+                      [&] { return flag(env_, engine_switch("PARLY_VOXPARLY_SEGMENT_REALTIME_AUDIO_EMBEDDINGS")); });
 }
 
 bool EngineSwitchSet::gpu_token_q4_embedding() const {
     return cell_value(cells_->gpu_token_q4_embedding, fixed_, &V::gpu_token_q4_embedding,
-                      [&] { return own_word_or(env_, "GPU_TOKEN_Q4_EMBEDDING", true); });
+                      [&] { return flag(env_, engine_switch("PARLY_VOXPARLY_GPU_TOKEN_Q4_EMBEDDING")); });
 }
 
 bool EngineSwitchSet::gpu_pending_token_cache() const {
     return cell_value(cells_->gpu_pending_token_cache, fixed_, &V::gpu_pending_token_cache,
-                      [&] { return own_word_or(env_, "GPU_PENDING_TOKEN_CACHE", true); });
+                      [&] { return flag(env_, engine_switch("PARLY_VOXPARLY_GPU_PENDING_TOKEN_CACHE")); });
 }
 
 bool EngineSwitchSet::eval_realtime_audio_embeddings_each_append() const {
     return cell_value(
         cells_->eval_realtime_audio_embeddings_each_append, fixed_,
         &V::eval_realtime_audio_embeddings_each_append,
-        [&] { return own_word_or(env_, "EVAL_REALTIME_AUDIO_EMBEDDINGS_EACH_APPEND", false); });
+        [&] { return flag(env_, engine_switch("PARLY_VOXPARLY_EVAL_REALTIME_AUDIO_EMBEDDINGS_EACH_APPEND")); });
 }
 
 bool EngineSwitchSet::realtime_incremental_encoder() const {
     return cell_value(cells_->realtime_incremental_encoder, fixed_,
                       &V::realtime_incremental_encoder,
-                      [&] { return !own_word(env_, "DISABLE_REALTIME_INCREMENTAL_ENCODER"); });
+                      [&] { return !flag(env_, engine_switch("PARLY_VOXPARLY_DISABLE_REALTIME_INCREMENTAL_ENCODER")); });
 }
 
 std::optional<std::uint64_t> EngineSwitchSet::decode_async_eval_interval() const {
     return cell_value(cells_->decode_async_eval_interval, fixed_, &V::decode_async_eval_interval,
                       [&]() -> std::optional<std::uint64_t> {
-                          const auto n = own_count(env_, "DECODE_ASYNC_EVAL_INTERVAL").parsed();
+                          const auto n = count(env_, engine_switch("PARLY_VOXPARLY_DECODE_ASYNC_EVAL_INTERVAL")).parsed();
                           if (!n) return 3;
                           if (*n == 0) return std::nullopt;
                           return n;
@@ -288,20 +286,20 @@ std::optional<std::uint64_t> EngineSwitchSet::decode_async_eval_interval() const
 
 std::optional<std::uint64_t> EngineSwitchSet::decoder_layer_eval_interval() const {
     return cell_value(cells_->decoder_layer_eval_interval, fixed_, &V::decoder_layer_eval_interval,
-                      [&] { return positive(own_count(env_, "DECODER_LAYER_EVAL_INTERVAL")); });
+                      [&] { return positive(count(env_, engine_switch("PARLY_VOXPARLY_DECODER_LAYER_EVAL_INTERVAL"))); });
 }
 
 bool EngineSwitchSet::eval_decoder_cache_each_token() const {
     return cell_value(
         cells_->eval_decoder_cache_each_token, fixed_, &V::eval_decoder_cache_each_token, [&] {
-            return env_exact_flag(std::string(kPrefix) + "EVAL_DECODER_CACHE_EACH_TOKEN", env_);
+            return flag(env_, engine_switch("PARLY_VOXPARLY_EVAL_DECODER_CACHE_EACH_TOKEN"));
         });
 }
 
 std::optional<std::uint64_t> EngineSwitchSet::eval_decoder_cache_interval() const {
     return cell_value(cells_->eval_decoder_cache_interval, fixed_, &V::eval_decoder_cache_interval,
                       [&]() -> std::optional<std::uint64_t> {
-                          if (auto n = positive(own_count(env_, "EVAL_DECODER_CACHE_INTERVAL")))
+                          if (auto n = positive(count(env_, engine_switch("PARLY_VOXPARLY_EVAL_DECODER_CACHE_INTERVAL"))))
                               return n;
                           if (eval_decoder_cache_each_token()) return 1;
                           return std::nullopt;
@@ -311,7 +309,7 @@ std::optional<std::uint64_t> EngineSwitchSet::eval_decoder_cache_interval() cons
 std::optional<std::uint64_t> EngineSwitchSet::speculative_pad_decode_tokens() const {
     return cell_value(cells_->speculative_pad_decode_tokens, fixed_,
                       &V::speculative_pad_decode_tokens, [&]() -> std::optional<std::uint64_t> {
-                          const CountReading reading = own_count(env_, "SPEC_PAD_DECODE_TOKENS");
+                          const CountReading reading = count(env_, engine_switch("PARLY_VOXPARLY_SPEC_PAD_DECODE_TOKENS"));
                           if (reading.state == CountReading::State::Unset) return 16;
                           if (auto n = reading.parsed(); n && *n >= 2) return n;
                           return std::nullopt;  // empty, 0, 1 or unparsable: speculative pads off
@@ -321,7 +319,7 @@ std::optional<std::uint64_t> EngineSwitchSet::speculative_pad_decode_tokens() co
 std::optional<std::int32_t> EngineSwitchSet::speculative_pad_token_id_override() const {
     return cell_value(cells_->speculative_pad_token_id_override, fixed_,
                       &V::speculative_pad_token_id_override, [&] {
-                          const auto raw = env_(std::string(kPrefix) + "SPEC_PAD_TOKEN_ID");
+                          const auto raw = env_(engine_switch("PARLY_VOXPARLY_SPEC_PAD_TOKEN_ID").name);
                           if (!raw) return std::optional<std::int32_t>();
                           return parse_token_id(std::string_view(*raw));
                       });
@@ -405,7 +403,7 @@ std::optional<std::int32_t> speculative_pad_token_id_override() {
 // ---- Per-call values ---------------------------------------------------------------------
 
 std::optional<std::uint64_t> mlx_cache_limit_mb(const EnvLookup& env) {
-    const auto n = own_count(env, "CACHE_LIMIT_MB").parsed();
+    const auto n = count(env, engine_switch("PARLY_VOXPARLY_CACHE_LIMIT_MB")).parsed();
     if (!n) return 128;
     if (*n == 0) return std::nullopt;
     return n;
@@ -414,7 +412,7 @@ std::optional<std::uint64_t> mlx_cache_limit_mb(const EnvLookup& env) {
 std::uint64_t encoder_sliding_window(std::optional<std::uint64_t> model_window,
                                      const EnvLookup& env) {
     constexpr std::uint64_t kDefaultWindow = 240;
-    if (auto n = env_count("PARLY_MLX_ENCODER_SLIDING_WINDOW_TOKENS", env).parsed()) {
+    if (auto n = count(env, engine_switch("PARLY_MLX_ENCODER_SLIDING_WINDOW_TOKENS")).parsed()) {
         return std::max<std::uint64_t>(*n, 1);
     }
     const std::uint64_t window =
@@ -423,17 +421,17 @@ std::uint64_t encoder_sliding_window(std::optional<std::uint64_t> model_window,
 }
 
 std::uint64_t realtime_encoder_window_frames(const EnvLookup& env) {
-    const auto n = own_count(env, "REALTIME_ENCODER_WINDOW_FRAMES").parsed();
+    const auto n = count(env, engine_switch("PARLY_VOXPARLY_REALTIME_ENCODER_WINDOW_FRAMES")).parsed();
     if (!n || *n < 32) return 96;
     return *n;
 }
 
 bool log_token_histogram(const EnvLookup& env) {
-    return own_word(env, "LOG_TOKEN_HISTOGRAM");
+    return flag(env, engine_switch("PARLY_VOXPARLY_LOG_TOKEN_HISTOGRAM"));
 }
 
 std::optional<std::filesystem::path> token_histogram_file(const EnvLookup& env) {
-    const auto raw = env(std::string(kPrefix) + "TOKEN_HISTOGRAM_FILE");
+    const auto raw = env(engine_switch("PARLY_VOXPARLY_TOKEN_HISTOGRAM_FILE").name);
     if (!raw || !parly::common::is_valid_utf8(*raw)) return std::nullopt;
     const std::string_view trimmed = parly::common::trim_whitespace(*raw);
     if (trimmed.empty()) return std::nullopt;
@@ -441,15 +439,15 @@ std::optional<std::filesystem::path> token_histogram_file(const EnvLookup& env) 
 }
 
 bool speculative_trace(const EnvLookup& env) {
-    return own_word(env, "SPEC_TRACE");
+    return flag(env, engine_switch("PARLY_VOXPARLY_SPEC_TRACE"));
 }
 
 bool speculative_eval_after_trim(const EnvLookup& env) {
-    return own_word(env, "SPEC_EVAL_AFTER_TRIM");
+    return flag(env, engine_switch("PARLY_VOXPARLY_SPEC_EVAL_AFTER_TRIM"));
 }
 
 bool speculative_dry_run(const EnvLookup& env) {
-    return own_word(env, "SPEC_DRY_RUN");
+    return flag(env, engine_switch("PARLY_VOXPARLY_SPEC_DRY_RUN"));
 }
 
 }  // namespace voxparly_backend::switches

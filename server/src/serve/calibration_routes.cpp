@@ -1,7 +1,7 @@
 // The calibration routes and the job coroutine behind the POST. The fixture is located and read on
 // the I/O thread (one small local file); the run itself goes to the engine thread, which holds the
 // backend mutex for its whole length, as every other engine call does.
-#include "serve/calibration/routes.h"
+#include "serve/calibration_routes.h"
 
 #include <exception>
 #include <utility>
@@ -41,25 +41,11 @@ asio::awaitable<void> calibration_job(AppState state, cal::LiveCalibrationOption
     completion.finish(std::unexpected(std::move(fixture.error())));
     co_return;
   }
-  auto call = [fixture = std::move(*fixture), options, model = state.model,
-               artifacts = state.artifacts](RealtimeBackend& backend) {
-    return cal::calibrate_on_backend(backend, fixture, options, model, artifacts);
-  };
-  std::expected<cal::LiveCalibrationResult, Error> outcome = std::unexpected(Error(kBackendLockPoisoned));
-  if (state.engine) {
-    const auto executor = co_await asio::this_coro::executor;
-    outcome = co_await state.engine->async_call<cal::LiveCalibrationResult>(executor, std::move(call),
-                                                                             asio::use_awaitable);
-  } else if (state.backend) {
-    // A state built without an engine thread (tests): the run happens here, under the mutex.
-    cal::LiveCalibrationResult result;
-    auto locked = state.backend->with_backend([&](RealtimeBackend& backend) { result = call(backend); });
-    if (locked) {
-      outcome = std::move(result);
-    } else {
-      outcome = std::unexpected(std::move(locked.error()));
-    }
-  }
+  std::move_only_function<cal::LiveCalibrationResult(RealtimeBackend&)> call =
+      [fixture = std::move(*fixture), options, model = state.model, artifacts = state.artifacts](RealtimeBackend& backend) {
+        return cal::calibrate_on_backend(backend, fixture, options, model, artifacts);
+      };
+  auto outcome = co_await engine_call(state, std::move(call));
   completion.finish(outcome);
 }
 
