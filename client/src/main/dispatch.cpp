@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "daemon/daemon_process.h"
 #include "main/config_verbs.h"
 #include "main/run/serve_passthrough.h"
 
@@ -82,7 +83,7 @@ Handlers default_handlers() {
   h.transcribe_file = unavailable<const std::filesystem::path&, const std::optional<std::filesystem::path>&,
                                   const std::optional<std::string>&, bool, bool>();  // file_transcription::transcribe_file
   h.transcribe_stop = unavailable<const std::optional<std::string>&, bool>();  // daemon::transcribe_stop
-  h.run_daemon = unavailable<>();                                              // daemon::run_foreground
+  h.run_daemon = [] { return parly::daemon::run_foreground(); };
   return h;
 }
 
