@@ -62,6 +62,12 @@ unsigned mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+std::vector<std::string> realtime_keys(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
 class DaemonProcess : public ::testing::Test {
  protected:
   parly_cli_test::TempDir dir;
@@ -225,6 +231,157 @@ TEST(DaemonLock, SecondLockOnTheSameFolderIsRefusedUntilTheFirstIsReleased) {
   EXPECT_EQ(second.error().chain(), "another parly daemon is running in " + dir.path().string());
   first->close();
   EXPECT_TRUE(parly::daemon::lock_runtime_dir(dir.path()).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DaemonProcess, WithManagedServingAnUnparsableConfigurationEndsStartUpAfterTheNotice) {
+  hooks_test::write_file(dir.path() / "config.toml", "[server\nbaseUrl = \n");
+  SpawnedDaemon daemon(dir.path(), {{"PARLY_DISABLE_MANAGED_SERVE", ""}});
+  ASSERT_TRUE(daemon.spawn());
+  ASSERT_TRUE(daemon.wait_exit());
+  EXPECT_EQ(daemon.exit_status(), 1);
+  const std::string err = daemon.err();
+  const auto notice = err.find("parly daemon: managed parly-serve unavailable: ");
+  const auto error = err.find("error: ");
+  EXPECT_NE(notice, std::string::npos) << err;
+  EXPECT_NE(error, std::string::npos) << err;
+  EXPECT_LT(notice, error) << err;
+  EXPECT_TRUE(fs::exists(daemon.socket()));
+  EXPECT_TRUE(fs::exists(daemon.runtime_dir() / "daemon.pid"));
+  EXPECT_FALSE(fs::exists(daemon.ui_socket()));
+}
+
+// The synthetic recording over the real socket, with a reader on the real ui.sock.
+class SyntheticRecording : public DaemonProcess {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin());
+    fs::create_directories(calls());
+    hooks_test::write_recorder(bin(), "rec", calls(), false);
+    hooks_test::write_script(bin() / "fail", "exit 3\n");
+    hooks_test::write_file(dir.path() / "config.toml",
+                           "dictation.replacements = [{ term = 'kitty', aliases = ['cat'] }]\n"
+                           "[event.hooks.transcribe]\n"
+                           "start = ['rec start']\nstart_broken = ['fail']\n"
+                           "stop = ['rec stop']\nstop_insert = ['rec insert']\n");
+  }
+  fs::path bin() const { return dir.path() / "bin"; }
+  fs::path calls() const { return dir.path() / "calls"; }
+  std::map<std::string, std::string> env() const {
+    return {{"PARLY_TEST_TRANSCRIPT", "the cat sat"}, {"PATH", bin().string() + ":/usr/bin:/bin"}};
+  }
+  std::vector<std::string> hook_runs() const {
+    std::vector<std::string> out;
+    for (const auto& call : hooks_test::recorded_calls(calls())) out.push_back(call.args.empty() ? "" : call.args[0]);
+    return out;
+  }
+};
+
+TEST_F(SyntheticRecording, StartStatusAndStopWithHooksAndEvents) {
+  SpawnedDaemon daemon(dir.path(), env());
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  hooks_test::BusReader bus(daemon.ui_socket());
+  ASSERT_TRUE(bus.connected());
+
+  const auto start = daemon.ask({.cmd = "transcribe_start"});
+  EXPECT_TRUE(start.ok);
+  EXPECT_TRUE(start.recording);
+  EXPECT_TRUE(start.ui_visible);
+  EXPECT_EQ(start.message, "recording started (synthetic test mode)");
+  const auto started = bus.next_of_type("transcribe.started");
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ((*started)["payload"].dump(), R"({"synthetic":true,"ui_visible":true})");
+
+  const auto again = daemon.ask({.cmd = "transcribe_start"});
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.message, "recording already active");
+
+  const auto status = daemon.ask({.cmd = "transcribe_status"});
+  EXPECT_EQ(status.message, "recording active");
+  EXPECT_TRUE(status.recording);
+  EXPECT_GE(status.duration_ms.value_or(0), 1u);
+  EXPECT_EQ(status.transcript_preview, "the kitty sat");
+  EXPECT_TRUE(status.debug.has_value());
+  EXPECT_FALSE(daemon.ask({.cmd = "transcribe_status", .include_debug = false}).debug.has_value());
+
+  const auto pause = daemon.ask({.cmd = "transcribe_pause"});
+  EXPECT_FALSE(pause.ok);
+  EXPECT_EQ(pause.error, "input pause is disabled");
+
+  const auto stop = daemon.ask({.cmd = "transcribe_stop", .mode = "insert"});
+  EXPECT_TRUE(stop.ok);
+  EXPECT_FALSE(stop.recording);
+  EXPECT_EQ(stop.transcript, "the kitty sat");
+  EXPECT_EQ(stop.message, "recording stopped (mode=insert, source=synthetic, fallback_used=false)");
+  EXPECT_EQ(stop.debug, std::nullopt);
+  EXPECT_EQ(stop.mic_health, std::nullopt);
+  EXPECT_GE(stop.duration_ms.value_or(0), 1u);
+  EXPECT_EQ(hook_runs(), (std::vector<std::string>{"start", "insert"}));
+
+  const auto hide = bus.next_of_type("ui.hide");
+  ASSERT_TRUE(hide.has_value());
+  EXPECT_EQ((*hide)["payload"].dump(), R"({"mode":"insert"})");
+  const auto stopped = bus.next_of_type("transcribe.stopped");
+  ASSERT_TRUE(stopped.has_value());
+  auto payload = (*stopped)["payload"];
+  EXPECT_EQ(realtime_keys(payload), (std::vector<std::string>{"mode", "duration_ms", "source", "fallback_used",
+                                                               "stop_reason", "transcript", "debug", "mic_health",
+                                                               "recording_id"}));
+  EXPECT_EQ(payload["source"], "synthetic");
+  EXPECT_EQ(payload["transcript"], "the kitty sat");
+  EXPECT_TRUE(payload["debug"].is_null());
+  EXPECT_TRUE(payload["recording_id"].is_null());
+  EXPECT_TRUE(payload["stop_reason"].is_null());
+
+  const auto idle = daemon.ask({.cmd = "transcribe_stop"});
+  EXPECT_EQ(idle.message, "recording not active");
+  EXPECT_EQ(idle.transcript, "");
+  EXPECT_EQ(idle.duration_ms, 0u);
+}
+
+TEST_F(SyntheticRecording, WithoutHooksNothingRunsAndTheUiStaysHidden) {
+  SpawnedDaemon daemon(dir.path(), env());
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  const auto start = daemon.ask({.cmd = "transcribe_start", .hooks_enabled = false});
+  EXPECT_TRUE(start.ok);
+  EXPECT_FALSE(start.ui_visible);
+  EXPECT_FALSE(daemon.ask({.cmd = "ping"}).ui_visible);
+  const auto stop = daemon.ask({.cmd = "transcribe_stop", .mode = "insert", .stop_reason = "manual"});
+  EXPECT_EQ(stop.message, "recording stopped (mode=insert, source=synthetic, fallback_used=false, stop_reason=manual)");
+  EXPECT_TRUE(hook_runs().empty());
+}
+
+TEST_F(SyntheticRecording, AFailingStartHookAnswersItsErrorYetTheRecordingRunsAndStops) {
+  SpawnedDaemon daemon(dir.path(), env());
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  const auto start = daemon.ask({.cmd = "transcribe_start", .hook_mode = "broken"});
+  EXPECT_FALSE(start.ok);
+  EXPECT_TRUE(start.recording);
+  EXPECT_TRUE(start.ui_visible);
+  EXPECT_NE(start.error.value_or("").find("hook command failed (fail)"), std::string::npos) << start.error.value_or("");
+  EXPECT_TRUE(daemon.ask({.cmd = "transcribe_status"}).recording);
+  // Pause is refused for the synthetic recording in its own words; resume does not see one.
+  hooks_test::write_file(dir.path() / "config.toml", "realtime.input_pause.enabled = true\n");
+  EXPECT_EQ(daemon.ask({.cmd = "transcribe_pause"}).error, "recording is not realtime");
+  EXPECT_EQ(daemon.ask({.cmd = "transcribe_resume"}).error, "recording not active");
+  const auto stop = daemon.ask({.cmd = "transcribe_stop"});
+  EXPECT_TRUE(stop.ok);
+  EXPECT_EQ(stop.transcript, "the kitty sat");
+}
+
+TEST_F(SyntheticRecording, StopCommandEndsTheRecordingWithoutStopHooks) {
+  SpawnedDaemon daemon(dir.path(), env());
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  EXPECT_TRUE(daemon.ask({.cmd = "transcribe_start"}).ok);
+  const auto stop = daemon.ask({.cmd = "stop"});
+  EXPECT_FALSE(stop.running);
+  EXPECT_EQ(stop.message, "stopping");
+  ASSERT_TRUE(daemon.wait_exit());
+  EXPECT_EQ(daemon.exit_status(), 0);
+  EXPECT_EQ(hook_runs(), (std::vector<std::string>{"start"}));
 }
 
 }  // namespace

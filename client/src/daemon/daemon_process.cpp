@@ -23,6 +23,7 @@
 #include "daemon/dispatch_command.h"
 #include "daemon/protocol.h"
 #include "daemon/ui_bus.h"
+#include "main/config.h"
 
 namespace parly::daemon {
 
@@ -162,8 +163,30 @@ std::expected<std::string, Error> read_request_line(int fd, std::chrono::millise
   return line;
 }
 
+ManagedServeHooks configured_managed_serve(ManagedServeOptions options) {
+  auto supervisor = std::make_shared<std::optional<ParlyServeSupervisorHandle>>();
+  ManagedServeHooks hooks;
+  hooks.start = [supervisor, options](const RuntimePaths& paths) -> std::expected<void, Error> {
+    if (managed_parly_serve_disabled()) return {};
+    auto config = config::load_config();
+    if (!config) {
+      report_managed_parly_serve_unavailable(config.error(), options);
+      return std::unexpected(std::move(config.error()));
+    }
+    auto started = start_managed_parly_serve(*config, paths, options);
+    if (!started) return std::unexpected(std::move(started.error()));
+    *supervisor = std::move(*started);
+    return {};
+  };
+  hooks.shutdown = [supervisor](const RuntimePaths& paths) {
+    shutdown_managed_parly_serve(*supervisor, paths.runtime_dir);
+  };
+  return hooks;
+}
+
 DaemonProcessOptions default_daemon_options() {
   DaemonProcessOptions options;
+  options.managed_serve = configured_managed_serve();
   return options;
 }
 

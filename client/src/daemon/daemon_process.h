@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/file_descriptor.h"
 #include "daemon/daemon_state.h"
+#include "daemon/managed_serve.h"
 #include "daemon/runtime.h"
 
 namespace parly::daemon {
@@ -36,6 +37,10 @@ struct DaemonProcessOptions {
   // Each notice line without its line feed; empty: standard error.
   std::function<void(std::string_view)> notice;
 };
+
+// The managed server of the configuration with the supervisor's pace (`__daemon` keeps the
+// defaults): started unless PARLY_DISABLE_MANAGED_SERVE says no, stopped at shutdown either way.
+ManagedServeHooks configured_managed_serve(ManagedServeOptions options = {});
 
 // The daemon's own options: the machine's sound server, the daemon's socket for timer requests
 // and the managed server of the configuration.

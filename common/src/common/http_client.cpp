@@ -229,7 +229,11 @@ std::expected<HttpResponse, Error> HttpClient::perform(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_response_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  if (request.total_timeout_seconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout_seconds);
+  if (request.total_timeout_ms > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.total_timeout_ms);
+  } else if (request.total_timeout_seconds > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.total_timeout_seconds);
+  }
   if (request.connect_timeout_seconds > 0) {
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_seconds);
   }

@@ -46,6 +46,9 @@ struct HttpRequest {
   std::vector<HttpFormPart> form;  // a multipart/form-data body when not empty
   long total_timeout_seconds = 0;  // 0: no bound on the whole exchange
   long connect_timeout_seconds = 0;  // 0: libcurl's default
+  // A whole-exchange bound finer than seconds (health probes); when set it replaces
+  // total_timeout_seconds.
+  long total_timeout_ms = 0;
 };
 
 struct HttpResponse {
