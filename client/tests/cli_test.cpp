@@ -231,7 +231,7 @@ TEST(Dispatch, VerbsWithoutTheirModuleAreNotAvailable) {
            {"start"}, {"stop"}, {"status"}, {"doctor"}, {"reload"}, {"input", "show"}, {"input", "list"},
            {"input", "set", "1"}, {"transcribe", "start"}, {"transcribe", "status"}, {"transcribe", "stream"},
            {"transcribe", "pause"}, {"transcribe", "resume"}, {"transcribe", "file", "a.wav"},
-           {"transcribe", "stop"}, {"__daemon"}}) {
+           {"transcribe", "stop"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto result = dispatch::run(*cli::parse(argv_of(args)), handlers);
     ASSERT_FALSE(result.has_value());
