@@ -230,7 +230,7 @@ TEST(Dispatch, VerbsWithoutTheirModuleAreNotAvailable) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"start"}, {"stop"}, {"status"}, {"doctor"}, {"reload"}, {"transcribe", "start"},
            {"transcribe", "status"}, {"transcribe", "stream"}, {"transcribe", "pause"}, {"transcribe", "resume"},
-           {"transcribe", "stop"}, {"__daemon"}}) {
+           {"transcribe", "stop"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto result = dispatch::run(*cli::parse(argv_of(args)), handlers);
     ASSERT_FALSE(result.has_value());

@@ -315,30 +315,32 @@ std::expected<HookExecutionResult, Error> execute_actions(std::string_view event
 
 std::expected<HookExecutionResult, Error> run_event_hooks(const toml::table& config, std::string_view event_name,
                                                           const std::optional<std::string>& mode,
-                                                          std::string_view transcript) {
+                                                          std::string_view transcript, bool print_result) {
   const std::string label = fmt::format("transcribe.{}", event_name);
   auto actions = hook_actions(config, event_name);
   if (!actions) return std::unexpected(std::move(actions).error());
   if (actions->empty()) {
-    print_line(fmt::format("no hooks configured for {}", label));
+    if (print_result) print_line(fmt::format("no hooks configured for {}", label));
     return HookExecutionResult{label, {}};
   }
   auto result = execute_actions(label, mode, transcript, *actions);
-  if (result) print_line(fmt::format("ran {} hook action(s) for {}", result->actions.size(), label));
+  if (result && print_result) print_line(fmt::format("ran {} hook action(s) for {}", result->actions.size(), label));
   return result;
 }
 
 std::expected<HookExecutionResult, Error> run_transcribe_start_hooks_with_transcript(
-    const toml::table& config, const std::optional<std::string>& mode, std::string_view transcript) {
+    const toml::table& config, const std::optional<std::string>& mode, std::string_view transcript,
+    bool print_result) {
   const std::string event = mode ? fmt::format("start_{}", *mode) : std::string("start");
-  return run_event_hooks(config, event, mode, transcript);
+  return run_event_hooks(config, event, mode, transcript, print_result);
 }
 
 std::expected<HookExecutionResult, Error> run_stop_hooks_with_transcript(const toml::table& config,
                                                                          const std::optional<std::string>& mode,
-                                                                         std::string_view transcript) {
+                                                                         std::string_view transcript,
+                                                                         bool print_result) {
   const std::string event = mode ? fmt::format("stop_{}", *mode) : std::string("stop");
-  return run_event_hooks(config, event, mode, transcript);
+  return run_event_hooks(config, event, mode, transcript, print_result);
 }
 
 std::expected<void, Error> validate_hook_config(const toml::table& root) {

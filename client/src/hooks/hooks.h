@@ -26,18 +26,20 @@ struct HookExecutionResult {
 
 // The start list ("start", or "start_" and the mode) with the given transcript.
 std::expected<HookExecutionResult, Error> run_transcribe_start_hooks_with_transcript(
-    const toml::table& config, const std::optional<std::string>& mode, std::string_view transcript);
+    const toml::table& config, const std::optional<std::string>& mode, std::string_view transcript,
+    bool print_result = true);
 
 // The stop list ("stop", or "stop_" and the mode) with the final transcript.
 std::expected<HookExecutionResult, Error> run_stop_hooks_with_transcript(const toml::table& config,
                                                                          const std::optional<std::string>& mode,
-                                                                         std::string_view transcript);
+                                                                         std::string_view transcript,
+                                                                         bool print_result = true);
 
 // Looks up event.hooks.transcribe.<event_name> and runs it, printing "no hooks configured for ..."
-// or "ran N hook action(s) for ..." on standard output.
+// or "ran N hook action(s) for ..." on standard output (the daemon turns that off).
 std::expected<HookExecutionResult, Error> run_event_hooks(const toml::table& config, std::string_view event_name,
                                                           const std::optional<std::string>& mode,
-                                                          std::string_view transcript);
+                                                          std::string_view transcript, bool print_result = true);
 
 // Runs the list; the first failing action ends the run with its error.
 std::expected<HookExecutionResult, Error> execute_actions(std::string_view event_label,

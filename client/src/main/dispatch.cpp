@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "main/config.h"
+#include "daemon/daemon_process.h"
 #include "main/config_verbs.h"
 #include "main/input.h"
 #include "main/run/serve_passthrough.h"
@@ -134,7 +135,7 @@ Handlers default_handlers() {
   h.transcribe_resume = unavailable<bool>();        // daemon::transcribe_resume
   h.transcribe_file = transcribe_file;
   h.transcribe_stop = unavailable<const std::optional<std::string>&, bool>();  // daemon::transcribe_stop
-  h.run_daemon = unavailable<>();                                              // daemon::run_foreground
+  h.run_daemon = [] { return parly::daemon::run_foreground(); };
   return h;
 }
 

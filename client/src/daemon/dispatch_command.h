@@ -1,0 +1,67 @@
+// The daemon's handler of one control request, chosen by the request's command name, and the
+// recording commands behind it: start, status, input pause and resume, and stop with its final
+// transcript. Handlers run one at a time on the daemon's request thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "daemon/daemon_state.h"
+#include "daemon/protocol.h"
+
+namespace parly::daemon {
+
+std::expected<DaemonResponse, Error> dispatch_command(DaemonRequest request, std::uint32_t pid, bool& shutdown,
+                                                      DaemonState& state, const DaemonServices& services);
+
+std::expected<DaemonResponse, Error> handle_transcribe_start(const DaemonRequest& request, std::uint32_t pid,
+                                                             DaemonState& state, const DaemonServices& services);
+std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, DaemonState& state,
+                                                            const DaemonServices& services,
+                                                            const std::optional<std::string>& mode,
+                                                            const std::optional<std::string>& stop_reason,
+                                                            std::optional<std::uint64_t> recording_id);
+std::expected<DaemonResponse, Error> handle_transcribe_pause(std::uint32_t pid, DaemonState& state,
+                                                             const DaemonServices& services);
+std::expected<DaemonResponse, Error> handle_transcribe_resume(std::uint32_t pid, DaemonState& state,
+                                                              const DaemonServices& services);
+
+// --- The final transcript -----------------------------------------------------------------------
+
+enum class TranscriptSource { Realtime, Progress, Batch, EmptyNoAudio, Empty, Synthetic };
+std::string_view transcript_source_name(TranscriptSource source);
+
+struct StopTranscriptResolution {
+  std::string text;
+  TranscriptSource source = TranscriptSource::Empty;
+  bool fallback_attempted = false;
+  bool fallback_used = false;
+  std::optional<std::string> fallback_error;
+
+  friend bool operator==(const StopTranscriptResolution&, const StopTranscriptResolution&) = default;
+};
+
+// What a realtime stop knows when it chooses the final text.
+struct StopTranscriptFacts {
+  bool capture_running = false;                       // a capture was running at the stop
+  std::optional<std::size_t> captured_samples;        // of that capture; none without one
+  std::uint64_t recording_samples_captured = 0;       // the whole recording's, over every capture
+  std::string worker_final;                           // the worker's final transcript
+  std::optional<std::string> progress_raw;            // the best raw transcript of the progress
+};
+
+// The first rule that applies: no audio in the whole recording, the worker's final, the
+// progress's transcript, nothing captured now, then the upload (called at most once).
+StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& facts,
+                                                 const std::function<std::string(std::string_view)>& rules,
+                                                 const std::function<std::expected<std::string, Error>()>& upload);
+
+// "recording stopped (...)" for the request's mode and stop reason.
+std::string stop_reply_message(const std::optional<std::string>& mode, const std::optional<std::string>& stop_reason,
+                               TranscriptSource source, bool fallback_used);
+
+}  // namespace parly::daemon

@@ -1,0 +1,270 @@
+// The stop of a recording: the checks that let a late timer request change nothing, the teardown
+// of capture and worker, the choice of the final transcript, the stop hooks and the events.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "daemon/dispatch_command.h"
+#include "daemon/ui_bus.h"
+#include "hooks/hooks.h"
+#include "main/config.h"
+#include "recording/live_metrics.h"
+
+namespace parly::daemon {
+
+namespace {
+
+constexpr const char* kStaleInactivity = "recording stop ignored (stale inactivity timeout)";
+constexpr const char* kStaleInputPause = "recording stop ignored (stale input pause timeout)";
+
+DaemonResponse plain_reply(std::uint32_t pid, bool recording, bool ui_visible, std::string message) {
+  DaemonResponse reply;
+  reply.ok = true;
+  reply.running = true;
+  reply.recording = recording;
+  reply.ui_visible = ui_visible;
+  reply.pid = pid;
+  reply.message = std::move(message);
+  return reply;
+}
+
+std::string trimmed(std::string_view text) { return std::string(parly::common::trim_whitespace(text)); }
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::string_view transcript_source_name(TranscriptSource source) {
+  switch (source) {
+    case TranscriptSource::Realtime: return "realtime";
+    case TranscriptSource::Progress: return "progress";
+    case TranscriptSource::Batch: return "batch";
+    case TranscriptSource::EmptyNoAudio: return "empty_no_audio";
+    case TranscriptSource::Empty: return "empty";
+    case TranscriptSource::Synthetic: return "synthetic";
+  }
+  return "empty";
+}
+
+StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& facts,
+                                                 const std::function<std::string(std::string_view)>& rules,
+                                                 const std::function<std::expected<std::string, Error>()>& upload) {
+  StopTranscriptResolution out;
+  // Only a recording that captured nothing at all is empty for want of audio: a capture started
+  // by a resume may not have delivered anything yet while the words before the pause are known.
+  if (facts.capture_running && facts.captured_samples.value_or(0) == 0 && facts.recording_samples_captured == 0) {
+    out.source = TranscriptSource::EmptyNoAudio;
+    return out;
+  }
+  if (auto final_text = trimmed(facts.worker_final); !final_text.empty()) {
+    out.text = rules(final_text);
+    out.source = TranscriptSource::Realtime;
+    return out;
+  }
+  if (facts.progress_raw) {
+    if (auto raw = trimmed(*facts.progress_raw); !raw.empty()) {
+      out.text = rules(raw);
+      out.source = TranscriptSource::Progress;
+      return out;
+    }
+  }
+  // Nothing to upload: paused at the stop, or a fresh capture that has no samples yet.
+  if (facts.captured_samples.value_or(0) == 0) {
+    out.source = TranscriptSource::Empty;
+    return out;
+  }
+  out.fallback_attempted = true;
+  auto text = upload();
+  if (!text) {
+    out.source = TranscriptSource::Empty;
+    out.fallback_error = text.error().message();
+    return out;
+  }
+  if (auto batch = trimmed(*text); !batch.empty()) {
+    out.text = rules(batch);
+    out.source = TranscriptSource::Batch;
+    out.fallback_used = true;
+    return out;
+  }
+  out.source = TranscriptSource::Empty;
+  out.fallback_error = "batch transcription returned empty text";
+  return out;
+}
+
+std::string stop_reply_message(const std::optional<std::string>& mode, const std::optional<std::string>& stop_reason,
+                               TranscriptSource source, bool fallback_used) {
+  std::string inner;
+  if (mode) inner += fmt::format("mode={}, ", *mode);
+  inner += fmt::format("source={}, fallback_used={}", transcript_source_name(source), fallback_used ? "true" : "false");
+  if (stop_reason) inner += fmt::format(", stop_reason={}", *stop_reason);
+  return fmt::format("recording stopped ({})", inner);
+}
+
+std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, DaemonState& state,
+                                                            const DaemonServices& services,
+                                                            const std::optional<std::string>& mode,
+                                                            const std::optional<std::string>& stop_reason,
+                                                            std::optional<std::uint64_t> recording_id) {
+  // A timer's request names its recording; one that has ended or been replaced is left alone.
+  if (recording_id) {
+    if (state.active == nullptr) return plain_reply(pid, false, false, kStaleInactivity);
+    const auto* realtime = std::get_if<RealtimeRecording>(state.active.get());
+    if (realtime == nullptr || realtime->recording_id != *recording_id) {
+      return plain_reply(pid, true, ui_visible_of(state.active.get()), kStaleInactivity);
+    }
+  }
+  if (stop_reason == "inactivity_timeout") {
+    auto config = config::load_config();
+    if (!config) return std::unexpected(std::move(config.error()));
+    auto timeout = transcription_inactivity_timeout_from_config(*config);
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    if (recording_id) {
+      auto& realtime = std::get<RealtimeRecording>(*state.active);
+      auto& progress = *realtime.progress;
+      const auto inactive = recording::progress_inactivity_elapsed(progress, progress.steady_now());
+      if (!(*timeout && inactive && *inactive >= **timeout)) {
+        if (!realtime.input_paused) {
+          (void)restart_inactivity_timeout_monitor(realtime.inactivity_timer, realtime.progress, *timeout,
+                                                   recording::progress_inactivity_stop_mode(progress),
+                                                   realtime.recording_id, services.timer_sinks);
+        }
+        return realtime_input_state_response(pid, state.active.get(), kStaleInactivity, state.last_mic_health,
+                                             services.steady_now());
+      }
+    }
+  }
+  // The input-pause timer's request may have queued behind a resume (or a resume and a new
+  // pause): it ends the recording only while the pause it timed is really that old.
+  if (stop_reason == "input_pause_timeout" && recording_id) {
+    auto config = config::load_config();
+    if (!config) return std::unexpected(std::move(config.error()));
+    auto timeout = input_pause_timeout_from_config(*config);
+    if (!timeout) return std::unexpected(std::move(timeout.error()));
+    const auto& realtime = std::get<RealtimeRecording>(*state.active);
+    const auto now = services.steady_now();
+    if (!realtime.input_paused || !realtime.paused_at || now - *realtime.paused_at < *timeout) {
+      return realtime_input_state_response(pid, state.active.get(), kStaleInputPause, state.last_mic_health, now);
+    }
+  }
+
+  std::unique_ptr<ActiveRecording> active = std::move(state.active);
+  state.active.reset();
+  if (active == nullptr) {
+    DaemonResponse reply = plain_reply(pid, false, false, "recording not active");
+    reply.transcript = "";
+    reply.duration_ms = 0;
+    return reply;
+  }
+  {
+    nlohmann::ordered_json payload;
+    payload["mode"] = optional_text(mode);
+    ui_ipc::emit_event("ui.hide", std::move(payload));
+  }
+
+  StopTranscriptResolution resolution;
+  std::uint64_t duration_ms = 0;
+  std::optional<recording::MicHealth> mic_health;
+  std::optional<RealtimeDebugInfo> record;
+  std::optional<std::uint64_t> event_recording_id;
+  const bool ui_visible = ui_visible_of(active.get());
+
+  if (auto* synthetic = std::get_if<SyntheticRecording>(active.get())) {
+    resolution.text = synthetic->transcript;
+    resolution.source = TranscriptSource::Synthetic;
+    duration_ms =
+        std::max(recording::elapsed_ms(services.steady_now(), synthetic->started_at), synthetic->min_duration_ms);
+  } else {
+    auto& realtime = std::get<RealtimeRecording>(*active);
+    event_recording_id = realtime.recording_id;
+    if (realtime.inactivity_timer) {
+      realtime.inactivity_timer->cancel();
+      realtime.inactivity_timer.reset();
+    }
+    cancel_input_pause_timeout_monitor(std::move(realtime.input_pause_timer));
+    realtime.input_pause_timer.reset();
+
+    const bool capture_running = realtime.recorder.has_value();
+    std::optional<recording::RecordedAudio> captured;
+    if (capture_running) {
+      auto audio = std::move(*realtime.recorder).stop();
+      realtime.recorder.reset();
+      if (!audio) return std::unexpected(std::move(audio.error()));  // the worker handle goes with `active`
+      captured = std::move(*audio);
+    }
+    realtime.audio_tx.reset();
+    const std::uint64_t elapsed = recording::elapsed_ms(services.steady_now(), realtime.started_at);
+    if (captured) mic_health = recording::analyze_mic_health_if_ready(*captured, captured->duration_ms);
+
+    auto handle = std::move(*realtime.worker);
+    realtime.worker.reset();
+    auto final_text = recording::join_realtime_worker(std::move(handle), *realtime.progress);
+    if (!final_text) return std::unexpected(std::move(final_text.error()));
+
+    auto snapshot = recording::progress_snapshot(*realtime.progress);
+    StopTranscriptFacts facts{
+        .capture_running = capture_running,
+        .captured_samples = captured ? std::optional<std::size_t>(captured->samples.size()) : std::nullopt,
+        .recording_samples_captured = snapshot ? snapshot->debug.samples_captured : 0,
+        .worker_final = *final_text,
+        .progress_raw = recording::best_raw_progress_transcript(*realtime.progress),
+    };
+    const auto& rules = realtime.post_processor;
+    resolution = resolve_stop_transcript(
+        facts, [&rules](std::string_view text) { return rules.apply(text); },
+        [&]() -> std::expected<std::string, Error> {
+          auto wav = recording::wav_bytes(*captured);
+          if (!wav) return std::unexpected(std::move(wav.error()));
+          return realtime.backend.transcribe_wav_bytes(std::move(*wav));
+        });
+
+    RealtimeDebugInfo info = snapshot ? std::move(snapshot->debug) : RealtimeDebugInfo{};
+    info.transcript_source = std::string(transcript_source_name(resolution.source));
+    info.transcript_fallback_attempted = resolution.fallback_attempted;
+    info.transcript_fallback_used = resolution.fallback_used;
+    if (resolution.fallback_error) info.transcript_fallback_error = resolution.fallback_error;
+    if (stop_reason) info.last_stop_reason = stop_reason;
+    record = std::move(info);
+
+    duration_ms = captured ? std::max(elapsed, captured->duration_ms) : elapsed;
+  }
+  active.reset();
+
+  state.last_mic_health = mic_health;
+  if (ui_visible) {
+    auto config = config::load_config();
+    if (!config) return std::unexpected(std::move(config.error()));
+    if (auto ran = hooks::run_stop_hooks_with_transcript(*config, mode, resolution.text, false); !ran) {
+      return std::unexpected(std::move(ran.error()));
+    }
+  }
+
+  const std::string message = stop_reply_message(mode, stop_reason, resolution.source, resolution.fallback_used);
+  {
+    nlohmann::ordered_json payload;
+    payload["mode"] = optional_text(mode);
+    payload["duration_ms"] = duration_ms;
+    payload["source"] = std::string(transcript_source_name(resolution.source));
+    payload["fallback_used"] = resolution.fallback_used;
+    payload["stop_reason"] = optional_text(stop_reason);
+    payload["transcript"] = resolution.text;
+    payload["debug"] = record ? recording::client_live_metrics_payload(*record) : nlohmann::ordered_json(nullptr);
+    payload["mic_health"] = mic_health ? nlohmann::ordered_json::parse(recording::to_json_text(*mic_health))
+                                       : nlohmann::ordered_json(nullptr);
+    payload["recording_id"] = event_recording_id ? nlohmann::ordered_json(*event_recording_id)
+                                                 : nlohmann::ordered_json(nullptr);
+    ui_ipc::emit_event("transcribe.stopped", std::move(payload));
+  }
+
+  DaemonResponse reply = plain_reply(pid, false, false, message);
+  reply.transcript = resolution.text;
+  reply.duration_ms = duration_ms;
+  reply.debug = std::move(record);
+  reply.mic_health = mic_health;
+  return reply;
+}
+
+}  // namespace parly::daemon

@@ -1,0 +1,445 @@
+// Realtime recordings driven through `dispatch_command` in-process: a fake audio host whose
+// capture the test feeds, the scripted realtime server on loopback, the bus read from its queue
+// and a clock the test moves for the input-pause timeout. Also the choice of the final transcript
+// and the stop messages as tables.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "daemon/dispatch_command.h"
+#include "fake_realtime_server.h"
+#include "hooks_test_support.h"
+#include "realtime_test_support.h"
+#include "recording/fake_host.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using parly::daemon::DaemonRequest;
+using parly::daemon::DaemonResponse;
+using parly::daemon::DaemonServices;
+using parly::daemon::DaemonState;
+using parly::daemon::StopTranscriptFacts;
+using parly::daemon::StopTranscriptResolution;
+using parly::daemon::TranscriptSource;
+using parly_cli_test::ScopedEnv;
+using parly_test::FakeRealtimeScript;
+using parly_test::FakeRealtimeServer;
+
+constexpr std::uint32_t kPid = 4242;
+
+// Polls until `done` holds; false when a generous limit passed first.
+template <typename F>
+bool daemon_eventually(F&& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class RealtimeDaemon : public ::testing::Test {
+ protected:
+  void start_server(FakeRealtimeScript script = {}) { server = std::make_unique<FakeRealtimeServer>(std::move(script)); }
+
+  void SetUp() override {
+    host = std::make_shared<parly::recording::FakeAudioHost>();
+    host->devices_list = {parly::recording::FakeDevice{.key = "mic", .name = "Desk Mic"}};
+    host->default_key = "mic";
+    services.audio_host = host;
+    services.timer_sinks = {
+        .notice = [](std::string_view) {},
+        .send_stop =
+            [this](DaemonRequest request) {
+              std::lock_guard lock(mutex);
+              timer_requests.push_back(std::move(request));
+            },
+    };
+    services.steady_now = [offset = offset] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
+    };
+  }
+  void TearDown() override { parly::daemon::cleanup_active_recording(std::move(state.active)); }
+
+  // The configuration: the fake server's address and the given lines.
+  void configure(const std::string& lines = "") {
+    const std::string url = server ? server->base_url() : "http://127.0.0.1:9/v1";
+    hooks_test::write_file(dir.path() / "config.toml", lines + "\n[server]\nbaseUrl = '" + url + "'\n");
+  }
+
+  DaemonResponse run(DaemonRequest request) {
+    bool shutdown = false;
+    auto reply = parly::daemon::dispatch_command(std::move(request), kPid, shutdown, state, services);
+    EXPECT_TRUE(reply.has_value()) << (reply ? "" : reply.error().chain());
+    return reply ? *reply : DaemonResponse{};
+  }
+  std::expected<DaemonResponse, parly::common::Error> try_run(DaemonRequest request) {
+    bool shutdown = false;
+    return parly::daemon::dispatch_command(std::move(request), kPid, shutdown, state, services);
+  }
+
+  // 100 ms chunks of a steady tone-like level into the running capture.
+  void feed(int chunks) {
+    for (int i = 0; i < chunks; ++i) {
+      std::vector<std::int16_t> samples(1600);
+      for (std::size_t s = 0; s < samples.size(); ++s) samples[s] = (s % 32 < 16) ? 6000 : -6000;
+      host->last_stream()->deliver_i16(samples);
+    }
+  }
+  std::size_t appends() const {
+    std::size_t n = 0;
+    for (const auto& type : server->event_types()) n += type == "input_audio_buffer.append";
+    return n;
+  }
+
+  parly_cli_test::TempDir dir;
+  ScopedEnv config_env{"PARLY_CONFIG_FILE", (dir.path() / "config.toml").string()};
+  ScopedEnv runtime_env{"PARLY_RUNTIME_DIR", (dir.path() / "rt").string()};
+  ScopedEnv transcript_env{"PARLY_TEST_TRANSCRIPT", std::nullopt};
+  realtime_test::BusCapture bus;
+  std::unique_ptr<FakeRealtimeServer> server;
+  std::shared_ptr<parly::recording::FakeAudioHost> host;
+  std::shared_ptr<std::atomic<std::int64_t>> offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  DaemonServices services;
+  DaemonState state;
+  std::mutex mutex;
+  std::vector<DaemonRequest> timer_requests;
+};
+
+TEST_F(RealtimeDaemon, StartThenStopGivesTheRealtimeFinalWithItsTelemetryAndEvents) {
+  start_server();
+  configure();
+  const auto start = run({.cmd = "transcribe_start", .hook_mode = "insert"});
+  EXPECT_TRUE(start.ok);
+  EXPECT_TRUE(start.recording);
+  EXPECT_EQ(start.message, "recording started (llmApi=openai-realtime, mode=live, commitMs=200)");
+  auto started = bus.take("transcribe.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload.dump(), R"({"synthetic":false,"llm_api":"openai-realtime","ui_visible":true,"recording_id":0})");
+  EXPECT_EQ(run({.cmd = "transcribe_start"}).message, "recording already active");
+
+  feed(10);
+  const auto status = run({.cmd = "transcribe_status"});
+  EXPECT_EQ(status.message, "recording active");
+  ASSERT_TRUE(status.debug.has_value());
+  EXPECT_EQ(status.debug->input_state, "active");
+  EXPECT_EQ(status.debug->paused_duration_ms, std::nullopt);
+
+  const auto stop = run({.cmd = "transcribe_stop"});
+  EXPECT_TRUE(stop.ok);
+  EXPECT_FALSE(stop.recording);
+  EXPECT_EQ(stop.transcript, "hello world");
+  EXPECT_EQ(stop.message, "recording stopped (source=realtime, fallback_used=false)");
+  ASSERT_TRUE(stop.debug.has_value());
+  EXPECT_EQ(stop.debug->transcript_source, "realtime");
+  EXPECT_EQ(stop.debug->chunks_captured, 10u);
+  EXPECT_EQ(stop.debug->chunks_sent, 10u);
+  EXPECT_GE(stop.duration_ms.value_or(0), 900u);
+  ASSERT_TRUE(stop.mic_health.has_value());
+  EXPECT_EQ(run({.cmd = "status"}).mic_health, stop.mic_health);
+  const auto stopped = bus.take("transcribe.stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].payload["recording_id"], 0);
+  EXPECT_EQ(stopped[0].payload["source"], "realtime");
+  EXPECT_TRUE(stopped[0].payload["debug"].is_object());
+  EXPECT_EQ(stopped[0].payload["mic_health"]["state"], "good");
+}
+
+TEST_F(RealtimeDaemon, ModeOfTheRequestAndAMissingDeviceThatUsesUpAnId) {
+  start_server();
+  configure("audio.device = 'Nowhere Mic'");
+  const auto missing = run({.cmd = "transcribe_start"});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_FALSE(missing.recording);
+  EXPECT_EQ(missing.message, "requested input device not found");
+  EXPECT_EQ(missing.error, "requested input device not found");
+  ASSERT_TRUE(missing.mic_health.has_value());
+  EXPECT_EQ(missing.mic_health->state, parly::recording::MicHealthState::missing_input);
+  EXPECT_EQ(run({.cmd = "status"}).mic_health, missing.mic_health);
+
+  configure("audio.device = 'default'");
+  const auto start = run({.cmd = "transcribe_start", .mode = " Batch "});
+  EXPECT_EQ(start.message, "recording started (llmApi=openai-realtime, mode=batch, commitMs=200)");
+  EXPECT_EQ(run({.cmd = "status"}).mic_health, std::nullopt);
+  auto started = bus.take("transcribe.started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].payload["recording_id"], 1);
+}
+
+TEST_F(RealtimeDaemon, EachSourceOfTheFinalTranscript) {
+  {
+    SCOPED_TRACE("a capture that delivered nothing, though the server has text");
+    start_server();
+    configure();
+    run({.cmd = "transcribe_start"});
+    const auto stop = run({.cmd = "transcribe_stop"});
+    EXPECT_EQ(stop.transcript, "");
+    EXPECT_EQ(stop.message, "recording stopped (source=empty_no_audio, fallback_used=false)");
+  }
+  {
+    SCOPED_TRACE("the final is empty: the text kept in the progress");
+    start_server({.deltas = {"early words"}, .final_text = ""});
+    configure("dictation.replacements = [{ term = 'earlier', aliases = ['early'] }]");
+    run({.cmd = "transcribe_start"});
+    feed(3);
+    ASSERT_TRUE(daemon_eventually([&] { return run({.cmd = "status"}).transcript_preview.has_value(); }));
+    const auto stop = run({.cmd = "transcribe_stop", .stop_reason = "manual"});
+    EXPECT_EQ(stop.transcript, "earlier words");
+    // The worker itself answers the progress's text when the server's final is blank.
+    EXPECT_TRUE(stop.message == "recording stopped (source=realtime, fallback_used=false, stop_reason=manual)" ||
+                stop.message == "recording stopped (source=progress, fallback_used=false, stop_reason=manual)")
+        << stop.message.value_or("");
+    EXPECT_EQ(stop.debug->last_stop_reason, "manual");
+  }
+  {
+    SCOPED_TRACE("stopped while paused with no text: empty, no upload");
+    start_server({.final_text = ""});
+    configure("realtime.input_pause.enabled = true");
+    run({.cmd = "transcribe_start"});
+    feed(2);
+    EXPECT_EQ(run({.cmd = "transcribe_pause"}).message, "input paused");
+    const auto stop = run({.cmd = "transcribe_stop", .mode = "insert"});
+    EXPECT_EQ(stop.message, "recording stopped (mode=insert, source=empty, fallback_used=false)");
+    EXPECT_FALSE(stop.debug->transcript_fallback_attempted);
+    EXPECT_EQ(stop.mic_health, std::nullopt);
+  }
+}
+
+TEST_F(RealtimeDaemon, StaleTimerStopsChangeNothing) {
+  start_server();
+  configure("realtime.input_pause.enabled = true\ntranscription.inactivity_timeout_seconds = 30");
+  run({.cmd = "transcribe_start"});
+  feed(2);
+
+  const auto other = run({.cmd = "transcribe_stop", .stop_reason = "inactivity_timeout", .recording_id = 7});
+  EXPECT_EQ(other.message, "recording stop ignored (stale inactivity timeout)");
+  EXPECT_TRUE(other.recording);
+  const auto recent = run({.cmd = "transcribe_stop", .stop_reason = "inactivity_timeout", .recording_id = 0});
+  EXPECT_EQ(recent.message, "recording stop ignored (stale inactivity timeout)");
+  EXPECT_TRUE(recent.recording);
+  ASSERT_TRUE(recent.debug.has_value());
+
+  // The pause timer's request queued behind a resume is ignored; the words stay.
+  EXPECT_EQ(run({.cmd = "transcribe_pause"}).message, "input paused");
+  offset->store(121'000);
+  EXPECT_EQ(run({.cmd = "transcribe_resume"}).message, "input resumed");
+  const auto late = run({.cmd = "transcribe_stop", .stop_reason = "input_pause_timeout", .recording_id = 0});
+  EXPECT_EQ(late.message, "recording stop ignored (stale input pause timeout)");
+  EXPECT_TRUE(late.recording);
+
+  // A stop right after the resume, before the new capture delivered anything, keeps them.
+  const auto stop = run({.cmd = "transcribe_stop"});
+  EXPECT_EQ(stop.transcript, "hello world");
+  EXPECT_EQ(stop.message, "recording stopped (source=realtime, fallback_used=false)");
+
+  const auto none = run({.cmd = "transcribe_stop", .recording_id = 0});
+  EXPECT_EQ(none.message, "recording stop ignored (stale inactivity timeout)");
+  EXPECT_FALSE(none.recording);
+}
+
+TEST_F(RealtimeDaemon, AnInputPauseTimeoutStopWhilePausedLongEnoughEndsTheRecording) {
+  start_server({.final_text = "said before"});
+  configure("realtime.input_pause.enabled = true");
+  run({.cmd = "transcribe_start"});
+  feed(2);
+  EXPECT_EQ(run({.cmd = "transcribe_pause"}).message, "input paused");
+  const auto early = run({.cmd = "transcribe_stop", .stop_reason = "input_pause_timeout", .recording_id = 0});
+  EXPECT_EQ(early.message, "recording stop ignored (stale input pause timeout)");
+  offset->store(120'000);
+  const auto stop = run({.cmd = "transcribe_stop", .stop_reason = "input_pause_timeout", .recording_id = 0});
+  EXPECT_EQ(stop.message, "recording stopped (source=realtime, fallback_used=false, stop_reason=input_pause_timeout)");
+  EXPECT_EQ(stop.transcript, "said before");
+}
+
+TEST_F(RealtimeDaemon, PauseAndResumeRefusals) {
+  start_server();
+  for (const char* setting : {"", "realtime.input_pause.enabled = false", "realtime.input_pause.enabled = 'true'"}) {
+    SCOPED_TRACE(setting);
+    configure(setting);
+    for (const char* cmd : {"transcribe_pause", "transcribe_resume"}) {
+      const auto reply = run({.cmd = cmd});
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.message, "input pause is disabled");
+      EXPECT_EQ(reply.error, "input pause is disabled");
+    }
+  }
+  configure("realtime.input_pause.enabled = true\nrealtime.input_pause.timeout_seconds = 'abc'");
+  EXPECT_FALSE(try_run({.cmd = "transcribe_pause"}).has_value());
+  EXPECT_FALSE(try_run({.cmd = "transcribe_resume"}).has_value());
+
+  configure("realtime.input_pause.enabled = true");
+  EXPECT_EQ(run({.cmd = "transcribe_pause"}).error, "recording not active");
+  EXPECT_EQ(run({.cmd = "transcribe_resume"}).error, "recording not active");
+}
+
+TEST_F(RealtimeDaemon, PauseFlushesEverythingCapturedThenResumeCapturesAgain) {
+  start_server();
+  configure("realtime.input_pause.enabled = true");
+  run({.cmd = "transcribe_start"});
+  EXPECT_EQ(run({.cmd = "transcribe_resume"}).message, "input already active");
+  feed(4);
+  const auto pause = run({.cmd = "transcribe_pause"});
+  EXPECT_TRUE(pause.ok);
+  EXPECT_EQ(pause.message, "input paused");
+  ASSERT_TRUE(pause.debug.has_value());
+  EXPECT_EQ(pause.debug->input_state, "paused");
+  EXPECT_TRUE(pause.debug->input_pause_flush_ack_ms.has_value());
+  EXPECT_TRUE(pause.debug->input_pause_requested_commit_index.has_value());
+
+  // Every chunk captured before the pause went out ahead of the pause-flush commit.
+  ASSERT_TRUE(server->wait_until([](const FakeRealtimeServer& s) {
+    for (const auto& e : s.events()) {
+      if (e.value("pause", false)) return true;
+    }
+    return false;
+  }));
+  std::size_t appends_before_flush = 0;
+  for (const auto& e : server->events()) {
+    if (e.value("pause", false)) break;
+    appends_before_flush += e["type"] == "input_audio_buffer.append";
+  }
+  EXPECT_EQ(appends_before_flush, 4u);
+
+  EXPECT_EQ(run({.cmd = "transcribe_pause"}).message, "input already paused");
+  const auto paused = run({.cmd = "transcribe_status"});
+  EXPECT_EQ(paused.debug->input_state, "paused");
+  EXPECT_TRUE(paused.debug->paused_duration_ms.has_value());
+  std::vector<realtime_test::Published> events;
+  const auto count = [&](const std::string& type) {
+    for (auto& e : bus.take()) events.push_back(std::move(e));
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.type == type; });
+  };
+  EXPECT_TRUE(daemon_eventually([&] { return count("transcribe.input_pause_flush_done") == 1; }));
+  ASSERT_EQ(count("transcribe.input_paused"), 1);
+  for (const auto& e : events) {
+    if (e.type == "transcribe.input_paused") {
+      EXPECT_EQ(e.payload.dump(), R"({"input_state":"paused","recording_id":0})");
+    }
+  }
+
+  const auto resume = run({.cmd = "transcribe_resume"});
+  EXPECT_EQ(resume.message, "input resumed");
+  EXPECT_EQ(resume.debug->input_state, "active");
+  EXPECT_EQ(resume.debug->paused_duration_ms, std::nullopt);
+  auto resumed = bus.take("transcribe.input_resumed");
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].payload.dump(), R"({"input_state":"active","recording_id":0})");
+  EXPECT_EQ(host->streams().size(), 2u);
+  feed(2);
+  const auto stop = run({.cmd = "transcribe_stop"});
+  EXPECT_EQ(stop.debug->chunks_captured, 6u);
+  EXPECT_EQ(stop.debug->chunks_sent, 6u);
+}
+
+TEST_F(RealtimeDaemon, APauseAfterTheServerWentAwayTearsTheRecordingDown) {
+  start_server({.close_after_session_update = true});
+  configure("realtime.input_pause.enabled = true");
+  run({.cmd = "transcribe_start"});
+  ASSERT_TRUE(server->wait_until([](const FakeRealtimeServer& s) { return s.closed_connections() == 1; }));
+  feed(1);
+  const auto pause = run({.cmd = "transcribe_pause"});
+  EXPECT_FALSE(pause.ok);
+  EXPECT_EQ(pause.message, "input pause failed");
+  EXPECT_EQ(pause.error, "input pause failed");
+  EXPECT_FALSE(run({.cmd = "ping"}).recording);
+  EXPECT_TRUE(bus.take("transcribe.stopped").empty());
+}
+
+TEST(StopTranscript, TheFirstRuleThatApplies) {
+  struct Case {
+    std::string name;
+    StopTranscriptFacts facts;
+    std::optional<std::expected<std::string, parly::common::Error>> upload;  // none: must not be called
+    StopTranscriptResolution want;
+  };
+  const auto rules = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+  using E = std::expected<std::string, parly::common::Error>;
+  const std::vector<Case> cases = {
+      {"no audio in the whole recording", {.capture_running = true, .captured_samples = 0, .worker_final = "hi"},
+       std::nullopt, {.text = "", .source = TranscriptSource::EmptyNoAudio}},
+      {"a fresh capture after a resume keeps earlier words",
+       {.capture_running = true, .captured_samples = 0, .recording_samples_captured = 3200, .worker_final = " hi "},
+       std::nullopt, {.text = "<hi>", .source = TranscriptSource::Realtime}},
+      {"progress when the final is blank",
+       {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10, .worker_final = "  ",
+        .progress_raw = " so far "},
+       std::nullopt, {.text = "<so far>", .source = TranscriptSource::Progress}},
+      {"paused at the stop", {.recording_samples_captured = 10, .progress_raw = " "}, std::nullopt,
+       {.text = "", .source = TranscriptSource::Empty}},
+      {"batch upload", {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10},
+       E(" uploaded "), {.text = "<uploaded>", .source = TranscriptSource::Batch, .fallback_attempted = true,
+                         .fallback_used = true}},
+      {"blank upload", {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10}, E("  "),
+       {.text = "", .source = TranscriptSource::Empty, .fallback_attempted = true,
+        .fallback_error = "batch transcription returned empty text"}},
+      {"failed upload", {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10},
+       E(std::unexpected(parly::common::Error("connection refused", "deeper"))),
+       {.text = "", .source = TranscriptSource::Empty, .fallback_attempted = true,
+        .fallback_error = "connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int uploads = 0;
+    const auto got = parly::daemon::resolve_stop_transcript(c.facts, rules, [&]() -> E {
+      ++uploads;
+      return c.upload.value_or(E(""));
+    });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(uploads, c.upload ? 1 : 0);
+  }
+}
+
+TEST(StopTranscript, ReplyMessages) {
+  using parly::daemon::stop_reply_message;
+  EXPECT_EQ(stop_reply_message(std::nullopt, std::nullopt, TranscriptSource::Batch, true),
+            "recording stopped (source=batch, fallback_used=true)");
+  EXPECT_EQ(stop_reply_message(std::nullopt, "inactivity_timeout", TranscriptSource::Empty, false),
+            "recording stopped (source=empty, fallback_used=false, stop_reason=inactivity_timeout)");
+  EXPECT_EQ(stop_reply_message("live_insert", std::nullopt, TranscriptSource::Realtime, false),
+            "recording stopped (mode=live_insert, source=realtime, fallback_used=false)");
+  EXPECT_EQ(stop_reply_message("a", "b", TranscriptSource::Progress, false),
+            "recording stopped (mode=a, source=progress, fallback_used=false, stop_reason=b)");
+}
+
+TEST(RecordingSettings, AudioKeysAndTheirFallbacks) {
+  struct Case {
+    std::string toml;
+    std::optional<std::string> device;
+    std::uint32_t rate;
+    std::uint16_t channels;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, 16000, 1, ""},
+      {"audio.device = 'default'", std::nullopt, 16000, 1, ""},
+      {"audio.device = '  '", std::nullopt, 16000, 1, ""},
+      {"audio.device = 5", std::nullopt, 16000, 1, ""},
+      {"audio.device = ' Desk Mic '", "Desk Mic", 16000, 1, ""},
+      {"audio.sample_rate = -5", std::nullopt, 16000, 1, ""},
+      {"audio.sample_rate = 44100.0", std::nullopt, 16000, 1, ""},
+      {"audio.sample_rate = 48000\naudio.channels = 2", std::nullopt, 48000, 2, ""},
+      {"audio.channels = 70000", std::nullopt, 16000, 1, ""},
+      {"audio.sample_rate = 0\naudio.channels = 0", std::nullopt, 0, 0, "audio.sample_rate must be > 0"},
+      {"audio.channels = 0", std::nullopt, 0, 0, "audio.channels must be > 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    const auto got = parly::daemon::recording_config_from_config(toml::parse(c.toml));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().chain(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->device, c.device);
+    EXPECT_EQ(got->sample_rate, c.rate);
+    EXPECT_EQ(got->channels, c.channels);
+  }
+}
+
+}  // namespace
