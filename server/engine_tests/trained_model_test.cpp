@@ -3,6 +3,7 @@
 // espeak-ng one word at a time and joined with sox, as the training tool made its corpus, then
 // sent through the upload route of a server on loopback and streamed through a realtime session
 // with partial decodes, with speculative pad decoding on and off.
+#include "parly_testing/wav.h"
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -139,31 +140,7 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string wav(const std::vector<std::int16_t>& pcm) {
-  std::string out;
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto put16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<char>(v));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
-  out += "RIFF";
-  put32(36 + data);
-  out += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(16000);
-  put32(32000);
-  put16(2);
-  put16(16);
-  out += "data";
-  put32(data);
-  for (const auto s : pcm) put16(static_cast<std::uint16_t>(s));
-  return out;
-}
+std::string wav(const std::vector<std::int16_t>& pcm) { return parly_testing::mono_wav(pcm); }
 
 std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
   auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);

@@ -1,5 +1,6 @@
 // A file transcription through the real engine backend on a generated tiny model: the whole-
 // recording call with its budget and resets, and the upload route of a server over the engine.
+#include "parly_testing/wav.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,31 +45,7 @@ std::vector<std::int16_t> chirp(std::size_t samples) {
   return pcm;
 }
 
-std::string wav(const std::vector<std::int16_t>& pcm) {
-  std::string out;
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto put16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<char>(v));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  const auto data = static_cast<std::uint32_t>(pcm.size() * 2);
-  out += "RIFF";
-  put32(36 + data);
-  out += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(16000);
-  put32(32000);
-  put16(2);
-  put16(16);
-  out += "data";
-  put32(data);
-  for (const auto s : pcm) put16(static_cast<std::uint16_t>(s));
-  return out;
-}
+std::string wav(const std::vector<std::int16_t>& pcm) { return parly_testing::mono_wav(pcm); }
 
 class EngineTranscription : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // The server against careless and hostile local clients, on loopback: pages that rebind their
 // name to 127.0.0.1, clients that send half a request or never read, hang up while their upload
 // waits, or send malformed HTTP, and the orderly stop on SIGTERM.
+#include "parly_testing/wav.h"
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -38,29 +39,11 @@ using nlohmann::json;
 
 constexpr const char* kBoundary = "hostileboundary";
 
+// A square wave of +-1000.
 std::string wav(std::size_t samples) {
-  std::string out;
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto put16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<char>(v));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  out += "RIFF";
-  put32(static_cast<std::uint32_t>(36 + samples * 2));
-  out += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(16000);
-  put32(32000);
-  put16(2);
-  put16(16);
-  out += "data";
-  put32(static_cast<std::uint32_t>(samples * 2));
-  for (std::size_t i = 0; i < samples; ++i) put16(static_cast<std::uint16_t>(i % 2 == 0 ? 1000 : -1000));
-  return out;
+  std::vector<std::int16_t> pcm(samples);
+  for (std::size_t i = 0; i < samples; ++i) pcm[i] = static_cast<std::int16_t>(i % 2 == 0 ? 1000 : -1000);
+  return parly_testing::mono_wav(pcm);
 }
 
 std::string upload_body(const std::vector<std::string>& files) {

@@ -1,6 +1,7 @@
 // POST /v1/audio/transcriptions over a real loopback server with a scripted backend: exact bodies
 // per response format, the form rules, the profile headers and line, the key check, decode and
 // backend failures, and the body and duration limits.
+#include "parly_testing/wav.h"
 #include <latch>
 #include <map>
 #include <sstream>
@@ -138,29 +139,9 @@ std::string form(const std::vector<Part>& parts) {
 
 // 16-bit mono PCM WAV bytes.
 std::string wav(std::size_t samples, std::uint32_t rate = 16000, std::int16_t value = 1000) {
-  std::string out;
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  };
-  auto put16 = [&](std::uint16_t v) {
-    out.push_back(static_cast<char>(v));
-    out.push_back(static_cast<char>(v >> 8));
-  };
-  const auto data = static_cast<std::uint32_t>(samples * 2);
-  out += "RIFF";
-  put32(36 + data);
-  out += "WAVEfmt ";
-  put32(16);
-  put16(1);
-  put16(1);
-  put32(rate);
-  put32(rate * 2);
-  put16(2);
-  put16(16);
-  out += "data";
-  put32(data);
-  for (std::size_t i = 0; i < samples; ++i) put16(static_cast<std::uint16_t>(i % 2 == 0 ? value : -value));
-  return out;
+  std::vector<std::int16_t> pcm(samples);
+  for (std::size_t i = 0; i < samples; ++i) pcm[i] = static_cast<std::int16_t>(i % 2 == 0 ? value : -value);
+  return parly_testing::mono_wav(pcm, rate);
 }
 
 Part file_part(std::string bytes, std::string name = "speech.wav") {
