@@ -149,7 +149,7 @@ TEST_F(Program, PathThatIsNotTextIsPrintedAsIs) {
 }
 
 TEST_F(Program, VerbsNotInThisBuild) {
-  const auto r = run({"transcribe", "pause"});
+  const auto r = run({"doctor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: not available in this build yet\n");
 }
