@@ -228,7 +228,7 @@ TEST(Dispatch, HandlersGetTheirArguments) {
 TEST(Dispatch, VerbsWithoutTheirModuleAreNotAvailable) {
   const auto handlers = dispatch::default_handlers();
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"doctor"}, {"transcribe", "stream"}}) {
+           {"doctor"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto result = dispatch::run(*cli::parse(argv_of(args)), handlers);
     ASSERT_FALSE(result.has_value());

@@ -12,6 +12,7 @@
 #include "main/config_verbs.h"
 #include "main/daemon_verbs.h"
 #include "main/input.h"
+#include "main/stream_verb.h"
 #include "main/run/serve_passthrough.h"
 #include "main/transcribe_file.h"
 #include "replacements/post_processor.h"
@@ -130,7 +131,7 @@ Handlers default_handlers() {
   h.input_set = input_set;
   h.transcribe_start = parly::daemon::transcribe_start;
   h.transcribe_status = parly::daemon::transcribe_status;
-  h.transcribe_stream = unavailable<bool>();        // daemon::transcribe_stream
+  h.transcribe_stream = parly::daemon::transcribe_stream;
   h.transcribe_pause = parly::daemon::transcribe_pause;
   h.transcribe_resume = parly::daemon::transcribe_resume;
   h.transcribe_file = transcribe_file;
