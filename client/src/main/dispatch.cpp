@@ -11,6 +11,7 @@
 #include "daemon/daemon_process.h"
 #include "main/config_verbs.h"
 #include "main/daemon_verbs.h"
+#include "main/doctor.h"
 #include "main/input.h"
 #include "main/stream_verb.h"
 #include "main/run/serve_passthrough.h"
@@ -124,7 +125,7 @@ Handlers default_handlers() {
   h.start = parly::daemon::start;
   h.stop = parly::daemon::stop;
   h.status = parly::daemon::status;
-  h.doctor = unavailable<bool>();             // doctor::run
+  h.doctor = doctor::run;
   h.reload = parly::daemon::reload;
   h.input_show = input_show;
   h.input_list = input_list;
