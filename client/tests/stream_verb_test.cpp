@@ -225,6 +225,43 @@ TEST_F(StreamVerb, AnInterruptStopsTheRecordingItself) {
   EXPECT_EQ(run({"transcribe", "status"}).out, "recording=false duration_ms=0\n");
 }
 
+TEST_F(StreamVerb, AReaderThatGoesAwayStillGetsTheRecordingStopped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words{PARLY_CLI_BIN, "transcribe", "stream", "--jsonl"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_words;
+  for (const auto& [k, v] : env()) env_words.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& w : env_words) envp.push_back(w.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, PARLY_CLI_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  // The first line, then the reader goes away.
+  std::string first;
+  char c = 0;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') first += c;
+  EXPECT_EQ(nlohmann::json::parse(first)["type"], "started");
+  ::close(fds[0]);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(dir_ / "err");
+  EXPECT_EQ(read_file(dir_ / "err"), "");
+  EXPECT_EQ(run({"transcribe", "status"}).out, "recording=false duration_ms=0\n");
+}
+
 TEST_F(StreamVerb, TheDaemonGoingAwayEndsTheBusAndTheOwnStopFails) {
   Running stream({"transcribe", "stream", "--jsonl"}, env(), dir_.path());
   ASSERT_TRUE(eventually([&] { return stream.out().find("\"started\"") != std::string::npos; })) << stream.err();
