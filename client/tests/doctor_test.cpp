@@ -217,6 +217,29 @@ TEST_F(DoctorProgram, ConfigurationProblemsLeaveOutTheChecksThatNeedIt) {
   EXPECT_TRUE(find(zero, "server.model.loaded")->detail.starts_with("cannot verify configured model "));
 }
 
+// Sources that produce sound on their own clock: silence, and a tone standing in for speech.
+TEST_F(DoctorProgram, MicrophoneLevelOnTheTestSoundServer) {
+  pulse_ = std::make_unique<parly_test::PulseServer>();
+  ASSERT_EQ(pulse_->failure(), "");
+  ASSERT_EQ(pulse_->pactl({"load-module", "module-null-source", "source_name=quiet", "description=QuietMic"}).status, 0);
+  ASSERT_EQ(pulse_->pactl({"load-module", "module-sine-source", "source_name=tone", "frequency=440"}).status, 0);
+  const std::string unmanaged = "[server]\nbaseUrl = \"http://127.0.0.1:9/v1\"\n";
+  const auto silent = checks(unmanaged + "[audio]\ndevice = \"QuietMic\"\n");
+  ASSERT_TRUE(find(silent, "audio.probe.capture")->ok) << find(silent, "audio.probe.capture")->detail;
+  const auto* level = find(silent, "audio.probe.level");
+  ASSERT_NE(level, nullptr);
+  EXPECT_FALSE(level->ok);
+  EXPECT_TRUE(level->detail.starts_with("rms=0.000000 (-120.0 dBFS) peak=0.000000 (-120.0 dBFS) silence=")) << level->detail;
+  EXPECT_TRUE(level->detail.ends_with("; low input level detected (try speaking during doctor run)")) << level->detail;
+  const auto counts = level->detail.substr(level->detail.find("silence=") + 8);
+  const auto slash = counts.find('/');
+  EXPECT_EQ(counts.substr(0, slash), counts.substr(slash + 1, counts.find(' ') - slash - 1)) << level->detail;
+
+  const auto loud = checks(unmanaged + "[audio]\ndevice = \"Sine source at 440 Hz\"\n");
+  ASSERT_NE(find(loud, "audio.probe.level"), nullptr) << find(loud, "audio.input_device")->detail;
+  EXPECT_TRUE(find(loud, "audio.probe.level")->ok) << find(loud, "audio.probe.level")->detail;
+}
+
 TEST_F(DoctorProgram, AConfiguredDeviceThatIsNotThere) {
   pulse_ = std::make_unique<parly_test::PulseServer>();
   ASSERT_EQ(pulse_->failure(), "");
