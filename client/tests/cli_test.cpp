@@ -225,17 +225,4 @@ TEST(Dispatch, HandlersGetTheirArguments) {
                    }));
 }
 
-TEST(Dispatch, VerbsWithoutTheirModuleAreNotAvailable) {
-  const auto handlers = dispatch::default_handlers();
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"start"}, {"stop"}, {"status"}, {"doctor"}, {"reload"}, {"transcribe", "start"},
-           {"transcribe", "status"}, {"transcribe", "stream"}, {"transcribe", "pause"}, {"transcribe", "resume"},
-           {"transcribe", "stop"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const auto result = dispatch::run(*cli::parse(argv_of(args)), handlers);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().chain(), "not available in this build yet");
-  }
-}
-
 }  // namespace

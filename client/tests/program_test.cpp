@@ -148,12 +148,6 @@ TEST_F(Program, PathThatIsNotTextIsPrintedAsIs) {
   EXPECT_EQ(nlohmann::json::parse(json.out)["path"], (dir_ / "home\xEF\xBF\xBD").string() + "/.config/parly/config.toml");
 }
 
-TEST_F(Program, VerbsNotInThisBuild) {
-  const auto r = run({"transcribe", "pause"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: not available in this build yet\n");
-}
-
 TEST_F(Program, ServePassesItsArgumentsAndEndsWithTheServerStatus) {
   const fs::path record = dir_ / "args.txt";
   const fs::path fake = dir_ / "fake serve";

@@ -10,7 +10,10 @@
 #include "main/config.h"
 #include "daemon/daemon_process.h"
 #include "main/config_verbs.h"
+#include "main/daemon_verbs.h"
+#include "main/doctor.h"
 #include "main/input.h"
+#include "main/stream_verb.h"
 #include "main/run/serve_passthrough.h"
 #include "main/transcribe_file.h"
 #include "replacements/post_processor.h"
@@ -119,22 +122,21 @@ Error not_available() { return Error("not available in this build yet"); }
 Handlers default_handlers() {
   // Each entry is replaced by its module's handler as that module joins the build.
   Handlers h;
-  h.start = unavailable<bool>();              // daemon::start
-  h.stop = unavailable<bool>();               // daemon::stop
-  h.status = unavailable<bool>();             // daemon::status
-  h.doctor = unavailable<bool>();             // doctor::run
-  h.reload = unavailable<bool>();             // daemon::reload
+  h.start = parly::daemon::start;
+  h.stop = parly::daemon::stop;
+  h.status = parly::daemon::status;
+  h.doctor = doctor::run;
+  h.reload = parly::daemon::reload;
   h.input_show = input_show;
   h.input_list = input_list;
   h.input_set = input_set;
-  h.transcribe_start = unavailable<const std::optional<std::string>&, const std::optional<std::string>&, bool, bool,
-                                   bool, bool>();  // daemon::transcribe_start
-  h.transcribe_status = unavailable<bool, bool>();  // daemon::transcribe_status
-  h.transcribe_stream = unavailable<bool>();        // daemon::transcribe_stream
-  h.transcribe_pause = unavailable<bool>();         // daemon::transcribe_pause
-  h.transcribe_resume = unavailable<bool>();        // daemon::transcribe_resume
+  h.transcribe_start = parly::daemon::transcribe_start;
+  h.transcribe_status = parly::daemon::transcribe_status;
+  h.transcribe_stream = parly::daemon::transcribe_stream;
+  h.transcribe_pause = parly::daemon::transcribe_pause;
+  h.transcribe_resume = parly::daemon::transcribe_resume;
   h.transcribe_file = transcribe_file;
-  h.transcribe_stop = unavailable<const std::optional<std::string>&, bool>();  // daemon::transcribe_stop
+  h.transcribe_stop = parly::daemon::transcribe_stop;
   h.run_daemon = [] { return parly::daemon::run_foreground(); };
   return h;
 }
