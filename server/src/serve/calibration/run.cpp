@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "host/voxparly_backend/streaming/commit_state.h"
 #include "serve/knobs.h"
-#include "voxparly_backend/streaming/commit_state.h"
 
 namespace serve::calibration {
 namespace {

@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
+#include "host/voxparly_backend/switches/engine_switches.h"
 #include "mlx/c/array.h"
 #include "mlx/c/memory.h"
 #include "mlx/c/parly/copy_blocks.h"
 #include "mlx/c/parly/rope_rows.h"
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/encoder_parts.h"
-#include "voxparly_backend/runtime.h"
-#include "voxparly_backend/switches/engine_switches.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/encoder_parts.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 

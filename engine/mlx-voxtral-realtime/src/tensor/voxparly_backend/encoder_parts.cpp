@@ -1,7 +1,7 @@
 // The arithmetic every form of the audio encoder shares, so the whole-buffer encoder, the streaming
 // layers and the realtime ingest cannot drift apart: a chunked stream must give the same rows as
 // the whole buffer.
-#include "voxparly_backend/encoder_parts.h"
+#include "tensor/voxparly_backend/encoder_parts.h"
 
 #include <cmath>
 #include <optional>
@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend::encoder_parts {
 namespace {

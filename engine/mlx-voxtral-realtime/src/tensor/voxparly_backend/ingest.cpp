@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/encoder_parts.h"
-#include "voxparly_backend/runtime.h"
-#include "voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/encoder_parts.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 

@@ -2,7 +2,7 @@
 // area unchanged behind a re-written header, through a hidden temporary file that is flushed and
 // renamed over the sidecar, so a reader (or a mapping) only ever sees a complete file, and a sidecar
 // mapped by someone else keeps its old contents when a fresh one replaces it.
-#include "voxparly_backend/mmap_aligned_weights.h"
+#include "tensor/voxparly_backend/mmap_aligned_weights.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +25,8 @@
 #include "common/safetensors_header.h"
 #include "common/utf8.h"
 #include "lib/dtype.h"
-#include "voxparly_backend/engine_log.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/engine_log.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {

@@ -1,7 +1,7 @@
 // The mapped branches of the quantised weight loaders. Dimensions come from the catalog as
 // unsigned 64-bit figures and must fit the 32-bit widths the kernels take; each check names the
 // weight it refused.
-#include "voxparly_backend/mmap_quantized_weights.h"
+#include "tensor/voxparly_backend/mmap_quantized_weights.h"
 
 #include <limits>
 #include <string>

@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
-#include "voxparly_backend/decoder_support.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/decoder_support.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 

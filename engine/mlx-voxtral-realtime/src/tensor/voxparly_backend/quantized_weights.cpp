@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "voxparly_backend/weights_types.h"
+#include "tensor/voxparly_backend/weights_types.h"
 
 namespace voxparly_backend {
 namespace {

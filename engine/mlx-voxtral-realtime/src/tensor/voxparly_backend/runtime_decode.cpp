@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {

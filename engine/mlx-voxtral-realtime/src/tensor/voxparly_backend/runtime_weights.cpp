@@ -12,15 +12,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "lib/mmap_safetensors.h"
 #include "mlx/c/mlx.h"
 #include "mlx/c/parly/cache_periods.h"
-#include "lib/mmap_safetensors.h"
-#include "voxparly_backend/decoder_math.h"
-#include "voxparly_backend/engine_log.h"
-#include "voxparly_backend/greedy_support.h"
-#include "voxparly_backend/mmap_aligned_weights.h"
-#include "voxparly_backend/mmap_quantized_weights.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/decoder_math.h"
+#include "tensor/voxparly_backend/engine_log.h"
+#include "tensor/voxparly_backend/greedy_support.h"
+#include "tensor/voxparly_backend/mmap_aligned_weights.h"
+#include "tensor/voxparly_backend/mmap_quantized_weights.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {

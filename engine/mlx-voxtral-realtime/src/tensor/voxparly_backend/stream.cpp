@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include "host/voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly_backend/types/prompt_tokens.h"
 #include "mlx/c/mlx.h"
-#include "voxparly_backend/runtime.h"
-#include "voxparly_backend/streaming/commit_state.h"
-#include "voxparly_backend/types/prompt_tokens.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {

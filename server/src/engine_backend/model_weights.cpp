@@ -1,7 +1,7 @@
 // Aligned weights preparation through the engine runtime; its error chain becomes the cause.
-#include "serve/model_weights.h"
+#include "engine_backend/model_weights.h"
 
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace serve {
 

@@ -1,15 +1,15 @@
 // VoxparlyBackend: the server's verbs on the engine's streams, each call on the stream its
 // caller opened, with the caller's decoder window raised to the floor.
-#include "serve/voxparly_backend.h"
+#include "engine_backend/voxparly_backend.h"
 
-#include "serve/startup_checks.h"
+#include "engine_backend/startup_checks.h"
 
 #include <fmt/format.h>
 #include <limits>
 
 #include "common/saturating.h"
-#include "voxparly_backend/mmap_aligned_weights.h"
-#include "voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
+#include "tensor/voxparly_backend/mmap_aligned_weights.h"
 
 namespace serve {
 namespace {
