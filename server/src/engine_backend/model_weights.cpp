@@ -8,7 +8,7 @@ namespace serve {
 std::expected<std::optional<std::filesystem::path>, Error> prepare_mmap_weights_with_engine(
     const std::filesystem::path& weights) {
   auto prepared = voxparly_backend::MlxRealtimeRuntime::prepare_mmap_weights_artifact(weights);
-  if (!prepared) return std::unexpected(Error(prepared.error().chain()));
+  if (!prepared) return std::unexpected(prepared.error().to_common());
   return std::move(*prepared);
 }
 
