@@ -12,9 +12,9 @@
 #include "../tests/calibration_support.h"
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
+#include "engine_backend/voxparly_backend.h"
 #include "mlx/c/error.h"
 #include "serve/calibration/fixture.h"
-#include "serve/voxparly_backend.h"
 #include "test_model.h"
 
 namespace {

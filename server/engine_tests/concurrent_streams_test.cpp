@@ -24,11 +24,11 @@
 #include "../tests/server_support.h"
 #include "../tests/session_support.h"
 #include "../tests/test_support.h"
+#include "engine_backend/voxparly_backend.h"
 #include "mlx/c/error.h"
 #include "mlx/c/memory.h"
 #include "serve/calibration/fixture.h"
 #include "serve/state.h"
-#include "serve/voxparly_backend.h"
 #include "test_model.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include "../tests/model_support.h"
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
+#include "engine_backend/model_weights.h"
+#include "engine_backend/voxparly_backend.h"
 #include "serve/mod.h"
 #include "serve/model/cache.h"
 #include "serve/model_dir.h"
-#include "serve/model_weights.h"
-#include "serve/voxparly_backend.h"
 #include "test_model.h"
 
 namespace {

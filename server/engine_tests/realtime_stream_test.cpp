@@ -8,9 +8,9 @@
 #include "../tests/session_support.h"
 #include "../tests/session_worker_support.h"
 #include "../tests/test_support.h"
+#include "engine_backend/voxparly_backend.h"
 #include "mlx/c/error.h"
 #include "serve/model_dir.h"
-#include "serve/voxparly_backend.h"
 #include "test_model.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/test_support.h"
-#include "serve/startup_checks.h"
+#include "engine_backend/startup_checks.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "../tests/session_support.h"
 #include "../tests/session_worker_support.h"
 #include "../tests/test_support.h"
+#include "engine_backend/voxparly_backend.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/batch.h"
 #include "serve/model_dir.h"
-#include "serve/voxparly_backend.h"
-#include "voxparly_backend/switches/engine_switches.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
+#include "engine_backend/startup_checks.h"
+#include "engine_backend/voxparly_backend.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/audio_decode.h"
 #include "serve/audio_decode/batch.h"
 #include "serve/model_dir.h"
-#include "serve/startup_checks.h"
-#include "serve/voxparly_backend.h"
 #include "test_model.h"
 
 namespace {

@@ -7,7 +7,7 @@
 //
 // Build with GCC (clang 14's library has no std::expected): sanitizers and comparison tracing from
 // GCC, the fuzzing driver from clang's libFuzzer runtime, and the shim for float comparisons:
-//   gcc -c engine/parly-mlx/fuzz/gcc_coverage_shim.c -o shim.o
+//   gcc -c common/fuzz/gcc_coverage_shim.c -o shim.o
 //   g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fsanitize-coverage=trace-cmp \
 //     -I server/src server/fuzz/audio_decode_fuzz.cpp server/src/serve/audio_decode/upload.cpp \
 //     server/src/serve/audio_decode/signal.cpp server/src/serve/error.cpp shim.o \

@@ -105,7 +105,7 @@ class FakeBackend final : public serve::RealtimeBackend {
       if (cancel && cancel->load()) {
         std::lock_guard lock(script_->mutex);
         script_->calls[index].cancelled = true;
-        return std::unexpected(serve::Error(std::string(serve::kEngineCancelled)));
+        return std::unexpected(serve::engine_cancelled());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

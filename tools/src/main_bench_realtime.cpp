@@ -25,15 +25,15 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_figures.h"
+#include "host/voxparly_backend/config/model_config.h"
+#include "host/voxparly_backend/config/tekken_prompt.h"
+#include "host/voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly_backend/types/prompt_tokens.h"
 #include "mlx/c/memory.h"
+#include "tensor/voxparly_backend/audio/log_mel.h"
+#include "tensor/voxparly_backend/runtime.h"
 #include "test_model.h"
-#include "voxparly_backend/audio/log_mel.h"
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/config/tekken_prompt.h"
-#include "voxparly_backend/runtime.h"
-#include "voxparly_backend/streaming/commit_state.h"
-#include "voxparly_backend/switches/engine_switches.h"
-#include "voxparly_backend/types/prompt_tokens.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "host/voxparly_backend/config/model_config.h"
+#include "host/voxparly_backend/config/tekken_prompt.h"
+#include "host/voxparly_backend/tekken_tokenizer.h"
 #include "lib/safetensors_catalog.h"
 #include "number_formats.h"
 #include "test_model.h"
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/config/tekken_prompt.h"
-#include "voxparly_backend/tekken_tokenizer.h"
 
 namespace parly_tools {
 namespace {

@@ -9,7 +9,7 @@ Error Error::context(std::string outer) const& {
 }
 
 Error Error::context(std::string outer) && {
-  Error wrapped(std::move(outer));
+  Error wrapped(std::move(outer), kind_);
   wrapped.causes_.reserve(causes_.size() + 1);
   wrapped.causes_.push_back(std::move(message_));
   for (auto& cause : causes_) wrapped.causes_.push_back(std::move(cause));

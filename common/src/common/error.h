@@ -1,5 +1,6 @@
 // The failure value of every program: a message plus the chain of underlying causes, outermost first.
 // Commands add context on the way up; the entry point prints the whole chain joined by ": ".
+// A kind marks the few failures a caller must tell apart; it survives every added context.
 #pragma once
 
 #include <string>
@@ -8,16 +9,32 @@
 
 namespace parly::common {
 
+// Most failures are only reported (`general`); the others change what the caller does next.
+enum class ErrorKind {
+  general,
+  // The encoder had too little audio for one audio token: the caller waits for more audio.
+  no_audio_tokens,
+  // A deadline passed before the work finished.
+  timed_out,
+  // The caller asked the work to stop, and it stopped.
+  cancelled,
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
   Error(std::string message, std::string cause) : message_(std::move(message)) {
     causes_.push_back(std::move(cause));
   }
+  // A whole chain at once, for failures carried over from another error type.
+  Error(std::string message, std::vector<std::string> causes, ErrorKind kind)
+      : message_(std::move(message)), causes_(std::move(causes)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
+  ErrorKind kind() const { return kind_; }
 
   // Wraps this failure: the new text becomes the outer message, the old chain its causes.
   Error context(std::string outer) const&;
@@ -29,6 +46,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  ErrorKind kind_ = ErrorKind::general;
 };
 
 }  // namespace parly::common

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "generated_model.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace {
 

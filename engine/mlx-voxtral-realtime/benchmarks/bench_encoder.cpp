@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "generated_model.h"
-#include "voxparly_backend/audio/log_mel.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/audio/log_mel.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "host/voxparly_backend/config/model_config.h"
 #include "lib/safetensors_catalog.h"
 #include "mlx/c/mlx.h"
+#include "tensor/voxparly_backend/runtime.h"
 #include "test_model.h"
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/runtime.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "host/voxparly_backend/config/model_config.h"
+#include "tensor/voxparly_backend/runtime.h"
 #include "test_model.h"
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/runtime.h"
 
 namespace voxparly_bench {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "array_test_support.h"
 #include "lib/error.h"
@@ -61,6 +62,22 @@ TEST(EngineErrorTest, ContextIsAddedOnTheWayUp) {
     ASSERT_FALSE(lifted.has_value());
     EXPECT_TRUE(lifted.error().contexts().empty());
     EXPECT_EQ(lifted.error().message(), "mlx-c call failed in mlx_eval: code 3");
+}
+
+TEST(EngineErrorTest, BecomesTheSharedErrorWithItsCausesAndKind) {
+    Result<int> failed = std::unexpected(Error("too little audio", ErrorKind::no_audio_tokens));
+    failed = with_context(failed, "encode window");
+    failed = with_context(failed, "ingest chunk");
+    const parly::common::Error shared = failed.error().to_common();
+    EXPECT_EQ(shared.message(), "ingest chunk");
+    EXPECT_EQ(shared.causes(), (std::vector<std::string>{"encode window", "too little audio"}));
+    EXPECT_EQ(shared.kind(), ErrorKind::no_audio_tokens);
+    EXPECT_EQ(shared.chain(), failed.error().chain());
+
+    const parly::common::Error plain = Error(MlxError{2, "mlx_eval"}).to_common();
+    EXPECT_EQ(plain.message(), "mlx-c call failed in mlx_eval: code 2");
+    EXPECT_TRUE(plain.causes().empty());
+    EXPECT_EQ(plain.kind(), ErrorKind::general);
 }
 
 TEST(DTypeTest, CodesNamesAndSizes) {

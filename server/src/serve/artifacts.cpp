@@ -10,7 +10,7 @@
 
 #include "common/strict_json.h"
 #include "common/text_file.h"
-#include "voxparly_backend/safetensors_header_summary.h"
+#include "host/voxparly_backend/safetensors_header_summary.h"
 
 namespace serve {
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/voxparly_backend/config/model_config.h"
 #include "serve/error.h"
-#include "voxparly_backend/config/model_config.h"
 
 namespace serve {
 

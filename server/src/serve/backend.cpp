@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "host/voxparly_backend/config/tekken_prompt.h"
 #include "serve/env.h"
 #include "serve/knobs.h"
-#include "voxparly_backend/config/tekken_prompt.h"
 
 namespace serve {
 

@@ -40,10 +40,11 @@ inline constexpr std::string_view kBurnNotImplemented =
     "burn backend not implemented yet (WIP): planned for non-macOS platform path";
 
 // Set by a caller whose client has gone: a call given it ends at the engine's next step boundary
-// with an error whose message is kEngineCancelled.
+// with engine_cancelled(): the kind `cancelled` and the message kEngineCancelled.
 using CancelFlag = std::atomic<bool>;
 inline constexpr std::string_view kEngineCancelled = "cancelled";
-inline bool is_engine_cancelled(const Error& error) { return error.message() == kEngineCancelled; }
+inline Error engine_cancelled() { return Error(std::string(kEngineCancelled), parly::common::ErrorKind::cancelled); }
+inline bool is_engine_cancelled(const Error& error) { return error.kind() == parly::common::ErrorKind::cancelled; }
 
 // A transcript (possibly absent) or the failure of the call.
 using TranscribeResult = std::expected<std::optional<std::string>, Error>;

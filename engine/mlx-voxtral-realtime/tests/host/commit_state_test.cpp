@@ -1,7 +1,7 @@
 // The commit buffer's takes: what each hands out (left pad, real samples in order, alignment and
 // right pad), and what it leaves behind (remainder, committed count, flags).
 
-#include "voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly_backend/streaming/commit_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The engine switches: the parsing kinds, the dependencies between the native-decoder switches,
 // once-per-set computation, the scoped sets tests install, and the per-call readers.
 
-#include "voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
 // table), the conversions of written numbers, the quantisation derived from a summary, and each
 // way a file can be refused.
 
-#include "voxparly_backend/config/model_config.h"
+#include "host/voxparly_backend/config/model_config.h"
 
 #include <gtest/gtest.h>
 

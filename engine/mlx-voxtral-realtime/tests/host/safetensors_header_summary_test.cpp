@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/voxparly_backend/safetensors_header_summary.h"
 #include "scratch_dir.h"
 #include "test_model.h"
-#include "voxparly_backend/safetensors_header_summary.h"
 
 namespace voxparly_backend {
 namespace {

@@ -1,7 +1,7 @@
 // The prompt's special tokens and audio settings from `tekken.json`, the choice of the
 // transcription delay, and the prompt sequence built from them.
 
-#include "voxparly_backend/config/tekken_prompt.h"
+#include "host/voxparly_backend/config/tekken_prompt.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "host/voxparly_backend/types/prompt_tokens.h"
 #include "scratch_dir.h"
-#include "voxparly_backend/types/prompt_tokens.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "host/voxparly_backend/generated_text.h"
+#include "host/voxparly_backend/tekken_tokenizer.h"
 #include "scratch_dir.h"
 #include "test_model.h"
-#include "voxparly_backend/generated_text.h"
-#include "voxparly_backend/tekken_tokenizer.h"
 
 namespace voxparly_backend {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "voxparly_backend/decoder_math.h"
+#include "tensor/voxparly_backend/decoder_math.h"
 
 namespace voxparly_backend {
 namespace {

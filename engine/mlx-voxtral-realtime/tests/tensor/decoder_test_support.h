@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "runtime_test_support.h"
+#include "tensor/voxparly_backend/runtime.h"
 #include "test_model.h"
-#include "voxparly_backend/runtime.h"
 
 namespace voxparly_backend::decoder_tests {
 

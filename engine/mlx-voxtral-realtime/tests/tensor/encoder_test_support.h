@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "runtime_test_support.h"
+#include "tensor/voxparly_backend/audio/log_mel.h"
+#include "tensor/voxparly_backend/runtime.h"
 #include "test_model.h"
-#include "voxparly_backend/audio/log_mel.h"
-#include "voxparly_backend/runtime.h"
 
 namespace voxparly_backend::encoder_tests {
 

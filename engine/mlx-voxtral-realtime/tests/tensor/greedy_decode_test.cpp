@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stream_test_support.h"
-#include "voxparly_backend/greedy_support.h"
+#include "tensor/voxparly_backend/greedy_support.h"
 
 namespace voxparly_backend::stream_tests {
 namespace {

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "voxparly_backend/audio/log_mel.h"
+#include "tensor/voxparly_backend/audio/log_mel.h"
 
 namespace voxparly_backend::audio {
 namespace {

@@ -18,7 +18,7 @@
 #include "lib/mmap_safetensors.h"
 #include "mmap_test_support.h"
 #include "runtime_test_support.h"
-#include "voxparly_backend/mmap_aligned_weights.h"
+#include "tensor/voxparly_backend/mmap_aligned_weights.h"
 
 namespace voxparly_backend::mmap_tests {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "voxparly_backend/mmap_aligned_weights.h"
+#include "tensor/voxparly_backend/mmap_aligned_weights.h"
 
 namespace voxparly_backend::mmap_tests {
 

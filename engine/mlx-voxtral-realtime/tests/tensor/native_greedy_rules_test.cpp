@@ -1,7 +1,7 @@
 // The native greedy decode's pure rules: the session context for each window and ring setting,
 // the kept-state comparison with each miss reason, and the cutting of a multi-token run into shim
 // calls the session can hold, up to the 32-bit position limit.
-#include "voxparly_backend/native_greedy_rules.h"
+#include "tensor/voxparly_backend/native_greedy_rules.h"
 
 #include <gtest/gtest.h>
 

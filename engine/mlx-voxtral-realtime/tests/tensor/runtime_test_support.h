@@ -21,12 +21,12 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "host/voxparly_backend/config/model_config.h"
 #include "mlx/c/error.h"
 #include "safetensors_writer.h"
+#include "tensor/voxparly_backend/engine_log.h"
+#include "tensor/voxparly_backend/runtime.h"
 #include "test_model.h"
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/engine_log.h"
-#include "voxparly_backend/runtime.h"
 
 namespace voxparly_backend::runtime_tests {
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "host/voxparly_backend/config/tekken_prompt.h"
+#include "host/voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly_backend/types/prompt_tokens.h"
 #include "runtime_test_support.h"
-#include "voxparly_backend/audio/log_mel.h"
-#include "voxparly_backend/config/tekken_prompt.h"
-#include "voxparly_backend/streaming/commit_state.h"
-#include "voxparly_backend/switches/engine_switches.h"
-#include "voxparly_backend/types/prompt_tokens.h"
+#include "tensor/voxparly_backend/audio/log_mel.h"
 
 namespace voxparly_backend::stream_tests {
 

@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/voxparly_backend/config/model_config.h"
+#include "host/voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly_backend/types/prompt_tokens.h"
 #include "mlx/c/error.h"
-#include "voxparly_backend/audio/log_mel.h"
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/greedy_support.h"
-#include "voxparly_backend/runtime.h"
-#include "voxparly_backend/streaming/commit_state.h"
-#include "voxparly_backend/types/prompt_tokens.h"
+#include "tensor/voxparly_backend/audio/log_mel.h"
+#include "tensor/voxparly_backend/greedy_support.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The engine's general error value: one message plus the context each layer adds on its way up.
 // Every engine module returns std::expected<T, parly_mlx::Error>, so a failure deep in the tensor
-// bridge reaches the server with the whole story of where it happened.
+// bridge reaches the server with the whole story of where it happened. Its kind is the shared
+// one, so a caller above the engine can tell the few failures that matter apart.
 #pragma once
 
 #include <expected>
@@ -10,13 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace parly_mlx {
+
+using parly::common::ErrorKind;
 
 struct MlxError;
 
 class Error {
 public:
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
     // An MlxError reaching engine code becomes an Error whose message is its display form.
     Error(const MlxError& error);  // NOLINT(google-explicit-constructor): wrapping is the point
 
@@ -26,8 +32,11 @@ public:
     const std::string& root_message() const { return message_; }
     // Contexts in the order they were added (innermost first).
     const std::vector<std::string>& contexts() const { return contexts_; }
+    ErrorKind kind() const { return kind_; }
     // Outermost first, each layer separated by ": ", ending with the root message.
     std::string chain() const;
+    // The shared error with the same chain (outermost message, then each cause) and kind.
+    parly::common::Error to_common() const;
 
     Error& add_context(std::string context) & {
         contexts_.push_back(std::move(context));
@@ -43,6 +52,7 @@ public:
 private:
     std::string message_;
     std::vector<std::string> contexts_;
+    ErrorKind kind_ = ErrorKind::general;
 };
 
 template <typename T>

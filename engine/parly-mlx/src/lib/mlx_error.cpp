@@ -51,4 +51,11 @@ std::string Error::chain() const {
     return out;
 }
 
+parly::common::Error Error::to_common() const {
+    if (contexts_.empty()) return parly::common::Error(message_, {}, kind_);
+    std::vector<std::string> causes(contexts_.rbegin() + 1, contexts_.rend());
+    causes.push_back(message_);
+    return parly::common::Error(contexts_.back(), std::move(causes), kind_);
+}
+
 }  // namespace parly_mlx

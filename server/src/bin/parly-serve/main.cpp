@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "engine_backend/model_weights.h"
+#include "engine_backend/startup_checks.h"
+#include "engine_backend/voxparly_backend.h"
 #include "serve/logging.h"
 #include "serve/mod.h"
-#include "serve/model_weights.h"
-#include "serve/startup_checks.h"
-#include "serve/voxparly_backend.h"
 
 int main(int argc, char** argv) {
   serve::init_tracing();

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
+#include "host/voxparly_backend/streaming/commit_state.h"
 #include "serve/knobs.h"
-#include "voxparly_backend/streaming/commit_state.h"
 
 namespace serve::calibration {
 namespace {
@@ -83,11 +83,11 @@ class CandidateFeed {
     std::optional<double> engine_ms;
   };
 
-  // The whole feed; an error is the text the measurement fails with.
-  std::expected<Outcome, std::string> run(const CalibrationFixture& fixture, const CalibrationCandidate& candidate,
-                                          CalibrationMeasurement& stats) {
+  // The whole feed; an error's chain is the text the measurement fails with.
+  std::expected<Outcome, Error> run(const CalibrationFixture& fixture, const CalibrationCandidate& candidate,
+                                    CalibrationMeasurement& stats) {
     auto opened = backend_.open_stream();
-    if (!opened) return std::unexpected(opened.error().chain());
+    if (!opened) return std::unexpected(std::move(opened.error()));
     stream_ = *opened;
     left_ = backend_.left_pad_tokens();
     right_ = backend_.right_pad_tokens();
@@ -135,8 +135,8 @@ class CandidateFeed {
   }
 
  private:
-  std::expected<void, std::string> partial_decode(const std::vector<std::int16_t>& chunk,
-                                                  const StreamingCommitState& from, CalibrationMeasurement& stats) {
+  std::expected<void, Error> partial_decode(const std::vector<std::int16_t>& chunk, const StreamingCommitState& from,
+                                            CalibrationMeasurement& stats) {
     const std::uint64_t safe = add(left_, from.committed_samples / kSamplesPerToken);
     std::uint64_t budget = 0;
     if (prefix_ != 0 && safe >= prefix_) {
@@ -161,10 +161,10 @@ class CandidateFeed {
     return {};
   }
 
-  std::expected<std::optional<std::string>, std::string> decode(const std::vector<std::int16_t>& chunk,
-                                                                std::uint64_t budget, bool final) {
+  std::expected<std::optional<std::string>, Error> decode(const std::vector<std::int16_t>& chunk,
+                                                          std::uint64_t budget, bool final) {
     if (auto appended = backend_.append_audio(*stream_, chunk); !appended) {
-      return std::unexpected(appended.error().chain());
+      return std::unexpected(std::move(appended.error()));
     }
     const auto tokens = static_cast<std::size_t>(budget);
     const auto requested = env_.decoder_window_tokens ? env_.decoder_window_tokens() : std::nullopt;
@@ -172,7 +172,7 @@ class CandidateFeed {
         requested ? std::optional<std::size_t>(static_cast<std::size_t>(*requested)) : std::nullopt;
     TranscribeResult result =
         final ? backend_.decode_final(*stream_, tokens, window) : backend_.decode_partial(*stream_, tokens, window);
-    if (!result) return std::unexpected(result.error().chain());
+    if (!result) return std::unexpected(std::move(result.error()));
     return std::move(*result);
   }
 
@@ -181,7 +181,9 @@ class CandidateFeed {
   }
 
   bool past_deadline() const { return env_.now() - deadline_start_ > deadline_; }
-  std::string timed_out() const { return fmt::format("candidate timed out after {}ms", deadline_ms_); }
+  Error timed_out() const {
+    return Error(fmt::format("candidate timed out after {}ms", deadline_ms_), parly::common::ErrorKind::timed_out);
+  }
 
   RealtimeBackend& backend_;
   const RunEnvironment& env_;
@@ -290,8 +292,8 @@ CalibrationMeasurement measure_candidate(RealtimeBackend& backend, const Calibra
     m.transcript_chars = 0;
     m.transcript_sha256 = sha256_hex_bytes("");
     m.quality_ok = false;
-    m.timed_out = outcome.error().find("timed out") != std::string::npos;
-    m.error = std::move(outcome.error());
+    m.timed_out = outcome.error().kind() == parly::common::ErrorKind::timed_out;
+    m.error = outcome.error().chain();
     m.partial_decode_count = 0;
     m.partial_decode_wall_ms_total = 0;
     m.partial_decode_wall_ms_max = 0;

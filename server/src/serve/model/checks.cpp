@@ -7,9 +7,9 @@
 #include <ostream>
 
 #include "common/utf8.h"
+#include "host/voxparly_backend/config/tekken_prompt.h"
 #include "serve/model/inventory.h"
 #include "serve/paths.h"
-#include "voxparly_backend/config/tekken_prompt.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;

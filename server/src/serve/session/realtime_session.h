@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/voxparly_backend/streaming/commit_state.h"
 #include "serve/error.h"
 #include "serve/session/decode_queue.h"
 #include "serve/session/events.h"
 #include "serve/session/pause_boundary.h"
 #include "serve/state.h"
-#include "voxparly_backend/streaming/commit_state.h"
 
 namespace serve::session {
 

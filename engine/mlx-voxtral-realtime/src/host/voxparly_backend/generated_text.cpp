@@ -1,6 +1,6 @@
 // Generated ids to text, the steering ids, and the token histogram. The histogram is a diagnostic
 // that must never disturb decoding: its file errors are swallowed and it keeps no state.
-#include "voxparly_backend/generated_text.h"
+#include "host/voxparly_backend/generated_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>

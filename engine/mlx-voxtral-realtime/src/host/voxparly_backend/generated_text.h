@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/tekken_tokenizer.h"
+#include "host/voxparly_backend/config/model_config.h"
+#include "host/voxparly_backend/tekken_tokenizer.h"
 
 namespace voxparly_backend {
 

@@ -1,7 +1,7 @@
 // Header summary of a weights file or sharded index. The header buffer is sized from what the
 // file can actually supply, so a forged length never becomes a huge allocation, and every file
 // opened here is closed on every path.
-#include "voxparly_backend/safetensors_header_summary.h"
+#include "host/voxparly_backend/safetensors_header_summary.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Loading and decoding of Tekken tokenizer files. The file is checked once at load (ranks in
 // range and unique, token bytes valid base64) so decoding is a lookup and a concatenation.
-#include "voxparly_backend/tekken_tokenizer.h"
+#include "host/voxparly_backend/tekken_tokenizer.h"
 
 #include <openssl/evp.h>
 

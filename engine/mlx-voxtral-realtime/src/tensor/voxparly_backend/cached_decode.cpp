@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/decoder_support.h"
-#include "voxparly_backend/greedy_support.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/decoder_support.h"
+#include "tensor/voxparly_backend/greedy_support.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {

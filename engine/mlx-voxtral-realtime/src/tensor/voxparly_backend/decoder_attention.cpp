@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "mlx/c/parly/copy_blocks.h"
-#include "voxparly_backend/decoder_math.h"
-#include "voxparly_backend/decoder_support.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/decoder_math.h"
+#include "tensor/voxparly_backend/decoder_support.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 

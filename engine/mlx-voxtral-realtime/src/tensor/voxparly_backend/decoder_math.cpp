@@ -1,7 +1,7 @@
 // Host-side rules of the text decoder (head layout, masks, ring slots, time embedding, memo keys).
 // Everything here is pure, so the array code in decoder.cpp and decoder_attention.cpp only
 // carries out decisions made and tested here.
-#include "voxparly_backend/decoder_math.h"
+#include "tensor/voxparly_backend/decoder_math.h"
 
 #include <fmt/format.h>
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "host/voxparly_backend/config/model_config.h"
 #include "lib/dtype.h"
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/counters.h"
 
 namespace voxparly_backend::decoder_math {
 

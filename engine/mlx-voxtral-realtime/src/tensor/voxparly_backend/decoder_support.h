@@ -14,7 +14,7 @@
 
 #include "lib/array.h"
 #include "lib/error.h"
-#include "voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/counters.h"
 
 namespace voxparly_backend::decoder_support {
 

@@ -16,19 +16,21 @@
 
 #include <fmt/format.h>
 
+#include "common/try.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
 #include "mlx/c/array.h"
 #include "mlx/c/memory.h"
 #include "mlx/c/parly/copy_blocks.h"
 #include "mlx/c/parly/rope_rows.h"
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/encoder_parts.h"
-#include "voxparly_backend/runtime.h"
-#include "voxparly_backend/switches/engine_switches.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/encoder_parts.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 
 using namespace encoder_parts;
 using parly_mlx::AttentionMask;
+using parly_mlx::ErrorKind;
 using parly_mlx::MlxError;
 
 namespace {
@@ -170,10 +172,8 @@ Result<void> make_room(EncoderKvCache& entry, std::int32_t heads, std::int32_t h
     const std::int64_t room = (needed + 2 * kStoreSlack - 1) / kStoreSlack * kStoreSlack;
     if (room > kI32Max) return fail(fmt::format("streaming encoder position overflow: {}", room));
     const auto capacity = static_cast<std::int32_t>(room);
-    auto keys = store_buffer(heads, capacity, head_dim);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    auto values = store_buffer(heads, capacity, head_dim);
-    if (!values) return std::unexpected(std::move(values.error()));
+    PARLY_TRY(keys, store_buffer(heads, capacity, head_dim));
+    PARLY_TRY(values, store_buffer(heads, capacity, head_dim));
     auto fresh = std::make_shared<EncoderKvStore>(
         EncoderKvStore{std::move(keys->first), std::move(values->first), keys->second,
                        values->second, heads, head_dim, capacity, 0, held});
@@ -225,8 +225,7 @@ Result<Array> sliding_mask(std::size_t frames, std::size_t total, std::uint64_t 
     if (!mask) return mask;
     kept.mask.reset();
     if (relative) {
-        auto copy = lift(mask->try_clone());
-        if (!copy) return std::unexpected(std::move(copy.error()));
+        PARLY_TRY(copy, lift(mask->try_clone()));
         kept = Kept{frames, total, distance, window, std::move(*copy)};
     }
     return mask;
@@ -236,8 +235,7 @@ Result<Array> windowed_attention(const Array& q, const Array& keys, const Array&
                                  std::size_t frames, std::size_t total, std::uint64_t position,
                                  std::uint64_t first_key, std::uint64_t window, float scale,
                                  const Stream& stream) {
-    auto mask = sliding_mask(frames, total, position, first_key, window);
-    if (!mask) return std::unexpected(std::move(mask.error()));
+    PARLY_TRY(mask, sliding_mask(frames, total, position, first_key, window));
     return lift(q.scaled_dot_product_attention(keys, values, scale, AttentionMask::array(*mask),
                                                nullptr, stream));
 }
@@ -248,8 +246,7 @@ Result<Array> first_chunk_attention(const Array& q, const Array& keys, const Arr
                                     std::size_t frames, std::uint64_t window, float scale,
                                     const Stream& stream) {
     if (window < frames) {
-        auto mask = sliding_mask(frames, frames, 0, 0, window);
-        if (!mask) return std::unexpected(std::move(mask.error()));
+        PARLY_TRY(mask, sliding_mask(frames, frames, 0, 0, window));
         return lift(q.scaled_dot_product_attention(keys, values, scale, AttentionMask::array(*mask),
                                                    nullptr, stream));
     }
@@ -277,12 +274,9 @@ Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, std:
     // The chunk's queries rotated into an array of their own, [1, heads, frames, head_dim], its
     // keys rotated straight into the store behind the held positions and its values copied there
     // as the projection gave them: one pass over the pool for the three.
-    auto q_rows = lift(proj.q.contiguous(false, stream));
-    if (!q_rows) return std::unexpected(std::move(q_rows.error()));
-    auto k_rows = lift(proj.k.contiguous(false, stream));
-    if (!k_rows) return std::unexpected(std::move(k_rows.error()));
-    auto v_rows = lift(proj.v.contiguous(false, stream));
-    if (!v_rows) return std::unexpected(std::move(v_rows.error()));
+    PARLY_TRY(q_rows, lift(proj.q.contiguous(false, stream)));
+    PARLY_TRY(k_rows, lift(proj.k.contiguous(false, stream)));
+    PARLY_TRY(v_rows, lift(proj.v.contiguous(false, stream)));
     const std::int64_t row = store.head_dim;
     const std::int64_t q_width = static_cast<std::int64_t>(dims.n_heads) * row;
     const std::int64_t kv_width = static_cast<std::int64_t>(store.heads) * row;
@@ -295,8 +289,7 @@ Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, std:
                                     shape_text(shape)));
         }
     }
-    auto queries = store_buffer(dims.n_heads, frames, dims.head_dim);
-    if (!queries) return std::unexpected(std::move(queries.error()));
+    PARLY_TRY(queries, store_buffer(dims.n_heads, frames, dims.head_dim));
     const float* q_data = f32_data(*q_rows);
     const float* k_data = f32_data(*k_rows);
     const float* v_data = f32_data(*v_rows);
@@ -318,10 +311,8 @@ Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, std:
     }
     Array& q = queries->first;
     const std::int32_t end = store.end + frames;
-    auto keys = store_view(store, store.keys, store.first, end, stream);
-    if (!keys) return std::unexpected(std::move(keys.error()));
-    auto values = store_view(store, store.values, store.first, end, stream);
-    if (!values) return std::unexpected(std::move(values.error()));
+    PARLY_TRY(keys, store_view(store, store.keys, store.first, end, stream));
+    PARLY_TRY(values, store_view(store, store.values, store.first, end, stream));
 
     auto attended =
         held > 0 ? windowed_attention(q, *keys, *values, static_cast<std::size_t>(frames),
@@ -443,10 +434,8 @@ Result<void> MlxRealtimeRuntime::store_encoder_kv_window(EncoderKvCache& entry, 
         }
         return lift(a.contiguous(false, stream));
     };
-    auto new_keys = trimmed(keys);
-    if (!new_keys) return std::unexpected(std::move(new_keys.error()));
-    auto new_values = trimmed(values);
-    if (!new_values) return std::unexpected(std::move(new_values.error()));
+    PARLY_TRY(new_keys, trimmed(keys));
+    PARLY_TRY(new_values, trimmed(values));
 
     entry.keys = std::move(*new_keys);
     entry.values = std::move(*new_values);
@@ -488,28 +477,19 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
     // Stem: the time-major frames as [1, frames, bins], then the two convolutions, each with its
     // fixed left pad of zero frames.
     const std::int32_t batched_shape[] = {1, frames32, bins32};
-    auto batched = lift(Array::from_f32_slice(values, batched_shape));
-    if (!batched) return std::unexpected(std::move(batched.error()));
+    PARLY_TRY(batched, lift(Array::from_f32_slice(values, batched_shape)));
 
-    auto conv1_weight = load_array(kConv1Weight);
-    if (!conv1_weight) return std::unexpected(std::move(conv1_weight.error()));
-    auto conv1_bias = load_array(kConv1Bias);
-    if (!conv1_bias) return std::unexpected(std::move(conv1_bias.error()));
-    auto conv2_weight = load_array(kConv2Weight);
-    if (!conv2_weight) return std::unexpected(std::move(conv2_weight.error()));
-    auto conv2_bias = load_array(kConv2Bias);
-    if (!conv2_bias) return std::unexpected(std::move(conv2_bias.error()));
+    PARLY_TRY(conv1_weight, load_array(kConv1Weight));
+    PARLY_TRY(conv1_bias, load_array(kConv1Bias));
+    PARLY_TRY(conv2_weight, load_array(kConv2Weight));
+    PARLY_TRY(conv2_bias, load_array(kConv2Bias));
 
-    auto weight_dtype = lift(conv1_weight->dtype());
-    if (!weight_dtype) return std::unexpected(std::move(weight_dtype.error()));
-    auto x = lift(batched->astype(*weight_dtype, stream));
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto pad_value = lift(Array::scalar_f32(0.0f).astype(*weight_dtype, stream));
-    if (!pad_value) return std::unexpected(std::move(pad_value.error()));
+    PARLY_TRY(weight_dtype, lift(conv1_weight->dtype()));
+    PARLY_TRY(x, lift(batched->astype(*weight_dtype, stream)));
+    PARLY_TRY(pad_value, lift(Array::scalar_f32(0.0f).astype(*weight_dtype, stream)));
 
     const std::pair<std::int32_t, std::int32_t> conv1_pads[] = {{0, 0}, {2, 0}, {0, 0}};
-    auto padded1 = lift(x->pad_constant(conv1_pads, *pad_value, stream));
-    if (!padded1) return std::unexpected(std::move(padded1.error()));
+    PARLY_TRY(padded1, lift(x->pad_constant(conv1_pads, *pad_value, stream)));
     const auto conv1_out_shape = conv1_weight->shape();
     const auto conv2_out_shape = conv2_weight->shape();
     if (conv1_out_shape.empty() || conv2_out_shape.empty()) {
@@ -520,12 +500,12 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
     auto y1 = conv_bias_gelu(*padded1, *conv1_weight, *conv1_bias, conv1_out_shape[0], 1, stream);
     if (!y1) return std::unexpected(std::move(y1.error()));
     const std::pair<std::int32_t, std::int32_t> conv2_pads[] = {{0, 0}, {1, 0}, {0, 0}};
-    auto padded2 = lift(y1->pad_constant(conv2_pads, *pad_value, stream));
-    if (!padded2) return std::unexpected(std::move(padded2.error()));
+    PARLY_TRY(padded2, lift(y1->pad_constant(conv2_pads, *pad_value, stream)));
     // One mel frame leaves the stride-2 kernel short of input: no encoder frame, hence no token,
     // rather than asking the array runtime for an empty convolution.
     if (conv2_out_shape.size() == 3 && padded2->shape()[1] < conv2_out_shape[1]) {
-        return fail("encoder audio embedding probe produced zero audio tokens");
+        return std::unexpected(Error("encoder audio embedding probe produced zero audio tokens",
+                                     ErrorKind::no_audio_tokens));
     }
     auto y2 = conv_bias_gelu(*padded2, *conv2_weight, *conv2_bias, conv2_out_shape[0], 2, stream);
     if (!y2) return std::unexpected(std::move(y2.error()));
@@ -535,30 +515,25 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
         return fail(fmt::format("encoder conv2 shape mismatch: {}", shape_text(stem_shape)));
     }
     const std::int32_t hidden_shape[] = {stem_shape[1], stem_shape[2]};
-    auto h_flat = lift(y2->reshape(hidden_shape, stream));
-    if (!h_flat) return std::unexpected(std::move(h_flat.error()));
-    auto h = lift(h_flat->contiguous(false, stream));
-    if (!h) return std::unexpected(std::move(h.error()));
+    PARLY_TRY(h_flat, lift(y2->reshape(hidden_shape, stream)));
+    PARLY_TRY(h, lift(h_flat->contiguous(false, stream)));
 
     const float rope_base = encoder_rope_base(*this);
     EncoderLayerState state{std::move(*h), std::nullopt};
     for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
         auto proj = layer_projections(*this, layer, std::move(state), kWholeBufferMessages, stream);
         if (!proj) return std::unexpected(std::move(proj.error()));
-        auto heads = attention_heads(*proj, rope_base, 0, stream);
-        if (!heads) return std::unexpected(std::move(heads.error()));
-        auto attended = lift(heads->q.scaled_dot_product_attention(
+        PARLY_TRY(heads, attention_heads(*proj, rope_base, 0, stream));
+        PARLY_TRY(attended, lift(heads->q.scaled_dot_product_attention(
             heads->k, heads->v, attention_scale(proj->dims.head_dim), AttentionMask::causal(),
-            nullptr, stream));
-        if (!attended) return std::unexpected(std::move(attended.error()));
+            nullptr, stream)));
         {
             // Over a whole recording the attention's inputs are large: let them go before the
             // feed-forward half makes its own (only the projections' dimensions are read on).
             const AttentionHeads spent_heads = std::move(*heads);
             const Array spent[] = {std::move(proj->q), std::move(proj->k), std::move(proj->v)};
         }
-        auto next = finish_layer(*this, layer, *attended, *proj, stream);
-        if (!next) return std::unexpected(std::move(next.error()));
+        PARLY_TRY(next, finish_layer(*this, layer, *attended, *proj, stream));
         state = std::move(*next);
         if (is_eval_layer(layer)) {
             for (const Array* a : {&state.residual, state.update ? &*state.update : nullptr}) {
@@ -571,10 +546,8 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
     }
 
     std::vector<std::int32_t> last_hidden_shape = state.residual.shape();
-    auto final_norm = load_array(kFinalNorm);
-    if (!final_norm) return std::unexpected(std::move(final_norm.error()));
-    auto normalized = final_normed(state, *final_norm, stream);
-    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    PARLY_TRY(final_norm, load_array(kFinalNorm));
+    PARLY_TRY(normalized, final_normed(state, *final_norm, stream));
     const auto norm_shape = normalized->shape();
     if (norm_shape.size() != 2) {
         return fail(fmt::format("encoder norm shape mismatch: {}", shape_text(norm_shape)));
@@ -582,7 +555,8 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
 
     const auto rows = static_cast<std::uint64_t>(std::max(norm_shape[0], 0));
     if (rows < downsample) {
-        return fail("encoder audio embedding probe produced zero audio tokens");
+        return std::unexpected(Error("encoder audio embedding probe produced zero audio tokens",
+                                     ErrorKind::no_audio_tokens));
     }
     const std::uint64_t tokens = rows / downsample;  // downsample <= rows fits 32 bits here
     const std::int64_t stacked_width =
@@ -590,11 +564,9 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
     if (stacked_width > kI32Max) {
         return fail(fmt::format("encoder downsample width overflow: {}", stacked_width));
     }
-    auto stacked = stack_frames(*normalized, static_cast<std::int32_t>(tokens),
-                                static_cast<std::int32_t>(downsample), norm_shape[1], stream);
-    if (!stacked) return std::unexpected(std::move(stacked.error()));
-    auto embeddings = project_to_embeddings(*this, *stacked, stream);
-    if (!embeddings) return std::unexpected(std::move(embeddings.error()));
+    PARLY_TRY(stacked, stack_frames(*normalized, static_cast<std::int32_t>(tokens),
+                                    static_cast<std::int32_t>(downsample), norm_shape[1], stream));
+    PARLY_TRY(embeddings, project_to_embeddings(*this, *stacked, stream));
 
     return EncoderAudioEmbeddingsArrays{std::move(last_hidden_shape), kEncoderLayers,
                                         std::move(*normalized),       std::move(*stacked),
@@ -606,19 +578,16 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
 Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std::size_t layer,
                                                                              const Array& hidden,
                                                                              const Stream& stream) {
-    auto rows = lift(hidden.try_clone());
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto out = streaming_encoder_layer(layer, EncoderLayerState{std::move(*rows), std::nullopt},
-                                       stream);
-    if (!out) return std::unexpected(std::move(out.error()));
+    PARLY_TRY(rows, lift(hidden.try_clone()));
+    PARLY_TRY(out, streaming_encoder_layer(layer, EncoderLayerState{std::move(*rows), std::nullopt},
+                                           stream));
     return settled_hidden(std::move(*out), stream);
 }
 
 Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_t layer,
                                                                       EncoderLayerState state,
                                                                       const Stream& stream) {
-    auto proj = layer_projections(*this, layer, std::move(state), kStreamingMessages, stream);
-    if (!proj) return std::unexpected(std::move(proj.error()));
+    PARLY_TRY(proj, layer_projections(*this, layer, std::move(state), kStreamingMessages, stream));
     if (layer >= state_->encoder_caches.size()) {
         return fail(fmt::format("streaming encoder cache slot missing at layer-{}", layer));
     }
@@ -643,12 +612,10 @@ Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_
     std::optional<Array> cached_keys;
     std::optional<Array> cached_values;
     if (held > 0 && entry.keys) {
-        auto keys = oldest_positions(*entry.keys, held, stream);
-        if (!keys) return std::unexpected(std::move(keys.error()));
+        PARLY_TRY(keys, oldest_positions(*entry.keys, held, stream));
         cached_keys = std::move(*keys);
         if (entry.values) {
-            auto values = oldest_positions(*entry.values, held, stream);
-            if (!values) return std::unexpected(std::move(values.error()));
+            PARLY_TRY(values, oldest_positions(*entry.values, held, stream));
             cached_values = std::move(*values);
         }
     }
@@ -708,8 +675,7 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
     };
 
     if (engine.segment_realtime_audio_embeddings()) {
-        auto segment = lift(embeddings.contiguous(false, stream));
-        if (!segment) return std::unexpected(std::move(segment.error()));
+        PARLY_TRY(segment, lift(embeddings.contiguous(false, stream)));
         if (auto settled = settle(*segment); !settled) return settled;
         const std::int32_t rows = shape[0];
         const std::int32_t width = shape[1];
@@ -735,12 +701,10 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
         auto both = lift(Array::concatenate({std::cref(*state_->audio_embeddings), std::cref(embeddings)},
                                             0, stream));
         if (!both) return std::unexpected(std::move(both.error()));
-        auto contiguous = lift(both->contiguous(false, stream));
-        if (!contiguous) return std::unexpected(std::move(contiguous.error()));
+        PARLY_TRY(contiguous, lift(both->contiguous(false, stream)));
         joined = std::move(*contiguous);
     } else {
-        auto contiguous = lift(embeddings.contiguous(false, stream));
-        if (!contiguous) return std::unexpected(std::move(contiguous.error()));
+        PARLY_TRY(contiguous, lift(embeddings.contiguous(false, stream)));
         joined = std::move(*contiguous);
     }
     if (auto settled = settle(*joined); !settled) return settled;

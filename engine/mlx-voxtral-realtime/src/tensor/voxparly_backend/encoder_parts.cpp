@@ -1,7 +1,7 @@
 // The arithmetic every form of the audio encoder shares, so the whole-buffer encoder, the streaming
 // layers and the realtime ingest cannot drift apart: a chunked stream must give the same rows as
 // the whole buffer.
-#include "voxparly_backend/encoder_parts.h"
+#include "tensor/voxparly_backend/encoder_parts.h"
 
 #include <cmath>
 #include <optional>
@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "voxparly_backend/runtime.h"
+#include "common/try.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend::encoder_parts {
 namespace {
@@ -39,8 +40,7 @@ Result<std::optional<Array>> bias_for(MlxRealtimeRuntime& runtime, const std::st
 Result<Array> norm_scale_for(MlxRealtimeRuntime& runtime, const std::string& name,
                              const Array& x) {
     if (!is_float32(x)) return runtime.load_array(name);
-    auto kept = runtime.float32_vector(name);
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    PARLY_TRY(kept, runtime.float32_vector(name));
     if (!kept->has_value()) return fail("missing tensor: " + name);
     return std::move(**kept);
 }
@@ -56,15 +56,13 @@ bool bias_inside_product(const Array& x) { return x.shape().size() >= 2; }
 template <class Project>
 Result<Array> with_bias(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x,
                         const Stream& stream, Project&& project) {
-    auto weight = runtime.load_quantized_linear(name);
-    if (!weight) return std::unexpected(std::move(weight.error()));
+    PARLY_TRY(weight, runtime.load_quantized_linear(name));
     if (!bias_inside_product(x)) {
         auto projected = project(*weight, nullptr);
         if (!projected) return projected;
         return runtime.add_optional_bias(std::move(*projected), name + ".bias", stream);
     }
-    auto bias = bias_for(runtime, name + ".bias", x);
-    if (!bias) return std::unexpected(std::move(bias.error()));
+    PARLY_TRY(bias, bias_for(runtime, name + ".bias", x));
     return project(*weight, bias->has_value() ? &**bias : nullptr);
 }
 
@@ -79,8 +77,7 @@ Result<Array> project_biased(MlxRealtimeRuntime& runtime, const std::string& nam
 
 Result<Array> project_plain(MlxRealtimeRuntime& runtime, std::string_view name, const Array& x,
                             const Stream& stream) {
-    auto weight = runtime.load_quantized_linear(name);
-    if (!weight) return std::unexpected(std::move(weight.error()));
+    PARLY_TRY(weight, runtime.load_quantized_linear(name));
     return weight->project(x, stream);
 }
 
@@ -92,8 +89,7 @@ Result<std::vector<Array>> project_together(MlxRealtimeRuntime& runtime,
     std::vector<RuntimeQuantizedLinearWeight> weights;
     weights.reserve(names.size());
     for (const std::string& name : names) {
-        auto weight = runtime.load_quantized_linear(name);
-        if (!weight) return std::unexpected(std::move(weight.error()));
+        PARLY_TRY(weight, runtime.load_quantized_linear(name));
         weights.push_back(std::move(*weight));
     }
     std::vector<const RuntimeQuantizedLinearWeight*> refs;
@@ -103,8 +99,7 @@ Result<std::vector<Array>> project_together(MlxRealtimeRuntime& runtime,
         std::vector<const Array*> addends;
         biases.reserve(names.size());
         for (const std::string& name : names) {
-            auto bias = bias_for(runtime, name + ".bias", x);
-            if (!bias) return std::unexpected(std::move(bias.error()));
+            PARLY_TRY(bias, bias_for(runtime, name + ".bias", x));
             biases.push_back(std::move(*bias));
             addends.push_back(biases.back().has_value() ? &*biases.back() : nullptr);
         }
@@ -152,8 +147,7 @@ Result<Array> settled_hidden(EncoderLayerState state, const Stream& stream) {
 Result<Array> final_normed(const EncoderLayerState& state, const Array& weight,
                            const Stream& stream) {
     if (!state.update) return lift(state.residual.rms_norm(weight, kNormEps, stream));
-    auto summed = lift(state.residual.add_rms_norm(*state.update, weight, kNormEps, stream));
-    if (!summed) return std::unexpected(std::move(summed.error()));
+    PARLY_TRY(summed, lift(state.residual.add_rms_norm(*state.update, weight, kNormEps, stream)));
     return std::move(summed->second);
 }
 
@@ -173,15 +167,12 @@ Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::siz
     if (state.update) {
         auto summed = lift(state.residual.add_rms_norm(*state.update, *norm_weight, kNormEps, stream));
         if (!summed) return std::unexpected(std::move(summed.error()));
-        auto rows = lift(summed->first.contiguous(false, stream));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        PARLY_TRY(rows, lift(summed->first.contiguous(false, stream)));
         input = std::move(*rows);
         x = std::move(summed->second);
     } else {
-        auto normed = lift(state.residual.rms_norm(*norm_weight, kNormEps, stream));
-        if (!normed) return std::unexpected(std::move(normed.error()));
-        auto rows = lift(normed->contiguous(false, stream));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        PARLY_TRY(normed, lift(state.residual.rms_norm(*norm_weight, kNormEps, stream)));
+        PARLY_TRY(rows, lift(normed->contiguous(false, stream)));
         input = std::move(state.residual);
         x = std::move(*rows);
     }
@@ -189,8 +180,7 @@ Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::siz
     const std::string qkv_names[] = {layer_name(layer, "attention.wq"),
                                      layer_name(layer, "attention.wk"),
                                      layer_name(layer, "attention.wv")};
-    auto qkv = project_together(runtime, qkv_names, /*biased=*/true, *x, stream);
-    if (!qkv) return std::unexpected(std::move(qkv.error()));
+    PARLY_TRY(qkv, project_together(runtime, qkv_names, /*biased=*/true, *x, stream));
     Array& q = (*qkv)[0];
     Array& k = (*qkv)[1];
     Array& v = (*qkv)[2];
@@ -201,8 +191,7 @@ Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::siz
         return fail(fmt::format(fmt::runtime(messages.qkv_shape), shape_text(q_shape),
                                 shape_text(k_shape), shape_text(v_shape)));
     }
-    auto dims = runtime.encoder_attention_dims(q_shape[1], k_shape[1], v_shape[1]);
-    if (!dims) return std::unexpected(std::move(dims.error()));
+    PARLY_TRY(dims, runtime.encoder_attention_dims(q_shape[1], k_shape[1], v_shape[1]));
     return LayerProjections{std::move(q), std::move(k), std::move(v), *dims, h_shape[0],
                             std::move(*input)};
 }
@@ -230,10 +219,8 @@ Result<AttentionHeads> attention_heads(const LayerProjections& projections, floa
     if (!k) return std::unexpected(std::move(k.error()));
     auto v = split_heads(projections.v, projections.frames, dims.n_kv_heads, dims.head_dim, stream);
     if (!v) return std::unexpected(std::move(v.error()));
-    auto q_rot = rotate(*q, dims.head_dim, rope_base, offset, stream);
-    if (!q_rot) return std::unexpected(std::move(q_rot.error()));
-    auto k_rot = rotate(*k, dims.head_dim, rope_base, offset, stream);
-    if (!k_rot) return std::unexpected(std::move(k_rot.error()));
+    PARLY_TRY(q_rot, rotate(*q, dims.head_dim, rope_base, offset, stream));
+    PARLY_TRY(k_rot, rotate(*k, dims.head_dim, rope_base, offset, stream));
     return AttentionHeads{std::move(*q_rot), std::move(*k_rot), std::move(*v)};
 }
 
@@ -244,30 +231,21 @@ Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t 
     const Array& h = projections.input;
     const auto& dims = projections.dims;
     const std::int32_t axes[] = {0, 2, 1, 3};
-    auto back = lift(attention.transpose_axes(axes, stream));
-    if (!back) return std::unexpected(std::move(back.error()));
+    PARLY_TRY(back, lift(attention.transpose_axes(axes, stream)));
     const std::int32_t flat[] = {projections.frames, dims.n_heads * dims.head_dim};
-    auto merged = lift(back->reshape(flat, stream));
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    auto merged_c = lift(merged->contiguous(false, stream));
-    if (!merged_c) return std::unexpected(std::move(merged_c.error()));
-    auto out = project_biased(runtime, layer_name(layer, "attention.wo"), *merged_c, stream);
-    if (!out) return std::unexpected(std::move(out.error()));
+    PARLY_TRY(merged, lift(back->reshape(flat, stream)));
+    PARLY_TRY(merged_c, lift(merged->contiguous(false, stream)));
+    PARLY_TRY(out, project_biased(runtime, layer_name(layer, "attention.wo"), *merged_c, stream));
 
     // The residual sum and the feed-forward's normed input in one pass over the rows.
-    auto ffn_norm = norm_scale_for(runtime, layer_name(layer, "ffn_norm.weight"), h);
-    if (!ffn_norm) return std::unexpected(std::move(ffn_norm.error()));
-    auto summed = lift(h.add_rms_norm(*out, *ffn_norm, kNormEps, stream));
-    if (!summed) return std::unexpected(std::move(summed.error()));
-    auto h1 = lift(summed->first.contiguous(false, stream));
-    if (!h1) return std::unexpected(std::move(h1.error()));
+    PARLY_TRY(ffn_norm, norm_scale_for(runtime, layer_name(layer, "ffn_norm.weight"), h));
+    PARLY_TRY(summed, lift(h.add_rms_norm(*out, *ffn_norm, kNormEps, stream)));
+    PARLY_TRY(h1, lift(summed->first.contiguous(false, stream)));
     const Array& y = summed->second;
     // The gate and up products, their activation and the down projection in one call: the
     // activation and the down projection's preparation cost no pass over the thread pool.
-    auto gate_weight = runtime.load_quantized_linear(layer_name(layer, "feed_forward_w1"));
-    if (!gate_weight) return std::unexpected(std::move(gate_weight.error()));
-    auto up_weight = runtime.load_quantized_linear(layer_name(layer, "feed_forward_w3"));
-    if (!up_weight) return std::unexpected(std::move(up_weight.error()));
+    PARLY_TRY(gate_weight, runtime.load_quantized_linear(layer_name(layer, "feed_forward_w1")));
+    PARLY_TRY(up_weight, runtime.load_quantized_linear(layer_name(layer, "feed_forward_w3")));
     auto down = with_bias(runtime, layer_name(layer, "feed_forward_w2"), y, stream,
                           [&](const RuntimeQuantizedLinearWeight& w, const Array* addend) {
                               return RuntimeQuantizedLinearWeight::project_feed_forward(

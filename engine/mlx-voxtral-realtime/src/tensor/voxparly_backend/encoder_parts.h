@@ -13,7 +13,7 @@
 
 #include "lib/array.h"
 #include "lib/error.h"
-#include "voxparly_backend/encoder_types.h"
+#include "tensor/voxparly_backend/encoder_types.h"
 
 namespace voxparly_backend {
 class MlxRealtimeRuntime;

@@ -1,5 +1,5 @@
 // See engine_log.h: looked up on every use, so a logger the server registers later is honoured.
-#include "voxparly_backend/engine_log.h"
+#include "tensor/voxparly_backend/engine_log.h"
 
 #include <string>
 

@@ -8,11 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/try.h"
 #include "mlx/c/memory.h"
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/decoder_support.h"
-#include "voxparly_backend/greedy_support.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/decoder_support.h"
+#include "tensor/voxparly_backend/greedy_support.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace greedy {
@@ -69,10 +70,7 @@ const char* stop_reason_for(std::size_t generated, std::size_t max_steps) {
 
 Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(
     MlxRealtimeRuntime& runtime, CachedGreedyDecodeProbe probe, std::size_t max_steps) {
-    auto text = runtime.decode_generated_token_ids(probe.generated_token_ids);
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
+    PARLY_TRY(text, runtime.decode_generated_token_ids(probe.generated_token_ids));
     RuntimeDecodeState& state = runtime.decode_state_mut();
     state.last_generated_token_ids = probe.generated_token_ids;
     state.last_decode_budget = static_cast<std::uint64_t>(max_steps);
@@ -89,7 +87,7 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
     std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk, std::size_t downsample,
     std::size_t max_steps, const CancelFlag* cancel) {
     using decoder_support::fail;
-    const auto cancelled = [] { return std::unexpected(Error(kCancelled)); };
+    const auto cancelled = [] { return std::unexpected(Error(kCancelled, ErrorKind::cancelled)); };
     if (cancel_requested(cancel)) {
         return cancelled();
     }

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend::greedy {
 

@@ -13,10 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/encoder_parts.h"
-#include "voxparly_backend/runtime.h"
-#include "voxparly_backend/switches/engine_switches.h"
+#include "common/try.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/encoder_parts.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 
@@ -51,7 +52,7 @@ bool has_layer_count(const MlxRealtimeRuntime& runtime) {
 
 Result<Stream> ingest_stream(MlxRealtimeRuntime& runtime) {
     if (!runtime.weights_loaded()) {
-        if (auto loaded = runtime.load(); !loaded) return std::unexpected(std::move(loaded.error()));
+        PARLY_TRY_VOID(runtime.load());
     }
     return lift(Stream::default_for_available_device());
 }
@@ -97,16 +98,11 @@ struct Conv1Output {
 Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_f32,
                                     std::size_t bands, const Stream& stream) {
     RuntimeDecodeState& state = runtime.decode_state_mut();
-    auto weight = runtime.load_array(kConv1Weight);
-    if (!weight) return std::unexpected(std::move(weight.error()));
-    auto bias = runtime.load_array(kConv1Bias);
-    if (!bias) return std::unexpected(std::move(bias.error()));
-    auto dtype = lift(weight->dtype());
-    if (!dtype) return std::unexpected(std::move(dtype.error()));
-    auto x = lift(x_f32.astype(*dtype, stream));
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto pad_value = lift(Array::scalar_f32(0.0f).astype(*dtype, stream));
-    if (!pad_value) return std::unexpected(std::move(pad_value.error()));
+    PARLY_TRY(weight, runtime.load_array(kConv1Weight));
+    PARLY_TRY(bias, runtime.load_array(kConv1Bias));
+    PARLY_TRY(dtype, lift(weight->dtype()));
+    PARLY_TRY(x, lift(x_f32.astype(*dtype, stream)));
+    PARLY_TRY(pad_value, lift(Array::scalar_f32(0.0f).astype(*dtype, stream)));
 
     if (state.conv1_tail_width != bands) {
         if (state.conv1_tail_width != 0) {
@@ -123,8 +119,7 @@ Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_
         if (!joined) return std::unexpected(std::move(joined.error()));
         input = std::move(*joined);
     } else {
-        auto padded = pad_left(*x, kConvCarryFrames, *pad_value, stream);
-        if (!padded) return std::unexpected(std::move(padded.error()));
+        PARLY_TRY(padded, pad_left(*x, kConvCarryFrames, *pad_value, stream));
         input = std::move(*padded);
     }
 
@@ -133,8 +128,7 @@ Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_
     // left pad) too, so the next chunk still sees both frames of history it needs.
     const std::int32_t input_frames = input->shape()[1];
     if (input_frames >= kConvCarryFrames) {
-        auto tail = frame_range(*input, input_frames - kConvCarryFrames, input_frames, stream);
-        if (!tail) return std::unexpected(std::move(tail.error()));
+        PARLY_TRY(tail, frame_range(*input, input_frames - kConvCarryFrames, input_frames, stream));
         state.conv1_tail = std::move(*tail);
         state.conv1_tail_frames = kConvCarryFrames;
     }
@@ -143,8 +137,7 @@ Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_
     if (bias_shape.empty()) {
         return fail(fmt::format("streaming conv1 shape mismatch: {}", shape_text(bias_shape)));
     }
-    auto out = conv_bias_gelu(*input, *weight, *bias, bias_shape[0], 1, stream);
-    if (!out) return std::unexpected(std::move(out.error()));
+    PARLY_TRY(out, conv_bias_gelu(*input, *weight, *bias, bias_shape[0], 1, stream));
     const auto out_shape = out->shape();
     if (out_shape.size() != 3 || out_shape[0] != 1) {
         return fail(fmt::format("streaming conv1 shape mismatch: {}", shape_text(out_shape)));
@@ -157,10 +150,8 @@ Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_
 Result<std::optional<Array>> streaming_conv2(MlxRealtimeRuntime& runtime, const Array& y,
                               const Array& pad_value, const Stream& stream) {
     RuntimeDecodeState& state = runtime.decode_state_mut();
-    auto weight = runtime.load_array(kConv2Weight);
-    if (!weight) return std::unexpected(std::move(weight.error()));
-    auto bias = runtime.load_array(kConv2Bias);
-    if (!bias) return std::unexpected(std::move(bias.error()));
+    PARLY_TRY(weight, runtime.load_array(kConv2Weight));
+    PARLY_TRY(bias, runtime.load_array(kConv2Bias));
     const auto weight_shape = weight->shape();
 
     const auto y_shape = y.shape();
@@ -184,14 +175,11 @@ Result<std::optional<Array>> streaming_conv2(MlxRealtimeRuntime& runtime, const 
     if (consumed > 0 && state.conv2_tail && parity < held) {
         const auto k = static_cast<std::int32_t>(held);
         const auto from = static_cast<std::int32_t>(held - 1 - parity);
-        auto history = frame_range(*state.conv2_tail, from, k, stream);
-        if (!history) return std::unexpected(std::move(history.error()));
-        auto joined = lift(Array::concatenate({std::cref(*history), std::cref(y)}, 1, stream));
-        if (!joined) return std::unexpected(std::move(joined.error()));
+        PARLY_TRY(history, frame_range(*state.conv2_tail, from, k, stream));
+        PARLY_TRY(joined, lift(Array::concatenate({std::cref(*history), std::cref(y)}, 1, stream)));
         input = std::move(*joined);
     } else {
-        auto padded = pad_left(y, 1, pad_value, stream);
-        if (!padded) return std::unexpected(std::move(padded.error()));
+        PARLY_TRY(padded, pad_left(y, 1, pad_value, stream));
         input = std::move(*padded);
     }
 
@@ -200,8 +188,7 @@ Result<std::optional<Array>> streaming_conv2(MlxRealtimeRuntime& runtime, const 
     // the carry stays as it is instead of being dropped.
     const std::int32_t input_frames = input->shape()[1];
     if (new_frames > 0 && input_frames >= kConvCarryFrames) {
-        auto tail = frame_range(*input, input_frames - kConvCarryFrames, input_frames, stream);
-        if (!tail) return std::unexpected(std::move(tail.error()));
+        PARLY_TRY(tail, frame_range(*input, input_frames - kConvCarryFrames, input_frames, stream));
         state.conv2_tail = std::move(*tail);
         state.conv2_tail_frames = kConvCarryFrames;
     }
@@ -217,8 +204,7 @@ Result<std::optional<Array>> streaming_conv2(MlxRealtimeRuntime& runtime, const 
     // kernel short: no output row yet, and the array runtime is not asked for an empty
     // convolution.
     if (weight_shape.size() == 3 && input_frames < weight_shape[1]) return std::optional<Array>{};
-    auto out = conv_bias_gelu(*input, *weight, *bias, bias_shape[0], 2, stream);
-    if (!out) return std::unexpected(std::move(out.error()));
+    PARLY_TRY(out, conv_bias_gelu(*input, *weight, *bias, bias_shape[0], 2, stream));
     const auto out_shape = out->shape();
     if (out_shape.size() != 3 || out_shape[0] != 1) {
         return fail(fmt::format("streaming encoder conv2 shape mismatch: {}", shape_text(out_shape)));
@@ -254,15 +240,13 @@ Result<std::optional<Array>> downsample_with_carry(RuntimeDecodeState& state, Ar
     const std::uint64_t rest = total - usable;
     state.encoder_ds_buf_frames = rest;
     if (rest > 0) {
-        auto remainder = row_range(frames, static_cast<std::int32_t>(usable),
-                                   static_cast<std::int32_t>(total), stream);
-        if (!remainder) return std::unexpected(std::move(remainder.error()));
+        PARLY_TRY(remainder, row_range(frames, static_cast<std::int32_t>(usable),
+                                       static_cast<std::int32_t>(total), stream));
         state.encoder_ds_buf = std::move(*remainder);
     }
     if (usable == 0) return std::optional<Array>{};
-    auto stacked = stack_frames(frames, static_cast<std::int32_t>(usable / kDownsample),
-                                static_cast<std::int32_t>(kDownsample), shape[1], stream);
-    if (!stacked) return std::unexpected(std::move(stacked.error()));
+    PARLY_TRY(stacked, stack_frames(frames, static_cast<std::int32_t>(usable / kDownsample),
+                                    static_cast<std::int32_t>(kDownsample), shape[1], stream));
     return std::optional<Array>(std::move(*stacked));
 }
 
@@ -278,8 +262,7 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
     }
     if (!has_layer_count(runtime)) return {};
 
-    auto stream = ingest_stream(runtime);
-    if (!stream) return std::unexpected(std::move(stream.error()));
+    PARLY_TRY(stream, ingest_stream(runtime));
     const auto started = Clock::now();
 
     if (bands == 0) return fail("streaming encoder requires non-empty mel input");
@@ -296,13 +279,10 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
     }
     const std::int32_t batched_shape[] = {1, static_cast<std::int32_t>(frames),
                                           static_cast<std::int32_t>(bands)};
-    auto x = lift(Array::from_f32_slice(chunk.values, batched_shape));
-    if (!x) return std::unexpected(std::move(x.error()));
+    PARLY_TRY(x, lift(Array::from_f32_slice(chunk.values, batched_shape)));
 
-    auto conv1 = streaming_conv1(runtime, *x, bands, *stream);
-    if (!conv1) return std::unexpected(std::move(conv1.error()));
-    auto conv2 = streaming_conv2(runtime, conv1->frames, conv1->pad_value, *stream);
-    if (!conv2) return std::unexpected(std::move(conv2.error()));
+    PARLY_TRY(conv1, streaming_conv1(runtime, *x, bands, *stream));
+    PARLY_TRY(conv2, streaming_conv2(runtime, conv1->frames, conv1->pad_value, *stream));
     if (!*conv2) return {};
     const Array& y2 = **conv2;
     const auto stem_shape = y2.shape();
@@ -310,14 +290,11 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
 
     state.encoder_caches.resize(kEncoderLayers);
     const std::int32_t hidden_shape[] = {stem_shape[1], stem_shape[2]};
-    auto flat = lift(y2.reshape(hidden_shape, *stream));
-    if (!flat) return std::unexpected(std::move(flat.error()));
-    auto h = lift(flat->contiguous(false, *stream));
-    if (!h) return std::unexpected(std::move(h.error()));
+    PARLY_TRY(flat, lift(y2.reshape(hidden_shape, *stream)));
+    PARLY_TRY(h, lift(flat->contiguous(false, *stream)));
     EncoderLayerState hidden{std::move(*h), std::nullopt};
     for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
-        auto next = runtime.streaming_encoder_layer(layer, std::move(hidden), *stream);
-        if (!next) return std::unexpected(std::move(next.error()));
+        PARLY_TRY(next, runtime.streaming_encoder_layer(layer, std::move(hidden), *stream));
         hidden = std::move(*next);
         if (is_eval_layer(layer)) {
             const EncoderKvCache& cache = state.encoder_caches[layer];
@@ -325,29 +302,22 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
             if (hidden.update) pending.push_back(std::cref(*hidden.update));
             if (cache.keys) pending.push_back(std::cref(*cache.keys));
             if (cache.values) pending.push_back(std::cref(*cache.values));
-            if (auto queued = lift(Array::async_eval_many(pending)); !queued) {
-                return std::unexpected(std::move(queued.error()));
-            }
+            PARLY_TRY_VOID(lift(Array::async_eval_many(pending)));
         }
     }
 
-    auto final_norm = runtime.load_array(kFinalNorm);
-    if (!final_norm) return std::unexpected(std::move(final_norm.error()));
-    auto normed = final_normed(hidden, *final_norm, *stream);
-    if (!normed) return std::unexpected(std::move(normed.error()));
-    auto normalized = lift(normed->contiguous(false, *stream));
-    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    PARLY_TRY(final_norm, runtime.load_array(kFinalNorm));
+    PARLY_TRY(normed, final_normed(hidden, *final_norm, *stream));
+    PARLY_TRY(normalized, lift(normed->contiguous(false, *stream)));
     const auto norm_shape = normalized->shape();
     if (norm_shape.size() != 2) {
         return fail(
             fmt::format("streaming encoder norm shape mismatch: {}", shape_text(norm_shape)));
     }
 
-    auto stacked = downsample_with_carry(state, std::move(*normalized), *stream);
-    if (!stacked) return std::unexpected(std::move(stacked.error()));
+    PARLY_TRY(stacked, downsample_with_carry(state, std::move(*normalized), *stream));
     if (*stacked) {
-        auto embeddings = project_to_embeddings(runtime, **stacked, *stream);
-        if (!embeddings) return std::unexpected(std::move(embeddings.error()));
+        PARLY_TRY(embeddings, project_to_embeddings(runtime, **stacked, *stream));
         if (auto appended = runtime.append_realtime_audio_embeddings(*embeddings, *stream);
             !appended) {
             return appended;
@@ -414,16 +384,13 @@ Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk
     // Time-major, the window's frames are one run of the store (its size was checked above).
     const std::span<const float> window_values =
         std::span<const float>(state.accumulated_mel_values).subspan(start * k, (f - start) * k);
-    auto stream = ingest_stream(runtime);
-    if (!stream) return std::unexpected(std::move(stream.error()));
+    PARLY_TRY(stream, ingest_stream(runtime));
     const auto started = Clock::now();
     auto encoded = runtime.encoder_audio_embeddings_arrays_from_mel_values(
         window_values, window_values.size(), k, f - start, kDownsample, *stream);
     record_encoder_time(state, started);
     if (!encoded) {
-        if (encoded.error().message().find("produced zero audio tokens") != std::string::npos) {
-            return {};
-        }
+        if (encoded.error().kind() == parly_mlx::ErrorKind::no_audio_tokens) return {};
         return std::unexpected(std::move(encoded.error()));
     }
     const auto shape = encoded->embeddings.shape();
@@ -433,9 +400,8 @@ Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk
     }
     const std::uint64_t end = std::min(static_cast<std::uint64_t>(std::max(shape[0], 0)), in_window);
     if (have < end) {
-        auto fresh = row_range(encoded->embeddings, static_cast<std::int32_t>(have),
-                               static_cast<std::int32_t>(end), *stream);
-        if (!fresh) return std::unexpected(std::move(fresh.error()));
+        PARLY_TRY(fresh, row_range(encoded->embeddings, static_cast<std::int32_t>(have),
+                                   static_cast<std::int32_t>(end), *stream));
         state.encoder_layers_ran = encoded->layer_count;
         return runtime.append_realtime_audio_embeddings(*fresh, *stream);
     }

@@ -2,7 +2,7 @@
 // area unchanged behind a re-written header, through a hidden temporary file that is flushed and
 // renamed over the sidecar, so a reader (or a mapping) only ever sees a complete file, and a sidecar
 // mapped by someone else keeps its old contents when a fresh one replaces it.
-#include "voxparly_backend/mmap_aligned_weights.h"
+#include "tensor/voxparly_backend/mmap_aligned_weights.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,10 +23,11 @@
 
 #include "common/file_descriptor.h"
 #include "common/safetensors_header.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "lib/dtype.h"
-#include "voxparly_backend/engine_log.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/engine_log.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {
@@ -132,10 +133,7 @@ Result<CheckedCatalog> load_checked_catalog(const fs::path& path) {
     if (!catalog) {
         return std::unexpected(Error(catalog.error()));
     }
-    auto aligned = safetensors_catalog_is_dtype_aligned(catalog->tensors);
-    if (!aligned) {
-        return std::unexpected(std::move(aligned.error()));
-    }
+    PARLY_TRY(aligned, safetensors_catalog_is_dtype_aligned(catalog->tensors));
     return CheckedCatalog{std::move(*catalog), *aligned};
 }
 
@@ -262,10 +260,7 @@ Result<bool> mmap_aligned_sidecar_matches_source_identity(const fs::path& sideca
         return fail(fmt::format("failed opening safetensors header {}: {}", sidecar_path.string(),
                                 errno_text(errno)));
     }
-    auto header = read_header_object(file.get(), sidecar_path, std::nullopt, {});
-    if (!header) {
-        return std::unexpected(std::move(header.error()));
-    }
+    PARLY_TRY(header, read_header_object(file.get(), sidecar_path, std::nullopt, {}));
     const auto metadata = header->find("__metadata__");
     if (metadata == header->end() || !metadata->is_object()) {
         return false;
@@ -394,12 +389,9 @@ Result<void> write_aligned_safetensors_header_copy(const fs::path& source_path,
         return fail(fmt::format("failed opening source safetensors {}: {}", source_path.string(),
                                 errno_text(errno)));
     }
-    auto header = read_header_object(
+    PARLY_TRY(header, read_header_object(
         source.get(), source_path, source_catalog.header_len,
-        "safetensors header length changed while preparing mmap alignment copy: ");
-    if (!header) {
-        return std::unexpected(std::move(header.error()));
-    }
+        "safetensors header length changed while preparing mmap alignment copy: "));
     auto metadata = header->find("__metadata__");
     if (metadata == header->end()) {
         metadata = header->emplace("__metadata__", nlohmann::json::object()).first;
@@ -487,34 +479,22 @@ Result<std::optional<fs::path>> existing_mmap_aligned_safetensors_path(const fs:
     if (is_sharded_index(weights_path)) {
         return std::optional<fs::path>();
     }
-    auto source = load_checked_catalog(weights_path);
-    if (!source) {
-        return std::unexpected(std::move(source.error()));
-    }
+    PARLY_TRY(source, load_checked_catalog(weights_path));
     const SafetensorsCatalog& catalog = source->catalog;
     if (source->aligned) {
         return std::optional<fs::path>(weights_path);
     }
-    auto sidecar = mmap_aligned_safetensors_sidecar_path(weights_path);
-    if (!sidecar) {
-        return std::unexpected(std::move(sidecar.error()));
-    }
+    PARLY_TRY(sidecar, mmap_aligned_safetensors_sidecar_path(weights_path));
     struct stat sidecar_status {};
     if (::stat(sidecar->c_str(), &sidecar_status) != 0) {
         return std::optional<fs::path>();
     }
-    auto identity = mmap_aligned_source_identity(weights_path);
-    if (!identity) {
-        return std::unexpected(std::move(identity.error()));
-    }
+    PARLY_TRY(identity, mmap_aligned_source_identity(weights_path));
     auto sidecar_catalog = SafetensorsCatalog::load(*sidecar);
     if (!sidecar_catalog) {
         return std::optional<fs::path>();
     }
-    auto sidecar_aligned = safetensors_catalog_is_dtype_aligned(sidecar_catalog->tensors);
-    if (!sidecar_aligned) {
-        return std::unexpected(std::move(sidecar_aligned.error()));
-    }
+    PARLY_TRY(sidecar_aligned, safetensors_catalog_is_dtype_aligned(sidecar_catalog->tensors));
     if (!*sidecar_aligned || !safetensors_catalogs_have_same_payload(catalog, *sidecar_catalog)) {
         return std::optional<fs::path>();
     }
@@ -530,28 +510,16 @@ Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& weights_pa
         return fail(fmt::format("voxparly mmap weights require a single safetensors shard, got index {}",
                                 weights_path.string()));
     }
-    auto source = load_checked_catalog(weights_path);
-    if (!source) {
-        return std::unexpected(std::move(source.error()));
-    }
+    PARLY_TRY(source, load_checked_catalog(weights_path));
     const SafetensorsCatalog& catalog = source->catalog;
     if (source->aligned) {
         engine_logger()->info("voxparly mmap weights using dtype-aligned safetensors source path={}",
                               weights_path.string());
         return weights_path;
     }
-    auto identity = mmap_aligned_source_identity(weights_path);
-    if (!identity) {
-        return std::unexpected(std::move(identity.error()));
-    }
-    auto sidecar = mmap_aligned_safetensors_sidecar_path(weights_path);
-    if (!sidecar) {
-        return std::unexpected(std::move(sidecar.error()));
-    }
-    auto existing = existing_mmap_aligned_safetensors_path(weights_path);
-    if (!existing) {
-        return std::unexpected(std::move(existing.error()));
-    }
+    PARLY_TRY(identity, mmap_aligned_source_identity(weights_path));
+    PARLY_TRY(sidecar, mmap_aligned_safetensors_sidecar_path(weights_path));
+    PARLY_TRY(existing, existing_mmap_aligned_safetensors_path(weights_path));
     if (*existing) {
         engine_logger()->info(
             "voxparly mmap weights reusing aligned safetensors sidecar source={} sidecar={}",
@@ -567,17 +535,11 @@ Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& weights_pa
         return fail(fmt::format("generated mmap-aligned safetensors copy failed validation: {}",
                                 sidecar->string()));
     };
-    auto written = load_checked_catalog(*sidecar);
-    if (!written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    PARLY_TRY(written, load_checked_catalog(*sidecar));
     if (!written->aligned || !safetensors_catalogs_have_same_payload(catalog, written->catalog)) {
         return invalid();
     }
-    auto matches = mmap_aligned_sidecar_matches_source_identity(*sidecar, *identity);
-    if (!matches) {
-        return std::unexpected(std::move(matches.error()));
-    }
+    PARLY_TRY(matches, mmap_aligned_sidecar_matches_source_identity(*sidecar, *identity));
     if (!*matches) {
         return invalid();
     }
@@ -589,10 +551,7 @@ Result<std::optional<fs::path>> MlxRealtimeRuntime::prepare_mmap_weights_artifac
     if (is_sharded_index(weights_path)) {
         return std::optional<fs::path>();
     }
-    auto path = ensure_mmap_aligned_safetensors_path(weights_path);
-    if (!path) {
-        return std::unexpected(std::move(path.error()));
-    }
+    PARLY_TRY(path, ensure_mmap_aligned_safetensors_path(weights_path));
     return std::optional<fs::path>(std::move(*path));
 }
 

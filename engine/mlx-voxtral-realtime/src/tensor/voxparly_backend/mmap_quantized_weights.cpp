@@ -1,7 +1,8 @@
 // The mapped branches of the quantised weight loaders. Dimensions come from the catalog as
 // unsigned 64-bit figures and must fit the 32-bit widths the kernels take; each check names the
 // weight it refused.
-#include "voxparly_backend/mmap_quantized_weights.h"
+#include "common/try.h"
+#include "tensor/voxparly_backend/mmap_quantized_weights.h"
 
 #include <limits>
 #include <string>
@@ -51,8 +52,7 @@ Result<RuntimeQuantizedLinearWeight> mmap_q4_affine_linear(const MmapSafetensors
     if (layout->out_dim > kI32Max) {
         return fail("invalid mmap quantized out_dim for " + std::string(prefix));
     }
-    auto matrix = mapped_q4_matrix(mapped, *layout, group_size);
-    if (!matrix) return std::unexpected(std::move(matrix.error()));
+    PARLY_TRY(matrix, mapped_q4_matrix(mapped, *layout, group_size));
     return RuntimeQuantizedLinearWeight{std::move(*matrix), static_cast<std::int32_t>(layout->in_dim),
                                         static_cast<std::int32_t>(layout->out_dim)};
 }
@@ -85,8 +85,7 @@ Result<RuntimeQuantizedEmbeddingWeight> mmap_q4_affine_embedding(const MmapSafet
     if (layout->in_dim > kI32Max) {
         return fail(fmt::format("invalid mmap quantized dim for {}", name));
     }
-    auto matrix = mapped_q4_matrix(mapped, *layout, group_size);
-    if (!matrix) return std::unexpected(std::move(matrix.error()));
+    PARLY_TRY(matrix, mapped_q4_matrix(mapped, *layout, group_size));
     return RuntimeQuantizedEmbeddingWeight{std::move(*matrix),
                                            static_cast<std::int32_t>(layout->out_dim),
                                            static_cast<std::int32_t>(layout->in_dim)};

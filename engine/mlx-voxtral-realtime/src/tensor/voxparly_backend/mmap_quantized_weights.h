@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "lib/mmap_safetensors.h"
-#include "voxparly_backend/weights_types.h"
+#include "tensor/voxparly_backend/weights_types.h"
 
 namespace voxparly_backend {
 

@@ -1,13 +1,13 @@
 // The native greedy decode's pure rules: session context, the kept-state comparison table and the
 // cutting of multi-token runs into shim calls the session can hold.
-#include "voxparly_backend/native_greedy_rules.h"
+#include "tensor/voxparly_backend/native_greedy_rules.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/decoder_support.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/decoder_support.h"
 
 namespace voxparly_backend::native_rules {
 

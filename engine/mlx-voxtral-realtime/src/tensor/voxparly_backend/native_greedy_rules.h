@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "lib/error.h"
-#include "voxparly_backend/native_types.h"
+#include "tensor/voxparly_backend/native_types.h"
 
 namespace voxparly_backend::native_rules {
 

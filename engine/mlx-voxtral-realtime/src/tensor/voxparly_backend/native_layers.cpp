@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "voxparly_backend/decoder_support.h"
-#include "voxparly_backend/native_greedy_rules.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/decoder_support.h"
+#include "tensor/voxparly_backend/native_greedy_rules.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 

@@ -11,8 +11,9 @@
 #include <utility>
 #include <variant>
 
-#include "voxparly_backend/decoder_support.h"
-#include "voxparly_backend/runtime.h"
+#include "common/try.h"
+#include "tensor/voxparly_backend/decoder_support.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 
@@ -26,10 +27,8 @@ namespace {
 Result<void> in_session_type(RuntimeQuantizedLinearWeight& w, DType dtype, const Stream& stream) {
     auto* q = std::get_if<parly_mlx::QuantizedMatrix>(&w.matrix);
     if (q == nullptr) return {};
-    auto scales = parly_mlx::into_error(parly_mlx::native_operand(q->scales, dtype, stream));
-    if (!scales) return std::unexpected(std::move(scales.error()));
-    auto biases = parly_mlx::into_error(parly_mlx::native_operand(q->biases, dtype, stream));
-    if (!biases) return std::unexpected(std::move(biases.error()));
+    PARLY_TRY(scales, parly_mlx::into_error(parly_mlx::native_operand(q->scales, dtype, stream)));
+    PARLY_TRY(biases, parly_mlx::into_error(parly_mlx::native_operand(q->biases, dtype, stream)));
     q->scales = std::move(*scales);
     q->biases = std::move(*biases);
     return {};
@@ -40,17 +39,12 @@ Result<void> in_session_type(RuntimeQuantizedLinearWeight& w, DType dtype, const
 Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(
     std::uint64_t layer_count, std::uint64_t delay_tokens, DType dtype, const Stream& stream) {
     if (layer_count == 0) return fail("native decoder plan requires at least one decoder layer");
-    auto final_norm = load_array("decoder.norm.weight");
-    if (!final_norm) return std::unexpected(std::move(final_norm.error()));
-    auto head = load_quantized_linear("decoder.tok_embeddings");
-    if (!head) return std::unexpected(std::move(head.error()));
+    PARLY_TRY(final_norm, load_array("decoder.norm.weight"));
+    PARLY_TRY(head, load_quantized_linear("decoder.tok_embeddings"));
     // Only the head: the token embedding also feeds the array runtime's row lookup, which reads
     // the stored type.
-    if (auto typed = in_session_type(*head, dtype, stream); !typed) {
-        return std::unexpected(std::move(typed.error()));
-    }
-    auto embedding = load_quantized_embedding();
-    if (!embedding) return std::unexpected(std::move(embedding.error()));
+    PARLY_TRY_VOID(in_session_type(*head, dtype, stream));
+    PARLY_TRY(embedding, load_quantized_embedding());
 
     const auto& summary = config_.model_config;
     const std::uint64_t heads = summary && summary->n_heads ? *summary->n_heads : 0;
@@ -67,20 +61,15 @@ Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(
     std::int32_t ffn_dim = 0;
     for (std::uint64_t i = 0; i < layer_count; ++i) {
         const std::string p = fmt::format("decoder.layers.{}.", i);
-        auto attention_norm = load_array(p + "attention_norm.weight");
-        if (!attention_norm) return std::unexpected(std::move(attention_norm.error()));
-        auto ffn_norm = load_array(p + "ffn_norm.weight");
-        if (!ffn_norm) return std::unexpected(std::move(ffn_norm.error()));
+        PARLY_TRY(attention_norm, load_array(p + "attention_norm.weight"));
+        PARLY_TRY(ffn_norm, load_array(p + "ffn_norm.weight"));
         static constexpr const char* kNames[7] = {
             "attention.wq",    "attention.wk",    "attention.wv",   "attention.wo",
             "feed_forward_w1", "feed_forward_w3", "feed_forward_w2"};
         std::vector<RuntimeQuantizedLinearWeight> m;  // wq, wk, wv, wo, w1, w3, w2
         for (const char* name : kNames) {
-            auto w = load_quantized_linear(p + name);
-            if (!w) return std::unexpected(std::move(w.error()));
-            if (auto typed = in_session_type(*w, dtype, stream); !typed) {
-                return std::unexpected(std::move(typed.error()));
-            }
+            PARLY_TRY(w, load_quantized_linear(p + name));
+            PARLY_TRY_VOID(in_session_type(*w, dtype, stream));
             m.push_back(std::move(*w));
         }
         const std::vector<std::int32_t> norm_shape = attention_norm->shape();
@@ -106,8 +95,7 @@ Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(
             return fail(
                 fmt::format("native decoder attention projection shape mismatch at layer {}", i));
         }
-        auto ada = decoder_ada_multiplier(i, h, delay_tokens, dtype, stream);
-        if (!ada) return std::unexpected(std::move(ada.error()));
+        PARLY_TRY(ada, decoder_ada_multiplier(i, h, delay_tokens, dtype, stream));
         layers.push_back(RuntimeNativeDecoderLayerWeights{
             std::move(m[0]), std::move(m[1]), std::move(m[2]), std::move(m[3]), std::move(m[4]),
             std::move(m[5]), std::move(m[6]), std::move(*ada), std::move(*attention_norm),
@@ -140,18 +128,14 @@ Result<parly_mlx::NativeDecoderSessionConfig> MlxRealtimeRuntime::native_decoder
     if (layer_count > kI32Max || max_tokens > kI32Max) {
         return fail("native decoder session config exceeds i32 range");
     }
-    auto norm = load_array("decoder.norm.weight");
-    if (!norm) return std::unexpected(std::move(norm.error()));
+    PARLY_TRY(norm, load_array("decoder.norm.weight"));
     const std::vector<std::int32_t> norm_shape = norm->shape();
     if (norm_shape.empty() || norm_shape.back() <= 0) {
         return fail("decoder.norm.weight shape is invalid");
     }
-    auto w1 = load_quantized_linear("decoder.layers.0.feed_forward_w1");
-    if (!w1) return std::unexpected(std::move(w1.error()));
-    auto wq = load_quantized_linear("decoder.layers.0.attention.wq");
-    if (!wq) return std::unexpected(std::move(wq.error()));
-    auto wk = load_quantized_linear("decoder.layers.0.attention.wk");
-    if (!wk) return std::unexpected(std::move(wk.error()));
+    PARLY_TRY(w1, load_quantized_linear("decoder.layers.0.feed_forward_w1"));
+    PARLY_TRY(wq, load_quantized_linear("decoder.layers.0.attention.wq"));
+    PARLY_TRY(wk, load_quantized_linear("decoder.layers.0.attention.wk"));
     const auto& summary = config_.model_config;
     const std::uint64_t heads = summary && summary->n_heads ? *summary->n_heads : 0;
     if (heads == 0) return fail("native decoder requires model_config.n_heads");

@@ -9,7 +9,7 @@
 #include "lib/array.h"
 #include "lib/dtype.h"
 #include "lib/native_decoder_session.h"
-#include "voxparly_backend/weights_types.h"
+#include "tensor/voxparly_backend/weights_types.h"
 
 namespace voxparly_backend {
 

@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "voxparly_backend/weights_types.h"
+#include "common/try.h"
+#include "tensor/voxparly_backend/weights_types.h"
 
 namespace voxparly_backend {
 namespace {
@@ -191,8 +192,7 @@ Result<Array> RuntimeQuantizedLinearWeight::project_feed_forward(
             std::get<Mxfp8Matrix>(down.matrix), stream, addend));
     }
     const RuntimeQuantizedLinearWeight* const both[] = {&gate, &up};
-    auto gate_up = project_many(both, x, stream);
-    if (!gate_up) return std::unexpected(std::move(gate_up.error()));
+    PARLY_TRY(gate_up, project_many(both, x, stream));
     return down.project_silu((*gate_up)[0], (*gate_up)[1], stream, addend);
 }
 
@@ -228,8 +228,7 @@ Result<std::vector<Array>> RuntimeQuantizedLinearWeight::project_many(
     std::vector<Array> results;
     results.reserve(weights.size());
     for (std::size_t i = 0; i < weights.size(); ++i) {
-        auto projected = weights[i]->project(x, stream, addend_at(i));
-        if (!projected) return std::unexpected(std::move(projected.error()));
+        PARLY_TRY(projected, weights[i]->project(x, stream, addend_at(i)));
         results.push_back(std::move(*projected));
     }
     return results;

@@ -1,6 +1,6 @@
 // The realtime runtime's life cycle: creation, the per-stream reset, the last step record and the
 // invalidation of the decoder state kept between partial decodes.
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 #include <cstdint>
 #include <mutex>

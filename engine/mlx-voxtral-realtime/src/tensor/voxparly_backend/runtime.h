@@ -19,20 +19,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/voxparly_backend/config/model_config.h"
+#include "host/voxparly_backend/generated_text.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
 #include "lib/array.h"
 #include "lib/dtype.h"
 #include "lib/error.h"
 #include "lib/native_decoder_session.h"
-#include "voxparly_backend/audio/log_mel.h"
-#include "voxparly_backend/config/model_config.h"
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/decoder_types.h"
-#include "voxparly_backend/encoder_types.h"
-#include "voxparly_backend/generated_text.h"
-#include "voxparly_backend/native_types.h"
-#include "voxparly_backend/step_output.h"
-#include "voxparly_backend/switches/engine_switches.h"
-#include "voxparly_backend/weights_types.h"
+#include "tensor/voxparly_backend/audio/log_mel.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/decoder_types.h"
+#include "tensor/voxparly_backend/encoder_types.h"
+#include "tensor/voxparly_backend/native_types.h"
+#include "tensor/voxparly_backend/step_output.h"
+#include "tensor/voxparly_backend/weights_types.h"
 
 namespace parly_mlx {
 // The mapped dtype-aligned weights file (lib/mmap_safetensors.h).

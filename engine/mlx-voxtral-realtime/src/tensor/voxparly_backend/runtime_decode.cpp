@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {
@@ -77,7 +77,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(
         auto decoded = guarded([&] {
             return transcribe_final_mel(*prompt_tokens, chunk, kDownsample, max_new_tokens, cancel);
         });
-        if (!decoded && decoded.error() == Error(kCancelled)) {
+        if (!decoded && decoded.error().kind() == ErrorKind::cancelled) {
             output.reason = kCancelled;
             output.error = kCancelled;
             state_->last_error = output.error;

@@ -2,7 +2,7 @@
 // first need, plus the two switch-driven choices (speculative pad id, token histogram).
 #include <utility>
 
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {

@@ -12,15 +12,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/try.h"
+#include "lib/mmap_safetensors.h"
 #include "mlx/c/mlx.h"
 #include "mlx/c/parly/cache_periods.h"
-#include "lib/mmap_safetensors.h"
-#include "voxparly_backend/decoder_math.h"
-#include "voxparly_backend/engine_log.h"
-#include "voxparly_backend/greedy_support.h"
-#include "voxparly_backend/mmap_aligned_weights.h"
-#include "voxparly_backend/mmap_quantized_weights.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/decoder_math.h"
+#include "tensor/voxparly_backend/engine_log.h"
+#include "tensor/voxparly_backend/greedy_support.h"
+#include "tensor/voxparly_backend/mmap_aligned_weights.h"
+#include "tensor/voxparly_backend/mmap_quantized_weights.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {
@@ -89,14 +90,8 @@ struct Mxfp8FromMap {
 
 Result<Mxfp8FromMap> mxfp8_matrix_from_map(const ArrayMap& weights, std::string_view prefix,
                                            int32_t group_size) {
-    auto parts = load_mxfp8_parts(weights, prefix);
-    if (!parts) {
-        return std::unexpected(std::move(parts.error()));
-    }
-    auto dims = mxfp8_dims(parts->first, parts->second, prefix, group_size);
-    if (!dims) {
-        return std::unexpected(std::move(dims.error()));
-    }
+    PARLY_TRY(parts, load_mxfp8_parts(weights, prefix));
+    PARLY_TRY(dims, mxfp8_dims(parts->first, parts->second, prefix, group_size));
     auto matrix = Mxfp8Matrix::from_parts_mxfp8(std::move(parts->first), std::move(parts->second),
                                                 group_size, 8);
     if (!matrix) {
@@ -188,18 +183,12 @@ Result<void> MlxRealtimeRuntime::load() {
     std::optional<std::filesystem::path> map_path;
     switch (mmap_weights_mode()) {
         case switches::MmapWeightsMode::Force: {
-            auto ensured = ensure_mmap_aligned_safetensors_path(*config_.weights_path);
-            if (!ensured) {
-                return std::unexpected(std::move(ensured.error()));
-            }
+            PARLY_TRY(ensured, ensure_mmap_aligned_safetensors_path(*config_.weights_path));
             map_path = std::move(*ensured);
             break;
         }
         case switches::MmapWeightsMode::Auto: {
-            auto existing = existing_mmap_aligned_safetensors_path(*config_.weights_path);
-            if (!existing) {
-                return std::unexpected(std::move(existing.error()));
-            }
+            PARLY_TRY(existing, existing_mmap_aligned_safetensors_path(*config_.weights_path));
             map_path = std::move(*existing);
             if (!map_path) {
                 engine_logger()->info(
@@ -259,12 +248,9 @@ Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
     const DType dtype = sw.native_decoder_session_dtype() == switches::kSessionDtypeFloat32
                             ? DType::Float32
                             : DType::Float16;
-    auto plan = build_native_decoder_plan(*config_.model_config->n_layers,
+    PARLY_TRY(plan, build_native_decoder_plan(*config_.model_config->n_layers,
                                           config_.model_config->default_delay_tokens.value_or(0),
-                                          dtype, *stream);
-    if (!plan) {
-        return std::unexpected(std::move(plan.error()));
-    }
+                                          dtype, *stream));
     if (sw.native_decoder_prewarm()) {
         // A plan whose warm-up failed is not kept: the native path builds its own on first use.
         if (auto warmed =
@@ -363,9 +349,7 @@ void MlxRealtimeRuntime::set_stream_prompt(StreamPrompt prompt) {
 
 Result<std::optional<Array>> MlxRealtimeRuntime::named_weight(std::string_view name) {
     if (!weights_) {
-        if (auto loaded = load(); !loaded) {
-            return std::unexpected(std::move(loaded.error()));
-        }
+        PARLY_TRY_VOID(load());
     }
     auto entry = weights_->get(name);
     if (!entry) {
@@ -375,10 +359,7 @@ Result<std::optional<Array>> MlxRealtimeRuntime::named_weight(std::string_view n
 }
 
 Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
-    auto entry = named_weight(name);
-    if (!entry) {
-        return std::unexpected(std::move(entry.error()));
-    }
+    PARLY_TRY(entry, named_weight(name));
     if (!entry->has_value()) {
         return fail("missing tensor: " + std::string(name));
     }
@@ -392,9 +373,7 @@ template <typename Weight, typename Build>
 Result<Weight> MlxRealtimeRuntime::cached_or_built(
     const std::map<std::string, Weight, std::less<>>& cache, std::string_view key, Build&& build) {
     if (!weights_) {
-        if (auto loaded = load(); !loaded) {
-            return std::unexpected(std::move(loaded.error()));
-        }
+        PARLY_TRY_VOID(load());
     }
     if (const auto hit = cache.find(key); hit != cache.end()) {
         return hit->second.try_clone();
@@ -410,10 +389,7 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(
 
 Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
     std::string_view prefix) const {
-    auto quantization = model_quantization(config_.model_config);
-    if (!quantization) {
-        return std::unexpected(std::move(quantization.error()));
-    }
+    PARLY_TRY(quantization, model_quantization(config_.model_config));
     const auto group_size = static_cast<int32_t>(quantization->group_size);
     const std::string name(prefix);
     if (quantization->bits == 4) {
@@ -423,10 +399,7 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
         if (mmap_weights_) {
             return mmap_q4_affine_linear(*mmap_weights_, prefix, group_size);
         }
-        auto parts = load_q4_affine_parts(*weights_, prefix);
-        if (!parts) {
-            return std::unexpected(std::move(parts.error()));
-        }
+        PARLY_TRY(parts, load_q4_affine_parts(*weights_, prefix));
         auto& [weight, scales, biases] = *parts;
         const std::vector<int32_t> scale_shape = scales.shape();
         if (scale_shape.size() != 2) {
@@ -452,10 +425,7 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
     if (mmap_weights_) {
         return mmap_mxfp8_linear(*mmap_weights_, prefix, group_size);
     }
-    auto built = mxfp8_matrix_from_map(*weights_, prefix, group_size);
-    if (!built) {
-        return std::unexpected(std::move(built.error()));
-    }
+    PARLY_TRY(built, mxfp8_matrix_from_map(*weights_, prefix, group_size));
     return RuntimeQuantizedLinearWeight{std::move(built->matrix), built->in_dim, built->out_dim};
 }
 
@@ -466,10 +436,7 @@ Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::load_quantized_embed
 
 Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embedding(
     std::string_view name) const {
-    auto quantization = model_quantization(config_.model_config);
-    if (!quantization) {
-        return std::unexpected(std::move(quantization.error()));
-    }
+    PARLY_TRY(quantization, model_quantization(config_.model_config));
     const auto group_size = static_cast<int32_t>(quantization->group_size);
     if (quantization->bits == 4) {
         if (!is_q4_affine(*quantization)) {
@@ -478,10 +445,7 @@ Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embe
         if (mmap_weights_) {
             return mmap_q4_affine_embedding(*mmap_weights_, name, group_size);
         }
-        auto parts = load_q4_affine_parts(*weights_, name);
-        if (!parts) {
-            return std::unexpected(std::move(parts.error()));
-        }
+        PARLY_TRY(parts, load_q4_affine_parts(*weights_, name));
         auto& [weight, scales, biases] = *parts;
         const std::vector<int32_t> scale_shape = scales.shape();
         if (scale_shape.size() != 2) {
@@ -507,18 +471,12 @@ Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embe
     if (mmap_weights_) {
         return mmap_mxfp8_embedding(*mmap_weights_, name, group_size);
     }
-    auto built = mxfp8_matrix_from_map(*weights_, name, group_size);
-    if (!built) {
-        return std::unexpected(std::move(built.error()));
-    }
+    PARLY_TRY(built, mxfp8_matrix_from_map(*weights_, name, group_size));
     return RuntimeQuantizedEmbeddingWeight{std::move(built->matrix), built->out_dim, built->in_dim};
 }
 
 Result<std::optional<Array>> MlxRealtimeRuntime::optional_bias(std::string_view name) {
-    auto entry = named_weight(name);
-    if (!entry) {
-        return std::unexpected(std::move(entry.error()));
-    }
+    PARLY_TRY(entry, named_weight(name));
     if (!entry->has_value()) {
         return std::optional<Array>{};
     }
@@ -532,26 +490,20 @@ Result<std::optional<Array>> MlxRealtimeRuntime::optional_bias(std::string_view 
 
 Result<std::optional<Array>> MlxRealtimeRuntime::float32_vector(std::string_view name) {
     if (!weights_) {
-        if (auto loaded = load(); !loaded) {
-            return std::unexpected(std::move(loaded.error()));
-        }
+        PARLY_TRY_VOID(load());
     }
     // Kept handles stand for arrays nobody writes, so a hit hands out another handle to the same
     // data: rewriting it on every call would make the cores that just read it fetch it anew.
     if (const auto hit = float32_vector_cache_.find(name); hit != float32_vector_cache_.end()) {
         if (!hit->second) return std::optional<Array>{};
-        auto copy = parly_mlx::into_error(hit->second->try_clone());
-        if (!copy) return std::unexpected(std::move(copy.error()));
+        PARLY_TRY(copy, parly_mlx::into_error(hit->second->try_clone()));
         return std::optional<Array>{std::move(*copy)};
     }
     return build_float32_vector(name);
 }
 
 Result<std::optional<Array>> MlxRealtimeRuntime::build_float32_vector(std::string_view name) const {
-    auto entry = parly_mlx::into_error(weights_->get(name));
-    if (!entry) {
-        return std::unexpected(std::move(entry.error()));
-    }
+    PARLY_TRY(entry, parly_mlx::into_error(weights_->get(name)));
     std::optional<Array> kept;
     if (entry->has_value()) {
         const std::vector<int32_t> shape = (*entry)->shape();
@@ -559,9 +511,8 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_float32_vector(std::strin
             return fail(fmt::format("vector tensor shape mismatch for {}: {}", name,
                                     dims_text(shape)));
         }
-        auto wide = parly_mlx::into_error((*entry)->astype(parly_mlx::DType::Float32,
-                                                          parly_mlx::Stream::default_cpu()));
-        if (!wide) return std::unexpected(std::move(wide.error()));
+        PARLY_TRY(wide, parly_mlx::into_error((*entry)->astype(parly_mlx::DType::Float32,
+                                                              parly_mlx::Stream::default_cpu())));
         if (const int status = mlx_array_eval(wide->raw()); status != 0) {
             return std::unexpected(Error(parly_mlx::MlxError{status, "mlx_array_eval"}));
         }
@@ -572,10 +523,7 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_float32_vector(std::strin
 
 Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name,
                                                     const Stream& stream) {
-    auto found = optional_bias(name);
-    if (!found) {
-        return std::unexpected(std::move(found.error()));
-    }
+    PARLY_TRY(found, optional_bias(name));
     if (!found->has_value()) {
         return x;
     }

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "voxparly_backend/decoder_math.h"
-#include "voxparly_backend/decoder_support.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/decoder_math.h"
+#include "tensor/voxparly_backend/decoder_support.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "mlx/c/memory.h"
-#include "voxparly_backend/counters.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/counters.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {

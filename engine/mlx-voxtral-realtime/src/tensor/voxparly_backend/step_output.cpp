@@ -1,5 +1,5 @@
 // How a successful decode's text becomes a step output (see step_output.h).
-#include "voxparly_backend/step_output.h"
+#include "tensor/voxparly_backend/step_output.h"
 
 #include <utility>
 

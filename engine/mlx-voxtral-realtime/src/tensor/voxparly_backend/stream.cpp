@@ -6,10 +6,11 @@
 #include <limits>
 #include <utility>
 
+#include "common/try.h"
+#include "host/voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly_backend/types/prompt_tokens.h"
 #include "mlx/c/mlx.h"
-#include "voxparly_backend/runtime.h"
-#include "voxparly_backend/streaming/commit_state.h"
-#include "voxparly_backend/types/prompt_tokens.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
 namespace {
@@ -129,8 +130,7 @@ Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream,
 Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(
     RealtimeStream& stream, std::size_t budget, std::optional<std::uint64_t> window) {
     if (budget == 0) return std::nullopt;
-    auto prompt = stream_prompt_.token_sequence();
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    PARLY_TRY(prompt, stream_prompt_.token_sequence());
     StreamBinding bound(*this, stream.state_);
     stream.state_.decoder_window_override = window;
     const RuntimeStepOutput output =
@@ -146,8 +146,7 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(
         stream.front_end_.reset();
         return std::nullopt;
     }
-    auto prompt = stream_prompt_.token_sequence();
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    PARLY_TRY(prompt, stream_prompt_.token_sequence());
     StreamBinding bound(*this, stream.state_);
     stream.state_.decoder_window_override = window;
     const RuntimeStepOutput output =
@@ -162,18 +161,17 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(
     RealtimeStream& stream, std::span<const std::int16_t> pcm, std::size_t budget,
     const CancelFlag* cancel) {
     if (pcm.empty() || budget == 0) return std::nullopt;
-    if (cancel_requested(cancel)) return std::unexpected(Error(kCancelled));
+    if (cancel_requested(cancel)) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
     const auto padded = config::pad_audio_for_realtime(pcm, stream_prompt_.left_pad_tokens,
                                                        stream_prompt_.right_pad_tokens);
     const std::vector<float> samples = pcm16_to_f32(padded);
     audio::RealtimeAudioPreprocessor whole;  // its own start-up padding, not a stream's history
     const audio::LogMelChunk chunk = stream.front_end_step(whole, samples);
-    auto prompt = stream_prompt_.token_sequence();
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    PARLY_TRY(prompt, stream_prompt_.token_sequence());
     StreamBinding bound(*this, stream.state_);
     const RuntimeStepOutput output = decode_step(chunk, true, budget, std::move(*prompt), cancel);
     stream.front_end_.reset();
-    if (output.reason == kCancelled) return std::unexpected(Error(kCancelled));
+    if (output.reason == kCancelled) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
     if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
     return output.transcript;
 }

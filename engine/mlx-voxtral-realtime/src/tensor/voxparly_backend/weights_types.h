@@ -20,6 +20,7 @@ namespace voxparly_backend {
 using parly_mlx::Array;
 using parly_mlx::ArrayMap;
 using parly_mlx::Error;
+using parly_mlx::ErrorKind;
 using parly_mlx::Result;
 using parly_mlx::Stream;
 

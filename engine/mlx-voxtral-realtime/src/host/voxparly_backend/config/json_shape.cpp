@@ -1,6 +1,6 @@
 // Error wording for configuration values of the wrong type.
 
-#include "voxparly_backend/config/json_shape.h"
+#include "host/voxparly_backend/config/json_shape.h"
 
 namespace voxparly_backend::config::detail {
 

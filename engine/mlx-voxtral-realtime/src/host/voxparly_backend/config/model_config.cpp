@@ -2,7 +2,7 @@
 // (every key optional, unknown keys ignored, wrong types refused), then each summary field is
 // filled from its candidate keys. Both the layout and the candidates are tables.
 
-#include "voxparly_backend/config/model_config.h"
+#include "host/voxparly_backend/config/model_config.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "common/ascii.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
-#include "voxparly_backend/config/json_shape.h"
+#include "host/voxparly_backend/config/json_shape.h"
 
 namespace voxparly_backend::config {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "voxparly_backend/config/config_error.h"
+#include "host/voxparly_backend/config/config_error.h"
 
 namespace voxparly_backend::config {
 

@@ -2,7 +2,7 @@
 // prompt needs are built from the file (its vocabulary can run to megabytes), but the whole file
 // is still checked: malformed JSON or a key given twice anywhere fails the read.
 
-#include "voxparly_backend/config/tekken_prompt.h"
+#include "host/voxparly_backend/config/tekken_prompt.h"
 
 #include <cmath>
 #include <limits>
@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "common/strict_json.h"
-#include "voxparly_backend/config/json_shape.h"
+#include "host/voxparly_backend/config/json_shape.h"
 
 namespace voxparly_backend::config {
 namespace {

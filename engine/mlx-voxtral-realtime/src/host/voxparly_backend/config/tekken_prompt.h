@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "voxparly_backend/config/config_error.h"
+#include "host/voxparly_backend/config/config_error.h"
 
 namespace voxparly_backend::config {
 

@@ -1,7 +1,7 @@
 // Commit-buffer takes. Sizes are checked before any state changes, and the common take without a
 // left pad hands the buffer's own storage to the chunk, copying only the sub-token remainder.
 
-#include "voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly_backend/streaming/commit_state.h"
 
 #include <algorithm>
 #include <initializer_list>

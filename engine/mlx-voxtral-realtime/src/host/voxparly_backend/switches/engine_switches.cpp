@@ -1,7 +1,7 @@
 // Once-computed switch cells and per-call readers. Each cell is a std::call_once guarded value;
 // a fixed set answers from its values without reading anything.
 
-#include "voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
 
 #include <algorithm>
 #include <atomic>

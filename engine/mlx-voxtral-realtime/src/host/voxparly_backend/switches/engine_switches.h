@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "voxparly_backend/switches/env_values.h"
+#include "host/voxparly_backend/switches/env_values.h"
 
 namespace voxparly_backend::switches {
 

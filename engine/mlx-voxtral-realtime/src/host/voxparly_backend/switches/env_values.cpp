@@ -1,6 +1,6 @@
 // The parsing kinds of the engine's environment variables.
 
-#include "voxparly_backend/switches/env_values.h"
+#include "host/voxparly_backend/switches/env_values.h"
 
 #include <charconv>
 #include <cstdlib>

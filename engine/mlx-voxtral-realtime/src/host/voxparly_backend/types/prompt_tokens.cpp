@@ -1,6 +1,6 @@
 // Prompt construction: one allocation at the final size.
 
-#include "voxparly_backend/types/prompt_tokens.h"
+#include "host/voxparly_backend/types/prompt_tokens.h"
 
 #include <limits>
 #include <new>

@@ -1,7 +1,7 @@
 // Log-mel front end: the spectrum is two products against precomputed cosine and sine matrices
 // and one against the mel matrix, run through the array runtime; a host loop with per-term sine
 // and cosine is the fallback when any array operation fails.
-#include "voxparly_backend/audio/log_mel.h"
+#include "tensor/voxparly_backend/audio/log_mel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,18 +3,22 @@
 // into a result or an error without reading out of bounds, and must agree on the tensor count
 // whenever the catalog accepts the header. Not part of the normal build.
 //
+// It lives with the engine because it needs both the bridge's catalog and the engine's summary.
+//
 // Build and run (a clang whose standard library has std::expected, e.g. clang 16 or later):
 //   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined \
 //     -I engine/parly-mlx/src -I common/src -I engine/parly-mlx-sys/mlx-c \
-//     -I engine/mlx-voxtral-realtime/src/host engine/parly-mlx/fuzz/safetensors_header_fuzz.cpp \
+//     -I engine/mlx-voxtral-realtime/src \
+//     engine/mlx-voxtral-realtime/fuzz/safetensors_header_fuzz.cpp \
 //     engine/parly-mlx/src/lib/safetensors_catalog.cpp \
 //     engine/mlx-voxtral-realtime/src/host/voxparly_backend/safetensors_header_summary.cpp \
+//     common/src/common/safetensors_header.cpp common/src/common/file_descriptor.cpp \
 //     common/src/common/strict_json.cpp common/src/common/text_file.cpp \
 //     common/src/common/utf8.cpp -lfmt -o safetensors_header_fuzz
 //   ./safetensors_header_fuzz -max_total_time=60 -max_len=4096 CORPUS_DIR
 // With GCC, which has no -fsanitize=fuzzer, link clang's libFuzzer runtime and let comparison
 // tracing guide it (same sources as above, plus the shim for float comparisons):
-//   gcc -c engine/parly-mlx/fuzz/gcc_coverage_shim.c -o shim.o
+//   gcc -c common/fuzz/gcc_coverage_shim.c -o shim.o
 //   g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fsanitize-coverage=trace-cmp ... shim.o \
 //     /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a -o safetensors_header_fuzz
 //   ./safetensors_header_fuzz -use_value_profile=1 -max_total_time=60 -max_len=4096 CORPUS_DIR
@@ -27,8 +31,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/voxparly_backend/safetensors_header_summary.h"
 #include "lib/safetensors_catalog.h"
-#include "voxparly_backend/safetensors_header_summary.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Start-up checks of the weights and the engine settings, and the array runtime's error handler
 // for a server.
-#include "serve/startup_checks.h"
+#include "engine_backend/startup_checks.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 
 #include "common/safetensors_header.h"
 #include "lib/dtype.h"
-#include "mlx/c/error.h"
 #include "lib/safetensors_catalog.h"
+#include "mlx/c/error.h"
 #include "serve/logging.h"
 
 namespace serve {

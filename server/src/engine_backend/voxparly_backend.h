@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "serve/backend.h"
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace serve {
 

@@ -1,14 +1,14 @@
 // Aligned weights preparation through the engine runtime; its error chain becomes the cause.
-#include "serve/model_weights.h"
+#include "engine_backend/model_weights.h"
 
-#include "voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/runtime.h"
 
 namespace serve {
 
 std::expected<std::optional<std::filesystem::path>, Error> prepare_mmap_weights_with_engine(
     const std::filesystem::path& weights) {
   auto prepared = voxparly_backend::MlxRealtimeRuntime::prepare_mmap_weights_artifact(weights);
-  if (!prepared) return std::unexpected(Error(prepared.error().chain()));
+  if (!prepared) return std::unexpected(prepared.error().to_common());
   return std::move(*prepared);
 }
 

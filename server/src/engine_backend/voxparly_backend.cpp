@@ -1,22 +1,22 @@
 // VoxparlyBackend: the server's verbs on the engine's streams, each call on the stream its
 // caller opened, with the caller's decoder window raised to the floor.
-#include "serve/voxparly_backend.h"
+#include "engine_backend/voxparly_backend.h"
 
-#include "serve/startup_checks.h"
+#include "engine_backend/startup_checks.h"
 
 #include <fmt/format.h>
 #include <limits>
 
 #include "common/saturating.h"
-#include "voxparly_backend/mmap_aligned_weights.h"
-#include "voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly_backend/switches/engine_switches.h"
+#include "tensor/voxparly_backend/mmap_aligned_weights.h"
 
 namespace serve {
 namespace {
 
 using parly::common::saturating_add;
 
-Error engine_error(const voxparly_backend::Error& error) { return Error(error.chain()); }
+Error engine_error(const voxparly_backend::Error& error) { return error.to_common(); }
 
 TranscribeResult transcript_of(voxparly_backend::Result<std::optional<std::string>> result) {
   if (!result) return std::unexpected(engine_error(result.error()));
@@ -27,7 +27,7 @@ TranscribeResult transcript_of(voxparly_backend::Result<std::optional<std::strin
 
 std::expected<std::optional<std::filesystem::path>, Error> existing_aligned_copy(const std::filesystem::path& weights) {
   auto found = voxparly_backend::existing_mmap_aligned_safetensors_path(weights);
-  if (!found) return std::unexpected(Error(found.error().chain()));
+  if (!found) return std::unexpected(engine_error(found.error()));
   return std::move(*found);
 }
 
@@ -62,7 +62,7 @@ std::expected<std::unique_ptr<VoxparlyBackend>, Error> VoxparlyBackend::create(V
       break;
   }
   if (load_now) {
-    if (auto loaded = runtime->load(); !loaded) return std::unexpected(Error(loaded.error().chain()));
+    if (auto loaded = runtime->load(); !loaded) return std::unexpected(engine_error(loaded.error()));
   }
   return std::unique_ptr<VoxparlyBackend>(new VoxparlyBackend(std::move(settings), std::move(runtime)));
 }
@@ -122,8 +122,8 @@ TranscribeResult VoxparlyBackend::transcribe_recording(StreamId stream, std::spa
   auto found = find(stream);
   if (!found) return std::unexpected(std::move(found.error()));
   auto result = runtime_->transcribe_recording(**found, pcm, budget, cancel);
-  if (!result && result.error() == voxparly_backend::Error(voxparly_backend::kCancelled)) {
-    return std::unexpected(Error(std::string(kEngineCancelled)));
+  if (!result && result.error().kind() == parly::common::ErrorKind::cancelled) {
+    return std::unexpected(engine_cancelled());
   }
   return transcript_of(std::move(result));
 }
