@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/saturating.h"
+#include "common/try.h"
 #include "host/voxparly_backend/switches/engine_switches.h"
 #include "tensor/voxparly_backend/mmap_aligned_weights.h"
 
@@ -53,8 +54,7 @@ std::expected<std::unique_ptr<VoxparlyBackend>, Error> VoxparlyBackend::create(V
       break;
     case voxparly_backend::switches::MmapWeightsMode::Auto:
       if (settings.weights_path) {
-        auto copy = aligned(*settings.weights_path);
-        if (!copy) return std::unexpected(std::move(copy.error()));
+        PARLY_TRY(copy, aligned(*settings.weights_path));
         load_now = copy->has_value();
       }
       break;
@@ -91,8 +91,7 @@ void VoxparlyBackend::reset_stream(StreamId stream) {
 }
 
 std::expected<void, Error> VoxparlyBackend::append_audio(StreamId stream, std::span<const std::int16_t> pcm) {
-  auto found = find(stream);
-  if (!found) return std::unexpected(std::move(found.error()));
+  PARLY_TRY(found, find(stream));
   if (auto appended = runtime_->append_audio(**found, pcm); !appended) {
     return std::unexpected(engine_error(appended.error()));
   }
@@ -101,8 +100,7 @@ std::expected<void, Error> VoxparlyBackend::append_audio(StreamId stream, std::s
 
 TranscribeResult VoxparlyBackend::decode_partial(StreamId stream, std::size_t budget,
                                                  std::optional<std::size_t> window) {
-  auto found = find(stream);
-  if (!found) return std::unexpected(std::move(found.error()));
+  PARLY_TRY(found, find(stream));
   const auto effective = effective_decoder_window(window, min_decoder_window_tokens());
   return transcript_of(runtime_->decode_partial(
       **found, budget, effective ? std::optional<std::uint64_t>(*effective) : std::nullopt));
@@ -110,8 +108,7 @@ TranscribeResult VoxparlyBackend::decode_partial(StreamId stream, std::size_t bu
 
 TranscribeResult VoxparlyBackend::decode_final(StreamId stream, std::size_t budget,
                                                std::optional<std::size_t> window) {
-  auto found = find(stream);
-  if (!found) return std::unexpected(std::move(found.error()));
+  PARLY_TRY(found, find(stream));
   const auto effective = effective_decoder_window(window, min_decoder_window_tokens());
   return transcript_of(runtime_->decode_final(
       **found, budget, effective ? std::optional<std::uint64_t>(*effective) : std::nullopt));
@@ -119,8 +116,7 @@ TranscribeResult VoxparlyBackend::decode_final(StreamId stream, std::size_t budg
 
 TranscribeResult VoxparlyBackend::transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,
                                                        std::size_t budget, const CancelFlag* cancel) {
-  auto found = find(stream);
-  if (!found) return std::unexpected(std::move(found.error()));
+  PARLY_TRY(found, find(stream));
   auto result = runtime_->transcribe_recording(**found, pcm, budget, cancel);
   if (!result && result.error().kind() == parly::common::ErrorKind::cancelled) {
     return std::unexpected(engine_cancelled());
@@ -154,14 +150,11 @@ std::optional<nlohmann::json> VoxparlyBackend::debug_stats(StreamId stream) cons
 }
 
 std::expected<std::unique_ptr<RealtimeBackend>, Error> make_voxparly_backend(VoxparlySettings settings) {
-  if (auto checked = check_engine_settings(settings); !checked) return std::unexpected(std::move(checked.error()));
+  PARLY_TRY_VOID(check_engine_settings(settings));
   if (settings.weights_path) {
-    if (auto checked = check_weights_file(*settings.weights_path); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
+    PARLY_TRY_VOID(check_weights_file(*settings.weights_path));
   }
-  auto backend = VoxparlyBackend::create(std::move(settings));
-  if (!backend) return std::unexpected(std::move(backend.error()));
+  PARLY_TRY(backend, VoxparlyBackend::create(std::move(settings)));
   return std::unique_ptr<RealtimeBackend>(std::move(*backend));
 }
 

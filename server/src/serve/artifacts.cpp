@@ -10,6 +10,7 @@
 
 #include "common/strict_json.h"
 #include "common/text_file.h"
+#include "common/try.h"
 #include "host/voxparly_backend/safetensors_header_summary.h"
 
 namespace serve {
@@ -242,8 +243,7 @@ std::expected<ModelArtifacts, Error> resolve_model_artifacts_for_paths(std::opti
 
   if (const fs::path index_path = dir / "model.safetensors.index.json"; path_exists(index_path)) {
     out.sharded_index_exists = true;
-    auto index = read_sharded_index(index_path);
-    if (!index) return std::unexpected(std::move(index.error()));
+    PARLY_TRY(index, read_sharded_index(index_path));
     out.indexed_tensors = index->tensor_names.size();
     out.sharded_weight_files = index->shard_files.size();
     out.sharded_weight_filenames = std::move(index->shard_files);

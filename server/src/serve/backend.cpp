@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/try.h"
 #include "host/voxparly_backend/config/tekken_prompt.h"
 #include "serve/env.h"
 #include "serve/knobs.h"
@@ -81,12 +82,10 @@ std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options,
     case BackendChoice::voxparly:
       break;
   }
-  auto settings = resolve_voxparly_settings(options, artifacts);
-  if (!settings) return std::unexpected(std::move(settings.error()));
+  PARLY_TRY(settings, resolve_voxparly_settings(options, artifacts));
   if (!voxparly) return std::unexpected(Error("voxparly backend is not available in this build"));
   const std::uint32_t delay = settings->transcription_delay_ms;
-  auto backend = voxparly(std::move(*settings));
-  if (!backend) return std::unexpected(std::move(backend.error()));
+  PARLY_TRY(backend, voxparly(std::move(*settings)));
   return BuiltBackend{.backend = std::move(*backend), .transcription_delay_ms = delay};
 }
 

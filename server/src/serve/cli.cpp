@@ -1,6 +1,7 @@
 // The three command trees of parly-serve as data, and their conversion into typed records. The
 // names, value names, help texts, defaults and value sets here are the program's interface: the
 // supervising application and the client pass these options verbatim.
+#include "common/try.h"
 #include "serve/cli.h"
 
 #include <array>
@@ -266,8 +267,7 @@ const CommandSpec& model_command() { return kModel; }
 const CommandSpec& calibrate_live_command() { return kCalibrateLive; }
 
 std::expected<Cli, CliExit> parse_start_cli(std::span<const std::string> args) {
-  auto parsed = parse_args(kStart, args);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  PARLY_TRY(parsed, parse_args(kStart, args));
   const ParsedArgs& p = *parsed;
   Cli cli;
   cli.host = p.value("host").value_or(cli.host);
@@ -285,8 +285,7 @@ std::expected<Cli, CliExit> parse_start_cli(std::span<const std::string> args) {
 }
 
 std::expected<ModelCli, CliExit> parse_model_cli(std::span<const std::string> args) {
-  auto parsed = parse_args(kModel, args);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  PARLY_TRY(parsed, parse_args(kModel, args));
   const ParsedArgs& p = *parsed;
   ModelCli out;
   out.json = p.flag("json");
@@ -320,8 +319,7 @@ std::expected<ModelCli, CliExit> parse_model_cli(std::span<const std::string> ar
 }
 
 std::expected<CalibrateLiveCli, CliExit> parse_calibrate_live_cli(std::span<const std::string> args) {
-  auto parsed = parse_args(kCalibrateLive, args);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  PARLY_TRY(parsed, parse_args(kCalibrateLive, args));
   const ParsedArgs& p = *parsed;
   CalibrateLiveCli out;
   out.json = p.flag("json");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/try.h"
 
 namespace serve::multipart {
 namespace {
@@ -90,7 +91,7 @@ std::expected<std::string_view, std::string> Reader::finish_part() {
 std::expected<std::optional<PartHeaders>, std::string> Reader::next_part() {
   if (finished_) return std::nullopt;
   if (in_part_) {
-    if (auto skipped = finish_part(); !skipped) return std::unexpected(std::move(skipped.error()));
+    PARLY_TRY_VOID(finish_part());
   }
   if (!started_) {
     // The first delimiter may open the body or follow a preamble line.

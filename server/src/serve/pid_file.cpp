@@ -14,6 +14,7 @@
 
 #include "common/process.h"
 #include "common/runtime_dir.h"
+#include "common/try.h"
 
 namespace serve {
 namespace fs = std::filesystem;
@@ -84,8 +85,7 @@ bool pid_is_running(std::uint32_t pid) {
 bool pid_is_live_server(std::uint32_t pid) { return parly::common::process_runs_program(pid, "parly-serve"); }
 
 std::expected<ParlyServePidGuard, Error> ParlyServePidGuard::acquire(std::uint16_t port) {
-  auto dir = runtime_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  PARLY_TRY(dir, runtime_dir());
   return acquire_in(*dir, port, static_cast<std::uint32_t>(::getpid()), pid_is_live_server);
 }
 
@@ -93,7 +93,7 @@ std::expected<ParlyServePidGuard, Error> ParlyServePidGuard::acquire_in(const fs
                                                                         std::uint32_t own_pid, const Probe& probe) {
   const fs::path path = pid_file_path(dir, port);
   // The folder is shared with the client's daemon sockets: it is created, or accepted, private.
-  if (auto made = parly::common::ensure_private_dir(dir); !made) return std::unexpected(std::move(made.error()));
+  PARLY_TRY_VOID(parly::common::ensure_private_dir(dir));
   std::error_code ec;
   // A link in the pid file's place was put there by someone else: it is neither read nor followed.
   if (fs::is_symlink(fs::symlink_status(path, ec))) {
@@ -104,7 +104,7 @@ std::expected<ParlyServePidGuard, Error> ParlyServePidGuard::acquire_in(const fs
       return std::unexpected(Error(fmt::format("parly-serve already running (pid={})", *recorded)));
     }
   }
-  if (auto written = write_pid_file(path, own_pid); !written) return std::unexpected(std::move(written.error()));
+  PARLY_TRY_VOID(write_pid_file(path, own_pid));
   ParlyServePidGuard guard(path, own_pid);
   guard.armed_ = true;
   return guard;

@@ -23,6 +23,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/try.h"
 #include "common/utf8.h"
 #include "serve/calibration/status.h"
 #include "serve/engine_thread.h"
@@ -60,10 +61,8 @@ std::expected<std::optional<std::string>, Error> resolve_api_key(const std::opti
 }
 
 std::expected<StartPlan, Error> prepare_start(Cli cli) {
-  auto api_key = resolve_api_key(cli.api_key);
-  if (!api_key) return std::unexpected(std::move(api_key.error()));
-  auto artifacts = resolve_model_artifacts(cli);
-  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
+  PARLY_TRY(api_key, resolve_api_key(cli.api_key));
+  PARLY_TRY(artifacts, resolve_model_artifacts(cli));
   log_target("parly_serve::start")
       ->debug("model artifacts resolved readiness={} weights={} auth={}", artifacts->inference_readiness(),
               artifacts->weights_source(), *api_key ? "bearer" : "none");
@@ -123,14 +122,12 @@ std::string model_variant_name(const ModelArtifacts& artifacts, const std::strin
 }
 
 std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const ServeHooks& hooks) {
-  auto plan = prepare_start(std::move(cli));
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  PARLY_TRY(plan, prepare_start(std::move(cli)));
   const Cli& options = plan->cli;
 
-  auto built = build_backend(
+  PARLY_TRY(built, build_backend(
       BackendSettings{.backend = options.backend, .transcription_delay_ms = options.transcription_delay_ms},
-      plan->artifacts, hooks.voxparly);
-  if (!built) return std::unexpected(std::move(built.error()));
+      plan->artifacts, hooks.voxparly));
 
   StartupFacts facts;
   if (plan->artifacts.model_dir) facts.detected_model_dir = path_text(*plan->artifacts.model_dir);
@@ -159,20 +156,17 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   // A fixed port's pid file is taken before binding, so a second server names the first one
   // rather than failing on the address; with port 0 the name is only known after the bind.
   if (options.port != 0) {
-    auto guard = ParlyServePidGuard::acquire(options.port);
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    PARLY_TRY(guard, ParlyServePidGuard::acquire(options.port));
     server->pid_guard_.emplace(std::move(*guard));
   }
 
-  auto listener = http::Listener::bind(*server->io_, options.host, options.port);
-  if (!listener) return std::unexpected(std::move(listener.error()));
+  PARLY_TRY(listener, http::Listener::bind(*server->io_, options.host, options.port));
   server->listener_ = std::move(*listener);
   // Port 0 asks the system for a free port; everything after the bind reports the one it gave.
   server->port_ = server->listener_->port();
   state.port = server->port_;
   if (!server->pid_guard_) {
-    auto guard = ParlyServePidGuard::acquire(server->port_);
-    if (!guard) return std::unexpected(std::move(guard.error()));
+    PARLY_TRY(guard, ParlyServePidGuard::acquire(server->port_));
     server->pid_guard_.emplace(std::move(*guard));
   }
 
@@ -258,8 +252,7 @@ void Server::stop() { io_->stop(); }
 
 std::expected<void, Error> run_serve(Cli cli, const ServeHooks& hooks) {
   raise_open_file_limit();
-  auto server = Server::start(std::move(cli), hooks);
-  if (!server) return std::unexpected(std::move(server.error()));
+  PARLY_TRY(server, Server::start(std::move(cli), hooks));
   return (*server)->run();
 }
 

@@ -5,6 +5,7 @@
 #include "serve/audio_decode/batch.h"
 
 #include "common/ascii.h"
+#include "common/try.h"
 
 namespace serve::audio_decode {
 namespace {
@@ -36,8 +37,7 @@ std::expected<std::string, Error> transcribe_batch_pcm16(RealtimeBackend& backen
                                                          const CancelFlag* cancel) {
   const std::size_t budget = batch_max_new_tokens(backend.left_pad_tokens(), backend.right_pad_tokens(),
                                                   backend.prompt_prefix_len(), pcm.size());
-  auto stream = backend.open_stream();
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  PARLY_TRY(stream, backend.open_stream());
   TranscribeResult result = [&] {
     CloseOnExit close(backend, *stream);
     return backend.transcribe_recording(*stream, pcm, budget, cancel);

@@ -24,6 +24,7 @@ extern "C" {
 #include "serve/audio_decode/audio_decode.h"
 
 #include "common/ascii.h"
+#include "common/try.h"
 
 namespace serve::audio_decode {
 namespace {
@@ -389,18 +390,18 @@ Pcm decode_with_ffmpeg(AVFormatContext& ctx, int track, int track_rate, const De
     int sent = avcodec_send_packet(decoder.get(), packet.get());
     if (sent == AVERROR(EAGAIN)) {
       // Blocks left over from a packet whose later blocks were corrupt: take them, then resend.
-      if (auto drained = drain(); !drained) return std::unexpected(std::move(drained.error()));
+      PARLY_TRY_VOID(drain());
       sent = avcodec_send_packet(decoder.get(), packet.get());
     }
     av_packet_unref(packet.get());
     if (sent < 0 && sent != AVERROR_INVALIDDATA) {
       return std::unexpected(invalid("failed decoding audio packet", av_error_text(sent)));
     }
-    if (auto drained = drain(); !drained) return std::unexpected(std::move(drained.error()));
+    PARLY_TRY_VOID(drain());
   }
   // Decoders that hold blocks back (frame reordering, delay lines) give them up when flushed.
   if (avcodec_send_packet(decoder.get(), nullptr) >= 0) {
-    if (auto drained = drain(); !drained) return std::unexpected(std::move(drained.error()));
+    PARLY_TRY_VOID(drain());
   }
   return mono.finish();
 }

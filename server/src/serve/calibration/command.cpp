@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/try.h"
 #include "serve/calibration/fixture.h"
 #include "serve/calibration/identity.h"
 #include "serve/calibration/options.h"
@@ -28,19 +29,16 @@ std::expected<LiveCalibrationResult, Error> real_run(const CalibrateLiveCli& cli
     start.model_dir = resolve_start_model_dir();
     if (!start.model_dir) return std::unexpected(Error(std::string(kNoModelFound)));
   }
-  auto artifacts = resolve_model_artifacts(start);
-  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
-  auto built = build_backend(
+  PARLY_TRY(artifacts, resolve_model_artifacts(start));
+  PARLY_TRY(built, build_backend(
       BackendSettings{.backend = start.backend, .transcription_delay_ms = start.transcription_delay_ms}, *artifacts,
-      voxparly);
-  if (!built) return std::unexpected(std::move(built.error()));
+      voxparly));
   RealtimeBackend& backend = *built->backend;
   const LiveCalibrationIdentity identity = LiveCalibrationIdentity::for_artifacts(backend.name(), start.model, *artifacts);
 
   const auto path = cli.fixture ? cli.fixture : default_calibration_fixture_path();
   if (!path) return std::unexpected(Error(kMissingFixtureOption));
-  auto fixture = load_calibration_fixture(*path);
-  if (!fixture) return std::unexpected(std::move(fixture.error()));
+  PARLY_TRY(fixture, load_calibration_fixture(*path));
   return run_live_calibration_with_backend(backend, *fixture, options, identity);
   // The backend, fixture and artifacts are released here, before anything is printed.
 }
@@ -66,9 +64,8 @@ std::string result_text_lines(const LiveCalibrationResult& result) {
 }
 
 std::expected<void, Error> run_calibrate_live(CalibrateLiveCli cli, const VoxparlyFactory& voxparly, std::ostream& out) {
-  auto options = LiveCalibrationOptions::from_values(cli.fast_live_rtf, cli.steady_live_rtf, cli.stable_live_rtf,
-                                                     cli.safe_live_rtf, cli.max_duration_ms, cli.redact_text);
-  if (!options) return std::unexpected(std::move(options.error()));
+  PARLY_TRY(options, LiveCalibrationOptions::from_values(cli.fast_live_rtf, cli.steady_live_rtf, cli.stable_live_rtf,
+                                                         cli.safe_live_rtf, cli.max_duration_ms, cli.redact_text));
 
   std::expected<LiveCalibrationResult, Error> result =
       cli.mock ? std::expected<LiveCalibrationResult, Error>(run_mock_live_calibration(*options))

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/try.h"
 #include "common/utf8.h"
 #include "host/voxparly_backend/streaming/commit_state.h"
 #include "serve/knobs.h"
@@ -86,8 +87,7 @@ class CandidateFeed {
   // The whole feed; an error's chain is the text the measurement fails with.
   std::expected<Outcome, Error> run(const CalibrationFixture& fixture, const CalibrationCandidate& candidate,
                                     CalibrationMeasurement& stats) {
-    auto opened = backend_.open_stream();
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    PARLY_TRY(opened, backend_.open_stream());
     stream_ = *opened;
     left_ = backend_.left_pad_tokens();
     right_ = backend_.right_pad_tokens();
@@ -118,7 +118,7 @@ class CandidateFeed {
       if (commits != 1 && commits % every != 0) continue;
       auto chunk = used.take_next_token_aligned_chunk_with_min_tokens(left_, min_tokens);
       if (!chunk || chunk->empty()) continue;
-      if (auto decoded = partial_decode(*chunk, used, stats); !decoded) return std::unexpected(std::move(decoded.error()));
+      PARLY_TRY_VOID(partial_decode(*chunk, used, stats));
     }
     if (past_deadline()) return std::unexpected(timed_out());
 
@@ -126,8 +126,7 @@ class CandidateFeed {
     const std::uint64_t safe = add(left_, fed / kSamplesPerToken);
     const std::uint64_t final_budget = (prefix_ != 0 && safe >= prefix_) ? safe - prefix_ : 0;
     if (last && !last->empty()) {
-      auto text = decode(*last, final_budget, true);
-      if (!text) return std::unexpected(std::move(text.error()));
+      PARLY_TRY(text, decode(*last, final_budget, true));
       if (past_deadline()) return std::unexpected(timed_out());
       keep(*text);
     }
@@ -150,8 +149,7 @@ class CandidateFeed {
       previous_budget_ = budget;
     }
     const Instant started = env_.now();
-    auto text = decode(chunk, budget, false);
-    if (!text) return std::unexpected(std::move(text.error()));
+    PARLY_TRY(text, decode(chunk, budget, false));
     const std::uint64_t took = elapsed_ms(started, env_.now());
     if (stats.partial_decode_count < std::numeric_limits<std::uint32_t>::max()) ++stats.partial_decode_count;
     stats.partial_decode_wall_ms_total = add(stats.partial_decode_wall_ms_total, took);
@@ -163,9 +161,7 @@ class CandidateFeed {
 
   std::expected<std::optional<std::string>, Error> decode(const std::vector<std::int16_t>& chunk,
                                                           std::uint64_t budget, bool final) {
-    if (auto appended = backend_.append_audio(*stream_, chunk); !appended) {
-      return std::unexpected(std::move(appended.error()));
-    }
+    PARLY_TRY_VOID(backend_.append_audio(*stream_, chunk));
     const auto tokens = static_cast<std::size_t>(budget);
     const auto requested = env_.decoder_window_tokens ? env_.decoder_window_tokens() : std::nullopt;
     const auto window =

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <ostream>
 
+#include "common/try.h"
 #include "common/utf8.h"
 #include "host/voxparly_backend/config/tekken_prompt.h"
 #include "serve/model/inventory.h"
@@ -154,8 +155,7 @@ std::expected<std::string, Error> json_path_text(const fs::path& path) {
 
 std::expected<void, Error> emit_download_result(ModelDownloadResult r, std::ostream& out) {
   if (r.json) {
-    auto dir = json_path_text(r.model_dir);
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    PARLY_TRY(dir, json_path_text(r.model_dir));
     nlohmann::json o = nlohmann::json::object();
     o["activeModel"] = r.activated ? nlohmann::json(r.model_name) : nlohmann::json(nullptr);
     o["activated"] = r.activated;

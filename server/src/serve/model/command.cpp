@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <ostream>
 
+#include "common/try.h"
 #include "common/utf8.h"
 #include "serve/model/cache.h"
 #include "serve/model/checks.h"
@@ -13,8 +14,8 @@
 #include "serve/model/inventory.h"
 #include "serve/model/mirror.h"
 #include "serve/model/variant.h"
-#include "serve/planner/planner.h"
 #include "serve/paths.h"
+#include "serve/planner/planner.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;
@@ -30,11 +31,9 @@ bool blank(const std::optional<std::string>& value) {
 }
 
 std::expected<void, Error> run_list(bool json, const ModelCommandContext& context) {
-  auto inventory = cached_model_inventory();
-  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  PARLY_TRY(inventory, cached_model_inventory());
   if (json) {
-    auto doc = inventory_json(*inventory);
-    if (!doc) return std::unexpected(std::move(doc.error()));
+    PARLY_TRY(doc, inventory_json(*inventory));
     context.out_stream() << pretty_json(*doc) << std::flush;
   } else {
     context.out_stream() << inventory_text(*inventory) << std::flush;
@@ -43,8 +42,7 @@ std::expected<void, Error> run_list(bool json, const ModelCommandContext& contex
 }
 
 std::expected<void, Error> run_plan(const model_command::Plan& plan, bool json, const ModelCommandContext& context) {
-  auto inventory = cached_model_inventory();
-  if (!inventory) return std::unexpected(std::move(inventory.error()));
+  PARLY_TRY(inventory, cached_model_inventory());
   const fs::path models = models_root();
   const auto machine =
       context.machine_snapshot ? context.machine_snapshot(models) : resources::machine_resource_snapshot(models);
@@ -67,10 +65,8 @@ std::expected<void, Error> run_ui_policy(bool json, const ModelCommandContext& c
 std::expected<void, Error> run_download(const model_command::Download& d, bool json,
                                         const ModelCommandContext& context) {
   if (d.fp && d.four_bit) return std::unexpected(Error("--fp and --4bit are mutually exclusive"));
-  auto id = mirror_selection_value(d.mirror_model_id, "model-4bit", "model id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto version = mirror_selection_value(d.mirror_model_version, "v1", "model version");
-  if (!version) return std::unexpected(std::move(version.error()));
+  PARLY_TRY(id, mirror_selection_value(d.mirror_model_id, "model-4bit", "model id"));
+  PARLY_TRY(version, mirror_selection_value(d.mirror_model_version, "v1", "model version"));
   const bool activate = !d.no_activate;
 
   if (!d.model && !d.fp) {
@@ -95,10 +91,8 @@ std::expected<void, Error> run_download(const model_command::Download& d, bool j
 }
 
 std::expected<void, Error> run_set(const model_command::Set& set, bool json, const ModelCommandContext& context) {
-  auto dir = resolve_cached_model_dir_by_name(set.name);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto artifacts = resolve_model_artifacts_for_paths(*dir, std::nullopt);
-  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
+  PARLY_TRY(dir, resolve_cached_model_dir_by_name(set.name));
+  PARLY_TRY(artifacts, resolve_model_artifacts_for_paths(*dir, std::nullopt));
   const auto checks = build_artifact_checks(*artifacts);
   const std::string variant = infer_model_variant(set.name, artifacts->config_summary);
   const std::string readiness(artifacts->inference_readiness());
@@ -123,7 +117,7 @@ std::expected<void, Error> run_set(const model_command::Set& set, bool json, con
   }
 
   const bool warned = readiness == "artifacts_mismatch";
-  if (auto written = write_active_model_name(set.name); !written) return std::unexpected(std::move(written.error()));
+  PARLY_TRY_VOID(write_active_model_name(set.name));
   if (json) {
     nlohmann::json o = nlohmann::json::object();
     o["activeModel"] = set.name;
@@ -157,15 +151,13 @@ std::expected<void, Error> run_clear(const model_command::Clear& clear, bool jso
     std::error_code ec;
     (void)fs::status(models, ec);
     if (!ec) {
-      auto dir = resolve_cached_model_dir_by_name(*clear.name);
-      if (!dir) return std::unexpected(std::move(dir.error()));
+      PARLY_TRY(dir, resolve_cached_model_dir_by_name(*clear.name));
       selection.one = std::move(*dir);
     } else if (auto ok = check_model_folder_name(*clear.name); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
-  auto result = clear_cached_models(selection);
-  if (!result) return std::unexpected(std::move(result.error()));
+  PARLY_TRY(result, clear_cached_models(selection));
   std::ostream& out = context.out_stream();
   if (result->models_dir_missing) {
     if (json) {

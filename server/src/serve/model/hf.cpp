@@ -9,11 +9,12 @@
 
 #include "common/ascii.h"
 
+#include "common/try.h"
 #include "serve/model/cache.h"
 #include "serve/model/checks.h"
 #include "serve/model/inventory.h"
-#include "serve/resources/process.h"
 #include "serve/paths.h"
+#include "serve/resources/process.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;
@@ -74,7 +75,7 @@ std::expected<void, Error> download_hf_model_to_cache(const std::string& repo_id
     return std::unexpected(Error(fmt::format("invalid HuggingFace repo id: {}", repo_id)));
   }
   const std::string name = hf_model_name_for_repo(repo_id);
-  if (auto ok = check_model_folder_name(name); !ok) return std::unexpected(std::move(ok.error()));
+  PARLY_TRY_VOID(check_model_folder_name(name));
   const fs::path dir = models / name;
 
   const std::uint64_t required = hf_required_free_bytes(repo_id);
@@ -108,8 +109,7 @@ std::expected<void, Error> download_hf_model_to_cache(const std::string& repo_id
     }
   }
 
-  auto artifacts = resolve_model_artifacts_for_paths(dir, std::nullopt);
-  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
+  PARLY_TRY(artifacts, resolve_model_artifacts_for_paths(dir, std::nullopt));
   auto checks = build_artifact_checks(*artifacts);
   if (!artifacts->minimum_artifacts_present()) {
     return std::unexpected(incomplete_download(*artifacts, dir, "repoId", repo_id, std::string(kHfSource), json,
@@ -117,10 +117,9 @@ std::expected<void, Error> download_hf_model_to_cache(const std::string& repo_id
   }
 
   if (activate) {
-    if (auto written = write_active_model_name(name); !written) return std::unexpected(std::move(written.error()));
+    PARLY_TRY_VOID(write_active_model_name(name));
   }
-  auto aligned = prepare_mmap_weights_artifact_for_cache(*artifacts, context.prepare_mmap_weights);
-  if (!aligned) return std::unexpected(std::move(aligned.error()));
+  PARLY_TRY(aligned, prepare_mmap_weights_artifact_for_cache(*artifacts, context.prepare_mmap_weights));
   ModelDownloadResult result;
   result.checks = std::move(checks);
   result.source = std::string(kHfSource);

@@ -9,6 +9,7 @@
 
 #include "common/ascii.h"
 #include "common/saturating.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "serve/model/cache.h"
 #include "serve/model/variant.h"
@@ -237,7 +238,7 @@ bool cached_model_ready(const fs::path& dir) {
 
 std::expected<fs::path, Error> resolve_cached_model_dir_by_name(std::string_view name) {
   if (trim(name).empty()) return std::unexpected(Error("model name cannot be empty"));
-  if (auto ok = check_model_folder_name(name); !ok) return std::unexpected(std::move(ok.error()));
+  PARLY_TRY_VOID(check_model_folder_name(name));
   const fs::path dir = models_root() / fs::path(std::string(name));
   std::error_code ec;
   const fs::file_status st = fs::status(dir, ec);
@@ -252,12 +253,10 @@ std::expected<fs::path, Error> resolve_cached_model_dir_by_name(std::string_view
 
 std::expected<nlohmann::ordered_json, Error> inventory_json(const CachedModelInventory& inv) {
   using ojson = nlohmann::ordered_json;
-  auto cache_dir = utf8_path(inv.cache_dir);
-  if (!cache_dir) return std::unexpected(std::move(cache_dir.error()));
+  PARLY_TRY(cache_dir, utf8_path(inv.cache_dir));
   ojson models = ojson::array();
   for (const auto& m : inv.models) {
-    auto path = utf8_path(m.path);
-    if (!path) return std::unexpected(std::move(path.error()));
+    PARLY_TRY(path, utf8_path(m.path));
     ojson o = ojson::object();
     o["name"] = m.name;
     o["path"] = *path;

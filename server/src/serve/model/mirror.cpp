@@ -22,6 +22,7 @@
 #include "common/ascii.h"
 #include "common/saturating.h"
 #include "common/strict_json.h"
+#include "common/try.h"
 #include "common/utf8.h"
 #include "serve/model/cache.h"
 #include "serve/model/checks.h"
@@ -76,8 +77,7 @@ std::expected<ModelMirrorEntry, std::string> parse_entry(const nlohmann::json& o
   for (const auto& [key, field] :
        {std::pair{"id", &e.id}, {"version", &e.version}, {"archive_path", &e.archive_path},
         {"archive_sha256", &e.archive_sha256}, {"archive_root", &e.archive_root}}) {
-    auto value = string_member(o, key);
-    if (!value) return std::unexpected(std::move(value.error()));
+    PARLY_TRY(value, string_member(o, key));
     *field = std::move(*value);
   }
   const auto size = o.find("archive_size_bytes");
@@ -242,8 +242,7 @@ std::expected<void, std::string> unpack_entries(struct archive* a, const fs::pat
       return std::unexpected(fmt::format("archive holds more than {} entries", kMaxArchiveEntries));
     }
     const std::string name = entry_name(entry);
-    auto relative = safe_relative_path(name);
-    if (!relative) return std::unexpected(std::move(relative.error()));
+    PARLY_TRY(relative, safe_relative_path(name));
     if (archive_entry_hardlink(entry) != nullptr) {
       return std::unexpected(fmt::format("archive entry is a hard link: {}", name));
     }
@@ -372,10 +371,8 @@ std::expected<void, Error> install_model_dir(const fs::path& unpacked, const fs:
 std::expected<void, Error> emit_result(const ModelMirrorEntry& entry, const std::string& model_id,
                                        const fs::path& target, bool activated, bool skipped, bool json,
                                        const ModelCommandContext& context) {
-  auto artifacts = resolve_model_artifacts_for_paths(target, std::nullopt);
-  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
-  auto aligned = prepare_mmap_weights_artifact_for_cache(*artifacts, context.prepare_mmap_weights);
-  if (!aligned) return std::unexpected(std::move(aligned.error()));
+  PARLY_TRY(artifacts, resolve_model_artifacts_for_paths(target, std::nullopt));
+  PARLY_TRY(aligned, prepare_mmap_weights_artifact_for_cache(*artifacts, context.prepare_mmap_weights));
   ModelDownloadResult result;
   result.checks = build_artifact_checks(*artifacts);
   result.source = std::string(kMirrorSource);
@@ -416,8 +413,7 @@ std::expected<ModelMirrorManifest, std::string> parse_model_mirror_manifest(std:
   }
   ModelMirrorManifest manifest;
   for (const auto& item : *models) {
-    auto entry = parse_entry(item);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    PARLY_TRY(entry, parse_entry(item));
     manifest.models.push_back(std::move(*entry));
   }
   return manifest;
@@ -556,8 +552,7 @@ std::expected<void, Error> download_model_from_mirror(bool force, const std::str
   }
 
   const std::string base_url = model_mirror_base_url();
-  auto manifest = fetch_manifest(base_url, context);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  PARLY_TRY(manifest, fetch_manifest(base_url, context));
   const ModelMirrorEntry* entry = nullptr;
   for (const auto& e : manifest->models) {
     if (e.id == model_id && e.version == model_version) {
@@ -573,9 +568,7 @@ std::expected<void, Error> download_model_from_mirror(bool force, const std::str
 
   if (!force && cached_model_ready(target)) {
     if (activate) {
-      if (auto written = write_active_model_name(entry->archive_root); !written) {
-        return std::unexpected(std::move(written.error()));
-      }
+      PARLY_TRY_VOID(write_active_model_name(entry->archive_root));
     }
     return emit_result(*entry, model_id, target, activate, true, json, context);
   }
@@ -601,35 +594,28 @@ std::expected<void, Error> download_model_from_mirror(bool force, const std::str
       remove_quietly(extract);
     }
   } work_folders{download_dir, extract_dir};
-  if (auto made = create_fresh_dir(download_dir); !made) return std::unexpected(std::move(made.error()));
-  if (auto made = create_fresh_dir(extract_dir); !made) return std::unexpected(std::move(made.error()));
+  PARLY_TRY_VOID(create_fresh_dir(download_dir));
+  PARLY_TRY_VOID(create_fresh_dir(extract_dir));
 
-  if (auto got = download_archive_from_mirror(base_url, *entry, archive_file, context); !got) {
-    return std::unexpected(std::move(got.error()));
-  }
+  PARLY_TRY_VOID(download_archive_from_mirror(base_url, *entry, archive_file, context));
   if (auto unpacked = extract_model_archive(archive_file, extract_dir, mirror_unpacked_size_cap(entry->archive_size_bytes));
       !unpacked) {
     return std::unexpected(std::move(unpacked.error()));
   }
 
   const fs::path unpacked_model = extract_dir / entry->archive_root;
-  auto artifacts = resolve_model_artifacts_for_paths(unpacked_model, std::nullopt);
-  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
+  PARLY_TRY(artifacts, resolve_model_artifacts_for_paths(unpacked_model, std::nullopt));
   if (!artifacts->minimum_artifacts_present()) {
     return std::unexpected(incomplete_download(*artifacts, unpacked_model, "modelId", model_id,
                                                std::string(kMirrorSource), json, context.out_stream()));
   }
 
-  if (auto installed = install_model_dir(unpacked_model, target, extract_dir); !installed) {
-    return std::unexpected(std::move(installed.error()));
-  }
+  PARLY_TRY_VOID(install_model_dir(unpacked_model, target, extract_dir));
   remove_quietly(download_dir);
   remove_quietly(extract_dir);
 
   if (activate) {
-    if (auto written = write_active_model_name(entry->archive_root); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    PARLY_TRY_VOID(write_active_model_name(entry->archive_root));
   }
   return emit_result(*entry, model_id, target, activate, false, json, context);
 }

@@ -8,8 +8,9 @@
 
 #include "common/saturating.h"
 
-#include "serve/knobs.h"
+#include "common/try.h"
 #include "serve/env.h"
+#include "serve/knobs.h"
 
 namespace serve::session {
 namespace {
@@ -323,8 +324,7 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
   job.pause = flags.pause;
   job.reset_after_pause = flags.reset_after_pause;
 
-  auto pushed = enqueue_decode_job(*context.queue, std::move(job));
-  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  PARLY_TRY(pushed, enqueue_decode_job(*context.queue, std::move(job)));
 
   if (flags.reset_after_pause) reset_live_segment_after_pause_boundary(session, *context.live_delta_seen);
   if (flags.final) session.final_pending_epoch = session.segment_epoch;

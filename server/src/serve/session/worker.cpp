@@ -1,9 +1,9 @@
 // One decode job from the queue to the client: the engine work under the backend mutex (on the
 // engine thread), the transcript rules, the held tail, the metrics and the replies. The worker's
 // state is created with its first input and lives as long as the session's worker task.
-#include "serve/session/worker.h"
 #include "common/saturating.h"
 #include "common/utf8.h"
+#include "serve/session/worker.h"
 
 
 #include <cstdio>
@@ -16,10 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/try.h"
 #include "serve/engine_thread.h"
+#include "serve/env.h"
 #include "serve/knobs.h"
 #include "serve/session/stabilise.h"
-#include "serve/env.h"
 
 namespace serve::session {
 
@@ -128,9 +129,7 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
         take_candidate(work, timed_call(
                                  work,
                                  [&]() -> TranscribeResult {
-                                   if (auto appended = backend.append_audio(stream, job.decode_audio); !appended) {
-                                     return std::unexpected(std::move(appended.error()));
-                                   }
+                                   PARLY_TRY_VOID(backend.append_audio(stream, job.decode_audio));
                                    return backend.decode_partial(
                                        stream, budget, window ? std::optional<std::size_t>(*window) : std::nullopt);
                                  },
