@@ -28,11 +28,21 @@ const Verb& verb_of(const Cli& c) {
   return std::get<Verb>(c.command);
 }
 
-const tc::Start& start_of(const Cli& c) { return std::get<tc::Start>(verb_of<cli::verb::Transcribe>(c).command); }
-const tc::File& file_of(const Cli& c) { return std::get<tc::File>(verb_of<cli::verb::Transcribe>(c).command); }
-const tc::Stop& stop_of(const Cli& c) { return std::get<tc::Stop>(verb_of<cli::verb::Transcribe>(c).command); }
-const ic::Set& input_set_of(const Cli& c) { return std::get<ic::Set>(verb_of<cli::verb::Input>(c).command); }
-const std::vector<std::string>& serve_args_of(const Cli& c) { return verb_of<cli::verb::Serve>(c).args; }
+const tc::Start& start_of(const Cli& c) {
+  return std::get<tc::Start>(verb_of<cli::verb::Transcribe>(c).command);
+}
+const tc::File& file_of(const Cli& c) {
+  return std::get<tc::File>(verb_of<cli::verb::Transcribe>(c).command);
+}
+const tc::Stop& stop_of(const Cli& c) {
+  return std::get<tc::Stop>(verb_of<cli::verb::Transcribe>(c).command);
+}
+const ic::Set& input_set_of(const Cli& c) {
+  return std::get<ic::Set>(verb_of<cli::verb::Input>(c).command);
+}
+const std::vector<std::string>& serve_args_of(const Cli& c) {
+  return verb_of<cli::verb::Serve>(c).args;
+}
 
 struct ParsedCase {
   std::vector<std::string> args;
@@ -42,13 +52,33 @@ struct ParsedCase {
 TEST(CommandTree, AcceptedCommandLines) {
   using V = std::vector<std::string>;
   const std::vector<ParsedCase> cases = {
-      {{"--json", "status"}, [](const Cli& c) { EXPECT_TRUE(c.json); verb_of<cli::verb::Status>(c); }},
-      {{"status", "--json"}, [](const Cli& c) { EXPECT_TRUE(c.json); verb_of<cli::verb::Status>(c); }},
-      {{"start"}, [](const Cli& c) { EXPECT_FALSE(c.json); EXPECT_FALSE(c.profile); verb_of<cli::verb::Start>(c); }},
+      {{"--json", "status"},
+       [](const Cli& c) {
+         EXPECT_TRUE(c.json);
+         verb_of<cli::verb::Status>(c);
+       }},
+      {{"status", "--json"},
+       [](const Cli& c) {
+         EXPECT_TRUE(c.json);
+         verb_of<cli::verb::Status>(c);
+       }},
+      {{"start"},
+       [](const Cli& c) {
+         EXPECT_FALSE(c.json);
+         EXPECT_FALSE(c.profile);
+         verb_of<cli::verb::Start>(c);
+       }},
       {{"--profile", "transcribe", "file", "a.wav"},
-       [](const Cli& c) { EXPECT_TRUE(c.profile); EXPECT_EQ(file_of(c).path, "a.wav"); }},
+       [](const Cli& c) {
+         EXPECT_TRUE(c.profile);
+         EXPECT_EQ(file_of(c).path, "a.wav");
+       }},
       {{"transcribe", "file", "a.wav", "--profile"},
-       [](const Cli& c) { EXPECT_TRUE(c.profile); EXPECT_EQ(file_of(c).path, "a.wav"); EXPECT_FALSE(file_of(c).output); }},
+       [](const Cli& c) {
+         EXPECT_TRUE(c.profile);
+         EXPECT_EQ(file_of(c).path, "a.wav");
+         EXPECT_FALSE(file_of(c).output);
+       }},
       {{"transcribe", "start", "--bg"}, [](const Cli& c) { EXPECT_TRUE(start_of(c).background); }},
       {{"transcribe", "start", "--background"}, [](const Cli& c) { EXPECT_TRUE(start_of(c).background); }},
       {{"transcribe", "start"},
@@ -65,11 +95,13 @@ TEST(CommandTree, AcceptedCommandLines) {
          EXPECT_EQ(s.hook_mode, "live_insert");
          EXPECT_EQ(s.mode, cli::TranscribeMode::batch);
        }},
-      {{"transcribe", "start", "--mode=live"}, [](const Cli& c) { EXPECT_EQ(start_of(c).mode, cli::TranscribeMode::live); }},
+      {{"transcribe", "start", "--mode=live"},
+       [](const Cli& c) { EXPECT_EQ(start_of(c).mode, cli::TranscribeMode::live); }},
       {{"transcribe", "file", "a.wav", "-o", "out.txt"}, [](const Cli& c) { EXPECT_EQ(file_of(c).output, "out.txt"); }},
       {{"transcribe", "file", "a.wav", "-oout.txt"}, [](const Cli& c) { EXPECT_EQ(file_of(c).output, "out.txt"); }},
       {{"transcribe", "file", "a.wav", "-o=out.txt"}, [](const Cli& c) { EXPECT_EQ(file_of(c).output, "out.txt"); }},
-      {{"transcribe", "file", "--output", "out.txt", "a.wav"}, [](const Cli& c) { EXPECT_EQ(file_of(c).output, "out.txt"); }},
+      {{"transcribe", "file", "--output", "out.txt", "a.wav"},
+       [](const Cli& c) { EXPECT_EQ(file_of(c).output, "out.txt"); }},
       {{"transcribe", "file", "a.wav", "--output=out.txt", "--language", "fr"},
        [](const Cli& c) {
          EXPECT_EQ(file_of(c).output, "out.txt");
@@ -77,17 +109,29 @@ TEST(CommandTree, AcceptedCommandLines) {
        }},
       {{"transcribe", "stop"}, [](const Cli& c) { EXPECT_FALSE(stop_of(c).mode); }},
       {{"transcribe", "stop", "live_insert", "--json"},
-       [](const Cli& c) { EXPECT_EQ(stop_of(c).mode, "live_insert"); EXPECT_TRUE(c.json); }},
+       [](const Cli& c) {
+         EXPECT_EQ(stop_of(c).mode, "live_insert");
+         EXPECT_TRUE(c.json);
+       }},
       {{"transcribe", "status", "--no-debug"},
        [](const Cli& c) { EXPECT_TRUE(std::get<tc::Status>(verb_of<cli::verb::Transcribe>(c).command).no_debug); }},
       {{"transcribe", "stream", "--jsonl"},
        [](const Cli& c) { EXPECT_TRUE(std::get<tc::Stream>(verb_of<cli::verb::Transcribe>(c).command).jsonl); }},
       {{"input", "set", "2"},
-       [](const Cli& c) { EXPECT_EQ(input_set_of(c).id, "2"); EXPECT_FALSE(input_set_of(c).name); }},
+       [](const Cli& c) {
+         EXPECT_EQ(input_set_of(c).id, "2");
+         EXPECT_FALSE(input_set_of(c).name);
+       }},
       {{"input", "set", "--name", "USB Mic"},
-       [](const Cli& c) { EXPECT_FALSE(input_set_of(c).id); EXPECT_EQ(input_set_of(c).name, "USB Mic"); }},
+       [](const Cli& c) {
+         EXPECT_FALSE(input_set_of(c).id);
+         EXPECT_EQ(input_set_of(c).name, "USB Mic");
+       }},
       {{"input", "list", "--json"},
-       [](const Cli& c) { EXPECT_TRUE(c.json); std::get<ic::List>(verb_of<cli::verb::Input>(c).command); }},
+       [](const Cli& c) {
+         EXPECT_TRUE(c.json);
+         std::get<ic::List>(verb_of<cli::verb::Input>(c).command);
+       }},
       {{"config", "get", "audio.device"},
        [](const Cli& c) { EXPECT_EQ(std::get<cc::Get>(verb_of<cli::verb::Config>(c).command).key, "audio.device"); }},
       {{"config", "set", "K", "--", "-x"},
@@ -105,13 +149,25 @@ TEST(CommandTree, AcceptedCommandLines) {
          EXPECT_FALSE(c.json);
        }},
       {{"serve", "--port", "5000", "--json"},
-       [](const Cli& c) { EXPECT_FALSE(c.json); EXPECT_EQ(serve_args_of(c), (V{"--port", "5000", "--json"})); }},
+       [](const Cli& c) {
+         EXPECT_FALSE(c.json);
+         EXPECT_EQ(serve_args_of(c), (V{"--port", "5000", "--json"}));
+       }},
       {{"serve", "--json", "--port", "5000"},
-       [](const Cli& c) { EXPECT_TRUE(c.json); EXPECT_EQ(serve_args_of(c), (V{"--port", "5000"})); }},
+       [](const Cli& c) {
+         EXPECT_TRUE(c.json);
+         EXPECT_EQ(serve_args_of(c), (V{"--port", "5000"}));
+       }},
       {{"serve", "--help"}, [](const Cli& c) { EXPECT_EQ(serve_args_of(c), (V{"--help"})); }},
-      {{"serve", "-h", "x"}, [](const Cli& c) { EXPECT_EQ(serve_args_of(c), (V{"-h", "x"})); }},
+      {{"serve", "-h", "x"},
+       [](const Cli& c) {
+         EXPECT_EQ(serve_args_of(c), (V{"-h", "x"}));
+       }},
       {{"serve", "model", "list", "--profile"},
-       [](const Cli& c) { EXPECT_FALSE(c.profile); EXPECT_EQ(serve_args_of(c), (V{"model", "list", "--profile"})); }},
+       [](const Cli& c) {
+         EXPECT_FALSE(c.profile);
+         EXPECT_EQ(serve_args_of(c), (V{"model", "list", "--profile"}));
+       }},
       {{"serve"}, [](const Cli& c) { EXPECT_TRUE(serve_args_of(c).empty()); }},
       {{"__daemon"}, [](const Cli& c) { verb_of<cli::verb::Daemon>(c); }},
   };
@@ -140,7 +196,10 @@ TEST(CommandTree, ParserAnswers) {
       {{"input"}, 2, false, {"Manage input devices", "Show current configured input device"}},
       {{"transcribe"}, 2, false, {"Manage transcription lifecycle", "Begin realtime transcription capture"}},
       {{"config"}, 2, false, {"Manage configuration", "Show merged config values"}},
-      {{"transcribe", "start", "--mode", "Batch"}, 2, false, {"invalid value 'Batch'", "[possible values: live, batch]"}},
+      {{"transcribe", "start", "--mode", "Batch"},
+       2,
+       false,
+       {"invalid value 'Batch'", "[possible values: live, batch]"}},
       {{"input", "set"}, 2, false, {"the following required arguments were not provided", "<ID>"}},
       {{"input", "set", "2", "--name", "USB Mic"}, 2, false, {"cannot be used with", "--name <NAME>", "[ID]"}},
       {{"input", "set", "--name", "USB Mic", "2"}, 2, false, {"cannot be used with"}},
@@ -151,7 +210,9 @@ TEST(CommandTree, ParserAnswers) {
       {{"status", "extra"}, 2, false, {"unexpected argument 'extra' found"}},
       {{"status", "--version"}, 2, false, {"unexpected argument '--version' found"}},
       {{"--json", "status", "--json"}, 2, false, {"cannot be used multiple times"}},
-      {{"transcribe", "start", "--help"}, 0, true,
+      {{"transcribe", "start", "--help"},
+       0,
+       true,
        {"Usage: parly-cli transcribe start [OPTIONS]", "[aliases: --bg]", "[possible values: live, batch]",
         "Emit simple profiling timing where supported"}},
       {{"transcribe", "file", "-h"}, 0, true, {"-o, --output <OUTPUT>", "Audio file to transcribe"}},

@@ -82,7 +82,8 @@ TEST_F(FakeClipboard, X11CommandLines) {
   EXPECT_EQ(calls[3].args, (Args{"-selection", "clipboard", "-out", "-target", "text/empty"}));
   EXPECT_EQ(calls[4].args, (Args{"-selection", "clipboard", "-in"}));
   EXPECT_EQ(calls[4].stdin_text, "new text");
-  EXPECT_EQ(calls[5].args, (Args{"-selection", "clipboard", "-in", "-target", "UTF8_STRING"})) << "the first saved type";
+  EXPECT_EQ(calls[5].args, (Args{"-selection", "clipboard", "-in", "-target", "UTF8_STRING"}))
+      << "the first saved type";
   EXPECT_EQ(calls[5].stdin_text, "old text");
 }
 
@@ -157,7 +158,8 @@ TEST_F(FakeClipboard, CopyFailureTexts) {
   };
   const std::vector<Case> cases = {
       {"no xclip", std::nullopt, "", "", true, "t", "failed launching xclip: No such file or directory (os error 2)"},
-      {"no wl-copy", "wayland-1", "", "", true, "t", "failed launching wl-copy: No such file or directory (os error 2)"},
+      {"no wl-copy", "wayland-1", "", "", true, "t",
+       "failed launching wl-copy: No such file or directory (os error 2)"},
       {"xclip fails", std::nullopt, "xclip", "exit 1\n", true, "t", "xclip failed with status 1"},
       {"wl-copy fails", "wayland-1", "wl-copy", "exit 4\n", true, "t", "wl-copy failed with status 4"},
       {"killed", std::nullopt, "xclip", "kill -9 $$\n", true, "t", "xclip failed with status signal 9"},

@@ -57,7 +57,8 @@ class FocusedWindow {
         XNextEvent(display_, &event);
         if (event.type == KeyPress && event.xkey.keycode == v && (event.xkey.state & ControlMask) != 0) return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(display_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));

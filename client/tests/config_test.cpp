@@ -136,11 +136,25 @@ TEST(ConfigKeys, SetAndUnsetByDotPath) {
     std::string expected_json;
   };
   const std::vector<Case> cases = {
-      {"", [&](toml::table& t) { return config::set_value_by_key(t, " a . b ", str("x")).has_value() ? std::expected<bool, config::Error>(true) : std::unexpected(config::Error("set failed")); },
+      {"",
+       [&](toml::table& t) {
+         return config::set_value_by_key(t, " a . b ", str("x")).has_value()
+                    ? std::expected<bool, config::Error>(true)
+                    : std::unexpected(config::Error("set failed"));
+       },
        R"({"a":{"b":"x"}})"},
-      {"a = \"text\"", [&](toml::table& t) { return config::set_value_by_key(t, "a.b", str("x")).has_value() ? std::expected<bool, config::Error>(true) : std::unexpected(config::Error("set failed")); },
+      {"a = \"text\"",
+       [&](toml::table& t) {
+         return config::set_value_by_key(t, "a.b", str("x")).has_value() ? std::expected<bool, config::Error>(true)
+                                                                         : std::unexpected(config::Error("set failed"));
+       },
        R"({"a":{"b":"x"}})"},
-      {"a = 1\n[b]\nc = 2", [&](toml::table& t) { return config::set_value_by_key(t, "b..c", str("3")).has_value() ? std::expected<bool, config::Error>(true) : std::unexpected(config::Error("set failed")); },
+      {"a = 1\n[b]\nc = 2",
+       [&](toml::table& t) {
+         return config::set_value_by_key(t, "b..c", str("3")).has_value()
+                    ? std::expected<bool, config::Error>(true)
+                    : std::unexpected(config::Error("set failed"));
+       },
        R"({"a":1,"b":{"c":"3"}})"},
       {"[audio]\ndevice = \"x\"", [](toml::table& t) { return config::unset_value_by_key(t, "audio.device"); },
        R"({"audio":{}})"},
@@ -213,8 +227,9 @@ TEST(ConfigValues, SetValueConversion) {
 TEST(ConfigSave, RoundTripWithSortedKeysAndOneElementPerLine) {
   TempDir dir;
   toml::table root = config::builtin_config();
-  ASSERT_TRUE(config::set_value_by_key(root, "dictation.replacements",
-                                       *config::parse_set_value(R"(["iOS", {"term": "GitHub", "aliases": ["git hub"]}])", true)));
+  ASSERT_TRUE(config::set_value_by_key(
+      root, "dictation.replacements",
+      *config::parse_set_value(R"(["iOS", {"term": "GitHub", "aliases": ["git hub"]}])", true)));
   ASSERT_TRUE(config::set_value_by_key(root, "z key.\"q\"", *config::parse_set_value("x\ny\"", false)));
   const fs::path path = dir / "sub" / "folder" / "config.toml";
   const auto saved = config::save_config_to(path, root);

@@ -27,7 +27,8 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
   const fs::path model = tmp.path() / "tiny";
   ASSERT_TRUE(parly_tools::write_test_model(model, {}).has_value());
   const fs::path speech = tmp.path() / "speech.wav";
-  ASSERT_EQ(parly_test::run_command({"espeak-ng", "-w", speech.string(), "hello from parly, streaming live"}).status, 0);
+  ASSERT_EQ(parly_test::run_command({"espeak-ng", "-w", speech.string(), "hello from parly, streaming live"}).status,
+            0);
 
   const fs::path bin = tmp.path() / "bin";
   const fs::path calls = tmp.path() / "calls";
@@ -35,9 +36,9 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
   fs::create_directories(calls);
   hooks_test::write_recorder(bin, "rec", calls, false);
   const std::uint16_t port = parly_test::FakeHttpServer().port();
-  hooks_test::write_file(tmp.path() / "config.toml",
-                         "[server]\nbaseUrl = 'http://127.0.0.1:" + std::to_string(port) + "/v1'\n"
-                         "[event.hooks.transcribe]\nstop = ['rec stop']\n");
+  hooks_test::write_file(tmp.path() / "config.toml", "[server]\nbaseUrl = 'http://127.0.0.1:" + std::to_string(port) +
+                                                         "/v1'\n"
+                                                         "[event.hooks.transcribe]\nstop = ['rec stop']\n");
 
   SpawnedDaemon daemon(tmp.path(), {{"PARLY_DISABLE_MANAGED_SERVE", ""},
                                     {"PARLY_SERVE_BIN", PARLY_SERVE_BIN},

@@ -327,9 +327,9 @@ TEST_F(SyntheticRecording, StartStatusAndStopWithHooksAndEvents) {
   const auto stopped = bus.next_of_type("transcribe.stopped");
   ASSERT_TRUE(stopped.has_value());
   auto payload = (*stopped)["payload"];
-  EXPECT_EQ(realtime_keys(payload), (std::vector<std::string>{"mode", "duration_ms", "source", "fallback_used",
-                                                               "stop_reason", "transcript", "debug", "mic_health",
-                                                               "recording_id"}));
+  EXPECT_EQ(realtime_keys(payload),
+            (std::vector<std::string>{"mode", "duration_ms", "source", "fallback_used", "stop_reason", "transcript",
+                                      "debug", "mic_health", "recording_id"}));
   EXPECT_EQ(payload["source"], "synthetic");
   EXPECT_EQ(payload["transcript"], "the kitty sat");
   EXPECT_TRUE(payload["debug"].is_null());

@@ -45,7 +45,9 @@ bool daemon_eventually(F&& done) {
 
 class RealtimeDaemon : public ::testing::Test {
  protected:
-  void start_server(FakeRealtimeScript script = {}) { server = std::make_unique<FakeRealtimeServer>(std::move(script)); }
+  void start_server(FakeRealtimeScript script = {}) {
+    server = std::make_unique<FakeRealtimeServer>(std::move(script));
+  }
 
   void SetUp() override {
     host = std::make_shared<parly::recording::FakeAudioHost>();
@@ -120,7 +122,8 @@ TEST_F(RealtimeDaemon, StartThenStopGivesTheRealtimeFinalWithItsTelemetryAndEven
   EXPECT_EQ(start.message, "recording started (llmApi=openai-realtime, mode=live, commitMs=200)");
   auto started = bus.take("transcribe.started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].payload.dump(), R"({"synthetic":false,"llm_api":"openai-realtime","ui_visible":true,"recording_id":0})");
+  EXPECT_EQ(started[0].payload.dump(),
+            R"({"synthetic":false,"llm_api":"openai-realtime","ui_visible":true,"recording_id":0})");
   EXPECT_EQ(run({.cmd = "transcribe_start"}).message, "recording already active");
 
   feed(10);
@@ -360,26 +363,43 @@ TEST(StopTranscript, TheFirstRuleThatApplies) {
   const auto rules = [](std::string_view text) { return "<" + std::string(text) + ">"; };
   using E = std::expected<std::string, parly::common::Error>;
   const std::vector<Case> cases = {
-      {"no audio in the whole recording", {.capture_running = true, .captured_samples = 0, .worker_final = "hi"},
-       std::nullopt, {.text = "", .source = TranscriptSource::EmptyNoAudio}},
+      {"no audio in the whole recording",
+       {.capture_running = true, .captured_samples = 0, .worker_final = "hi"},
+       std::nullopt,
+       {.text = "", .source = TranscriptSource::EmptyNoAudio}},
       {"a fresh capture after a resume keeps earlier words",
        {.capture_running = true, .captured_samples = 0, .recording_samples_captured = 3200, .worker_final = " hi "},
-       std::nullopt, {.text = "<hi>", .source = TranscriptSource::Realtime}},
+       std::nullopt,
+       {.text = "<hi>", .source = TranscriptSource::Realtime}},
       {"progress when the final is blank",
-       {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10, .worker_final = "  ",
+       {.capture_running = true,
+        .captured_samples = 10,
+        .recording_samples_captured = 10,
+        .worker_final = "  ",
         .progress_raw = " so far "},
-       std::nullopt, {.text = "<so far>", .source = TranscriptSource::Progress}},
-      {"paused at the stop", {.recording_samples_captured = 10, .progress_raw = " "}, std::nullopt,
+       std::nullopt,
+       {.text = "<so far>", .source = TranscriptSource::Progress}},
+      {"paused at the stop",
+       {.recording_samples_captured = 10, .progress_raw = " "},
+       std::nullopt,
        {.text = "", .source = TranscriptSource::Empty}},
-      {"batch upload", {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10},
-       E(" uploaded "), {.text = "<uploaded>", .source = TranscriptSource::Batch, .fallback_attempted = true,
-                         .fallback_used = true}},
-      {"blank upload", {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10}, E("  "),
-       {.text = "", .source = TranscriptSource::Empty, .fallback_attempted = true,
+      {"batch upload",
+       {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10},
+       E(" uploaded "),
+       {.text = "<uploaded>", .source = TranscriptSource::Batch, .fallback_attempted = true, .fallback_used = true}},
+      {"blank upload",
+       {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10},
+       E("  "),
+       {.text = "",
+        .source = TranscriptSource::Empty,
+        .fallback_attempted = true,
         .fallback_error = "batch transcription returned empty text"}},
-      {"failed upload", {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10},
+      {"failed upload",
+       {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10},
        E(std::unexpected(parly::common::Error("connection refused", "deeper"))),
-       {.text = "", .source = TranscriptSource::Empty, .fallback_attempted = true,
+       {.text = "",
+        .source = TranscriptSource::Empty,
+        .fallback_attempted = true,
         .fallback_error = "connection refused"}},
   };
   for (const auto& c : cases) {

@@ -113,10 +113,11 @@ class SpawnedDaemon {
 
   bool wait_ready() {
     return eventually([&] {
-      if (has_exited()) return true;
-      auto reply = parly::daemon::send_request_to(socket(), {.cmd = "ping"});
-      return reply && reply->ok && reply->running;
-    }) && !exited_;
+             if (has_exited()) return true;
+             auto reply = parly::daemon::send_request_to(socket(), {.cmd = "ping"});
+             return reply && reply->ok && reply->running;
+           }) &&
+           !exited_;
   }
 
   bool has_exited() {

@@ -31,9 +31,19 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
-const std::vector<std::string> kReplyKeys = {
-    "ok",       "running",          "recording", "ui_visible", "pid",   "message", "transcript", "transcript_preview",
-    "transcript_updated_at_ms", "duration_ms", "debug", "mic_health", "error"};
+const std::vector<std::string> kReplyKeys = {"ok",
+                                             "running",
+                                             "recording",
+                                             "ui_visible",
+                                             "pid",
+                                             "message",
+                                             "transcript",
+                                             "transcript_preview",
+                                             "transcript_updated_at_ms",
+                                             "duration_ms",
+                                             "debug",
+                                             "mic_health",
+                                             "error"};
 
 // A process of the client left running while the test talks to the daemon from elsewhere.
 class Running {
@@ -116,9 +126,7 @@ class DaemonVerbs : public ::testing::Test {
     return run_program(PARLY_CLI_BIN, args, env(), dir_.path());
   }
   // A managed-server target on a loopback port nothing listens on.
-  void configure_managed_target() const {
-    write_file(config_file(), "[server]\nbaseUrl = \"http://127.0.0.1:9\"\n");
-  }
+  void configure_managed_target() const { write_file(config_file(), "[server]\nbaseUrl = \"http://127.0.0.1:9\"\n"); }
 
   TempDir dir_;
 };
@@ -129,8 +137,9 @@ TEST_F(DaemonVerbs, WithoutADaemon) {
   EXPECT_EQ(stop.out, "daemon already stopped\n");
 
   const auto stop_json = run({"--json", "stop"});
-  EXPECT_EQ(stop_json.out, "{\n  \"ok\": true,\n  \"running\": false,\n  \"recording\": false,\n"
-                           "  \"message\": \"daemon already stopped\"\n}\n");
+  EXPECT_EQ(stop_json.out,
+            "{\n  \"ok\": true,\n  \"running\": false,\n  \"recording\": false,\n"
+            "  \"message\": \"daemon already stopped\"\n}\n");
 
   const auto tstop = run({"--json", "transcribe", "stop"});
   EXPECT_EQ(tstop.status, 0);
@@ -163,7 +172,8 @@ TEST_F(DaemonVerbs, WithoutADaemon) {
 
   const auto debug_background = run({"transcribe", "start", "--debug", "--background"});
   EXPECT_EQ(debug_background.status, 1);
-  EXPECT_EQ(debug_background.err, "error: --debug/--debug-json require attached live mode (omit --background/--json)\n");
+  EXPECT_EQ(debug_background.err,
+            "error: --debug/--debug-json require attached live mode (omit --background/--json)\n");
   EXPECT_FALSE(fs::exists(runtime_dir() / "daemon.pid"));
 }
 
@@ -191,8 +201,9 @@ TEST_F(DaemonVerbs, StatusWithoutADaemonShowsTheManagedTargetWithoutPidOrDetail)
   configure_managed_target();
   const auto status = run({"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_EQ(status.out, "stopped\nparly-serve managed=true health=unhealthy supervision=inactive restarts=0/3 "
-                        "base_url=http://127.0.0.1:9\n");
+  EXPECT_EQ(status.out,
+            "stopped\nparly-serve managed=true health=unhealthy supervision=inactive restarts=0/3 "
+            "base_url=http://127.0.0.1:9\n");
 }
 
 TEST_F(DaemonVerbs, StartStatusRecordingAndStop) {
@@ -257,16 +268,20 @@ TEST_F(DaemonVerbs, AttachedStartFollowsTheRecordingUntilAnotherProcessStopsIt) 
   const auto stop = run({"transcribe", "stop"});
   EXPECT_EQ(stop.status, 0);
   EXPECT_EQ(attached.wait(), 0);
-  EXPECT_EQ(attached.out(), "recording started (synthetic test mode)\n"
-                            "live preview attached (stop with: parly transcribe stop)\n"
-                            "the cat sat\nlive preview ended\n");
+  EXPECT_EQ(attached.out(),
+            "recording started (synthetic test mode)\n"
+            "live preview attached (stop with: parly transcribe stop)\n"
+            "the cat sat\nlive preview ended\n");
   EXPECT_EQ(attached.err(), "");
 }
 
 TEST(StatusText, RunningRecordingAndManagedLines) {
   DaemonResponse reply{.ok = true, .running = true, .recording = true, .pid = 7, .duration_ms = 120};
-  parly::daemon::ParlyServeStatusSnapshot snapshot{.base_url = "http://127.0.0.1:8000", .pid = 9, .healthy = true,
-                                                   .error = "boom", .supervision_status = "ok",
+  parly::daemon::ParlyServeStatusSnapshot snapshot{.base_url = "http://127.0.0.1:8000",
+                                                   .pid = 9,
+                                                   .healthy = true,
+                                                   .error = "boom",
+                                                   .supervision_status = "ok",
                                                    .consecutive_health_failures = 1};
   EXPECT_EQ(parly::daemon::status_text_lines(reply, snapshot),
             (std::vector<std::string>{"running (pid=7) recording=true duration_ms=120",
@@ -291,7 +306,10 @@ TEST(LivePreview, IncrementalPrinting) {
   };
   const std::vector<std::vector<Step>> cases = {
       // Growth stays on one line; the closing line starts a new one.
-      {{"the", true, "the"}, {"the cat", true, " cat"}, {"the cat", true, ""}, {std::nullopt, true, ""},
+      {{"the", true, "the"},
+       {"the cat", true, " cat"},
+       {"the cat", true, ""},
+       {std::nullopt, true, ""},
        {"the cat", false, "\nlive preview ended\n"}},
       // A correction starts a new line with the whole preview.
       {{"the cat", true, "the cat"}, {"a cat", true, "\na cat"}, {"a cat", false, "\nlive preview ended\n"}},

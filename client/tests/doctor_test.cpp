@@ -98,8 +98,8 @@ TEST(Doctor, ProbeAccumulator) {
 }
 
 TEST(Doctor, AudioChecksOfAReading) {
-  doctor::ProbeReading silent{.device_name = "Mic", .config = {.sample_rate = 48000, .channels = 2},
-                              .callbacks = 75, .samples = 144000};
+  doctor::ProbeReading silent{
+      .device_name = "Mic", .config = {.sample_rate = 48000, .channels = 2}, .callbacks = 75, .samples = 144000};
   silent.silent_callbacks = 75;
   const auto quiet = doctor::audio_checks({}, silent);
   ASSERT_EQ(quiet.size(), 3u);
@@ -117,8 +117,9 @@ TEST(Doctor, AudioChecksOfAReading) {
   loud.silent_callbacks = 0;
   const auto heard = doctor::audio_checks({}, loud);
   EXPECT_TRUE(heard[2].ok);
-  EXPECT_EQ(heard[2].detail, "rms=0.500000 (-6.0 dBFS) peak=0.500000 (-6.0 dBFS) silence=0/75 (0%) threshold=0.008 "
-                             "(-41.9 dBFS)");
+  EXPECT_EQ(heard[2].detail,
+            "rms=0.500000 (-6.0 dBFS) peak=0.500000 (-6.0 dBFS) silence=0/75 (0%) threshold=0.008 "
+            "(-41.9 dBFS)");
 
   doctor::ProbeReading nothing = silent;
   nothing.callbacks = 0;
@@ -173,16 +174,18 @@ class DoctorProgram : public ::testing::Test {
 
 TEST_F(DoctorProgram, ServerChecksAgainstAFakeServer) {
   parly_test::FakeHttpServer server;
-  server.script({.status = 200, .body = R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"},{"id":"f"},{"id":"tiny"}]})"});
+  server.script(
+      {.status = 200,
+       .body = R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"},{"id":"f"},{"id":"tiny"}]})"});
   const auto found = checks("[server]\nbaseUrl = \"" + server.base_url() + "/\"\nmodel = \"tiny\"\napiKey = \"k\"\n");
-  EXPECT_EQ(names(found), (std::vector<std::string>{"config.path", "config.parse", "server.llmApi", "daemon.status",
-                                                     "server.reachability", "server.model.loaded",
-                                                     "audio.probe.config", "audio.input_device", "audio.probe.capture",
-                                                     getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY")
-                                                         ? "tool.wl-copy"
-                                                         : "tool.xclip"}));
+  EXPECT_EQ(names(found),
+            (std::vector<std::string>{
+                "config.path", "config.parse", "server.llmApi", "daemon.status", "server.reachability",
+                "server.model.loaded", "audio.probe.config", "audio.input_device", "audio.probe.capture",
+                getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY") ? "tool.wl-copy" : "tool.xclip"}));
   EXPECT_EQ(find(found, "server.reachability")->detail, server.base_url() + "/models -> HTTP 200 OK");
-  EXPECT_EQ(find(found, "server.model.loaded")->detail, "configured model tiny found in /models (a, b, c, d, e, ... +2 more)");
+  EXPECT_EQ(find(found, "server.model.loaded")->detail,
+            "configured model tiny found in /models (a, b, c, d, e, ... +2 more)");
   EXPECT_EQ(find(found, "daemon.status")->detail, "stopped");
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer k");
@@ -221,7 +224,8 @@ TEST_F(DoctorProgram, ConfigurationProblemsLeaveOutTheChecksThatNeedIt) {
 TEST_F(DoctorProgram, MicrophoneLevelOnTheTestSoundServer) {
   pulse_ = std::make_unique<parly_test::PulseServer>();
   ASSERT_EQ(pulse_->failure(), "");
-  ASSERT_EQ(pulse_->pactl({"load-module", "module-null-source", "source_name=quiet", "description=QuietMic"}).status, 0);
+  ASSERT_EQ(pulse_->pactl({"load-module", "module-null-source", "source_name=quiet", "description=QuietMic"}).status,
+            0);
   ASSERT_EQ(pulse_->pactl({"load-module", "module-sine-source", "source_name=tone", "frequency=440"}).status, 0);
   const std::string unmanaged = "[server]\nbaseUrl = \"http://127.0.0.1:9/v1\"\n";
   const auto silent = checks(unmanaged + "[audio]\ndevice = \"QuietMic\"\n");
@@ -229,7 +233,8 @@ TEST_F(DoctorProgram, MicrophoneLevelOnTheTestSoundServer) {
   const auto* level = find(silent, "audio.probe.level");
   ASSERT_NE(level, nullptr);
   EXPECT_FALSE(level->ok);
-  EXPECT_TRUE(level->detail.starts_with("rms=0.000000 (-120.0 dBFS) peak=0.000000 (-120.0 dBFS) silence=")) << level->detail;
+  EXPECT_TRUE(level->detail.starts_with("rms=0.000000 (-120.0 dBFS) peak=0.000000 (-120.0 dBFS) silence="))
+      << level->detail;
   EXPECT_TRUE(level->detail.ends_with("; low input level detected (try speaking during doctor run)")) << level->detail;
   const auto counts = level->detail.substr(level->detail.find("silence=") + 8);
   const auto slash = counts.find('/');

@@ -114,7 +114,8 @@ void FakeHttpServer::serve() {
     RecordedRequest record;
     record.method = std::string(req.method_string());
     record.target = std::string(req.target());
-    for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : req)
+      record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     record.fields = parse_multipart(std::string(req[http::field::content_type]), req.body());
     ScriptedReply reply;
     {

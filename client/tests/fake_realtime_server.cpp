@@ -95,7 +95,9 @@ void FakeRealtimeServer::accept_loop() {
   }
 }
 
-void FakeRealtimeServer::notify() { changed_.notify_all(); }
+void FakeRealtimeServer::notify() {
+  changed_.notify_all();
+}
 
 void FakeRealtimeServer::serve(tcp::socket socket, std::size_t) {
   const int fd = socket.native_handle();

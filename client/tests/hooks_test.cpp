@@ -22,7 +22,9 @@ using hooks_test::BusReader;
 using hooks_test::ScopedEnv;
 using hooks_test::TempDir;
 
-toml::table parse_toml(const std::string& text) { return toml::parse(text); }
+toml::table parse_toml(const std::string& text) {
+  return toml::parse(text);
+}
 
 class Hooks : public ::testing::Test {
  protected:
@@ -164,7 +166,8 @@ TEST(HookConfig, ValidateTable) {
       {"[event]\nother = 1", ""},
       {"[event.hooks.transcribe]\nstart = 'show_ui'\nstop = ['hide_ui', 'copy']\n[event.hooks.other]\nx = []", ""},
       {"[event]\nhooks = 5", "event.hooks must be a TOML table"},
-      {"[event.hooks]\ntranscribe = 'copy'", "event.hooks.transcribe must be a TOML table (use event.hooks.transcribe.<event>)"},
+      {"[event.hooks]\ntranscribe = 'copy'",
+       "event.hooks.transcribe must be a TOML table (use event.hooks.transcribe.<event>)"},
       {"[event.hooks.transcribe]\nstop = ['copy', 1]", "event.hooks.transcribe.stop must contain only string actions"},
       {"[event.hooks.transcribe]\nstop = 1", "event.hooks.transcribe.stop must be a string or array of strings"},
       {"[event.hooks.transcribe.stop]\nx = 'copy'", "event.hooks.transcribe.stop must be a string or array of strings"},
@@ -185,8 +188,9 @@ TEST(HookConfig, ValidateTable) {
 
 TEST(HookLog, LineFormat) {
   using std::chrono::system_clock;
-  EXPECT_EQ(hook_log_line(system_clock::time_point{} + std::chrono::milliseconds(1234), "sound action failed with status 1"),
-            "[1234] sound action failed with status 1\n");
+  EXPECT_EQ(
+      hook_log_line(system_clock::time_point{} + std::chrono::milliseconds(1234), "sound action failed with status 1"),
+      "[1234] sound action failed with status 1\n");
   EXPECT_EQ(hook_log_line(system_clock::time_point{} - std::chrono::seconds(1), "x"), "[0] x\n");
 }
 
@@ -203,23 +207,74 @@ TEST_F(Hooks, ConfigurationLookupTable) {
     std::string error;
   };
   const std::string lists =
-      "[event.hooks.transcribe]\nstart = ['rec start']\nstop = ['rec plain']\nstop_insert = ['rec insert', 'rec again']\n";
+      "[event.hooks.transcribe]\nstart = ['rec start']\nstop = ['rec plain']\nstop_insert = ['rec insert', 'rec "
+      "again']\n";
   const std::vector<Case> cases = {
-      {"no event table", "[server]\nmodel = 'x'\n", true, std::nullopt, "no hooks configured for transcribe.stop\n", {}, ""},
+      {"no event table",
+       "[server]\nmodel = 'x'\n",
+       true,
+       std::nullopt,
+       "no hooks configured for transcribe.stop\n",
+       {},
+       ""},
       {"plain stop", lists, true, std::nullopt, "ran 1 hook action(s) for transcribe.stop\n", {"plain"}, ""},
-      {"moded stop", lists, true, "insert", "ran 2 hook action(s) for transcribe.stop_insert\n", {"insert", "again"}, ""},
+      {"moded stop",
+       lists,
+       true,
+       "insert",
+       "ran 2 hook action(s) for transcribe.stop_insert\n",
+       {"insert", "again"},
+       ""},
       {"mode without a list", lists, true, "other", "no hooks configured for transcribe.stop_other\n", {}, ""},
       {"start", lists, false, std::nullopt, "ran 1 hook action(s) for transcribe.start\n", {"start"}, ""},
-      {"moded start has no fall-back", lists, false, "insert", "no hooks configured for transcribe.start_insert\n", {}, ""},
-      {"one string", "[event.hooks.transcribe]\nstop = 'rec single'\n", true, std::nullopt,
-       "ran 1 hook action(s) for transcribe.stop\n", {"single"}, ""},
-      {"empty array", "[event.hooks.transcribe]\nstop = []\n", true, std::nullopt, "no hooks configured for transcribe.stop\n", {}, ""},
-      {"dotted mode goes deeper", "[event.hooks.transcribe.stop_a]\nb = 'rec deep'\n", true, "a.b",
-       "ran 1 hook action(s) for transcribe.stop_a.b\n", {"deep"}, ""},
-      {"hooks not a table", "[event]\nhooks = 3\n", true, std::nullopt, "no hooks configured for transcribe.stop\n", {}, ""},
-      {"non-string element", "[event.hooks.transcribe]\nstop = ['rec a', 2]\n", true, std::nullopt, "", {},
+      {"moded start has no fall-back",
+       lists,
+       false,
+       "insert",
+       "no hooks configured for transcribe.start_insert\n",
+       {},
+       ""},
+      {"one string",
+       "[event.hooks.transcribe]\nstop = 'rec single'\n",
+       true,
+       std::nullopt,
+       "ran 1 hook action(s) for transcribe.stop\n",
+       {"single"},
+       ""},
+      {"empty array",
+       "[event.hooks.transcribe]\nstop = []\n",
+       true,
+       std::nullopt,
+       "no hooks configured for transcribe.stop\n",
+       {},
+       ""},
+      {"dotted mode goes deeper",
+       "[event.hooks.transcribe.stop_a]\nb = 'rec deep'\n",
+       true,
+       "a.b",
+       "ran 1 hook action(s) for transcribe.stop_a.b\n",
+       {"deep"},
+       ""},
+      {"hooks not a table",
+       "[event]\nhooks = 3\n",
+       true,
+       std::nullopt,
+       "no hooks configured for transcribe.stop\n",
+       {},
+       ""},
+      {"non-string element",
+       "[event.hooks.transcribe]\nstop = ['rec a', 2]\n",
+       true,
+       std::nullopt,
+       "",
+       {},
        "hook action for transcribe.stop must be a string"},
-      {"other value", "[event.hooks.transcribe]\nstop = 2\n", true, std::nullopt, "", {},
+      {"other value",
+       "[event.hooks.transcribe]\nstop = 2\n",
+       true,
+       std::nullopt,
+       "",
+       {},
        "hook value for transcribe.stop must be a string or array of strings"},
   };
   for (const auto& c : cases) {
@@ -252,7 +307,9 @@ TEST_F(Hooks, ActionListTable) {
   };
   const std::vector<Case> cases = {
       {{"sleep 120", "sleep +5", "sleep 0", "rec done"}, "", {{"done"}}},
-      {{"rec first", "sleep", "rec never"}, "builtin action 'sleep' requires milliseconds (e.g. \"sleep 120\")", {{"first"}}},
+      {{"rec first", "sleep", "rec never"},
+       "builtin action 'sleep' requires milliseconds (e.g. \"sleep 120\")",
+       {{"first"}}},
       {{"sleep 1 2"}, "builtin action 'sleep' accepts exactly one millisecond value", {}},
       {{"sleep -5"}, "invalid millisecond value for 'sleep': -5: invalid digit found in string", {}},
       {{"sleep 1.5"}, "invalid millisecond value for 'sleep': 1.5: invalid digit found in string", {}},
@@ -289,15 +346,16 @@ TEST_F(Hooks, ActionListTable) {
 
 TEST_F(Hooks, ProgramsGetTheFourVariablesWithOneTimestampPerRun) {
   const std::string transcript = "Hello \"world\" $HOME `x`\nsecond line";
-  const auto result = execute_actions("transcribe.stop_insert", "insert", transcript,
-                                      {"rec one", "sleep 5", "rec two"});
+  const auto result =
+      execute_actions("transcribe.stop_insert", "insert", transcript, {"rec one", "sleep 5", "rec two"});
   ASSERT_TRUE(result.has_value()) << result.error().chain();
   const auto runs = recorded();
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& call : runs) {
     EXPECT_EQ(hooks_test::env_value(call.env, "PARLY_EVENT"), "transcribe.stop_insert");
     EXPECT_EQ(hooks_test::env_value(call.env, "PARLY_MODE"), "insert");
-    EXPECT_EQ(hooks_test::env_value(call.env, "PARLY_TRANSCRIPT"), "Hello \"world\" $HOME `x`") << "env prints one line each";
+    EXPECT_EQ(hooks_test::env_value(call.env, "PARLY_TRANSCRIPT"), "Hello \"world\" $HOME `x`")
+        << "env prints one line each";
     EXPECT_TRUE(call.env.find("PARLY_TRANSCRIPT=" + transcript + "\n") != std::string::npos);
     EXPECT_EQ(hooks_test::env_value(call.env, "PARLY_RUNTIME_DIR"), run().string()) << "the daemon's environment";
   }
@@ -319,7 +377,8 @@ std::set<pid_t> processes_with_env(const std::string& entry) {
     const std::string name = proc.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string env = hooks_test::read_file(proc.path() / "environ");
-    if (env.find(std::string("\0", 1) + entry + std::string("\0", 1)) == std::string::npos && !env.starts_with(entry + '\0')) {
+    if (env.find(std::string("\0", 1) + entry + std::string("\0", 1)) == std::string::npos &&
+        !env.starts_with(entry + '\0')) {
       continue;
     }
     const auto pid = static_cast<std::uint32_t>(std::stoul(name));
@@ -358,7 +417,8 @@ TEST_F(Hooks, FailingSoundIsLoggedAndTheRunGoesOn) {
   EXPECT_EQ(runs[0].program, "paplay");
   EXPECT_EQ(runs[0].args, std::vector<std::string>{sound_file().string()});
   EXPECT_EQ(runs[1].args, std::vector<std::string>{"next"});
-  EXPECT_TRUE(std::regex_match(hook_log(), std::regex(R"(\[[0-9]{13}\] sound action failed with status 3\n)"))) << hook_log();
+  EXPECT_TRUE(std::regex_match(hook_log(), std::regex(R"(\[[0-9]{13}\] sound action failed with status 3\n)")))
+      << hook_log();
 
   // Without any paplay on PATH the start fails; still logged, still going on.
   fs::remove(bin() / "paplay");
@@ -366,7 +426,9 @@ TEST_F(Hooks, FailingSoundIsLoggedAndTheRunGoesOn) {
   ASSERT_TRUE(execute_actions("transcribe.stop", std::nullopt, "secret words", {"sound", "rec last"}).has_value());
   EXPECT_EQ(recorded().size(), 3u);
   const std::string log = hook_log();
-  EXPECT_NE(log.find("] sound action failed to run paplay: No such file or directory (os error 2)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] sound action failed to run paplay: No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << "no transcript text in the log";
   struct stat st {};
   ASSERT_EQ(::stat(run().c_str(), &st), 0);
@@ -416,8 +478,8 @@ TEST_F(Hooks, ShowUiWithOverlayRunningStartsNothing) {
 
 TEST_F(Hooks, ShowUiReplacesAStalePidFileAndReapsTheOverlay) {
   const fs::path ran = dir_.path() / "ran.pid";
-  hooks_test::write_script(bin() / "fake-ui", "echo $$ > '" + ran.string() + ".tmp' && mv '" + ran.string() + ".tmp' '" +
-                                                  ran.string() + "'\n");
+  hooks_test::write_script(bin() / "fake-ui", "echo $$ > '" + ran.string() + ".tmp' && mv '" + ran.string() +
+                                                  ".tmp' '" + ran.string() + "'\n");
   const ScopedEnv ui_bin("PARLY_TRANSCRIBE_UI_BIN", (bin() / "fake-ui").string());
 
   const pid_t zombie = ::fork();
@@ -452,7 +514,8 @@ TEST_F(Hooks, ShowUiReplacesAStalePidFileAndReapsTheOverlay) {
 TEST_F(Hooks, ShowUiFailingToStartIsReportedAndTheRunGoesOn) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {std::nullopt,
-       "ui client launch attempts failed: parly-transcribe-ui (No such file or directory (os error 2)); source checkout "
+       "ui client launch attempts failed: parly-transcribe-ui (No such file or directory (os error 2)); source "
+       "checkout "
        "(not configured)"},
       {(dir_.path() / "missing-ui").string(), "failed spawning ui client: No such file or directory (os error 2)"},
   };
@@ -469,7 +532,9 @@ TEST_F(Hooks, ShowUiFailingToStartIsReportedAndTheRunGoesOn) {
     ASSERT_TRUE(result.has_value()) << result.error().chain();
     const std::string message = "parly show_ui: failed to start ui client: " + failure;
     EXPECT_EQ(err, message + "\n");
-    EXPECT_TRUE(std::regex_match(hook_log(), std::regex(R"(\[[0-9]+\] )" + std::regex_replace(message, std::regex(R"([().])"), R"(\$&)") + "\n")))
+    EXPECT_TRUE(std::regex_match(
+        hook_log(),
+        std::regex(R"(\[[0-9]+\] )" + std::regex_replace(message, std::regex(R"([().])"), R"(\$&)") + "\n")))
         << hook_log();
     EXPECT_EQ(recorded().size(), 1u);
     const auto envelope = reader_->next_of_type("ui.show");

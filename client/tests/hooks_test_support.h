@@ -32,8 +32,8 @@ extern char** environ;
 
 namespace hooks_test {
 namespace fs = std::filesystem;
-using parly_testing::TempDir;
 using parly_testing::ScopedEnv;
+using parly_testing::TempDir;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,7 +42,8 @@ inline std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-inline void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+inline void write_file(const fs::path& path, const std::string& text,
+                       fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(path, perms);
 }
@@ -59,7 +60,9 @@ inline void write_recorder(const fs::path& bin, const std::string& name, const f
                            const std::string& tail = "exit 0\n") {
   std::string body = "d='" + calls.string() + "'\n" +
                      "n=$(/usr/bin/ls \"$d\" | /usr/bin/grep -c '\\.args$')\n"
-                     "f=\"$d/$n-" + name + "\"\n"
+                     "f=\"$d/$n-" +
+                     name +
+                     "\"\n"
                      "/usr/bin/env > \"$f.env\"\n";
   if (read_stdin) body += "/usr/bin/cat > \"$f.stdin\"\n";
   body += "if [ $# -gt 0 ]; then printf '%s\\n' \"$@\"; fi > \"$f.tmp\" && /usr/bin/mv \"$f.tmp\" \"$f.args\"\n";
@@ -136,7 +139,8 @@ class BusReader {
         return line;
       }
       if (ended_) return std::nullopt;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -208,8 +212,8 @@ class Xvfb {
     int fds[2];
     if (::pipe(fds) != 0) return;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    pid_ = start_quietly({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                          "320x240x24"});
+    pid_ =
+        start_quietly({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "320x240x24"});
     ::close(fds[1]);
     std::string number;
     char c = 0;

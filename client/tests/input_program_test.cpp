@@ -164,8 +164,11 @@ TEST_F(InputProgram, SetTable) {
       {{"input", "set", "5"}, "<no file>", "error: input device id 5 not found (available ids: 0, 1)\n"},
       {{"input", "set", "007"}, "<no file>", "error: input device id 7 not found (available ids: 0, 1)\n"},
       {{"input", "set", "a1"}, "<no file>", "error: invalid input device id: a1: invalid digit found in string\n"},
-      {{"input", "set", "--", "-1"}, "<no file>", "error: invalid input device id: -1: invalid digit found in string\n"},
-      {{"input", "set", "--name", "second mic"}, "<no file>",
+      {{"input", "set", "--", "-1"},
+       "<no file>",
+       "error: invalid input device id: -1: invalid digit found in string\n"},
+      {{"input", "set", "--name", "second mic"},
+       "<no file>",
        "error: input device 'second mic' not found (available devices: ParlyTestMic, Second Mic)\n"},
       {{"input", "set", "--name", "  "}, "<no file>", "error: input device name cannot be empty\n"},
   };
@@ -192,7 +195,8 @@ TEST_F(InputProgram, SetTable) {
 TEST_F(InputProgram, SetWritesTheWholeTable) {
   ASSERT_EQ(run({"input", "set", "1"}).status, 0);
   toml::table expected = config::builtin_config();
-  ASSERT_TRUE(config::set_value_by_key(expected, "audio.device", std::make_unique<toml::value<std::string>>(kSecondMic)));
+  ASSERT_TRUE(
+      config::set_value_by_key(expected, "audio.device", std::make_unique<toml::value<std::string>>(kSecondMic)));
   EXPECT_EQ(*config::load_config_from(config_file()), expected);
 
   write_config("[server]\nmodel = \"kept\"\n");

@@ -16,7 +16,9 @@ using recording::FakeDevice;
 FakeAudioHost host_of(std::vector<std::pair<std::string, std::optional<std::string>>> devices,
                       std::optional<std::string> default_key) {
   FakeAudioHost host;
-  for (auto& [key, name] : devices) host.devices_list.push_back(FakeDevice{.key = key, .name = name, .input = true, .config = {}, .config_error = std::nullopt});
+  for (auto& [key, name] : devices)
+    host.devices_list.push_back(
+        FakeDevice{.key = key, .name = name, .input = true, .config = {}, .config_error = std::nullopt});
   host.default_key = std::move(default_key);
   return host;
 }
@@ -29,7 +31,9 @@ toml::table config_with_device(toml::node&& value) {
   return root;
 }
 
-toml::table config_with(std::string device) { return config_with_device(toml::value<std::string>(std::move(device))); }
+toml::table config_with(std::string device) {
+  return config_with_device(toml::value<std::string>(std::move(device)));
+}
 
 TEST(ConfiguredDeviceName, CountsOnlyANonEmptyStringOtherThanDefault) {
   EXPECT_EQ(input::configured_device_name(toml::table{}), std::nullopt);
@@ -186,7 +190,9 @@ TEST(InputSet, ChoosesByIdOrNameAndReportsFailures) {
       {&one, {"-1", std::nullopt}, std::nullopt, "invalid input device id: -1: invalid digit found in string"},
       {&one, {"+", std::nullopt}, std::nullopt, "invalid input device id: +: invalid digit found in string"},
       {&one, {"", std::nullopt}, std::nullopt, "invalid input device id: : cannot parse integer from empty string"},
-      {&one, {"99999999999999999999", std::nullopt}, std::nullopt,
+      {&one,
+       {"99999999999999999999", std::nullopt},
+       std::nullopt,
        "invalid input device id: 99999999999999999999: number too large to fit in target type"},
       {&empty, {"default", std::nullopt}, "default", ""},
       {&empty, {std::nullopt, "  default "}, "default", ""},
@@ -256,7 +262,8 @@ TEST(InputSet, KeepsTheRestOfTheTableAndReplacesANonTableAudio) {
     return std::filesystem::path("p");
   };
   std::ostringstream out;
-  ASSERT_TRUE(input::set(config, {"0", std::nullopt}, false, save, [] { return std::optional<nlohmann::json>(); }, out, host));
+  ASSERT_TRUE(input::set(
+      config, {"0", std::nullopt}, false, save, [] { return std::optional<nlohmann::json>(); }, out, host));
   EXPECT_EQ(saved["audio"]["device"].value_or(std::string()), "Built-in");
   EXPECT_EQ(saved["server"]["model"].value_or(std::string()), "m");
 
@@ -294,14 +301,20 @@ TEST(ReloadRuntimeIfRunning, PingsThenReloads) {
   }
   const nlohmann::json up = {{"ok", true}, {"running", true}};
   sent.clear();
-  auto reloaded = input::reload_runtime_if_running(daemon({up, nlohmann::json{{"ok", true}, {"message", "runtime config reloaded"}}}));
+  auto reloaded = input::reload_runtime_if_running(
+      daemon({up, nlohmann::json{{"ok", true}, {"message", "runtime config reloaded"}}}));
   ASSERT_TRUE(reloaded.has_value() && reloaded->has_value());
   EXPECT_EQ((**reloaded)["message"], "runtime config reloaded");
   EXPECT_EQ(sent, (std::vector<std::string>{"ping", "reload"}));
-  EXPECT_EQ(input::reload_runtime_if_running(daemon({up, nlohmann::json{{"ok", false}, {"error", "bad hooks"}}})).error().chain(),
+  EXPECT_EQ(input::reload_runtime_if_running(daemon({up, nlohmann::json{{"ok", false}, {"error", "bad hooks"}}}))
+                .error()
+                .chain(),
             "bad hooks");
-  EXPECT_EQ(input::reload_runtime_if_running(daemon({up, nlohmann::json{{"ok", false}}})).error().chain(), "reload failed");
-  EXPECT_EQ(input::reload_runtime_if_running(daemon({up, Reply(std::unexpected(common::Error("read failed")))})).error().chain(),
+  EXPECT_EQ(input::reload_runtime_if_running(daemon({up, nlohmann::json{{"ok", false}}})).error().chain(),
+            "reload failed");
+  EXPECT_EQ(input::reload_runtime_if_running(daemon({up, Reply(std::unexpected(common::Error("read failed")))}))
+                .error()
+                .chain(),
             "read failed");
 }
 

@@ -127,7 +127,7 @@ TEST(ManagedServeTarget, AddressTable) {
       {"http://[::1]:4078/v1", 4078},
       {"http://::1:4079", 4079},
       {"  http://127.0.0.1:+4077/v1/  ", 4077},
-      {"http:// localhost :4080 /v1", 4080},   // the authority and the host are trimmed
+      {"http:// localhost :4080 /v1", 4080},        // the authority and the host are trimmed
       {"http://localhost: 4080/v1", std::nullopt},  // the port is not
       {"http://127.0.0.1/v1", std::nullopt},
       {"https://127.0.0.1:4077/v1", std::nullopt},
@@ -156,8 +156,12 @@ TEST(ManagedServeTarget, SettingsAndKeys) {
   const auto target =
       managed_parly_serve_target_from_config(server_config("http://localhost:4077/v1", "k e y", " Batch ")).value();
   ASSERT_TRUE(target.has_value());
-  EXPECT_EQ(*target, (ManagedParlyServeTarget{.host = "127.0.0.1", .base_url = "http://localhost:4077/v1",
-                                              .model = "model", .mode = "batch", .api_key = "k e y", .port = 4077}));
+  EXPECT_EQ(*target, (ManagedParlyServeTarget{.host = "127.0.0.1",
+                                              .base_url = "http://localhost:4077/v1",
+                                              .model = "model",
+                                              .mode = "batch",
+                                              .api_key = "k e y",
+                                              .port = 4077}));
   const auto defaults = managed_parly_serve_target_from_config(toml::table{}).value();
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->port, 4077);
@@ -194,8 +198,8 @@ TEST(ManagedServeSwitch, Words) {
     std::optional<std::string> value;
     bool disabled;
   } cases[] = {
-      {std::nullopt, false}, {"1", true},   {"TRUE", true},  {" yes ", true},  {"On", true},
-      {"0", false},          {"off", false}, {"", false},    {"no", false},    {"truthy", false},
+      {std::nullopt, false}, {"1", true},    {"TRUE", true}, {" yes ", true}, {"On", true},
+      {"0", false},          {"off", false}, {"", false},    {"no", false},   {"truthy", false},
   };
   for (const auto& c : cases) {
     ScopedEnv env("PARLY_DISABLE_MANAGED_SERVE", c.value);
@@ -220,9 +224,12 @@ TEST(ManagedServeProgram, Choice) {
 TEST(Listeners, ProcNetTcpTable) {
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:0FED 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:0FED 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 20 4 30 10 -1\n"
-      "   2: 00000000:0FEE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 333 1 0 100 0 0 10 0\n"
+      "   0: 0100007F:0FED 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 "
+      "0\n"
+      "   1: 0100007F:0FED 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 20 4 30 10 "
+      "-1\n"
+      "   2: 00000000:0FEE 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 333 1 0 100 0 0 10 "
+      "0\n"
       "   3: 0100007F:0FED 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 0 1 0 100 0 0 10 0\n"
       "   4: garbage\n";
   EXPECT_EQ(listening_socket_inodes(tcp, 4077), (std::vector<std::uint64_t>{111}));
@@ -334,9 +341,9 @@ TEST(MonitorFile, ExactTextAndReading) {
   EXPECT_EQ(parsed->last_error, std::nullopt);
   EXPECT_EQ(parsed->restart_attempts, 1u);
   for (const std::string& bad : std::vector<std::string>{
-           "{" + required + R"(,"degraded":false})",                   // repeated key
-           R"({"supervised":true})",                                   // required keys missing
-           "{" + required + R"(,"last_error":5})",                      // wrong type
+           "{" + required + R"(,"degraded":false})",  // repeated key
+           R"({"supervised":true})",                  // required keys missing
+           "{" + required + R"(,"last_error":5})",    // wrong type
            R"({"supervised":"yes","base_url":"u","restart_attempts":1,"max_restart_attempts":3,)"
            R"("consecutive_health_failures":0,"health_failure_threshold":3,"restarting":false,"degraded":true})",
            R"({"supervised":true,"base_url":"u","restart_attempts":-1,"max_restart_attempts":3,)"
@@ -383,8 +390,10 @@ TEST(StatusSnapshot, WithoutAndWithMonitor) {
   struct Case {
     bool supervised, restarting, degraded;
     std::string want;
-  } cases[] = {{false, true, true, "inactive"}, {true, true, true, "restarting"},
-               {true, false, true, "degraded"}, {true, false, false, "ok"}};
+  } cases[] = {{false, true, true, "inactive"},
+               {true, true, true, "restarting"},
+               {true, false, true, "degraded"},
+               {true, false, false, "ok"}};
   for (const auto& c : cases) {
     state.supervised = c.supervised;
     state.restarting = c.restarting;
@@ -450,8 +459,10 @@ class FakeServe : public ::testing::Test {
   // A stand-in started by the test itself (not by the code under test).
   Child own_server(const std::string& program = PARLY_CLI_FAKE_SERVE_BIN) {
     Child child(program, {program, "--port", std::to_string(port)});
-    EXPECT_TRUE(eventually([&] { return probe_parly_serve_health(target_on(port).base_url + "/health", "").healthy ||
-                                        !process_is_alive_non_zombie(child.upid()); }));
+    EXPECT_TRUE(eventually([&] {
+      return probe_parly_serve_health(target_on(port).base_url + "/health", "").healthy ||
+             !process_is_alive_non_zombie(child.upid());
+    }));
     return child;
   }
 };
@@ -563,8 +574,8 @@ TEST_F(FakeServe, StalePidFilesNamingOtherProgramsAreRemovedWithoutASignal) {
   EXPECT_FALSE(fs::exists(tmp.path() / "transcribe-ui.pid"));
 
   // The programs themselves, recognised by their file names, are stopped.
-  for (const auto& [program, pid_file] : {std::pair{"parly-serve", "parly-serve.pid"},
-                                          std::pair{"parly-transcribe-ui", "transcribe-ui.pid"}}) {
+  for (const auto& [program, pid_file] :
+       {std::pair{"parly-serve", "parly-serve.pid"}, std::pair{"parly-transcribe-ui", "transcribe-ui.pid"}}) {
     const fs::path copy = tmp.path() / "bin" / program;
     fs::create_directories(copy.parent_path());
     fs::copy_file(PARLY_CLI_IDLE_PROGRAM, copy, fs::copy_options::overwrite_existing);
@@ -587,9 +598,9 @@ TEST_F(FakeServe, StaleListenerThatIsOurServerIsStopped) {
   ASSERT_TRUE(started.has_value()) << started.error().chain();
   const int status = stale.reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_EQ(notices.lines(), (std::vector<std::string>{fmt::format(
-                                 "parly daemon: terminating stale parly-serve process pid={} on port {}", stale.pid(),
-                                 port)}));
+  EXPECT_EQ(notices.lines(),
+            (std::vector<std::string>{fmt::format(
+                "parly daemon: terminating stale parly-serve process pid={} on port {}", stale.pid(), port)}));
   const auto pid = recorded_pid();
   ASSERT_TRUE(pid.has_value());
   EXPECT_NE(*pid, stale.upid());
@@ -647,8 +658,8 @@ TEST_F(FakeServe, KilledServerIsRestartedUntilTheAttemptsRunOut) {
     ASSERT_TRUE(restarted.has_value());
     EXPECT_NE(*restarted, *pid);
     EXPECT_TRUE(is_parly_serve_process(*restarted));
-    EXPECT_TRUE(notices.has(fmt::format(
-        "parly daemon: restarting managed parly-serve (managed process exited) attempt {}/3", attempt)));
+    EXPECT_TRUE(notices.has(
+        fmt::format("parly daemon: restarting managed parly-serve (managed process exited) attempt {}/3", attempt)));
   }
   for (const auto pid : ended) EXPECT_FALSE(waitable_child(pid)) << "ended server " << pid << " was reaped";
   EXPECT_EQ(notices.lines().size(), 6u);
@@ -656,8 +667,8 @@ TEST_F(FakeServe, KilledServerIsRestartedUntilTheAttemptsRunOut) {
 
   const auto last = recorded_pid().value();
   ::kill(static_cast<pid_t>(last), SIGKILL);
-  const auto exhausted = wait_monitor(
-      [](const auto& m) { return m.last_error == "managed process exited; restart attempts exhausted"; });
+  const auto exhausted =
+      wait_monitor([](const auto& m) { return m.last_error == "managed process exited; restart attempts exhausted"; });
   ASSERT_TRUE(exhausted.has_value());
   EXPECT_TRUE(eventually([&] { return !waitable_child(last); })) << "the fourth server is reaped on a tick";
   ParlyServeMonitorState expected = initial;
@@ -734,8 +745,8 @@ TEST_F(FakeServe, HealthyServerWeDidNotStartKeepsRunningUntilItFails) {
   ASSERT_TRUE(wait_monitor([](const auto& m) { return m.restart_attempts == 1 && !m.restarting && !m.degraded; }));
   const int status = theirs.reap();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-  EXPECT_TRUE(notices.has(fmt::format("parly daemon: terminating stale parly-serve process pid={} on port {}",
-                                      theirs.pid(), port)));
+  EXPECT_TRUE(notices.has(
+      fmt::format("parly daemon: terminating stale parly-serve process pid={} on port {}", theirs.pid(), port)));
   const auto ours = recorded_pid();
   ASSERT_TRUE(ours.has_value());
   EXPECT_TRUE(is_parly_serve_process(*ours));
@@ -753,20 +764,19 @@ TEST_F(FakeServe, DaemonStartUpWithoutTargetOrWithAFailedStart) {
 
   auto bad = start_managed_parly_serve(server_config("http://127.0.0.1:4077/v1", "", "fast"), paths, fast());
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(notices.lines(), (std::vector<std::string>{
-                                 "parly daemon: managed parly-serve unavailable: server.mode must be 'live' or "
-                                 "'batch', got: fast"}));
+  EXPECT_EQ(notices.lines(),
+            (std::vector<std::string>{"parly daemon: managed parly-serve unavailable: server.mode must be 'live' or "
+                                      "'batch', got: fast"}));
 
   // A server that cannot start is a notice; the supervisor still runs and keeps trying.
   set_status("exit 4");
-  auto failing = start_managed_parly_serve(server_config("http://127.0.0.1:" + std::to_string(port) + "/v1"), paths,
-                                           fast());
+  auto failing =
+      start_managed_parly_serve(server_config("http://127.0.0.1:" + std::to_string(port) + "/v1"), paths, fast());
   ASSERT_TRUE(failing.has_value() && failing->has_value());
   EXPECT_TRUE(notices.has(
       "parly daemon: managed parly-serve unavailable: managed parly-serve exited during startup (status=4)"));
-  const auto exhausted = wait_monitor([](const auto& m) {
-    return m.last_error == "managed process exited; restart attempts exhausted";
-  });
+  const auto exhausted =
+      wait_monitor([](const auto& m) { return m.last_error == "managed process exited; restart attempts exhausted"; });
   ASSERT_TRUE(exhausted.has_value());
   EXPECT_EQ(exhausted->restart_attempts, 3u);
   EXPECT_TRUE(exhausted->degraded);

@@ -35,7 +35,9 @@ std::vector<std::int16_t> sine(double amplitude, std::size_t count, std::size_t 
   return samples;
 }
 
-std::optional<MicHealth> judge(const Audio& audio) { return analyze_mic_health_if_ready(audio, audio.duration_ms); }
+std::optional<MicHealth> judge(const Audio& audio) {
+  return analyze_mic_health_if_ready(audio, audio.duration_ms);
+}
 
 TEST(MicHealth, ReadyFrom750Milliseconds) {
   const Audio short_one = recording(std::vector<std::int16_t>(11984));
@@ -82,16 +84,21 @@ TEST(MicHealth, VerdictTable) {
       {"one 32767 in quiet audio", recording(quiet_with(32767)), MicHealthState::clipping, 0.0f, {}, {}, {}},
       {"one 30935", recording(quiet_with(30935)), MicHealthState::clipping, -0.5f, {}, {}, 0.0f},
       {"one 30934", recording(quiet_with(30934)), MicHealthState::good, -0.5f, {}, {}, 0.0f},
-      {"32699 everywhere", recording(std::vector<std::int16_t>(16000, 32699)), MicHealthState::clipping, -0.018f,
-       {}, {}, 0.0f},
+      {"32699 everywhere",
+       recording(std::vector<std::int16_t>(16000, 32699)),
+       MicHealthState::clipping,
+       -0.018f,
+       {},
+       {},
+       0.0f},
       {"speech then digital silence", recording(speech_then_silence()), MicHealthState::good, -20.0f, -23.0f, 0.7f,
        0.0f},
       {"stereo windows", recording(stereo_burst(), 2), MicHealthState::clipping, 0.0f, {}, 0.9f, 1.0f / 32000},
       {"no samples", Audio{{}, 16000, 1, 1000}, MicHealthState::no_audio, -120.0f, -120.0f, 1.0f, 0.0f},
       {"fewer samples than channels", Audio{{5}, 16000, 2, 1000}, MicHealthState::no_audio, -120.0f, -120.0f, 1.0f,
        0.0f},
-      {"no sample rate", Audio{std::vector<std::int16_t>(16000, 100), 0, 1, 1000}, MicHealthState::no_audio,
-       -120.0f, -120.0f, 1.0f, 0.0f},
+      {"no sample rate", Audio{std::vector<std::int16_t>(16000, 100), 0, 1, 1000}, MicHealthState::no_audio, -120.0f,
+       -120.0f, 1.0f, 0.0f},
   };
   for (const auto& c : cases) {
     const auto health = judge(c.audio);
@@ -145,9 +152,9 @@ TEST(MicHealth, MissingInputRecordAndItsTwoJsonForms) {
 
 TEST(MicHealth, StateNames) {
   const std::pair<const char*, MicHealthState> names[] = {
-      {"good", MicHealthState::good},           {"missing_input", MicHealthState::missing_input},
-      {"no_audio", MicHealthState::no_audio},   {"too_quiet", MicHealthState::too_quiet},
-      {"silent", MicHealthState::silent},       {"clipping", MicHealthState::clipping},
+      {"good", MicHealthState::good},         {"missing_input", MicHealthState::missing_input},
+      {"no_audio", MicHealthState::no_audio}, {"too_quiet", MicHealthState::too_quiet},
+      {"silent", MicHealthState::silent},     {"clipping", MicHealthState::clipping},
   };
   for (const auto& [name, state] : names) {
     EXPECT_EQ(mic_health_state_name(state), name);

@@ -66,7 +66,8 @@ TEST_F(Program, ConfigReadsWithTheBuiltInTable) {
       {{"config", "get", "audio"}, "{ channels = 1, device = \"default\", sample_rate = 16000 }\n"},
       {{"--json", "config", "get", "server.baseUrl"}, "\"http://127.0.0.1:4077/v1\"\n"},
       {{"config", "get", "realtime.commit_ms", "--json"}, "200\n"},
-      {{"--json", "config", "get", "audio"}, "{\n  \"channels\": 1,\n  \"device\": \"default\",\n  \"sample_rate\": 16000\n}\n"},
+      {{"--json", "config", "get", "audio"},
+       "{\n  \"channels\": 1,\n  \"device\": \"default\",\n  \"sample_rate\": 16000\n}\n"},
       {{"config", "path"}, config_file().string() + "\n"},
       {{"config", "path", "--json"}, "{\n  \"path\": " + nlohmann::json(config_file().string()).dump() + "\n}\n"},
   };
@@ -145,7 +146,8 @@ TEST_F(Program, PathThatIsNotTextIsPrintedAsIs) {
   EXPECT_EQ(text.out, home + "/.config/parly/config.toml\n");
   const auto json = run_program(PARLY_CLI_BIN, {"--json", "config", "path"}, e, dir_.path());
   EXPECT_EQ(json.status, 0);
-  EXPECT_EQ(nlohmann::json::parse(json.out)["path"], (dir_ / "home\xEF\xBF\xBD").string() + "/.config/parly/config.toml");
+  EXPECT_EQ(nlohmann::json::parse(json.out)["path"],
+            (dir_ / "home\xEF\xBF\xBD").string() + "/.config/parly/config.toml");
 }
 
 TEST_F(Program, ServePassesItsArgumentsAndEndsWithTheServerStatus) {
@@ -182,7 +184,8 @@ TEST_F(Program, ServeEndedBySignalOrNotFound) {
 
   const auto missing = run({"serve", "--port", "1"}, {{"PARLY_SERVE_BIN", (dir_ / "nothing").string()}});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, std::string("error: parly-serve not found. Install it with: ") + PARLY_SERVE_INSTALL_HINT + "\n");
+  EXPECT_EQ(missing.err,
+            std::string("error: parly-serve not found. Install it with: ") + PARLY_SERVE_INSTALL_HINT + "\n");
 
   // Through the search path when nothing else names a program.
   fs::create_directories(dir_ / "bin");
@@ -221,7 +224,8 @@ TEST(Forwarding, ToTheApplicationsCopy) {
   const fs::path record = dir / "forwarded.txt";
   write_file(bundle,
              "#!/bin/sh\n{ printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-             "printf '%s\\n' \"$MARK\"; } > '" + record.string() + "'\nexit 5\n",
+             "printf '%s\\n' \"$MARK\"; } > '" +
+                 record.string() + "'\nexit 5\n",
              kExecutable);
   r = run_program(probe, {"config", "get", "a b", "--bogus"}, env, dir.path());
   EXPECT_EQ(r.status, 5) << r.err;

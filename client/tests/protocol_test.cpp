@@ -50,7 +50,8 @@ TEST(DaemonRequest, ReaderTable) {
       {R"({"recording_id":null,"cmd":"ping"})", ""},
       {R"(["ping"])", ""},
       {R"(["ping",null,null])", ""},
-      {R"(["ping",null,null,null,null,null,null,null])", "invalid length 8, expected struct DaemonRequest with 7 elements"},
+      {R"(["ping",null,null,null,null,null,null,null])",
+       "invalid length 8, expected struct DaemonRequest with 7 elements"},
       {R"([])", "invalid length 0, expected struct DaemonRequest with 7 elements"},
       {R"({"mode":"live"})", "missing field `cmd`"},
       {R"({"cmd":null})", "invalid type: null, expected a string"},
@@ -88,9 +89,9 @@ TEST(DaemonResponse, AllThirteenKeysInOrder) {
   const auto tree = reply.serialize();
   std::vector<std::string> keys;
   for (auto it = tree.begin(); it != tree.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "running", "recording", "ui_visible", "pid", "message",
-                                            "transcript", "transcript_preview", "transcript_updated_at_ms",
-                                            "duration_ms", "debug", "mic_health", "error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "running", "recording", "ui_visible", "pid", "message", "transcript",
+                                            "transcript_preview", "transcript_updated_at_ms", "duration_ms", "debug",
+                                            "mic_health", "error"}));
 }
 
 TEST(DaemonResponse, ALineFeedInATranscriptKeepsTheLineWhole) {
@@ -275,7 +276,8 @@ TEST(SendRequest, ASocketOfAnotherUserIsRefused) {
 
   const auto reply = send_request_to(socket, {.cmd = "ping"});
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().chain(), "failed connecting to socket " + socket.string() + ": socket belongs to another user");
+  EXPECT_EQ(reply.error().chain(),
+            "failed connecting to socket " + socket.string() + ": socket belongs to another user");
   ::close(done[1]);
   ::close(ready[0]);
   const int status = listener.reap();

@@ -91,7 +91,8 @@ TEST_F(PulseCapture, ListsTheVirtualMicrophoneButNotTheMonitor) {
 
 TEST_F(PulseCapture, RecordsAPlayedSineAt16kHzMonoWithItsLevel) {
   const auto sine = server->dir() / "sine.wav";
-  ASSERT_TRUE(parly_test::make_sound(sine, {"-r", "48000", "-c", "2", "-b", "16"}, {"synth", "1.0", "sine", "1000", "vol", "0.5"}));
+  ASSERT_TRUE(parly_test::make_sound(sine, {"-r", "48000", "-c", "2", "-b", "16"},
+                                     {"synth", "1.0", "sine", "1000", "vol", "0.5"}));
   auto [tx, rx] = make_chunk_channel();
   auto prepared = Recorder::prepare(RecordingConfig{.audio_tx = tx, .device = PulseServer::kMicDescription},
                                     std::make_shared<PulseHost>());
@@ -136,12 +137,14 @@ TEST_F(PulseCapture, RecordsAPlayedSineAt16kHzMonoWithItsLevel) {
 
 TEST_F(PulseCapture, AMicrophoneRemovedMidRecordingEndsTheFlowWithOneErrorLine) {
   const auto tone = server->dir() / "tone.wav";
-  ASSERT_TRUE(parly_test::make_sound(tone, {"-r", "48000", "-c", "2", "-b", "16"}, {"synth", "3.0", "sine", "440", "vol", "0.3"}));
+  ASSERT_TRUE(parly_test::make_sound(tone, {"-r", "48000", "-c", "2", "-b", "16"},
+                                     {"synth", "3.0", "sine", "440", "vol", "0.3"}));
   auto recorder = Recorder::prepare(RecordingConfig{}, std::make_shared<PulseHost>()).value().start();
   ASSERT_TRUE(recorder.has_value()) << recorder.error().chain();
   ASSERT_TRUE(server->start_playback(tone));
   // Wait for audio to flow (the capture thread fills the buffer).
-  for (int i = 0; i < 400 && captured(*recorder) < 3200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 400 && captured(*recorder) < 3200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GE(captured(*recorder), 3200u);
 
   StderrToFile err(server->dir() / "stderr.txt");
@@ -176,7 +179,8 @@ TEST_F(PulseCapture, InputVerbsSeeAndStoreTheVirtualMicrophone) {
             "  [0] ParlyTestMic (selected, default)\n");
 
   toml::table saved;
-  const parly::input::SaveConfig save = [&](const toml::table& t) -> std::expected<std::filesystem::path, parly::common::Error> {
+  const parly::input::SaveConfig save =
+      [&](const toml::table& t) -> std::expected<std::filesystem::path, parly::common::Error> {
     saved = t;
     return std::filesystem::path("/cfg/config.toml");
   };

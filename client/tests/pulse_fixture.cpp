@@ -96,8 +96,7 @@ PulseServer::PulseServer() {
   const fs::path script = dir_ / "server.pa";
   {
     std::ofstream out(script);
-    out << "load-module module-native-protocol-unix socket=" << (dir_ / "pulse.sock").string()
-        << " auth-anonymous=1\n"
+    out << "load-module module-native-protocol-unix socket=" << (dir_ / "pulse.sock").string() << " auth-anonymous=1\n"
         << "load-module module-null-sink sink_name=" << kSinkName
         << " rate=48000 channels=2 sink_properties=device.description=ParlyTestSink\n";
   }
@@ -164,8 +163,8 @@ CommandResult PulseServer::play(const fs::path& file) const {
 }
 
 bool PulseServer::start_playback(const fs::path& file) {
-  playback_pid_ = spawn({"paplay", std::string("--device=") + kSinkName, file.string()},
-                        {"PULSE_SERVER=" + server_address()}, -1);
+  playback_pid_ =
+      spawn({"paplay", std::string("--device=") + kSinkName, file.string()}, {"PULSE_SERVER=" + server_address()}, -1);
   return playback_pid_ > 0;
 }
 
@@ -176,7 +175,9 @@ int PulseServer::wait_playback() {
   return status;
 }
 
-CommandResult PulseServer::unload_microphone() const { return pactl({"unload-module", remap_module_}); }
+CommandResult PulseServer::unload_microphone() const {
+  return pactl({"unload-module", remap_module_});
+}
 
 bool make_sound(const fs::path& file, const std::vector<std::string>& format_options,
                 const std::vector<std::string>& effects) {

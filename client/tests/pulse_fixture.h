@@ -15,7 +15,7 @@
 namespace parly_test {
 
 struct CommandResult {
-  int status = -1;  // the exit status, or -1 when the program could not run or was signalled
+  int status = -1;     // the exit status, or -1 when the program could not run or was signalled
   std::string output;  // standard output and standard error together
 };
 

@@ -50,8 +50,7 @@ constexpr const char* kDefaultRecord =
     "\"final_event_order\":null,\"input_state\":null,\"paused_duration_ms\":null,"
     "\"last_raw_candidate\":null,\"last_previous_candidate\":null,\"last_stable_snapshot\":null,"
     "\"transcript_source\":null,\"transcript_fallback_attempted\":false,"
-    "\"transcript_fallback_used\":false,\"transcript_fallback_error\":null}"
-;
+    "\"transcript_fallback_used\":false,\"transcript_fallback_error\":null}";
 
 TEST(RealtimeDebugInfo, DefaultRecordIsWrittenWhole) {
   const RealtimeDebugInfo record;
@@ -220,7 +219,9 @@ TEST(RealtimeDebugInfo, ValueTreeWidensTheAudioLevels) {
 }
 
 // The default record as a tree the cases below change before it is read.
-Tree base_tree() { return Tree::parse(kDefaultRecord); }
+Tree base_tree() {
+  return Tree::parse(kDefaultRecord);
+}
 
 TEST(RealtimeDebugInfo, ReaderTable) {
   struct Case {
@@ -249,14 +250,19 @@ TEST(RealtimeDebugInfo, ReaderTable) {
       {"optional u64 negative", [](Tree& t) { t["ws_connect_ms"] = -3; }, "invalid value: integer `-3`, expected u64"},
       {"u32 too large", [](Tree& t) { t["audio_sample_rate_hz"] = 4294967296u; },
        "invalid value: integer `4294967296`, expected u32"},
-      {"token id too large", [](Tree& t) { t["last_filtered_token_ids_tail"] = Tree::array({1, 4294967296u}); },
+      {"token id too large",
+       [](Tree& t) {
+         t["last_filtered_token_ids_tail"] = Tree::array({1, 4294967296u});
+       },
        "invalid value: integer `4294967296`, expected u32"},
       {"token ids not an array", [](Tree& t) { t["last_generated_token_ids_tail"] = "1,2"; },
        "invalid type: string \"1,2\", expected a sequence"},
       {"events not an array", [](Tree& t) { t["recent_events"] = Tree::object(); },
        "invalid type: map, expected a sequence"},
-      {"bool from a number", [](Tree& t) { t["server_timing_seen"] = 1; }, "invalid type: integer `1`, expected a boolean"},
-      {"string from a number", [](Tree& t) { t["last_stop_reason"] = 3; }, "invalid type: integer `3`, expected a string"},
+      {"bool from a number", [](Tree& t) { t["server_timing_seen"] = 1; },
+       "invalid type: integer `1`, expected a boolean"},
+      {"string from a number", [](Tree& t) { t["last_stop_reason"] = 3; },
+       "invalid type: integer `3`, expected a string"},
       {"f32 from a string", [](Tree& t) { t["audio"]["avg_rms"] = "0.1"; },
        "invalid type: string \"0.1\", expected f32"},
       {"event without at_ms", [](Tree& t) { t["recent_events"] = Tree::parse(R"([{"seq":1,"event_type":"x"}])"); },
@@ -326,7 +332,8 @@ TEST(RealtimeDebugInfo, PositionalForm) {
 
 TEST(RealtimeDebugInfo, ThreeHundredEventsReadInFull) {
   RealtimeDebugInfo record;
-  for (std::uint64_t i = 1; i <= 300; ++i) record.recent_events.push_back(RealtimeDebugEvent{i, "e", i, {}, {}, {}, {}, {}});
+  for (std::uint64_t i = 1; i <= 300; ++i)
+    record.recent_events.push_back(RealtimeDebugEvent{i, "e", i, {}, {}, {}, {}, {}});
   const auto back = decode_realtime_debug_info(to_json_text(record));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->recent_events.size(), 300u);

@@ -29,8 +29,8 @@ class ServeProcess {
  public:
   ServeProcess(const fs::path& model, const fs::path& log) {
     port_ = parly_test::FakeHttpServer().port();
-    std::vector<std::string> argv = {PARLY_SERVE_BIN, "--host", "127.0.0.1", "--port", std::to_string(port_),
-                                     "--model-dir", model.string()};
+    std::vector<std::string> argv = {PARLY_SERVE_BIN,       "--host",      "127.0.0.1",   "--port",
+                                     std::to_string(port_), "--model-dir", model.string()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -68,7 +68,8 @@ TEST(RealtimeEndToEnd, StreamsCapturedSpeechToParlyServeAndJoinsTheTranscript) {
   const fs::path model = tmp.path() / "tiny";
   ASSERT_TRUE(parly_tools::write_test_model(model, {}).has_value());
   const fs::path speech = tmp.path() / "speech.wav";
-  ASSERT_EQ(parly_test::run_command({"espeak-ng", "-w", speech.string(), "hello from parly, streaming live"}).status, 0);
+  ASSERT_EQ(parly_test::run_command({"espeak-ng", "-w", speech.string(), "hello from parly, streaming live"}).status,
+            0);
   ServeProcess serve(model, tmp.path() / "serve.log");
   ASSERT_TRUE(serve.wait_healthy()) << parly_cli_test::read_file(tmp.path() / "serve.log");
 
@@ -78,19 +79,20 @@ TEST(RealtimeEndToEnd, StreamsCapturedSpeechToParlyServeAndJoinsTheTranscript) {
   config.insert("server", server);
   auto progress = make_shared_progress({});
   auto [audio_tx, audio_rx] = make_chunk_channel();
-  auto handle = spawn_realtime_worker(RealtimeWorkerStart{
-      .backend = parly::server_client::OpenAiRealtimeBackend::from_config(config).value(),
-      .mode = "live",
-      .audio_rx = std::move(audio_rx),
-      .audio_barriers = make_audio_barriers(),
-      .progress = progress,
-      .commit_interval = std::chrono::milliseconds(200),
-      .recording_id = 1});
+  auto handle = spawn_realtime_worker(
+      RealtimeWorkerStart{.backend = parly::server_client::OpenAiRealtimeBackend::from_config(config).value(),
+                          .mode = "live",
+                          .audio_rx = std::move(audio_rx),
+                          .audio_barriers = make_audio_barriers(),
+                          .progress = progress,
+                          .commit_interval = std::chrono::milliseconds(200),
+                          .recording_id = 1});
   ASSERT_TRUE(handle.has_value()) << handle.error().chain();
 
   auto prepared = Recorder::prepare(
-      RecordingConfig{.audio_tx = audio_tx,
-                      .progress = [progress](std::size_t samples) { progress_note_captured_chunk(*progress, samples); }},
+      RecordingConfig{
+          .audio_tx = audio_tx,
+          .progress = [progress](std::size_t samples) { progress_note_captured_chunk(*progress, samples); }},
       std::make_shared<PulseHost>());
   ASSERT_TRUE(prepared.has_value()) << prepared.error().error().chain();
   auto recorder = std::move(*prepared).start();

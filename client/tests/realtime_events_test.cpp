@@ -179,7 +179,8 @@ TEST_F(ApplyEvents, ServerDialect) {
   apply(R"({"type":"transcription.delta","delta":" world","commit_index":3})");
   events = bus_.take();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload.dump(), R"({"delta":" world","preview":"hello world","commit_index":3,"recording_id":42})");
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"delta":" world","preview":"hello world","commit_index":3,"recording_id":42})");
 
   outcome = apply(R"({"type":"transcription.done","transcript":"  hello world again \n"})");
   EXPECT_TRUE(outcome.final_transcript);
@@ -223,7 +224,8 @@ TEST_F(ApplyEvents, ResponseStreamDialect) {
 TEST_F(ApplyEvents, ConversationDialect) {
   apply(R"({"type":"conversation.item.input_audio_transcription.partial","delta":"one"})");
   apply(R"({"type":"conversation.item.input_audio_transcription.delta","delta":" two"})");
-  auto outcome = apply(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"one two three"})");
+  auto outcome =
+      apply(R"({"type":"conversation.item.input_audio_transcription.completed","transcript":"one two three"})");
   EXPECT_TRUE(outcome.final_transcript);
   EXPECT_FALSE(outcome.response_done);
   EXPECT_EQ(raw_, "one two three");

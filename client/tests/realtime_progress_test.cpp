@@ -169,7 +169,8 @@ TEST_F(RealtimeProgressState, PauseNotesAndTheirReset) {
   auto progress = make(false);
   progress_note_event(*progress, realtime_test::parse(R"({"type":"response.done","response":{"session_debug":{
       "pauseFlush":true,"pauseFlushCommitIndex":4,"pauseBoundaryResetReason":"pause_boundary",
-      "pauseHeldTailReleaseDelayMs":9,"decodeQueueDepth":2}}})"), 1);
+      "pauseHeldTailReleaseDelayMs":9,"decodeQueueDepth":2}}})"),
+                      1);
   progress_note_input_pause_metrics(*progress, std::nullopt, 12, 30, 4);
   auto d = debug_of(*progress);
   EXPECT_EQ(d.input_pause_audio_barrier_ms, std::nullopt);
@@ -250,10 +251,14 @@ TEST(CommitInterval, FromTheConfiguration) {
     std::optional<std::int64_t> ms;  // none: refused
   };
   const Case cases[] = {
-      {"[realtime]\ncommit_ms = 1", 1},     {"[realtime]\ncommit_ms = 250", 250},
-      {"[realtime]\ncommit_ms = 0", {}},    {"[realtime]\ncommit_ms = -5", {}},
-      {"[realtime]\ncommit_ms = \"250\"", 200}, {"[realtime]\ncommit_ms = 250.0", 200},
-      {"[realtime]\ncommit_ms = true", 200}, {"[realtime]\n", 200},
+      {"[realtime]\ncommit_ms = 1", 1},
+      {"[realtime]\ncommit_ms = 250", 250},
+      {"[realtime]\ncommit_ms = 0", {}},
+      {"[realtime]\ncommit_ms = -5", {}},
+      {"[realtime]\ncommit_ms = \"250\"", 200},
+      {"[realtime]\ncommit_ms = 250.0", 200},
+      {"[realtime]\ncommit_ms = true", 200},
+      {"[realtime]\n", 200},
       {"", 200},
   };
   for (const Case& c : cases) {
@@ -433,7 +438,8 @@ TEST_F(RealtimeProgressState, BrokenLockTurnsEverythingIntoNothing) {
 
   progress_note_captured_chunk(*progress, 160);
   progress_note_chunk(*progress, std::vector<std::int16_t>(160, 1000));
-  progress_note_event(*progress, realtime_test::parse(R"({"type":"response.done","session_debug":{"pauseFlush":true}})"), 1);
+  progress_note_event(*progress,
+                      realtime_test::parse(R"({"type":"response.done","session_debug":{"pauseFlush":true}})"), 1);
   progress_note_input_state(*progress, true);
   set_progress_snapshot_with_raw(*progress, "new", "new");
   EXPECT_EQ(progress_snapshot(*progress), std::nullopt);

@@ -43,8 +43,7 @@ class BusCapture {
     auto queue = ui_ipc::UiEventQueue::create();
     EXPECT_TRUE(queue.has_value());
     queue_ = *queue;
-    ui_ipc::install_global_publisher(
-        ui_ipc::UiEventPublisher(queue_, std::make_shared<std::atomic<std::uint64_t>>(0)));
+    ui_ipc::install_global_publisher(ui_ipc::UiEventPublisher(queue_, std::make_shared<std::atomic<std::uint64_t>>(0)));
   }
   ~BusCapture() { ui_ipc::clear_global_publisher(); }
   BusCapture(const BusCapture&) = delete;
@@ -77,6 +76,8 @@ inline std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
-inline nlohmann::ordered_json parse(const std::string& text) { return nlohmann::ordered_json::parse(text); }
+inline nlohmann::ordered_json parse(const std::string& text) {
+  return nlohmann::ordered_json::parse(text);
+}
 
 }  // namespace realtime_test

@@ -108,8 +108,7 @@ class Recording {
 
   std::expected<RealtimeWorkerHandle, parly::common::Error> start(const std::string& base_url,
                                                                   milliseconds interval = std::chrono::hours(1),
-                                                                  WriterClock clock = {},
-                                                                  DictationRules rules = {}) {
+                                                                  WriterClock clock = {}, DictationRules rules = {}) {
     auto [tx, rx] = make_chunk_channel();
     audio = std::move(tx);
     return spawn_realtime_worker(RealtimeWorkerStart{
@@ -232,8 +231,9 @@ TEST(RealtimeWriter, BarrierAndPauseFlushesFollowEveryEarlierChunkAndTheFinalCom
   ASSERT_TRUE(recording.stop(std::move(*handle)).has_value());
 
   EXPECT_EQ(server.event_types(), (Types{kUpdate, kAppend, kAppend, kAppend, kPause, kPause, kFinal}));
-  EXPECT_EQ(server.events()[4].dump(),
-            R"({"type":"input_audio_buffer.commit","force":true,"pause":true,"right_pad_flush":true,"reset_after_pause":true})");
+  EXPECT_EQ(
+      server.events()[4].dump(),
+      R"({"type":"input_audio_buffer.commit","force":true,"pause":true,"right_pad_flush":true,"reset_after_pause":true})");
 }
 
 TEST(RealtimeWriter, AMarkerWithNoPendingBarrierSendsNothing) {
@@ -352,7 +352,12 @@ TEST(RealtimeReader, FinalWaitOverTheWire) {
   const std::vector<Case> cases = {
       {"silence", {}, "none", false, false, false},
       {"response end only", {"response.done"}, "none", true, true, false},
-      {"response end, then final", {"response.done", "transcription.done"}, "response_then_transcription", true, true, true},
+      {"response end, then final",
+       {"response.done", "transcription.done"},
+       "response_then_transcription",
+       true,
+       true,
+       true},
       {"final only", {"transcription.done"}, "transcription_only", false, false, true},
   };
   for (const auto& c : cases) {
@@ -361,7 +366,8 @@ TEST(RealtimeReader, FinalWaitOverTheWire) {
         .answer_final = false, .on_event = [&c](FakeRealtimeConnection& connection, const Json& event) {
           if (event.value("type", "") != kCommit || !event.value("final", false)) return;
           for (const auto& type : c.after_final) {
-            if (type == "response.done") connection.send(parly_test::server_response_done(connection.commit_index(), true));
+            if (type == "response.done")
+              connection.send(parly_test::server_response_done(connection.commit_index(), true));
             if (type == "transcription.done") connection.send(Json{{"type", type}, {"transcript", "the end"}});
           }
         }});
@@ -420,7 +426,8 @@ TEST(RealtimeReader, UnreadableEventsEndTheReader) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not JSON", "this is not json"},
       {"nested 10000 deep", std::string(10000, '[') + std::string(10000, ']')},
-      {"objects nested 10000 deep", [] {
+      {"objects nested 10000 deep",
+       [] {
          std::string text;
          for (int i = 0; i < 10000; ++i) text += R"({"text":)";
          text += "1";
@@ -430,9 +437,10 @@ TEST(RealtimeReader, UnreadableEventsEndTheReader) {
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
-    FakeRealtimeServer server(FakeRealtimeScript{.on_event = [text = text](FakeRealtimeConnection& connection, const Json& event) {
-      if (event.value("type", "") == kUpdate) connection.send_text(text);
-    }});
+    FakeRealtimeServer server(
+        FakeRealtimeScript{.on_event = [text = text](FakeRealtimeConnection& connection, const Json& event) {
+          if (event.value("type", "") == kUpdate) connection.send_text(text);
+        }});
     Recording recording;
     auto handle = recording.start(server.base_url());
     ASSERT_TRUE(handle.has_value());
@@ -458,7 +466,8 @@ TEST(RealtimeReader, ReturnsTheRawTranscriptTrimmedAndStoresBothForms) {
   auto outcome = recording.stop(std::move(*handle));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
   EXPECT_EQ(*outcome, "Hello there");
-  const auto texts = recording.progress->query([](RealtimeProgress& p) { return std::pair(p.latest_raw_text, p.latest_text); });
+  const auto texts =
+      recording.progress->query([](RealtimeProgress& p) { return std::pair(p.latest_raw_text, p.latest_text); });
   EXPECT_EQ(texts->first, "Hello there");
   EXPECT_EQ(texts->second, "HELLO THERE");
 }

@@ -10,10 +10,15 @@ namespace parly::daemon::codec {
 namespace {
 
 TEST(RecordCodec, FloatTexts) {
-  const std::pair<float, const char*> singles[] = {
-      {0.1f, "0.1"}, {-120.0f, "-120.0"}, {1.0f, "1.0"}, {0.0f, "0.0"}, {0.75f, "0.75"}, {0.008f, "0.008"},
-      {1e-5f, "1e-05"}, {std::numeric_limits<float>::quiet_NaN(), "null"},
-      {std::numeric_limits<float>::infinity(), "null"}};
+  const std::pair<float, const char*> singles[] = {{0.1f, "0.1"},
+                                                   {-120.0f, "-120.0"},
+                                                   {1.0f, "1.0"},
+                                                   {0.0f, "0.0"},
+                                                   {0.75f, "0.75"},
+                                                   {0.008f, "0.008"},
+                                                   {1e-5f, "1e-05"},
+                                                   {std::numeric_limits<float>::quiet_NaN(), "null"},
+                                                   {std::numeric_limits<float>::infinity(), "null"}};
   for (const auto& [value, text] : singles) EXPECT_EQ(format_f32(value), text);
   EXPECT_EQ(format_f64(0.1), "0.1");
   EXPECT_EQ(format_f64(static_cast<double>(0.1f)), "0.10000000149011612");
@@ -41,9 +46,10 @@ TEST(RecordCodec, PrettyLayoutMatchesTheValueTreeWriter) {
   w.null();
   w.end_object();
   const std::string text = w.take();
-  EXPECT_EQ(text,
-            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"line\\nfeed \u00e9\"\n    }\n  ],\n"
-            "  \"e\": null\n}");
+  EXPECT_EQ(
+      text,
+      "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"line\\nfeed \u00e9\"\n    }\n  ],\n"
+      "  \"e\": null\n}");
   EXPECT_EQ(pretty_tree(Tree::parse(text)), text);
 }
 

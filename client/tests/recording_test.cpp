@@ -14,7 +14,9 @@ namespace {
 
 using namespace parly::recording;
 
-std::int16_t scaled(float v) { return static_cast<std::int16_t>(std::round(std::clamp(v, -1.0f, 1.0f) * 32767.0f)); }
+std::int16_t scaled(float v) {
+  return static_cast<std::int16_t>(std::round(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+}
 
 struct PipelineCase {
   const char* label;
@@ -40,16 +42,40 @@ TEST(AudioPipeline, ConvertsEachFormatAndRateAsSpecified) {
   const auto lerp = [&](std::size_t i, float f) { return scaled(ms[i] + (ms[i + 1] - ms[i]) * f); };
 
   const std::vector<PipelineCase> cases = {
-      {"16 kHz mono i16: full scale loses one step, the last sample waits", 16000, 1, 1,
-       {32767, 16384, -32768, 1234}, true, {32766, 16384, -32767}},
-      {"48 kHz: every third sample, no interpolation", 48000, 1, 1,
-       {3000, 1, 2, 6000, 1, 2, -9000, 1, 2}, true,
+      {"16 kHz mono i16: full scale loses one step, the last sample waits",
+       16000,
+       1,
+       1,
+       {32767, 16384, -32768, 1234},
+       true,
+       {32766, 16384, -32767}},
+      {"48 kHz: every third sample, no interpolation",
+       48000,
+       1,
+       1,
+       {3000, 1, 2, 6000, 1, 2, -9000, 1, 2},
+       true,
        {scaled(3000 / 32768.0f), scaled(6000 / 32768.0f), scaled(-9000 / 32768.0f)}},
-      {"44.1 kHz stereo float: channel mean, positions 0, 2.75625, 5.5125", 44100, 2, 1, stereo, false,
+      {"44.1 kHz stereo float: channel mean, positions 0, 2.75625, 5.5125",
+       44100,
+       2,
+       1,
+       stereo,
+       false,
        {scaled(ms[0]), lerp(2, 0.75625f), lerp(5, static_cast<float>(5.5125 - 5.0))}},
-      {"a float of 1.7 is clamped; -1 gives -32767", 16000, 1, 1, {1.7f, -1.0f, -3.0f, 0.0f}, false,
+      {"a float of 1.7 is clamped; -1 gives -32767",
+       16000,
+       1,
+       1,
+       {1.7f, -1.0f, -3.0f, 0.0f},
+       false,
        {32767, -32767, -32767}},
-      {"two target channels carry every value twice", 16000, 1, 2, {16384, -16384, 0}, true,
+      {"two target channels carry every value twice",
+       16000,
+       1,
+       2,
+       {16384, -16384, 0},
+       true,
        {16384, 16384, -16384, -16384}},
       {"a buffer too short for one step gives an empty chunk", 48000, 1, 1, {5000}, true, {}},
       {"a last partial frame is ignored", 16000, 2, 1, {16384, 16384, 0, 0, 99}, true, {16384}},
@@ -141,8 +167,8 @@ TEST(ChunkChannel, ReaderSeesTheEndOnlyWhenTheLastSenderGoes) {
 
 FakeDevice device(std::string key, std::optional<std::string> name, bool input = true,
                   InputConfig config = {SampleFormat::I16, 16000, 1, std::nullopt}) {
-  return FakeDevice{.key = std::move(key), .name = std::move(name), .input = input, .config = config,
-                    .config_error = std::nullopt};
+  return FakeDevice{
+      .key = std::move(key), .name = std::move(name), .input = input, .config = config, .config_error = std::nullopt};
 }
 
 std::shared_ptr<FakeAudioHost> host_with(std::vector<FakeDevice> devices, std::optional<std::string> default_key) {
@@ -160,7 +186,8 @@ TEST(RecorderPrepare, ChoosesTheDeviceByNameOrDefault) {
     std::optional<std::string> wanted;
     std::string key;
   };
-  for (const auto& tc : std::vector<Case>{{std::nullopt, "sys"}, {"default", "sys"}, {"Default", "cap"}, {"Mic", "a"}}) {
+  for (const auto& tc :
+       std::vector<Case>{{std::nullopt, "sys"}, {"default", "sys"}, {"Default", "cap"}, {"Mic", "a"}}) {
     auto prepared = Recorder::prepare(RecordingConfig{.device = tc.wanted}, host);
     ASSERT_TRUE(prepared.has_value()) << tc.wanted.value_or("<none>");
     EXPECT_EQ(prepared->device().key, tc.key) << tc.wanted.value_or("<none>");
@@ -227,8 +254,11 @@ TEST(Recorder, CapturesInTheNativeFormatAndStopsWithEverySample) {
   auto host = host_with({device("a", "Mic", true, {SampleFormat::F32, 48000, 2, std::nullopt})}, "a");
   auto [tx, rx] = make_chunk_channel();
   std::size_t progressed = 0;
-  RecordingConfig config{.audio_tx = tx, .device = std::nullopt,
-                         .progress = [&](std::size_t n) { progressed += n; }, .sample_rate = 16000, .channels = 2};
+  RecordingConfig config{.audio_tx = tx,
+                         .device = std::nullopt,
+                         .progress = [&](std::size_t n) { progressed += n; },
+                         .sample_rate = 16000,
+                         .channels = 2};
   { auto only_the_recorder = std::move(tx); }
   auto recorder = Recorder::prepare(std::move(config), host).value().start();
   ASSERT_TRUE(recorder.has_value());
@@ -316,20 +346,22 @@ std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
 TEST(WavBytes, WritesTheHeaderForTheChannelCount) {
   const auto mono = wav_bytes(RecordedAudio{.samples = {1, -2}, .duration_ms = 0, .sample_rate = 16000, .channels = 1});
   ASSERT_TRUE(mono.has_value());
-  EXPECT_EQ(*mono, bytes_of({'R', 'I', 'F', 'F', 40, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0,
-                             1, 0, 0x80, 0x3E, 0, 0, 0, 0x7D, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 4, 0, 0, 0, 1, 0,
-                             0xFE, 0xFF}));
+  EXPECT_EQ(*mono, bytes_of({'R', 'I', 'F', 'F', 40,  0,   0,   0,   'W',  'A',  'V', 'E', 'f', 'm',  't',  ' ',
+                             16,  0,   0,   0,   1,   0,   1,   0,   0x80, 0x3E, 0,   0,   0,   0x7D, 0,    0,
+                             2,   0,   16,  0,   'd', 'a', 't', 'a', 4,    0,    0,   0,   1,   0,    0xFE, 0xFF}));
 
   const auto empty = wav_bytes(RecordedAudio{.samples = {}, .duration_ms = 0, .sample_rate = 16000, .channels = 1});
   ASSERT_EQ(empty->size(), 44u);
   EXPECT_EQ(std::vector<std::uint8_t>(empty->begin() + 40, empty->end()), bytes_of({0, 0, 0, 0}));
 
-  const auto three = wav_bytes(RecordedAudio{.samples = {1, 2, 3}, .duration_ms = 0, .sample_rate = 8000, .channels = 3});
+  const auto three =
+      wav_bytes(RecordedAudio{.samples = {1, 2, 3}, .duration_ms = 0, .sample_rate = 8000, .channels = 3});
   ASSERT_TRUE(three.has_value());
-  EXPECT_EQ(*three, bytes_of({'R', 'I', 'F', 'F', 66, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0,
-                              0xFE, 0xFF, 3, 0, 0x40, 0x1F, 0, 0, 0x80, 0xBB, 0, 0, 6, 0, 16, 0, 22, 0, 16, 0, 7, 0, 0,
-                              0, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38,
-                              0x9B, 0x71, 'd', 'a', 't', 'a', 6, 0, 0, 0, 1, 0, 2, 0, 3, 0}));
+  EXPECT_EQ(*three, bytes_of({'R',  'I',  'F',  'F',  66,   0,    0,    0,    'W',  'A',  'V',  'E',  'f',  'm',  't',
+                              ' ',  40,   0,    0,    0,    0xFE, 0xFF, 3,    0,    0x40, 0x1F, 0,    0,    0x80, 0xBB,
+                              0,    0,    6,    0,    16,   0,    22,   0,    16,   0,    7,    0,    0,    0,    0x01,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
+                              'd',  'a',  't',  'a',  6,    0,    0,    0,    1,    0,    2,    0,    3,    0}));
 
   EXPECT_EQ(wav_bytes(RecordedAudio{.samples = {}, .duration_ms = 0, .sample_rate = 0, .channels = 0}).error().chain(),
             "recording channels must be > 0");

@@ -62,9 +62,16 @@ TEST(PidFile, Table) {
     std::string text;
     std::optional<std::uint32_t> want;
   } cases[] = {
-      {"4321\n", 4321},        {"  4321 \t\n", 4321}, {"+4321", 4321},      {"-4321", std::nullopt},
-      {"43a1", std::nullopt},  {"", std::nullopt},    {"4294967296", std::nullopt},
-      {"4294967295", 4294967295u},                    {"++1", std::nullopt}, {"0", 0u},
+      {"4321\n", 4321},
+      {"  4321 \t\n", 4321},
+      {"+4321", 4321},
+      {"-4321", std::nullopt},
+      {"43a1", std::nullopt},
+      {"", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"4294967295", 4294967295u},
+      {"++1", std::nullopt},
+      {"0", 0u},
   };
   for (const auto& c : cases) {
     write_file(tmp.path() / "x.pid", c.text);

@@ -12,7 +12,6 @@ namespace {
 using namespace parly::server_client;
 using Json = nlohmann::ordered_json;
 
-
 toml::table config_of(const std::string& server_toml) {
   return toml::parse("[server]\n" + server_toml);
 }
@@ -37,8 +36,10 @@ TEST(BackendSettings, DefaultsTypesModeAndApiKind) {
            {"mode = \"stream\"", "server.mode must be 'live' or 'batch', got: stream", ""},
            {"mode = 3", "config key server.mode must be a string", ""},
            {"baseUrl = 4", "config key server.baseUrl must be a string", ""},
-           {"llmApi = \"OpenAI-Realtime\"\nmode = \"stream\"", "server.mode must be 'live' or 'batch', got: stream", ""},
-           {"llmApi = \"OpenAI-Realtime\"", "unsupported server.llmApi=OpenAI-Realtime; parly v1 only supports openai-realtime", ""},
+           {"llmApi = \"OpenAI-Realtime\"\nmode = \"stream\"", "server.mode must be 'live' or 'batch', got: stream",
+            ""},
+           {"llmApi = \"OpenAI-Realtime\"",
+            "unsupported server.llmApi=OpenAI-Realtime; parly v1 only supports openai-realtime", ""},
        }) {
     auto backend = OpenAiRealtimeBackend::from_config(config_of(tc.toml));
     if (tc.error.empty()) {
@@ -61,7 +62,8 @@ TEST(RealtimeRequest, UrlAndHeaders) {
   };
   for (const auto& tc : std::vector<Case>{
            {"baseUrl = \"http://127.0.0.1:4077/v1/\"", "ws://127.0.0.1:4077/v1/realtime?model=model", std::nullopt, ""},
-           {"baseUrl = \"https://127.0.0.1:4077/v1//\"", "wss://127.0.0.1:4077/v1/realtime?model=model", std::nullopt, ""},
+           {"baseUrl = \"https://127.0.0.1:4077/v1//\"", "wss://127.0.0.1:4077/v1/realtime?model=model", std::nullopt,
+            ""},
            {"baseUrl = \"ws://h:1/v1\"\napiKey = \"  \"", "ws://h:1/v1/realtime?model=model", "Bearer   ", ""},
            {"baseUrl = \"HTTP://127.0.0.1:4077/v1\"", "", std::nullopt, "failed creating websocket request"},
            {"baseUrl = \"///\"", "", std::nullopt, "failed creating websocket request"},
@@ -96,8 +98,13 @@ TEST(RealtimeRequest, SessionUpdatePayload) {
 }
 
 TEST(HeaderNumbers, AcceptOnlyPlainUnsignedDecimals) {
-  const parly::common::HttpHeaders headers = {{"a", "+12"}, {"b", "12.5"}, {"c", "-1"}, {"d", ""}, {"e", " 1"},
-                                              {"f", "18446744073709551616"}, {"g", "340282366920938463463374607431768211455"},
+  const parly::common::HttpHeaders headers = {{"a", "+12"},
+                                              {"b", "12.5"},
+                                              {"c", "-1"},
+                                              {"d", ""},
+                                              {"e", " 1"},
+                                              {"f", "18446744073709551616"},
+                                              {"g", "340282366920938463463374607431768211455"},
                                               {"X-Upper", "7"}};
   EXPECT_EQ(header_usize(headers, "a"), 12u);
   for (const char* absent : {"b", "c", "d", "e", "f", "missing"}) EXPECT_FALSE(header_usize(headers, absent)) << absent;
@@ -117,14 +124,17 @@ TEST(ExtractTranscriptionText, FirstStringWins) {
   }
 }
 
-std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Upload, SendsTheFormFieldsInOrderWithHeaders) {
   parly_test::FakeHttpServer server;
   server.script({});
-  server.script({.status = 200, .body = R"({"text":"x"})",
-                 .headers = {{"x-parly-profile-total-ms", "+12"}, {"x-parly-audio-bytes", "44"},
-                             {"x-parly-audio-ms", "1.5"}}});
+  server.script(
+      {.status = 200,
+       .body = R"({"text":"x"})",
+       .headers = {{"x-parly-profile-total-ms", "+12"}, {"x-parly-audio-bytes", "44"}, {"x-parly-audio-ms", "1.5"}}});
   auto plain = OpenAiRealtimeBackend::from_config(config_of("baseUrl = \"" + server.base_url() + "//\"")).value();
   auto first = plain.transcribe_audio_bytes_json_with_profile(bytes("RIFF"), std::nullopt, std::nullopt, "  ", false);
   ASSERT_TRUE(first.has_value()) << first.error().chain();
@@ -182,10 +192,11 @@ TEST(Upload, ReportsEachFailureWithItsText) {
   auto control = OpenAiRealtimeBackend::from_config(
                      config_of("baseUrl = \"" + server.base_url() + "\"\napiKey = \"a\\r\\nX-Injected: 1\""))
                      .value();
-  EXPECT_EQ(control.transcribe_audio_bytes_json_with_profile(bytes("a"), std::nullopt, std::nullopt, std::nullopt, false)
-                .error()
-                .message(),
-            "failed sending transcription request");
+  EXPECT_EQ(
+      control.transcribe_audio_bytes_json_with_profile(bytes("a"), std::nullopt, std::nullopt, std::nullopt, false)
+          .error()
+          .message(),
+      "failed sending transcription request");
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -217,9 +228,9 @@ TEST(Upload, NoServerIsASendFailure) {
     parly_test::FakeHttpServer gone;
     port = gone.port();
   }
-  auto backend = OpenAiRealtimeBackend::from_config(
-                     config_of("baseUrl = \"http://127.0.0.1:" + std::to_string(port) + "/v1\""))
-                     .value();
+  auto backend =
+      OpenAiRealtimeBackend::from_config(config_of("baseUrl = \"http://127.0.0.1:" + std::to_string(port) + "/v1\""))
+          .value();
   auto reply = backend.transcribe_wav_bytes(bytes("RIFF"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), "failed sending transcription request");

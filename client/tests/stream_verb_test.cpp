@@ -32,29 +32,39 @@ TEST(StreamEvents, PartialsMetricsAndInputStates) {
   StreamEventTranslator t(1000, std::nullopt);
   const std::vector<std::pair<std::string, std::string>> steps = {
       {R"({"type":"transcribe.started","seq":1,"at_ms":1100,"payload":{"synthetic":true}})",
-       R"({"type":"started","at_ms":1100,"recording_id":null,"message":"recording started"})" "\n"},
+       R"({"type":"started","at_ms":1100,"recording_id":null,"message":"recording started"})"
+       "\n"},
       {R"({"type":"audio.energy","seq":2,"at_ms":1150,"payload":{}})", ""},
       {R"({"type":"transcript.delta","seq":3,"at_ms":1300,"payload":{"text":" the ","commit_index":0,"recording_id":4}})",
-       R"({"type":"metric","name":"time_to_first_partial_ms","value":200,"started_at_ms":1100,"partial_at_ms":1300})" "\n"
-       R"({"type":"partial","seq":3,"at_ms":1300,"text":"the","delta":"the","elapsed_ms":200,"commit_index":0,"recording_id":4})" "\n"},
+       R"({"type":"metric","name":"time_to_first_partial_ms","value":200,"started_at_ms":1100,"partial_at_ms":1300})"
+       "\n"
+       R"({"type":"partial","seq":3,"at_ms":1300,"text":"the","delta":"the","elapsed_ms":200,"commit_index":0,"recording_id":4})"
+       "\n"},
       // A repeat and a blank make no line.
       {R"({"type":"transcript.snapshot","seq":4,"at_ms":1350,"payload":{"text":"the"}})", ""},
       {R"({"type":"transcript.snapshot","seq":5,"at_ms":1360,"payload":{"preview":"  ","text":"x"}})", ""},
       {R"({"type":"transcript.snapshot","seq":6,"at_ms":1400,"payload":{"preview":"the cat"}})",
-       R"({"type":"partial","seq":6,"at_ms":1400,"text":"the cat","delta":" cat","elapsed_ms":300,"commit_index":null,"recording_id":null})" "\n"},
+       R"({"type":"partial","seq":6,"at_ms":1400,"text":"the cat","delta":" cat","elapsed_ms":300,"commit_index":null,"recording_id":null})"
+       "\n"},
       // A correction carries the whole text.
       {R"({"type":"transcript.snapshot","seq":7,"at_ms":1500,"payload":{"text":"a cat"}})",
-       R"({"type":"partial","seq":7,"at_ms":1500,"text":"a cat","delta":"a cat","elapsed_ms":400,"commit_index":null,"recording_id":null})" "\n"},
+       R"({"type":"partial","seq":7,"at_ms":1500,"text":"a cat","delta":"a cat","elapsed_ms":400,"commit_index":null,"recording_id":null})"
+       "\n"},
       {R"({"type":"transcribe.input_paused","seq":8,"at_ms":1600})",
-       R"({"type":"input_paused","at_ms":1600,"recording_id":null,"input_state":"paused"})" "\n"},
+       R"({"type":"input_paused","at_ms":1600,"recording_id":null,"input_state":"paused"})"
+       "\n"},
       {R"({"type":"transcribe.input_resumed","seq":9,"at_ms":2000,"payload":{"recording_id":"r"}})",
-       R"({"type":"input_resumed","at_ms":2000,"recording_id":"r","input_state":"active"})" "\n"},
+       R"({"type":"input_resumed","at_ms":2000,"recording_id":"r","input_state":"active"})"
+       "\n"},
       // After a resume the first partial counts from it; an earlier envelope time gives 0.
       {R"({"type":"transcript.delta","seq":10,"at_ms":1900,"payload":{"text":"a cat sat","delta":"!"}})",
-       R"({"type":"metric","name":"time_to_first_partial_ms","value":0,"started_at_ms":2000,"partial_at_ms":1900})" "\n"
-       R"({"type":"partial","seq":10,"at_ms":1900,"text":"a cat sat","delta":"!","elapsed_ms":0,"commit_index":null,"recording_id":null})" "\n"},
+       R"({"type":"metric","name":"time_to_first_partial_ms","value":0,"started_at_ms":2000,"partial_at_ms":1900})"
+       "\n"
+       R"({"type":"partial","seq":10,"at_ms":1900,"text":"a cat sat","delta":"!","elapsed_ms":0,"commit_index":null,"recording_id":null})"
+       "\n"},
       {R"({"type":"realtime.client_metrics","at_ms":2100,"payload":{"a":1,"name":"x"}})",
-       R"({"type":"metric","name":"x","at_ms":2100,"a":1})" "\n"},
+       R"({"type":"metric","name":"x","at_ms":2100,"a":1})"
+       "\n"},
       {"not json", ""},
       {R"({"seq":1})", ""},
       {R"({"type":"ui.hide","payload":{}})", ""},
@@ -63,7 +73,8 @@ TEST(StreamEvents, PartialsMetricsAndInputStates) {
     EXPECT_EQ(lines_of(t.on_line(line, 5000)), expected) << line;
     EXPECT_FALSE(t.finished());
   }
-  const auto flush = t.on_line(R"({"type":"transcribe.input_pause_flush_done","seq":11,"payload":{"commit_index":2}})", 0);
+  const auto flush =
+      t.on_line(R"({"type":"transcribe.input_pause_flush_done","seq":11,"payload":{"commit_index":2}})", 0);
   ASSERT_EQ(flush.size(), 1u);
   EXPECT_EQ(flush[0]["seq"], 11);
   EXPECT_TRUE(flush[0]["at_ms"].is_null());
@@ -72,22 +83,32 @@ TEST(StreamEvents, PartialsMetricsAndInputStates) {
   EXPECT_EQ(flush[0]["held_tail_metric_source"], "unavailable");
   EXPECT_EQ(flush[0].size(), 21u);
 
-  EXPECT_EQ(lines_of(t.on_line(R"({"type":"transcribe.stopped","at_ms":3000,"payload":{"transcript":"a cat sat","duration_ms":2000,"mic_health":{"ok":true}}})", 0)),
-            R"({"type":"mic_health","at_ms":3000,"recording_id":null,"mic_health":{"ok":true}})" "\n"
-            R"({"type":"stopped","text":"a cat sat","duration_ms":2000,"at_ms":3000,"recording_id":null,"stop_reason":null,"debug":null,"mic_health":{"ok":true}})" "\n");
+  EXPECT_EQ(
+      lines_of(t.on_line(
+          R"({"type":"transcribe.stopped","at_ms":3000,"payload":{"transcript":"a cat sat","duration_ms":2000,"mic_health":{"ok":true}}})",
+          0)),
+      R"({"type":"mic_health","at_ms":3000,"recording_id":null,"mic_health":{"ok":true}})"
+      "\n"
+      R"({"type":"stopped","text":"a cat sat","duration_ms":2000,"at_ms":3000,"recording_id":null,"stop_reason":null,"debug":null,"mic_health":{"ok":true}})"
+      "\n");
   EXPECT_TRUE(t.finished());
 }
 
 TEST(StreamEvents, StartedWithMetricsAndAnEmptyStopped) {
   StreamEventTranslator t(0, parly::daemon::StartMetrics{1, 2, 3});
-  EXPECT_EQ(lines_of(t.on_line(R"({"type":"transcribe.started"})", 0)),
-            R"({"type":"started","at_ms":null,"recording_id":null,"message":"recording started","cli_status_ms":1,"ui_socket_connect_ms":2,"start_command_round_trip_ms":3})" "\n");
-  EXPECT_EQ(lines_of(t.on_line(R"({"type":"transcribe.stopped","payload":5})", 0)),
-            R"({"type":"stopped","text":"","duration_ms":null,"at_ms":null,"recording_id":null,"stop_reason":null,"debug":null,"mic_health":null})" "\n");
+  EXPECT_EQ(
+      lines_of(t.on_line(R"({"type":"transcribe.started"})", 0)),
+      R"({"type":"started","at_ms":null,"recording_id":null,"message":"recording started","cli_status_ms":1,"ui_socket_connect_ms":2,"start_command_round_trip_ms":3})"
+      "\n");
+  EXPECT_EQ(
+      lines_of(t.on_line(R"({"type":"transcribe.stopped","payload":5})", 0)),
+      R"({"type":"stopped","text":"","duration_ms":null,"at_ms":null,"recording_id":null,"stop_reason":null,"debug":null,"mic_health":null})"
+      "\n");
   parly::daemon::DaemonResponse refused{.ok = false};
   EXPECT_TRUE(parly::daemon::stream_events_from_start_failure_response(refused, 7).empty());
   EXPECT_EQ(lines_of(parly::daemon::stream_events_from_stop_response({.ok = false})),
-            R"({"type":"stopped","text":"","duration_ms":null,"mic_health":null})" "\n");
+            R"({"type":"stopped","text":"","duration_ms":null,"mic_health":null})"
+            "\n");
 }
 
 TEST(StreamLines, ALineCutByATimeOutIsCompletedByTheNextRead) {

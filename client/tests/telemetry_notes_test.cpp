@@ -91,9 +91,9 @@ TEST_F(TelemetryNotes, ErrorFields) {
 
 TEST_F(TelemetryNotes, RawExcerptOnlyForTranscriptionErrorAndResponseDone) {
   const std::pair<const char*, bool> cases[] = {
-      {"transcription", true},   {"transcription.delta", true}, {"transcriptions", true},
-      {"transcriptio", false},   {"error", true},               {"response.done", true},
-      {"response.done.x", false}, {"session.updated", false},   {"Error", false},
+      {"transcription", true}, {"transcription.delta", true}, {"transcriptions", true},   {"transcriptio", false},
+      {"error", true},         {"response.done", true},       {"response.done.x", false}, {"session.updated", false},
+      {"Error", false},
   };
   for (auto [type, kept] : cases) {
     const std::string event = std::string(R"({"type":")") + type + R"(","z":1,"a":[true,null]})";
@@ -226,9 +226,9 @@ TEST_F(TelemetryNotes, PendingCommitsAndResponseDoneIndex) {
   progress_reserve_commit(*progress_, false);
   note(R"({"type":"transcription.done","text":"a"})");
   EXPECT_EQ(debug().pending_commits, 0u);
-  for (const char* event : {R"({"type":"conversation.item.input_audio_transcription.completed"})",
-                            R"({"type":"conversation.item.input_audio_transcription.done"})",
-                            R"({"type":"response.done"})"}) {
+  for (const char* event :
+       {R"({"type":"conversation.item.input_audio_transcription.completed"})",
+        R"({"type":"conversation.item.input_audio_transcription.done"})", R"({"type":"response.done"})"}) {
     note(event);
     EXPECT_EQ(debug().pending_commits, 0u) << "never below 0: " << event;
   }
@@ -238,7 +238,8 @@ TEST_F(TelemetryNotes, PendingCommitsAndResponseDoneIndex) {
   auto d = debug();
   EXPECT_EQ(d.pending_commits, 1u);
   EXPECT_EQ(d.last_response_done_commit_index, 2u);
-  note(R"({"type":"response.done","response":{"commit_index":-3},"session_debug":{"commits_seen":5,"pauseFlushCommitIndex":6}})");
+  note(
+      R"({"type":"response.done","response":{"commit_index":-3},"session_debug":{"commits_seen":5,"pauseFlushCommitIndex":6}})");
   EXPECT_EQ(debug().last_response_done_commit_index, 5u);
   note(R"({"type":"transcription.delta","session_debug":{"commitsSeen":9}})");
   EXPECT_EQ(debug().last_response_done_commit_index, 5u) << "only response ends carry it";
@@ -265,15 +266,14 @@ TEST_F(TelemetryNotes, PauseFlushConfirmation) {
   ASSERT_EQ(published.size(), 1u);
   const Json& payload = published[0].payload;
   EXPECT_EQ(keys_of(payload),
-            (std::vector<std::string>{"commit_index", "input_pause_requested_commit_index", "events_received",
-                                      "pending_commits", "input_pause_tail_drained_samples",
-                                      "input_pause_mirror_discarded_samples", "input_pause_boundary_reset_applied",
-                                      "input_pause_right_pad_samples", "input_pause_boundary_dropped_jobs",
-                                      "input_pause_boundary_reset_reason", "input_pause_held_tail_pending_count",
-                                      "input_pause_held_tail_timed_release_count",
-                                      "input_pause_held_tail_release_delay_ms", "held_tail_metric_source",
-                                      "decode_queue_depth", "max_decode_queue_depth", "dropped_decode_jobs",
-                                      "recording_id"}));
+            (std::vector<std::string>{
+                "commit_index", "input_pause_requested_commit_index", "events_received", "pending_commits",
+                "input_pause_tail_drained_samples", "input_pause_mirror_discarded_samples",
+                "input_pause_boundary_reset_applied", "input_pause_right_pad_samples",
+                "input_pause_boundary_dropped_jobs", "input_pause_boundary_reset_reason",
+                "input_pause_held_tail_pending_count", "input_pause_held_tail_timed_release_count",
+                "input_pause_held_tail_release_delay_ms", "held_tail_metric_source", "decode_queue_depth",
+                "max_decode_queue_depth", "dropped_decode_jobs", "recording_id"}));
   EXPECT_EQ(payload["commit_index"], 3);
   EXPECT_TRUE(payload["input_pause_requested_commit_index"].is_null());
   EXPECT_EQ(payload["events_received"], 3);
@@ -317,9 +317,8 @@ TEST_F(TelemetryNotes, EnergyPayloadOfEachChunk) {
   auto events = bus_.take();
   ASSERT_EQ(events.size(), 1u) << "no client metrics with live metrics off";
   EXPECT_EQ(events[0].type, "audio.energy");
-  EXPECT_EQ(events[0].payload.dump(),
-            R"({"rms":0.0,"peak":0.0,"rms_dbfs":-120.0,"peak_dbfs":-120.0,"silent":true,)"
-            R"("silence_threshold":0.00800000037997961,"chunks":1,"samples":320})");
+  EXPECT_EQ(events[0].payload.dump(), R"({"rms":0.0,"peak":0.0,"rms_dbfs":-120.0,"peak_dbfs":-120.0,"silent":true,)"
+                                      R"("silence_threshold":0.00800000037997961,"chunks":1,"samples":320})");
 
   progress_note_chunk(*progress_, std::vector<std::int16_t>(160, -32768));
   events = bus_.take();

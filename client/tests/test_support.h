@@ -20,8 +20,8 @@ extern char** environ;
 
 namespace parly_cli_test {
 namespace fs = std::filesystem;
-using parly_testing::TempDir;
 using parly_testing::ScopedEnv;
+using parly_testing::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

@@ -20,7 +20,9 @@ using parly::recording::make_shared_progress;
 using parly::recording::ProgressClocks;
 using std::chrono::milliseconds;
 
-toml::table parse_toml(const std::string& text) { return toml::parse(text); }
+toml::table parse_toml(const std::string& text) {
+  return toml::parse(text);
+}
 
 TEST(TimerConfig, InactivityTimeout) {
   struct Case {
@@ -187,12 +189,12 @@ TEST(InactivityTimer, FiresWithTheStartModeAfterWaitingAgainOnRecentActivity) {
   EXPECT_GE(clock.reads->load(), 3);
   const auto requests = daemon.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0], (DaemonRequest{.cmd = "transcribe_stop",
-                                        .mode = "paste",
-                                        .stop_reason = "inactivity_timeout",
-                                        .recording_id = 7}));
-  EXPECT_EQ(notices.all(), std::vector<std::string>{
-                               "parly daemon: transcribe stop reason=inactivity_timeout timeoutSeconds=0 inactiveMs=600000"});
+  EXPECT_EQ(requests[0],
+            (DaemonRequest{
+                .cmd = "transcribe_stop", .mode = "paste", .stop_reason = "inactivity_timeout", .recording_id = 7}));
+  EXPECT_EQ(notices.all(),
+            std::vector<std::string>{
+                "parly daemon: transcribe stop reason=inactivity_timeout timeoutSeconds=0 inactiveMs=600000"});
 }
 
 TEST(InactivityTimer, NeverFiresWhilePaused) {
@@ -263,7 +265,8 @@ TEST(Timers, ACancelOrADroppedSenderEndsEitherThreadQuietly) {
 TEST(Timers, RestartReplacesTheSlotsTimer) {
   auto progress = make_shared_progress({});
   std::optional<TimerCancelSender> slot;
-  ASSERT_TRUE(restart_inactivity_timeout_monitor(slot, progress, std::chrono::seconds(300), std::nullopt, 1).has_value());
+  ASSERT_TRUE(
+      restart_inactivity_timeout_monitor(slot, progress, std::chrono::seconds(300), std::nullopt, 1).has_value());
   EXPECT_TRUE(slot.has_value());
   ASSERT_TRUE(restart_inactivity_timeout_monitor(slot, progress, std::nullopt, std::nullopt, 1).has_value());
   EXPECT_FALSE(slot.has_value());

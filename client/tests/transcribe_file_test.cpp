@@ -30,7 +30,9 @@ using parly_testing::TempDir;
 using namespace parly::transcribe;
 using Json = nlohmann::ordered_json;
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -86,10 +88,13 @@ TEST_F(TranscribeFile, RefusesBadPathsBeforeSendingAnything) {
        }) {
     bool loaded = false;
     std::ostringstream out, err;
-    auto r = transcribe_file({.path = path}, [&]() -> std::expected<TranscribeFileSetup, parly::common::Error> {
-      loaded = true;
-      return TranscribeFileSetup{config_for(server.base_url()), nullptr};
-    }, out, err);
+    auto r = transcribe_file(
+        {.path = path},
+        [&]() -> std::expected<TranscribeFileSetup, parly::common::Error> {
+          loaded = true;
+          return TranscribeFileSetup{config_for(server.base_url()), nullptr};
+        },
+        out, err);
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().chain(), error);
     EXPECT_FALSE(loaded) << "the configuration is loaded only after the checks";
@@ -185,8 +190,8 @@ TEST_F(TranscribeFile, ServerFailures) {
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1/";
   auto r = run({.path = wav.string()}, config_for(base));
-  EXPECT_EQ(r.result.error().chain(), "parly-serve is not running or not reachable at " + base +
-                                          ". Start Parly from the menubar, then retry");
+  EXPECT_EQ(r.result.error().chain(),
+            "parly-serve is not running or not reachable at " + base + ". Start Parly from the menubar, then retry");
   EXPECT_EQ(r.out, "");
 }
 
@@ -205,7 +210,8 @@ TEST(TranscribeFileRealServer, MatchesTheUploadRoute) {
 
   const std::uint16_t port = free_port();
   const std::string port_text = std::to_string(port);
-  std::vector<std::string> argv = {PARLY_SERVE_BIN, "--host", "127.0.0.1", "--port", port_text, "--model-dir", model.string()};
+  std::vector<std::string> argv = {PARLY_SERVE_BIN, "--host",      "127.0.0.1",   "--port",
+                                   port_text,       "--model-dir", model.string()};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -255,10 +261,10 @@ TEST(TranscribeFileRealServer, MatchesTheUploadRoute) {
                                                   {"PARLY_CONFIG_FILE", config_file.string()},
                                                   {"PARLY_NO_FORWARD", "1"},
                                                   {"PATH", (tmp.path() / "empty-path").string()}};
-  const auto spawned = client_test::run_program(PARLY_CLI_BIN, {"transcribe", "file", speech.string(), "--json"}, env,
-                                                tmp.path());
-  const auto profiled = client_test::run_program(PARLY_CLI_BIN, {"--profile", "transcribe", "file", speech.string()},
-                                                 env, tmp.path());
+  const auto spawned =
+      client_test::run_program(PARLY_CLI_BIN, {"transcribe", "file", speech.string(), "--json"}, env, tmp.path());
+  const auto profiled =
+      client_test::run_program(PARLY_CLI_BIN, {"--profile", "transcribe", "file", speech.string()}, env, tmp.path());
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(r.result.has_value()) << r.result.error().chain();

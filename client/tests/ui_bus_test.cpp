@@ -37,9 +37,10 @@ TEST(UiEnvelope, LineIsOneCompactObjectInFieldOrder) {
   envelope.payload = nlohmann::ordered_json::object();
   envelope.payload["event"] = "transcribe.start";
   envelope.payload["mode"] = nullptr;
-  EXPECT_EQ(envelope_line(envelope),
-            R"({"v":1,"seq":7,"at_ms":1700000000123,"type":"ui.show","payload":{"event":"transcribe.start","mode":null}})"
-            "\n");
+  EXPECT_EQ(
+      envelope_line(envelope),
+      R"({"v":1,"seq":7,"at_ms":1700000000123,"type":"ui.show","payload":{"event":"transcribe.start","mode":null}})"
+      "\n");
   envelope.type = "bad\xff";
   EXPECT_EQ(envelope_line(envelope), std::nullopt);
 }

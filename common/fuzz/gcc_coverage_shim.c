@@ -4,5 +4,11 @@
  * described in safetensors_header_fuzz.cpp. */
 #include <stdint.h>
 
-void __sanitizer_cov_trace_cmpf(float a, float b) { (void)a; (void)b; }
-void __sanitizer_cov_trace_cmpd(double a, double b) { (void)a; (void)b; }
+void __sanitizer_cov_trace_cmpf(float a, float b) {
+  (void)a;
+  (void)b;
+}
+void __sanitizer_cov_trace_cmpd(double a, double b) {
+  (void)a;
+  (void)b;
+}

@@ -20,92 +20,93 @@ using parly::common::read_exact;
 using parly::common::ReadFailure;
 
 struct Pipe {
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        read_end = FileDescriptor(fds[0]);
-        write_end = FileDescriptor(fds[1]);
-    }
-    void write(const std::string& bytes) const {
-        ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    FileDescriptor read_end;
-    FileDescriptor write_end;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = FileDescriptor(fds[0]);
+    write_end = FileDescriptor(fds[1]);
+  }
+  void write(const std::string& bytes) const {
+    ASSERT_EQ(::write(write_end.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  FileDescriptor read_end;
+  FileDescriptor write_end;
 };
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 TEST(FileDescriptor, ClosesOnceWhereverItEndsUp) {
-    Pipe pipe;
-    const int fd = pipe.read_end.get();
-    {
-        FileDescriptor moved(std::move(pipe.read_end));
-        EXPECT_FALSE(pipe.read_end.valid());
-        EXPECT_EQ(moved.get(), fd);
-        FileDescriptor assigned;
-        assigned = std::move(moved);
-        EXPECT_FALSE(moved.valid());
-        EXPECT_TRUE(is_open(fd));
-    }
-    EXPECT_FALSE(is_open(fd));
+  Pipe pipe;
+  const int fd = pipe.read_end.get();
+  {
+    FileDescriptor moved(std::move(pipe.read_end));
+    EXPECT_FALSE(pipe.read_end.valid());
+    EXPECT_EQ(moved.get(), fd);
+    FileDescriptor assigned;
+    assigned = std::move(moved);
+    EXPECT_FALSE(moved.valid());
+    EXPECT_TRUE(is_open(fd));
+  }
+  EXPECT_FALSE(is_open(fd));
 
-    // An explicit close reports success once and leaves nothing for the destructor.
-    EXPECT_EQ(pipe.write_end.close(), 0);
-    EXPECT_FALSE(pipe.write_end.valid());
-    EXPECT_EQ(pipe.write_end.close(), 0);
+  // An explicit close reports success once and leaves nothing for the destructor.
+  EXPECT_EQ(pipe.write_end.close(), 0);
+  EXPECT_FALSE(pipe.write_end.valid());
+  EXPECT_EQ(pipe.write_end.close(), 0);
 }
 
 TEST(FileDescriptor, CloseReportsTheErrnoOfAFailedClose) {
-    Pipe pipe;
-    FileDescriptor stale(pipe.write_end.get());
-    ASSERT_EQ(pipe.write_end.close(), 0);
-    EXPECT_EQ(stale.close(), EBADF);
+  Pipe pipe;
+  FileDescriptor stale(pipe.write_end.get());
+  ASSERT_EQ(pipe.write_end.close(), 0);
+  EXPECT_EQ(stale.close(), EBADF);
 }
 
 TEST(ReadExact, GathersShortReads) {
-    Pipe pipe;
-    // The writer delivers the bytes in pieces, so reads come back short and must be continued.
-    std::thread writer([&] {
-        pipe.write("abc");
-        std::this_thread::yield();
-        pipe.write("de");
-        pipe.write("fgh");
-    });
-    std::array<char, 8> out{};
-    const auto read = read_exact(pipe.read_end.get(), out);
-    writer.join();
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(std::string(out.data(), out.size()), "abcdefgh");
+  Pipe pipe;
+  // The writer delivers the bytes in pieces, so reads come back short and must be continued.
+  std::thread writer([&] {
+    pipe.write("abc");
+    std::this_thread::yield();
+    pipe.write("de");
+    pipe.write("fgh");
+  });
+  std::array<char, 8> out{};
+  const auto read = read_exact(pipe.read_end.get(), out);
+  writer.join();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(std::string(out.data(), out.size()), "abcdefgh");
 }
 
 TEST(ReadExact, TellsAnEarlyEndFromAReadError) {
-    {
-        Pipe pipe;
-        pipe.write("abc");
-        pipe.write_end.close();
-        std::array<char, 4> out{};
-        const auto read = read_exact(pipe.read_end.get(), out);
-        ASSERT_FALSE(read.has_value());
-        EXPECT_TRUE(read.error().ended_early());
-        EXPECT_EQ(read.error().text("short"), "short");
-    }
-    {
-        Pipe pipe;
-        std::array<char, 4> out{};
-        // The write end cannot be read from.
-        const auto read = read_exact(pipe.write_end.get(), out);
-        ASSERT_FALSE(read.has_value());
-        EXPECT_EQ(read.error(), ReadFailure{EBADF});
-        EXPECT_FALSE(read.error().ended_early());
-        EXPECT_EQ(read.error().text("short"), "Bad file descriptor");
-    }
-    {
-        // Nothing asked, nothing read: an empty buffer succeeds even at the end of the file.
-        Pipe pipe;
-        pipe.write_end.close();
-        EXPECT_TRUE(read_exact(pipe.read_end.get(), {}).has_value());
-    }
+  {
+    Pipe pipe;
+    pipe.write("abc");
+    pipe.write_end.close();
+    std::array<char, 4> out{};
+    const auto read = read_exact(pipe.read_end.get(), out);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().ended_early());
+    EXPECT_EQ(read.error().text("short"), "short");
+  }
+  {
+    Pipe pipe;
+    std::array<char, 4> out{};
+    // The write end cannot be read from.
+    const auto read = read_exact(pipe.write_end.get(), out);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), ReadFailure{EBADF});
+    EXPECT_FALSE(read.error().ended_early());
+    EXPECT_EQ(read.error().text("short"), "Bad file descriptor");
+  }
+  {
+    // Nothing asked, nothing read: an empty buffer succeeds even at the end of the file.
+    Pipe pipe;
+    pipe.write_end.close();
+    EXPECT_TRUE(read_exact(pipe.read_end.get(), {}).has_value());
+  }
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ TEST(PrivateDir, VerdictTable) {
     std::uint32_t owner, mode;
     PrivateDirVerdict want;
   } cases[] = {
-      {1000, 0700, PrivateDirVerdict::kAccept},      {1000, 0755, PrivateDirVerdict::kTighten},
-      {1000, 0750, PrivateDirVerdict::kTighten},     {1000, 0770, PrivateDirVerdict::kWritableByOthers},
+      {1000, 0700, PrivateDirVerdict::kAccept},           {1000, 0755, PrivateDirVerdict::kTighten},
+      {1000, 0750, PrivateDirVerdict::kTighten},          {1000, 0770, PrivateDirVerdict::kWritableByOthers},
       {1000, 0702, PrivateDirVerdict::kWritableByOthers}, {1001, 0700, PrivateDirVerdict::kOwnedByOther},
       {1001, 0777, PrivateDirVerdict::kOwnedByOther},
   };
@@ -92,9 +92,17 @@ TEST(PidFile, ReadTable) {
     const char* text;
     std::optional<std::uint32_t> want;
   } cases[] = {
-      {"4321\n", 4321u}, {"  17  ", 17u},   {"+5", 5u},          {"-5", std::nullopt}, {"+", std::nullopt},
-      {"", std::nullopt}, {"12a", std::nullopt}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
-      {"1 2", std::nullopt}, {"++1", std::nullopt},
+      {"4321\n", 4321u},
+      {"  17  ", 17u},
+      {"+5", 5u},
+      {"-5", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"12a", std::nullopt},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"1 2", std::nullopt},
+      {"++1", std::nullopt},
   };
   const fs::path path = tmp.path / "x.pid";
   for (const auto& c : cases) {
@@ -107,12 +115,16 @@ TEST(PidFile, ReadTable) {
 
 TEST(RuntimeDir, ResolutionOrder) {
   const auto restore = [](const char* name, const char* old) {
-    if (old) ::setenv(name, old, 1); else ::unsetenv(name);
+    if (old)
+      ::setenv(name, old, 1);
+    else
+      ::unsetenv(name);
   };
   const char* old_parly = std::getenv("PARLY_RUNTIME_DIR");
   const char* old_xdg = std::getenv("XDG_RUNTIME_DIR");
   const char* old_home = std::getenv("HOME");
-  std::string keep_parly = old_parly ? old_parly : "", keep_xdg = old_xdg ? old_xdg : "", keep_home = old_home ? old_home : "";
+  std::string keep_parly = old_parly ? old_parly : "", keep_xdg = old_xdg ? old_xdg : "",
+              keep_home = old_home ? old_home : "";
   ::setenv("HOME", "/home/u", 1);
   ::setenv("PARLY_RUNTIME_DIR", "  rel/dir \n", 1);
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1", 1);

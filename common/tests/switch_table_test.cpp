@@ -16,63 +16,69 @@ namespace {
 using parly::common::SwitchRule;
 
 std::string documented_rows() {
-    std::ifstream in(std::string(PARLY_SOURCE_DIR) + "/docs/switches.md");
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string text = all.str();
-    const std::string begin = "<!-- switch table begin -->\n";
-    const std::string end = "<!-- switch table end -->";
-    const auto from = text.find(begin);
-    const auto to = text.find(end);
-    if (from == std::string::npos || to == std::string::npos || to < from) return "";
-    return text.substr(from + begin.size(), to - from - begin.size());
+  std::ifstream in(std::string(PARLY_SOURCE_DIR) + "/docs/switches.md");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const std::string begin = "<!-- switch table begin -->\n";
+  const std::string end = "<!-- switch table end -->";
+  const auto from = text.find(begin);
+  const auto to = text.find(end);
+  if (from == std::string::npos || to == std::string::npos || to < from) return "";
+  return text.substr(from + begin.size(), to - from - begin.size());
 }
 
 TEST(SwitchTable, DocumentationListsExactlyTheTable) {
-    EXPECT_EQ(documented_rows(), parly::common::switch_table_markdown())
-        << "docs/switches.md must list the switch table as switch_table_markdown() renders it";
+  EXPECT_EQ(documented_rows(), parly::common::switch_table_markdown())
+      << "docs/switches.md must list the switch table as switch_table_markdown() renders it";
 }
 
 TEST(SwitchTable, OneEntryPerNameAndReaderWithAFlagDefault) {
-    std::set<std::pair<std::string_view, parly::common::SwitchReader>> seen;
-    for (const auto& spec : parly::common::switch_table()) {
-        EXPECT_TRUE(spec.name.starts_with("PARLY_")) << spec.name;
-        EXPECT_TRUE(seen.emplace(spec.name, spec.reader).second) << spec.name << " is listed twice";
-        EXPECT_FALSE(spec.description.empty()) << spec.name;
-        if (spec.type == parly::common::SwitchType::Flag) {
-            EXPECT_TRUE(spec.default_value == "on" || spec.default_value == "off") << spec.name;
-        }
+  std::set<std::pair<std::string_view, parly::common::SwitchReader>> seen;
+  for (const auto& spec : parly::common::switch_table()) {
+    EXPECT_TRUE(spec.name.starts_with("PARLY_")) << spec.name;
+    EXPECT_TRUE(seen.emplace(spec.name, spec.reader).second) << spec.name << " is listed twice";
+    EXPECT_FALSE(spec.description.empty()) << spec.name;
+    if (spec.type == parly::common::SwitchType::Flag) {
+      EXPECT_TRUE(spec.default_value == "on" || spec.default_value == "off") << spec.name;
     }
-    static_assert(parly::common::switch_spec("PARLY_LIVE_METRICS", parly::common::SwitchReader::Server)
-                      .rule == SwitchRule::SwitchWord);
+  }
+  static_assert(parly::common::switch_spec("PARLY_LIVE_METRICS", parly::common::SwitchReader::Server).rule ==
+                SwitchRule::SwitchWord);
 }
 
 TEST(SwitchTable, FlagRules) {
-    struct Case {
-        SwitchRule rule;
-        std::string text;
-        std::optional<bool> value;
-    };
-    const Case cases[] = {
-        {SwitchRule::TrueWord, "TRUE", true},       {SwitchRule::TrueWord, " 1", false},
-        {SwitchRule::TrueWord, "off", false},       {SwitchRule::TrueWordExact, "yes", true},
-        {SwitchRule::TrueWordExact, "Yes", false},  {SwitchRule::SwitchWord, " On ", true},
-        {SwitchRule::SwitchWord, "No", false},      {SwitchRule::SwitchWord, "maybe", std::nullopt},
-        {SwitchRule::SwitchWord, "", std::nullopt}, {SwitchRule::SwitchWordExact, "on", true},
-        {SwitchRule::SwitchWordExact, "OFF", std::nullopt},
-        {SwitchRule::SwitchWordExact, "0", false},  {SwitchRule::ExactlyOne, "1", true},
-        {SwitchRule::ExactlyOne, "true", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parly::common::flag_word(c.rule, c.text), c.value)
-            << parly::common::to_string(c.rule) << " '" << c.text << "'";
-    }
-    const auto& first_delta =
-        parly::common::switch_spec("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT", parly::common::SwitchReader::Server);
-    EXPECT_TRUE(parly::common::flag_value(first_delta, std::nullopt));
-    EXPECT_TRUE(parly::common::flag_value(first_delta, std::string("\xff")));  // not text: default
-    EXPECT_TRUE(parly::common::flag_value(first_delta, std::string("maybe")));
-    EXPECT_FALSE(parly::common::flag_value(first_delta, std::string(" off")));
+  struct Case {
+    SwitchRule rule;
+    std::string text;
+    std::optional<bool> value;
+  };
+  const Case cases[] = {
+      {SwitchRule::TrueWord, "TRUE", true},
+      {SwitchRule::TrueWord, " 1", false},
+      {SwitchRule::TrueWord, "off", false},
+      {SwitchRule::TrueWordExact, "yes", true},
+      {SwitchRule::TrueWordExact, "Yes", false},
+      {SwitchRule::SwitchWord, " On ", true},
+      {SwitchRule::SwitchWord, "No", false},
+      {SwitchRule::SwitchWord, "maybe", std::nullopt},
+      {SwitchRule::SwitchWord, "", std::nullopt},
+      {SwitchRule::SwitchWordExact, "on", true},
+      {SwitchRule::SwitchWordExact, "OFF", std::nullopt},
+      {SwitchRule::SwitchWordExact, "0", false},
+      {SwitchRule::ExactlyOne, "1", true},
+      {SwitchRule::ExactlyOne, "true", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parly::common::flag_word(c.rule, c.text), c.value)
+        << parly::common::to_string(c.rule) << " '" << c.text << "'";
+  }
+  const auto& first_delta =
+      parly::common::switch_spec("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT", parly::common::SwitchReader::Server);
+  EXPECT_TRUE(parly::common::flag_value(first_delta, std::nullopt));
+  EXPECT_TRUE(parly::common::flag_value(first_delta, std::string("\xff")));  // not text: default
+  EXPECT_TRUE(parly::common::flag_value(first_delta, std::string("maybe")));
+  EXPECT_FALSE(parly::common::flag_value(first_delta, std::string(" off")));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ constexpr std::size_t kSeconds = 600;
 
 std::vector<float> tone(std::size_t n, std::uint32_t rate) {
   std::vector<float> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / rate);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / rate);
   return out;
 }
 

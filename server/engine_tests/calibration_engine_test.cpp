@@ -53,8 +53,9 @@ TEST(CalibrationOverTheEngine, TheHttpJobRunsToItsEnd) {
   serve_test::RunningServer running(std::move(*server));
 
   // Every budget at 1.0: a single "fast" budget, at most twelve candidates.
-  const auto accepted = serve_test::http_request(running.port(), boost::beast::http::verb::post, "/v1/calibrate/live", {},
-                                                 R"({"fastLiveRtf":1,"steadyLiveRtf":1,"stableLiveRtf":1,"safeLiveRtf":1,"redactText":false})");
+  const auto accepted = serve_test::http_request(
+      running.port(), boost::beast::http::verb::post, "/v1/calibrate/live", {},
+      R"({"fastLiveRtf":1,"steadyLiveRtf":1,"stableLiveRtf":1,"safeLiveRtf":1,"redactText":false})");
   ASSERT_EQ(accepted.status, 202u) << accepted.body;
 
   nlohmann::json status;

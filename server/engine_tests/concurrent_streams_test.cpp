@@ -191,8 +191,9 @@ class ConcurrentStreams : public ::testing::Test {
     cli.port = 0;
     cli.model_dir = dir;
     serve::ServeHooks hooks;
-    hooks.voxparly = [this](serve::VoxparlySettings settings)
-        -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
+    hooks.voxparly =
+        [this](
+            serve::VoxparlySettings settings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
       auto created = serve::VoxparlyBackend::create(std::move(settings));
       if (!created) return std::unexpected(std::move(created.error()));
       engine = created->get();
@@ -259,8 +260,9 @@ TEST_F(ConcurrentStreams, AnUploadAndACalibrationRunLeaveALiveSessionAlone) {
   for (int i = 0; i < 4; ++i) live.step();
   EXPECT_EQ(upload(port(), file), idle_upload) << "an upload beside a live session hears what it hears alone";
   live.step();
-  const auto accepted = serve_test::http_request(port(), boost::beast::http::verb::post, "/v1/calibrate/live", {},
-                                                 R"({"fastLiveRtf":1,"steadyLiveRtf":1,"stableLiveRtf":1,"safeLiveRtf":1})");
+  const auto accepted =
+      serve_test::http_request(port(), boost::beast::http::verb::post, "/v1/calibrate/live", {},
+                               R"({"fastLiveRtf":1,"steadyLiveRtf":1,"stableLiveRtf":1,"safeLiveRtf":1})");
   ASSERT_EQ(accepted.status, 202u) << accepted.body;
   while (!live.done()) live.step();  // these commits wait while the calibration holds the engine
   EXPECT_EQ(live.heard(), expected);
@@ -298,7 +300,8 @@ TEST_F(ConcurrentStreams, ASessionDroppedMidDecodeGivesItsStreamBack) {
   // Gone without a close frame while its decode is under way.
   const auto drop_mid_decode = [&] {
     Live dropping(port());
-    dropping.send({{"type", "input_audio_buffer.append"}, {"audio", session_test::pcm_base64(voice(1280 * 40, 7, 2000))}});
+    dropping.send(
+        {{"type", "input_audio_buffer.append"}, {"audio", session_test::pcm_base64(voice(1280 * 40, 7, 2000))}});
     dropping.send({{"type", "input_audio_buffer.commit"}});
     ASSERT_TRUE(eventually([&] { return engine->open_stream_count() == 1; }));
     boost::system::error_code ignored;
@@ -340,7 +343,8 @@ std::size_t resident_bytes() {
 }
 
 TEST_F(ConcurrentStreams, AClientThatNeverReadsIsClosedWith1008AndEngineMemoryIsGivenBack) {
-  const json append = {{"type", "input_audio_buffer.append"}, {"audio", session_test::pcm_base64(voice(1280 * 20, 7, 2000))}};
+  const json append = {{"type", "input_audio_buffer.append"},
+                       {"audio", session_test::pcm_base64(voice(1280 * 20, 7, 2000))}};
   const auto released = [&] { return engine->open_stream_count() == 0 && open_sessions() == 0; };
   {
     // A session that reads fills the weight caches for this audio.

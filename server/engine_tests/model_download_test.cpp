@@ -34,10 +34,9 @@ TEST(ModelDownloadEndToEnd, DownloadedModelIsServed) {
   ASSERT_TRUE(parly_tools::write_test_model(source, {}).has_value());
   const std::string archive =
       model_test::zstd_bytes(model_test::tar_bytes(model_test::tar_entries_of(source, "model-4bit")));
-  mirror.set("/manifest.json",
-             {.body = model_test::manifest_of({model_test::manifest_entry(
-                  "model-4bit", "v1", "/v1/model-4bit.tar.zst", model_test::sha256_hex(archive), archive.size(),
-                  "model-4bit")})});
+  mirror.set("/manifest.json", {.body = model_test::manifest_of({model_test::manifest_entry(
+                                    "model-4bit", "v1", "/v1/model-4bit.tar.zst", model_test::sha256_hex(archive),
+                                    archive.size(), "model-4bit")})});
   mirror.set("/v1/model-4bit.tar.zst", {.body = archive});
 
   const serve::ServeHooks hooks{.voxparly = &serve::make_voxparly_backend,
@@ -62,7 +61,8 @@ TEST(ModelDownloadEndToEnd, DownloadedModelIsServed) {
   cli.port = 0;
   cli.model_dir = model_dir;
   std::ostringstream announce;
-  auto server = serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = &announce});
+  auto server =
+      serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = &announce});
   ASSERT_TRUE(server.has_value()) << server.error().chain();
   serve_test::RunningServer running(std::move(*server));
   const auto status = nlohmann::json::parse(serve_test::http_get(running.port(), "/v1/status").body);

@@ -40,11 +40,16 @@ TEST(StartupChecks, BrokenTensorsAreRefusedByName) {
   const Case cases[] = {
       {"a good matrix", {{"w", tensor("BF16", {2, 3}, 12)}}, 12, ""},
       {"float64", {{"w", tensor("F64", {2}, 16)}}, 16, "tensor w: unsupported element type F64"},
-      {"size against shape", {{"w", tensor("F32", {4, 4}, 60)}}, 60, "tensor w: holds 60 bytes where its shape needs 64"},
+      {"size against shape",
+       {{"w", tensor("F32", {4, 4}, 60)}},
+       60,
+       "tensor w: holds 60 bytes where its shape needs 64"},
       {"eight dimensions", {{"w", tensor("F32", {1, 1, 1, 1, 1, 1, 1, 1}, 4)}}, 4, "tensor w: shape of 8 dimensions"},
       {"empty shape", {{"w", tensor("F32", nlohmann::json::array(), 4)}}, 4, "tensor w: shape of 0 dimensions"},
       {"zero dimension", {{"w", tensor("F32", {0, 4}, 0)}}, 0, "tensor w: an empty dimension"},
-      {"metadata not an object", {{"__metadata__", "x"}, {"w", tensor("F32", {1}, 4)}}, 4,
+      {"metadata not an object",
+       {{"__metadata__", "x"}, {"w", tensor("F32", {1}, 4)}},
+       4,
        "tensor __metadata__: not an object"},
   };
   for (const auto& c : cases) {
@@ -92,7 +97,11 @@ TEST(StartupChecks, ConfigurationsNoModelWorksWithAreRefused) {
   };
   const Case cases[] = {
       {"usable", settings_with([](S&, C&) {}), ""},
-      {"empty config", settings_with([](S&, C& c) { c = C{}; c.source_file = "config.json"; }), "dim and n_layers are required"},
+      {"empty config", settings_with([](S&, C& c) {
+         c = C{};
+         c.source_file = "config.json";
+       }),
+       "dim and n_layers are required"},
       {"100000 layers", settings_with([](S&, C& c) { c.n_layers = 100000; }), "n_layers 100000 is outside 1 to 512"},
       {"3-bit", settings_with([](S&, C& c) { c.quantization_bits = 3; }), "3-bit quantisation is not supported"},
       {"empty vocabulary", settings_with([](S&, C& c) { c.vocab_size = 0; }), "the vocabulary is empty"},

@@ -102,8 +102,8 @@ std::vector<Sentence> held_out_sentences() {
     const std::size_t gap = static_cast<std::size_t>(item["gap_ms"].get<int>()) * 16;
     for (std::size_t i = 0; i < s.words.size(); ++i) {
       if (i > 0) s.pcm.insert(s.pcm.end(), gap, 0);
-      const auto clip = speak_word(s.words[i], item["voice"].get<std::string>(), item["speed"].get<int>(),
-                                   item["pitch"].get<int>());
+      const auto clip =
+          speak_word(s.words[i], item["voice"].get<std::string>(), item["speed"].get<int>(), item["pitch"].get<int>());
       s.pcm.insert(s.pcm.end(), clip.begin(), clip.end());
     }
     out.push_back(std::move(s));
@@ -140,7 +140,9 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string wav(const std::vector<std::int16_t>& pcm) { return parly_testing::mono_wav(pcm); }
+std::string wav(const std::vector<std::int16_t>& pcm) {
+  return parly_testing::mono_wav(pcm);
+}
 
 std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
   auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);

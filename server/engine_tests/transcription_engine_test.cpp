@@ -45,7 +45,9 @@ std::vector<std::int16_t> chirp(std::size_t samples) {
   return pcm;
 }
 
-std::string wav(const std::vector<std::int16_t>& pcm) { return parly_testing::mono_wav(pcm); }
+std::string wav(const std::vector<std::int16_t>& pcm) {
+  return parly_testing::mono_wav(pcm);
+}
 
 class EngineTranscription : public ::testing::Test {
  protected:

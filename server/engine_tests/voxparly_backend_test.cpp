@@ -36,7 +36,8 @@ class VoxparlyBackendTest : public ::testing::Test {
   serve_test::TempDir tmp;
   fs::path dir = tmp.path() / "tiny";
 
-  std::unique_ptr<serve::VoxparlyBackend> backend(parly_tools::TestModelOptions options = {}, serve::BackendSettings cli = {}) {
+  std::unique_ptr<serve::VoxparlyBackend> backend(parly_tools::TestModelOptions options = {},
+                                                  serve::BackendSettings cli = {}) {
     auto written = parly_tools::write_test_model(dir, options);
     EXPECT_TRUE(written.has_value()) << written.error();
     return backend_over_folder(cli);
@@ -51,7 +52,6 @@ class VoxparlyBackendTest : public ::testing::Test {
     EXPECT_TRUE(created.has_value()) << created.error().chain();
     return std::move(*created);
   }
-
 };
 
 std::vector<std::int16_t> tone(std::size_t samples) {
@@ -82,8 +82,8 @@ TEST_F(VoxparlyBackendTest, RefusalsBeforeTheEngine) {
   auto b = backend();
   const auto stream = b->open_stream().value();
   ASSERT_TRUE(b->append_audio(stream, {}).has_value());
-  for (auto empty : {b->decode_final(stream, 0, std::nullopt), b->decode_partial(stream, 0, 100), b->transcribe_recording(stream, {}, 8),
-                     b->transcribe_recording(stream, tone(1280), 0)}) {
+  for (auto empty : {b->decode_final(stream, 0, std::nullopt), b->decode_partial(stream, 0, 100),
+                     b->transcribe_recording(stream, {}, 8), b->transcribe_recording(stream, tone(1280), 0)}) {
     ASSERT_TRUE(empty.has_value());
     EXPECT_FALSE(empty->has_value());
   }

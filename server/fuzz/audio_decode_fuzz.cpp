@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto name = kNames[data[0] % kNames.size()];
   // A short limit keeps inputs that claim hours of audio from exhausting memory.
   const serve::audio_decode::DecodeLimits limits{.max_seconds = 20};
-  const auto pcm = serve::audio_decode::decode_upload(std::span<const uint8_t>(data + 1, size - 1), name,
-                                                      std::nullopt, limits);
+  const auto pcm =
+      serve::audio_decode::decode_upload(std::span<const uint8_t>(data + 1, size - 1), name, std::nullopt, limits);
   if (pcm && pcm->size() > 20u * 16000u + 16000u) std::abort();  // the limit did not hold
   return 0;
 }

@@ -38,7 +38,7 @@ TEST(ClassifyWeightFormat, NameRules) {
       {{"decoder.tok_embeddings.weight"}, WeightFormatHint::converted_voxmlx},
       {{"decoder.layers.0.attention.wq"}, WeightFormatHint::converted_voxmlx},
       {{"encoder.transformer_layers.0.attention.wq"}, WeightFormatHint::converted_voxmlx},
-      {{"tok_embeddings.weight", "language_model.x"}, std::nullopt},         // both kinds
+      {{"tok_embeddings.weight", "language_model.x"}, std::nullopt},          // both kinds
       {{"tok_embeddings.weight", "decoder.tok_embeddings.w"}, std::nullopt},  // both kinds
       {{"decoder.tok_embeddings"}, std::nullopt},  // a prefix without its final dot matches nothing
       {{"layers.1.attention.wq", "Tok_embeddings.w", "adapter"}, std::nullopt},
@@ -100,7 +100,11 @@ TEST(ModelArtifacts, FolderLayouts) {
          write_file(d / "params.json", R"({"dim": 64})");
          write_safetensors(d / "consolidated.safetensors", {"tok_embeddings.weight", "layers.0.attention.wq.weight"});
        },
-       "artifacts_ready", {}, std::nullopt, "consolidated", "consolidated.safetensors"},
+       "artifacts_ready",
+       {},
+       std::nullopt,
+       "consolidated",
+       "consolidated.safetensors"},
       {"converted config over release weights",
        [](const fs::path& d) {
          write_file(d / "tekken.json", "{}");
@@ -109,7 +113,8 @@ TEST(ModelArtifacts, FolderLayouts) {
        },
        "artifacts_mismatch",
        {"weight_format_mismatch: expected=converted_voxmlx, actual=original_mistral"},
-       "weight_format_mismatch: expected=converted_voxmlx, actual=original_mistral", "consolidated",
+       "weight_format_mismatch: expected=converted_voxmlx, actual=original_mistral",
+       "consolidated",
        "consolidated.safetensors"},
       {"both configs: config.json is read",
        [](const fs::path& d) {
@@ -120,7 +125,8 @@ TEST(ModelArtifacts, FolderLayouts) {
        },
        "artifacts_mismatch",
        {"weight_format_mismatch: expected=converted_voxmlx, actual=original_mistral"},
-       "weight_format_mismatch: expected=converted_voxmlx, actual=original_mistral", "consolidated",
+       "weight_format_mismatch: expected=converted_voxmlx, actual=original_mistral",
+       "consolidated",
        "consolidated.safetensors"},
       {"names of both layouts: no hint, no mismatch",
        [](const fs::path& d) {
@@ -128,33 +134,51 @@ TEST(ModelArtifacts, FolderLayouts) {
          write_file(d / "config.json", R"({"dim": 64})");
          write_safetensors(d / "consolidated.safetensors", {"tok_embeddings.weight", "language_model.x"});
        },
-       "artifacts_ready", {}, std::nullopt, "consolidated", "consolidated.safetensors"},
+       "artifacts_ready",
+       {},
+       std::nullopt,
+       "consolidated",
+       "consolidated.safetensors"},
       {"no tokenizer",
        [](const fs::path& d) {
          write_file(d / "config.json", R"({"dim": 64})");
          write_safetensors(d / "consolidated.safetensors", {"adapter.w"});
        },
-       "artifacts_incomplete", {"missing_tekken"}, "missing_tekken", "consolidated", "consolidated.safetensors"},
+       "artifacts_incomplete",
+       {"missing_tekken"},
+       "missing_tekken",
+       "consolidated",
+       "consolidated.safetensors"},
       {"no weights",
        [](const fs::path& d) {
          write_file(d / "tekken.json", "{}");
          write_file(d / "config.json", R"({"dim": 64})");
        },
-       "artifacts_incomplete", {"missing_weights"}, "missing_weights", "missing", std::nullopt},
+       "artifacts_incomplete",
+       {"missing_weights"},
+       "missing_weights",
+       "missing",
+       std::nullopt},
       {"empty folder",
        [](const fs::path&) {},
-       "artifacts_incomplete", {"missing_tekken", "missing_model_config", "missing_weights"}, "missing_tekken",
-       "missing", std::nullopt},
+       "artifacts_incomplete",
+       {"missing_tekken", "missing_model_config", "missing_weights"},
+       "missing_tekken",
+       "missing",
+       std::nullopt},
       {"index with two shards, second missing",
        [](const fs::path& d) {
          write_file(d / "tekken.json", "{}");
          write_file(d / "config.json", R"({"dim": 64})");
-         write_index(d / "model.safetensors.index.json",
-                     {{"adapter.w", "b.safetensors"}, {"decoder.layers.0.attention.wq", "a.safetensors"},
-                      {"decoder.norm", "b.safetensors"}});
+         write_index(d / "model.safetensors.index.json", {{"adapter.w", "b.safetensors"},
+                                                          {"decoder.layers.0.attention.wq", "a.safetensors"},
+                                                          {"decoder.norm", "b.safetensors"}});
          write_file(d / "a.safetensors", "");
        },
-       "artifacts_ready", {"missing_weight_shard:b.safetensors"}, "missing_weight_shard:b.safetensors", "sharded",
+       "artifacts_ready",
+       {"missing_weight_shard:b.safetensors"},
+       "missing_weight_shard:b.safetensors",
+       "sharded",
        "model.safetensors.index.json"},
       {"index with two shards, both missing: the first is named",
        [](const fs::path& d) {
@@ -162,7 +186,10 @@ TEST(ModelArtifacts, FolderLayouts) {
          write_file(d / "config.json", R"({"dim": 64})");
          write_index(d / "model.safetensors.index.json", {{"x", "b.safetensors"}, {"y", "a.safetensors"}});
        },
-       "artifacts_ready", {"missing_weight_shard:a.safetensors"}, "missing_weight_shard:a.safetensors", "sharded",
+       "artifacts_ready",
+       {"missing_weight_shard:a.safetensors"},
+       "missing_weight_shard:a.safetensors",
+       "sharded",
        "model.safetensors.index.json"},
       {"index with one present shard",
        [](const fs::path& d) {
@@ -171,22 +198,32 @@ TEST(ModelArtifacts, FolderLayouts) {
          write_index(d / "model.safetensors.index.json", {{"adapter.w", "only.safetensors"}});
          write_file(d / "only.safetensors", "");
        },
-       "artifacts_ready", {}, std::nullopt, "sharded", "only.safetensors"},
+       "artifacts_ready",
+       {},
+       std::nullopt,
+       "sharded",
+       "only.safetensors"},
       {"index with one missing shard",
        [](const fs::path& d) {
          write_file(d / "tekken.json", "{}");
          write_file(d / "config.json", R"({"dim": 64})");
          write_index(d / "model.safetensors.index.json", {{"adapter.w", "only.safetensors"}});
        },
-       "artifacts_ready", {"missing_weight_shard:only.safetensors"}, "missing_weight_shard:only.safetensors",
-       "sharded", "model.safetensors.index.json"},
+       "artifacts_ready",
+       {"missing_weight_shard:only.safetensors"},
+       "missing_weight_shard:only.safetensors",
+       "sharded",
+       "model.safetensors.index.json"},
       {"index with an empty weight map",
        [](const fs::path& d) {
          write_file(d / "tekken.json", "{}");
          write_file(d / "config.json", R"({"dim": 64})");
          write_file(d / "model.safetensors.index.json", R"({"weight_map": {}})");
        },
-       "artifacts_ready", {"missing_sharded_weight_files"}, "missing_sharded_weight_files", "sharded",
+       "artifacts_ready",
+       {"missing_sharded_weight_files"},
+       "missing_sharded_weight_files",
+       "sharded",
        "model.safetensors.index.json"},
       {"consolidated and index: consolidated wins",
        [](const fs::path& d) {
@@ -195,7 +232,11 @@ TEST(ModelArtifacts, FolderLayouts) {
          write_safetensors(d / "consolidated.safetensors", {"adapter.w"});
          write_index(d / "model.safetensors.index.json", {{"adapter.w", "gone.safetensors"}});
        },
-       "artifacts_ready", {}, std::nullopt, "consolidated", "consolidated.safetensors"},
+       "artifacts_ready",
+       {},
+       std::nullopt,
+       "consolidated",
+       "consolidated.safetensors"},
   };
   for (const auto& tc : cases) {
     TempDir tmp;
@@ -304,17 +345,14 @@ TEST(ModelArtifacts, ResolutionFailures) {
          write_file(d / "model.safetensors.index.json", R"({"weight_map": {"a": "x", "a": "y"}})");
        },
        "failed parsing sharded safetensors index ", "model.safetensors.index.json"},
-      {"index that is not text",
-       [](const fs::path& d) { write_file(d / "model.safetensors.index.json", "\xff\xfe"); },
+      {"index that is not text", [](const fs::path& d) { write_file(d / "model.safetensors.index.json", "\xff\xfe"); },
        "failed reading sharded safetensors index ", "model.safetensors.index.json"},
       {"index that is a directory",
        [](const fs::path& d) { fs::create_directories(d / "model.safetensors.index.json"); },
        "failed reading sharded safetensors index ", "model.safetensors.index.json"},
-      {"malformed configuration",
-       [](const fs::path& d) { write_file(d / "config.json", "{"); },
+      {"malformed configuration", [](const fs::path& d) { write_file(d / "config.json", "{"); },
        "failed parsing model config ", "config.json"},
-      {"short consolidated file",
-       [](const fs::path& d) { write_file(d / "consolidated.safetensors", "12345"); },
+      {"short consolidated file", [](const fs::path& d) { write_file(d / "consolidated.safetensors", "12345"); },
        "failed reading safetensors header length ", "consolidated.safetensors"},
   };
   for (const auto& tc : cases) {

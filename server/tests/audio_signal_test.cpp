@@ -55,11 +55,19 @@ TEST(Pcm16, ConversionRoundsHalvesAwayAndClamps) {
     std::int16_t out;
   };
   const Case cases[] = {
-      {1.0f, 32767},   {-1.0f, -32767}, {0.5f, 16384},  {-0.5f, -16384}, {0.0f, 0},
-      {2.0f, 32767},   {-3.0f, -32767}, {std::numeric_limits<float>::quiet_NaN(), 0},
-      {std::numeric_limits<float>::infinity(), 32767}, {-std::numeric_limits<float>::infinity(), -32767},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {0.5f, 16384},
+      {-0.5f, -16384},
+      {0.0f, 0},
+      {2.0f, 32767},
+      {-3.0f, -32767},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32767},
       // 1/32767 is one step; a third of a step rounds to 0, two thirds to 1.
-      {1.0f / 98301.0f, 0}, {2.0f / 98301.0f, 1},
+      {1.0f / 98301.0f, 0},
+      {2.0f / 98301.0f, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(ad::float_to_pcm16(c.in), c.out) << c.in;
 }
@@ -71,11 +79,11 @@ TEST(Resample, LengthsAtCommonRates) {
     std::size_t out;
   };
   const Case cases[] = {
-      {48000, 48000, 16000}, {8000, 8000, 16000}, {16000, 1234, 1234}, {44100, 44100, 16000},
-      {22050, 3, 2},  // 3 × 0.7256 = 2.18
-      {32000, 3, 2},  // 1.5 rounds away from zero
-      {32000, 1, 1},  // 0.5 rounds away from zero
-      {96000, 2, 0},  // 0.33 rounds to nothing
+      {48000, 48000, 16000}, {8000, 8000, 16000}, {16000, 1234, 1234},
+      {44100, 44100, 16000}, {22050, 3, 2},  // 3 × 0.7256 = 2.18
+      {32000, 3, 2},                         // 1.5 rounds away from zero
+      {32000, 1, 1},                         // 0.5 rounds away from zero
+      {96000, 2, 0},                         // 0.33 rounds to nothing
       {48000, 0, 0},
   };
   for (const auto& c : cases) {
@@ -101,7 +109,7 @@ TEST(Resample, InterpolatesLinearlyBetweenNeighbours) {
   // 12 kHz to 16 kHz: positions 0, 0.75, 1.5, 2.25 between 0, 0.4, 0.8 (and the held last value).
   const auto third = ad::resample_to_pcm16_mono({0.0f, 0.4f, 0.8f}, 12000);
   EXPECT_EQ(third, (std::vector<std::int16_t>{0, ad::float_to_pcm16(0.3f), ad::float_to_pcm16(0.6f),
-                                               ad::float_to_pcm16(0.8f)}));
+                                              ad::float_to_pcm16(0.8f)}));
 }
 
 TEST(Resample, SixteenKilohertzOnlyConverts) {
@@ -158,8 +166,8 @@ TEST(ProbeHints, ExtensionAndMimeType) {
     std::optional<std::string> extension;
   };
   const Case cases[] = {
-      {"Speech.WAV", "wav"}, {"archive.tar.gz", "gz"}, {"noext", std::nullopt}, {"ends.", std::nullopt},
-      {"spaced. Mp3 ", "mp3"}, {"dot. ", std::nullopt}, {std::nullopt, std::nullopt}, {".hidden", "hidden"},
+      {"Speech.WAV", "wav"},   {"archive.tar.gz", "gz"}, {"noext", std::nullopt},      {"ends.", std::nullopt},
+      {"spaced. Mp3 ", "mp3"}, {"dot. ", std::nullopt},  {std::nullopt, std::nullopt}, {".hidden", "hidden"},
   };
   for (const auto& c : cases) EXPECT_EQ(ad::extension_hint(c.name), c.extension) << c.name.value_or("(none)");
 
@@ -169,7 +177,8 @@ TEST(ProbeHints, ExtensionAndMimeType) {
 }
 
 TEST(ProbeHints, OnlyAudioContainersAreAccepted) {
-  for (const char* name : {"wav", "aiff", "caf", "mov,mp4,m4a,3gp,3g2,mj2", "ogg", "matroska,webm", "mp3", "flac", "aac"}) {
+  for (const char* name :
+       {"wav", "aiff", "caf", "mov,mp4,m4a,3gp,3g2,mj2", "ogg", "matroska,webm", "mp3", "flac", "aac"}) {
     EXPECT_TRUE(ad::is_audio_container(name)) << name;
   }
   for (const char* name : {"tty", "srt", "image2", "mpegts", "avi", "hls", "concat", "mov", "", "WAV"}) {

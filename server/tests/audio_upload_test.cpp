@@ -126,11 +126,17 @@ TEST_P(EveryFormat, DecodesToTheTone) {
 
 // Every message a decode may end with.
 bool is_decode_message(const std::string& chain) {
-  static const std::vector<std::string> messages = {
-      "failed probing audio payload", "audio payload did not contain a supported audio track",
-      "audio track is missing codec parameters", "audio track is missing sample rate", "unsupported opus stream",
-      "failed reading opus packet", "failed decoding opus payload", "unsupported audio codec",
-      "failed decoding audio packet", "failed reading audio packet", "unsupported audio sample rate"};
+  static const std::vector<std::string> messages = {"failed probing audio payload",
+                                                    "audio payload did not contain a supported audio track",
+                                                    "audio track is missing codec parameters",
+                                                    "audio track is missing sample rate",
+                                                    "unsupported opus stream",
+                                                    "failed reading opus packet",
+                                                    "failed decoding opus payload",
+                                                    "unsupported audio codec",
+                                                    "failed decoding audio packet",
+                                                    "failed reading audio packet",
+                                                    "unsupported audio sample rate"};
   return std::any_of(messages.begin(), messages.end(), [&](const std::string& m) { return chain.starts_with(m); });
 }
 
@@ -146,7 +152,8 @@ TEST_P(EveryFormat, BrokenCopiesGiveAnErrorOrTheAudioSoFar) {
   };
   std::vector<Damage> damaged;
   damaged.push_back({"first half", Bytes(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(n / 2))});
-  damaged.push_back({"first 100 bytes", Bytes(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(n, 100)))});
+  damaged.push_back({"first 100 bytes", Bytes(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(
+                                                                                   std::min<std::size_t>(n, 100)))});
   Bytes middle = *bytes;
   for (std::size_t i = n / 2; i < std::min(n, n / 2 + 300); ++i) middle[i] = static_cast<std::uint8_t>(i * 131 + 7);
   damaged.push_back({"garbage in the middle", std::move(middle)});
@@ -218,7 +225,9 @@ Bytes wav_file(const std::vector<std::int16_t>& samples, std::uint32_t rate = 16
   return out;
 }
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 TEST(UploadDecode, HandWrittenWavPassesThroughExactly) {
   const std::vector<std::int16_t> samples = {0, 1, -1, 32767, -32768, 1234, -4321};
@@ -288,7 +297,8 @@ TEST(UploadDecode, TheDurationLimitIsInclusive) {
 }
 
 TEST(UploadDecode, AbsurdSampleRatesAreRefused) {
-  const auto pcm = ad::decode_upload(wav_file(std::vector<std::int16_t>(16, 0), 2'000'000'000), "fast.wav", std::nullopt);
+  const auto pcm =
+      ad::decode_upload(wav_file(std::vector<std::int16_t>(16, 0), 2'000'000'000), "fast.wav", std::nullopt);
   ASSERT_FALSE(pcm.has_value());
   EXPECT_EQ(pcm.error().error.chain(), "unsupported audio sample rate: 2000000000");
 }
@@ -362,7 +372,8 @@ TEST_F(GeneratedAudio, VideoWithoutSoundHasNoAudioTrack) {
   ASSERT_TRUE(image.has_value());
   const auto refused = ad::decode_upload(*image, "frame.wav", "audio/wav");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().error.chain().starts_with("failed probing audio payload")) << refused.error().error.chain();
+  EXPECT_TRUE(refused.error().error.chain().starts_with("failed probing audio payload"))
+      << refused.error().error.chain();
 }
 
 TEST_F(GeneratedAudio, TheLimitHoldsForEveryCodecPath) {

@@ -27,9 +27,10 @@ class BuildBackend : public ::testing::Test {
     return *a;
   }
   void write_tekken(const std::string& audio) {
-    serve_test::write_file(dir / "tekken.json",
-                           R"({"special_tokens":[{"rank":1,"token_str":"<s>"},{"rank":32,"token_str":"[STREAMING_PAD]"}])" +
-                               (audio.empty() ? std::string() : ",\"audio\":" + audio) + "}");
+    serve_test::write_file(
+        dir / "tekken.json",
+        R"({"special_tokens":[{"rank":1,"token_str":"<s>"},{"rank":32,"token_str":"[STREAMING_PAD]"}])" +
+            (audio.empty() ? std::string() : ",\"audio\":" + audio) + "}");
   }
 };
 
@@ -126,8 +127,8 @@ TEST_F(BuildBackend, EngineGetsTheModelFiles) {
   write_tekken("");
   auto seen = std::make_shared<serve::VoxparlySettings>();
   serve::BackendSettings cli;
-  auto built = serve::build_backend(cli, artifacts(), serve_test::fake_factory(
-                                                          std::make_shared<serve_test::FakeBackend::Script>(), seen));
+  auto built = serve::build_backend(
+      cli, artifacts(), serve_test::fake_factory(std::make_shared<serve_test::FakeBackend::Script>(), seen));
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(seen->weights_path, dir / "consolidated.safetensors");
   EXPECT_EQ(seen->config_path, dir / "config.json");
@@ -175,8 +176,9 @@ TEST(DecoderWindow, FloorFromTheEnvironment) {
     std::size_t floor;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 384}, {"", 384},   {"0", 384},    {"-5", 384}, {"abc", 384}, {" 500", 384},
-      {"500 ", 384},       {"+500", 500}, {"1000", 1000}, {"99999999999999999999999", 384}, {"++5", 384},
+      {std::nullopt, 384}, {"", 384},     {"0", 384},    {"-5", 384},    {"abc", 384},
+      {" 500", 384},       {"500 ", 384}, {"+500", 500}, {"1000", 1000}, {"99999999999999999999999", 384},
+      {"++5", 384},
   };
   for (const auto& tc : cases) {
     serve_test::ScopedEnv env(serve::kMinDecoderWindowVariable, tc.text);
@@ -201,7 +203,9 @@ TEST(EngineThread, CallsRunInOrderAndPoisonOnEscape) {
           (void)backend.append_audio(1, pcm);
           return i;
         },
-        [&order](const std::expected<int, serve::Error>& r) { order.push_back(r ? std::to_string(*r) : r.error().chain()); });
+        [&order](const std::expected<int, serve::Error>& r) {
+          order.push_back(r ? std::to_string(*r) : r.error().chain());
+        });
   }
   engine.async_call<void>(
       io.get_executor(), [](serve::RealtimeBackend&) { throw std::runtime_error("engine blew up"); },
@@ -211,8 +215,8 @@ TEST(EngineThread, CallsRunInOrderAndPoisonOnEscape) {
       [&order](const std::expected<int, serve::Error>& r) { order.push_back(r ? "7" : r.error().chain()); });
   // The completions arrive on the I/O context, which runs until all five are delivered.
   io.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "engine call failed: engine blew up",
-                                             "backend lock poisoned"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"0", "1", "2", "engine call failed: engine blew up", "backend lock poisoned"}));
   std::lock_guard lock(script->mutex);
   ASSERT_EQ(script->calls.size(), 3u);
   EXPECT_EQ(script->calls[2].samples, 3u);

@@ -44,12 +44,13 @@ class CalibrateLiveCommand : public ::testing::Test {
 
 TEST_F(CalibrateLiveCommand, MockTextLines) {
   EXPECT_EQ(run({"--mock"}), 0) << err.str();
-  EXPECT_EQ(out.str(),
-            "live calibration ok=true mode=mock fixture=zolt-mono-16k-v1 budget=steady\n"
-            "blitz: commit_ms=200 partial_every_n_commits=1 min_feed_tokens=3 transcription_delay_ms=480 live_rtf=0.177\n"
-            "quick: commit_ms=240 partial_every_n_commits=1 min_feed_tokens=3 transcription_delay_ms=480 live_rtf=0.162\n"
-            "moderate: commit_ms=480 partial_every_n_commits=2 min_feed_tokens=4 transcription_delay_ms=480 live_rtf=" +
-                fmt::format("{:.3f}", 18.0 / 480 + 0.055) + "\n");
+  EXPECT_EQ(
+      out.str(),
+      "live calibration ok=true mode=mock fixture=zolt-mono-16k-v1 budget=steady\n"
+      "blitz: commit_ms=200 partial_every_n_commits=1 min_feed_tokens=3 transcription_delay_ms=480 live_rtf=0.177\n"
+      "quick: commit_ms=240 partial_every_n_commits=1 min_feed_tokens=3 transcription_delay_ms=480 live_rtf=0.162\n"
+      "moderate: commit_ms=480 partial_every_n_commits=2 min_feed_tokens=4 transcription_delay_ms=480 live_rtf=" +
+          fmt::format("{:.3f}", 18.0 / 480 + 0.055) + "\n");
   EXPECT_EQ(err.str(), "");
 }
 

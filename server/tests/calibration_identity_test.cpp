@@ -70,7 +70,8 @@ std::string file_facts(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0);
   return path.filename().string() + le(static_cast<std::uint64_t>(info.st_size), 8) +
-         le(static_cast<std::uint64_t>(info.st_mtim.tv_sec), 8) + le(static_cast<std::uint64_t>(info.st_mtim.tv_nsec), 4);
+         le(static_cast<std::uint64_t>(info.st_mtim.tv_sec), 8) +
+         le(static_cast<std::uint64_t>(info.st_mtim.tv_nsec), 4);
 }
 
 TEST(ModelHash, FedInTheDocumentedOrder) {
@@ -82,9 +83,9 @@ TEST(ModelHash, FedInTheDocumentedOrder) {
   auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
   ASSERT_TRUE(artifacts.has_value());
   const auto identity = LiveCalibrationIdentity::for_artifacts("voxparly", "model-4bit", *artifacts);
-  const std::string before_tokenizer = std::string("model-4bit") + "balanced" + "affine" + "4" + "64" +
-                                       "consolidated" + "converted_voxmlx" + "converted_voxmlx" + "config.json" +
-                                       "4" + file_facts(dir / "consolidated.safetensors");
+  const std::string before_tokenizer = std::string("model-4bit") + "balanced" + "affine" + "4" + "64" + "consolidated" +
+                                       "converted_voxmlx" + "converted_voxmlx" + "config.json" + "4" +
+                                       file_facts(dir / "consolidated.safetensors");
   EXPECT_EQ(identity.model_hash, sha256_hex_bytes(before_tokenizer + file_facts(dir / "tekken.json")));
   EXPECT_EQ(identity.engine, "voxparly");
   EXPECT_EQ(identity.engine_build_id, "voxparly-calibration.2026.7");

@@ -295,8 +295,8 @@ TEST_F(CalibrationRoutes, AnUnreadableFixtureFailsTheJobWithoutAResult) {
   const auto status = wait_for_end(server.port());
   EXPECT_EQ(status["state"], "failed");
   EXPECT_TRUE(status["result"].is_null());
-  EXPECT_EQ(status["error"], "failed reading calibration fixture " + fixture.string() +
-                                 ": No such file or directory (os error 2)");
+  EXPECT_EQ(status["error"],
+            "failed reading calibration fixture " + fixture.string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(status["startedUnixMs"].is_number_unsigned());
   EXPECT_TRUE(status["finishedUnixMs"].is_number_unsigned());
 }
@@ -320,7 +320,8 @@ TEST_F(CalibrationRoutes, KeyIsCheckedFirst) {
   EXPECT_EQ(post(server.port(), "not json").status, 401u);
   EXPECT_EQ(http_get(server.port(), "/v1/calibrate/live/status").status, 401u);
   EXPECT_EQ(http_get(server.port(), "/v1/calibrate/live/status", {{"Authorization", "Bearer k-1"}}).status, 200u);
-  EXPECT_EQ(nlohmann::json::parse(http_get(server.port(), "/v1/calibrate/live/status", {{"Authorization", "Bearer k-1"}}).body)["state"],
+  EXPECT_EQ(nlohmann::json::parse(
+                http_get(server.port(), "/v1/calibrate/live/status", {{"Authorization", "Bearer k-1"}}).body)["state"],
             "idle");
 }
 

@@ -70,7 +70,8 @@ class ScriptedBackend final : public serve::RealtimeBackend {
   std::optional<nlohmann::json> debug_stats(serve::StreamId) const override {
     const auto us = engine_us(since_reset);
     if (!us) return nlohmann::json::object();
-    return nlohmann::json{{"runtime", {{"realtime", {{"encoderTotalUs", *us / 2}, {"decoderTotalUs", *us - *us / 2}}}}}};
+    return nlohmann::json{
+        {"runtime", {{"realtime", {{"encoderTotalUs", *us / 2}, {"decoderTotalUs", *us - *us / 2}}}}}};
   }
   // Each candidate opens a stream and drops it: both count as a reset, a fresh engine state.
   std::expected<serve::StreamId, serve::Error> open_stream() override {
@@ -147,7 +148,8 @@ class CalibrationRun : public ::testing::Test {
   }
 
   CalibrationMeasurement measure(const CalibrationCandidate& c, const CalibrationFixture& f,
-                                 const LiveCalibrationOptions& o = options_with(), CalibrationBudget b = {"fast", 0.12}) {
+                                 const LiveCalibrationOptions& o = options_with(),
+                                 CalibrationBudget b = {"fast", 0.12}) {
     return measure_candidate(backend, f, o, c, b, clock.t, env());
   }
 };
@@ -159,13 +161,15 @@ TEST(CalibrationPlan, PassesAndTheirCandidates) {
     for (const auto& c : pass.candidates) line += " " + text(c);
     passes.push_back(line);
   }
-  EXPECT_EQ(passes, (std::vector<std::string>{
-                        "fast: 480/2/4 400/1/3 480/1/4 400/2/3 360/2/3 320/2/3",
-                        "steady: 160/1/2 200/1/3 240/1/3 320/1/3 400/1/3 480/1/4 240/2/3 280/2/3 320/2/3 360/2/3 400/2/3 480/2/4",
-                        "fast: 160/1/2 200/1/3 240/1/3 240/2/3 280/2/3 320/1/3",
-                        "stable: 160/1/2 200/1/3 240/1/3 320/1/3 400/1/3 480/1/4 240/2/3 280/2/3 320/2/3 360/2/3 400/2/3 480/2/4",
-                        "safe: 160/1/2 200/1/3 240/1/3 320/1/3 400/1/3 480/1/4 240/2/3 280/2/3 320/2/3 360/2/3 400/2/3 480/2/4",
-                    }));
+  EXPECT_EQ(
+      passes,
+      (std::vector<std::string>{
+          "fast: 480/2/4 400/1/3 480/1/4 400/2/3 360/2/3 320/2/3",
+          "steady: 160/1/2 200/1/3 240/1/3 320/1/3 400/1/3 480/1/4 240/2/3 280/2/3 320/2/3 360/2/3 400/2/3 480/2/4",
+          "fast: 160/1/2 200/1/3 240/1/3 240/2/3 280/2/3 320/1/3",
+          "stable: 160/1/2 200/1/3 240/1/3 320/1/3 400/1/3 480/1/4 240/2/3 280/2/3 320/2/3 360/2/3 400/2/3 480/2/4",
+          "safe: 160/1/2 200/1/3 240/1/3 320/1/3 400/1/3 480/1/4 240/2/3 280/2/3 320/2/3 360/2/3 400/2/3 480/2/4",
+      }));
   // Without a steady budget the second fast half follows the first at once.
   const auto collapsed = calibration_plan(LiveCalibrationOptions::from_values(0.2, 0.2, {}, {}, {}, {})->budgets());
   ASSERT_EQ(collapsed.size(), 4u);
@@ -186,8 +190,7 @@ TEST_F(CalibrationRun, PartialDecodesFollowTheCadence) {
     std::vector<std::size_t> chunk_tokens;  // tokens of audio (pads excluded) per partial decode
   };
   const std::vector<Case> cases = {
-      {1, {3, 3, 3, 3, 3, 3, 3, 3}},
-      {2, {3, 3, 6, 6, 6}},  // after commits 1, 2, 4, 6, 8
+      {1, {3, 3, 3, 3, 3, 3, 3, 3}}, {2, {3, 3, 6, 6, 6}},  // after commits 1, 2, 4, 6, 8
   };
   backend.left = 2;
   backend.prefix = 5;
@@ -394,13 +397,15 @@ TEST_F(CalibrationRun, TheCapStopsNewCandidates) {
   };
   // Each candidate costs two resets. With a 1000 ms cap no candidate starts once 750 ms are used.
   const std::vector<Case> cases = {
-      {"stopped by the headroom rule before the cap", 200ms, 2, "no live calibration candidate fit safe live_rtf budget"},
+      {"stopped by the headroom rule before the cap", 200ms, 2,
+       "no live calibration candidate fit safe live_rtf budget"},
       {"the cap itself has passed", 600ms, 1, "live calibration exceeded max duration before selecting paces"},
   };
   for (const auto& tc : cases) {
     backend.reset_cost = tc.reset_cost;
     backend.fail_call = 1;  // nothing ever fits
-    const auto r = run_live_calibration_with_backend(backend, fixture_of(16000), options_with({}, 1000), identity(), env());
+    const auto r =
+        run_live_calibration_with_backend(backend, fixture_of(16000), options_with({}, 1000), identity(), env());
     EXPECT_EQ(r.measurements.size(), tc.measured) << tc.what;
     EXPECT_EQ(r.error, tc.error) << tc.what;
   }

@@ -30,7 +30,8 @@ std::string text(const CalibrationCandidate& c) {
 }
 
 // A good measurement of `c` under the budget (label, value) with the given live RTF.
-CalibrationMeasurement meas(const CalibrationCandidate& c, std::string label, double budget, std::optional<double> rtf) {
+CalibrationMeasurement meas(const CalibrationCandidate& c, std::string label, double budget,
+                            std::optional<double> rtf) {
   CalibrationMeasurement m;
   m.candidate = c;
   m.budget_label = std::move(label);
@@ -41,7 +42,9 @@ CalibrationMeasurement meas(const CalibrationCandidate& c, std::string label, do
   return m;
 }
 
-LiveCalibrationOptions defaults() { return *LiveCalibrationOptions::from_values({}, {}, {}, {}, {}, {}); }
+LiveCalibrationOptions defaults() {
+  return *LiveCalibrationOptions::from_values({}, {}, {}, {}, {}, {});
+}
 
 LiveCalibrationIdentity identity() {
   LiveCalibrationIdentity id;
@@ -150,12 +153,12 @@ TEST(CalibrationCandidates, TableAndPaceOrder) {
     EXPECT_EQ(c.transcription_delay_ms, 480u);
     table.push_back(text(c));
   }
-  EXPECT_EQ(table, (std::vector<std::string>{"160/1/2", "200/1/3", "240/1/3", "240/2/3", "280/2/3", "320/1/3", "320/2/3",
-                                             "360/2/3", "400/1/3", "400/2/3", "480/1/4", "480/2/4"}));
+  EXPECT_EQ(table, (std::vector<std::string>{"160/1/2", "200/1/3", "240/1/3", "240/2/3", "280/2/3", "320/1/3",
+                                             "320/2/3", "360/2/3", "400/1/3", "400/2/3", "480/1/4", "480/2/4"}));
   std::vector<std::string> paced;
   for (const auto& c : pace_order_candidates()) paced.push_back(text(c));
-  EXPECT_EQ(paced, (std::vector<std::string>{"160/1/2", "200/1/3", "240/1/3", "320/1/3", "400/1/3", "480/1/4", "240/2/3",
-                                             "280/2/3", "320/2/3", "360/2/3", "400/2/3", "480/2/4"}));
+  EXPECT_EQ(paced, (std::vector<std::string>{"160/1/2", "200/1/3", "240/1/3", "320/1/3", "400/1/3", "480/1/4",
+                                             "240/2/3", "280/2/3", "320/2/3", "360/2/3", "400/2/3", "480/2/4"}));
 }
 
 TEST(BudgetFit, WhatFitsAndWhereItLands) {
@@ -295,19 +298,19 @@ TEST(BuildResult, NoResultCases) {
   };
   for (const auto& tc : cases) {
     const Instant start{};
-    const auto r = build_result("real", summary(), tc.ms, start, tc.options.budgets(), tc.options, identity(),
-                                start + tc.elapsed);
+    const auto r =
+        build_result("real", summary(), tc.ms, start, tc.options.budgets(), tc.options, identity(), start + tc.elapsed);
     EXPECT_FALSE(r.has_value()) << tc.what;
   }
   // Exactly at the cap still proceeds, and an empty budget list never does.
   const Instant start{};
-  EXPECT_TRUE(build_result("real", summary(), {good}, start, defaults().budgets(), defaults(), identity(),
-                           start + 60000ms)
-                  .has_value());
+  EXPECT_TRUE(
+      build_result("real", summary(), {good}, start, defaults().budgets(), defaults(), identity(), start + 60000ms)
+          .has_value());
   EXPECT_FALSE(build_result("real", summary(), {good}, start, {}, defaults(), identity(), start).has_value());
   // A list without "fast" never gives a result.
-  EXPECT_FALSE(build_result("real", summary(), {good}, start, {{"steady", 0.2}}, defaults(), identity(), start)
-                   .has_value());
+  EXPECT_FALSE(
+      build_result("real", summary(), {good}, start, {{"steady", 0.2}}, defaults(), identity(), start).has_value());
 }
 
 TEST(BuildResult, GateFallsBackToFastWhenSteadyCollapses) {
@@ -342,12 +345,15 @@ TEST(BuildResult, DistinctCandidatesNeverRepeatAndLatencyRises) {
   const auto r = choose(ms);
   ASSERT_TRUE(r.has_value());
   const auto& p = *r->paces;
-  const auto key = [](const CalibrationPace& x) { return std::tuple(x.commit_ms, x.partial_every_n_commits, x.min_feed_tokens); };
+  const auto key = [](const CalibrationPace& x) {
+    return std::tuple(x.commit_ms, x.partial_every_n_commits, x.min_feed_tokens);
+  };
   EXPECT_NE(key(p.blitz), key(p.quick));
   EXPECT_NE(key(p.quick), key(p.moderate));
   EXPECT_NE(key(p.blitz), key(p.moderate));
   const auto latency = [&](const CalibrationPace& x) {
-    return visible_latency_ms(meas(cand(x.commit_ms, x.partial_every_n_commits, x.min_feed_tokens), "steady", 0.2, x.live_rtf));
+    return visible_latency_ms(
+        meas(cand(x.commit_ms, x.partial_every_n_commits, x.min_feed_tokens), "steady", 0.2, x.live_rtf));
   };
   EXPECT_LE(latency(p.blitz), latency(p.quick));
   EXPECT_LE(latency(p.quick), latency(p.moderate));

@@ -213,10 +213,18 @@ TEST(ModelCli, AcceptedCommandLines) {
     std::size_t index;  // the ModelCommand alternative
   };
   const std::vector<Case> cases = {
-      {{"list"}, false, 0},          {{"--json", "list"}, true, 0}, {{"list", "--json"}, true, 0},
-      {{"plan"}, false, 1},          {{"--json", "plan"}, true, 1}, {{"plan", "--json"}, true, 1},
-      {{"ui-policy"}, false, 2},     {{"download"}, false, 3},      {{"download", "--4bit"}, false, 3},
-      {{"set", "model-4bit"}, false, 4}, {{"clear"}, false, 5},     {{"clear", "--all"}, false, 5},
+      {{"list"}, false, 0},
+      {{"--json", "list"}, true, 0},
+      {{"list", "--json"}, true, 0},
+      {{"plan"}, false, 1},
+      {{"--json", "plan"}, true, 1},
+      {{"plan", "--json"}, true, 1},
+      {{"ui-policy"}, false, 2},
+      {{"download"}, false, 3},
+      {{"download", "--4bit"}, false, 3},
+      {{"set", "model-4bit"}, false, 4},
+      {{"clear"}, false, 5},
+      {{"clear", "--all"}, false, 5},
   };
   for (const auto& tc : cases) {
     std::vector<std::string> args{"parly-serve"};
@@ -253,9 +261,9 @@ TEST(ModelCli, SubcommandMembers) {
     EXPECT_FALSE(d.model || d.mirror_model_id || d.mirror_model_version);
   }
   {
-    const auto cli = serve::cli::parse_model_cli(argv_of({"download", "--force", "--fp", "--model", "org/repo",
-                                                          "--mirror-model-id", "x", "--mirror-model-version", "v2",
-                                                          "--no-activate"}));
+    const auto cli =
+        serve::cli::parse_model_cli(argv_of({"download", "--force", "--fp", "--model", "org/repo", "--mirror-model-id",
+                                             "x", "--mirror-model-version", "v2", "--no-activate"}));
     ASSERT_TRUE(cli.has_value()) << cli.error().err;
     const auto& d = std::get<Download>(cli->command);
     EXPECT_TRUE(d.force && d.fp && !d.four_bit && d.no_activate);
@@ -318,14 +326,15 @@ TEST(ModelCli, HelpTexts) {
   const std::string& help = root.error().out;
   // The command word was removed before parsing, so usage names the program alone.
   EXPECT_TRUE(help.starts_with("Manage parly-serve model cache\n\nUsage: parly-serve [OPTIONS] <COMMAND>\n")) << help;
-  expect_help_lines(help, {
-                              {"list", "List cached models and active selection"},
-                              {"plan", "Plan target, downloads, and activation from cached models and machine resources"},
-                              {"download", "Download model artifacts into parly cache"},
-                              {"set", "Set active cached model by name"},
-                              {"clear", "Delete cached model(s)"},
-                              {"--json", "Emit machine-readable JSON output"},
-                          });
+  expect_help_lines(help,
+                    {
+                        {"list", "List cached models and active selection"},
+                        {"plan", "Plan target, downloads, and activation from cached models and machine resources"},
+                        {"download", "Download model artifacts into parly cache"},
+                        {"set", "Set active cached model by name"},
+                        {"clear", "Delete cached model(s)"},
+                        {"--json", "Emit machine-readable JSON output"},
+                    });
   EXPECT_NE(help.find("\n  ui-policy "), std::string::npos);
   EXPECT_EQ(help.find("--version"), std::string::npos);
 
@@ -384,11 +393,34 @@ TEST(CalibrateLiveCli, DefaultsAndValues) {
                none->safe_live_rtf || none->max_duration_ms || none->redact_text || none->model_dir ||
                none->transcription_delay_ms || none->tekken_path);
 
-  const auto all = serve::cli::parse_calibrate_live_cli(argv_of(
-      {"--json", "--fixture", "f.wav", "--mock", "--fast-live-rtf", "0.1", "--steady-live-rtf", "0.2",
-       "--stable-live-rtf", "0.3", "--safe-live-rtf", "0.4", "--max-duration-ms", "120000", "--redact-text", "false",
-       "--model", "m", "--model-dir", "/d", "--backend", "burn", "--temperature", "0.5", "--transcription-delay-ms",
-       "480", "--tekken-path", "/t"}));
+  const auto all = serve::cli::parse_calibrate_live_cli(argv_of({"--json",
+                                                                 "--fixture",
+                                                                 "f.wav",
+                                                                 "--mock",
+                                                                 "--fast-live-rtf",
+                                                                 "0.1",
+                                                                 "--steady-live-rtf",
+                                                                 "0.2",
+                                                                 "--stable-live-rtf",
+                                                                 "0.3",
+                                                                 "--safe-live-rtf",
+                                                                 "0.4",
+                                                                 "--max-duration-ms",
+                                                                 "120000",
+                                                                 "--redact-text",
+                                                                 "false",
+                                                                 "--model",
+                                                                 "m",
+                                                                 "--model-dir",
+                                                                 "/d",
+                                                                 "--backend",
+                                                                 "burn",
+                                                                 "--temperature",
+                                                                 "0.5",
+                                                                 "--transcription-delay-ms",
+                                                                 "480",
+                                                                 "--tekken-path",
+                                                                 "/t"}));
   ASSERT_TRUE(all.has_value()) << all.error().err;
   EXPECT_TRUE(all->json && all->mock);
   EXPECT_EQ(all->fixture, std::filesystem::path("f.wav"));
@@ -437,26 +469,24 @@ TEST(CalibrateLiveCli, HelpText) {
   EXPECT_EQ(r.error().status, 0);
   const std::string& help = r.error().out;
   EXPECT_TRUE(help.starts_with("Calibrate live realtime cadence\n\nUsage: parly-serve [OPTIONS]\n")) << help;
-  expect_help_lines(help, {
-                              {"--json", "Emit machine-readable JSON output"},
-                              {"--fixture <FIXTURE>", "Optional bundled or development calibration fixture WAV"},
-                              {"--mock", "Use deterministic in-process mock measurements instead of loading a model"},
-                              {"--fast-live-rtf <FAST_LIVE_RTF>", "Fast live RTF target for calibration"},
-                              {"--steady-live-rtf <STEADY_LIVE_RTF>", "Steady live RTF budget for calibration"},
-                              {"--stable-live-rtf <STABLE_LIVE_RTF>", "Stable live RTF budget for calibration"},
-                              {"--safe-live-rtf <SAFE_LIVE_RTF>", "Safe live RTF budget for calibration"},
-                              {"--max-duration-ms <MAX_DURATION_MS>", "Wall-clock calibration cap in milliseconds"},
-                              {"--redact-text <REDACT_TEXT>",
-                               "Keep calibration output text-redacted [possible values: true, false]"},
-                              {"--model <MODEL>", "Model id reported in calibration output [default: model-4bit]"},
-                              {"--model-dir <MODEL_DIR>", "Optional local model directory"},
-                              {"--backend <BACKEND>", "Backend runtime [default: auto]"},
-                              {"--temperature <TEMPERATURE>", "Voxtral/decoder temperature [default: 0]"},
-                              {"--transcription-delay-ms <TRANSCRIPTION_DELAY_MS>",
-                               "Voxtral realtime transcription delay in ms"},
-                              {"--tekken-path <TEKKEN_PATH>",
-                               "Optional path to tekken.json for tokenizer/prompt metadata"},
-                          });
+  expect_help_lines(
+      help, {
+                {"--json", "Emit machine-readable JSON output"},
+                {"--fixture <FIXTURE>", "Optional bundled or development calibration fixture WAV"},
+                {"--mock", "Use deterministic in-process mock measurements instead of loading a model"},
+                {"--fast-live-rtf <FAST_LIVE_RTF>", "Fast live RTF target for calibration"},
+                {"--steady-live-rtf <STEADY_LIVE_RTF>", "Steady live RTF budget for calibration"},
+                {"--stable-live-rtf <STABLE_LIVE_RTF>", "Stable live RTF budget for calibration"},
+                {"--safe-live-rtf <SAFE_LIVE_RTF>", "Safe live RTF budget for calibration"},
+                {"--max-duration-ms <MAX_DURATION_MS>", "Wall-clock calibration cap in milliseconds"},
+                {"--redact-text <REDACT_TEXT>", "Keep calibration output text-redacted [possible values: true, false]"},
+                {"--model <MODEL>", "Model id reported in calibration output [default: model-4bit]"},
+                {"--model-dir <MODEL_DIR>", "Optional local model directory"},
+                {"--backend <BACKEND>", "Backend runtime [default: auto]"},
+                {"--temperature <TEMPERATURE>", "Voxtral/decoder temperature [default: 0]"},
+                {"--transcription-delay-ms <TRANSCRIPTION_DELAY_MS>", "Voxtral realtime transcription delay in ms"},
+                {"--tekken-path <TEKKEN_PATH>", "Optional path to tekken.json for tokenizer/prompt metadata"},
+            });
   EXPECT_EQ(help.find("--version"), std::string::npos);
 }
 

@@ -42,9 +42,9 @@ class Dispatch : public ::testing::Test {
 
 TEST_F(Dispatch, CommandLineRefusalsExitWith2) {
   const std::vector<std::vector<std::string>> cases = {
-      {"start", "start"},          // the second "start" is an unexpected word
-      {"--json", "start"},         // "start" only counts right after the program path
-      {"Start"},                   // command words are lower case only
+      {"start", "start"},   // the second "start" is an unexpected word
+      {"--json", "start"},  // "start" only counts right after the program path
+      {"Start"},            // command words are lower case only
       {"Model", "list"},
       {"start", "model", "list"},  // "model" after a removed "start" reaches the start options
       {"model"},                   // the model tree needs a subcommand
@@ -190,8 +190,8 @@ TEST(ApiKey, NeverEchoedOnFailure) {
   ScopedEnv env(serve::kApiKeyVariable, "env-secret-123");
   std::ostringstream out;
   std::ostringstream err;
-  const int status = serve::main_entry(
-      {"parly-serve", "--api-key", "cli-secret-456", "--model-dir", tmp.path().string()}, out, err);
+  const int status =
+      serve::main_entry({"parly-serve", "--api-key", "cli-secret-456", "--model-dir", tmp.path().string()}, out, err);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.str().find("secret"), std::string::npos);
   EXPECT_EQ(err.str().find("secret"), std::string::npos);

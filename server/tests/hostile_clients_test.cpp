@@ -164,8 +164,9 @@ class HostileClients : public ::testing::Test {
 
   void SetUp() override {
     serve_test::write_complete_model(model_dir);
-    serve_test::write_file(model_dir / "tekken.json",
-                           R"({"special_tokens":[{"rank":1,"token_str":"<s>"},{"rank":32,"token_str":"[STREAMING_PAD]"}]})");
+    serve_test::write_file(
+        model_dir / "tekken.json",
+        R"({"special_tokens":[{"rank":1,"token_str":"<s>"},{"rank":32,"token_str":"[STREAMING_PAD]"}]})");
   }
 
   std::unique_ptr<serve::Server> start(std::optional<std::string> key = std::nullopt,
@@ -194,9 +195,11 @@ TEST_F(HostileClients, ARebindingHostIsRefusedAndLoopbackNamesAreServed) {
     unsigned status;
   };
   const Case cases[] = {
-      {"attacker.example", 403},      {"attacker.example:" + port, 403}, {"127.0.0.2", 403},
-      {"localhost.attacker.example", 403}, {"localhost", 200},          {"localhost:" + port, 200},
-      {"LOCALHOST:" + port, 200},     {"127.0.0.1:" + port, 200},        {"[::1]:" + port, 200},
+      {"attacker.example", 403},  {"attacker.example:" + port, 403},
+      {"127.0.0.2", 403},         {"localhost.attacker.example", 403},
+      {"localhost", 200},         {"localhost:" + port, 200},
+      {"LOCALHOST:" + port, 200}, {"127.0.0.1:" + port, 200},
+      {"[::1]:" + port, 200},
   };
   for (const auto& c : cases) {
     RawClient client(server.port());
@@ -283,13 +286,16 @@ TEST_F(HostileClients, MalformedRequestsAreAnswered) {
                              "\r\nTransfer-Encoding: gzip\r\n\r\n";
   const Case cases[] = {
       {"bad request line", "GARBAGE\r\n\r\n", 400},
-      {"header over 8 KiB", "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
-       431},
+      {"header over 8 KiB",
+       "GET /v1/health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431},
       {"conflicting lengths",
-       "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+       "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nContent-Length: "
+       "6\r\n\r\nhello",
        400},
       {"bad chunk size",
-       "POST /v1/calibrate/live HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", 400},
+       "POST /v1/calibrate/live HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+       "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400},
       {"gzip transfer coding", chunked_gzip, 415},
   };
   for (const auto& c : cases) {
@@ -549,9 +555,10 @@ TEST_F(HostileClients, AFrameSentWithTheUpgradeIsTheSessionsFirstMessage) {
   const char mask[4] = {1, 2, 3, 4};
   frame.append(mask, 4);
   for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-  ASSERT_TRUE(client.send("GET /v1/realtime HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
-                          frame));
+  ASSERT_TRUE(
+      client.send("GET /v1/realtime HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n" +
+                  frame));
   std::string all;
   for (int i = 0; i < 50 && all.find("session.updated") == std::string::npos; ++i) {
     std::string part = client.read_some();

@@ -116,8 +116,8 @@ TEST(Knobs, DisableSwitchAndEnvFlag) {
     std::optional<bool> flag;
   };
   const std::vector<Case> cases = {
-      {"TRUE", true}, {"Yes", true},  {"On", true},   {"1", true},     {"0", false},        {"off", false},
-      {"no", false},  {"", false},    {" 1", false},  {"1 ", false},   {"enabled", false},  {std::nullopt, std::nullopt},
+      {"TRUE", true}, {"Yes", true}, {"On", true},  {"1", true},   {"0", false},       {"off", false},
+      {"no", false},  {"", false},   {" 1", false}, {"1 ", false}, {"enabled", false}, {std::nullopt, std::nullopt},
   };
   for (const auto& tc : cases) {
     CleanKnobs clean;

@@ -11,16 +11,16 @@
 
 namespace {
 
-using spdlog::level::level_enum;
 using serve::LogFilter;
 using serve_test::ScopedEnv;
+using spdlog::level::level_enum;
 
 TEST(LogFilter, ParseAndLevelPerTarget) {
   struct Case {
     std::string text;
     bool parses;
-    level_enum for_start;   // level of "parly_serve::start"
-    level_enum for_model;   // level of "parly_serve::model::cache"
+    level_enum for_start;  // level of "parly_serve::start"
+    level_enum for_model;  // level of "parly_serve::model::cache"
   };
   const std::vector<Case> cases = {
       {"warn", true, level_enum::warn, level_enum::warn},
@@ -61,7 +61,8 @@ TEST(LogFilter, EnvironmentFallsBackToWarn) {
   };
   for (const auto& tc : cases) {
     ScopedEnv env(serve::kLogFilterVariable, tc.value);
-    EXPECT_EQ(LogFilter::from_env(serve::kLogFilterVariable).level_for("parly_serve"), tc.level) << tc.value.value_or("<unset>");
+    EXPECT_EQ(LogFilter::from_env(serve::kLogFilterVariable).level_for("parly_serve"), tc.level)
+        << tc.value.value_or("<unset>");
   }
 }
 

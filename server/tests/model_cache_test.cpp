@@ -32,13 +32,9 @@ TEST(ModelCache, ActiveModelRecord) {
     std::optional<std::string> name;
   };
   const std::vector<Case> cases = {
-      {"  model-4bit \n\n", "model-4bit"},
-      {"model-mxfp8\n", "model-mxfp8"},
-      {"\n", std::nullopt},
-      {"", std::nullopt},
-      {"\xc2\xa0mine\xe3\x80\x80", "mine"},  // Unicode blanks are trimmed too
-      {"my model\n", "my model"},
-      {"\xff\xfe", std::nullopt},            // not text
+      {"  model-4bit \n\n", "model-4bit"},  {"model-mxfp8\n", "model-mxfp8"}, {"\n", std::nullopt}, {"", std::nullopt},
+      {"\xc2\xa0mine\xe3\x80\x80", "mine"},                              // Unicode blanks are trimmed too
+      {"my model\n", "my model"},           {"\xff\xfe", std::nullopt},  // not text
   };
   for (const auto& tc : cases) {
     write_file(record, tc.text);

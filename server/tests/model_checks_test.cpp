@@ -17,10 +17,9 @@ namespace fs = std::filesystem;
 using serve_test::TempDir;
 using serve_test::write_file;
 
-constexpr const char* kTekken =
-    R"({"config": {"default_num_special_tokens": 40}, "vocab": [], "special_tokens": [)"
-    R"({"rank": 1, "token_str": "<s>", "is_control": true},)"
-    R"({"rank": 32, "token_str": "[STREAMING_PAD]", "is_control": true}]})";
+constexpr const char* kTekken = R"({"config": {"default_num_special_tokens": 40}, "vocab": [], "special_tokens": [)"
+                                R"({"rank": 1, "token_str": "<s>", "is_control": true},)"
+                                R"({"rank": 32, "token_str": "[STREAMING_PAD]", "is_control": true}]})";
 
 serve::ModelArtifacts artifacts_of(const fs::path& dir) {
   auto a = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
@@ -30,8 +29,8 @@ serve::ModelArtifacts artifacts_of(const fs::path& dir) {
 
 std::vector<std::string> summary(const std::vector<serve::model::ArtifactCheck>& checks) {
   std::vector<std::string> out;
-  for (const auto& c : checks) out.push_back(fmt::format("{} {} {} | {}", c.ok ? "ok" : "fail", c.name, c.detail,
-                                                         c.suggested_fix.value_or("-")));
+  for (const auto& c : checks)
+    out.push_back(fmt::format("{} {} {} | {}", c.ok ? "ok" : "fail", c.name, c.detail, c.suggested_fix.value_or("-")));
   return out;
 }
 
@@ -57,41 +56,50 @@ TEST(ArtifactChecks, FoldersThatFailEachCheck) {
   const auto checks = summary(serve::model::build_artifact_checks(artifacts_of(full)));
   ASSERT_EQ(checks.size(), 5u);
   EXPECT_EQ(checks[0], "ok tekken tekken.json parsed (BOS=1, STREAMING_PAD=32) | -");
-  EXPECT_EQ(checks[3], "fail weight_format weight format mismatch (expected=original_mistral, actual=converted_voxmlx) | "
-                       "Use matching config and weight set from the same model variant");
-  EXPECT_EQ(checks[4], "ok quantization quantized model detected (4-bit, metadata present, scale/bias keys hinted) | -");
+  EXPECT_EQ(checks[3],
+            "fail weight_format weight format mismatch (expected=original_mistral, actual=converted_voxmlx) | "
+            "Use matching config and weight set from the same model variant");
+  EXPECT_EQ(checks[4],
+            "ok quantization quantized model detected (4-bit, metadata present, scale/bias keys hinted) | -");
 
   struct QuantCase {
     std::string quantization;
     std::string check;
   };
   const std::vector<QuantCase> quant = {
-      {R"({"bits": 4})", "fail quantization quantized model detected (4-bit) but quantization metadata missing | "
-                         "Use converted quantized weights with quantization config metadata"},
-      {R"({"bits": 4, "mode": "  "})", "fail quantization quantized model detected (4-bit) but quantization metadata "
-                                        "missing | Use converted quantized weights with quantization config metadata"},
+      {R"({"bits": 4})",
+       "fail quantization quantized model detected (4-bit) but quantization metadata missing | "
+       "Use converted quantized weights with quantization config metadata"},
+      {R"({"bits": 4, "mode": "  "})",
+       "fail quantization quantized model detected (4-bit) but quantization metadata "
+       "missing | Use converted quantized weights with quantization config metadata"},
       {R"({"bits": 8, "mode": "mxfp8"})", "ok quantization quantized model detected (8-bit, metadata present) | -"},
       {R"({"bits": 0})", "ok quantization full-precision model (quantization check not required) | -"},
   };
   const fs::path q = tmp.path() / "q";
-  write_file(q / "tekken.json", R"({"special_tokens": [{"rank": 0, "token_str": "<s>", "is_control": true}, {"rank": 32, "token_str": "[STREAMING_PAD]", "is_control": true}]})");
+  write_file(
+      q / "tekken.json",
+      R"({"special_tokens": [{"rank": 0, "token_str": "<s>", "is_control": true}, {"rank": 32, "token_str": "[STREAMING_PAD]", "is_control": true}]})");
   serve_test::write_safetensors(q / "consolidated.safetensors", serve_test::converted_names());
   for (const auto& tc : quant) {
     write_file(q / "config.json", R"({"dim": 64, "quantization": )" + tc.quantization + "}");
     const auto got = summary(serve::model::build_artifact_checks(artifacts_of(q)));
     EXPECT_EQ(got[4], tc.check) << tc.quantization;
-    EXPECT_EQ(got[0], "fail tekken tekken.json parsed but BOS/STREAMING_PAD tokens are invalid | "
-                      "Re-download model artifacts; tekken.json appears incomplete");
-    EXPECT_EQ(got[1], "fail model_config config.json missing required fields (need n_layers, dim, vocab_size, "
-                      "mel_bins) | Use a complete Voxtral model config.json/params.json");
+    EXPECT_EQ(got[0],
+              "fail tekken tekken.json parsed but BOS/STREAMING_PAD tokens are invalid | "
+              "Re-download model artifacts; tekken.json appears incomplete");
+    EXPECT_EQ(got[1],
+              "fail model_config config.json missing required fields (need n_layers, dim, vocab_size, "
+              "mel_bins) | Use a complete Voxtral model config.json/params.json");
   }
 
   const fs::path sharded = tmp.path() / "sharded";
   serve_test::write_index(sharded / "model.safetensors.index.json", {});
   write_file(sharded / "tekken.json", "{broken");
   const auto s = summary(serve::model::build_artifact_checks(artifacts_of(sharded)));
-  EXPECT_EQ(s[2], "fail weights model.safetensors.index.json present (0 tensors across 0 shard files) | "
-                  "Ensure shard files listed in model.safetensors.index.json exist");
+  EXPECT_EQ(s[2],
+            "fail weights model.safetensors.index.json present (0 tensors across 0 shard files) | "
+            "Ensure shard files listed in model.safetensors.index.json exist");
   EXPECT_TRUE(s[0].starts_with("fail tekken failed to parse tekken.json: ")) << s[0];
 }
 
@@ -149,7 +157,8 @@ TEST(AlignedWeights, OnlyForQuantisedSingleFileModels) {
   EXPECT_EQ(serve::model::prepare_mmap_weights_artifact_for_cache(a, preparer).value(), std::nullopt) << "no summary";
   a.config_summary.emplace();
   a.config_summary->quantization_bits = 16;
-  EXPECT_EQ(serve::model::prepare_mmap_weights_artifact_for_cache(a, preparer).value(), std::nullopt) << "not quantised";
+  EXPECT_EQ(serve::model::prepare_mmap_weights_artifact_for_cache(a, preparer).value(), std::nullopt)
+      << "not quantised";
   a.config_summary->quantization_bits = 4;
   a.config_summary->quantization_group_size = 64;
   EXPECT_EQ(serve::model::prepare_mmap_weights_artifact_for_cache(a, preparer).value(), fs::path("/m/aligned"));

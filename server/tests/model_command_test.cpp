@@ -86,26 +86,34 @@ TEST_F(ModelCommand, DownloadOptionRules) {
     Download d;
     std::string message;
   };
-  const std::string hf_default = "huggingface download failed for mistralai/Voxtral-Mini-4B-Realtime-2602 "
-                                 "(exit status=exit status: 3)";
+  const std::string hf_default =
+      "huggingface download failed for mistralai/Voxtral-Mini-4B-Realtime-2602 "
+      "(exit status=exit status: 3)";
   const std::vector<Case> cases = {
       {"defaults use the mirror", {}, "model mirror missing model-4bit v1"},
-      {"explicit 4bit with the default id", {.four_bit = true, .mirror_model_id = "model-4bit"},
+      {"explicit 4bit with the default id",
+       {.four_bit = true, .mirror_model_id = "model-4bit"},
        "model mirror missing model-4bit v1"},
-      {"4bit with another id", {.four_bit = true, .mirror_model_id = "other"},
+      {"4bit with another id",
+       {.four_bit = true, .mirror_model_id = "other"},
        "--4bit cannot be combined with --mirror-model-id other"},
       {"another version", {.mirror_model_version = "next"}, "model mirror missing model-4bit next"},
       {"fp and 4bit", {.fp = true, .four_bit = true}, "--fp and --4bit are mutually exclusive"},
-      {"fp with a mirror version", {.fp = true, .mirror_model_version = "next"},
+      {"fp with a mirror version",
+       {.fp = true, .mirror_model_version = "next"},
        "--mirror-model-id/--mirror-model-version cannot be combined with --fp or --model"},
       {"fp with a blank mirror version", {.fp = true, .mirror_model_version = " "}, hf_default},
-      {"blank model", {.model = " "},
+      {"blank model",
+       {.model = " "},
        "default 4-bit download uses Parly model mirror; pass --model for custom HuggingFace repos"},
       {"fp with a blank model", {.fp = true, .model = " "}, hf_default},
-      {"custom repo", {.model = " Org/My Model! "}, "huggingface download failed for Org/My Model! (exit status=exit status: 3)"},
+      {"custom repo",
+       {.model = " Org/My Model! "},
+       "huggingface download failed for Org/My Model! (exit status=exit status: 3)"},
       {"mirror id with a separator", {.mirror_model_id = "../x"}, "mirror model id must not contain path separators"},
       {"repo that reads as an option", {.model = "--local-dir=/"}, "invalid HuggingFace repo id: --local-dir=/"},
-      {"repo that derives a parent folder", {.model = ".."},
+      {"repo that derives a parent folder",
+       {.model = ".."},
        "invalid model name: .. (must be a single folder name inside the model cache)"},
   };
   for (const auto& tc : cases) {
@@ -124,10 +132,10 @@ TEST_F(ModelCommand, HuggingFaceDownloadThroughUvx) {
   const fs::path dir = models / "mistralai--Voxtral-Mini-4B-Realtime-2602";
 
   ASSERT_TRUE(run(Download{.fp = true}, true).has_value()) << err.str();
-  EXPECT_EQ(uvx_args(), (std::vector<std::string>{"--from", std::string(serve::model::kHfHubRequirement), "hf",
-                                                  "download", "mistralai/Voxtral-Mini-4B-Realtime-2602", "--repo-type",
-                                                  "model", "--local-dir", dir.string(), "--include", "*.json",
-                                                  "--include", "*.safetensors"}));
+  EXPECT_EQ(uvx_args(),
+            (std::vector<std::string>{"--from", std::string(serve::model::kHfHubRequirement), "hf", "download",
+                                      "mistralai/Voxtral-Mini-4B-Realtime-2602", "--repo-type", "model", "--local-dir",
+                                      dir.string(), "--include", "*.json", "--include", "*.safetensors"}));
   EXPECT_TRUE(serve::model::kHfHubRequirement.find("==") != std::string_view::npos) << "pinned to an exact release";
   auto reply = nlohmann::json::parse(out.str());
   EXPECT_EQ(reply["source"], "huggingface");
@@ -263,8 +271,9 @@ TEST_F(ModelCommand, ClearReplies) {
   EXPECT_EQ(out.str(), "no cached models to clear\n");
   out.str("");
   ASSERT_TRUE(run(Clear{.all = true}, true).has_value());
-  EXPECT_EQ(out.str(), "{\n  \"cacheDir\": \"" + models.string() +
-                           "\",\n  \"message\": \"no cached models to clear\",\n  \"ok\": true,\n  \"removed\": []\n}\n");
+  EXPECT_EQ(out.str(),
+            "{\n  \"cacheDir\": \"" + models.string() +
+                "\",\n  \"message\": \"no cached models to clear\",\n  \"ok\": true,\n  \"removed\": []\n}\n");
 
   write_complete_model(models / "b");
   write_complete_model(models / "a");
@@ -276,8 +285,9 @@ TEST_F(ModelCommand, ClearReplies) {
   write_complete_model(models / "c");
   out.str("");
   ASSERT_TRUE(run(Clear{.name = "c"}, true).has_value());
-  EXPECT_EQ(out.str(), "{\n  \"cacheDir\": \"" + models.string() +
-                           "\",\n  \"clearedActiveModel\": false,\n  \"ok\": true,\n  \"removed\": [\n    \"c\"\n  ]\n}\n");
+  EXPECT_EQ(out.str(),
+            "{\n  \"cacheDir\": \"" + models.string() +
+                "\",\n  \"clearedActiveModel\": false,\n  \"ok\": true,\n  \"removed\": [\n    \"c\"\n  ]\n}\n");
   fs::create_directories(root / "precious");
   auto outside = run(Clear{.name = ".."});
   ASSERT_FALSE(outside.has_value());
@@ -312,14 +322,16 @@ TEST_F(ModelCommand, PlanAndUiPolicyUseTheInjectedMachine) {
   };
   context.total_ram_bytes = [] { return std::optional<std::uint64_t>(std::uint64_t{24} << 30); };
   ASSERT_TRUE(run(serve::model_command::Plan{}).has_value());
-  EXPECT_EQ(out.str(), "target active tier: Balanced\nfirst download tier: Balanced\nactivation allowed: false\n"
-                       "quality control visible: false\nreasons: ram_below_24gb, chip_below_auto_enhanced_floor, "
-                       "power_ac_or_unknown, setting_auto, auto_enhanced_blocked_by_chip, download_balanced_first, "
-                       "target_not_cached_activation_blocked\n");
+  EXPECT_EQ(out.str(),
+            "target active tier: Balanced\nfirst download tier: Balanced\nactivation allowed: false\n"
+            "quality control visible: false\nreasons: ram_below_24gb, chip_below_auto_enhanced_floor, "
+            "power_ac_or_unknown, setting_auto, auto_enhanced_blocked_by_chip, download_balanced_first, "
+            "target_not_cached_activation_blocked\n");
   out.str("");
   ASSERT_TRUE(run(serve::model_command::UiPolicy{}, true).has_value());
-  EXPECT_EQ(out.str(), "{\n  \"qualityControlVisible\": true,\n  \"reasons\": [\n    \"ram_24_to_31gb\",\n"
-                       "    \"quality_control_visible\"\n  ]\n}\n");
+  EXPECT_EQ(out.str(),
+            "{\n  \"qualityControlVisible\": true,\n  \"reasons\": [\n    \"ram_24_to_31gb\",\n"
+            "    \"quality_control_visible\"\n  ]\n}\n");
 }
 
 }  // namespace

@@ -113,10 +113,12 @@ TEST_F(CacheTest, CandidatesSizesAndBrokenFolders) {
   EXPECT_EQ(broken.variant, "4bit");
   EXPECT_EQ(broken.tier, "balanced");
   EXPECT_EQ(broken.inference_readiness, "artifacts_incomplete");
-  EXPECT_EQ(broken.setup_issues, (std::vector<std::string>{"missing_tekken", "missing_model_config", "missing_weights"}));
+  EXPECT_EQ(broken.setup_issues,
+            (std::vector<std::string>{"missing_tekken", "missing_model_config", "missing_weights"}));
   EXPECT_FALSE(broken.runtime_ready);
   std::uint64_t expected = 0;
-  for (const char* f : {"tekken.json", "config.json", "consolidated.safetensors"}) expected += fs::file_size(models / "m" / f);
+  for (const char* f : {"tekken.json", "config.json", "consolidated.safetensors"})
+    expected += fs::file_size(models / "m" / f);
   EXPECT_EQ(inv.models[2].size_bytes, expected) << "the link inside adds nothing";
 }
 
@@ -127,9 +129,10 @@ TEST_F(CacheTest, QuantisationTests) {
     bool q4, mxfp8;
   };
   const std::vector<Case> cases = {
-      {4, 64, std::nullopt, true, false}, {4, 64, " Affine ", true, false}, {4, 64, "  ", true, false},
-      {4, std::nullopt, std::nullopt, false, false}, {4, 64, "mxfp8", false, false}, {8, 32, "MXFP8", false, true},
-      {8, 64, "mxfp8", false, false}, {8, 32, std::nullopt, false, false},
+      {4, 64, std::nullopt, true, false}, {4, 64, " Affine ", true, false},
+      {4, 64, "  ", true, false},         {4, std::nullopt, std::nullopt, false, false},
+      {4, 64, "mxfp8", false, false},     {8, 32, "MXFP8", false, true},
+      {8, 64, "mxfp8", false, false},     {8, 32, std::nullopt, false, false},
   };
   for (const auto& tc : cases) {
     serve::ModelConfigSummary s;
@@ -226,9 +229,10 @@ TEST_F(CacheTest, ListReplies) {
   const auto inv = inventory();
   const std::string text = serve::model::inventory_text(inv);
   const std::string size = fmt::format("{:>7.2f}GB", static_cast<double>(inv.models[0].size_bytes) / (1u << 30));
-  EXPECT_EQ(text, "cached models (" + models.string() + "):\n"
-                  "active tier: Balanced\n"
-                  "active model fallback: active_model_not_configured\n" +
+  EXPECT_EQ(text, "cached models (" + models.string() +
+                      "):\n"
+                      "active tier: Balanced\n"
+                      "active model fallback: active_model_not_configured\n" +
                       fmt::format("{:<2} {:<34} {:>10} {:<8} {:<18} {:<18}\n", "", "name", "size", "variant", "tier",
                                   "readiness") +
                       fmt::format("{:<2} {:<34} {} {:<8} {:<18} {:<18}\n", "*", "model-4bit", size, "4bit", "Balanced",
@@ -245,9 +249,9 @@ TEST_F(CacheTest, ListReplies) {
                                             "q4FallbackModel", "models"}));
   std::vector<std::string> model_keys;
   for (const auto& [k, v] : (*json)["models"][0].items()) model_keys.push_back(k);
-  EXPECT_EQ(model_keys, (std::vector<std::string>{"name", "path", "size_bytes", "variant", "tier", "tier_label",
-                                                  "known_tier", "active", "inference_readiness", "setup_issues",
-                                                  "runtimeReady"}));
+  EXPECT_EQ(model_keys,
+            (std::vector<std::string>{"name", "path", "size_bytes", "variant", "tier", "tier_label", "known_tier",
+                                      "active", "inference_readiness", "setup_issues", "runtimeReady"}));
 
   fs::create_directories(models / "bad\xff");
   auto bad = serve::model::inventory_json(inventory());

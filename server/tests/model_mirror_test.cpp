@@ -181,15 +181,16 @@ TEST_F(MirrorDownload, FailuresLeaveTheInstalledModelUntouched) {
   const fs::path outside = tmp.path() / "outside.txt";
   const std::string zeros_64m(64u << 20, '\0');
   std::vector<TarEntry> many_files;
-  for (int i = 0; i < 24; ++i) many_files.push_back({.name = fmt::format("model-4bit/f{}", i), .data = std::string(1u << 20, 'z')});
+  for (int i = 0; i < 24; ++i)
+    many_files.push_back({.name = fmt::format("model-4bit/f{}", i), .data = std::string(1u << 20, 'z')});
 
   struct Case {
     std::string label;
     std::string archive;
-    std::optional<std::uint64_t> size;   // manifest size when not the true one
-    std::optional<std::string> sha;      // manifest digest when not the true one
-    std::optional<MirrorReply> reply;    // archive reply when not a plain 200
-    std::string message;                 // expected in the error chain
+    std::optional<std::uint64_t> size;  // manifest size when not the true one
+    std::optional<std::string> sha;     // manifest digest when not the true one
+    std::optional<MirrorReply> reply;   // archive reply when not a plain 200
+    std::string message;                // expected in the error chain
   };
   std::string corrupt = good;
   corrupt[corrupt.size() / 2] ^= 0x5a;
@@ -208,8 +209,9 @@ TEST_F(MirrorDownload, FailuresLeaveTheInstalledModelUntouched) {
        "absolute path"},
       {"parent path", hostile({{.name = "model-4bit/../../../../outside.txt", .data = "x"}}), std::nullopt,
        std::nullopt, std::nullopt, "leads outside"},
-      {"symbolic link", hostile({{.name = "model-4bit/link", .type = '2', .link = tmp.path().string()},
-                                 {.name = "model-4bit/link/outside.txt", .data = "x"}}),
+      {"symbolic link",
+       hostile({{.name = "model-4bit/link", .type = '2', .link = tmp.path().string()},
+                {.name = "model-4bit/link/outside.txt", .data = "x"}}),
        std::nullopt, std::nullopt, std::nullopt, "symbolic link"},
       {"hard link", hostile({{.name = "model-4bit/hard", .type = '1', .link = outside.string()}}), std::nullopt,
        std::nullopt, std::nullopt, "hard link"},
@@ -220,7 +222,8 @@ TEST_F(MirrorDownload, FailuresLeaveTheInstalledModelUntouched) {
       {"many files", hostile(many_files), std::nullopt, std::nullopt, std::nullopt, "archive unpacks to more than"},
       {"not found", good, std::nullopt, std::nullopt, MirrorReply{.status = 404, .body = "gone"},
        "model archive download failed: HTTP 404 Not Found"},
-      {"interrupted", good, std::nullopt, std::nullopt, MirrorReply{.body = good.substr(0, 100), .declared_length = good.size()},
+      {"interrupted", good, std::nullopt, std::nullopt,
+       MirrorReply{.body = good.substr(0, 100), .declared_length = good.size()},
        "failed downloading model archive from"},
   };
   install_old_model();
@@ -244,8 +247,9 @@ TEST_F(MirrorDownload, ArchiveWithoutTheNamedRootIsIncomplete) {
   publish(model_archive("other-root"));
   auto done = download(false, true, true);
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(done.error().chain(),
-            "downloaded model is incomplete (artifacts_incomplete): missing_tekken, missing_model_config, missing_weights");
+  EXPECT_EQ(
+      done.error().chain(),
+      "downloaded model is incomplete (artifacts_incomplete): missing_tekken, missing_model_config, missing_weights");
   const auto reply = nlohmann::json::parse(out.str());
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["source"], "parly_model_mirror");
@@ -271,22 +275,29 @@ TEST_F(MirrorDownload, ManifestProblems) {
        {.body = R"({"models": [{"id": "model-4bit", "version": "v1", "archive_path": "a", "archive_sha256": "b",
                     "archive_size_bytes": -1, "archive_root": "r"}]})"},
        "archive_size_bytes"},
-      {"version differs", {.body = manifest_of({manifest_entry("model-4bit", "v2", "a", "b", 1, "r")})},
+      {"version differs",
+       {.body = manifest_of({manifest_entry("model-4bit", "v2", "a", "b", 1, "r")})},
        "model mirror missing model-4bit v1"},
-      {"empty root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "  ")})},
+      {"empty root",
+       {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "  ")})},
        "model manifest has invalid archive root:   "},
-      {"dot root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, ".")})},
+      {"dot root",
+       {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, ".")})},
        "model manifest has invalid archive root: ."},
-      {"dot dot root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "..")})},
+      {"dot dot root",
+       {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "..")})},
        "model manifest has invalid archive root: .."},
       {"work folder root",
        {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, ".model-4bit.download")})},
        "model manifest has invalid archive root: .model-4bit.download"},
-      {"hidden root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, ".hidden")})},
+      {"hidden root",
+       {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, ".hidden")})},
        "model manifest has invalid archive root: .hidden"},
-      {"slash root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "x/y")})},
+      {"slash root",
+       {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "x/y")})},
        "model manifest has invalid archive root: x/y"},
-      {"backslash root", {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "x\\\\y")})},
+      {"backslash root",
+       {.body = manifest_of({manifest_entry("model-4bit", "v1", "a", "b", 1, "x\\\\y")})},
        "model manifest has invalid archive root: x\\y"},
   };
   for (const auto& tc : cases) {
@@ -377,8 +388,14 @@ TEST(MirrorSelection, DefaultsAndRefusals) {
     std::optional<std::string> result;  // nullopt: refused
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "model-4bit"}, {"", "model-4bit"},        {"  ", "model-4bit"}, {" model-mxfp8 ", "model-mxfp8"},
-      {"a/b", std::nullopt},        {"a\\b", std::nullopt},    {".", std::nullopt},  {" .. ", std::nullopt},
+      {std::nullopt, "model-4bit"},
+      {"", "model-4bit"},
+      {"  ", "model-4bit"},
+      {" model-mxfp8 ", "model-mxfp8"},
+      {"a/b", std::nullopt},
+      {"a\\b", std::nullopt},
+      {".", std::nullopt},
+      {" .. ", std::nullopt},
       {"...", "..."},
   };
   for (const auto& tc : cases) {

@@ -32,10 +32,22 @@ TEST(PidFile, ReadRecordedPid) {
     std::optional<std::uint32_t> pid;
   };
   const std::vector<Case> cases = {
-      {"1234\n", 1234},       {"  1234  \n", 1234},  {"+1234", 1234},           {"\t42\r\n", 42},
-      {"4294967295", 4294967295u},                   {"4294967296", std::nullopt},
-      {"-5", std::nullopt},   {"+", std::nullopt},   {"", std::nullopt},        {"   \n", std::nullopt},
-      {"abc", std::nullopt},  {"12 34", std::nullopt}, {"12a", std::nullopt},   {"\xff" "12", std::nullopt},
+      {"1234\n", 1234},
+      {"  1234  \n", 1234},
+      {"+1234", 1234},
+      {"\t42\r\n", 42},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"-5", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"   \n", std::nullopt},
+      {"abc", std::nullopt},
+      {"12 34", std::nullopt},
+      {"12a", std::nullopt},
+      {"\xff"
+       "12",
+       std::nullopt},
       {"0x10", std::nullopt},
   };
   TempDir tmp;
@@ -72,8 +84,8 @@ TEST(PidFile, RuntimeDirectoryChoice) {
     fs::path expected;
   };
   const std::vector<Case> cases = {
-      {"/run/p", "/run/x", "/run/p"},                 // used as given, no "parly" appended
-      {"  /run/p \n", std::nullopt, "/run/p"},        // trimmed
+      {"/run/p", "/run/x", "/run/p"},                   // used as given, no "parly" appended
+      {"  /run/p \n", std::nullopt, "/run/p"},          // trimmed
       {"   ", "/run/x", fs::path("/run/x") / "parly"},  // blank falls through
       {"", " /run/x ", fs::path("/run/x") / "parly"},
       {std::nullopt, std::nullopt, fs::path(home) / ".local" / "state" / "parly"},
@@ -112,13 +124,9 @@ TEST(PidFile, TakingTheFile) {
     bool probed;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, false, false},
-      {"777\n", true, true, true},
-      {"777\n", false, false, true},
+      {std::nullopt, false, false, false}, {"777\n", true, true, true},        {"777\n", false, false, true},
       {"garbage", true, false, false},  // no readable pid: overwritten without a probe
-      {"-5", true, false, false},
-      {"4294967296", true, false, false},
-      {"", true, false, false},
+      {"-5", true, false, false},          {"4294967296", true, false, false}, {"", true, false, false},
   };
   for (const auto& tc : cases) {
     TempDir tmp;

@@ -51,7 +51,8 @@ TEST(ResourceText, PmsetBattery) {
 }
 
 TEST(ResourceText, PmsetLowPowerMode) {
-  EXPECT_EQ(res::parse_pmset_low_power("System-wide power settings:\n lowpowermode         1\n"), res::LowPowerMode::on);
+  EXPECT_EQ(res::parse_pmset_low_power("System-wide power settings:\n lowpowermode         1\n"),
+            res::LowPowerMode::on);
   EXPECT_EQ(res::parse_pmset_low_power(" lowpowermode 0\n"), res::LowPowerMode::off);
   EXPECT_EQ(res::parse_pmset_low_power(" powermode 1\n"), res::LowPowerMode::off);
   EXPECT_EQ(res::parse_pmset_low_power(""), res::LowPowerMode::off);
@@ -104,11 +105,12 @@ TEST(ResourceTools, AbsolutePathFirstThenBareName) {
   EXPECT_EQ(snap.low_power_mode, res::LowPowerMode::unknown);
   EXPECT_EQ(snap.memory_pressure, res::MemoryPressure::elevated);
   EXPECT_EQ(snap.free_disk_bytes, std::nullopt);
-  EXPECT_EQ(snap.unavailable, (std::vector<std::string>{"low_power_mode_unavailable", "model_cache_free_disk_unavailable"}));
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "/usr/sbin/sysctl -n hw.memsize", "sysctl -n hw.memsize",
-                       "/usr/sbin/sysctl -n machdep.cpu.brand_string", "/usr/bin/pmset -g batt", "pmset -g batt",
-                       "/usr/bin/pmset -g", "pmset -g", "df -k /", "/usr/bin/memory_pressure -Q", "memory_pressure -Q"}));
+  EXPECT_EQ(snap.unavailable,
+            (std::vector<std::string>{"low_power_mode_unavailable", "model_cache_free_disk_unavailable"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"/usr/sbin/sysctl -n hw.memsize", "sysctl -n hw.memsize",
+                                             "/usr/sbin/sysctl -n machdep.cpu.brand_string", "/usr/bin/pmset -g batt",
+                                             "pmset -g batt", "/usr/bin/pmset -g", "pmset -g", "df -k /",
+                                             "/usr/bin/memory_pressure -Q", "memory_pressure -Q"}));
 }
 
 TEST(ResourceSnapshot, EveryProbeFailedGivesEveryNote) {

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 using serve::routes::RequestHeaders;
 using verb = boost::beast::http::verb;
 
-RequestHeaders with(std::vector<std::pair<std::string, std::string>> fields) { return RequestHeaders{std::move(fields)}; }
+RequestHeaders with(std::vector<std::pair<std::string, std::string>> fields) {
+  return RequestHeaders{std::move(fields)};
+}
 
 TEST(BearerCheck, ExactSchemeAndKeyOnly) {
   const std::optional<std::string> key = "s3cret-Key";
@@ -45,7 +47,9 @@ TEST(BearerCheck, ExactSchemeAndKeyOnly) {
       {"shorter than the scheme", {{"authorization", "Bear"}}, false},
       {"byte above 126", {{"authorization", "Bearer s3cret-Key\xC3\xA9"}}, false},
       {"control byte", {{"authorization", "Bearer s3cret-Key\x01"}}, false},
-      {"only the first header counts", {{"authorization", "Bearer wrong"}, {"authorization", "Bearer s3cret-Key"}}, false},
+      {"only the first header counts",
+       {{"authorization", "Bearer wrong"}, {"authorization", "Bearer s3cret-Key"}},
+       false},
       {"first header right", {{"authorization", "Bearer s3cret-Key"}, {"authorization", "Bearer wrong"}}, true},
   };
   for (const auto& tc : cases) {
@@ -98,7 +102,8 @@ TEST(OriginGuard, OnlyLoopbackPagesPass) {
   }
   EXPECT_TRUE(serve::routes::origin_allowed(with({})));
   EXPECT_TRUE(serve::routes::origin_allowed(with({{"Origin", "http://localhost:1"}})));
-  EXPECT_FALSE(serve::routes::origin_allowed(with({{"origin", "http://localhost:1"}, {"Origin", "https://a.example"}})));
+  EXPECT_FALSE(
+      serve::routes::origin_allowed(with({{"origin", "http://localhost:1"}, {"Origin", "https://a.example"}})));
   const auto refusal = serve::routes::forbidden_origin_response();
   EXPECT_EQ(refusal.status, 403u);
   EXPECT_EQ(nlohmann::json::parse(refusal.body)["error"]["type"], "forbidden");
@@ -205,22 +210,24 @@ TEST_F(Bodies, HealthReportsTheFolderInFull) {
   const std::string d = dir.string();
   const auto reply = serve::routes::health_handler(state_for(dir), {});
   EXPECT_EQ(reply.status, 200u);
-  EXPECT_EQ(reply.body,
-            R"({"artifacts":{"configExists":false,"configSummary":{"decoderSlidingWindow":null,)"
-            R"("defaultDelayTokens":null,"dim":64,"downsampleFactor":null,"encoderRopeTheta":null,)"
-            R"("encoderSlidingWindow":null,"headDim":null,"hiddenDim":null,"melBins":null,"nHeads":null,)"
-            R"("nKvHeads":null,"nLayers":2,"quantizationBits":4,"quantizationGroupSize":64,)"
-            R"("quantizationMode":null,"ropeTheta":null,"sourceFile":"params.json","vocabSize":null},)"
-            R"("consolidatedFormatHint":"original_mistral","consolidatedSampleKeys":)"
-            R"(["layers.0.attention.wq.weight","tok_embeddings.weight"],"consolidatedTensors":2,)"
-            R"("consolidatedWeightsExists":true,"expectedWeightFormatHint":"original_mistral",)"
-            R"("hasMinimumInferenceArtifacts":true,"indexedFormatHint":"unknown","indexedSampleKeys":[],)"
-            R"("indexedTensors":0,"inferenceReadiness":"artifacts_ready","modelDir":")" + d +
-                R"(","paramsExists":true,"preferredWeightFormatHint":"original_mistral","setupIssues":[],)"
-                R"("shardedIndexExists":false,"shardedWeightFilenames":[],"shardedWeightFiles":0,)"
-                R"("tekkenPath":")" + d + R"(/tekken.json","weightsSource":"consolidated"},)"
-                R"("backend":"voxparly","model":"model-4bit","ok":true,"service":"parly-serve",)"
-                R"("transcriptionDelayMs":480})");
+  EXPECT_EQ(reply.body, R"({"artifacts":{"configExists":false,"configSummary":{"decoderSlidingWindow":null,)"
+                        R"("defaultDelayTokens":null,"dim":64,"downsampleFactor":null,"encoderRopeTheta":null,)"
+                        R"("encoderSlidingWindow":null,"headDim":null,"hiddenDim":null,"melBins":null,"nHeads":null,)"
+                        R"("nKvHeads":null,"nLayers":2,"quantizationBits":4,"quantizationGroupSize":64,)"
+                        R"("quantizationMode":null,"ropeTheta":null,"sourceFile":"params.json","vocabSize":null},)"
+                        R"("consolidatedFormatHint":"original_mistral","consolidatedSampleKeys":)"
+                        R"(["layers.0.attention.wq.weight","tok_embeddings.weight"],"consolidatedTensors":2,)"
+                        R"("consolidatedWeightsExists":true,"expectedWeightFormatHint":"original_mistral",)"
+                        R"("hasMinimumInferenceArtifacts":true,"indexedFormatHint":"unknown","indexedSampleKeys":[],)"
+                        R"("indexedTensors":0,"inferenceReadiness":"artifacts_ready","modelDir":")" +
+                            d +
+                            R"(","paramsExists":true,"preferredWeightFormatHint":"original_mistral","setupIssues":[],)"
+                            R"("shardedIndexExists":false,"shardedWeightFilenames":[],"shardedWeightFiles":0,)"
+                            R"("tekkenPath":")" +
+                            d +
+                            R"(/tekken.json","weightsSource":"consolidated"},)"
+                            R"("backend":"voxparly","model":"model-4bit","ok":true,"service":"parly-serve",)"
+                            R"("transcriptionDelayMs":480})");
 }
 
 TEST_F(Bodies, HealthFollowsTheFolderOnDisk) {
@@ -298,9 +305,9 @@ TEST_F(Bodies, StatusSnapshot) {
   EXPECT_EQ(identity["fixtureHash"], std::string(serve::calibration::kReferenceFixtureSha256));
   std::vector<std::string> keys;
   for (const auto& [k, v] : identity.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"engine", "engineBuildId", "fixtureHash", "hardwareKey", "modelHash",
-                                            "modelTier", "quantizationBits", "quantizationGroupSize",
-                                            "quantizationMode", "schema"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"engine", "engineBuildId", "fixtureHash", "hardwareKey", "modelHash", "modelTier",
+                                      "quantizationBits", "quantizationGroupSize", "quantizationMode", "schema"}));
 }
 
 TEST_F(Bodies, StatusOfAnIncompleteOrMismatchedFolder) {
@@ -336,8 +343,9 @@ TEST(LaterRoutes, AnswerServiceUnavailableAfterTheKeyCheck) {
   serve::AppState state;
   const auto open = serve::routes::unavailable_handler(state, {}, "batch transcription");
   EXPECT_EQ(open.status, 503u);
-  EXPECT_EQ(open.body,
-            R"({"error":{"message":"batch transcription is not available in this build yet","type":"service_unavailable"}})");
+  EXPECT_EQ(
+      open.body,
+      R"({"error":{"message":"batch transcription is not available in this build yet","type":"service_unavailable"}})");
   state.api_key = "k";
   EXPECT_EQ(serve::routes::unavailable_handler(state, {}, "x").status, 401u);
 }

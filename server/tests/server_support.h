@@ -80,8 +80,8 @@ class FakeBackend final : public serve::RealtimeBackend {
   serve::TranscribeResult decode_final(serve::StreamId, std::size_t budget, std::optional<std::size_t>) override {
     return call(0, true, budget);
   }
-  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm,
-                                               std::size_t budget, const serve::CancelFlag* cancel = nullptr) override {
+  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm, std::size_t budget,
+                                               const serve::CancelFlag* cancel = nullptr) override {
     return call(pcm.size(), true, budget, cancel);
   }
 
@@ -125,8 +125,8 @@ class FakeBackend final : public serve::RealtimeBackend {
 // A factory that hands out one fake backend over `script`.
 inline serve::VoxparlyFactory fake_factory(std::shared_ptr<FakeBackend::Script> script,
                                            std::shared_ptr<serve::VoxparlySettings> seen = nullptr) {
-  return [script, seen](serve::VoxparlySettings settings)
-             -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
+  return [script, seen](
+             serve::VoxparlySettings settings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
     if (seen) *seen = settings;
     return std::make_unique<FakeBackend>(script);
   };

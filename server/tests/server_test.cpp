@@ -60,8 +60,8 @@ class ServerTest : public ::testing::Test {
   }
 
   std::expected<std::unique_ptr<serve::Server>, serve::Error> start(serve::Cli c, std::ostream* stream = nullptr) {
-    return serve::Server::start(std::move(c),
-                                serve::ServeHooks{.voxparly = serve_test::fake_factory(script), .out = stream ? stream : &out});
+    return serve::Server::start(
+        std::move(c), serve::ServeHooks{.voxparly = serve_test::fake_factory(script), .out = stream ? stream : &out});
   }
 
   RunningServer started(serve::Cli c) {
@@ -77,25 +77,32 @@ TEST_F(ServerTest, AnnouncesTheJsonRecordOnceAfterBinding) {
   RunningServer server = started(c);
   const std::string port = std::to_string(server.port());
   ASSERT_NE(server.port(), 0);
-  const std::string expected = "{\n"
-                               "  \"backend\": \"voxparly\",\n"
-                               "  \"bind\": \"http://127.0.0.1:" + port + "\",\n"
-                               "  \"detectedModelDir\": \"" + model_dir.string() + "\",\n"
-                               "  \"host\": \"127.0.0.1\",\n"
-                               "  \"inferenceReadiness\": \"artifacts_ready\",\n"
-                               "  \"mode\": \"live\",\n"
-                               "  \"model\": \"model-4bit\",\n"
-                               "  \"modelVariant\": \"4bit\",\n"
-                               "  \"ok\": true,\n"
-                               "  \"port\": " + port + ",\n"
-                               "  \"realtimeDecodeCadence\": {\n"
-                               "    \"baseEveryNCommits\": 1,\n"
-                               "    \"configuredAfterFirstDeltaEveryNCommits\": \"none\",\n"
-                               "    \"effectiveAfterFirstDeltaEveryNCommits\": \"none\",\n"
-                               "    \"partialDecodeEnabled\": true\n"
-                               "  },\n"
-                               "  \"service\": \"parly-serve\"\n"
-                               "}\n";
+  const std::string expected =
+      "{\n"
+      "  \"backend\": \"voxparly\",\n"
+      "  \"bind\": \"http://127.0.0.1:" +
+      port +
+      "\",\n"
+      "  \"detectedModelDir\": \"" +
+      model_dir.string() +
+      "\",\n"
+      "  \"host\": \"127.0.0.1\",\n"
+      "  \"inferenceReadiness\": \"artifacts_ready\",\n"
+      "  \"mode\": \"live\",\n"
+      "  \"model\": \"model-4bit\",\n"
+      "  \"modelVariant\": \"4bit\",\n"
+      "  \"ok\": true,\n"
+      "  \"port\": " +
+      port +
+      ",\n"
+      "  \"realtimeDecodeCadence\": {\n"
+      "    \"baseEveryNCommits\": 1,\n"
+      "    \"configuredAfterFirstDeltaEveryNCommits\": \"none\",\n"
+      "    \"effectiveAfterFirstDeltaEveryNCommits\": \"none\",\n"
+      "    \"partialDecodeEnabled\": true\n"
+      "  },\n"
+      "  \"service\": \"parly-serve\"\n"
+      "}\n";
   EXPECT_EQ(out.str(), expected);
   // The announcement promised a listening socket.
   EXPECT_EQ(http_get(server.port(), "/v1/version").status, 200u);
@@ -279,7 +286,9 @@ TEST_F(ServerTest, StatusIsAnsweredWhileTheEngineIsBusy) {
   server->state().engine->async_call<serve::TranscribeResult>(
       server->io_context().get_executor(),
       [&pcm](serve::RealtimeBackend& backend) { return backend.transcribe_recording(1, pcm, 8); },
-      [&finished](std::expected<serve::TranscribeResult, serve::Error> result) { finished.set_value(std::move(result)); });
+      [&finished](std::expected<serve::TranscribeResult, serve::Error> result) {
+        finished.set_value(std::move(result));
+      });
   entered.wait();  // the engine thread is now inside the call
 
   const auto status = http_get(server.port(), "/v1/status");

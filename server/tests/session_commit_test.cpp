@@ -15,19 +15,19 @@
 namespace {
 
 using namespace serve::session;
+using nlohmann::json;
 using session_test::append_event;
 using session_test::commit_event;
 using session_test::ramp;
-using nlohmann::json;
 
 class CommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"PARLY_MLX_PARTIAL_DECODE_EVERY_N_COMMITS", "PARLY_MLX_DISABLE_STREAMING_PARTIAL_DECODE",
-                             "PARLY_MLX_STREAMING_MIN_FEED_TOKENS", "PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT",
-                             "PARLY_VOXPARLY_DEFER_REALTIME_INGEST_UNTIL_PARTIAL_DECODE",
-                             "PARLY_MLX_PARTIAL_DECODE_AFTER_FIRST_DELTA_EVERY_N_COMMITS",
-                             "PARLY_MLX_PARTIAL_DECODE_MAX_NEW_TOKENS"}) {
+    for (const char* name :
+         {"PARLY_MLX_PARTIAL_DECODE_EVERY_N_COMMITS", "PARLY_MLX_DISABLE_STREAMING_PARTIAL_DECODE",
+          "PARLY_MLX_STREAMING_MIN_FEED_TOKENS", "PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT",
+          "PARLY_VOXPARLY_DEFER_REALTIME_INGEST_UNTIL_PARTIAL_DECODE",
+          "PARLY_MLX_PARTIAL_DECODE_AFTER_FIRST_DELTA_EVERY_N_COMMITS", "PARLY_MLX_PARTIAL_DECODE_MAX_NEW_TOKENS"}) {
       env_.emplace_back(name, std::nullopt);
     }
     context.state.mode = serve::ServeMode::live;
@@ -68,7 +68,8 @@ class CommitTest : public ::testing::Test {
                         .state = {},
                         .model_id = "model-x"};
   RealtimeSession session;
-  serve::BackendFacts facts{.name = "voxparly", .left_pad_tokens = 2, .right_pad_tokens = 1, .wants_realtime_ingest = false};
+  serve::BackendFacts facts{
+      .name = "voxparly", .left_pad_tokens = 2, .right_pad_tokens = 1, .wants_realtime_ingest = false};
 };
 
 TEST_F(CommitTest, PlainCommitCadence) {
@@ -80,9 +81,19 @@ TEST_F(CommitTest, PlainCommitCadence) {
   };
   const std::vector<Case> cases = {
       {"every third, before the first delta, switch off", "3", std::nullopt, "0", std::nullopt, false, {1, 3, 6, 9}},
-      {"every commit until the first delta", "3", std::nullopt, std::nullopt, std::nullopt, false,
+      {"every commit until the first delta",
+       "3",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       false,
        {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {"after the first delta without its own value", "3", std::nullopt, std::nullopt, std::nullopt, true,
+      {"after the first delta without its own value",
+       "3",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       true,
        {1, 3, 6, 9}},
       {"after the first delta with its own value", "3", "2", std::nullopt, std::nullopt, true, {1, 2, 4, 6, 8}},
       {"partial decoding disabled", "3", std::nullopt, std::nullopt, "1", false, {}},
@@ -174,7 +185,8 @@ TEST_F(CommitTest, FirstChunkOfASegmentCarriesTheLeftPad) {
   ASSERT_TRUE(commit().has_value());
   auto first = pop();
   ASSERT_EQ(first->decode_audio.size(), 2u * 1280 + 2560);
-  EXPECT_TRUE(std::all_of(first->decode_audio.begin(), first->decode_audio.begin() + 2560, [](auto s) { return s == 0; }));
+  EXPECT_TRUE(
+      std::all_of(first->decode_audio.begin(), first->decode_audio.begin() + 2560, [](auto s) { return s == 0; }));
   EXPECT_EQ(first->decode_audio[2560], 1);
   EXPECT_EQ(first->safe_total_tokens, 2u + 2);
   EXPECT_EQ(first->raw_audio_buffered_samples, 3000u - 2560);
@@ -205,10 +217,10 @@ TEST_F(CommitTest, PauseFlushTakesTheRestAndEmptiesTheMirror) {
 TEST_F(CommitTest, PauseFlushVariants) {
   struct Case {
     const char* name;
-    bool started;           // one chunk taken before the pause
-    std::size_t buffered;   // samples appended just before the pause
+    bool started;          // one chunk taken before the pause
+    std::size_t buffered;  // samples appended just before the pause
     bool right_pad;
-    bool job;               // a job (else the immediate pause-flush reply)
+    bool job;  // a job (else the immediate pause-flush reply)
     std::size_t chunk;
     std::uint64_t right_pad_samples;
   };
@@ -273,9 +285,9 @@ TEST_F(CommitTest, BoundaryResetTakesQueuedWorkInFrontOfTheFlush) {
   EXPECT_EQ(job->pause_boundary_dropped_jobs, 2u);
   EXPECT_EQ(job->pause_boundary_reset_reason, std::optional<std::string>("pause_boundary"));
   ASSERT_EQ(job->decode_audio.size(), 5120u + 2560 + 300);
-  EXPECT_EQ(job->decode_audio[2560], 1);       // first job's audio after its left pad
-  EXPECT_EQ(job->decode_audio[5120], 100);     // then the second job's
-  EXPECT_EQ(job->decode_audio[7680], 5000);    // then the flush
+  EXPECT_EQ(job->decode_audio[2560], 1);     // first job's audio after its left pad
+  EXPECT_EQ(job->decode_audio[5120], 100);   // then the second job's
+  EXPECT_EQ(job->decode_audio[7680], 5000);  // then the flush
   EXPECT_EQ(job->pause_tail_drained_samples, 300u + 7680);
 
   EXPECT_EQ(context.pause_boundaries->boundary_commit(0), 3u);
@@ -382,8 +394,8 @@ TEST_F(CommitTest, QueueDropsAreAnsweredByTheSession) {
 }
 
 TEST_F(CommitTest, CommitTimingAndSampleMilliseconds) {
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {{3200, 200}, {1, 0}, {8, 1}, {7, 0}, {0, 0},
-                                                                      {16000, 1000}, {24, 2}};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {{3200, 200}, {1, 0},        {8, 1}, {7, 0},
+                                                                      {0, 0},      {16000, 1000}, {24, 2}};
   for (const auto& [samples, ms] : cases) EXPECT_EQ(samples_to_ms_rounded(samples), ms) << samples;
 
   ASSERT_TRUE(commit().has_value());
@@ -406,7 +418,8 @@ TEST_F(CommitTest, CommitTimingAndSampleMilliseconds) {
 TEST_F(CommitTest, AppendFailuresChangeNothing) {
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"type", "input_audio_buffer.append"}}, "input_audio_buffer.append missing string field 'audio'"},
-      {{{"type", "input_audio_buffer.append"}, {"audio", 12}}, "input_audio_buffer.append missing string field 'audio'"},
+      {{{"type", "input_audio_buffer.append"}, {"audio", 12}},
+       "input_audio_buffer.append missing string field 'audio'"},
       {{{"type", "input_audio_buffer.append"}, {"audio", "AAAA"}}, "audio payload must contain whole i16 samples"},
       {{{"type", "input_audio_buffer.append"}, {"audio", "AAA"}}, ""},  // the decoder's own words
   };

@@ -192,8 +192,8 @@ TEST_F(DecodeQueueTest, ClosedQueueRefusesEveryPush) {
   queue.close();
   EXPECT_TRUE(queue.jobs.empty());
   EXPECT_TRUE(queue.closed_and_empty());
-  for (const JobSpec& spec : {JobSpec{.commit = 2}, JobSpec{.commit = 3, .final = true},
-                              JobSpec{.commit = 4, .pause = true}}) {
+  for (const JobSpec& spec :
+       {JobSpec{.commit = 2}, JobSpec{.commit = 3, .final = true}, JobSpec{.commit = 4, .pause = true}}) {
     auto result = enqueue_decode_job(queue, make_job(spec));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), kDecodeWorkerClosed);
@@ -208,14 +208,21 @@ TEST(DecodeJobMerge, CoalesceTable) {
     bool decode_requested;
   };
   const std::vector<Case> cases = {
-      {"older without audio changes nothing", {.commit = 1, .decode_requested = true}, {.commit = 2, .ingest = {5}},
-       {}, {5}, false},
+      {"older without audio changes nothing",
+       {.commit = 1, .decode_requested = true},
+       {.commit = 2, .ingest = {5}},
+       {},
+       {5},
+       false},
       {"ingest stays ingest", {.commit = 1, .ingest = {1}}, {.commit = 2, .ingest = {2}}, {}, {1, 2}, false},
-      {"decode anywhere makes a decode", {.commit = 1, .ingest = {1}}, {.commit = 2, .ingest = {2}}, {},
-       {1, 2}, false},
+      {"decode anywhere makes a decode", {.commit = 1, .ingest = {1}}, {.commit = 2, .ingest = {2}}, {}, {1, 2}, false},
       {"older decode", {.commit = 1, .decode = {1}, .ingest = {0}}, {.commit = 2, .ingest = {2}}, {0, 1, 2}, {}, true},
-      {"requested older", {.commit = 1, .ingest = {1}, .decode_requested = true}, {.commit = 2, .ingest = {2}},
-       {1, 2}, {}, true},
+      {"requested older",
+       {.commit = 1, .ingest = {1}, .decode_requested = true},
+       {.commit = 2, .ingest = {2}},
+       {1, 2},
+       {},
+       true},
       {"newer decode", {.commit = 1, .ingest = {1}}, {.commit = 2, .decode = {3}, .ingest = {2}}, {1, 2, 3}, {}, true},
   };
   for (const auto& c : cases) {
@@ -272,8 +279,7 @@ TEST(PauseBoundary, PreBoundaryOutputTable) {
       {{.epoch = 1, .commit = 3}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(state.should_drop_pre_boundary_output(make_job(c.job)), c.drop)
-        << c.job.epoch << "/" << c.job.commit;
+    EXPECT_EQ(state.should_drop_pre_boundary_output(make_job(c.job)), c.drop) << c.job.epoch << "/" << c.job.commit;
   }
 }
 

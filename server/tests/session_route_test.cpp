@@ -44,7 +44,8 @@ class RealtimeRouteTest : public ::testing::Test {
     c.port = 0;
     c.model_dir = model_dir;
     c.api_key = std::move(api_key);
-    auto server = serve::Server::start(std::move(c), serve::ServeHooks{.voxparly = serve_test::fake_factory(script), .out = &out});
+    auto server = serve::Server::start(std::move(c),
+                                       serve::ServeHooks{.voxparly = serve_test::fake_factory(script), .out = &out});
     EXPECT_TRUE(server.has_value()) << server.error().chain();
     return serve_test::RunningServer(std::move(*server));
   }
@@ -59,8 +60,10 @@ struct WsClient {
     timeval timeout{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     if (bearer) {
-      ws.set_option(beast::websocket::stream_base::decorator(
-          [token = *bearer](beast::websocket::request_type& request) { request.set(bhttp::field::authorization, token); }));
+      ws.set_option(
+          beast::websocket::stream_base::decorator([token = *bearer](beast::websocket::request_type& request) {
+            request.set(bhttp::field::authorization, token);
+          }));
     }
     ws.handshake("127.0.0.1", target);
   }

@@ -48,8 +48,7 @@ using session_test::ramp;
 // utterance's last event.
 DecodeWorkerHooks echo_hooks() {
   DecodeWorkerHooks hooks;
-  hooks.on_job = [](RealtimeDecodeWorkerArgs& args, RealtimeDecodeJob job,
-                    std::uint64_t) -> asio::awaitable<void> {
+  hooks.on_job = [](RealtimeDecodeWorkerArgs& args, RealtimeDecodeJob job, std::uint64_t) -> asio::awaitable<void> {
     json event{{"type", "test.job"},
                {"commit_index", job.commit_index},
                {"final", job.final},
@@ -214,7 +213,8 @@ std::string raw_frame(std::uint8_t first_byte, std::string_view payload, bool ma
   }
   const char key[4] = {0x11, 0x22, 0x33, 0x44};
   if (masked) frame.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
   return frame;
 }
 
@@ -383,10 +383,14 @@ TEST(RealtimeSocket, RandomMalformedTrafficLeavesTheServerServing) {
   RealtimeServer server;
   std::mt19937 rng(20260612);
   const std::vector<std::string> texts = {
-      "{", "null", "[]", R"({"type":"input_audio_buffer.append","audio":"A"})",
+      "{",
+      "null",
+      "[]",
+      R"({"type":"input_audio_buffer.append","audio":"A"})",
       R"({"type":"input_audio_buffer.commit","final":"yes","force":1})",
       R"({"type":"input_audio_buffer.commit","force":true,"pause":true,"reset_after_pause":true})",
-      R"({"type":"session.update","session":[]})", R"({"type":"input_audio_buffer.append","audio":"AAE="})",
+      R"({"type":"session.update","session":[]})",
+      R"({"type":"input_audio_buffer.append","audio":"AAE="})",
       R"({"type":"input_audio_buffer.commit","final":true})"};
   int connections = 0;
   auto client = std::make_unique<Client>(server.port());
@@ -472,7 +476,8 @@ TEST(RealtimeUpgrade, RefusalsInOrder) {
        "WebSocket request couldn't be upgraded since no upgrade state was present"},
       {"model twice", request(bhttp::verb::get, with({}), "/v1/realtime?model=a&model=b"), 400,
        "Failed to deserialize query string: duplicate field `model`"},
-      {"no bearer", request(bhttp::verb::get, with({})), 401, R"({"error":{"message":"unauthorized","type":"auth_error"}})"},
+      {"no bearer", request(bhttp::verb::get, with({})), 401,
+       R"({"error":{"message":"unauthorized","type":"auth_error"}})"},
       {"wrong bearer", request(bhttp::verb::get, with({{"Authorization", "bearer secret"}})), 401,
        R"({"error":{"message":"unauthorized","type":"auth_error"}})"},
       {"right bearer", request(bhttp::verb::get, with({{"Authorization", "Bearer secret"}})), 0, ""},

@@ -19,7 +19,8 @@ inline std::string base64(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    const std::uint32_t v =
+        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
   if (i + 1 == bytes.size()) {
@@ -50,7 +51,8 @@ inline std::string pcm_base64(const std::vector<std::int16_t>& samples) {
 // Samples 1, 2, 3, ... so a test can tell where each sample went.
 inline std::vector<std::int16_t> ramp(std::size_t count, std::int16_t first = 1) {
   std::vector<std::int16_t> samples(count);
-  for (std::size_t i = 0; i < count; ++i) samples[i] = static_cast<std::int16_t>(first + static_cast<std::int16_t>(i % 30000));
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = static_cast<std::int16_t>(first + static_cast<std::int16_t>(i % 30000));
   return samples;
 }
 

@@ -23,8 +23,8 @@ TEST(SessionText, TrimTrailingPartialWord) {
       {"hello, world", "hello,"},
       {"is it?", "is it?"},
       {"one  two   thr", "one  two"},
-      {"hello\xC2\xA0wor", "hello"},            // no-break space separates words
-      {"see you\xE3\x80\x80tomo", "see you"},   // ideographic space too
+      {"hello\xC2\xA0wor", "hello"},           // no-break space separates words
+      {"see you\xE3\x80\x80tomo", "see you"},  // ideographic space too
       {"caf\xC3\xA9 au lai", "caf\xC3\xA9 au"},
   };
   for (const auto& [input, expected] : cases) {
@@ -35,9 +35,7 @@ TEST(SessionText, TrimTrailingPartialWord) {
 TEST(SessionText, LongestCommonPrefixNeverSplitsACharacter) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"caf\xC3\xA9", "caf\xC3\xA8", "caf"},  // é and è share their first byte
-      {"hello world", "hello there", "hello "},
-      {"", "abc", ""},
-      {"same", "same", "same"},
+      {"hello world", "hello there", "hello "},       {"", "abc", ""}, {"same", "same", "same"},
       {"\xF0\x9F\x98\x80x", "\xF0\x9F\x98\x81x", ""},
   };
   for (const auto& [a, b, expected] : cases) {
@@ -57,11 +55,13 @@ TEST(SessionText, UsableAndWeakShapes) {
       {"ab", false, true},
       {"abc", true, true},
       {"-abc", false, true},
-      {"a b c", false, true},          // three letters but no word of two
+      {"a b c", false, true},  // three letters but no word of two
       {"hello there", true, false},
-      {"hi yo", true, true},           // four alphanumerics
-      {"hello x", true, true},         // only one word of two or more
-      {" \xC3\xBC" "ber alles ", true, false},
+      {"hi yo", true, true},    // four alphanumerics
+      {"hello x", true, true},  // only one word of two or more
+      {" \xC3\xBC"
+       "ber alles ",
+       true, false},
       {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93", true, true},  // full-width digits are numeric
   };
   for (const auto& c : cases) {
@@ -93,16 +93,15 @@ TEST(SessionText, PartialStepTable) {
        "good morning every", false},
       {"weak regression keeps snapshot", "We will meet tomorrow at noon", "We will meet tomorrow at", "They", false,
        false, "We will meet tomorrow at noon", "", "We will meet tomorrow at noon", false},
-      {"live never loses text", "I think so", "I thought so we", "I thought so we can", false, false, "I think so",
-       "", "I think so", false},
+      {"live never loses text", "I think so", "I thought so we", "I thought so we can", false, false, "I think so", "",
+       "I think so", false},
       {"batch sends the rewrite whole", "I think so", "I thought so we", "I thought so we can", true, false,
        "I thought so we", "I thought so we", "I thought so we", false},
       {"batch restart", "one two three four five six seven eight nine ten", "one two three and more",
        "one two three but different", true, false, "one two", "one two", "one two", true},
-      {"live restart keeps the snapshot", "one two three four five six seven eight nine ten",
-       "one two three and more", "one two three but different", false, false,
-       "one two three four five six seven eight nine ten", "", "one two three four five six seven eight nine ten",
-       true},
+      {"live restart keeps the snapshot", "one two three four five six seven eight nine ten", "one two three and more",
+       "one two three but different", false, false, "one two three four five six seven eight nine ten", "",
+       "one two three four five six seven eight nine ten", true},
       {"empty candidate keeps snapshot", "keep this", "keep this", "", false, false, "keep this", "", "keep this",
        false},
   };
@@ -152,8 +151,8 @@ TEST(SessionText, FinalTranscriptTable) {
        "hello world"},
       {"rewrite taken with recompute", "other words", "hello world", "", std::nullopt, false, true, "other words"},
       {"extension taken", "hello world again", "hello world", "", std::nullopt, false, false, "hello world again"},
-      {"released tail may be revised", "see you to more", "see you tomorrow", "", std::string("see you"), false,
-       true, "see you to more"},
+      {"released tail may be revised", "see you to more", "see you tomorrow", "", std::string("see you"), false, true,
+       "see you to more"},
       {"shorter text keeping the release", "see you to more", "see you tomorrow", "", std::string("see you"), false,
        false, "see you to more"},
       {"shorter text losing the release", "see", "see you tomorrow", "", std::string("see you"), false, false,
@@ -185,9 +184,9 @@ TEST(SessionBase64, StrictDecoding) {
       {"//8=", std::vector<std::uint8_t>{0xff, 0xff}},
       {"+/+/", std::vector<std::uint8_t>{0xfb, 0xff, 0xbf}},
       {"QQ==", std::vector<std::uint8_t>{'A'}},
-      {"QR==", std::nullopt},   // stray bits after the last byte
+      {"QR==", std::nullopt},  // stray bits after the last byte
       {"AAB=", std::nullopt},
-      {"AAA", std::nullopt},    // padding missing
+      {"AAA", std::nullopt},  // padding missing
       {"QQ", std::nullopt},
       {"QQ=", std::nullopt},
       {"Q===", std::nullopt},
@@ -220,16 +219,12 @@ TEST(SessionSwitches, ReadersTable) {
     bool flag_result;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, true, true, true},
-      {std::nullopt, false, false, false},
-      {"1", false, true, true},
-      {"TRUE", false, true, true},
+      {std::nullopt, true, true, true}, {std::nullopt, false, false, false},
+      {"1", false, true, true},         {"TRUE", false, true, true},
       {" on ", false, true, false},  // only env_bool trims
-      {"off", true, false, false},
-      {" No", true, false, false},
-      {"", true, true, false},       // empty: env_bool keeps its default
-      {"maybe", true, true, false},
-      {"\xff", true, true, true},     // not text: the default for both
+      {"off", true, false, false},      {" No", true, false, false},
+      {"", true, true, false},                                       // empty: env_bool keeps its default
+      {"maybe", true, true, false},     {"\xff", true, true, true},  // not text: the default for both
   };
   for (const auto& c : cases) {
     serve_test::ScopedEnv env(kName, c.value);

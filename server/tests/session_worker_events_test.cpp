@@ -20,14 +20,19 @@ TEST(DecodeWorkerEvents, UtteranceGivesDeltasDoneAndResponses) {
 
   const auto deltas = of_type(sent, "transcription.delta");
   ASSERT_EQ(deltas.size(), 3u);
-  EXPECT_EQ(deltas[0], (json{{"commit_index", 1}, {"delta", ""}, {"final", false}, {"n_decodable_tokens", 16},
+  EXPECT_EQ(deltas[0], (json{{"commit_index", 1},
+                             {"delta", ""},
+                             {"final", false},
+                             {"n_decodable_tokens", 16},
                              {"type", "transcription.delta"}}));
   EXPECT_EQ(deltas[1]["delta"], "hello there world");
   EXPECT_EQ(deltas[2]["delta"], " how");
 
   const auto done = of_type(sent, "transcription.done");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0], (json{{"commit_index", 4}, {"final", true}, {"transcript", "hello there world how"},
+  EXPECT_EQ(done[0], (json{{"commit_index", 4},
+                           {"final", true},
+                           {"transcript", "hello there world how"},
                            {"type", "transcription.done"}}));
 
   const auto responses = of_type(sent, "response.done");
@@ -70,8 +75,13 @@ TEST(DecodeWorkerEvents, PartialBudgetGrowsByTheLimit) {
     std::uint64_t expected;
   };
   const Case cases[] = {
-      {100, 0, 8, false, 8},       {100, 8, 8, false, 16},   {100, 96, 8, false, 100}, {100, 500, 8, false, 100},
-      {100, 40, std::nullopt, false, 100}, {0, 40, 8, true, 0}, {100, 5, UINT64_MAX, false, 100},
+      {100, 0, 8, false, 8},
+      {100, 8, 8, false, 16},
+      {100, 96, 8, false, 100},
+      {100, 500, 8, false, 100},
+      {100, 40, std::nullopt, false, 100},
+      {0, 40, 8, true, 0},
+      {100, 5, UINT64_MAX, false, 100},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(partial_decode_budget(c.n_decodable, c.previous, c.limit, c.nothing), c.expected)
@@ -275,10 +285,12 @@ TEST(DecodeWorkerEvents, SessionDebugAlwaysCarriesCadenceAndBuffers) {
   job.partial_decode_index = 1;
   auto sent = h.run({job});
   const json debug = of_type(sent, "response.done").at(0)["response"]["session_debug"];
-  EXPECT_EQ(debug["realtimeDecodeCadence"],
-            (json{{"partialDecodeEnabled", true}, {"baseEveryNCommits", 2},
-                  {"configuredAfterFirstDeltaEveryNCommits", "4"}, {"effectiveAfterFirstDeltaEveryNCommits", "none"},
-                  {"currentEveryNCommits", 2}, {"hasLiveDelta", false}}));
+  EXPECT_EQ(debug["realtimeDecodeCadence"], (json{{"partialDecodeEnabled", true},
+                                                  {"baseEveryNCommits", 2},
+                                                  {"configuredAfterFirstDeltaEveryNCommits", "4"},
+                                                  {"effectiveAfterFirstDeltaEveryNCommits", "none"},
+                                                  {"currentEveryNCommits", 2},
+                                                  {"hasLiveDelta", false}}));
   EXPECT_EQ(debug["rawAudioBufferedSamples"], 11);
   EXPECT_EQ(debug["partialDecodes"], 1);
   EXPECT_EQ(debug["commitsSeen"], 1);
@@ -297,7 +309,8 @@ json append(std::size_t samples) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    const std::uint32_t v =
+        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
   if (i + 1 == bytes.size()) {
@@ -355,7 +368,8 @@ TEST_F(DecodeWorkerSession, BackloggedCommitsAndPauseFlushEndToEnd) {
       EXPECT_NE(s.value["type"], "error") << s.value.dump();
       // The session itself answers jobs a push or a boundary took away; the worker's own answers
       // come in commit order.
-      if (s.value["type"] != "response.done" || s.value["response"]["session_debug"].contains("commitDropped")) continue;
+      if (s.value["type"] != "response.done" || s.value["response"]["session_debug"].contains("commitDropped"))
+        continue;
       const std::int64_t commit_index = s.value["response"]["commit_index"];
       EXPECT_GE(commit_index, last_commit);
       last_commit = commit_index;

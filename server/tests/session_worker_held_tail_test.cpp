@@ -22,8 +22,8 @@ TEST(HeldTail, ReleaseDelaySetting) {
     std::optional<std::string_view> text;
     std::uint64_t expected;
   };
-  const Case cases[] = {{std::nullopt, 700}, {"0", 700},    {"-5", 700},  {"abc", 700},
-                        {" 250 ", 250},      {"+40", 40},   {"", 700},    {"99999999999999999999", 700}};
+  const Case cases[] = {{std::nullopt, 700}, {"0", 700},  {"-5", 700}, {"abc", 700},
+                        {" 250 ", 250},      {"+40", 40}, {"", 700},   {"99999999999999999999", 700}};
   for (const auto& c : cases) EXPECT_EQ(parse_held_tail_release_ms(c.text), c.expected) << c.text.value_or("unset");
 }
 
@@ -35,8 +35,8 @@ struct Step {
 };
 
 HeldTailDecision step(HeldTailState& state, const Step& s, std::string* delta_out = nullptr) {
-  const auto result = partial_step(PartialStepInput{
-      .candidate = s.candidate, .stable_snapshot = s.snapshot, .previous_candidate = s.previous});
+  const auto result = partial_step(
+      PartialStepInput{.candidate = s.candidate, .stable_snapshot = s.snapshot, .previous_candidate = s.previous});
   if (delta_out) *delta_out = result.delta;
   return held_tail_step(state, HeldTailStepInput{.proposal = result.proposal,
                                                  .candidate = s.candidate,
@@ -72,9 +72,9 @@ TEST(HeldTail, HoldUpdateCancelDecisions) {
 
 TEST(HeldTail, WordsThatAreNeverHeld) {
   const Step cases[] = {
-      {"yes yes", "yes", "yes"},                                     // a repeat
-      {"see you internationalization", "see you", "see you"},        // longer than 16 characters
-      {"see you to morrow", "see you", "see you"},                   // two tokens
+      {"yes yes", "yes", "yes"},                               // a repeat
+      {"see you internationalization", "see you", "see you"},  // longer than 16 characters
+      {"see you to morrow", "see you", "see you"},             // two tokens
   };
   for (const auto& c : cases) {
     HeldTailState state;
@@ -86,8 +86,8 @@ TEST(HeldTail, WordsThatAreNeverHeld) {
 TEST(HeldTail, ReleaseChecksGenerationBaseAndSnapshot) {
   HeldTailState state;
   ASSERT_TRUE(step(state, {"see you tomorrow", "see you", "see you"}).schedule);
-  const HeldTailReleaseEvent good{.base = "see you", .generation = state.held_tail_generation, .commit_index = 7,
-                                  .n_decodable_tokens = 9};
+  const HeldTailReleaseEvent good{
+      .base = "see you", .generation = state.held_tail_generation, .commit_index = 7, .n_decodable_tokens = 9};
   auto stale = good;
   stale.generation += 5;
   EXPECT_FALSE(held_tail_release_candidate(state, stale, "see you"));
@@ -138,7 +138,10 @@ TEST_F(ReleaseTime, WorkerSendsTheHeldWordAndFinalKeepsIt) {
   ASSERT_EQ(deltas.size(), 4u);
   EXPECT_EQ(deltas[1]["delta"], "see you later");
   EXPECT_EQ(deltas[2]["delta"], "");
-  EXPECT_EQ(deltas[3], (json{{"commit_index", 3}, {"delta", " today"}, {"final", false}, {"n_decodable_tokens", 16},
+  EXPECT_EQ(deltas[3], (json{{"commit_index", 3},
+                             {"delta", " today"},
+                             {"final", false},
+                             {"n_decodable_tokens", 16},
                              {"type", "transcription.delta"}}));
   // The release has no response.done of its own.
   const auto responses = of_type(sent, "response.done");
@@ -168,8 +171,8 @@ TEST(HeldTailRelease, ToAGoneWriterChangesNothing) {
                                                            .now = h.now()})
                   .schedule);
   h.args.outbound->close(true);
-  const HeldTailReleaseEvent event{.base = "see you", .generation = state.held.held_tail_generation,
-                                   .commit_index = 3, .n_decodable_tokens = 5};
+  const HeldTailReleaseEvent event{
+      .base = "see you", .generation = state.held.held_tail_generation, .commit_index = 3, .n_decodable_tokens = 5};
   auto hooks = decode_worker_hooks();
   asio::co_spawn(h.io, hooks.on_held_tail(h.args, event), asio::detached);
   h.io.run();

@@ -176,9 +176,10 @@ class WorkerHarness {
   // With `paced`, each event waits until the worker has taken every queued job (no coalescing).
   std::vector<Sent> run_session(const std::vector<json>& events, bool paced = false) {
     if (args.queue->closed) args.queue = std::make_shared<RealtimeDecodeQueue>(io.get_executor());
-    asio::co_spawn(io, realtime_decode_worker_loop(args, decode_worker_hooks({.now = {}, .log_line = [this](const std::string& line) {
-                                                     lines.push_back(line);
-                                                   }})),
+    asio::co_spawn(io,
+                   realtime_decode_worker_loop(
+                       args, decode_worker_hooks(
+                                 {.now = {}, .log_line = [this](const std::string& line) { lines.push_back(line); }})),
                    asio::detached);
     asio::co_spawn(io, drive_session(events, paced), asio::detached);
     io.run();

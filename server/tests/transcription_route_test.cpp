@@ -54,8 +54,8 @@ class ScriptedBackend final : public serve::RealtimeBackend {
     std::lock_guard lock(script_->mutex);
     script_->log.emplace_back("reset");
   }
-  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm,
-                                               std::size_t budget, const serve::CancelFlag* = nullptr) override {
+  serve::TranscribeResult transcribe_recording(serve::StreamId, std::span<const std::int16_t> pcm, std::size_t budget,
+                                               const serve::CancelFlag* = nullptr) override {
     std::lock_guard lock(script_->mutex);
     script_->log.push_back(fmt::format("call({},{},{},{})", pcm.size(), 16000, "final", budget));
     if (script_->throw_next) {
@@ -83,8 +83,8 @@ struct Reply {
   }
 };
 
-Reply post(std::uint16_t port, const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers,
-           const std::string& body) {
+Reply post(std::uint16_t port, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   boost::asio::io_context io;
   boost::beast::tcp_stream stream(io);
   stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
@@ -112,7 +112,9 @@ Reply post(std::uint16_t port, const std::string& target, const std::vector<std:
 struct Part {
   Part(std::string name, std::string content, std::optional<std::string> file_name = std::nullopt,
        std::optional<std::string> content_type = std::nullopt)
-      : name(std::move(name)), content(std::move(content)), file_name(std::move(file_name)),
+      : name(std::move(name)),
+        content(std::move(content)),
+        file_name(std::move(file_name)),
         content_type(std::move(content_type)) {}
 
   std::string name;
@@ -164,8 +166,9 @@ class TranscriptionRouteTest : public ::testing::Test {
 
   void SetUp() override {
     serve_test::write_complete_model(model_dir);
-    serve_test::write_file(model_dir / "tekken.json",
-                           R"({"special_tokens":[{"rank":1,"token_str":"<s>"},{"rank":32,"token_str":"[STREAMING_PAD]"}]})");
+    serve_test::write_file(
+        model_dir / "tekken.json",
+        R"({"special_tokens":[{"rank":1,"token_str":"<s>"},{"rank":32,"token_str":"[STREAMING_PAD]"}]})");
   }
 
   RunningServer started(std::optional<std::string> api_key = std::nullopt) {
@@ -173,7 +176,8 @@ class TranscriptionRouteTest : public ::testing::Test {
     cli.port = 0;
     cli.model_dir = model_dir;
     cli.api_key = api_key;
-    auto factory = [s = script](serve::VoxparlySettings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
+    auto factory =
+        [s = script](serve::VoxparlySettings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
       return std::make_unique<ScriptedBackend>(s);
     };
     serve::ServeHooks hooks;
@@ -221,14 +225,23 @@ TEST_F(TranscriptionRouteTest, ResponseFormats) {
       {"TEXT with blanks", {{"response_format", " TEXT \r\n"}}, 200, "hello", "text/plain; charset=utf-8"},
       {"verbose_json", {{"response_format", "verbose_json"}}, 200, json_body, "application/json"},
       {"empty part keeps json", {{"response_format", ""}}, 200, json_body, "application/json"},
-      {"later non-empty wins", {{"response_format", "text"}, {"response_format", "  "}}, 200, "hello",
+      {"later non-empty wins",
+       {{"response_format", "text"}, {"response_format", "  "}},
+       200,
+       "hello",
        "text/plain; charset=utf-8"},
-      {"later wins over earlier", {{"response_format", "text"}, {"response_format", "json"}}, 200, json_body,
+      {"later wins over earlier",
+       {{"response_format", "text"}, {"response_format", "json"}},
+       200,
+       json_body,
        "application/json"},
       {"any model", {{"model", "no-such-model"}}, 200, json_body, "application/json"},
       {"unknown part", {{"temperature", "0.2"}}, 200, json_body, "application/json"},
-      {"xml", {{"response_format", "XML"}}, 400,
-       error_body("unsupported response_format: xml. Supported formats: json, text, verbose_json", "invalid_request_error"),
+      {"xml",
+       {{"response_format", "XML"}},
+       400,
+       error_body("unsupported response_format: xml. Supported formats: json, text, verbose_json",
+                  "invalid_request_error"),
        "application/json"},
   };
   RunningServer server = started();
@@ -311,9 +324,8 @@ TEST(TranscriptionProfile, HeaderValuesThatTurnItOn) {
     bool on;
   };
   const Case cases[] = {
-      {"true", true}, {"yes", true},   {"1", true},      {" yes ", true},   {"\t1\t", true},
-      {"TRUE", false}, {"on", false},  {"", false},      {"true\x01", false}, {"y\xC3\xA9s", false},
-      {std::nullopt, false}, {"1 1", false},
+      {"true", true}, {"yes", true}, {"1", true},         {" yes ", true},       {"\t1\t", true},       {"TRUE", false},
+      {"on", false},  {"", false},   {"true\x01", false}, {"y\xC3\xA9s", false}, {std::nullopt, false}, {"1 1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(serve::routes::profile_requested(c.value), c.on) << c.value.value_or("(none)");
 }
@@ -327,8 +339,13 @@ TEST(TranscriptionProfile, InsertReplacesAHeaderOfTheSameName) {
 }
 
 TEST(TranscriptionProfile, LineCarriesTheSevenFiguresInOrder) {
-  const serve::routes::TranscriptionTimings t{.total_ms = 1, .multipart_ms = 2, .decode_ms = 3, .transcribe_ms = 4,
-                                              .audio_bytes = 5, .audio_samples = 6, .audio_ms = 7};
+  const serve::routes::TranscriptionTimings t{.total_ms = 1,
+                                              .multipart_ms = 2,
+                                              .decode_ms = 3,
+                                              .transcribe_ms = 4,
+                                              .audio_bytes = 5,
+                                              .audio_samples = 6,
+                                              .audio_ms = 7};
   EXPECT_EQ(serve::routes::profile_line(t),
             "parly-serve audio transcription profile totalMs=1 multipartMs=2 decodeMs=3 transcribeMs=4 audioBytes=5 "
             "audioSamples=6 audioMs=7\n");
@@ -411,7 +428,8 @@ TEST_F(TranscriptionRouteTest, ABackendThatThrowsIsReportedBrokenEverywhere) {
   script->throw_next = true;
   const Reply first = transcribe(server.port(), {file_part(wav(16000))});
   EXPECT_EQ(first.status, 500u);
-  EXPECT_EQ(first.body, error_body("backend transcription error: engine call failed: engine fell over", "server_error"));
+  EXPECT_EQ(first.body,
+            error_body("backend transcription error: engine call failed: engine fell over", "server_error"));
   EXPECT_EQ(log(), kOneSecondCall) << "the backend was reset even so";
   // From then on the server says why it cannot work, instead of failing each request anew.
   const Reply second = transcribe(server.port(), {file_part(wav(16000))});
@@ -434,9 +452,11 @@ TEST_F(TranscriptionRouteTest, UndecodableUploads) {
     std::string message;
   };
   const Case cases[] = {
-      {"text file", {"file", "Dear diary,\nnothing to hear here.\n", "notes.txt", "text/plain"},
+      {"text file",
+       {"file", "Dear diary,\nnothing to hear here.\n", "notes.txt", "text/plain"},
        "failed parsing audio: failed probing audio payload: Invalid data found when processing input"},
-      {"empty file", {"file", "", "empty.wav", "audio/wav"},
+      {"empty file",
+       {"file", "", "empty.wav", "audio/wav"},
        "failed parsing audio: failed probing audio payload: Invalid data found when processing input"},
   };
   for (const auto& c : cases) {
@@ -471,7 +491,8 @@ Reply announce(std::uint16_t port, const std::string& target, std::size_t length
   boost::beast::tcp_stream stream(io);
   stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                     "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(length) + "\r\n";
+                     "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: " + std::to_string(length) +
+                     "\r\n";
   if (expect_continue) head += "Expect: 100-continue\r\n";
   head += "\r\n";
   boost::asio::write(stream, boost::asio::buffer(head));

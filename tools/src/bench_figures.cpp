@@ -19,133 +19,137 @@
 namespace parly_tools::bench {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // The time-conditioning projections are folded into a per-delay multiplier once per model, so a
 // step never reads them.
 bool read_by_decoder_step(std::string_view name) {
-    if (starts_with(name, "decoder.layers.")) return name.find(".ada_rms_norm_t_cond.") == std::string_view::npos;
-    return starts_with(name, "decoder.tok_embeddings") || name == "decoder.norm.weight";
+  if (starts_with(name, "decoder.layers.")) return name.find(".ada_rms_norm_t_cond.") == std::string_view::npos;
+  return starts_with(name, "decoder.tok_embeddings") || name == "decoder.norm.weight";
 }
 
 }  // namespace
 
 WeightBytes weight_bytes(std::span<const PlannedTensor> tensors) {
-    WeightBytes out;
-    for (const PlannedTensor& t : tensors) {
-        out.file_tensors += t.byte_size;
-        if (read_by_decoder_step(t.name)) out.decoder_step += t.byte_size;
-        if (starts_with(t.name, "encoder.")) out.encoder_token += t.byte_size;
-    }
-    return out;
+  WeightBytes out;
+  for (const PlannedTensor& t : tensors) {
+    out.file_tensors += t.byte_size;
+    if (read_by_decoder_step(t.name)) out.decoder_step += t.byte_size;
+    if (starts_with(t.name, "encoder.")) out.encoder_token += t.byte_size;
+  }
+  return out;
 }
 
 double floor_ms(std::uint64_t bytes, double gb_per_s) {
-    if (!(gb_per_s > 0.0)) return 0.0;
-    return static_cast<double>(bytes) / (gb_per_s * 1e9) * 1e3;
+  if (!(gb_per_s > 0.0)) return 0.0;
+  return static_cast<double>(bytes) / (gb_per_s * 1e9) * 1e3;
 }
 
 double measure_read_bandwidth_gbps(std::size_t bytes, unsigned threads, unsigned rounds) {
-    threads = std::max(1u, threads);
-    rounds = std::max(1u, rounds);
-    const std::size_t words = bytes / sizeof(std::uint64_t);
-    if (words == 0) return 0.0;
-    std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[words]);
-    const std::size_t per = (words + threads - 1) / threads;
+  threads = std::max(1u, threads);
+  rounds = std::max(1u, rounds);
+  const std::size_t words = bytes / sizeof(std::uint64_t);
+  if (words == 0) return 0.0;
+  std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[words]);
+  const std::size_t per = (words + threads - 1) / threads;
 
-    std::barrier start(static_cast<std::ptrdiff_t>(threads) + 1);
-    std::barrier finish(static_cast<std::ptrdiff_t>(threads) + 1);
-    std::atomic<std::uint64_t> sink{0};
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            const std::size_t begin = std::min(words, t * per);
-            const std::size_t end = std::min(words, begin + per);
-            // Each thread touches its own slice first, so the pages are mapped and local.
-            for (std::size_t i = begin; i < end; ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
-            for (unsigned r = 0; r < rounds; ++r) {
-                start.arrive_and_wait();
-                // Four independent sums keep enough loads in flight; the compiler vectorises them.
-                std::uint64_t a = 0, b = 0, c = 0, d = 0;
-                std::size_t i = begin;
-                for (; i + 4 <= end; i += 4) {
-                    a += buffer[i];
-                    b += buffer[i + 1];
-                    c += buffer[i + 2];
-                    d += buffer[i + 3];
-                }
-                for (; i < end; ++i) a += buffer[i];
-                sink.fetch_add(a + b + c + d, std::memory_order_relaxed);
-                finish.arrive_and_wait();
-            }
-        });
-    }
-    double best = 0.0;
-    for (unsigned r = 0; r < rounds; ++r) {
+  std::barrier start(static_cast<std::ptrdiff_t>(threads) + 1);
+  std::barrier finish(static_cast<std::ptrdiff_t>(threads) + 1);
+  std::atomic<std::uint64_t> sink{0};
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const std::size_t begin = std::min(words, t * per);
+      const std::size_t end = std::min(words, begin + per);
+      // Each thread touches its own slice first, so the pages are mapped and local.
+      for (std::size_t i = begin; i < end; ++i) buffer[i] = i * 0x9E3779B97F4A7C15ull;
+      for (unsigned r = 0; r < rounds; ++r) {
         start.arrive_and_wait();
-        const auto t0 = std::chrono::steady_clock::now();
+        // Four independent sums keep enough loads in flight; the compiler vectorises them.
+        std::uint64_t a = 0, b = 0, c = 0, d = 0;
+        std::size_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+          a += buffer[i];
+          b += buffer[i + 1];
+          c += buffer[i + 2];
+          d += buffer[i + 3];
+        }
+        for (; i < end; ++i) a += buffer[i];
+        sink.fetch_add(a + b + c + d, std::memory_order_relaxed);
         finish.arrive_and_wait();
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (seconds > 0.0) best = std::max(best, static_cast<double>(words * sizeof(std::uint64_t)) / seconds / 1e9);
-    }
-    for (auto& t : pool) t.join();
-    return best;
+      }
+    });
+  }
+  double best = 0.0;
+  for (unsigned r = 0; r < rounds; ++r) {
+    start.arrive_and_wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    finish.arrive_and_wait();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (seconds > 0.0) best = std::max(best, static_cast<double>(words * sizeof(std::uint64_t)) / seconds / 1e9);
+  }
+  for (auto& t : pool) t.join();
+  return best;
 }
 
 std::uint64_t partial_decode_budget(std::uint64_t fed_tokens, std::uint64_t prefix_tokens) {
-    return fed_tokens > prefix_tokens ? fed_tokens - prefix_tokens : 0;
+  return fed_tokens > prefix_tokens ? fed_tokens - prefix_tokens : 0;
 }
 
 std::optional<std::uint64_t> status_field_bytes(std::string_view status_text, std::string_view name) {
-    std::size_t at = 0;
-    while (at < status_text.size()) {
-        const std::size_t eol = std::min(status_text.find('\n', at), status_text.size());
-        const std::string_view line = status_text.substr(at, eol - at);
-        at = eol + 1;
-        if (!starts_with(line, name) || line.size() <= name.size() || line[name.size()] != ':') continue;
-        std::string_view rest = line.substr(name.size() + 1);
-        const std::size_t first = rest.find_first_not_of(" \t");
-        if (first == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(first);
-        std::uint64_t value = 0;
-        const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-        if (ec != std::errc()) return std::nullopt;
-        const std::string_view unit = rest.substr(static_cast<std::size_t>(ptr - rest.data()));
-        if (unit.find("kB") == std::string_view::npos) return value;
-        return value * 1024;
-    }
-    return std::nullopt;
+  std::size_t at = 0;
+  while (at < status_text.size()) {
+    const std::size_t eol = std::min(status_text.find('\n', at), status_text.size());
+    const std::string_view line = status_text.substr(at, eol - at);
+    at = eol + 1;
+    if (!starts_with(line, name) || line.size() <= name.size() || line[name.size()] != ':') continue;
+    std::string_view rest = line.substr(name.size() + 1);
+    const std::size_t first = rest.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(first);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc()) return std::nullopt;
+    const std::string_view unit = rest.substr(static_cast<std::size_t>(ptr - rest.data()));
+    if (unit.find("kB") == std::string_view::npos) return value;
+    return value * 1024;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> own_status_bytes(std::string_view name) {
-    std::ifstream in("/proc/self/status");
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return status_field_bytes(text.str(), name);
+  std::ifstream in("/proc/self/status");
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return status_field_bytes(text.str(), name);
 }
 
-std::optional<std::uint64_t> peak_resident_bytes() { return own_status_bytes("VmHWM"); }
+std::optional<std::uint64_t> peak_resident_bytes() {
+  return own_status_bytes("VmHWM");
+}
 
 bool reset_peak_resident() {
-    // "5" resets the peak resident figure to the current one.
-    std::ofstream out("/proc/self/clear_refs");
-    if (!out) return false;
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
+  // "5" resets the peak resident figure to the current one.
+  std::ofstream out("/proc/self/clear_refs");
+  if (!out) return false;
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
 }
 
 std::string ratio_text(double value, double divisor, int decimals) {
-    if (!(divisor > 0.0)) return "-";
-    return fixed(value / divisor, decimals);
+  if (!(divisor > 0.0)) return "-";
+  return fixed(value / divisor, decimals);
 }
 
 }  // namespace parly_tools::bench

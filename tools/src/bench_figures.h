@@ -18,9 +18,9 @@ namespace parly_tools::bench {
 // and the tied output head (the token embedding); one audio token runs every encoder layer, the
 // convolution stem and the audio-to-text adapter once.
 struct WeightBytes {
-    std::uint64_t decoder_step = 0;
-    std::uint64_t encoder_token = 0;
-    std::uint64_t file_tensors = 0;  // every tensor of the file
+  std::uint64_t decoder_step = 0;
+  std::uint64_t encoder_token = 0;
+  std::uint64_t file_tensors = 0;  // every tensor of the file
 };
 WeightBytes weight_bytes(std::span<const PlannedTensor> tensors);
 
@@ -36,8 +36,7 @@ double measure_read_bandwidth_gbps(std::size_t bytes, unsigned threads, unsigned
 std::uint64_t partial_decode_budget(std::uint64_t fed_tokens, std::uint64_t prefix_tokens);
 
 // The value of one "Name:   123 kB" line of /proc/self/status text, in bytes.
-std::optional<std::uint64_t> status_field_bytes(std::string_view status_text,
-                                                std::string_view name);
+std::optional<std::uint64_t> status_field_bytes(std::string_view status_text, std::string_view name);
 // Peak resident memory of this process (VmHWM), in bytes, and its reset (so that each part of a
 // run reports its own peak). Both are best effort: no value or false where the system refuses.
 std::optional<std::uint64_t> peak_resident_bytes();

@@ -12,150 +12,144 @@
 namespace parly_tools {
 
 std::uint16_t bf16_from_f32(float value) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    if (std::isnan(value)) {
-        return static_cast<std::uint16_t>((bits >> 16) | 0x0040u);
-    }
-    const std::uint32_t lsb = (bits >> 16) & 1u;
-    return static_cast<std::uint16_t>((bits + 0x7FFFu + lsb) >> 16);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  if (std::isnan(value)) {
+    return static_cast<std::uint16_t>((bits >> 16) | 0x0040u);
+  }
+  const std::uint32_t lsb = (bits >> 16) & 1u;
+  return static_cast<std::uint16_t>((bits + 0x7FFFu + lsb) >> 16);
 }
 
 float f32_from_bf16(std::uint16_t bits) {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
+  return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
 }
 
 float f32_from_e4m3fn(std::uint8_t byte) {
-    const bool negative = (byte & 0x80u) != 0;
-    const unsigned exponent = (byte >> 3) & 0x0Fu;
-    const unsigned mantissa = byte & 0x07u;
-    if (exponent == 0x0F && mantissa == 0x07) {
-        return std::numeric_limits<float>::quiet_NaN();
-    }
-    float magnitude;
-    if (exponent == 0) {
-        magnitude = std::ldexp(static_cast<float>(mantissa) / 8.0f, -6);
-    } else {
-        magnitude = std::ldexp(1.0f + static_cast<float>(mantissa) / 8.0f,
-                               static_cast<int>(exponent) - 7);
-    }
-    return negative ? -magnitude : magnitude;
+  const bool negative = (byte & 0x80u) != 0;
+  const unsigned exponent = (byte >> 3) & 0x0Fu;
+  const unsigned mantissa = byte & 0x07u;
+  if (exponent == 0x0F && mantissa == 0x07) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  float magnitude;
+  if (exponent == 0) {
+    magnitude = std::ldexp(static_cast<float>(mantissa) / 8.0f, -6);
+  } else {
+    magnitude = std::ldexp(1.0f + static_cast<float>(mantissa) / 8.0f, static_cast<int>(exponent) - 7);
+  }
+  return negative ? -magnitude : magnitude;
 }
 
 namespace {
 
 // The 127 non-negative finite E4M3FN values, indexed by their code (ascending in value).
 const std::array<float, 127>& e4m3_magnitudes() {
-    static const std::array<float, 127> table = [] {
-        std::array<float, 127> t{};
-        for (unsigned code = 0; code < t.size(); ++code) {
-            t[code] = f32_from_e4m3fn(static_cast<std::uint8_t>(code));
-        }
-        return t;
-    }();
-    return table;
+  static const std::array<float, 127> table = [] {
+    std::array<float, 127> t{};
+    for (unsigned code = 0; code < t.size(); ++code) {
+      t[code] = f32_from_e4m3fn(static_cast<std::uint8_t>(code));
+    }
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
 
 std::uint8_t e4m3fn_from_f32(float value) {
-    if (std::isnan(value)) {
-        return 0x7F;
+  if (std::isnan(value)) {
+    return 0x7F;
+  }
+  const std::uint8_t sign = std::signbit(value) ? 0x80 : 0x00;
+  const float magnitude = std::fabs(value);
+  const auto& table = e4m3_magnitudes();
+  if (magnitude >= table.back()) {
+    return static_cast<std::uint8_t>(sign | 126u);
+  }
+  // First code whose value is >= magnitude; the neighbour below may be nearer.
+  const auto upper = std::lower_bound(table.begin(), table.end(), magnitude);
+  unsigned code = static_cast<unsigned>(upper - table.begin());
+  if (code > 0) {
+    const float above = table[code] - magnitude;
+    const float below = magnitude - table[code - 1];
+    if (below < above || (below == above && (code & 1u) != 0)) {
+      code -= 1;
     }
-    const std::uint8_t sign = std::signbit(value) ? 0x80 : 0x00;
-    const float magnitude = std::fabs(value);
-    const auto& table = e4m3_magnitudes();
-    if (magnitude >= table.back()) {
-        return static_cast<std::uint8_t>(sign | 126u);
-    }
-    // First code whose value is >= magnitude; the neighbour below may be nearer.
-    const auto upper = std::lower_bound(table.begin(), table.end(), magnitude);
-    unsigned code = static_cast<unsigned>(upper - table.begin());
-    if (code > 0) {
-        const float above = table[code] - magnitude;
-        const float below = magnitude - table[code - 1];
-        if (below < above || (below == above && (code & 1u) != 0)) {
-            code -= 1;
-        }
-    }
-    return static_cast<std::uint8_t>(sign | code);
+  }
+  return static_cast<std::uint8_t>(sign | code);
 }
 
 float f32_from_e8m0(std::uint8_t byte) {
-    if (byte == 0xFF) {
-        return std::numeric_limits<float>::quiet_NaN();
-    }
-    return std::ldexp(1.0f, static_cast<int>(byte) - 127);
+  if (byte == 0xFF) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  return std::ldexp(1.0f, static_cast<int>(byte) - 127);
 }
 
 void quantize_q4_affine_row(std::span<const float> row, std::size_t group_size, bool bf16_params,
-                            std::span<std::uint32_t> packed, std::span<float> scales,
-                            std::span<float> biases) {
-    auto store_param = [bf16_params](float v) {
-        return bf16_params ? f32_from_bf16(bf16_from_f32(v)) : v;
-    };
-    std::fill(packed.begin(), packed.end(), 0u);
-    const std::size_t groups = row.size() / group_size;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const auto group = row.subspan(g * group_size, group_size);
-        const auto [lo_it, hi_it] = std::minmax_element(group.begin(), group.end());
-        const float lo = *lo_it;
-        const float hi = *hi_it;
-        const float scale = store_param((hi - lo) / 15.0f);
-        const float bias = store_param(lo);
-        scales[g] = scale;
-        biases[g] = bias;
-        for (std::size_t k = 0; k < group_size; ++k) {
-            std::uint32_t q = 0;
-            if (scale > 0.0f) {
-                const float level = std::nearbyint((group[k] - bias) / scale);
-                q = static_cast<std::uint32_t>(std::clamp(level, 0.0f, 15.0f));
-            }
-            const std::size_t index = g * group_size + k;
-            packed[index / 8] |= q << (4 * (index % 8));
-        }
+                            std::span<std::uint32_t> packed, std::span<float> scales, std::span<float> biases) {
+  auto store_param = [bf16_params](float v) { return bf16_params ? f32_from_bf16(bf16_from_f32(v)) : v; };
+  std::fill(packed.begin(), packed.end(), 0u);
+  const std::size_t groups = row.size() / group_size;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const auto group = row.subspan(g * group_size, group_size);
+    const auto [lo_it, hi_it] = std::minmax_element(group.begin(), group.end());
+    const float lo = *lo_it;
+    const float hi = *hi_it;
+    const float scale = store_param((hi - lo) / 15.0f);
+    const float bias = store_param(lo);
+    scales[g] = scale;
+    biases[g] = bias;
+    for (std::size_t k = 0; k < group_size; ++k) {
+      std::uint32_t q = 0;
+      if (scale > 0.0f) {
+        const float level = std::nearbyint((group[k] - bias) / scale);
+        q = static_cast<std::uint32_t>(std::clamp(level, 0.0f, 15.0f));
+      }
+      const std::size_t index = g * group_size + k;
+      packed[index / 8] |= q << (4 * (index % 8));
     }
+  }
 }
 
 float dequantize_q4_affine(std::span<const std::uint32_t> packed, std::span<const float> scales,
                            std::span<const float> biases, std::size_t group_size, std::size_t k) {
-    const std::uint32_t q = (packed[k / 8] >> (4 * (k % 8))) & 0x0Fu;
-    const std::size_t g = k / group_size;
-    return static_cast<float>(q) * scales[g] + biases[g];
+  const std::uint32_t q = (packed[k / 8] >> (4 * (k % 8))) & 0x0Fu;
+  const std::size_t g = k / group_size;
+  return static_cast<float>(q) * scales[g] + biases[g];
 }
 
-void quantize_mxfp8_row(std::span<const float> row, std::span<std::uint32_t> packed,
-                        std::span<std::uint8_t> scales) {
-    constexpr float kE4m3Max = 448.0f;
-    std::fill(packed.begin(), packed.end(), 0u);
-    const std::size_t groups = row.size() / 32;
-    for (std::size_t g = 0; g < groups; ++g) {
-        const auto group = row.subspan(g * 32, 32);
-        float amax = 0.0f;
-        for (float v : group) {
-            amax = std::max(amax, std::fabs(v));
-        }
-        int exponent = 0;
-        if (amax > 0.0f && std::isfinite(amax)) {
-            exponent = static_cast<int>(std::ceil(std::log2(amax / kE4m3Max)));
-            // log2 may land a hair below the true power; make sure the largest value fits.
-            while (std::ldexp(kE4m3Max, exponent) < amax) {
-                ++exponent;
-            }
-        }
-        exponent = std::clamp(exponent, -127, 127);
-        scales[g] = static_cast<std::uint8_t>(exponent + 127);
-        for (std::size_t k = 0; k < 32; ++k) {
-            const std::uint8_t byte = e4m3fn_from_f32(std::ldexp(group[k], -exponent));
-            const std::size_t index = g * 32 + k;
-            packed[index / 4] |= static_cast<std::uint32_t>(byte) << (8 * (index % 4));
-        }
+void quantize_mxfp8_row(std::span<const float> row, std::span<std::uint32_t> packed, std::span<std::uint8_t> scales) {
+  constexpr float kE4m3Max = 448.0f;
+  std::fill(packed.begin(), packed.end(), 0u);
+  const std::size_t groups = row.size() / 32;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const auto group = row.subspan(g * 32, 32);
+    float amax = 0.0f;
+    for (float v : group) {
+      amax = std::max(amax, std::fabs(v));
     }
+    int exponent = 0;
+    if (amax > 0.0f && std::isfinite(amax)) {
+      exponent = static_cast<int>(std::ceil(std::log2(amax / kE4m3Max)));
+      // log2 may land a hair below the true power; make sure the largest value fits.
+      while (std::ldexp(kE4m3Max, exponent) < amax) {
+        ++exponent;
+      }
+    }
+    exponent = std::clamp(exponent, -127, 127);
+    scales[g] = static_cast<std::uint8_t>(exponent + 127);
+    for (std::size_t k = 0; k < 32; ++k) {
+      const std::uint8_t byte = e4m3fn_from_f32(std::ldexp(group[k], -exponent));
+      const std::size_t index = g * 32 + k;
+      packed[index / 4] |= static_cast<std::uint32_t>(byte) << (8 * (index % 4));
+    }
+  }
 }
 
-float dequantize_mxfp8(std::span<const std::uint32_t> packed, std::span<const std::uint8_t> scales,
-                       std::size_t k) {
-    const auto byte = static_cast<std::uint8_t>((packed[k / 4] >> (8 * (k % 4))) & 0xFFu);
-    return f32_from_e4m3fn(byte) * f32_from_e8m0(scales[k / 32]);
+float dequantize_mxfp8(std::span<const std::uint32_t> packed, std::span<const std::uint8_t> scales, std::size_t k) {
+  const auto byte = static_cast<std::uint8_t>((packed[k / 4] >> (8 * (k % 4))) & 0xFFu);
+  return f32_from_e4m3fn(byte) * f32_from_e8m0(scales[k / 32]);
 }
 
 }  // namespace parly_tools

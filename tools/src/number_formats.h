@@ -26,8 +26,7 @@ float f32_from_e8m0(std::uint8_t byte);
 // scales and biases are rounded to bfloat16 before the nibbles are chosen, so the stored triple
 // reproduces the row as closely as the file allows; the values returned are the ones to store.
 void quantize_q4_affine_row(std::span<const float> row, std::size_t group_size, bool bf16_params,
-                            std::span<std::uint32_t> packed, std::span<float> scales,
-                            std::span<float> biases);
+                            std::span<std::uint32_t> packed, std::span<float> scales, std::span<float> biases);
 
 // Dequantised value of element `k` of a 4-bit affine row.
 float dequantize_q4_affine(std::span<const std::uint32_t> packed, std::span<const float> scales,
@@ -36,10 +35,8 @@ float dequantize_q4_affine(std::span<const std::uint32_t> packed, std::span<cons
 // One row of an MXFP8 matrix: 32 values per E8M0 scale, byte k of the row (word k / 4, byte k % 4
 // in little-endian order) is element k. The scale is the smallest power of two that keeps the
 // group's largest magnitude within E4M3FN's range, so nothing saturates.
-void quantize_mxfp8_row(std::span<const float> row, std::span<std::uint32_t> packed,
-                        std::span<std::uint8_t> scales);
+void quantize_mxfp8_row(std::span<const float> row, std::span<std::uint32_t> packed, std::span<std::uint8_t> scales);
 
-float dequantize_mxfp8(std::span<const std::uint32_t> packed, std::span<const std::uint8_t> scales,
-                       std::size_t k);
+float dequantize_mxfp8(std::span<const std::uint32_t> packed, std::span<const std::uint8_t> scales, std::size_t k);
 
 }  // namespace parly_tools

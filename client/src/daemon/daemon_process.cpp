@@ -32,7 +32,9 @@ namespace {
 using parly::common::FileDescriptor;
 namespace fs = std::filesystem;
 
-std::string os_text(int err) { return std::strerror(err); }
+std::string os_text(int err) {
+  return std::strerror(err);
+}
 
 std::string_view trim_end(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
@@ -190,7 +192,9 @@ DaemonProcessOptions default_daemon_options() {
   return options;
 }
 
-std::expected<void, Error> run_foreground() { return run_foreground(default_daemon_options()); }
+std::expected<void, Error> run_foreground() {
+  return run_foreground(default_daemon_options());
+}
 
 std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
   const auto notice = options.notice ? options.notice : [](std::string_view line) {

@@ -13,7 +13,9 @@ namespace parly::daemon {
 
 namespace {
 
-std::uint64_t ms_since(Instant now, Instant earlier) { return recording::elapsed_ms(now, earlier); }
+std::uint64_t ms_since(Instant now, Instant earlier) {
+  return recording::elapsed_ms(now, earlier);
+}
 
 template <typename T>
 std::optional<T> integer_in_range(const toml::table& config, std::string_view key) {

@@ -48,9 +48,10 @@ std::expected<DaemonResponse, Error> start_synthetic(std::uint32_t pid, DaemonSt
                                                      const replacements::DictationPostProcessor& rules,
                                                      const std::string& value, bool hooks_enabled,
                                                      const DaemonServices& services) {
-  state.active = std::make_unique<ActiveRecording>(SyntheticRecording{
-      .transcript = rules.apply(value), .started_at = services.steady_now(), .min_duration_ms = 1,
-      .ui_visible = hooks_enabled});
+  state.active = std::make_unique<ActiveRecording>(SyntheticRecording{.transcript = rules.apply(value),
+                                                                      .started_at = services.steady_now(),
+                                                                      .min_duration_ms = 1,
+                                                                      .ui_visible = hooks_enabled});
   if (hooks_enabled) {
     if (auto ran = hooks::run_transcribe_start_hooks_with_transcript(config, request.hook_mode, "", false); !ran) {
       return std::unexpected(std::move(ran.error()));
@@ -207,8 +208,8 @@ std::expected<DaemonResponse, Error> handle_transcribe_start(const DaemonRequest
 
   std::optional<TimerCancelSender> inactivity_timer;
   if (*inactivity) {
-    auto timer = spawn_inactivity_timeout_monitor(progress, **inactivity, request.hook_mode, recording_id,
-                                                  services.timer_sinks);
+    auto timer =
+        spawn_inactivity_timeout_monitor(progress, **inactivity, request.hook_mode, recording_id, services.timer_sinks);
     if (!timer) {
       (void)std::move(*recorder).stop();
       (void)recording::shutdown_realtime_worker(std::move(*worker));
@@ -218,22 +219,23 @@ std::expected<DaemonResponse, Error> handle_transcribe_start(const DaemonRequest
   }
 
   const std::string llm_api = backend->llm_api();
-  auto active = std::make_unique<ActiveRecording>(std::in_place_type<RealtimeRecording>, RealtimeRecording{
-      .worker = std::nullopt,
-      .audio_tx = std::move(audio_tx),
-      .input_pause_timer = std::nullopt,
-      .inactivity_timer = std::move(inactivity_timer),
-      .started_at = services.steady_now(),
-      .paused_at = std::nullopt,
-      .audio_barriers = barriers,
-      .progress = progress,
-      .backend = std::move(*backend),
-      .post_processor = std::move(*rules),
-      .recorder = std::move(*recorder),
-      .recording_id = recording_id,
-      .input_paused = false,
-      .ui_visible = hooks_enabled,
-  });
+  auto active = std::make_unique<ActiveRecording>(std::in_place_type<RealtimeRecording>,
+                                                  RealtimeRecording{
+                                                      .worker = std::nullopt,
+                                                      .audio_tx = std::move(audio_tx),
+                                                      .input_pause_timer = std::nullopt,
+                                                      .inactivity_timer = std::move(inactivity_timer),
+                                                      .started_at = services.steady_now(),
+                                                      .paused_at = std::nullopt,
+                                                      .audio_barriers = barriers,
+                                                      .progress = progress,
+                                                      .backend = std::move(*backend),
+                                                      .post_processor = std::move(*rules),
+                                                      .recorder = std::move(*recorder),
+                                                      .recording_id = recording_id,
+                                                      .input_paused = false,
+                                                      .ui_visible = hooks_enabled,
+                                                  });
   std::get<RealtimeRecording>(*active).worker.emplace(std::move(*worker));
   state.active = std::move(active);
 
@@ -252,8 +254,8 @@ std::expected<DaemonResponse, Error> handle_transcribe_start(const DaemonRequest
   DaemonResponse reply = base_reply(pid);
   reply.recording = true;
   reply.ui_visible = hooks_enabled;
-  reply.message = fmt::format("recording started (llmApi={}, mode={}, commitMs={})", llm_api, mode,
-                              commit_interval->count());
+  reply.message =
+      fmt::format("recording started (llmApi={}, mode={}, commitMs={})", llm_api, mode, commit_interval->count());
   return reply;
 }
 

@@ -47,11 +47,11 @@ struct StopTranscriptResolution {
 
 // What a realtime stop knows when it chooses the final text.
 struct StopTranscriptFacts {
-  bool capture_running = false;                       // a capture was running at the stop
-  std::optional<std::size_t> captured_samples;        // of that capture; none without one
-  std::uint64_t recording_samples_captured = 0;       // the whole recording's, over every capture
-  std::string worker_final;                           // the worker's final transcript
-  std::optional<std::string> progress_raw;            // the best raw transcript of the progress
+  bool capture_running = false;                  // a capture was running at the stop
+  std::optional<std::size_t> captured_samples;   // of that capture; none without one
+  std::uint64_t recording_samples_captured = 0;  // the whole recording's, over every capture
+  std::string worker_final;                      // the worker's final transcript
+  std::optional<std::string> progress_raw;       // the best raw transcript of the progress
 };
 
 // The first rule that applies: no audio in the whole recording, the worker's final, the

@@ -66,7 +66,9 @@ void remove_file(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-fs::path serve_pid_path(const fs::path& runtime_dir) { return runtime_dir / kManagedServePidName; }
+fs::path serve_pid_path(const fs::path& runtime_dir) {
+  return runtime_dir / kManagedServePidName;
+}
 
 // The children this process started as managed servers. Only these are ever waited for, so a
 // wait never takes the exit status of a child that belongs to someone else (a hook, the overlay).
@@ -138,7 +140,9 @@ class ManagedChildren {
   std::unordered_set<pid_t> pids_;
 };
 
-void reap_if_ours(std::uint32_t pid) { (void)ManagedChildren::instance().try_reap(static_cast<pid_t>(pid)); }
+void reap_if_ours(std::uint32_t pid) {
+  (void)ManagedChildren::instance().try_reap(static_cast<pid_t>(pid));
+}
 
 // Polls every `step` until the process is gone (ended, or a zombie, which is then reaped when it
 // is ours) or `limit` has passed.
@@ -244,8 +248,8 @@ std::expected<pid_t, Error> spawn_server_process(const fs::path& program, const 
 
 std::expected<void, Error> write_pid_file(const fs::path& path, pid_t pid) {
   const auto failed = [&](int err) {
-    return std::unexpected(Error(fmt::format("failed writing managed parly-serve pid file {}", path.string()),
-                                 os_message(err)));
+    return std::unexpected(
+        Error(fmt::format("failed writing managed parly-serve pid file {}", path.string()), os_message(err)));
   };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return failed(errno);
@@ -330,7 +334,8 @@ std::string parly_serve_health_url(std::string_view base_url) {
 ParlyServeHealthProbe probe_parly_serve_health(const std::string& health_url, std::string_view api_key) {
   auto client = parly::common::HttpClient::create();
   if (!client) {
-    return {.status_code = std::nullopt, .healthy = false,
+    return {.status_code = std::nullopt,
+            .healthy = false,
             .error = fmt::format("failed building HTTP client: {}", client.error().chain())};
   }
   parly::common::HttpRequest request;
@@ -370,8 +375,7 @@ fs::path managed_parly_serve_program() {
 }
 
 std::vector<std::string> managed_parly_serve_arguments(const ManagedParlyServeTarget& target) {
-  return {"--host", target.host, "--port", std::to_string(target.port), "--model", target.model,
-          "--mode", target.mode};
+  return {"--host", target.host, "--port", std::to_string(target.port), "--model", target.model, "--mode", target.mode};
 }
 
 std::vector<std::string> managed_parly_serve_environment(const ManagedParlyServeTarget& target,
@@ -394,7 +398,9 @@ std::vector<std::uint32_t> stale_parly_serve_listeners(std::uint16_t port) {
   return stale;
 }
 
-std::size_t reap_finished_managed_children() { return ManagedChildren::instance().reap_finished(); }
+std::size_t reap_finished_managed_children() {
+  return ManagedChildren::instance().reap_finished();
+}
 
 std::expected<ManagedServeStart, Error> spawn_managed_parly_serve_target(const fs::path& runtime_dir,
                                                                          const ManagedParlyServeTarget& target,
@@ -531,7 +537,9 @@ void write_parly_serve_monitor_state(const fs::path& runtime_dir, const ParlySer
   out << parly_serve_monitor_text(state);
 }
 
-void clear_parly_serve_monitor_state(const fs::path& runtime_dir) { remove_file(runtime_dir / kServeMonitorName); }
+void clear_parly_serve_monitor_state(const fs::path& runtime_dir) {
+  remove_file(runtime_dir / kServeMonitorName);
+}
 
 // --- Supervisor ---------------------------------------------------------------------------------
 
@@ -664,7 +672,9 @@ ParlyServeSupervisorHandle start_parly_serve_supervisor(const fs::path& runtime_
   return ParlyServeSupervisorHandle(channel, std::move(thread), target, runtime_dir);
 }
 
-void stop_parly_serve_supervisor(ParlyServeSupervisorHandle& handle) { handle.stop(); }
+void stop_parly_serve_supervisor(ParlyServeSupervisorHandle& handle) {
+  handle.stop();
+}
 
 void report_managed_parly_serve_unavailable(const Error& error, const ManagedServeOptions& options) {
   notify(options, "managed parly-serve unavailable: " + error.message());
@@ -772,7 +782,8 @@ ParlyServeStatusSnapshot parly_serve_status_snapshot_from(const ManagedParlyServ
   };
 }
 
-ParlyServeStatusSnapshot parly_serve_status_snapshot(const ManagedParlyServeTarget& target, const fs::path& runtime_dir) {
+ParlyServeStatusSnapshot parly_serve_status_snapshot(const ManagedParlyServeTarget& target,
+                                                     const fs::path& runtime_dir) {
   const auto pid = read_pid_from_path(serve_pid_path(runtime_dir));
   const bool pid_running = pid && is_parly_serve_process(*pid);
   const auto probe = probe_parly_serve_health(parly_serve_health_url(target.base_url), target.api_key);

@@ -31,8 +31,8 @@ struct ManagedParlyServeTarget {
   std::string host;      // always "127.0.0.1"
   std::string base_url;  // server.baseUrl exactly as written
   std::string model;
-  std::string mode;      // "live" or "batch"
-  std::string api_key;   // as written; empty means no key
+  std::string mode;     // "live" or "batch"
+  std::string api_key;  // as written; empty means no key
   std::uint16_t port = 0;
 
   friend bool operator==(const ManagedParlyServeTarget&, const ManagedParlyServeTarget&) = default;
@@ -81,8 +81,8 @@ struct ParlyServeStatusSnapshot {
 
 // The supervisor's pace. `__daemon` always runs with the defaults; in-process tests shorten them.
 struct ManagedServeTimings {
-  std::chrono::milliseconds tick{1000};            // stop-channel wait between checks
-  std::chrono::milliseconds probe_interval{5000};  // between health probes
+  std::chrono::milliseconds tick{1000};             // stop-channel wait between checks
+  std::chrono::milliseconds probe_interval{5000};   // between health probes
   std::chrono::milliseconds health_deadline{4000};  // for a started server to become healthy
 };
 

@@ -50,7 +50,7 @@ std::string_view trim_end(std::string_view text) {
 }  // namespace
 
 template <class R, class V>
-  requires std::same_as<std::remove_const_t<R>, DaemonRequest>
+requires std::same_as<std::remove_const_t<R>, DaemonRequest>
 void visit_fields(R& r, V&& v) {
   v("cmd", r.cmd);
   v("mode", r.mode);
@@ -62,7 +62,7 @@ void visit_fields(R& r, V&& v) {
 }
 
 template <class R, class V>
-  requires std::same_as<std::remove_const_t<R>, DaemonResponse>
+requires std::same_as<std::remove_const_t<R>, DaemonResponse>
 void visit_fields(R& r, V&& v) {
   v("ok", r.ok);
   v("running", r.running);
@@ -79,17 +79,35 @@ void visit_fields(R& r, V&& v) {
   v("error", r.error);
 }
 
-codec::ReadResult read_value(const codec::Node& node, DaemonRequest& out) { return codec::read_record(node, out); }
-codec::ReadResult read_value(const codec::Node& node, DaemonResponse& out) { return codec::read_record(node, out); }
-void write_value(codec::JsonWriter& w, const DaemonRequest& request) { codec::write_record_value(w, request); }
-void write_value(codec::JsonWriter& w, const DaemonResponse& response) { codec::write_record_value(w, response); }
-codec::Tree tree_value(const DaemonRequest& request) { return codec::tree_record(request); }
-codec::Tree tree_value(const DaemonResponse& response) { return codec::tree_record(response); }
+codec::ReadResult read_value(const codec::Node& node, DaemonRequest& out) {
+  return codec::read_record(node, out);
+}
+codec::ReadResult read_value(const codec::Node& node, DaemonResponse& out) {
+  return codec::read_record(node, out);
+}
+void write_value(codec::JsonWriter& w, const DaemonRequest& request) {
+  codec::write_record_value(w, request);
+}
+void write_value(codec::JsonWriter& w, const DaemonResponse& response) {
+  codec::write_record_value(w, response);
+}
+codec::Tree tree_value(const DaemonRequest& request) {
+  return codec::tree_record(request);
+}
+codec::Tree tree_value(const DaemonResponse& response) {
+  return codec::tree_record(response);
+}
 
-codec::Tree DaemonResponse::serialize() const { return tree_value(*this); }
+codec::Tree DaemonResponse::serialize() const {
+  return tree_value(*this);
+}
 
-std::string to_json_line(const DaemonRequest& request) { return codec::write_record(request, false); }
-std::string to_json_line(const DaemonResponse& response) { return codec::write_record(response, false); }
+std::string to_json_line(const DaemonRequest& request) {
+  return codec::write_record(request, false);
+}
+std::string to_json_line(const DaemonResponse& response) {
+  return codec::write_record(response, false);
+}
 
 std::expected<DaemonRequest, std::string> decode_request(std::string_view line) {
   return codec::decode_record<DaemonRequest>(line);
@@ -98,8 +116,12 @@ std::expected<DaemonResponse, std::string> decode_response(std::string_view line
   return codec::decode_record<DaemonResponse>(line);
 }
 
-std::string pretty_response(const DaemonResponse& response) { return codec::write_record(response, true); }
-std::string pretty_json(const codec::Tree& tree) { return codec::pretty_tree(tree); }
+std::string pretty_response(const DaemonResponse& response) {
+  return codec::write_record(response, true);
+}
+std::string pretty_json(const codec::Tree& tree) {
+  return codec::pretty_tree(tree);
+}
 
 std::expected<std::string, Error> read_line(int fd) {
   std::string line;

@@ -26,7 +26,7 @@ namespace parly::daemon {
 
 // Members in their wire order; the reader, the writer and the value tree all walk these.
 template <class R, class V>
-  requires std::same_as<std::remove_const_t<R>, RealtimeDebugEvent>
+requires std::same_as<std::remove_const_t<R>, RealtimeDebugEvent>
 void visit_fields(R& r, V&& v) {
   v("seq", r.seq);
   v("event_type", r.event_type);
@@ -39,7 +39,7 @@ void visit_fields(R& r, V&& v) {
 }
 
 template <class R, class V>
-  requires std::same_as<std::remove_const_t<R>, RealtimeAudioDebugInfo>
+requires std::same_as<std::remove_const_t<R>, RealtimeAudioDebugInfo>
 void visit_fields(R& r, V&& v) {
   v("chunks_observed", r.chunks_observed);
   v("samples_observed", r.samples_observed);
@@ -52,7 +52,7 @@ void visit_fields(R& r, V&& v) {
 }
 
 template <class R, class V>
-  requires std::same_as<std::remove_const_t<R>, RealtimeDebugInfo>
+requires std::same_as<std::remove_const_t<R>, RealtimeDebugInfo>
 void visit_fields(R& r, V&& v) {
   v("chunks_captured", r.chunks_captured);
   v("chunks_sent", r.chunks_sent);
@@ -146,21 +146,41 @@ void visit_fields(R& r, V&& v) {
   v("transcript_fallback_error", r.transcript_fallback_error);
 }
 
-codec::ReadResult read_value(const codec::Node& node, RealtimeDebugInfo& out) { return codec::read_record(node, out); }
-codec::ReadResult read_value(const codec::Node& node, RealtimeDebugEvent& out) { return codec::read_record(node, out); }
+codec::ReadResult read_value(const codec::Node& node, RealtimeDebugInfo& out) {
+  return codec::read_record(node, out);
+}
+codec::ReadResult read_value(const codec::Node& node, RealtimeDebugEvent& out) {
+  return codec::read_record(node, out);
+}
 codec::ReadResult read_value(const codec::Node& node, RealtimeAudioDebugInfo& out) {
   return codec::read_record(node, out);
 }
-void write_value(codec::JsonWriter& w, const RealtimeDebugInfo& record) { codec::write_record_value(w, record); }
-void write_value(codec::JsonWriter& w, const RealtimeDebugEvent& record) { codec::write_record_value(w, record); }
-void write_value(codec::JsonWriter& w, const RealtimeAudioDebugInfo& record) { codec::write_record_value(w, record); }
-codec::Tree tree_value(const RealtimeDebugInfo& record) { return codec::tree_record(record); }
-codec::Tree tree_value(const RealtimeDebugEvent& record) { return codec::tree_record(record); }
-codec::Tree tree_value(const RealtimeAudioDebugInfo& record) { return codec::tree_record(record); }
+void write_value(codec::JsonWriter& w, const RealtimeDebugInfo& record) {
+  codec::write_record_value(w, record);
+}
+void write_value(codec::JsonWriter& w, const RealtimeDebugEvent& record) {
+  codec::write_record_value(w, record);
+}
+void write_value(codec::JsonWriter& w, const RealtimeAudioDebugInfo& record) {
+  codec::write_record_value(w, record);
+}
+codec::Tree tree_value(const RealtimeDebugInfo& record) {
+  return codec::tree_record(record);
+}
+codec::Tree tree_value(const RealtimeDebugEvent& record) {
+  return codec::tree_record(record);
+}
+codec::Tree tree_value(const RealtimeAudioDebugInfo& record) {
+  return codec::tree_record(record);
+}
 
-std::string to_json_text(const RealtimeDebugInfo& record, bool pretty) { return codec::write_record(record, pretty); }
+std::string to_json_text(const RealtimeDebugInfo& record, bool pretty) {
+  return codec::write_record(record, pretty);
+}
 
-codec::Tree to_value_tree(const RealtimeDebugInfo& record) { return tree_value(record); }
+codec::Tree to_value_tree(const RealtimeDebugInfo& record) {
+  return tree_value(record);
+}
 
 std::expected<RealtimeDebugInfo, std::string> decode_realtime_debug_info(std::string_view text) {
   return codec::decode_record<RealtimeDebugInfo>(text);

@@ -24,8 +24,12 @@ std::string shortest(F value) {
 
 }  // namespace
 
-std::string format_f32(float value) { return shortest(value); }
-std::string format_f64(double value) { return shortest(value); }
+std::string format_f32(float value) {
+  return shortest(value);
+}
+std::string format_f64(double value) {
+  return shortest(value);
+}
 
 std::string quote_json(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -74,9 +78,13 @@ void JsonWriter::raw(std::string_view text) {
   out_ += text;
 }
 
-void JsonWriter::number(std::uint64_t value) { raw(std::to_string(value)); }
+void JsonWriter::number(std::uint64_t value) {
+  raw(std::to_string(value));
+}
 
-void JsonWriter::string(std::string_view text) { raw(quote_json(text)); }
+void JsonWriter::string(std::string_view text) {
+  raw(quote_json(text));
+}
 
 std::string Failure::text() const {
   if (position_in_message) return message;
@@ -178,7 +186,8 @@ class TreeBuilder {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." without the tag.
     std::string message = ex.what();
-    if (const auto tag_end = message.find("] "); message.starts_with("[json.exception") && tag_end != std::string::npos) {
+    if (const auto tag_end = message.find("] ");
+        message.starts_with("[json.exception") && tag_end != std::string::npos) {
       message.erase(0, tag_end + 2);
     }
     failure_ = Failure{std::move(message), *position_, true};
@@ -353,8 +362,12 @@ std::expected<std::vector<const Node*>, Failure> record_slots(const Node& node, 
   return std::unexpected(invalid_type(node, fmt::format("struct {}", shape.name)));
 }
 
-Tree tree_value(double value) { return std::isfinite(value) ? Tree(value) : Tree(nullptr); }
+Tree tree_value(double value) {
+  return std::isfinite(value) ? Tree(value) : Tree(nullptr);
+}
 
-std::string pretty_tree(const Tree& tree) { return tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string pretty_tree(const Tree& tree) {
+  return tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace parly::daemon::codec

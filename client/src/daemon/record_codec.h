@@ -82,11 +82,11 @@ struct Node {
   std::int64_t negative = 0;
   std::uint64_t unsigned_integer = 0;
   double floating = 0;
-  std::string text;                      // a string's value
-  std::vector<Node> items;               // array elements, or object values
-  std::vector<std::string> keys;         // object keys, duplicates kept, parallel to items
-  std::vector<Position> key_positions;   // where each key ended
-  Position end;                          // where the value ended
+  std::string text;                     // a string's value
+  std::vector<Node> items;              // array elements, or object values
+  std::vector<std::string> keys;        // object keys, duplicates kept, parallel to items
+  std::vector<Position> key_positions;  // where each key ended
+  Position end;                         // where the value ended
 };
 
 // A decoding failure: the message and where it was found.
@@ -206,12 +206,24 @@ std::expected<R, std::string> decode_record(std::string_view text) {
 
 // ---- writing values ------------------------------------------------------------------------
 
-inline void write_value(JsonWriter& w, bool value) { w.boolean(value); }
-inline void write_value(JsonWriter& w, std::uint64_t value) { w.number(value); }
-inline void write_value(JsonWriter& w, std::uint32_t value) { w.number(value); }
-inline void write_value(JsonWriter& w, double value) { w.f64(value); }
-inline void write_value(JsonWriter& w, float value) { w.f32(value); }
-inline void write_value(JsonWriter& w, const std::string& value) { w.string(value); }
+inline void write_value(JsonWriter& w, bool value) {
+  w.boolean(value);
+}
+inline void write_value(JsonWriter& w, std::uint64_t value) {
+  w.number(value);
+}
+inline void write_value(JsonWriter& w, std::uint32_t value) {
+  w.number(value);
+}
+inline void write_value(JsonWriter& w, double value) {
+  w.f64(value);
+}
+inline void write_value(JsonWriter& w, float value) {
+  w.f32(value);
+}
+inline void write_value(JsonWriter& w, const std::string& value) {
+  w.string(value);
+}
 
 template <class T>
 void write_value(JsonWriter& w, const std::optional<T>& value) {
@@ -250,13 +262,23 @@ std::string write_record(const R& record, bool pretty) {
 
 using Tree = nlohmann::ordered_json;
 
-inline Tree tree_value(bool value) { return value; }
-inline Tree tree_value(std::uint64_t value) { return value; }
-inline Tree tree_value(std::uint32_t value) { return value; }
+inline Tree tree_value(bool value) {
+  return value;
+}
+inline Tree tree_value(std::uint64_t value) {
+  return value;
+}
+inline Tree tree_value(std::uint32_t value) {
+  return value;
+}
 Tree tree_value(double value);
 // Widened: 0.1f becomes 0.10000000149011612 in the tree's printed form.
-inline Tree tree_value(float value) { return tree_value(static_cast<double>(value)); }
-inline Tree tree_value(const std::string& value) { return value; }
+inline Tree tree_value(float value) {
+  return tree_value(static_cast<double>(value));
+}
+inline Tree tree_value(const std::string& value) {
+  return value;
+}
 
 template <class T>
 Tree tree_value(const std::optional<T>& value) {
@@ -273,7 +295,8 @@ Tree tree_value(const std::vector<T>& values) {
 template <class R>
 Tree tree_record(const R& record) {
   Tree object = Tree::object();
-  visit_fields(record, [&](std::string_view key, const auto& member) { object[std::string(key)] = tree_value(member); });
+  visit_fields(record,
+               [&](std::string_view key, const auto& member) { object[std::string(key)] = tree_value(member); });
   return object;
 }
 

@@ -30,7 +30,9 @@ DaemonResponse plain_reply(std::uint32_t pid, bool recording, bool ui_visible, s
   return reply;
 }
 
-std::string trimmed(std::string_view text) { return std::string(parly::common::trim_whitespace(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(parly::common::trim_whitespace(text));
+}
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -40,12 +42,18 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 
 std::string_view transcript_source_name(TranscriptSource source) {
   switch (source) {
-    case TranscriptSource::Realtime: return "realtime";
-    case TranscriptSource::Progress: return "progress";
-    case TranscriptSource::Batch: return "batch";
-    case TranscriptSource::EmptyNoAudio: return "empty_no_audio";
-    case TranscriptSource::Empty: return "empty";
-    case TranscriptSource::Synthetic: return "synthetic";
+    case TranscriptSource::Realtime:
+      return "realtime";
+    case TranscriptSource::Progress:
+      return "progress";
+    case TranscriptSource::Batch:
+      return "batch";
+    case TranscriptSource::EmptyNoAudio:
+      return "empty_no_audio";
+    case TranscriptSource::Empty:
+      return "empty";
+    case TranscriptSource::Synthetic:
+      return "synthetic";
   }
   return "empty";
 }
@@ -254,8 +262,8 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
     payload["debug"] = record ? recording::client_live_metrics_payload(*record) : nlohmann::ordered_json(nullptr);
     payload["mic_health"] = mic_health ? nlohmann::ordered_json::parse(recording::to_json_text(*mic_health))
                                        : nlohmann::ordered_json(nullptr);
-    payload["recording_id"] = event_recording_id ? nlohmann::ordered_json(*event_recording_id)
-                                                 : nlohmann::ordered_json(nullptr);
+    payload["recording_id"] =
+        event_recording_id ? nlohmann::ordered_json(*event_recording_id) : nlohmann::ordered_json(nullptr);
     ui_ipc::emit_event("transcribe.stopped", std::move(payload));
   }
 

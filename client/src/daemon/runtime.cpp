@@ -56,17 +56,25 @@ std::expected<RuntimePaths, Error> runtime_paths() {
   return runtime_paths_in(std::move(*dir));
 }
 
-std::expected<fs::path, Error> default_runtime_dir() { return parly::common::default_runtime_dir(); }
+std::expected<fs::path, Error> default_runtime_dir() {
+  return parly::common::default_runtime_dir();
+}
 
 std::optional<std::uint32_t> read_pid_from_path(const fs::path& path) {
   return parly::common::read_pid_from_path(path);
 }
 
-std::optional<ProcessSnapshot> process_snapshot(std::uint32_t pid) { return parly::common::process_snapshot(pid); }
+std::optional<ProcessSnapshot> process_snapshot(std::uint32_t pid) {
+  return parly::common::process_snapshot(pid);
+}
 
-bool process_is_alive_non_zombie(std::uint32_t pid) { return parly::common::process_is_alive_non_zombie(pid); }
+bool process_is_alive_non_zombie(std::uint32_t pid) {
+  return parly::common::process_is_alive_non_zombie(pid);
+}
 
-bool is_parly_serve_process(std::uint32_t pid) { return parly::common::process_runs_program(pid, "parly-serve"); }
+bool is_parly_serve_process(std::uint32_t pid) {
+  return parly::common::process_runs_program(pid, "parly-serve");
+}
 
 std::optional<int> signal_from_option(std::string_view signal_option) {
   if (signal_option == "-TERM") return SIGTERM;

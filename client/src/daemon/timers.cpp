@@ -123,7 +123,8 @@ std::pair<TimerCancelSender, TimerCancelReceiver> make_timer_cancel_channel() {
 
 TimerSinks daemon_timer_sinks() {
   return TimerSinks{
-      .notice = [](std::string_view line) { std::cerr << line << '\n' << std::flush; },
+      .notice = [](std::string_view line) { std::cerr << line << '\n'
+                                                      << std::flush; },
       // Undeliverable stops (daemon gone, socket error) are dropped.
       .send_stop = [](DaemonRequest request) { (void)send_request(std::move(request)); },
   };
@@ -142,8 +143,8 @@ std::string input_pause_notice(std::chrono::seconds timeout, std::uint64_t pause
 // --- Threads ------------------------------------------------------------------------------------
 
 std::optional<std::chrono::nanoseconds> wait_for_inactivity_timeout_or_cancel(recording::SharedProgress& progress,
-                                                                            std::chrono::nanoseconds timeout,
-                                                                            TimerCancelReceiver& cancel) {
+                                                                              std::chrono::nanoseconds timeout,
+                                                                              TimerCancelReceiver& cancel) {
   std::chrono::nanoseconds wait = timeout;
   for (;;) {
     if (cancel.wait_for(wait) == TimerWake::Cancelled) return std::nullopt;
@@ -156,8 +157,8 @@ std::optional<std::chrono::nanoseconds> wait_for_inactivity_timeout_or_cancel(re
 }
 
 void run_inactivity_timer(recording::ProgressHandle progress, std::chrono::nanoseconds timeout,
-                          std::optional<std::string> stop_mode, std::uint64_t recording_id,
-                          TimerCancelReceiver cancel, const TimerSinks& sinks) {
+                          std::optional<std::string> stop_mode, std::uint64_t recording_id, TimerCancelReceiver cancel,
+                          const TimerSinks& sinks) {
   const auto inactive = wait_for_inactivity_timeout_or_cancel(*progress, timeout, cancel);
   if (!inactive) return;
   if (sinks.notice) {
@@ -171,8 +172,8 @@ void run_inactivity_timer(recording::ProgressHandle progress, std::chrono::nanos
   }
 }
 
-void run_input_pause_timer(std::chrono::nanoseconds timeout, std::uint64_t recording_id,
-                           recording::Instant paused_at, TimerCancelReceiver cancel, const TimerSinks& sinks) {
+void run_input_pause_timer(std::chrono::nanoseconds timeout, std::uint64_t recording_id, recording::Instant paused_at,
+                           TimerCancelReceiver cancel, const TimerSinks& sinks) {
   if (cancel.wait_for(timeout) == TimerWake::Cancelled) return;
   const auto paused = std::chrono::steady_clock::now() - paused_at;
   if (sinks.notice) {
@@ -226,8 +227,8 @@ std::expected<void, Error> restart_inactivity_timeout_monitor(std::optional<Time
                                                               std::uint64_t recording_id, TimerSinks sinks) {
   if (std::optional<TimerCancelSender> old = std::exchange(slot, std::nullopt)) old->cancel();
   if (!timeout) return {};
-  auto started =
-      spawn_inactivity_timeout_monitor(std::move(progress), *timeout, std::move(stop_mode), recording_id, std::move(sinks));
+  auto started = spawn_inactivity_timeout_monitor(std::move(progress), *timeout, std::move(stop_mode), recording_id,
+                                                  std::move(sinks));
   if (!started) return std::unexpected(started.error());
   slot = std::move(*started);
   return {};

@@ -87,15 +87,15 @@ std::string input_pause_notice(std::chrono::seconds timeout, std::uint64_t pause
 // the inactivity that reached the timeout, or none when cancelled. A paused recording never
 // reaches it.
 std::optional<std::chrono::nanoseconds> wait_for_inactivity_timeout_or_cancel(recording::SharedProgress& progress,
-                                                                            std::chrono::nanoseconds timeout,
-                                                                            TimerCancelReceiver& cancel);
+                                                                              std::chrono::nanoseconds timeout,
+                                                                              TimerCancelReceiver& cancel);
 
 // The timer threads' bodies (public so tests run them on threads of their own with short times).
 void run_inactivity_timer(recording::ProgressHandle progress, std::chrono::nanoseconds timeout,
-                          std::optional<std::string> stop_mode, std::uint64_t recording_id,
-                          TimerCancelReceiver cancel, const TimerSinks& sinks);
-void run_input_pause_timer(std::chrono::nanoseconds timeout, std::uint64_t recording_id,
-                           recording::Instant paused_at, TimerCancelReceiver cancel, const TimerSinks& sinks);
+                          std::optional<std::string> stop_mode, std::uint64_t recording_id, TimerCancelReceiver cancel,
+                          const TimerSinks& sinks);
+void run_input_pause_timer(std::chrono::nanoseconds timeout, std::uint64_t recording_id, recording::Instant paused_at,
+                           TimerCancelReceiver cancel, const TimerSinks& sinks);
 
 // Start a timer thread; "failed to spawn thread" when the system refuses one.
 std::expected<TimerCancelSender, Error> spawn_inactivity_timeout_monitor(recording::ProgressHandle progress,

@@ -191,7 +191,9 @@ void UiEventPublisher::publish(std::string_view type, nlohmann::ordered_json pay
   (void)end_->queue->push(UiBusMessage{std::move(envelope)});
 }
 
-bool UiEventPublisher::send_stop() const { return end_->queue->push(UiBusMessage{}); }
+bool UiEventPublisher::send_stop() const {
+  return end_->queue->push(UiBusMessage{});
+}
 
 // --- runtime ---
 
@@ -281,9 +283,13 @@ UiEventRuntime& UiEventRuntime::operator=(UiEventRuntime&& other) noexcept {
   return *this;
 }
 
-UiEventRuntime::~UiEventRuntime() { shutdown(); }
+UiEventRuntime::~UiEventRuntime() {
+  shutdown();
+}
 
-UiEventPublisher UiEventRuntime::publisher() const { return *publisher_; }
+UiEventPublisher UiEventRuntime::publisher() const {
+  return *publisher_;
+}
 
 void UiEventRuntime::shutdown() {
   if (stop_sender_) (void)stop_sender_->send_stop();

@@ -25,7 +25,9 @@ constexpr std::array<std::pair<std::string_view, BuiltinAction>, 7> kBuiltins{{
     {"hide_ui", BuiltinAction::kHideUi},
 }};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::vector<std::string_view> whitespace_words(std::string_view text) {
   std::vector<std::string_view> words;
@@ -78,7 +80,9 @@ std::expected<ParsedAction, Error> parse_action(std::string_view action) {
   }
   if (words.size() > 2) return std::unexpected(Error("builtin action 'sleep' accepts exactly one millisecond value"));
   auto ms = parse_unsigned_millis(words[1]);
-  if (!ms) return std::unexpected(std::move(ms).error().context(fmt::format("invalid millisecond value for 'sleep': {}", words[1])));
+  if (!ms)
+    return std::unexpected(
+        std::move(ms).error().context(fmt::format("invalid millisecond value for 'sleep': {}", words[1])));
   return SleepAction{*ms};
 }
 

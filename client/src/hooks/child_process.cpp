@@ -27,7 +27,9 @@ std::string os_message(int err) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view env_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
 
 std::vector<std::string> daemon_environment() {
   std::vector<std::string> entries;
@@ -181,7 +183,9 @@ std::string exit_status_text(int wait_status) {
   return fmt::format("wait status {}", wait_status);
 }
 
-bool exited_successfully(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool exited_successfully(int wait_status) {
+  return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
 
 namespace {
 
@@ -287,7 +291,8 @@ std::optional<std::string> capture_output_bounded(const std::vector<std::string>
   }
   // The output ended; the program itself gets what is left of the time to exit.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const auto status = wait_bounded(child->pid, std::max(left, std::chrono::milliseconds(0)), std::chrono::milliseconds(5));
+  const auto status =
+      wait_bounded(child->pid, std::max(left, std::chrono::milliseconds(0)), std::chrono::milliseconds(5));
   if (!status) return std::nullopt;
   if (!status->has_value()) {
     kill_group_and_reap(child->pid);

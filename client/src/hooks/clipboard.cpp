@@ -14,7 +14,9 @@ namespace hooks {
 
 namespace {
 
-const char* tool_name(ClipboardTool tool) { return tool == ClipboardTool::kXclip ? "xclip" : "wl-copy"; }
+const char* tool_name(ClipboardTool tool) {
+  return tool == ClipboardTool::kXclip ? "xclip" : "wl-copy";
+}
 
 bool is_selection_target(std::string_view type) {
   static constexpr std::string_view kOwn[] = {"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE"};
@@ -101,8 +103,9 @@ std::expected<void, Error> ClipboardSession::copy(std::string_view transcript) {
     return std::unexpected(std::move(written).error().context("failed writing clipboard payload"));
   }
   child->stdin_pipe.close();
-  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                             std::chrono::milliseconds(0));
+  const auto left =
+      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+               std::chrono::milliseconds(0));
   const auto status = wait_bounded(child->pid, left, std::chrono::milliseconds(5));
   if (!status) return std::unexpected(status.error().context(fmt::format("failed waiting for {}", tool)));
   if (!status->has_value()) {
@@ -163,8 +166,9 @@ void ClipboardSession::unstash() {
     kill_group_and_reap(child->pid);
     return;
   }
-  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                             std::chrono::milliseconds(0));
+  const auto left =
+      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+               std::chrono::milliseconds(0));
   const auto status = wait_bounded(child->pid, left, std::chrono::milliseconds(5));
   if (status && !status->has_value()) {
     kill_group_and_reap(child->pid);

@@ -96,7 +96,8 @@ std::expected<std::vector<std::string>, Error> hook_actions(const toml::table& c
     }
     return actions;
   }
-  return std::unexpected(Error(fmt::format("hook value for transcribe.{} must be a string or array of strings", event_name)));
+  return std::unexpected(
+      Error(fmt::format("hook value for transcribe.{} must be a string or array of strings", event_name)));
 }
 
 struct RunContext {
@@ -108,7 +109,8 @@ struct RunContext {
 
 std::expected<void, Error> run_program(std::string_view action, const RunContext& run) {
   auto words = split_shell_words(action);
-  if (!words) return std::unexpected(std::move(words).error().context(fmt::format("failed parsing hook command: {}", action)));
+  if (!words)
+    return std::unexpected(std::move(words).error().context(fmt::format("failed parsing hook command: {}", action)));
   if (words->empty()) return std::unexpected(Error("hook command is empty"));
   SpawnOptions options;
   options.extra_env = {
@@ -118,7 +120,8 @@ std::expected<void, Error> run_program(std::string_view action, const RunContext
       fmt::format("PARLY_TIMESTAMP={}", run.timestamp),
   };
   auto child = spawn_child(*words, options);
-  if (!child) return std::unexpected(std::move(child).error().context(fmt::format("failed spawning hook command: {}", action)));
+  if (!child)
+    return std::unexpected(std::move(child).error().context(fmt::format("failed spawning hook command: {}", action)));
   const auto status = wait_bounded(child->pid, kProgramTimeout, kProgramPollStep);
   if (!status) return std::unexpected(status.error().context("failed waiting for hook command"));
   if (!status->has_value()) {
@@ -127,7 +130,8 @@ std::expected<void, Error> run_program(std::string_view action, const RunContext
     return std::unexpected(Error(fmt::format("hook command timed out after {}s: {}", kProgramTimeout.count(), action)));
   }
   if (!exited_successfully(**status)) {
-    return std::unexpected(Error(fmt::format("hook command failed ({}) with status {}", action, exit_status_text(**status))));
+    return std::unexpected(
+        Error(fmt::format("hook command failed ({}) with status {}", action, exit_status_text(**status))));
   }
   return {};
 }
@@ -203,9 +207,11 @@ std::expected<void, Error> start_overlay() {
     notes.push_back(fmt::format("source checkout {} (no CMakeLists.txt)", source.string()));
   } else {
     const std::string build_dir = (source / "build").string();
-    auto started = spawn_ui_client_with_args("cmake", {"--build", build_dir, "--target", std::string(kOverlayRunTarget)}, source);
+    auto started =
+        spawn_ui_client_with_args("cmake", {"--build", build_dir, "--target", std::string(kOverlayRunTarget)}, source);
     if (started) return {};
-    notes.push_back(fmt::format("cmake --build {} --target {} ({})", build_dir, kOverlayRunTarget, started.error().chain()));
+    notes.push_back(
+        fmt::format("cmake --build {} --target {} ({})", build_dir, kOverlayRunTarget, started.error().chain()));
   }
   std::string joined;
   for (const auto& note : notes) {
@@ -217,11 +223,17 @@ std::expected<void, Error> start_overlay() {
 
 }  // namespace
 
-fs::path sound_file() { return fs::path(PARLY_HOOK_SOUND_FILE); }
+fs::path sound_file() {
+  return fs::path(PARLY_HOOK_SOUND_FILE);
+}
 
-fs::path overlay_source_dir() { return fs::path(PARLY_OVERLAY_SOURCE_DIR); }
+fs::path overlay_source_dir() {
+  return fs::path(PARLY_OVERLAY_SOURCE_DIR);
+}
 
-std::expected<fs::path, Error> resolve_runtime_dir() { return parly::common::runtime_dir(); }
+std::expected<fs::path, Error> resolve_runtime_dir() {
+  return parly::common::runtime_dir();
+}
 
 std::string hook_log_line(std::chrono::system_clock::time_point now, std::string_view message) {
   return fmt::format("[{}] {}\n", ui_ipc::epoch_millis(now), message);
@@ -292,7 +304,8 @@ std::expected<HookExecutionResult, Error> execute_actions(std::string_view event
         case BuiltinAction::kStash:
         case BuiltinAction::kPaste:
         case BuiltinAction::kUnstash:
-          if (auto done = clipboard.execute_builtin(action, transcript); !done) return std::unexpected(std::move(done).error());
+          if (auto done = clipboard.execute_builtin(action, transcript); !done)
+            return std::unexpected(std::move(done).error());
           break;
         case BuiltinAction::kSound:
           play_sound();
@@ -329,8 +342,7 @@ std::expected<HookExecutionResult, Error> run_event_hooks(const toml::table& con
 }
 
 std::expected<HookExecutionResult, Error> run_transcribe_start_hooks_with_transcript(
-    const toml::table& config, const std::optional<std::string>& mode, std::string_view transcript,
-    bool print_result) {
+    const toml::table& config, const std::optional<std::string>& mode, std::string_view transcript, bool print_result) {
   const std::string event = mode ? fmt::format("start_{}", *mode) : std::string("start");
   return run_event_hooks(config, event, mode, transcript, print_result);
 }
@@ -355,7 +367,8 @@ std::expected<void, Error> validate_hook_config(const toml::table& root) {
   for (const auto& group : group_names) {
     const auto* events = groups->get_as<toml::table>(group);
     if (events == nullptr) {
-      return std::unexpected(Error(fmt::format("event.hooks.{0} must be a TOML table (use event.hooks.{0}.<event>)", group)));
+      return std::unexpected(
+          Error(fmt::format("event.hooks.{0} must be a TOML table (use event.hooks.{0}.<event>)", group)));
     }
     std::vector<std::string> event_names;
     for (const auto& [name, _] : *events) event_names.emplace_back(name.str());
@@ -366,7 +379,8 @@ std::expected<void, Error> validate_hook_config(const toml::table& root) {
       if (const auto* array = value->as_array()) {
         for (const auto& element : *array) {
           if (!element.is_string()) {
-            return std::unexpected(Error(fmt::format("event.hooks.{}.{} must contain only string actions", group, name)));
+            return std::unexpected(
+                Error(fmt::format("event.hooks.{}.{} must contain only string actions", group, name)));
           }
         }
         continue;

@@ -8,7 +8,9 @@ using parly::common::Error;
 namespace {
 
 // Words are separated by spaces, tabs and line feeds only.
-bool is_word_separator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+bool is_word_separator(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
 
 }  // namespace
 

@@ -25,14 +25,19 @@ const std::array<OptionSpec, 1> kInputSetOptions = {{
     {.name = "name", .value_name = "NAME", .help = "Exact input device name"},
 }};
 const std::array<PositionalSpec, 1> kInputSetArgs = {{
-    {.value_name = "ID", .help = "Device ID from `input list`, or `default`", .required = true,
-     .required_unless = "name", .conflicts_with = "name"},
+    {.value_name = "ID",
+     .help = "Device ID from `input list`, or `default`",
+     .required = true,
+     .required_unless = "name",
+     .conflicts_with = "name"},
 }};
 const std::array<CommandSpec, 3> kInputSubcommands = {{
     {.name = "show", .about = "Show current configured input device"},
     {.name = "list", .about = "List available input devices and IDs"},
-    {.name = "set", .about = "Set input device by ID from `input list`, or by exact name with --name",
-     .options = kInputSetOptions, .positionals = kInputSetArgs},
+    {.name = "set",
+     .about = "Set input device by ID from `input list`, or by exact name with --name",
+     .options = kInputSetOptions,
+     .positionals = kInputSetArgs},
 }};
 
 // transcribe
@@ -40,9 +45,12 @@ const std::array<OptionSpec, 5> kTranscribeStartOptions = {{
     {.name = "background", .help = "Run in background mode without attaching live terminal preview", .alias = "bg"},
     {.name = "debug", .help = "Print live debug diagnostics (event/commit counters) while attached"},
     {.name = "debug-json", .help = "Emit compact JSON lines for each newly seen realtime event"},
-    {.name = "mode", .value_name = "MODE", .help = "Transcription mode override for this session",
+    {.name = "mode",
+     .value_name = "MODE",
+     .help = "Transcription mode override for this session",
      .possible_values = kModeValues},
-    {.name = "hook-mode", .value_name = "HOOK_MODE",
+    {.name = "hook-mode",
+     .value_name = "HOOK_MODE",
      .help = "Hook mode for start hooks, e.g. live_insert maps to transcribe.start_live_insert"},
 }};
 const std::array<OptionSpec, 1> kTranscribeStatusOptions = {{
@@ -52,7 +60,9 @@ const std::array<OptionSpec, 1> kTranscribeStreamOptions = {{
     {.name = "jsonl", .help = "Emit newline-delimited JSON events"},
 }};
 const std::array<OptionSpec, 2> kTranscribeFileOptions = {{
-    {.name = "output", .value_name = "OUTPUT", .help = "Write transcript or JSON response to a file instead of stdout",
+    {.name = "output",
+     .value_name = "OUTPUT",
+     .help = "Write transcript or JSON response to a file instead of stdout",
      .short_name = 'o'},
     {.name = "language", .value_name = "LANGUAGE", .help = "Optional language hint passed to the server"},
 }};
@@ -65,13 +75,17 @@ const std::array<PositionalSpec, 1> kTranscribeStopArgs = {{
 const std::array<CommandSpec, 7> kTranscribeSubcommands = {{
     {.name = "start", .about = "Begin realtime transcription capture", .options = kTranscribeStartOptions},
     {.name = "status", .about = "Show active transcription state", .options = kTranscribeStatusOptions},
-    {.name = "stream", .about = "Stream live transcription updates as JSON lines without running hooks",
+    {.name = "stream",
+     .about = "Stream live transcription updates as JSON lines without running hooks",
      .options = kTranscribeStreamOptions},
     {.name = "pause", .about = "Pause microphone input while keeping an opt-in live stream paused"},
     {.name = "resume", .about = "Resume microphone input for an opt-in input pause"},
-    {.name = "file", .about = "Transcribe an existing audio file", .options = kTranscribeFileOptions,
+    {.name = "file",
+     .about = "Transcribe an existing audio file",
+     .options = kTranscribeFileOptions,
      .positionals = kTranscribeFileArgs},
-    {.name = "stop", .about = "Stop transcription capture; mode is optional and maps to transcribe.stop_<mode> hooks",
+    {.name = "stop",
+     .about = "Stop transcription capture; mode is optional and maps to transcribe.stop_<mode> hooks",
      .positionals = kTranscribeStopArgs},
 }};
 
@@ -90,7 +104,9 @@ const std::array<CommandSpec, 5> kConfigSubcommands = {{
     {.name = "path", .about = "Print active config file path"},
     {.name = "show", .about = "Show merged config values"},
     {.name = "get", .about = "Get one config key by dot path", .positionals = kConfigKeyArgs},
-    {.name = "set", .about = "Set one config key by dot path", .options = kConfigSetOptions,
+    {.name = "set",
+     .about = "Set one config key by dot path",
+     .options = kConfigSetOptions,
      .positionals = kConfigSetArgs},
     {.name = "unset", .about = "Remove one config key by dot path", .positionals = kConfigKeyArgs},
 }};
@@ -106,12 +122,21 @@ const std::array<CommandSpec, 10> kVerbs = {{
     {.name = "status", .about = "Show daemon status"},
     {.name = "doctor", .about = "Run health and environment checks"},
     {.name = "reload", .about = "Reload runtime configuration"},
-    {.name = "input", .about = "Manage input devices", .subcommands = kInputSubcommands,
-     .subcommand_required = true, .help_when_no_subcommand = true},
-    {.name = "transcribe", .about = "Manage transcription lifecycle", .subcommands = kTranscribeSubcommands,
-     .subcommand_required = true, .help_when_no_subcommand = true},
-    {.name = "config", .about = "Manage configuration", .subcommands = kConfigSubcommands,
-     .subcommand_required = true, .help_when_no_subcommand = true},
+    {.name = "input",
+     .about = "Manage input devices",
+     .subcommands = kInputSubcommands,
+     .subcommand_required = true,
+     .help_when_no_subcommand = true},
+    {.name = "transcribe",
+     .about = "Manage transcription lifecycle",
+     .subcommands = kTranscribeSubcommands,
+     .subcommand_required = true,
+     .help_when_no_subcommand = true},
+    {.name = "config",
+     .about = "Manage configuration",
+     .subcommands = kConfigSubcommands,
+     .subcommand_required = true,
+     .help_when_no_subcommand = true},
     {.name = "serve", .about = "Pass through to parly-serve binary", .positionals = kServeArgs, .help_flag = false},
     {.name = "__daemon", .about = "Internal daemon entrypoint (not for users)", .hidden = true},
 }};
@@ -172,9 +197,8 @@ ConfigCommand config_from(const ParsedArgs& p) {
   if (sub == "show") return config_command::Show{};
   if (sub == "get") return config_command::Get{.key = p.positional(0).value_or("")};
   if (sub == "set") {
-    return config_command::Set{.key = p.positional(0).value_or(""),
-                               .value = p.positional(1).value_or(""),
-                               .json_value = p.flag("json-value")};
+    return config_command::Set{
+        .key = p.positional(0).value_or(""), .value = p.positional(1).value_or(""), .json_value = p.flag("json-value")};
   }
   return config_command::Unset{.key = p.positional(0).value_or("")};
 }
@@ -195,9 +219,13 @@ Command command_from(const ParsedArgs& p) {
 
 }  // namespace
 
-std::string_view to_string(TranscribeMode mode) { return mode == TranscribeMode::batch ? "batch" : "live"; }
+std::string_view to_string(TranscribeMode mode) {
+  return mode == TranscribeMode::batch ? "batch" : "live";
+}
 
-const CommandSpec& command_tree() { return kTree; }
+const CommandSpec& command_tree() {
+  return kTree;
+}
 
 std::expected<Cli, CliExit> parse(std::span<const std::string> args) {
   auto parsed = parly::common::cli::parse_args(kTree, args);

@@ -59,10 +59,9 @@ struct Stop {
   std::optional<std::string> mode;
 };
 }  // namespace transcribe_command
-using TranscribeCommand =
-    std::variant<transcribe_command::Start, transcribe_command::Status, transcribe_command::Stream,
-                 transcribe_command::Pause, transcribe_command::Resume, transcribe_command::File,
-                 transcribe_command::Stop>;
+using TranscribeCommand = std::variant<transcribe_command::Start, transcribe_command::Status,
+                                       transcribe_command::Stream, transcribe_command::Pause,
+                                       transcribe_command::Resume, transcribe_command::File, transcribe_command::Stop>;
 
 namespace config_command {
 struct Path {};
@@ -79,8 +78,8 @@ struct Unset {
   std::string key;
 };
 }  // namespace config_command
-using ConfigCommand = std::variant<config_command::Path, config_command::Show, config_command::Get,
-                                   config_command::Set, config_command::Unset>;
+using ConfigCommand = std::variant<config_command::Path, config_command::Show, config_command::Get, config_command::Set,
+                                   config_command::Unset>;
 
 namespace verb {
 struct Start {};

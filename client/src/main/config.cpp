@@ -135,17 +135,16 @@ toml::table builtin_config() {
                              {"model", "model"},
                              {"mode", "live"}}},
       {"audio", toml::table{{"device", "default"}, {"sample_rate", 16000}, {"channels", 1}}},
-      {"realtime", toml::table{{"commit_ms", 200},
-                               {"input_pause", toml::table{{"enabled", false}, {"timeout_seconds", 120}}}}},
+      {"realtime",
+       toml::table{{"commit_ms", 200}, {"input_pause", toml::table{{"enabled", false}, {"timeout_seconds", 120}}}}},
       {"transcription", toml::table{{"inactivity_timeout_seconds", 300}}},
       {"dictation", toml::table{{"replacements", toml::array{}}, {"expansions", toml::array{}}}},
       {"event",
-       toml::table{{"hooks",
-                    toml::table{{"transcribe",
-                                 toml::table{{"start", toml::array{"show_ui"}},
-                                             {"stop", toml::array{"hide_ui", "copy"}},
-                                             {"stop_insert", toml::array{"hide_ui", "stash", "copy", "paste",
-                                                                         "sleep 120", "unstash"}}}}}}}},
+       toml::table{{"hooks", toml::table{{"transcribe",
+                                          toml::table{{"start", toml::array{"show_ui"}},
+                                                      {"stop", toml::array{"hide_ui", "copy"}},
+                                                      {"stop_insert", toml::array{"hide_ui", "stash", "copy", "paste",
+                                                                                  "sleep 120", "unstash"}}}}}}}},
   };
 }
 
@@ -159,7 +158,8 @@ std::expected<toml::table, Error> load_config_from(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return builtin_config();
   auto text = parly::common::read_text_file(path);
-  if (!text) return std::unexpected(Error(fmt::format("failed reading config file: {}", path.string()), text.error().message));
+  if (!text)
+    return std::unexpected(Error(fmt::format("failed reading config file: {}", path.string()), text.error().message));
   try {
     return toml::parse(*text, path.string());
   } catch (const toml::parse_error& e) {
@@ -179,7 +179,9 @@ std::expected<fs::path, Error> save_config_to(const fs::path& path, const toml::
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(Error(fmt::format("failed creating config directory: {}", path.parent_path().string()), ec.message()));
+    if (ec)
+      return std::unexpected(
+          Error(fmt::format("failed creating config directory: {}", path.parent_path().string()), ec.message()));
   }
   const std::string text = to_toml_document(root);
   if (const int error = replace_file(link_target(path), text); error != 0) {
@@ -194,15 +196,18 @@ std::expected<Value, Error> parse_set_value(std::string_view text, bool json) {
   try {
     parsed = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(Error(fmt::format("invalid JSON for --json-value: {}", text), without_json_prefix(e.what())));
+    return std::unexpected(
+        Error(fmt::format("invalid JSON for --json-value: {}", text), without_json_prefix(e.what())));
   }
   return json_to_toml_value(parsed);
 }
 
 std::expected<Value, Error> json_to_toml_value(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::boolean: return value_of(value.get<bool>());
-    case nlohmann::json::value_t::number_integer: return value_of(value.get<std::int64_t>());
+    case nlohmann::json::value_t::boolean:
+      return value_of(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return value_of(value.get<std::int64_t>());
     case nlohmann::json::value_t::number_unsigned: {
       const auto n = value.get<std::uint64_t>();
       if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -210,8 +215,10 @@ std::expected<Value, Error> json_to_toml_value(const nlohmann::json& value) {
       }
       return value_of(static_cast<double>(n));
     }
-    case nlohmann::json::value_t::number_float: return value_of(value.get<double>());
-    case nlohmann::json::value_t::string: return value_of(value.get<std::string>());
+    case nlohmann::json::value_t::number_float:
+      return value_of(value.get<double>());
+    case nlohmann::json::value_t::string:
+      return value_of(value.get<std::string>());
     case nlohmann::json::value_t::array: {
       auto out = std::make_unique<toml::array>();
       for (const auto& element : value) {
@@ -230,7 +237,8 @@ std::expected<Value, Error> json_to_toml_value(const nlohmann::json& value) {
       }
       return out;
     }
-    default: return std::unexpected(Error("null is not representable in TOML"));
+    default:
+      return std::unexpected(Error("null is not representable in TOML"));
   }
 }
 
@@ -278,7 +286,9 @@ std::expected<bool, Error> unset_value_by_key(toml::table& root, std::string_vie
 }
 
 namespace testing {
-void set_write_hook(std::function<int(int, std::string_view)> hook) { write_hook() = std::move(hook); }
+void set_write_hook(std::function<int(int, std::string_view)> hook) {
+  write_hook() = std::move(hook);
+}
 }  // namespace testing
 
 }  // namespace config

@@ -37,8 +37,7 @@ std::expected<toml::table, Error> load_config_from(const std::filesystem::path& 
 // Writes the whole table (sorted keys, arrays one element per line) and returns the path written.
 // The file is replaced in one step, so a failed save leaves the previous file as it was.
 std::expected<std::filesystem::path, Error> save_config(const toml::table& root);
-std::expected<std::filesystem::path, Error> save_config_to(const std::filesystem::path& path,
-                                                          const toml::table& root);
+std::expected<std::filesystem::path, Error> save_config_to(const std::filesystem::path& path, const toml::table& root);
 
 // The value `config set` stores: the raw text as a string, or with `json` the text read as JSON.
 std::expected<Value, Error> parse_set_value(std::string_view text, bool json);

@@ -75,11 +75,16 @@ std::expected<std::string, Error> run(const cli::ConfigCommand& command, bool js
   return std::visit(
       [json](const auto& verb) -> Result {
         using T = std::decay_t<decltype(verb)>;
-        if constexpr (std::is_same_v<T, cc::Path>) return path_verb(json);
-        else if constexpr (std::is_same_v<T, cc::Show>) return show_verb(json);
-        else if constexpr (std::is_same_v<T, cc::Get>) return get_verb(verb, json);
-        else if constexpr (std::is_same_v<T, cc::Set>) return set_verb(verb, json);
-        else return unset_verb(verb, json);
+        if constexpr (std::is_same_v<T, cc::Path>)
+          return path_verb(json);
+        else if constexpr (std::is_same_v<T, cc::Show>)
+          return show_verb(json);
+        else if constexpr (std::is_same_v<T, cc::Get>)
+          return get_verb(verb, json);
+        else if constexpr (std::is_same_v<T, cc::Set>)
+          return set_verb(verb, json);
+        else
+          return unset_verb(verb, json);
       },
       command);
 }

@@ -22,11 +22,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kWaitLimit = std::chrono::seconds(2);
 constexpr auto kPollPause = std::chrono::milliseconds(50);
 
-void print_line(const std::string& text) { std::cout << text << '\n' << std::flush; }
-void print_reply(const DaemonResponse& reply) { std::cout << pretty_response(reply) << '\n' << std::flush; }
-void print_tree(const codec::Tree& tree) { std::cout << output::pretty_json(tree) << std::flush; }
+void print_line(const std::string& text) {
+  std::cout << text << '\n' << std::flush;
+}
+void print_reply(const DaemonResponse& reply) {
+  std::cout << pretty_response(reply) << '\n' << std::flush;
+}
+void print_tree(const codec::Tree& tree) {
+  std::cout << output::pretty_json(tree) << std::flush;
+}
 
-DaemonRequest plain(const char* cmd) { return DaemonRequest{.cmd = cmd}; }
+DaemonRequest plain(const char* cmd) {
+  return DaemonRequest{.cmd = cmd};
+}
 
 std::optional<ParlyServeStatusSnapshot> managed_snapshot() {
   auto paths = runtime_paths();
@@ -74,8 +82,8 @@ VerbStatus start_daemon_and_wait() {
 std::expected<DaemonResponse, Error> send_start_command(const std::optional<std::string>& mode,
                                                         const std::optional<std::string>& hook_mode,
                                                         bool hooks_enabled) {
-  return send_request(DaemonRequest{
-      .cmd = "transcribe_start", .mode = mode, .hook_mode = hook_mode, .hooks_enabled = hooks_enabled});
+  return send_request(
+      DaemonRequest{.cmd = "transcribe_start", .mode = mode, .hook_mode = hook_mode, .hooks_enabled = hooks_enabled});
 }
 
 VerbStatus print_start_result(bool json, std::uint32_t pid, bool already_running) {
@@ -133,9 +141,8 @@ std::vector<std::string> status_text_lines(const DaemonResponse& reply,
                                 s.managed, health, s.supervision_status, s.restart_attempts, s.max_restart_attempts,
                                 s.pid ? std::to_string(*s.pid) : std::string("n/a"), s.base_url));
   } else {
-    lines.push_back(fmt::format("parly-serve managed={} health={} supervision={} restarts={}/{} base_url={}",
-                                s.managed, health, s.supervision_status, s.restart_attempts, s.max_restart_attempts,
-                                s.base_url));
+    lines.push_back(fmt::format("parly-serve managed={} health={} supervision={} restarts={}/{} base_url={}", s.managed,
+                                health, s.supervision_status, s.restart_attempts, s.max_restart_attempts, s.base_url));
   }
   if (s.consecutive_health_failures != 0) {
     lines.push_back(
@@ -272,7 +279,9 @@ VerbStatus transcribe_status(bool json, bool include_debug) {
   return {};
 }
 
-VerbStatus transcribe_pause(bool json) { return pause_or_resume("transcribe_pause", "transcribe_pause failed", json); }
+VerbStatus transcribe_pause(bool json) {
+  return pause_or_resume("transcribe_pause", "transcribe_pause failed", json);
+}
 
 VerbStatus transcribe_resume(bool json) {
   return pause_or_resume("transcribe_resume", "transcribe_resume failed", json);

@@ -117,7 +117,9 @@ Status transcribe_file(const std::filesystem::path& path, const std::optional<st
 
 }  // namespace
 
-Error not_available() { return Error("not available in this build yet"); }
+Error not_available() {
+  return Error("not available in this build yet");
+}
 
 Handlers default_handlers() {
   // Each entry is replaced by its module's handler as that module joins the build.
@@ -143,25 +145,24 @@ Handlers default_handlers() {
 
 std::expected<int, Error> run(const cli::Cli& cli, const Handlers& h) {
   const bool json = cli.json;
-  return std::visit(
-      Overloaded{
-          [&](const cli::verb::Start&) { return done(h.start(json)); },
-          [&](const cli::verb::Stop&) { return done(h.stop(json)); },
-          [&](const cli::verb::Status&) { return done(h.status(json)); },
-          [&](const cli::verb::Doctor&) { return done(h.doctor(json)); },
-          [&](const cli::verb::Reload&) { return done(h.reload(json)); },
-          [&](const cli::verb::Input& v) { return run_input(v.command, json, h); },
-          [&](const cli::verb::Transcribe& v) { return run_transcribe(v.command, cli, h); },
-          [&](const cli::verb::Config& v) -> std::expected<int, Error> {
-            auto text = config_verbs::run(v.command, json);
-            if (!text) return std::unexpected(std::move(text.error()));
-            std::fwrite(text->data(), 1, text->size(), stdout);
-            return 0;
-          },
-          [&](const cli::verb::Serve& v) { return serve_passthrough::run(v.args, json); },
-          [&](const cli::verb::Daemon&) { return done(h.run_daemon()); },
-      },
-      cli.command);
+  return std::visit(Overloaded{
+                        [&](const cli::verb::Start&) { return done(h.start(json)); },
+                        [&](const cli::verb::Stop&) { return done(h.stop(json)); },
+                        [&](const cli::verb::Status&) { return done(h.status(json)); },
+                        [&](const cli::verb::Doctor&) { return done(h.doctor(json)); },
+                        [&](const cli::verb::Reload&) { return done(h.reload(json)); },
+                        [&](const cli::verb::Input& v) { return run_input(v.command, json, h); },
+                        [&](const cli::verb::Transcribe& v) { return run_transcribe(v.command, cli, h); },
+                        [&](const cli::verb::Config& v) -> std::expected<int, Error> {
+                          auto text = config_verbs::run(v.command, json);
+                          if (!text) return std::unexpected(std::move(text.error()));
+                          std::fwrite(text->data(), 1, text->size(), stdout);
+                          return 0;
+                        },
+                        [&](const cli::verb::Serve& v) { return serve_passthrough::run(v.args, json); },
+                        [&](const cli::verb::Daemon&) { return done(h.run_daemon()); },
+                    },
+                    cli.command);
 }
 
 }  // namespace dispatch

@@ -35,7 +35,9 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-double db(double value) { return 20.0 * std::log10(std::max(std::fabs(value), 0.000001)); }
+double db(double value) {
+  return 20.0 * std::log10(std::max(std::fabs(value), 0.000001));
+}
 
 template <typename T, typename Level>
 void probe_buffer(AudioProbeAccumulator& acc, std::span<const std::byte> bytes, Level level) {
@@ -142,7 +144,8 @@ DoctorCheck configured_model_loaded(const std::string& model, const std::string&
   }
   const std::string summary = summarize_model_ids(ids);
   for (const auto& id : ids) {
-    if (id == model) return {"server.model.loaded", true, "configured model " + model + " found in /models (" + summary + ")"};
+    if (id == model)
+      return {"server.model.loaded", true, "configured model " + model + " found in /models (" + summary + ")"};
   }
   return {"server.model.loaded", false, "configured model " + model + " not listed by /models (" + summary + ")"};
 }
@@ -182,8 +185,9 @@ std::expected<ProbeReading, Error> run_audio_probe(const ProbeSettings& settings
       }
     }
     if (!device) {
-      return std::unexpected(Error("requested input device not found: " + *settings.device +
-                                   ". Run `parly input list` then `parly input set <id>` (or `parly input set default`)"));
+      return std::unexpected(
+          Error("requested input device not found: " + *settings.device +
+                ". Run `parly input list` then `parly input set <id>` (or `parly input set default`)"));
     }
   } else {
     device = host.default_input_device();
@@ -202,9 +206,8 @@ std::expected<ProbeReading, Error> run_audio_probe(const ProbeSettings& settings
   switch (config->format) {
     case SampleFormat::I16:
       on_data = [&acc](std::span<const std::byte> b) {
-        probe_buffer<std::int16_t>(acc, b, [](std::int16_t x) {
-          return std::min(std::fabs(static_cast<float>(x) / 32767.0f), 1.0f);
-        });
+        probe_buffer<std::int16_t>(
+            acc, b, [](std::int16_t x) { return std::min(std::fabs(static_cast<float>(x) / 32767.0f), 1.0f); });
       };
       break;
     case SampleFormat::U16:
@@ -229,9 +232,9 @@ std::expected<ProbeReading, Error> run_audio_probe(const ProbeSettings& settings
     parly::recording::StreamConfig stream_config;
     stream_config.channels = config->channels;
     stream_config.sample_rate = config->sample_rate;
-    auto stream = host.build_input_stream(
-        *device, stream_config, config->format, on_data,
-        [](const std::string& text) { std::cerr << "parly doctor audio probe stream error: " << text << std::endl; });
+    auto stream = host.build_input_stream(*device, stream_config, config->format, on_data, [](const std::string& text) {
+      std::cerr << "parly doctor audio probe stream error: " << text << std::endl;
+    });
     if (!stream) {
       return std::unexpected(Error("failed building audio probe input stream for device '" + reading.device_name +
                                    "' using native format " + native + ": " + stream.error().message()));
@@ -251,7 +254,8 @@ std::expected<ProbeReading, Error> run_audio_probe(const ProbeSettings& settings
   return reading;
 }
 
-std::vector<DoctorCheck> audio_checks(const ProbeSettings& settings, const std::expected<ProbeReading, Error>& reading) {
+std::vector<DoctorCheck> audio_checks(const ProbeSettings& settings,
+                                      const std::expected<ProbeReading, Error>& reading) {
   const std::string requested = settings.device.value_or("default");
   if (!reading) {
     const std::string text = reading.error().message();
@@ -260,7 +264,8 @@ std::vector<DoctorCheck> audio_checks(const ProbeSettings& settings, const std::
   }
   const auto& r = *reading;
   const double rms = r.samples == 0 ? 0.0 : std::sqrt(r.sum_squares / static_cast<double>(r.samples));
-  const double silence_pct = r.callbacks == 0 ? 0.0 : static_cast<double>(r.silent_callbacks) * 100.0 / static_cast<double>(r.callbacks);
+  const double silence_pct =
+      r.callbacks == 0 ? 0.0 : static_cast<double>(r.silent_callbacks) * 100.0 / static_cast<double>(r.callbacks);
   std::string level = fmt::format(
       "rms={:.6f} ({:.1f} dBFS) peak={:.6f} ({:.1f} dBFS) silence={}/{} ({:.0f}%) threshold={:.3f} ({:.1f} dBFS)", rms,
       db(rms), r.peak, db(r.peak), r.silent_callbacks, r.callbacks, silence_pct, kSilenceThreshold,
@@ -281,7 +286,8 @@ std::expected<std::vector<DoctorCheck>, Error> run_checks(AudioHost& host) {
   auto path = config::config_path();
   checks.push_back({"config.path", path.has_value(), path ? path->string() : path.error().message()});
   auto config = config::load_config();
-  checks.push_back({"config.parse", config.has_value(), config ? "loaded config successfully" : config.error().message()});
+  checks.push_back(
+      {"config.parse", config.has_value(), config ? "loaded config successfully" : config.error().message()});
   std::optional<parly::server_client::OpenAiRealtimeBackend> backend;
   if (config) {
     auto built = parly::server_client::OpenAiRealtimeBackend::from_config(*config);
@@ -290,8 +296,9 @@ std::expected<std::vector<DoctorCheck>, Error> run_checks(AudioHost& host) {
   }
   const auto status = parly::daemon::status_response();
   checks.push_back({"daemon.status", status.running,
-                    status.running ? fmt::format("running pid={} recording={}", status.pid.value_or(0), status.recording)
-                                   : std::string("stopped")});
+                    status.running
+                        ? fmt::format("running pid={} recording={}", status.pid.value_or(0), status.recording)
+                        : std::string("stopped")});
   if (backend) {
     auto client = parly::common::HttpClient::create();
     if (!client) return std::unexpected(std::move(client.error()));

@@ -13,7 +13,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void print_json(std::ostream& out, const Json& value) { out << value.dump(2) << "\n"; }
+void print_json(std::ostream& out, const Json& value) {
+  out << value.dump(2) << "\n";
+}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -40,7 +42,9 @@ Json entry_json(const InputDeviceEntry& d) {
   return j;
 }
 
-Json nullable(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json nullable(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 bool member_true(const nlohmann::json& reply, const char* key) {
   if (!reply.is_object()) return false;
@@ -220,7 +224,8 @@ std::expected<void, Error> set(const toml::table& config, const InputSetArgs& ar
   }
 
   toml::table updated = config;
-  if (auto stored = config::set_value_by_key(updated, "audio.device", std::make_unique<toml::value<std::string>>(device));
+  if (auto stored =
+          config::set_value_by_key(updated, "audio.device", std::make_unique<toml::value<std::string>>(device));
       !stored) {
     return std::unexpected(stored.error());
   }
@@ -239,13 +244,15 @@ std::expected<void, Error> set(const toml::table& config, const InputSetArgs& ar
     reply["key"] = "audio.device";
     reply["path"] = path->string();
     reply["daemonReloaded"] = daemon_reloaded;
-    reply["message"] = daemon_reloaded ? "input device saved and daemon reloaded" : "input device saved (daemon not running)";
+    reply["message"] =
+        daemon_reloaded ? "input device saved and daemon reloaded" : "input device saved (daemon not running)";
     print_json(out, reply);
     return {};
   }
   out << "updated audio.device in " << path->string() << "\n";
   out << "audio.device=" << device << "\n";
-  out << (daemon_reloaded ? "daemon runtime config reloaded" : "daemon not running; config applies on next start") << "\n";
+  out << (daemon_reloaded ? "daemon runtime config reloaded" : "daemon not running; config applies on next start")
+      << "\n";
   return {};
 }
 

@@ -20,7 +20,9 @@ double silence_pct(const RealtimeAudioDebugInfo& audio) {
   return 100.0 * static_cast<double>(audio.silent_chunks) / static_cast<double>(audio.chunks_observed);
 }
 
-double round4(double value) { return std::round(value * 10000.0) / 10000.0; }
+double round4(double value) {
+  return std::round(value * 10000.0) / 10000.0;
+}
 
 // Unicode scalar values of UTF-8 text: every byte that does not continue a sequence.
 std::size_t scalar_count(const std::string& text) {
@@ -34,7 +36,9 @@ std::string compact(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-double level_db(double value) { return 20.0 * std::log10(std::max(value, 0.000001)); }
+double level_db(double value) {
+  return 20.0 * std::log10(std::max(value, 0.000001));
+}
 
 std::string live_debug_summary(const RealtimeDebugInfo& d) {
   return fmt::format(
@@ -68,8 +72,8 @@ PreviewOutput LivePreviewPrinter::update(const DaemonResponse& reply) {
   if (debug_json_ && reply.debug) {
     for (const auto& e : reply.debug->recent_events) {
       if (e.seq <= last_seq_) continue;
-      nlohmann::ordered_json line = {{"kind", "realtime_event"}, {"seq", e.seq}, {"type", e.event_type},
-                                     {"at_ms", e.at_ms}};
+      nlohmann::ordered_json line = {
+          {"kind", "realtime_event"}, {"seq", e.seq}, {"type", e.event_type}, {"at_ms", e.at_ms}};
       if (e.text_fragment) line["text_fragment_chars"] = scalar_count(*e.text_fragment);
       if (e.error_code) line["error_code"] = *e.error_code;
       if (e.error_message) line["error_message"] = *e.error_message;

@@ -150,7 +150,8 @@ std::expected<RealtimeWsRequest, Error> OpenAiRealtimeBackend::realtime_ws_reque
   return request;
 }
 
-nlohmann::ordered_json OpenAiRealtimeBackend::realtime_session_update_payload(std::optional<std::string_view> mode) const {
+nlohmann::ordered_json OpenAiRealtimeBackend::realtime_session_update_payload(
+    std::optional<std::string_view> mode) const {
   nlohmann::ordered_json session;
   session["model"] = model_;
   if (mode && !common::trim_whitespace(*mode).empty()) session["mode"] = std::string(*mode);
@@ -169,13 +170,16 @@ std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio
     std::vector<std::uint8_t> audio, std::optional<std::string> file_name, std::optional<std::string> content_type,
     std::optional<std::string> language, bool profile) const {
   if (content_type && !is_media_type(*content_type)) {
-    return std::unexpected(Error("failed setting audio mime type", fmt::format("invalid media type: {}", *content_type)));
+    return std::unexpected(
+        Error("failed setting audio mime type", fmt::format("invalid media type: {}", *content_type)));
   }
   common::HttpRequest request;
   request.method = "POST";
   request.url = transcriptions_url();
   request.total_timeout_seconds = kUploadTimeoutSeconds;
-  request.form.push_back({.name = "model", .data = std::span<const char>(model_), .file_name = std::nullopt,
+  request.form.push_back({.name = "model",
+                          .data = std::span<const char>(model_),
+                          .file_name = std::nullopt,
                           .content_type = std::nullopt});
   request.form.push_back({.name = "file",
                           .data = std::span<const char>(reinterpret_cast<const char*>(audio.data()), audio.size()),
@@ -184,8 +188,10 @@ std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio
   std::string trimmed_language;
   if (language) trimmed_language = std::string(common::trim_whitespace(*language));
   if (!trimmed_language.empty()) {
-    request.form.push_back({.name = "language", .data = std::span<const char>(trimmed_language),
-                            .file_name = std::nullopt, .content_type = std::nullopt});
+    request.form.push_back({.name = "language",
+                            .data = std::span<const char>(trimmed_language),
+                            .file_name = std::nullopt,
+                            .content_type = std::nullopt});
   }
 
   auto client = common::HttpClient::create();
@@ -221,14 +227,16 @@ std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio
     return std::unexpected(Error("failed decoding transcription response JSON", "reply body is not valid JSON"));
   }
   if (reply.profile) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     reply.profile->client_http_ms = static_cast<u128>(std::max<std::int64_t>(elapsed.count(), 0));
   }
   return reply;
 }
 
 std::expected<std::string, Error> OpenAiRealtimeBackend::transcribe_wav_bytes(std::vector<std::uint8_t> wav) const {
-  auto reply = transcribe_audio_bytes_json_with_profile(std::move(wav), "recording.wav", "audio/wav", std::nullopt, false);
+  auto reply =
+      transcribe_audio_bytes_json_with_profile(std::move(wav), "recording.wav", "audio/wav", std::nullopt, false);
   if (!reply) return std::unexpected(reply.error());
   return extract_transcription_text(reply->json);
 }

@@ -37,7 +37,9 @@ std::optional<std::uint64_t> non_negative(const Json& object, std::string_view k
   return static_cast<std::uint64_t>(value);
 }
 
-Json or_null(std::optional<std::uint64_t> value) { return value ? Json(*value) : Json(nullptr); }
+Json or_null(std::optional<std::uint64_t> value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 Json as_came(const Json& payload, std::string_view key) {
   const auto it = payload.find(std::string(key));
@@ -61,7 +63,9 @@ std::uint64_t monotonic_ms() {
 }
 
 std::atomic<bool> g_stop{false};
-extern "C" void on_interrupt(int) { g_stop.store(true); }
+extern "C" void on_interrupt(int) {
+  g_stop.store(true);
+}
 
 enum class Written { ok, reader_gone };
 
@@ -80,7 +84,8 @@ std::expected<Written, Error> write_stream_event(const StreamEvent& event) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) return Written::reader_gone;
-      return std::unexpected(Error("failed writing stream event", std::error_code(errno, std::generic_category()).message()));
+      return std::unexpected(
+          Error("failed writing stream event", std::error_code(errno, std::generic_category()).message()));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -134,7 +139,9 @@ std::expected<parly::common::FileDescriptor, Error> connect_stream_socket(const 
 
 StreamEvent transcribe_started_stream_event(std::optional<std::uint64_t> at_ms, const Json& payload,
                                             const std::optional<StartMetrics>& metrics) {
-  Json e = {{"type", "started"}, {"at_ms", or_null(at_ms)}, {"recording_id", as_came(payload, "recording_id")},
+  Json e = {{"type", "started"},
+            {"at_ms", or_null(at_ms)},
+            {"recording_id", as_came(payload, "recording_id")},
             {"message", "recording started"}};
   if (metrics) {
     e["cli_status_ms"] = metrics->cli_status_ms;
@@ -148,9 +155,14 @@ StreamEvent transcript_partial_stream_event(std::uint64_t seq, std::uint64_t at_
                                             const std::string& delta, std::uint64_t elapsed_ms,
                                             std::optional<std::uint64_t> commit_index,
                                             std::optional<std::uint64_t> recording_id) {
-  return Json{{"type", "partial"}, {"seq", seq},          {"at_ms", at_ms},
-              {"text", text},      {"delta", delta},      {"elapsed_ms", elapsed_ms},
-              {"commit_index", or_null(commit_index)},    {"recording_id", or_null(recording_id)}};
+  return Json{{"type", "partial"},
+              {"seq", seq},
+              {"at_ms", at_ms},
+              {"text", text},
+              {"delta", delta},
+              {"elapsed_ms", elapsed_ms},
+              {"commit_index", or_null(commit_index)},
+              {"recording_id", or_null(recording_id)}};
 }
 
 StreamEvent input_state_stream_event(std::string_view type, std::optional<std::uint64_t> at_ms, const Json& payload,
@@ -166,14 +178,15 @@ StreamEvent input_state_stream_event(std::string_view type, std::optional<std::u
 StreamEvent input_pause_flush_done_stream_event(std::uint64_t seq, std::optional<std::uint64_t> at_ms,
                                                 const Json& payload) {
   Json e = {{"type", "input_pause_flush_done"}, {"seq", seq}, {"at_ms", or_null(at_ms)}};
-  for (const char* key : {"recording_id", "commit_index", "input_pause_requested_commit_index", "events_received",
-                          "pending_commits", "input_pause_tail_drained_samples", "input_pause_mirror_discarded_samples",
-                          "input_pause_boundary_reset_applied", "input_pause_right_pad_samples",
-                          "input_pause_boundary_dropped_jobs"}) {
+  for (const char* key :
+       {"recording_id", "commit_index", "input_pause_requested_commit_index", "events_received", "pending_commits",
+        "input_pause_tail_drained_samples", "input_pause_mirror_discarded_samples",
+        "input_pause_boundary_reset_applied", "input_pause_right_pad_samples", "input_pause_boundary_dropped_jobs"}) {
     e[key] = as_came(payload, key);
   }
-  e["input_pause_boundary_reset_reason"] =
-      payload.contains("input_pause_boundary_reset_reason") ? payload["input_pause_boundary_reset_reason"] : Json("unavailable");
+  e["input_pause_boundary_reset_reason"] = payload.contains("input_pause_boundary_reset_reason")
+                                               ? payload["input_pause_boundary_reset_reason"]
+                                               : Json("unavailable");
   for (const char* key : {"input_pause_held_tail_pending_count", "input_pause_held_tail_timed_release_count",
                           "input_pause_held_tail_release_delay_ms", "decode_queue_depth", "max_decode_queue_depth",
                           "dropped_decode_jobs"}) {
@@ -324,16 +337,16 @@ std::expected<void, Error> transcribe_stream(bool jsonl) {
 
   const timeval timeout{.tv_sec = 0, .tv_usec = 200000};
   if (::setsockopt(bus.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    return std::unexpected(Error("failed setting stream event read timeout",
-                                 std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(
+        Error("failed setting stream event read timeout", std::error_code(errno, std::generic_category()).message()));
   }
   // No SA_RESTART: an interrupted read returns at once and counts as a time-out.
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGINT, &action, nullptr) != 0) {
-    return std::unexpected(Error("failed installing stream signal handler",
-                                 std::error_code(errno, std::generic_category()).message()));
+    return std::unexpected(
+        Error("failed installing stream signal handler", std::error_code(errno, std::generic_category()).message()));
   }
   std::signal(SIGPIPE, SIG_IGN);
 

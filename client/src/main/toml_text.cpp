@@ -39,13 +39,27 @@ std::string toml_quoted(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
@@ -58,7 +72,9 @@ std::string toml_quoted(std::string_view text) {
   return out;
 }
 
-std::string key_text(std::string_view key) { return is_bare_key(key) ? std::string(key) : toml_quoted(key); }
+std::string key_text(std::string_view key) {
+  return is_bare_key(key) ? std::string(key) : toml_quoted(key);
+}
 
 std::string float_text(double value) {
   if (std::isnan(value)) return "nan";

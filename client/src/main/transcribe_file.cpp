@@ -24,9 +24,8 @@ struct ContentType {
   std::string_view type;
 };
 constexpr ContentType kContentTypes[] = {
-    {"flac", "audio/flac"}, {"mp3", "audio/mpeg"}, {"mpeg", "audio/mpeg"}, {"mpga", "audio/mpeg"},
-    {"mp4", "audio/mp4"},   {"m4a", "audio/mp4"},  {"ogg", "audio/ogg"},   {"wav", "audio/wav"},
-    {"webm", "audio/webm"},
+    {"flac", "audio/flac"}, {"mp3", "audio/mpeg"}, {"mpeg", "audio/mpeg"}, {"mpga", "audio/mpeg"}, {"mp4", "audio/mp4"},
+    {"m4a", "audio/mp4"},   {"ogg", "audio/ogg"},  {"wav", "audio/wav"},   {"webm", "audio/webm"},
 };
 
 using parly::common::ascii_lower;
@@ -73,7 +72,8 @@ void replace_transcription_text(nlohmann::ordered_json& reply, const std::string
 }
 
 void print_profile(std::ostream& err, const FileTranscriptionTimings& t, std::uint64_t input_bytes,
-                   const std::string& extension, const std::optional<server_client::TranscriptionRequestProfile>& server) {
+                   const std::string& extension,
+                   const std::optional<server_client::TranscriptionRequestProfile>& server) {
   const server_client::TranscriptionRequestProfile none;
   const auto& s = server ? *server : none;
   err << fmt::format(
@@ -82,8 +82,8 @@ void print_profile(std::ostream& err, const FileTranscriptionTimings& t, std::ui
       "serverAudioMs={} serverAudioBytes={} serverAudioSamples={} clientHttpMs={}\n",
       t.total_ms, t.validate_ms, t.read_ms, t.config_ms, t.request_ms, t.postprocess_ms, t.output_ms, input_bytes,
       extension, or_na(s.server_total_ms), or_na(s.server_multipart_ms), or_na(s.server_decode_ms),
-      or_na(s.server_transcribe_ms), or_na(s.server_audio_ms), or_na(s.server_audio_bytes), or_na(s.server_audio_samples),
-      server ? u128_text(s.client_http_ms) : std::string("n/a"));
+      or_na(s.server_transcribe_ms), or_na(s.server_audio_ms), or_na(s.server_audio_bytes),
+      or_na(s.server_audio_samples), server ? u128_text(s.client_http_ms) : std::string("n/a"));
   err.flush();
 }
 
@@ -100,8 +100,9 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
   if (!fs::is_regular_file(status)) return std::unexpected(Error("not a file: " + options.path));
   const auto typed_extension = extension_of(typed);
   if (!typed_extension || !audio_content_type(*typed_extension)) {
-    return std::unexpected(Error(fmt::format(
-        "unsupported audio file: {}. Supported formats: flac, mp3, mp4, mpeg, mpga, m4a, ogg, wav, webm", options.path)));
+    return std::unexpected(Error(
+        fmt::format("unsupported audio file: {}. Supported formats: flac, mp3, mp4, mpeg, mpga, m4a, ogg, wav, webm",
+                    options.path)));
   }
   const fs::path resolved = fs::canonical(typed, ec);
   if (ec) return std::unexpected(Error("failed resolving file path: " + options.path, ec.message()));
@@ -143,9 +144,9 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
   timings.request_ms = ms_since(request_start);
   if (!reply) {
     if (reply.error().message().find("failed sending transcription request") != std::string::npos) {
-      return std::unexpected(Error(fmt::format(
-          "parly-serve is not running or not reachable at {}. Start Parly from the menubar, then retry",
-          backend->base_url())));
+      return std::unexpected(Error(
+          fmt::format("parly-serve is not running or not reachable at {}. Start Parly from the menubar, then retry",
+                      backend->base_url())));
     }
     return std::unexpected(reply.error());
   }
@@ -198,9 +199,13 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
 }
 
 std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options, const toml::table& config,
-                                           const TextPostProcessor& post_process, std::ostream& out, std::ostream& err) {
+                                           const TextPostProcessor& post_process, std::ostream& out,
+                                           std::ostream& err) {
   return transcribe_file(
-      options, [&]() -> std::expected<TranscribeFileSetup, Error> { return TranscribeFileSetup{config, post_process}; },
+      options,
+      [&]() -> std::expected<TranscribeFileSetup, Error> {
+        return TranscribeFileSetup{config, post_process};
+      },
       out, err);
 }
 

@@ -64,6 +64,7 @@ struct FileTranscriptionTimings {
 
 // One "parly profile file ..." line.
 void print_profile(std::ostream& err, const FileTranscriptionTimings& timings, std::uint64_t input_bytes,
-                   const std::string& extension, const std::optional<server_client::TranscriptionRequestProfile>& server);
+                   const std::string& extension,
+                   const std::optional<server_client::TranscriptionRequestProfile>& server);
 
 }  // namespace parly::transcribe

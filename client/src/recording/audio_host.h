@@ -75,9 +75,11 @@ class AudioHost {
   virtual bool supports_input(const AudioDevice& device) = 0;
   virtual std::expected<std::string, Error> device_name(const AudioDevice& device) = 0;
   virtual std::expected<InputConfig, Error> default_input_config(const AudioDevice& device) = 0;
-  virtual std::expected<std::unique_ptr<InputStream>, Error> build_input_stream(
-      const AudioDevice& device, const StreamConfig& config, SampleFormat format, AudioDataCallback on_data,
-      AudioErrorCallback on_error) = 0;
+  virtual std::expected<std::unique_ptr<InputStream>, Error> build_input_stream(const AudioDevice& device,
+                                                                                const StreamConfig& config,
+                                                                                SampleFormat format,
+                                                                                AudioDataCallback on_data,
+                                                                                AudioErrorCallback on_error) = 0;
 };
 
 // The machine's sound server (PulseAudio or PipeWire's pulse server).

@@ -24,7 +24,9 @@ ChunkSender& ChunkSender::operator=(ChunkSender other) noexcept {
   return *this;
 }
 
-ChunkSender::~ChunkSender() { release(); }
+ChunkSender::~ChunkSender() {
+  release();
+}
 
 void ChunkSender::release() {
   if (!state_) return;
@@ -56,7 +58,9 @@ ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& other) noexcept {
   return *this;
 }
 
-ChunkReceiver::~ChunkReceiver() { release(); }
+ChunkReceiver::~ChunkReceiver() {
+  release();
+}
 
 void ChunkReceiver::release() {
   if (!state_) return;

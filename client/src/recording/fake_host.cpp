@@ -49,7 +49,9 @@ void FakeStream::deliver_u16(const std::vector<std::uint16_t>& samples) {
   deliver(std::as_bytes(std::span(samples)));
 }
 
-void FakeStream::deliver_f32(const std::vector<float>& samples) { deliver(std::as_bytes(std::span(samples))); }
+void FakeStream::deliver_f32(const std::vector<float>& samples) {
+  deliver(std::as_bytes(std::span(samples)));
+}
 
 void FakeStream::fail(const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -115,9 +117,11 @@ std::expected<InputConfig, Error> FakeAudioHost::default_input_config(const Audi
   return d->config;
 }
 
-std::expected<std::unique_ptr<InputStream>, Error> FakeAudioHost::build_input_stream(
-    const AudioDevice& device, const StreamConfig& config, SampleFormat format, AudioDataCallback on_data,
-    AudioErrorCallback on_error) {
+std::expected<std::unique_ptr<InputStream>, Error> FakeAudioHost::build_input_stream(const AudioDevice& device,
+                                                                                     const StreamConfig& config,
+                                                                                     SampleFormat format,
+                                                                                     AudioDataCallback on_data,
+                                                                                     AudioErrorCallback on_error) {
   if (build_error) return std::unexpected(Error(*build_error));
   auto stream = std::make_shared<FakeStream>();
   stream->on_data_ = std::move(on_data);

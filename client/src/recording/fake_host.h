@@ -79,8 +79,7 @@ class FakeAudioHost : public AudioHost {
   std::expected<std::string, Error> device_name(const AudioDevice& device) override;
   std::expected<InputConfig, Error> default_input_config(const AudioDevice& device) override;
   std::expected<std::unique_ptr<InputStream>, Error> build_input_stream(const AudioDevice& device,
-                                                                        const StreamConfig& config,
-                                                                        SampleFormat format,
+                                                                        const StreamConfig& config, SampleFormat format,
                                                                         AudioDataCallback on_data,
                                                                         AudioErrorCallback on_error) override;
 

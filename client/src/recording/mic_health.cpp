@@ -39,11 +39,15 @@ constexpr float kSilentPeakDbfs = -35.0f;
 constexpr float kGoodPeakDbfs = -24.0f;
 constexpr float kGoodActiveDbfs = -36.0f;
 
-float dbfs(float level) { return std::max(20.0f * std::log10(level), kFloorDbfs); }
+float dbfs(float level) {
+  return std::max(20.0f * std::log10(level), kFloorDbfs);
+}
 
 }  // namespace
 
-std::string_view mic_health_state_name(MicHealthState state) { return kStateNames[static_cast<std::size_t>(state)]; }
+std::string_view mic_health_state_name(MicHealthState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
 
 std::expected<MicHealthState, parly::common::Error> parse_mic_health_state(std::string_view name) {
   for (std::size_t i = 0; i < kStateNames.size(); ++i) {
@@ -63,8 +67,8 @@ std::size_t active_window_count(std::size_t windows) {
   return std::max<std::size_t>(static_cast<std::size_t>(std::ceil(share)), 1);
 }
 
-MicHealth analyze_mic_health(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
-                             std::uint16_t channels, std::uint64_t audio_duration_ms) {
+MicHealth analyze_mic_health(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
+                             std::uint64_t audio_duration_ms) {
   const std::size_t c = std::max<std::size_t>(channels, 1);
   const std::size_t n = samples.size();
   if (n < c || sample_rate == 0) {
@@ -123,7 +127,7 @@ MicHealth analyze_mic_health(std::span<const std::int16_t> samples, std::uint32_
 }
 
 template <class R, class V>
-  requires std::same_as<std::remove_const_t<R>, MicHealth>
+requires std::same_as<std::remove_const_t<R>, MicHealth>
 void visit_fields(R& r, V&& v) {
   v("state", r.state);
   v("duration_ms", r.duration_ms);
@@ -133,7 +137,9 @@ void visit_fields(R& r, V&& v) {
   v("clipping_ratio", r.clipping_ratio);
 }
 
-codec::ReadResult read_value(const codec::Node& node, MicHealth& out) { return codec::read_record(node, out); }
+codec::ReadResult read_value(const codec::Node& node, MicHealth& out) {
+  return codec::read_record(node, out);
+}
 
 codec::ReadResult read_value(const codec::Node& node, MicHealthState& out) {
   if (node.kind != codec::Node::Kind::string) return codec::invalid_type(node, "variant identifier");
@@ -143,13 +149,25 @@ codec::ReadResult read_value(const codec::Node& node, MicHealthState& out) {
   return std::nullopt;
 }
 
-void write_value(codec::JsonWriter& w, const MicHealth& health) { codec::write_record_value(w, health); }
-void write_value(codec::JsonWriter& w, MicHealthState state) { w.string(mic_health_state_name(state)); }
-codec::Tree tree_value(const MicHealth& health) { return codec::tree_record(health); }
-codec::Tree tree_value(MicHealthState state) { return std::string(mic_health_state_name(state)); }
+void write_value(codec::JsonWriter& w, const MicHealth& health) {
+  codec::write_record_value(w, health);
+}
+void write_value(codec::JsonWriter& w, MicHealthState state) {
+  w.string(mic_health_state_name(state));
+}
+codec::Tree tree_value(const MicHealth& health) {
+  return codec::tree_record(health);
+}
+codec::Tree tree_value(MicHealthState state) {
+  return std::string(mic_health_state_name(state));
+}
 
-std::string to_json_text(const MicHealth& health, bool pretty) { return codec::write_record(health, pretty); }
-codec::Tree to_value_tree(const MicHealth& health) { return tree_value(health); }
+std::string to_json_text(const MicHealth& health, bool pretty) {
+  return codec::write_record(health, pretty);
+}
+codec::Tree to_value_tree(const MicHealth& health) {
+  return tree_value(health);
+}
 std::expected<MicHealth, std::string> decode_mic_health(std::string_view text) {
   return codec::decode_record<MicHealth>(text);
 }

@@ -39,8 +39,8 @@ inline constexpr std::uint64_t kMinAnalysedDurationMs = 750;
 MicHealth missing_input_mic_health();
 
 // The verdict on interleaved 16-bit samples; `audio_duration_ms` is copied into the record.
-MicHealth analyze_mic_health(std::span<const std::int16_t> samples, std::uint32_t sample_rate,
-                             std::uint16_t channels, std::uint64_t audio_duration_ms);
+MicHealth analyze_mic_health(std::span<const std::int16_t> samples, std::uint32_t sample_rate, std::uint16_t channels,
+                             std::uint64_t audio_duration_ms);
 
 // Nothing when `duration_ms` is below 750 ms, else the verdict on the recording. `Audio` is the
 // recorder's captured recording (its samples, sample_rate, channels and duration_ms).

@@ -62,8 +62,8 @@ AudioChunk AudioPipeline::drain_resampled() {
     position_ += step_;
   }
   const double consumed = std::floor(position_);
-  const std::size_t m = consumed >= static_cast<double>(pending_.size()) ? pending_.size()
-                                                                         : static_cast<std::size_t>(consumed);
+  const std::size_t m =
+      consumed >= static_cast<double>(pending_.size()) ? pending_.size() : static_cast<std::size_t>(consumed);
   if (m > 0) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(m));
     position_ -= static_cast<double>(m);

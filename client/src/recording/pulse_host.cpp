@@ -11,7 +11,9 @@
 namespace parly::recording {
 namespace {
 
-std::string pulse_error(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+std::string pulse_error(pa_context* context) {
+  return pa_strerror(pa_context_errno(context));
+}
 
 // Integer samples of 16 bits or fewer are read as signed 16-bit, everything else as float; the
 // server converts the sample type but not the rate or the layout.
@@ -21,8 +23,10 @@ SampleFormat readable_format(pa_sample_format_t format) {
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    default: return SampleFormat::F32;
+    case PA_SAMPLE_S16BE:
+      return SampleFormat::I16;
+    default:
+      return SampleFormat::F32;
   }
 }
 
@@ -50,7 +54,8 @@ class Connection {
     c->extra_state_ = state_callback;
     c->extra_data_ = state_data;
     pa_context_set_state_callback(c->context_, &Connection::on_state, c.get());
-    if (pa_threaded_mainloop_start(c->loop_) < 0) return std::unexpected(Error("failed starting the sound server loop"));
+    if (pa_threaded_mainloop_start(c->loop_) < 0)
+      return std::unexpected(Error("failed starting the sound server loop"));
     c->started_ = true;
     Lock lock(c->loop_);
     // Never start a sound server of our own: the session's server, or nothing.
@@ -157,11 +162,16 @@ std::expected<std::optional<PulseSource>, Error> source_by_name(Connection& c, c
 
 pa_sample_format_t pulse_format(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    default: return PA_SAMPLE_INVALID;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    default:
+      return PA_SAMPLE_INVALID;
   }
 }
 
@@ -189,8 +199,8 @@ class PulseInputStream : public InputStream {
     // The layer's default buffer: 20 ms fragments.
     attr.fragsize = buffer_frames ? static_cast<std::uint32_t>(*buffer_frames * pa_frame_size(&spec))
                                   : static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_START_CORKED);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return std::unexpected(Error(pulse_error(connection_->context())));
     }
@@ -348,10 +358,13 @@ std::expected<InputConfig, Error> PulseHost::default_input_config(const AudioDev
   return s->config;
 }
 
-std::expected<std::unique_ptr<InputStream>, Error> PulseHost::build_input_stream(
-    const AudioDevice& device, const StreamConfig& config, SampleFormat format, AudioDataCallback on_data,
-    AudioErrorCallback on_error) {
-  pa_sample_spec spec{.format = pulse_format(format), .rate = config.sample_rate,
+std::expected<std::unique_ptr<InputStream>, Error> PulseHost::build_input_stream(const AudioDevice& device,
+                                                                                 const StreamConfig& config,
+                                                                                 SampleFormat format,
+                                                                                 AudioDataCallback on_data,
+                                                                                 AudioErrorCallback on_error) {
+  pa_sample_spec spec{.format = pulse_format(format),
+                      .rate = config.sample_rate,
                       .channels = static_cast<std::uint8_t>(config.channels)};
   if (spec.format == PA_SAMPLE_INVALID || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
     return std::unexpected(Error(pa_strerror(PA_ERR_NOTSUPPORTED)));
@@ -360,7 +373,8 @@ std::expected<std::unique_ptr<InputStream>, Error> PulseHost::build_input_stream
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
   // The source's own layout, so the server does not remix.
   if (auto s = source(device.key); s && s->channel_positions.size() == spec.channels) {
-    for (unsigned i = 0; i < spec.channels; ++i) map.map[i] = static_cast<pa_channel_position_t>(s->channel_positions[i]);
+    for (unsigned i = 0; i < spec.channels; ++i)
+      map.map[i] = static_cast<pa_channel_position_t>(s->channel_positions[i]);
   }
   auto stream = std::make_unique<PulseInputStream>(std::move(on_data), std::move(on_error));
   if (auto connected = stream->connect(device.key, spec, map, config.buffer_frames); !connected) {

@@ -39,8 +39,8 @@ constexpr std::array<std::string_view, 3> kEndStatuses{"failed", "completed", "c
 
 // Members of an object that may hold its text, in the order they are tried.
 constexpr std::array<std::string_view, 12> kValueTextMembers{
-    "text", "transcript", "delta", "value", "partial", "content", "parts", "item", "response", "output", "output_text",
-    "message",
+    "text",  "transcript", "delta",    "value",  "partial",     "content",
+    "parts", "item",       "response", "output", "output_text", "message",
 };
 
 // Members of an event that may hold its text, before the whole event is tried.
@@ -105,7 +105,9 @@ std::string_view realtime_event_type(const RealtimeEvent& event) {
   return type->get_ref<const std::string&>();
 }
 
-bool is_final_transcript_type(std::string_view type) { return one_of(type, kFinalTypes); }
+bool is_final_transcript_type(std::string_view type) {
+  return one_of(type, kFinalTypes);
+}
 
 std::optional<std::string> text_from_value(const RealtimeEvent& value) {
   if (value.is_string()) {

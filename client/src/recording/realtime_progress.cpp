@@ -119,10 +119,18 @@ void progress_note_startup_duration_ms(SharedProgress& progress, StartupStep ste
     if (!p.live_metrics) return;
     auto& d = p.debug;
     switch (step) {
-      case StartupStep::WsRequestBuild: d.ws_request_build_ms = ms; break;
-      case StartupStep::WsConnect: d.ws_connect_ms = ms; break;
-      case StartupStep::WsSessionUpdate: d.ws_session_update_ms = ms; break;
-      case StartupStep::RecorderStart: d.recorder_start_ms = ms; break;
+      case StartupStep::WsRequestBuild:
+        d.ws_request_build_ms = ms;
+        break;
+      case StartupStep::WsConnect:
+        d.ws_connect_ms = ms;
+        break;
+      case StartupStep::WsSessionUpdate:
+        d.ws_session_update_ms = ms;
+        break;
+      case StartupStep::RecorderStart:
+        d.recorder_start_ms = ms;
+        break;
     }
   });
 }
@@ -180,10 +188,14 @@ void progress_reset_input_pause_sample_metrics(SharedProgress& progress) {
 
 std::string_view final_event_order_name(FinalEventOrder order) {
   switch (order) {
-    case FinalEventOrder::ResponseThenTranscription: return "response_then_transcription";
-    case FinalEventOrder::TranscriptionOnly: return "transcription_only";
-    case FinalEventOrder::TranscriptionThenResponse: return "transcription_then_response";
-    case FinalEventOrder::None: break;
+    case FinalEventOrder::ResponseThenTranscription:
+      return "response_then_transcription";
+    case FinalEventOrder::TranscriptionOnly:
+      return "transcription_only";
+    case FinalEventOrder::TranscriptionThenResponse:
+      return "transcription_then_response";
+    case FinalEventOrder::None:
+      break;
   }
   return "none";
 }
@@ -242,7 +254,9 @@ std::optional<std::string> progress_inactivity_stop_mode(SharedProgress& progres
 
 // --- Audio barriers ---------------------------------------------------------------------------
 
-AudioBarriersHandle make_audio_barriers() { return std::make_shared<AudioBarriers>(std::deque<BarrierAck>{}); }
+AudioBarriersHandle make_audio_barriers() {
+  return std::make_shared<AudioBarriers>(std::deque<BarrierAck>{});
+}
 
 std::optional<BarrierAck> take_realtime_audio_barrier(AudioBarriers& barriers) {
   return barriers

@@ -35,7 +35,9 @@ using Instant = std::chrono::steady_clock::time_point;
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
-constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a == 0 || b == 0) return 0;
   return a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max() : a * b;
@@ -114,9 +116,9 @@ struct RealtimeProgress {
 
 // What the daemon knows when it starts a realtime recording.
 struct RealtimeProgressStart {
-  std::optional<std::string> hook_mode;  // of the transcribe_start request
-  bool live_metrics = false;             // the live-metrics switch as read at this start
-  Instant startup_started_at{};          // when handling of the start began; kept with live metrics only
+  std::optional<std::string> hook_mode;                // of the transcribe_start request
+  bool live_metrics = false;                           // the live-metrics switch as read at this start
+  Instant startup_started_at{};                        // when handling of the start began; kept with live metrics only
   std::optional<std::uint64_t> daemon_config_load_ms;  // kept with live metrics only
   std::uint32_t sample_rate_hz = 16000;
 };

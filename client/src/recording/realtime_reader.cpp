@@ -15,7 +15,9 @@ namespace parly::recording {
 // --- Final wait ---------------------------------------------------------------------------------
 
 FinalWait::FinalWait(Instant start)
-    : collect_started_at_(start), overall_deadline_(start + kFinalOverallTimeout), idle_deadline_(start + kFinalIdleTimeout) {}
+    : collect_started_at_(start),
+      overall_deadline_(start + kFinalOverallTimeout),
+      idle_deadline_(start + kFinalIdleTimeout) {}
 
 void FinalWait::final_commit_sent(Instant now) {
   final_commit_sent_ = true;
@@ -127,7 +129,8 @@ RealtimeReader::RealtimeReader(Strand strand, std::shared_ptr<RealtimeSocket> so
       wait_(std::chrono::steady_clock::now()) {}
 
 void RealtimeReader::start() {
-  net::co_spawn(strand_, [self = shared_from_this()] { return self->read_loop(); }, net::detached);
+  net::co_spawn(
+      strand_, [self = shared_from_this()] { return self->read_loop(); }, net::detached);
 }
 
 net::awaitable<void> RealtimeReader::read_loop() {

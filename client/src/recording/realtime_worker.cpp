@@ -26,7 +26,9 @@ namespace parly::recording {
 
 namespace {
 
-void name_this_thread() { ::pthread_setname_np(::pthread_self(), kRealtimeThreadName); }
+void name_this_thread() {
+  ::pthread_setname_np(::pthread_self(), kRealtimeThreadName);
+}
 
 std::string exception_text(const std::exception_ptr& error) {
   try {
@@ -54,13 +56,13 @@ RealtimeOutcome run_realtime_worker_with_split_socket(RealtimeWorkerContext& con
                                                       const std::shared_ptr<RealtimeWriterMailbox>& mailbox,
                                                       const RealtimeWriterControlSender& control) {
   std::shared_ptr<detail::WorkerSignals> signals = context.shutdown_rx;
-  RealtimeCollect collect = collect_realtime_stream_until_final(
-      strand, socket, control, context.progress, context.post_processor, context.recording_id,
-      [signals](RealtimeOutcome outcome) {
-        std::lock_guard lock(signals->mutex);
-        if (!signals->reader) signals->reader = std::move(outcome);
-        signals->changed.notify_all();
-      });
+  RealtimeCollect collect =
+      collect_realtime_stream_until_final(strand, socket, control, context.progress, context.post_processor,
+                                          context.recording_id, [signals](RealtimeOutcome outcome) {
+                                            std::lock_guard lock(signals->mutex);
+                                            if (!signals->reader) signals->reader = std::move(outcome);
+                                            signals->changed.notify_all();
+                                          });
   auto retire_reader = [&] {
     net::dispatch(strand, [reader = collect.reader, socket] {
       reader->abandon();
@@ -207,7 +209,8 @@ std::pair<RealtimeShutdownSender, RealtimeShutdownReceiver> make_realtime_shutdo
 
 RealtimeWorkerHandle::RealtimeWorkerHandle(std::future<RealtimeOutcome> result_rx_in, std::thread join_handle_in,
                                            std::shared_ptr<std::atomic<bool>> panicked_in,
-                                           RealtimeShutdownSender shutdown_tx_in, RealtimeWriterControlSender control_in)
+                                           RealtimeShutdownSender shutdown_tx_in,
+                                           RealtimeWriterControlSender control_in)
     : result_rx(std::move(result_rx_in)),
       join_handle(std::move(join_handle_in)),
       panicked(std::move(panicked_in)),

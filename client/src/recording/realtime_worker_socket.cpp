@@ -22,8 +22,8 @@ namespace parly::recording {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
-using net::ip::tcp;
 using boost::system::error_code;
+using net::ip::tcp;
 
 namespace {
 
@@ -145,8 +145,8 @@ net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> hand
   auto [ec] = co_await ws.async_handshake(response, target.host_header, target.path, kUseTuple);
   if (ec) {
     if (ec == websocket::error::upgrade_declined) {
-      co_return std::unexpected(fmt::format("{} (HTTP {} {})", ec.message(), response.result_int(),
-                                            std::string(response.reason())));
+      co_return std::unexpected(
+          fmt::format("{} (HTTP {} {})", ec.message(), response.result_int(), std::string(response.reason())));
     }
     co_return std::unexpected(ec.message());
   }

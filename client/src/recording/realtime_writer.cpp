@@ -104,13 +104,15 @@ namespace {
 
 std::string base64(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
 
-Instant steady_now() { return std::chrono::steady_clock::now(); }
+Instant steady_now() {
+  return std::chrono::steady_clock::now();
+}
 
 }  // namespace
 
@@ -236,8 +238,8 @@ net::awaitable<std::expected<void, Error>> run_realtime_writer_task(RealtimeWrit
                             Instant& next_commit_at) -> net::awaitable<std::expected<WriterStep, Error>> {
     // A close ends the writer: the reader learns at once that no final commit will come.
     if (std::holds_alternative<RealtimeWriterControl::Close>(control.value)) final_commit_tx.reset();
-    co_return co_await handle_realtime_writer_control(control, socket, progress, interval,
-                                                      audio_since_commit, next_commit_at, clock);
+    co_return co_await handle_realtime_writer_control(control, socket, progress, interval, audio_since_commit,
+                                                      next_commit_at, clock);
   };
 
   bool audio_since_commit = false;

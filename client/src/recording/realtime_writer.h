@@ -136,7 +136,8 @@ class FinalCommitSender {
 using WriterClock = std::function<Instant()>;
 
 // Compact JSON as one text message, waited for until flushed.
-net::awaitable<std::expected<void, Error>> send_realtime_json(RealtimeSocket& socket, const nlohmann::ordered_json& value);
+net::awaitable<std::expected<void, Error>> send_realtime_json(RealtimeSocket& socket,
+                                                              const nlohmann::ordered_json& value);
 
 // The append event of one chunk: little-endian bytes in standard padded base64.
 nlohmann::ordered_json realtime_append_event(std::span<const std::int16_t> samples);

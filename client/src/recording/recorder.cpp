@@ -16,7 +16,8 @@ std::expected<AudioDevice, RecorderError> choose_device(AudioHost& host, const s
     return *device;
   }
   auto devices = host.devices();
-  if (!devices) return std::unexpected(RecorderError(Error("failed listing input audio devices", devices.error().chain())));
+  if (!devices)
+    return std::unexpected(RecorderError(Error("failed listing input audio devices", devices.error().chain())));
   for (const auto& device : *devices) {
     if (!host.supports_input(device)) continue;
     auto name = host.device_name(device);
@@ -51,7 +52,8 @@ std::expected<PreparedRecorder, RecorderError> Recorder::prepare(RecordingConfig
   auto device = choose_device(*host, config.device);
   if (!device) return std::unexpected(device.error());
   auto input = host->default_input_config(*device);
-  if (!input) return std::unexpected(RecorderError(Error("failed getting default input config", input.error().chain())));
+  if (!input)
+    return std::unexpected(RecorderError(Error("failed getting default input config", input.error().chain())));
   return PreparedRecorder(std::move(config), std::move(host), std::move(*device), *input);
 }
 
@@ -66,26 +68,34 @@ std::expected<Recorder, Error> PreparedRecorder::start() && {
 
   const SampleFormat format = input_config_.format;
   if (format != SampleFormat::I16 && format != SampleFormat::U16 && format != SampleFormat::F32) {
-    return std::unexpected(Error(fmt::format("unsupported input sample format from host: {}", sample_format_name(format))));
+    return std::unexpected(
+        Error(fmt::format("unsupported input sample format from host: {}", sample_format_name(format))));
   }
   AudioDataCallback on_data = [pipeline, format, sender = std::move(config_.audio_tx), buffer = samples,
                                progress = std::move(config_.progress)](std::span<const std::byte> bytes) mutable {
     switch (format) {
-      case SampleFormat::I16: pipeline.push_i16(copy_samples<std::int16_t>(bytes)); break;
-      case SampleFormat::U16: pipeline.push_u16(copy_samples<std::uint16_t>(bytes)); break;
-      default: pipeline.push_f32(copy_samples<float>(bytes)); break;
+      case SampleFormat::I16:
+        pipeline.push_i16(copy_samples<std::int16_t>(bytes));
+        break;
+      case SampleFormat::U16:
+        pipeline.push_u16(copy_samples<std::uint16_t>(bytes));
+        break;
+      default:
+        pipeline.push_f32(copy_samples<float>(bytes));
+        break;
     }
     push_converted(pipeline.drain_resampled(), *buffer, sender, progress);
   };
 
   const auto describe = [&](const std::string& what, const Error& cause) {
-    return Error(fmt::format("{} audio input stream for device '{}' using native format {} {} Hz {} ch -> target {} Hz "
-                             "{} ch: {}",
-                             what, name, sample_format_name(format), input_config_.sample_rate, input_config_.channels,
-                             config_.sample_rate, config_.channels, cause.chain()));
+    return Error(
+        fmt::format("{} audio input stream for device '{}' using native format {} {} Hz {} ch -> target {} Hz "
+                    "{} ch: {}",
+                    what, name, sample_format_name(format), input_config_.sample_rate, input_config_.channels,
+                    config_.sample_rate, config_.channels, cause.chain()));
   };
-  const StreamConfig stream_config{.channels = input_config_.channels, .sample_rate = input_config_.sample_rate,
-                                   .buffer_frames = std::nullopt};
+  const StreamConfig stream_config{
+      .channels = input_config_.channels, .sample_rate = input_config_.sample_rate, .buffer_frames = std::nullopt};
   auto stream = host_->build_input_stream(device_, stream_config, format, std::move(on_data), &print_stream_error);
   if (!stream) return std::unexpected(describe("failed building", stream.error()));
   if (auto played = (*stream)->play(); !played) {

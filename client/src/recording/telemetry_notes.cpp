@@ -62,7 +62,9 @@ const Json* at_path(const Json* base, std::initializer_list<std::string_view> pa
 }
 
 // Compact JSON in the order received; bytes that are not UTF-8 are replaced rather than failing.
-std::string compact_text(const Json& event) { return event.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact_text(const Json& event) {
+  return event.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string normalised(const std::string& text, std::string_view kept_a, std::string_view kept_b) {
   return text == kept_a || text == kept_b ? text : std::string("other");
@@ -140,7 +142,8 @@ void note_session_debug(RealtimeDebugInfo& d, const Json& debug) {
   } else {
     store(d.input_pause_flush_seen, bool_of(json_member(debug, "pause_flush")));
   }
-  store(d.input_pause_flush_commit_index, either_key(debug, "pauseFlushCommitIndex", "pause_flush_commit_index", whole));
+  store(d.input_pause_flush_commit_index,
+        either_key(debug, "pauseFlushCommitIndex", "pause_flush_commit_index", whole));
   store(d.input_pause_tail_drained_samples,
         either_key(debug, "pauseTailDrainedSamples", "pause_tail_drained_samples", whole));
   store(d.input_pause_mirror_discarded_samples,
@@ -213,7 +216,9 @@ Json level(float value) {
   return static_cast<double>(value);
 }
 
-float dbfs(float value) { return 20.0f * std::log10(std::max(value, 0.000001f)); }
+float dbfs(float value) {
+  return 20.0f * std::log10(std::max(value, 0.000001f));
+}
 
 }  // namespace
 
@@ -272,7 +277,8 @@ void progress_note_event(SharedProgress& progress, const nlohmann::ordered_json&
       if (auto index = json_whole_number(at_path(response, {"commit_index"}))) {
         d.last_response_done_commit_index = *index;
       } else if (debug != nullptr) {
-        for (std::string_view key : {"commitsSeen", "commits_seen", "pauseFlushCommitIndex", "pause_flush_commit_index"}) {
+        for (std::string_view key :
+             {"commitsSeen", "commits_seen", "pauseFlushCommitIndex", "pause_flush_commit_index"}) {
           if (auto seen = json_whole_number(json_member(*debug, key))) {
             d.last_response_done_commit_index = *seen;
             break;
@@ -351,7 +357,8 @@ void progress_note_chunk(SharedProgress& progress, std::span<const std::int16_t>
 
     d.audio_queue_depth = saturating_sub(d.chunks_captured, d.chunks_sent);
     if (d.capture_elapsed_ms.value_or(0) != 0) {
-      d.capture_audio_realtime_ratio = static_cast<double>(d.sent_audio_ms) / static_cast<double>(*d.capture_elapsed_ms);
+      d.capture_audio_realtime_ratio =
+          static_cast<double>(d.sent_audio_ms) / static_cast<double>(*d.capture_elapsed_ms);
     } else {
       d.capture_audio_realtime_ratio.reset();
     }

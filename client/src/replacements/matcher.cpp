@@ -12,7 +12,9 @@
 namespace replacements {
 namespace {
 
-bool ascii_word(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_word(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // Appends the full lower-case form of one character, without context-dependent rules.
 void append_lower(std::u32string& out, char32_t c) {

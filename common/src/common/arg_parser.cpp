@@ -30,11 +30,13 @@ std::string option_display(const OptionSpec& opt) {
   return out;
 }
 
-bool effectively_required(const PositionalSpec& pos) { return pos.required && pos.required_unless.empty(); }
+bool effectively_required(const PositionalSpec& pos) {
+  return pos.required && pos.required_unless.empty();
+}
 
 std::string positional_display(const PositionalSpec& pos) {
-  std::string out = effectively_required(pos) ? fmt::format("<{}>", pos.value_name)
-                                              : fmt::format("[{}]", pos.value_name);
+  std::string out =
+      effectively_required(pos) ? fmt::format("<{}>", pos.value_name) : fmt::format("[{}]", pos.value_name);
   if (pos.trailing) out += "...";
   return out;
 }
@@ -172,9 +174,9 @@ class Parser {
   }
 
   CliExit refuse(const std::string& message) const {
-    return CliExit{2, "",
-                   fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                               usage_line(chain_, bin_))};
+    return CliExit{
+        2, "",
+        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(chain_, bin_))};
   }
 
   const OptionSpec* find_option(std::string_view name) const {
@@ -236,8 +238,8 @@ class Parser {
     seen_[name] = i;
     if (opt.value_name.empty()) {
       if (inline_value) {
-        return refuse(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                  *inline_value, option_display(opt)));
+        return refuse(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value,
+                                  option_display(opt)));
       }
       parsed_.flags.insert(name);
       return std::nullopt;
@@ -253,8 +255,8 @@ class Parser {
     if (!opt.possible_values.empty()) {
       const bool known = std::ranges::find(opt.possible_values, value) != opt.possible_values.end();
       if (!known) {
-        return refuse(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
-                                  option_display(opt), joined(opt.possible_values)));
+        return refuse(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value, option_display(opt),
+                                  joined(opt.possible_values)));
       }
     }
     if (opt.check != nullptr) {
@@ -345,8 +347,9 @@ class Parser {
         names += sub.name;
       }
       names += ", help";
-      return std::unexpected(refuse(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                                                command_words(chain_, bin_), names)));
+      return std::unexpected(
+          refuse(fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                             command_words(chain_, bin_), names)));
     }
     std::string missing;
     for (std::size_t k = parsed_.positionals.size(); k < cmd.positionals.size(); ++k) {

@@ -26,16 +26,16 @@ struct CliExit {
 using ValueCheck = std::optional<std::string> (*)(std::string_view value);
 
 struct OptionSpec {
-  std::string_view name = {};                         // long name without the leading "--"
-  std::string_view value_name = {};                   // empty for a flag, which takes no value
+  std::string_view name = {};        // long name without the leading "--"
+  std::string_view value_name = {};  // empty for a flag, which takes no value
   std::string_view help = {};
-  std::string_view default_text = {};                 // shown as "[default: ...]"; empty: none
+  std::string_view default_text = {};                      // shown as "[default: ...]"; empty: none
   std::span<const std::string_view> possible_values = {};  // non-empty: the value must be one of them
   ValueCheck check = nullptr;
-  std::string_view conflicts_with = {};               // another option's long name, or empty
-  bool global = false;                           // also accepted (and shown) in every subcommand below
-  char short_name = 0;                           // a one-letter form ("-o"), 0 for none
-  std::string_view alias = {};                   // a second long name, shown as "[aliases: --x]"
+  std::string_view conflicts_with = {};  // another option's long name, or empty
+  bool global = false;                   // also accepted (and shown) in every subcommand below
+  char short_name = 0;                   // a one-letter form ("-o"), 0 for none
+  std::string_view alias = {};           // a second long name, shown as "[aliases: --x]"
 };
 
 struct PositionalSpec {
@@ -50,14 +50,14 @@ struct PositionalSpec {
 };
 
 struct CommandSpec {
-  std::string_view name = {};     // program name for the root, the subcommand word otherwise
+  std::string_view name = {};  // program name for the root, the subcommand word otherwise
   std::string_view about = {};
   std::string_view version = {};  // empty: no -V/--version
   std::span<const OptionSpec> options = {};
   std::span<const PositionalSpec> positionals = {};
   std::span<const CommandSpec> subcommands = {};
   bool subcommand_required = false;
-  bool help_when_empty = false;  // no arguments at all: help on standard error, status 2
+  bool help_when_empty = false;          // no arguments at all: help on standard error, status 2
   bool help_when_no_subcommand = false;  // required subcommand missing: its help on standard error, 2
   bool hidden = false;                   // accepted, but left out of the help and the lists
   bool help_flag = true;                 // false: -h and --help are ordinary arguments here
@@ -68,7 +68,7 @@ struct ParsedArgs {
   std::vector<std::string> command_path;  // every subcommand word, outermost first
   std::map<std::string, std::string, std::less<>> values;
   std::set<std::string, std::less<>> flags;
-  std::vector<std::string> positionals;   // of the innermost command
+  std::vector<std::string> positionals;  // of the innermost command
 
   bool flag(std::string_view name) const { return flags.contains(name); }
   std::optional<std::string> value(std::string_view name) const;
@@ -77,8 +77,7 @@ struct ParsedArgs {
 
 // Parses `args` (program path first) against `root`. The program path's last component names the
 // program in usage lines.
-std::expected<ParsedArgs, CliExit> parse_args(const CommandSpec& root,
-                                              std::span<const std::string> args);
+std::expected<ParsedArgs, CliExit> parse_args(const CommandSpec& root, std::span<const std::string> args);
 
 // Help page of `root`, or of the subcommand reached by the words of `path`, as printed for --help.
 std::string render_help(const CommandSpec& root, std::string_view bin_name,

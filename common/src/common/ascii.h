@@ -8,7 +8,7 @@
 namespace parly::common {
 
 constexpr char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // The text with A-Z turned into a-z; every other byte stays as it is.

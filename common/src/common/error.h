@@ -25,9 +25,7 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
-  Error(std::string message, std::string cause) : message_(std::move(message)) {
-    causes_.push_back(std::move(cause));
-  }
+  Error(std::string message, std::string cause) : message_(std::move(message)) { causes_.push_back(std::move(cause)); }
   // A whole chain at once, for failures carried over from another error type.
   Error(std::string message, std::vector<std::string> causes, ErrorKind kind)
       : message_(std::move(message)), causes_(std::move(causes)), kind_(kind) {}

@@ -12,32 +12,32 @@ namespace parly::common {
 
 // Closes the descriptor it holds when dropped; -1 holds nothing.
 class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept;
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { close(); }
+ public:
+  explicit FileDescriptor(int fd = -1) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { close(); }
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now: 0, or the errno of a failed close (after a write, data may then be lost).
-    int close() noexcept;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now: 0, or the errno of a failed close (after a write, data may then be lost).
+  int close() noexcept;
 
-  private:
-    int fd_;
+ private:
+  int fd_;
 };
 
 // Why read_exact stopped short: the errno of a failed read, or 0 when the file ended first.
 struct ReadFailure {
-    int error = 0;
+  int error = 0;
 
-    bool ended_early() const { return error == 0; }
-    // The system's text of the errno, or `early_end` (each reader keeps its own wording).
-    std::string text(std::string_view early_end) const;
+  bool ended_early() const { return error == 0; }
+  // The system's text of the errno, or `early_end` (each reader keeps its own wording).
+  std::string text(std::string_view early_end) const;
 
-    friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
+  friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
 };
 
 // Reads exactly out.size() bytes from the current position, retrying interrupted reads.

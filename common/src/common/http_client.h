@@ -43,8 +43,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
-  std::vector<HttpFormPart> form;  // a multipart/form-data body when not empty
-  long total_timeout_seconds = 0;  // 0: no bound on the whole exchange
+  std::vector<HttpFormPart> form;    // a multipart/form-data body when not empty
+  long total_timeout_seconds = 0;    // 0: no bound on the whole exchange
   long connect_timeout_seconds = 0;  // 0: libcurl's default
   // A whole-exchange bound finer than seconds (health probes); when set it replaces
   // total_timeout_seconds.

@@ -18,17 +18,17 @@ namespace parly::common {
 // A parsed filter: optional level for every target, plus levels for targets by prefix. An empty
 // filter lets nothing through.
 struct LogFilter {
-    std::optional<spdlog::level::level_enum> default_level;
-    std::vector<std::pair<std::string, spdlog::level::level_enum>> targets;
+  std::optional<spdlog::level::level_enum> default_level;
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> targets;
 
-    // The level in force for a target: the longest matching target directive, else the default,
-    // else off.
-    spdlog::level::level_enum level_for(std::string_view target) const;
+  // The level in force for a target: the longest matching target directive, else the default,
+  // else off.
+  spdlog::level::level_enum level_for(std::string_view target) const;
 
-    // Comma-separated directives, each a level or "target=level". Nothing when any directive is bad.
-    static std::optional<LogFilter> parse(std::string_view text);
-    // The filter of the variable, falling back to "warn" when unset, not text, or not parseable.
-    static LogFilter from_env(const char* variable);
+  // Comma-separated directives, each a level or "target=level". Nothing when any directive is bad.
+  static std::optional<LogFilter> parse(std::string_view text);
+  // The filter of the variable, falling back to "warn" when unset, not text, or not parseable.
+  static LogFilter from_env(const char* variable);
 };
 
 // False only when NO_COLOR is set to non-empty text.

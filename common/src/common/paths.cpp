@@ -26,6 +26,8 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return lossy_utf8(path.native());
+}
 
 }  // namespace parly::common

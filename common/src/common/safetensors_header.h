@@ -23,13 +23,12 @@ std::expected<void, ReadFailure> check_safetensors_header_fits(int fd, std::uint
 
 // Why read_safetensors_header_json failed: the read, or else the strict reader's message.
 struct SafetensorsHeaderFailure {
-    std::optional<ReadFailure> read;
-    std::string json_message;
+  std::optional<ReadFailure> read;
+  std::string json_message;
 };
 
 // Reads `header_len` bytes at the current position and parses them strictly (a key given twice
 // is refused). The caller bounds `header_len` by the file's size first.
-std::expected<nlohmann::json, SafetensorsHeaderFailure> read_safetensors_header_json(
-    int fd, std::uint64_t header_len);
+std::expected<nlohmann::json, SafetensorsHeaderFailure> read_safetensors_header_json(int fd, std::uint64_t header_len);
 
 }  // namespace parly::common

@@ -21,7 +21,6 @@ bool is_true_word(std::string_view word, WordCase word_case = WordCase::Insensit
 bool is_false_word(std::string_view word, WordCase word_case = WordCase::Insensitive);
 
 // true for a true word, false for a false word, nothing for any other text.
-std::optional<bool> parse_switch_word(std::string_view word,
-                                      WordCase word_case = WordCase::Insensitive);
+std::optional<bool> parse_switch_word(std::string_view word, WordCase word_case = WordCase::Insensitive);
 
 }  // namespace parly::common

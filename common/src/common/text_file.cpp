@@ -17,40 +17,40 @@ namespace parly::common {
 namespace {
 
 FileReadError errno_error(int err) {
-    return FileReadError{std::generic_category().message(err)};
+  return FileReadError{std::generic_category().message(err)};
 }
 
 }  // namespace
 
 std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno_error(errno));
-    FileDescriptor file(fd);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  FileDescriptor file(fd);
 
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_error(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(errno_error(EISDIR));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_error(errno));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(errno_error(EISDIR));
 
-    std::string text;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        text.reserve(static_cast<std::size_t>(info.st_size));
+  std::string text;
+  if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    text.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  // Read until end of file rather than trusting the size: the file may grow, or be a pipe.
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
     }
-    // Read until end of file rather than trusting the size: the file may grow, or be a pipe.
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_error(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (!is_valid_utf8(text)) return std::unexpected(FileReadError{"file is not valid UTF-8 text"});
-    return text;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return std::unexpected(FileReadError{"file is not valid UTF-8 text"});
+  return text;
 }
 
 }  // namespace parly::common

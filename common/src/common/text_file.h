@@ -10,7 +10,7 @@
 namespace parly::common {
 
 struct FileReadError {
-    std::string message;  // e.g. "No such file or directory", "file is not valid UTF-8 text"
+  std::string message;  // e.g. "No such file or directory", "file is not valid UTF-8 text"
 };
 
 // The file's bytes, checked to be well-formed UTF-8.

@@ -20,13 +20,13 @@ inline std::string mono_wav(std::span<const std::int16_t> pcm, std::uint32_t rat
   out += "RIFF";
   put32(36 + data);
   out += "WAVEfmt ";
-  put32(16);      // format chunk size
-  put16(1);       // PCM
-  put16(1);       // one channel
+  put32(16);  // format chunk size
+  put16(1);   // PCM
+  put16(1);   // one channel
   put32(rate);
   put32(rate * 2);
-  put16(2);       // bytes per frame
-  put16(16);      // bits per sample
+  put16(2);   // bytes per frame
+  put16(16);  // bits per sample
   out += "data";
   put32(data);
   for (const std::int16_t s : pcm) put16(static_cast<std::uint16_t>(s));

@@ -37,40 +37,39 @@
 namespace {
 
 std::string scratch_path() {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/safetensors_header_fuzz." +
-           std::to_string(::getpid());
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr ? dir : "/tmp") + "/safetensors_header_fuzz." + std::to_string(::getpid());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const std::string path = scratch_path();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        return 0;
-    }
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
-
-    auto catalog = parly_mlx::SafetensorsCatalog::load(path);
-    const auto summary = voxparly_backend::read_safetensors_header_summary(path);
-    if (catalog && (!summary || summary->tensor_count != catalog->tensors.size())) {
-        std::abort();
-    }
-    if (catalog) {
-        // Exercise the record checks on whatever the header named.
-        for (const auto& info : catalog->tensors) {
-            (void)info.dtype_mlx();
-            (void)info.shape_i32();
-            if (info.file_range.second > catalog->file_len || info.file_range.first < catalog->data_start) {
-                std::abort();
-            }
-            const auto dot = info.name.rfind('.');
-            const std::string prefix = info.name.substr(0, dot == std::string::npos ? 0 : dot);
-            (void)catalog->q4_tensor(prefix, 64);
-            (void)catalog->mxfp8_tensor(prefix, 32, 8);
-        }
-    }
+  static const std::string path = scratch_path();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
     return 0;
+  }
+  std::fwrite(data, 1, size, file);
+  std::fclose(file);
+
+  auto catalog = parly_mlx::SafetensorsCatalog::load(path);
+  const auto summary = voxparly_backend::read_safetensors_header_summary(path);
+  if (catalog && (!summary || summary->tensor_count != catalog->tensors.size())) {
+    std::abort();
+  }
+  if (catalog) {
+    // Exercise the record checks on whatever the header named.
+    for (const auto& info : catalog->tensors) {
+      (void)info.dtype_mlx();
+      (void)info.shape_i32();
+      if (info.file_range.second > catalog->file_len || info.file_range.first < catalog->data_start) {
+        std::abort();
+      }
+      const auto dot = info.name.rfind('.');
+      const std::string prefix = info.name.substr(0, dot == std::string::npos ? 0 : dot);
+      (void)catalog->q4_tensor(prefix, 64);
+      (void)catalog->mxfp8_tensor(prefix, 32, 8);
+    }
+  }
+  return 0;
 }

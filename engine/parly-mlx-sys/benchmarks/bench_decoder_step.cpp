@@ -45,9 +45,8 @@ const Step& step_of(int64_t layers) {
   for (auto& [n, step] : built)
     if (n == layers) return *step;
   auto step = std::make_unique<Step>();
-  const std::pair<int64_t, int64_t> shapes[] = {{kDim, kQueryDim}, {kDim, kKvDim},    {kDim, kKvDim},
-                                                {kQueryDim, kDim}, {kDim, kHidden},   {kDim, kHidden},
-                                                {kHidden, kDim}};
+  const std::pair<int64_t, int64_t> shapes[] = {{kDim, kQueryDim}, {kDim, kKvDim},  {kDim, kKvDim}, {kQueryDim, kDim},
+                                                {kDim, kHidden},   {kDim, kHidden}, {kHidden, kDim}};
   uint32_t seed = 1;
   auto add = [&](int64_t k, int64_t n) {
     auto m = std::make_unique<Matrix>();

@@ -20,13 +20,14 @@ device::Kernel noop_kernel() {
     device::KernelOptions o;
     o.max_threads_per_threadgroup = 1024;
     o.min_threads_per_task = 32 * 4;
-    (void)device::register_range_kernel("bench_device_dispatch", "noop",
-                                        [](const device::Dispatch& d, device::GroupRange g) {
-                                          auto x = d.buffer<float>(0);
-                                          if (g.begin < x.size()) x[g.begin] = 1.0f;
-                                          g_touched.fetch_add(1, std::memory_order_relaxed);
-                                        },
-                                        o);
+    (void)device::register_range_kernel(
+        "bench_device_dispatch", "noop",
+        [](const device::Dispatch& d, device::GroupRange g) {
+          auto x = d.buffer<float>(0);
+          if (g.begin < x.size()) x[g.begin] = 1.0f;
+          g_touched.fetch_add(1, std::memory_order_relaxed);
+        },
+        o);
     auto lib = device::system_default_device().library("bench_device_dispatch");
     if (!lib) std::abort();
     auto k = lib->kernel("noop");
@@ -57,9 +58,8 @@ void BM_DispatchCost(benchmark::State& state) {
     cb.wait_until_completed();
   }
   state.SetItemsProcessed(state.iterations() * kDispatches);
-  state.counters["us_per_dispatch"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kDispatches * 1e-6,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_dispatch"] = benchmark::Counter(static_cast<double>(state.iterations()) * kDispatches * 1e-6,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_DispatchCost)->Arg(1)->Arg(3072)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int32_t kH = 3072, kHeads = 32, kKv = 8, kHd = 128, kF = 9216, kGroup = 64,
-                  kLayers = 2, kMax = 512, kVocab = 8192;
+constexpr int32_t kH = 3072, kHeads = 32, kKv = 8, kHd = 128, kF = 9216, kGroup = 64, kLayers = 2, kMax = 512,
+                  kVocab = 8192;
 constexpr int32_t kQ = kHeads * kHd, kK = kKv * kHd;
 
 // float16 bits of small values that keep every sum finite.
@@ -45,8 +45,8 @@ Q4 matrix(int32_t rows, int32_t in, uint32_t seed) {
     w = s;
   }
   const int n = static_cast<int>(words.size());
-  return {mlx_array_new_data(words.data(), &n, 1, MLX_UINT32),
-          half_array({rows, in / kGroup}, kScaleBits), half_array({rows, in / kGroup}, kBiasBits)};
+  return {mlx_array_new_data(words.data(), &n, 1, MLX_UINT32), half_array({rows, in / kGroup}, kScaleBits),
+          half_array({rows, in / kGroup}, kBiasBits)};
 }
 
 struct Decoder {
@@ -65,12 +65,46 @@ struct Decoder {
       const Q4 q = matrix(kQ, kH, s + 1), k = matrix(kK, kH, s + 2), v = matrix(kK, kH, s + 3),
                o = matrix(kH, kQ, s + 4), g = matrix(kF, kH, s + 5), u = matrix(kF, kH, s + 6),
                d = matrix(kH, kF, s + 7);
-      layers.push_back({half_array({kH}, kOneBits), half_array({kH}, kOneBits),
-                        half_array({kH}, kOneBits), q.w, q.scales, q.biases, k.w, k.scales,
-                        k.biases, v.w, v.scales, v.biases, o.w, o.scales, o.biases, g.w,
-                        g.scales, g.biases, u.w, u.scales, u.biases, d.w, d.scales, d.biases, kQ,
-                        kK, kK, kGroup, kGroup, kGroup, kGroup, kGroup, kH, kH + kQ,
-                        kH + kQ + kK, 0, kH, kH + kF, kH, 0});
+      layers.push_back({half_array({kH}, kOneBits),
+                        half_array({kH}, kOneBits),
+                        half_array({kH}, kOneBits),
+                        q.w,
+                        q.scales,
+                        q.biases,
+                        k.w,
+                        k.scales,
+                        k.biases,
+                        v.w,
+                        v.scales,
+                        v.biases,
+                        o.w,
+                        o.scales,
+                        o.biases,
+                        g.w,
+                        g.scales,
+                        g.biases,
+                        u.w,
+                        u.scales,
+                        u.biases,
+                        d.w,
+                        d.scales,
+                        d.biases,
+                        kQ,
+                        kK,
+                        kK,
+                        kGroup,
+                        kGroup,
+                        kGroup,
+                        kGroup,
+                        kGroup,
+                        kH,
+                        kH + kQ,
+                        kH + kQ + kK,
+                        0,
+                        kH,
+                        kH + kF,
+                        kH,
+                        0});
     }
   }
   ~Decoder() { mlx_parly_decoder_session_free(session); }
@@ -78,10 +112,9 @@ struct Decoder {
   int32_t token(int32_t position) {
     int32_t t = 0;
     float v = 0;
-    return mlx_parly_decoder_session_fused_token(
-        &t, &v, session, hidden, 0, 1, layers.data(), kLayers, position + 1, position, kHeads,
-        kKv, kHd, position, 1e6f, 1.0f, 0.088f, final_norm, head.w, head.scales, head.biases, kH,
-        kVocab, kGroup, 1e-5f, stream);
+    return mlx_parly_decoder_session_fused_token(&t, &v, session, hidden, 0, 1, layers.data(), kLayers, position + 1,
+                                                 position, kHeads, kKv, kHd, position, 1e6f, 1.0f, 0.088f, final_norm,
+                                                 head.w, head.scales, head.biases, kH, kVocab, kGroup, 1e-5f, stream);
   }
 };
 
@@ -93,14 +126,12 @@ Decoder& decoder() {
 // range(0): the fused variant switches on (1) or at their defaults (0); range(1): layers per
 // command buffer; range(2): the stage-split profile path.
 void BM_FusedToken(benchmark::State& state) {
-  const char* variants[] = {"PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_QKV",
-                            "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_RESIDUAL",
-                            "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_GATE_UP",
-                            "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_FFN_RMS_ADA",
-                            "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_ROPE_KV"};
+  const char* variants[] = {
+      "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_QKV", "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_RESIDUAL",
+      "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_GATE_UP", "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_FFN_RMS_ADA",
+      "PARLY_VOXPARLY_NATIVE_DECODER_FUSED_ROPE_KV"};
   for (const char* v : variants) setenv(v, state.range(0) != 0 ? "1" : "0", 1);
-  setenv("PARLY_VOXPARLY_NATIVE_DECODER_LAYER_BATCH_SIZE",
-         std::to_string(state.range(1)).c_str(), 1);
+  setenv("PARLY_VOXPARLY_NATIVE_DECODER_LAYER_BATCH_SIZE", std::to_string(state.range(1)).c_str(), 1);
   if (state.range(2) != 0) {
     setenv("PARLY_VOXPARLY_PROFILE_DECODER_OPS", "1", 1);
     setenv("PARLY_VOXPARLY_PROFILE_DECODER_STAGE_SPLIT", "1", 1);

@@ -221,18 +221,17 @@ void BM_Qkv64(benchmark::State& state) {
   const device::Buffer x = half_buffer(kHidden, 0.5f);
   const device::Buffer scratch = make_buffer((kQRows + 2 * kKvRows) * 2);
   const device::Kernel k = kernel("mlx_parly_q4_qkv_affine64_f16_kernel");
-  run(state, q.matrix_bytes() + kk.matrix_bytes() + v.matrix_bytes(), copies,
-      [&](device::ComputeEncoder& e, int copy) {
-        e.set_kernel(k);
-        e.set_buffer(x, 0, 0);
-        q.bind(e, 1, copy);
-        kk.bind(e, 4, copy);
-        v.bind(e, 7, copy);
-        e.set_buffer(scratch, 0, 10);
-        const int32_t c[] = {kHidden, kQRows, kKvRows, kKvRows, 0, kQRows, kQRows + kKvRows, 64};
-        for (uint32_t i = 0; i < 8; ++i) e.set_value<int32_t>(c[i], 11 + i);
-        e.dispatch_threadgroups({kQRows + 2 * kKvRows}, {32});
-      });
+  run(state, q.matrix_bytes() + kk.matrix_bytes() + v.matrix_bytes(), copies, [&](device::ComputeEncoder& e, int copy) {
+    e.set_kernel(k);
+    e.set_buffer(x, 0, 0);
+    q.bind(e, 1, copy);
+    kk.bind(e, 4, copy);
+    v.bind(e, 7, copy);
+    e.set_buffer(scratch, 0, 10);
+    const int32_t c[] = {kHidden, kQRows, kKvRows, kKvRows, 0, kQRows, kQRows + kKvRows, 64};
+    for (uint32_t i = 0; i < 8; ++i) e.set_value<int32_t>(c[i], 11 + i);
+    e.dispatch_threadgroups({kQRows + 2 * kKvRows}, {32});
+  });
 }
 
 // q4_gate_up_silu64_f16: gate and up, 9216 x 3072 each, in one pass.
@@ -243,18 +242,17 @@ void BM_GateUpSilu64(benchmark::State& state) {
   const device::Buffer x = half_buffer(kHidden, 0.5f);
   const device::Buffer out = make_buffer(kFfn * 2);
   const device::Kernel k = kernel("mlx_parly_q4_gate_up_silu64_f16_kernel");
-  run(state, gate.matrix_bytes() + up.matrix_bytes(), copies,
-      [&](device::ComputeEncoder& e, int copy) {
-        e.set_kernel(k);
-        e.set_buffer(x, 0, 0);
-        gate.bind(e, 1, copy);
-        up.bind(e, 4, copy);
-        e.set_buffer(out, 0, 7);
-        e.set_value<int32_t>(kHidden, 8);
-        e.set_value<int32_t>(kFfn, 9);
-        e.set_value<int32_t>(64, 10);
-        e.dispatch_threadgroups({kFfn}, {32});
-      });
+  run(state, gate.matrix_bytes() + up.matrix_bytes(), copies, [&](device::ComputeEncoder& e, int copy) {
+    e.set_kernel(k);
+    e.set_buffer(x, 0, 0);
+    gate.bind(e, 1, copy);
+    up.bind(e, 4, copy);
+    e.set_buffer(out, 0, 7);
+    e.set_value<int32_t>(kHidden, 8);
+    e.set_value<int32_t>(kFfn, 9);
+    e.set_value<int32_t>(64, 10);
+    e.dispatch_threadgroups({kFfn}, {32});
+  });
 }
 
 BENCHMARK(BM_ReadBandwidth)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

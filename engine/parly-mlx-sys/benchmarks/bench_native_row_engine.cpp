@@ -28,7 +28,9 @@ double thread_cpu_seconds() {
 }
 
 // Bytes one row of `count` matrices of width `in_dim` reads: packed weights, scales and biases.
-int64_t row_bytes(int64_t in_dim, int count) { return count * (in_dim / 2 + in_dim / 64 * 4); }
+int64_t row_bytes(int64_t in_dim, int count) {
+  return count * (in_dim / 2 + in_dim / 64 * 4);
+}
 
 // `count` matrices of `rows` rows read side by side (2: gate and up, as the gate/up kernel reads
 // them), and the input.
@@ -54,8 +56,7 @@ struct Rows {
     }
     x.resize(static_cast<size_t>(width));
     for (int64_t i = 0; i < width; ++i) {
-      x[static_cast<size_t>(i)] =
-          parly::mlxrt::f32_to_f16(static_cast<float>(i % 7) * 0.25f - 0.7f);
+      x[static_cast<size_t>(i)] = parly::mlxrt::f32_to_f16(static_cast<float>(i % 7) * 0.25f - 0.7f);
     }
   }
   int64_t weight_bytes(int64_t n) const { return n * row_bytes(in_dim, count); }
@@ -149,8 +150,8 @@ void BM_RowEngineStreamed(benchmark::State& state) {
   const double cpu = thread_cpu_seconds() - cpu_start;
   const int64_t bytes = shared->weight_bytes(share) * state.iterations();
   state.SetBytesProcessed(bytes);
-  state.counters["bytes_per_cpu_second"] = benchmark::Counter(
-      static_cast<double>(bytes) / std::max(cpu, 1e-9), benchmark::Counter::kAvgThreads);
+  state.counters["bytes_per_cpu_second"] =
+      benchmark::Counter(static_cast<double>(bytes) / std::max(cpu, 1e-9), benchmark::Counter::kAvgThreads);
 }
 
 // The decode step's shapes: gate and up over the 3072-wide hidden state, the output projection

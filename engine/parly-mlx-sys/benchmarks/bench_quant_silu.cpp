@@ -60,8 +60,7 @@ struct Inputs {
   }
   void activate() {
     parallel_for_range(gate.size(), kActivationGrain, [&](std::size_t b, std::size_t e) {
-      silu_multiply_f32(gate.data() + b, up.data() + b, static_cast<int64_t>(e - b),
-                        activated.data() + b);
+      silu_multiply_f32(gate.data() + b, up.data() + b, static_cast<int64_t>(e - b), activated.data() + b);
     });
   }
 };

@@ -91,8 +91,8 @@ void BM_Q4Streamed(benchmark::State& state) {
     i = (i + 1) % set.mats.size();
   }
   state.SetBytesProcessed(state.iterations() * set.bytes_each);
-  state.counters["GFLOPS"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2.0 * m * n * k * 1e-9,
-                                                benchmark::Counter::kIsRate);
+  state.counters["GFLOPS"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2.0 * m * n * k * 1e-9, benchmark::Counter::kIsRate);
 }
 
 void BM_Fp8Streamed(benchmark::State& state) {
@@ -106,8 +106,8 @@ void BM_Fp8Streamed(benchmark::State& state) {
     i = (i + 1) % set.mats.size();
   }
   state.SetBytesProcessed(state.iterations() * set.bytes_each);
-  state.counters["GFLOPS"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2.0 * m * n * k * 1e-9,
-                                                benchmark::Counter::kIsRate);
+  state.counters["GFLOPS"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 2.0 * m * n * k * 1e-9, benchmark::Counter::kIsRate);
 }
 
 // Jobs whose tasks each take a known time (args: tasks, nanoseconds per task): what a dispatch adds
@@ -124,7 +124,8 @@ void BM_TimedDispatch(benchmark::State& state) {
     });
   }
   const double width = static_cast<double>(global_pool().width());
-  state.counters["ideal_us"] = std::ceil(static_cast<double>(tasks) / width) * static_cast<double>(state.range(1)) * 1e-3;
+  state.counters["ideal_us"] =
+      std::ceil(static_cast<double>(tasks) / width) * static_cast<double>(state.range(1)) * 1e-3;
 }
 
 void BM_EmptyDispatch(benchmark::State& state) {
@@ -146,7 +147,12 @@ void Shapes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_Q4Streamed)->Apply(Shapes);
 BENCHMARK(BM_Fp8Streamed)->Apply(Shapes);
-BENCHMARK(BM_TimedDispatch)->Args({16, 10000})->Args({64, 2500})->Args({96, 2500})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TimedDispatch)
+    ->Args({16, 10000})
+    ->Args({64, 2500})
+    ->Args({96, 2500})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EmptyDispatch)->Arg(16)->Arg(96)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

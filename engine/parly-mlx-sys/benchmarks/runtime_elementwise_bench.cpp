@@ -32,7 +32,8 @@ struct Fixture {
   mlx_array a = mlx_array_new(), row = mlx_array_new(), at = mlx_array_new(), a16 = mlx_array_new();
 };
 
-template <class Body> void run(benchmark::State& state, Body body) {
+template <class Body>
+void run(benchmark::State& state, Body body) {
   Fixture f(static_cast<int>(state.range(0)), 1280);
   mlx_array out = mlx_array_new();
   for (auto _ : state) {

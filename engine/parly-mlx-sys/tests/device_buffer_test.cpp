@@ -35,8 +35,7 @@ TEST(DeviceBuffer, RefusedBuffers) {
   };
   const Case cases[] = {
       {"zero length", device.new_buffer(0), "device buffer length must be positive"},
-      {"zero length over memory",
-       device.new_buffer_no_copy(&word, 0, [&](void*, std::size_t) { ++deleted; }),
+      {"zero length over memory", device.new_buffer_no_copy(&word, 0, [&](void*, std::size_t) { ++deleted; }),
        "device buffer length must be positive"},
       {"null memory", device.new_buffer_no_copy(nullptr, 4, [&](void*, std::size_t) { ++deleted; }),
        "device buffer over null memory"},
@@ -54,8 +53,7 @@ TEST(DeviceBuffer, RefusedBuffers) {
 
 TEST(DeviceBuffer, NoCopyBufferSharesTheCallersMemory) {
   std::vector<float> memory = {1, 2, 3, 4};
-  auto b = device::system_default_device().new_buffer_no_copy(memory.data(),
-                                                              memory.size() * sizeof(float));
+  auto b = device::system_default_device().new_buffer_no_copy(memory.data(), memory.size() * sizeof(float));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->contents(), memory.data());
   EXPECT_EQ(b->length(), 16u);
@@ -84,8 +82,8 @@ TEST(DeviceBuffer, DeleterRunsOnceWhenTheLastHandleGoes) {
   void* seen_data = nullptr;
   std::size_t seen_length = 0;
   {
-    auto b = device::system_default_device().new_buffer_no_copy(
-        &word, sizeof(word), [&](void* data, std::size_t length) {
+    auto b =
+        device::system_default_device().new_buffer_no_copy(&word, sizeof(word), [&](void* data, std::size_t length) {
           ++calls;
           seen_data = data;
           seen_length = length;
@@ -108,8 +106,8 @@ TEST(DeviceBuffer, WorkInFlightKeepsItsBuffersAlive) {
   int calls = 0;
   device::CommandBuffer cb = queue.command_buffer();
   {
-    auto log = device::system_default_device().new_buffer_no_copy(
-        memory.data(), memory.size() * sizeof(std::int32_t), [&](void*, std::size_t) { ++calls; });
+    auto log = device::system_default_device().new_buffer_no_copy(memory.data(), memory.size() * sizeof(std::int32_t),
+                                                                  [&](void*, std::size_t) { ++calls; });
     ASSERT_TRUE(log);
     cb.encode_wait(event, 1);
     encode_append(cb, *log, 9);
@@ -132,8 +130,8 @@ TEST(DeviceBuffer, UnsubmittedWorkReleasesItsBuffersWithTheCommandBuffer) {
   auto queue = new_queue();
   {
     auto cb = queue.command_buffer();
-    auto b = device::system_default_device().new_buffer_no_copy(
-        &word, sizeof(word), [&](void*, std::size_t) { ++calls; });
+    auto b =
+        device::system_default_device().new_buffer_no_copy(&word, sizeof(word), [&](void*, std::size_t) { ++calls; });
     ASSERT_TRUE(b);
     encode_append(cb, *b, 1);
   }

@@ -36,8 +36,7 @@ Outcome run(const std::function<void(device::ComputeEncoder&)>& encode) {
 }
 
 // read_at of element `index` of an int32 buffer of `size` elements bound at byte `offset`.
-std::function<void(device::ComputeEncoder&)> read_at(std::size_t size, std::size_t offset,
-                                                     std::int32_t index) {
+std::function<void(device::ComputeEncoder&)> read_at(std::size_t size, std::size_t offset, std::int32_t index) {
   return [=](device::ComputeEncoder& e) {
     std::vector<std::int32_t> values(size);
     for (std::size_t i = 0; i < size; ++i) values[i] = static_cast<std::int32_t>(i);
@@ -49,8 +48,7 @@ std::function<void(device::ComputeEncoder&)> read_at(std::size_t size, std::size
   };
 }
 
-std::function<void(device::ComputeEncoder&)> read_range(std::size_t size, std::int32_t offset,
-                                                        std::int32_t count) {
+std::function<void(device::ComputeEncoder&)> read_range(std::size_t size, std::int32_t offset, std::int32_t count) {
   return [=](device::ComputeEncoder& e) {
     e.set_kernel(kernel(kReadRange));
     e.set_buffer(buffer_of(std::vector<float>(size, 1.0f)), 0, 0);
@@ -154,10 +152,8 @@ TEST(DeviceChecks, BindingFaultsFailTheCommandBuffer) {
          e.dispatch_threadgroups({1}, {1});
        },
        "read_at: binding 0 is not set"},
-      {"offset past the buffer's end", read_at(2, 12, 0),
-       "read_at: binding 0 has offset 12 past the buffer's 8 bytes"},
-      {"misaligned offset", read_at(4, 2, 0),
-       "read_at: binding 0 at byte offset 2 is not aligned for 4-byte elements"},
+      {"offset past the buffer's end", read_at(2, 12, 0), "read_at: binding 0 has offset 12 past the buffer's 8 bytes"},
+      {"misaligned offset", read_at(4, 2, 0), "read_at: binding 0 at byte offset 2 is not aligned for 4-byte elements"},
       {"constant with too few bytes",
        [](device::ComputeEncoder& e) {
          e.set_kernel(kernel(kReadAt));
@@ -187,8 +183,7 @@ TEST(DeviceChecks, ReinterpretedViews) {
   const Case cases[] = {
       {"aligned word", 4, 0x07060504u, ""},
       {"last whole word", 8, 0x0b0a0908u, ""},
-      {"misaligned start", 2, 0,
-       "reinterpret: binding 0 viewed as 4-byte aligned elements from a start that is not"},
+      {"misaligned start", 2, 0, "reinterpret: binding 0 viewed as 4-byte aligned elements from a start that is not"},
   };
   std::vector<std::uint8_t> bytes(12);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);

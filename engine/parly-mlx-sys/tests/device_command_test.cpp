@@ -67,8 +67,7 @@ TEST(DeviceCommand, BindingsPersistAcrossDispatches) {
   cb.commit();
   cb.wait_until_completed();
   ASSERT_EQ(cb.status(), CommandBufferStatus::completed) << cb.error();
-  EXPECT_EQ(contents_of<float>(out),
-            (std::vector<float>{11, 12, 13, 14, 11, 12, 13, 14, 101, 102, 103, 104}));
+  EXPECT_EQ(contents_of<float>(out), (std::vector<float>{11, 12, 13, 14, 11, 12, 13, 14, 101, 102, 103, 104}));
 }
 
 TEST(DeviceCommand, SetBytesCopiesTheValueWhenCalled) {
@@ -124,7 +123,7 @@ TEST(DeviceCommand, EveryThreadgroupRunsOnceWithItsThreadCount) {
     bool by_threads;  // dispatch_threads rather than dispatch_threadgroups
     Size3 size;       // threads or threadgroups
     Size3 per_group;
-    Size3 groups;     // the grid that results
+    Size3 groups;  // the grid that results
   };
   const Case cases[] = {
       {"whole groups", false, {3, 2, 2}, {4, 2, 1}, {3, 2, 2}},
@@ -154,9 +153,8 @@ TEST(DeviceCommand, EveryThreadgroupRunsOnceWithItsThreadCount) {
     ASSERT_EQ(cb.status(), CommandBufferStatus::completed) << cb.error();
     auto values = contents_of<std::uint64_t>(out);
     // Threads that exist per group, summed, give the whole grid; each group ran exactly once.
-    const Size3 total = c.by_threads ? c.size
-                                     : Size3{c.size.x * c.per_group.x, c.size.y * c.per_group.y,
-                                             c.size.z * c.per_group.z};
+    const Size3 total =
+        c.by_threads ? c.size : Size3{c.size.x * c.per_group.x, c.size.y * c.per_group.y, c.size.z * c.per_group.z};
     std::uint64_t threads = 0;
     for (std::uint64_t g = 0; g < groups; ++g) {
       threads += values[g];
@@ -240,8 +238,7 @@ TEST(DeviceCommand, CompletedHandlersRunBeforeWaitReturns) {
   auto ok = queue.command_buffer();
   encode_append(ok, log, 1);
   std::vector<std::pair<CommandBufferStatus, std::string>> seen;
-  ok.add_completed_handler(
-      [&](CommandBufferStatus s, const std::string& e) { seen.emplace_back(s, e); });
+  ok.add_completed_handler([&](CommandBufferStatus s, const std::string& e) { seen.emplace_back(s, e); });
   ok.commit();
   ok.wait_until_completed();
   ASSERT_EQ(seen.size(), 1u);
@@ -254,8 +251,7 @@ TEST(DeviceCommand, CompletedHandlersRunBeforeWaitReturns) {
   enc->set_kernel(kernel(kReportsFailure));
   enc->dispatch_threadgroups({1}, {1});
   enc->end_encoding();
-  bad.add_completed_handler(
-      [&](CommandBufferStatus s, const std::string& e) { seen.emplace_back(s, e); });
+  bad.add_completed_handler([&](CommandBufferStatus s, const std::string& e) { seen.emplace_back(s, e); });
   bad.commit();
   bad.wait_until_completed();
   ASSERT_EQ(seen.size(), 2u);
@@ -312,8 +308,7 @@ TEST(DeviceCommand, EncodingMistakesFailTheCommandBuffer) {
     std::string error;
   };
   const Case cases[] = {
-      {"dispatch without a kernel",
-       [](device::ComputeEncoder& e) { e.dispatch_threadgroups({1}, {1}); },
+      {"dispatch without a kernel", [](device::ComputeEncoder& e) { e.dispatch_threadgroups({1}, {1}); },
        "dispatch without a kernel set"},
       {"threads above the kernel's maximum",
        [](device::ComputeEncoder& e) {
@@ -327,19 +322,17 @@ TEST(DeviceCommand, EncodingMistakesFailTheCommandBuffer) {
          e.dispatch_threads({4}, {0});
        },
        "small_max: invalid threadgroup size 0x1x1"},
-      {"buffer index past the table",
-       [](device::ComputeEncoder& e) { e.set_buffer(zeroed(4), 0, 31); },
+      {"buffer index past the table", [](device::ComputeEncoder& e) { e.set_buffer(zeroed(4), 0, 31); },
        "buffer index 31 is outside 0-30"},
-      {"bytes index past the table",
-       [](device::ComputeEncoder& e) { e.set_value(1, 40); }, "bytes index 40 is outside 0-30"},
+      {"bytes index past the table", [](device::ComputeEncoder& e) { e.set_value(1, 40); },
+       "bytes index 40 is outside 0-30"},
       {"threadgroup memory index past the table",
        [](device::ComputeEncoder& e) { e.set_threadgroup_memory_length(16, 31); },
        "threadgroup memory index 31 is outside 0-30"},
       {"threadgroup memory beyond the device's",
        [](device::ComputeEncoder& e) {
          e.set_kernel(kernel(kSmallMax));
-         e.set_threadgroup_memory_length(
-             device::system_default_device().max_threadgroup_memory_length() + 1, 0);
+         e.set_threadgroup_memory_length(device::system_default_device().max_threadgroup_memory_length() + 1, 0);
          e.dispatch_threadgroups({1}, {1});
        },
        "small_max: threadgroup memory of more than 67108864 bytes requested"},

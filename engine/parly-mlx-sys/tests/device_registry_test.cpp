@@ -22,14 +22,12 @@ TEST(DeviceRegistry, LookupsOfUnknownNamesFail) {
   EXPECT_EQ(library->name(), kLibrary);
   auto missing_kernel = library->kernel("no_such_kernel");
   ASSERT_FALSE(missing_kernel);
-  EXPECT_EQ(missing_kernel.error().message,
-            std::string("unknown kernel no_such_kernel in device library ") + kLibrary);
+  EXPECT_EQ(missing_kernel.error().message, std::string("unknown kernel no_such_kernel in device library ") + kLibrary);
 
   // A kernel of one library is not found through another.
   static const bool registered =
-      device::register_kernel("parly_device_test_other", "only_here",
-                              [](const device::Dispatch&, device::Size3) {})
-          .has_value();
+      device::register_kernel("parly_device_test_other", "only_here", [](const device::Dispatch&, device::Size3) {
+      }).has_value();
   ASSERT_TRUE(registered);
   auto other = device.library("parly_device_test_other");
   ASSERT_TRUE(other);
@@ -63,8 +61,7 @@ TEST(DeviceRegistry, RefusedRegistrations) {
       {"duplicate", device::register_kernel(kLibrary, kAppend, nothing),
        std::string("kernel append is already registered in device library ") + kLibrary},
       {"duplicate range kernel",
-       device::register_range_kernel(kLibrary, kCountGroups,
-                                     [](const device::Dispatch&, device::GroupRange) {}),
+       device::register_range_kernel(kLibrary, kCountGroups, [](const device::Dispatch&, device::GroupRange) {}),
        std::string("kernel count_groups is already registered in device library ") + kLibrary},
       {"empty library name", device::register_kernel("", "k", nothing),
        "kernel registration needs a library and a kernel name"},

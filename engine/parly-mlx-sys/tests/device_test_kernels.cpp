@@ -89,9 +89,13 @@ void reinterpret(const Dispatch& d, Size3) {
   out[0] = in.subview(offset).as<const std::uint32_t>()[0];
 }
 
-void throws(const Dispatch&, Size3) { throw std::runtime_error("kernel threw"); }
+void throws(const Dispatch&, Size3) {
+  throw std::runtime_error("kernel threw");
+}
 
-void reports_failure(const Dispatch& d, Size3) { d.fail("bad input"); }
+void reports_failure(const Dispatch& d, Size3) {
+  d.fail("bad input");
+}
 
 void nothing(const Dispatch&, Size3) {}
 

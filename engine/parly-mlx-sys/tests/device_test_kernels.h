@@ -92,8 +92,7 @@ inline std::vector<std::int32_t> log_entries(const device::Buffer& log) {
 }
 
 // Encodes one append of `value` to `log` in its own encoder.
-inline void encode_append(device::CommandBuffer& cb, const device::Buffer& log,
-                          std::int32_t value) {
+inline void encode_append(device::CommandBuffer& cb, const device::Buffer& log, std::int32_t value) {
   auto enc = cb.compute_encoder();
   ASSERT_TRUE(enc.has_value()) << enc.error().message;
   enc->set_kernel(kernel(kAppend));

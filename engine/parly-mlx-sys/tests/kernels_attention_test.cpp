@@ -39,7 +39,8 @@ std::vector<double> reference(const AttentionArgs& a) {
         const int64_t kh = h / group;
         std::vector<double> s(a.lk, -INFINITY);
         for (int64_t j = 0; j < a.lk; ++j) {
-          const int64_t mo = b * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2] + j * a.mask_strides[3];
+          const int64_t mo =
+              b * a.mask_strides[0] + h * a.mask_strides[1] + i * a.mask_strides[2] + j * a.mask_strides[3];
           if (a.mask_kind == MaskKind::Causal && j > i + a.lk - a.lq) continue;
           if (a.mask_kind == MaskKind::Keep && static_cast<const uint8_t*>(a.mask)[mo] == 0) continue;
           double dot = 0;
@@ -79,7 +80,13 @@ TEST_P(Attention, MatchesNaiveSoftmax) {
   in.k = randn(c.b * c.hkv * c.lk * c.d, rng);
   in.v = randn(c.b * c.hkv * c.lk * c.dv, rng);
   AttentionArgs a;
-  a.b = c.b; a.hq = c.hq; a.hkv = c.hkv; a.lq = c.lq; a.lk = c.lk; a.d = c.d; a.dv = c.dv;
+  a.b = c.b;
+  a.hq = c.hq;
+  a.hkv = c.hkv;
+  a.lq = c.lq;
+  a.lk = c.lk;
+  a.d = c.d;
+  a.dv = c.dv;
   a.scale = 1.0f / std::sqrt(static_cast<float>(c.d));
   a.mask_kind = c.mask;
   if (c.mask == MaskKind::Keep) {
@@ -113,20 +120,20 @@ TEST_P(Attention, MatchesNaiveSoftmax) {
   for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], ref[i], 2e-5) << c.name << " at " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Attention,
-    ::testing::Values(
-        Case{"no_mask", 1, 2, 2, 5, 9, 16, 16, MaskKind::None, false},
-        Case{"causal_square", 1, 4, 1, 40, 40, 32, 32, MaskKind::Causal, false},
-        Case{"causal_fewer_queries", 2, 4, 2, 3, 70, 64, 64, MaskKind::Causal, false},
-        Case{"causal_more_queries", 1, 2, 1, 6, 4, 8, 8, MaskKind::Causal, false},  // early rows see nothing
-        Case{"bool_mask", 2, 4, 2, 5, 37, 16, 24, MaskKind::Keep, false},
-        Case{"float_mask", 1, 6, 3, 4, 50, 16, 16, MaskKind::Additive, false},
-        Case{"gqa_decode", 1, 32, 8, 1, 100, 128, 128, MaskKind::None, false},
-        Case{"sinks", 1, 4, 2, 7, 33, 16, 16, MaskKind::Causal, true},
-        Case{"sinks_masked_rows", 1, 2, 1, 4, 10, 8, 8, MaskKind::Keep, true},
-        Case{"odd_head_dim", 1, 3, 3, 5, 5, 20, 12, MaskKind::None, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Attention,
+                         ::testing::Values(Case{"no_mask", 1, 2, 2, 5, 9, 16, 16, MaskKind::None, false},
+                                           Case{"causal_square", 1, 4, 1, 40, 40, 32, 32, MaskKind::Causal, false},
+                                           Case{"causal_fewer_queries", 2, 4, 2, 3, 70, 64, 64, MaskKind::Causal,
+                                                false},
+                                           Case{"causal_more_queries", 1, 2, 1, 6, 4, 8, 8, MaskKind::Causal,
+                                                false},  // early rows see nothing
+                                           Case{"bool_mask", 2, 4, 2, 5, 37, 16, 24, MaskKind::Keep, false},
+                                           Case{"float_mask", 1, 6, 3, 4, 50, 16, 16, MaskKind::Additive, false},
+                                           Case{"gqa_decode", 1, 32, 8, 1, 100, 128, 128, MaskKind::None, false},
+                                           Case{"sinks", 1, 4, 2, 7, 33, 16, 16, MaskKind::Causal, true},
+                                           Case{"sinks_masked_rows", 1, 2, 1, 4, 10, 8, 8, MaskKind::Keep, true},
+                                           Case{"odd_head_dim", 1, 3, 3, 5, 5, 20, 12, MaskKind::None, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A causal prefill computes every query row exactly as a one-row step over the same keys would.
 TEST(Attention, CausalPrefillEqualsSingleRowSteps) {
@@ -134,10 +141,17 @@ TEST(Attention, CausalPrefillEqualsSingleRowSteps) {
   const int64_t hq = 4, hkv = 2, t = 45, d = 32;
   auto q = randn(hq * t * d, rng), k = randn(hkv * t * d, rng), v = randn(hkv * t * d, rng);
   AttentionArgs a;
-  a.hq = hq; a.hkv = hkv; a.lq = t; a.lk = t; a.d = d; a.dv = d;
+  a.hq = hq;
+  a.hkv = hkv;
+  a.lq = t;
+  a.lk = t;
+  a.d = d;
+  a.dv = d;
   a.scale = 0.2f;
   a.mask_kind = MaskKind::Causal;
-  a.q = q.data(); a.k = k.data(); a.v = v.data();
+  a.q = q.data();
+  a.k = k.data();
+  a.v = v.data();
   std::vector<float> all(hq * t * d);
   a.out = all.data();
   attention_f32(a);
@@ -150,8 +164,13 @@ TEST(Attention, CausalPrefillEqualsSingleRowSteps) {
       std::memcpy(&vi[h * (i + 1) * d], &v[h * t * d], (i + 1) * d * 4);
     }
     AttentionArgs s = a;
-    s.lq = 1; s.lk = i + 1; s.mask_kind = MaskKind::None;
-    s.q = qi.data(); s.k = ki.data(); s.v = vi.data(); s.out = oi.data();
+    s.lq = 1;
+    s.lk = i + 1;
+    s.mask_kind = MaskKind::None;
+    s.q = qi.data();
+    s.k = ki.data();
+    s.v = vi.data();
+    s.out = oi.data();
     attention_f32(s);
     for (int64_t h = 0; h < hq; ++h)
       ASSERT_EQ(0, std::memcmp(&oi[h * d], &all[(h * t + i) * d], d * 4)) << "step " << i << " head " << h;
@@ -171,12 +190,21 @@ TEST(Attention, RowsTogetherEqualRowsAlone) {
   for (const MaskKind kind : {MaskKind::None, MaskKind::Keep, MaskKind::Additive}) {
     SCOPED_TRACE(static_cast<int>(kind));
     AttentionArgs a;
-    a.hq = hq; a.hkv = hkv; a.lq = lq; a.lk = lk; a.d = d; a.dv = d;
+    a.hq = hq;
+    a.hkv = hkv;
+    a.lq = lq;
+    a.lk = lk;
+    a.d = d;
+    a.dv = d;
     a.scale = 0.125f;
     a.mask_kind = kind;
     a.mask = kind == MaskKind::Keep ? static_cast<const void*>(keep.data()) : bias.data();
-    a.mask_strides[1] = lq * lk; a.mask_strides[2] = lk; a.mask_strides[3] = 1;
-    a.q = q.data(); a.k = k.data(); a.v = v.data();
+    a.mask_strides[1] = lq * lk;
+    a.mask_strides[2] = lk;
+    a.mask_strides[3] = 1;
+    a.q = q.data();
+    a.k = k.data();
+    a.v = v.data();
     std::vector<float> all(hq * lq * d);
     a.out = all.data();
     attention_f32(a);
@@ -186,18 +214,19 @@ TEST(Attention, RowsTogetherEqualRowsAlone) {
         const int64_t kvh = h / (hq / hkv);
         std::vector<float> oi(d);
         AttentionArgs one = a;
-        one.hq = 1; one.hkv = 1; one.lq = 1;
+        one.hq = 1;
+        one.hkv = 1;
+        one.lq = 1;
         one.q = &q[(h * lq + i) * d];
         one.k = &k[kvh * lk * d];
         one.v = &v[kvh * lk * d];
         one.out = oi.data();
         const int64_t row = (h * lq + i) * lk;
-        one.mask = kind == MaskKind::Keep ? static_cast<const void*>(keep.data() + row)
-                                          : bias.data() + row;
-        one.mask_strides[1] = 0; one.mask_strides[2] = 0;
+        one.mask = kind == MaskKind::Keep ? static_cast<const void*>(keep.data() + row) : bias.data() + row;
+        one.mask_strides[1] = 0;
+        one.mask_strides[2] = 0;
         attention_f32(one);
-        ASSERT_EQ(0, std::memcmp(oi.data(), &all[(h * lq + i) * d], d * 4))
-            << "head " << h << " query " << i;
+        ASSERT_EQ(0, std::memcmp(oi.data(), &all[(h * lq + i) * d], d * 4)) << "head " << h << " query " << i;
       }
     }
   }
@@ -228,16 +257,26 @@ TEST(Attention, KeysAWindowHidesAreNotRead) {
   for (const MaskKind kind : {MaskKind::Additive, MaskKind::Keep}) {
     SCOPED_TRACE(static_cast<int>(kind));
     AttentionArgs a;
-    a.hq = h; a.hkv = h; a.lq = t; a.lk = t; a.d = d; a.dv = d;
+    a.hq = h;
+    a.hkv = h;
+    a.lq = t;
+    a.lk = t;
+    a.d = d;
+    a.dv = d;
     a.scale = 0.125f;
     a.mask_kind = kind;
     a.mask = kind == MaskKind::Keep ? static_cast<const void*>(keep.data()) : additive.data();
-    a.mask_strides[2] = t; a.mask_strides[3] = 1;
-    a.q = q.data(); a.k = k.data(); a.v = v.data();
+    a.mask_strides[2] = t;
+    a.mask_strides[3] = 1;
+    a.q = q.data();
+    a.k = k.data();
+    a.v = v.data();
     std::vector<float> clean(h * t * d), poisoned(h * t * d);
     a.out = clean.data();
     attention_f32(a);
-    a.k = k_poisoned.data(); a.v = v_poisoned.data(); a.out = poisoned.data();
+    a.k = k_poisoned.data();
+    a.v = v_poisoned.data();
+    a.out = poisoned.data();
     attention_f32(a);
     for (int64_t head = 0; head < h; ++head) {
       for (const auto& [from, to] : {std::pair<int64_t, int64_t>{0, 64}, {136, 200}}) {
@@ -262,9 +301,15 @@ TEST(Attention, AKeyScoresTheSameAnywhereInItsBlock) {
     std::vector<float> v(lk * lk, 0.0f), out(lk);
     for (int64_t j = 0; j < lk; ++j) v[j * lk + j] = 1.0f;
     AttentionArgs a;
-    a.lq = 1; a.lk = lk; a.d = d; a.dv = lk;
+    a.lq = 1;
+    a.lk = lk;
+    a.d = d;
+    a.dv = lk;
     a.scale = 0.3f;
-    a.q = q.data(); a.k = k.data(); a.v = v.data(); a.out = out.data();
+    a.q = q.data();
+    a.k = k.data();
+    a.v = v.data();
+    a.out = out.data();
     attention_f32(a);
     for (const auto& [from, to] : copies) {
       EXPECT_EQ(std::bit_cast<uint32_t>(out[from]), std::bit_cast<uint32_t>(out[to]))

@@ -32,8 +32,10 @@ struct Q4Weights {
     std::uniform_real_distribution<float> s(0.001f, 0.05f), b(-0.4f, 0.1f);
     for (int64_t i = 0; i < 2 * n; ++i) {
       const float v = i < n ? ((i % 3 == 0) ? -s(rng) : s(rng)) : b(rng);
-      if (type == ScaleType::Float32) full.push_back(v);
-      else half.push_back(type == ScaleType::Float16 ? f32_to_f16(v) : f32_to_bf16(v));
+      if (type == ScaleType::Float32)
+        full.push_back(v);
+      else
+        half.push_back(type == ScaleType::Float16 ? f32_to_f16(v) : f32_to_bf16(v));
     }
     const void* base = type == ScaleType::Float32 ? static_cast<const void*>(full.data()) : half.data();
     const size_t bytes = type == ScaleType::Float32 ? 4 : 2;
@@ -67,8 +69,8 @@ std::vector<float> random_rows(int64_t m, int64_t k, uint32_t seed) {
 
 // Runs `together` on all matrices and `alone` on each, and compares the bytes.
 template <class Matrix, class Together, class Alone>
-void expect_same_as_separate(const std::vector<Matrix>& ws, const std::vector<float>& x, int64_t m,
-                             Together&& together, Alone&& alone) {
+void expect_same_as_separate(const std::vector<Matrix>& ws, const std::vector<float>& x, int64_t m, Together&& together,
+                             Alone&& alone) {
   std::vector<std::vector<float>> got(ws.size()), want(ws.size());
   std::vector<float*> outs;
   for (size_t i = 0; i < ws.size(); ++i) {
@@ -158,12 +160,10 @@ TEST_P(Fp8Many, EveryOutputMatchesItsOwnCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Fp8Many,
-                         ::testing::Values(Fp8ManyCase{{203, 51, 51}, 1024, 1},
-                                           Fp8ManyCase{{203, 51, 51}, 1024, 4},
-                                           Fp8ManyCase{{203, 51, 51}, 1024, 13},
-                                           Fp8ManyCase{{130, 37, 37}, 512, 100},
-                                           Fp8ManyCase{{41, 9, 9}, 2048, 70},
-                                           Fp8ManyCase{{77, 77}, 256, 1}, Fp8ManyCase{{0, 5, 33}, 96, 2}),
+                         ::testing::Values(Fp8ManyCase{{203, 51, 51}, 1024, 1}, Fp8ManyCase{{203, 51, 51}, 1024, 4},
+                                           Fp8ManyCase{{203, 51, 51}, 1024, 13}, Fp8ManyCase{{130, 37, 37}, 512, 100},
+                                           Fp8ManyCase{{41, 9, 9}, 2048, 70}, Fp8ManyCase{{77, 77}, 256, 1},
+                                           Fp8ManyCase{{0, 5, 33}, 96, 2}),
                          [](const auto& info) {
                            const auto& c = info.param;
                            std::ostringstream name;

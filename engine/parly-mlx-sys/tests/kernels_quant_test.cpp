@@ -56,16 +56,22 @@ struct Q4Fixture {
   }
   float scale(int64_t i) const {
     switch (type) {
-      case ScaleType::Float32: return f32_scales[i];
-      case ScaleType::Float16: return f16_to_f32(half_scales[i]);
-      default: return bf16_to_f32(half_scales[i]);
+      case ScaleType::Float32:
+        return f32_scales[i];
+      case ScaleType::Float16:
+        return f16_to_f32(half_scales[i]);
+      default:
+        return bf16_to_f32(half_scales[i]);
     }
   }
   float bias(int64_t i) const {
     switch (type) {
-      case ScaleType::Float32: return f32_biases[i];
-      case ScaleType::Float16: return f16_to_f32(half_biases[i]);
-      default: return bf16_to_f32(half_biases[i]);
+      case ScaleType::Float32:
+        return f32_biases[i];
+      case ScaleType::Float16:
+        return f16_to_f32(half_biases[i]);
+      default:
+        return bf16_to_f32(half_biases[i]);
     }
   }
   Q4Matrix view() const {
@@ -212,11 +218,9 @@ TEST_P(Fp8Product, MatchesReferenceAndSingleRowSteps) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Fp8Product,
                          ::testing::Values(Fp8Case{3, 32, 1}, Fp8Case{5, 64, 4}, Fp8Case{9, 96, 2},
-                                           Fp8Case{77, 1024, 1}, Fp8Case{77, 1024, 67},
-                                           Fp8Case{130, 2048, 5}, Fp8Case{33, 256, 3},
-                                           Fp8Case{34, 512, 8}, Fp8Case{41, 256, 11},
-                                           Fp8Case{40, 1024, 16}, Fp8Case{40, 1024, 17},
-                                           Fp8Case{13, 4096, 65}),
+                                           Fp8Case{77, 1024, 1}, Fp8Case{77, 1024, 67}, Fp8Case{130, 2048, 5},
+                                           Fp8Case{33, 256, 3}, Fp8Case{34, 512, 8}, Fp8Case{41, 256, 11},
+                                           Fp8Case{40, 1024, 16}, Fp8Case{40, 1024, 17}, Fp8Case{13, 4096, 65}),
                          [](const auto& info) {
                            const auto& c = info.param;
                            std::ostringstream name;
@@ -324,9 +328,8 @@ TEST(E4m3, DecodesTheDefiningCodes) {
     float value;
   };
   const Case cases[] = {
-      {0x00, 0.0f},         {0x01, 0x1p-9f},        {0x07, 7 * 0x1p-9f}, {0x08, 0x1p-6f},
-      {0x38, 1.0f},         {0x39, 1.125f},         {0x40, 2.0f},        {0x7E, 448.0f},
-      {0xFE, -448.0f},      {0xB8, -1.0f},          {0x81, -0x1p-9f},    {0x77, 240.0f},
+      {0x00, 0.0f}, {0x01, 0x1p-9f}, {0x07, 7 * 0x1p-9f}, {0x08, 0x1p-6f}, {0x38, 1.0f},     {0x39, 1.125f},
+      {0x40, 2.0f}, {0x7E, 448.0f},  {0xFE, -448.0f},     {0xB8, -1.0f},   {0x81, -0x1p-9f}, {0x77, 240.0f},
   };
   for (const auto& c : cases) EXPECT_EQ(e4m3_to_f32(c.code), c.value) << int(c.code);
   EXPECT_TRUE(std::isnan(e4m3_to_f32(0x7F)));
@@ -340,10 +343,11 @@ TEST(E4m3, EncodesWithNearestEvenAndSaturation) {
     uint8_t code;
   };
   const Case cases[] = {
-      {1.0f, 0x38},         {448.0f, 0x7E},      {500.0f, 0x7E},        {-1e9f, 0xFE},
-      {0x1p-9f, 0x01},      {0x1p-10f, 0x00},    {3 * 0x1p-10f, 0x02},  // ties to even
-      {1.0625f, 0x38},      {1.1875f, 0x3A},     {0x1p-6f, 0x08},       {15 * 0x1p-10f, 0x08},
-      {-0.0f, 0x80},        {std::numeric_limits<float>::infinity(), 0x7E},
+      {1.0f, 0x38},          {448.0f, 0x7E},  {500.0f, 0x7E},
+      {-1e9f, 0xFE},         {0x1p-9f, 0x01}, {0x1p-10f, 0x00},
+      {3 * 0x1p-10f, 0x02},  // ties to even
+      {1.0625f, 0x38},       {1.1875f, 0x3A}, {0x1p-6f, 0x08},
+      {15 * 0x1p-10f, 0x08}, {-0.0f, 0x80},   {std::numeric_limits<float>::infinity(), 0x7E},
   };
   for (const auto& c : cases) EXPECT_EQ(f32_to_e4m3(c.value), c.code) << c.value;
   EXPECT_EQ(f32_to_e4m3(std::numeric_limits<float>::quiet_NaN()) & 0x7F, 0x7F);

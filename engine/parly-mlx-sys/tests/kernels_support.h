@@ -28,10 +28,8 @@ struct RandomQ4 {
       scales16.push_back(static_cast<uint16_t>(std::bit_cast<uint32_t>(scales.back()) >> 16));
       biases16.push_back(static_cast<uint16_t>(std::bit_cast<uint32_t>(biases.back()) >> 16));
     }
-    m = bfloat16 ? Q4Matrix{packed.data(), scales16.data(), biases16.data(), ScaleType::BFloat16,
-                            rows, k, group}
-                 : Q4Matrix{packed.data(), scales.data(), biases.data(), ScaleType::Float32, rows,
-                            k, group};
+    m = bfloat16 ? Q4Matrix{packed.data(), scales16.data(), biases16.data(), ScaleType::BFloat16, rows, k, group}
+                 : Q4Matrix{packed.data(), scales.data(), biases.data(), ScaleType::Float32, rows, k, group};
   }
 };
 

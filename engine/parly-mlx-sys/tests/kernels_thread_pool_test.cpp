@@ -88,9 +88,11 @@ TEST(ThreadPool, NestedCallsRunInlineOnTheSameThread) {
 
 TEST(ThreadPool, AFailingTaskIsRethrownAndThePoolStaysUsable) {
   ThreadPool pool(3);
-  EXPECT_THROW(pool.parallel_for(100, [&](size_t i) {
-    if (i == 37) throw std::runtime_error("task failed");
-  }), std::runtime_error);
+  EXPECT_THROW(pool.parallel_for(100,
+                                 [&](size_t i) {
+                                   if (i == 37) throw std::runtime_error("task failed");
+                                 }),
+               std::runtime_error);
   std::atomic<int> count{0};
   pool.parallel_for(50, [&](size_t) { count++; });
   EXPECT_EQ(count.load(), 50);
@@ -124,7 +126,7 @@ TEST(ThreadPool, WidthFromEnvironment) {
     size_t hardware, expected;
   };
   const Case cases[] = {
-      {nullptr, 16, 16}, {"4", 16, 4}, {"", 16, 16}, {"0", 16, 16}, {"-2", 16, 16},
+      {nullptr, 16, 16}, {"4", 16, 4},   {"", 16, 16}, {"0", 16, 16},   {"-2", 16, 16},
       {"3x", 16, 16},    {" 3", 16, 16}, {"1", 16, 1}, {nullptr, 0, 1}, {"99999", 8, 1024},
   };
   for (const auto& c : cases) {

@@ -19,8 +19,7 @@ using native_test::random_floats;
 using native_test::to_half;
 
 TEST(NativeAttentionRows, MatchScalarArithmeticBitForBit) {
-  for (const int64_t n : {int64_t{5}, int64_t{8}, int64_t{13}, int64_t{32}, int64_t{37},
-                          int64_t{128}, int64_t{200}}) {
+  for (const int64_t n : {int64_t{5}, int64_t{8}, int64_t{13}, int64_t{32}, int64_t{37}, int64_t{128}, int64_t{200}}) {
     SCOPED_TRACE("width " + std::to_string(n));
     constexpr int64_t kRows = 9;
     const auto q = random_floats(static_cast<size_t>(n), 1, -3.0f, 3.0f);

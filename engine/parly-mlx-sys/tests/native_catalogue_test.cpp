@@ -19,10 +19,9 @@ struct LibraryKernels {
 const std::vector<LibraryKernels>& catalogue() {
   static const std::vector<LibraryKernels> table = {
       {"mlx_parly_q4_affine_matvec",
-       {"q4_affine_matvec_f32", "q4_affine_matvec_f16", "q4_affine_matvec64_f16",
-        "q4_qkv_affine64_f16", "q4_affine_matvec64_residual_f16", "q4_gate_up_silu64_f16",
-        "q4_embedding_add_audio_f32", "q4_embedding_add_audio_f16",
-        "q4_embedding_add_audio_from_token_f32", "q4_embedding_add_audio_from_token_f16",
+       {"q4_affine_matvec_f32", "q4_affine_matvec_f16", "q4_affine_matvec64_f16", "q4_qkv_affine64_f16",
+        "q4_affine_matvec64_residual_f16", "q4_gate_up_silu64_f16", "q4_embedding_add_audio_f32",
+        "q4_embedding_add_audio_f16", "q4_embedding_add_audio_from_token_f32", "q4_embedding_add_audio_from_token_f16",
         "q4_affine_logits_f32", "q4_affine_logits_f16", "q4_affine_logits64_f16"}},
       {"mlx_parly_rms_norm", {"rms_norm_f32", "rms_norm_f16", "rms_norm_mul_f32", "rms_norm_mul_f16"}},
       {"mlx_parly_mul_scratch", {"mul_scratch_array_f32", "mul_scratch_array_f16"}},

@@ -30,8 +30,7 @@ constexpr const char* kSwitches[] = {
     "PARLY_VOXPARLY_NATIVE_DECODER_ROPE_TABLE",
     "PARLY_VOXPARLY_NATIVE_DECODER_PARALLEL_ATTENTION_SOFTMAX",
 };
-enum Bit { kQkv = 1, kResidual = 2, kGateUp = 4, kFfnAda = 8, kRopeKv = 16, kTable = 32,
-           kParallel = 64 };
+enum Bit { kQkv = 1, kResidual = 2, kGateUp = 4, kFfnAda = 8, kRopeKv = 16, kTable = 32, kParallel = 64 };
 constexpr int kCombinations = 1 << 7;
 // The switches' defaults: rotary tables and the parallel softmax on, every fusion off.
 constexpr int kDefaults = kTable | kParallel;
@@ -63,14 +62,12 @@ const Dims kTinyF16{"tiny float16", 64, 4, 2, 16, 96, 32, 2, 4, 50, true};
 const Dims kWide{"wide float16", 1024, 8, 2, 128, 2048, 64, 2, 3, 64, true};
 // Group-64 mode with a query width (512) the 64-wide kernels cannot walk: the output projection
 // keeps the plain kernels.
-const Dims kWideNarrowQuery{"wide float16, narrow query", 1024, 4, 1, 128, 1024, 64, 2, 3, 64,
-                            true};
+const Dims kWideNarrowQuery{"wide float16, narrow query", 1024, 4, 1, 128, 1024, 64, 2, 3, 64, true};
 // Group 64 throughout but a hidden width of 1536: not group-64 mode.
 const Dims kNotWide{"float16 group 64, hidden 1536", 1536, 12, 2, 128, 1024, 64, 1, 3, 64, true};
 
 class FusedLayerTest : public FusedSessionTest {
  protected:
-
   // Hidden slot 1 after every layer of `positions` tokens, each started from its own input in
   // slot 0; `fused` picks the fused layer or the stages.
   std::vector<std::vector<float>> run(const Model& m, int positions, bool fused) {
@@ -103,10 +100,11 @@ struct VariantCase {
   bool same_kernels = true;
 };
 
-void PrintTo(const VariantCase& c, std::ostream* os) { *os << c.dims.name; }
+void PrintTo(const VariantCase& c, std::ostream* os) {
+  *os << c.dims.name;
+}
 
-class FusedLayerVariants : public FusedLayerTest,
-                           public ::testing::WithParamInterface<VariantCase> {};
+class FusedLayerVariants : public FusedLayerTest, public ::testing::WithParamInterface<VariantCase> {};
 
 // Without fused variants the layer runs the stages' kernels in the stages' order: the same
 // bits. Every fused variant changes only where values are rounded.
@@ -139,18 +137,17 @@ TEST_P(FusedLayerVariants, EveryCombinationMatchesTheStages) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sessions, FusedLayerVariants,
-    ::testing::Values(VariantCase{kTinyF32, 5, 1e-5}, VariantCase{kTinyF16, 5, 5e-3},
-                      VariantCase{kWide, 4, 5e-3}, VariantCase{kWideNarrowQuery, 2, 5e-3},
-                      VariantCase{kNotWide, 2, 5e-3, false}),
-    [](const ::testing::TestParamInfo<VariantCase>& info) {
-      std::string n = info.param.dims.name;
-      for (char& ch : n) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Sessions, FusedLayerVariants,
+                         ::testing::Values(VariantCase{kTinyF32, 5, 1e-5}, VariantCase{kTinyF16, 5, 5e-3},
+                                           VariantCase{kWide, 4, 5e-3}, VariantCase{kWideNarrowQuery, 2, 5e-3},
+                                           VariantCase{kNotWide, 2, 5e-3, false}),
+                         [](const ::testing::TestParamInfo<VariantCase>& info) {
+                           std::string n = info.param.dims.name;
+                           for (char& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
 
 // Which kernels a combination dispatches, observed by arming a fault on one kernel at a time:
 // the fault fires only when that kernel is dispatched.
@@ -159,39 +156,30 @@ struct KernelRule {
   std::function<bool(const Dims&, bool group64, int mask)> dispatched;
 };
 
-bool has(int mask, int bit) { return (mask & bit) != 0; }
+bool has(int mask, int bit) {
+  return (mask & bit) != 0;
+}
 
 const KernelRule kKernelRules[] = {
-    {"mlx_parly_q4_qkv_affine64_f16_kernel",
-     [](const Dims&, bool g, int m) { return g && has(m, kQkv); }},
+    {"mlx_parly_q4_qkv_affine64_f16_kernel", [](const Dims&, bool g, int m) { return g && has(m, kQkv); }},
     {"mlx_parly_q4_affine_matvec64_residual_f16_kernel",
      [](const Dims&, bool g, int m) { return g && has(m, kResidual); }},
-    {"mlx_parly_q4_gate_up_silu64_f16_kernel",
-     [](const Dims&, bool g, int m) { return g && has(m, kGateUp); }},
+    {"mlx_parly_q4_gate_up_silu64_f16_kernel", [](const Dims&, bool g, int m) { return g && has(m, kGateUp); }},
     // Some 64-wide projection is left unless all three projection fusions run.
     {"mlx_parly_q4_affine_matvec64_f16_kernel",
-     [](const Dims&, bool g, int m) {
-       return g && !(has(m, kQkv) && has(m, kResidual) && has(m, kGateUp));
-     }},
+     [](const Dims&, bool g, int m) { return g && !(has(m, kQkv) && has(m, kResidual) && has(m, kGateUp)); }},
     // In group-64 mode an output projection over a query width the 64-wide kernels cannot walk
     // keeps the plain kernel, fused residual or not.
     {"mlx_parly_q4_affine_matvec_f16_kernel",
      [](const Dims& d, bool g, int) { return d.half && (!g || d.q() % 1024 != 0); }},
     {"mlx_parly_q4_affine_matvec_f32_kernel", [](const Dims& d, bool, int) { return !d.half; }},
-    {"mlx_parly_rms_norm_mul_f16_kernel",
-     [](const Dims& d, bool, int m) { return d.half && has(m, kFfnAda); }},
-    {"mlx_parly_rms_norm_mul_f32_kernel",
-     [](const Dims& d, bool, int m) { return !d.half && has(m, kFfnAda); }},
-    {"mlx_parly_mul_scratch_array_f16_kernel",
-     [](const Dims& d, bool, int m) { return d.half && !has(m, kFfnAda); }},
-    {"mlx_parly_mul_scratch_array_f32_kernel",
-     [](const Dims& d, bool, int m) { return !d.half && !has(m, kFfnAda); }},
-    {"mlx_parly_rope_scratch_f16_kernel",
-     [](const Dims& d, bool, int m) { return d.half && !has(m, kRopeKv); }},
-    {"mlx_parly_rope_scratch_f32_kernel",
-     [](const Dims& d, bool, int m) { return !d.half && !has(m, kRopeKv); }},
-    {"mlx_parly_write_kv_f16_kernel",
-     [](const Dims& d, bool, int m) { return d.half && !has(m, kRopeKv); }},
+    {"mlx_parly_rms_norm_mul_f16_kernel", [](const Dims& d, bool, int m) { return d.half && has(m, kFfnAda); }},
+    {"mlx_parly_rms_norm_mul_f32_kernel", [](const Dims& d, bool, int m) { return !d.half && has(m, kFfnAda); }},
+    {"mlx_parly_mul_scratch_array_f16_kernel", [](const Dims& d, bool, int m) { return d.half && !has(m, kFfnAda); }},
+    {"mlx_parly_mul_scratch_array_f32_kernel", [](const Dims& d, bool, int m) { return !d.half && !has(m, kFfnAda); }},
+    {"mlx_parly_rope_scratch_f16_kernel", [](const Dims& d, bool, int m) { return d.half && !has(m, kRopeKv); }},
+    {"mlx_parly_rope_scratch_f32_kernel", [](const Dims& d, bool, int m) { return !d.half && !has(m, kRopeKv); }},
+    {"mlx_parly_write_kv_f16_kernel", [](const Dims& d, bool, int m) { return d.half && !has(m, kRopeKv); }},
     {"mlx_parly_rope_qk_write_kv_fused_f32_kernel",
      [](const Dims& d, bool, int m) { return !d.half && has(m, kRopeKv); }},
     {"mlx_parly_rope_qk_write_kv_fused_f16_kernel",
@@ -202,15 +190,11 @@ const KernelRule kKernelRules[] = {
      [](const Dims& d, bool, int m) { return d.half && has(m, kRopeKv) && has(m, kTable); }},
     {"mlx_parly_attention_scratch_f16_parallel_softmax_kernel",
      [](const Dims& d, bool, int m) { return d.half && has(m, kParallel); }},
-    {"mlx_parly_attention_scratch_f16_kernel",
-     [](const Dims& d, bool, int m) { return d.half && !has(m, kParallel); }},
+    {"mlx_parly_attention_scratch_f16_kernel", [](const Dims& d, bool, int m) { return d.half && !has(m, kParallel); }},
     {"mlx_parly_attention_scratch_f32_kernel", [](const Dims& d, bool, int) { return !d.half; }},
-    {"mlx_parly_silu_mul_f16_kernel",
-     [](const Dims& d, bool g, int m) { return d.half && !(g && has(m, kGateUp)); }},
+    {"mlx_parly_silu_mul_f16_kernel", [](const Dims& d, bool g, int m) { return d.half && !(g && has(m, kGateUp)); }},
     {"mlx_parly_residual_f16_kernel",
-     [](const Dims& d, bool g, int m) {
-       return d.half && !(g && has(m, kResidual) && d.q() % 1024 == 0);
-     }},
+     [](const Dims& d, bool g, int m) { return d.half && !(g && has(m, kResidual) && d.q() % 1024 == 0); }},
 };
 
 TEST_F(FusedLayerTest, CombinationsDispatchTheirKernels) {
@@ -218,8 +202,8 @@ TEST_F(FusedLayerTest, CombinationsDispatchTheirKernels) {
     Dims dims;
     bool group64;
   };
-  const Session sessions[] = {{kTinyF32, false}, {kTinyF16, false}, {kWide, true},
-                              {kWideNarrowQuery, true}, {kNotWide, false}};
+  const Session sessions[] = {
+      {kTinyF32, false}, {kTinyF16, false}, {kWide, true}, {kWideNarrowQuery, true}, {kNotWide, false}};
   std::vector<int> masks = {0, kCombinations - 1};
   for (int i = 0; i < 7; ++i) masks.push_back(1 << i);
   for (const Session& session : sessions) {
@@ -252,13 +236,12 @@ TEST_F(FusedLayerTest, ParallelSoftmaxSwitchReadsExactWords) {
     std::optional<std::string> value;
     bool parallel;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"TRUE", true}, Case{"off", false},
-                        Case{" 1", true}, Case{"0", false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{"TRUE", true}, Case{"off", false}, Case{" 1", true}, Case{"0", false}}) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     const EnvGuard guard("PARLY_VOXPARLY_NATIVE_DECODER_PARALLEL_ATTENTION_SOFTMAX", c.value);
     load(s.get(), x, 0);
-    device::testing::FaultInjection probe(
-        "mlx_parly_attention_scratch_f16_parallel_softmax_kernel", 0, "probe");
+    device::testing::FaultInjection probe("mlx_parly_attention_scratch_f16_parallel_softmax_kernel", 0, "probe");
     (void)layer_fused(s.get(), model, 0, 0, 1, step_at(kTinyF16, 0), stream_.get());
     EXPECT_EQ(probe.fired(), c.parallel);
   }
@@ -276,10 +259,7 @@ TEST_F(FusedLayerTest, CallersEncoderSharesRotaryTables) {
     const Arr x = input_hidden(kTinyF16, 11);
     load(s.get(), x, 0);
     for (int32_t i = 0; i < 2; ++i) {
-      ASSERT_EQ(layer_fused(s.get(), model, i, i == 0 ? 0 : 1, 1, Step{5, 0, 1},
-                            stream_.get()),
-                0)
-          << last_error();
+      ASSERT_EQ(layer_fused(s.get(), model, i, i == 0 ? 0 : 1, 1, Step{5, 0, 1}, stream_.get()), 0) << last_error();
     }
     reference = hidden_slot(*s, 1);
   }
@@ -295,16 +275,14 @@ TEST_F(FusedLayerTest, CallersEncoderSharesRotaryTables) {
   for (int32_t i = 0; i < 2; ++i) {
     const mlx_parly_decoder_fused_layer r = model.record(i);
     ASSERT_EQ(parly::shim::layer_fused_impl(
-                  s.get(), r.attention_norm, r.ffn_norm, r.ada_multiplier, i == 0 ? 0 : 1, 1,
-                  kEps, 0, r.wq, r.q_scales, r.q_biases, r.q_out_dim, r.q_offset, r.wk,
-                  r.k_scales, r.k_biases, r.k_out_dim, r.k_offset, r.wv, r.v_scales, r.v_biases,
-                  r.v_out_dim, r.v_offset, r.qkv_group_size, r.wo, r.wo_scales, r.wo_biases,
-                  r.wo_group_size, r.wo_offset, r.w_gate, r.gate_scales, r.gate_biases, r.w_up,
-                  r.up_scales, r.up_biases, r.w_down, r.down_scales, r.down_biases,
-                  r.gate_group_size, r.up_group_size, r.down_group_size, r.gate_offset,
-                  r.up_offset, r.act_offset, r.down_offset, i, st.seq_len, st.write_idx,
-                  kTinyF16.heads, kTinyF16.kv_heads, kTinyF16.head_dim, st.rope_offset, kBase,
-                  kRopeScale, attn_scale(kTinyF16), stream_.get(), false, &*enc),
+                  s.get(), r.attention_norm, r.ffn_norm, r.ada_multiplier, i == 0 ? 0 : 1, 1, kEps, 0, r.wq, r.q_scales,
+                  r.q_biases, r.q_out_dim, r.q_offset, r.wk, r.k_scales, r.k_biases, r.k_out_dim, r.k_offset, r.wv,
+                  r.v_scales, r.v_biases, r.v_out_dim, r.v_offset, r.qkv_group_size, r.wo, r.wo_scales, r.wo_biases,
+                  r.wo_group_size, r.wo_offset, r.w_gate, r.gate_scales, r.gate_biases, r.w_up, r.up_scales,
+                  r.up_biases, r.w_down, r.down_scales, r.down_biases, r.gate_group_size, r.up_group_size,
+                  r.down_group_size, r.gate_offset, r.up_offset, r.act_offset, r.down_offset, i, st.seq_len,
+                  st.write_idx, kTinyF16.heads, kTinyF16.kv_heads, kTinyF16.head_dim, st.rope_offset, kBase, kRopeScale,
+                  attn_scale(kTinyF16), stream_.get(), false, &*enc),
               0)
         << last_error();
   }
@@ -322,26 +300,29 @@ TEST_F(FusedLayerTest, CallersEncoderSharesRotaryTables) {
 struct LayerCall {
   mlx_parly_decoder_session* session;
   mlx_parly_decoder_fused_layer r;
-  int32_t input_slot = 0, output_slot = 1, norm_offset = 0, layer = 0, seq_len = 1,
-          write_idx = 0, n_heads, n_kv_heads, head_dim, rope_offset = 0;
+  int32_t input_slot = 0, output_slot = 1, norm_offset = 0, layer = 0, seq_len = 1, write_idx = 0, n_heads, n_kv_heads,
+          head_dim, rope_offset = 0;
   float rope_base = kBase, rope_scale = kRopeScale, attn_scale;
   mlx_stream stream;
 
   LayerCall(mlx_parly_decoder_session* s, const Model& m, mlx_stream st)
-      : session(s), r(m.record(0)), n_heads(m.d.heads), n_kv_heads(m.d.kv_heads),
-        head_dim(m.d.head_dim), attn_scale(fused_test::attn_scale(m.d)), stream(st) {}
+      : session(s),
+        r(m.record(0)),
+        n_heads(m.d.heads),
+        n_kv_heads(m.d.kv_heads),
+        head_dim(m.d.head_dim),
+        attn_scale(fused_test::attn_scale(m.d)),
+        stream(st) {}
 
   int32_t operator()() const {
     return mlx_parly_decoder_session_layer_fused(
-        session, r.attention_norm, r.ffn_norm, r.ada_multiplier, input_slot, output_slot, kEps,
-        norm_offset, r.wq, r.q_scales, r.q_biases, r.q_out_dim, r.q_offset, r.wk, r.k_scales,
-        r.k_biases, r.k_out_dim, r.k_offset, r.wv, r.v_scales, r.v_biases, r.v_out_dim,
-        r.v_offset, r.qkv_group_size, r.wo, r.wo_scales, r.wo_biases, r.wo_group_size,
-        r.wo_offset, r.w_gate, r.gate_scales, r.gate_biases, r.w_up, r.up_scales, r.up_biases,
-        r.w_down, r.down_scales, r.down_biases, r.gate_group_size, r.up_group_size,
-        r.down_group_size, r.gate_offset, r.up_offset, r.act_offset, r.down_offset, layer,
-        seq_len, write_idx, n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale,
-        attn_scale, stream);
+        session, r.attention_norm, r.ffn_norm, r.ada_multiplier, input_slot, output_slot, kEps, norm_offset, r.wq,
+        r.q_scales, r.q_biases, r.q_out_dim, r.q_offset, r.wk, r.k_scales, r.k_biases, r.k_out_dim, r.k_offset, r.wv,
+        r.v_scales, r.v_biases, r.v_out_dim, r.v_offset, r.qkv_group_size, r.wo, r.wo_scales, r.wo_biases,
+        r.wo_group_size, r.wo_offset, r.w_gate, r.gate_scales, r.gate_biases, r.w_up, r.up_scales, r.up_biases,
+        r.w_down, r.down_scales, r.down_biases, r.gate_group_size, r.up_group_size, r.down_group_size, r.gate_offset,
+        r.up_offset, r.act_offset, r.down_offset, layer, seq_len, write_idx, n_heads, n_kv_heads, head_dim, rope_offset,
+        rope_base, rope_scale, attn_scale, stream);
   }
 };
 
@@ -377,14 +358,11 @@ TEST_F(FusedLayerTest, ChecksReportTheirTextsInOrder) {
       {"input slot 2", [](LayerCall& c) { c.input_slot = 2; }, invalid.c_str()},
       {"output slot -1", [](LayerCall& c) { c.output_slot = -1; }, invalid.c_str()},
       {"group size 0", [](LayerCall& c) { c.r.down_group_size = 0; }, invalid.c_str()},
-      {"seq_len past the cache", [](LayerCall& c) { c.seq_len = kTinyF16.max_tokens + 1; },
-       invalid.c_str()},
-      {"write index at the cache end", [](LayerCall& c) { c.write_idx = kTinyF16.max_tokens; },
-       invalid.c_str()},
+      {"seq_len past the cache", [](LayerCall& c) { c.seq_len = kTinyF16.max_tokens + 1; }, invalid.c_str()},
+      {"write index at the cache end", [](LayerCall& c) { c.write_idx = kTinyF16.max_tokens; }, invalid.c_str()},
       {"layer past the session", [](LayerCall& c) { c.layer = kTinyF16.layers; }, invalid.c_str()},
       {"head count differs", [](LayerCall& c) { c.n_heads = 2; }, invalid.c_str()},
-      {"value rows differ from key rows", [](LayerCall& c) { c.r.v_out_dim += 2; },
-       invalid.c_str()},
+      {"value rows differ from key rows", [](LayerCall& c) { c.r.v_out_dim += 2; }, invalid.c_str()},
       {"rope base 0", [](LayerCall& c) { c.rope_base = 0.0f; }, invalid.c_str()},
       {"rope scale 0 and attention scale 0 accepted",
        [](LayerCall& c) {
@@ -398,8 +376,7 @@ TEST_F(FusedLayerTest, ChecksReportTheirTextsInOrder) {
          c.output_slot = 1;
        },
        nullptr},
-      {"empty array", [&](LayerCall& c) { c.r.up_scales = empty.get(); },
-       "expected a non-empty mlx_array"},
+      {"empty array", [&](LayerCall& c) { c.r.up_scales = empty.get(); }, "expected a non-empty mlx_array"},
       // One element past the scratch end is refused before the (also wrong) vector is looked at.
       {"down region one element past the scratch",
        [&](LayerCall& c) {
@@ -407,12 +384,9 @@ TEST_F(FusedLayerTest, ChecksReportTheirTextsInOrder) {
          c.r.attention_norm = f32_norm.get();
        },
        "native decoder session layer fused range exceeds buffer"},
-      {"down region ends at the scratch end", [&](LayerCall& c) {
-         c.r.down_offset = scratch_end - kTinyF16.hidden;
-       },
+      {"down region ends at the scratch end", [&](LayerCall& c) { c.r.down_offset = scratch_end - kTinyF16.hidden; },
        nullptr},
-      {"float32 vector on a float16 session",
-       [&](LayerCall& c) { c.r.ada_multiplier = f32_norm.get(); },
+      {"float32 vector on a float16 session", [&](LayerCall& c) { c.r.ada_multiplier = f32_norm.get(); },
        "native decoder session layer fused vector mismatch"},
       {"uint8 packed weights", [&](LayerCall& c) { c.r.w_down = u8_words.get(); },
        "native decoder session layer fused requires uint32 packed weights"},
@@ -425,8 +399,7 @@ TEST_F(FusedLayerTest, ChecksReportTheirTextsInOrder) {
          c.r.wo_biases = c.r.k_biases;
        },
        "native decoder session layer fused array size mismatch"},
-      {"empty stream", [](LayerCall& c) { c.stream = mlx_stream{nullptr}; },
-       "expected a non-empty mlx_stream"},
+      {"empty stream", [](LayerCall& c) { c.stream = mlx_stream{nullptr}; }, "expected a non-empty mlx_stream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

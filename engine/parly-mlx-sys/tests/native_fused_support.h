@@ -76,11 +76,12 @@ struct Offsets {
   int32_t q, k, v, wo, gate, up, act, down;
 };
 inline Offsets offsets(const Dims& d) {
-  return {d.hidden, d.hidden + d.q(), d.hidden + d.q() + d.kv(), 0,
-          d.hidden, d.hidden + d.ffn,  d.hidden,                  0};
+  return {d.hidden, d.hidden + d.q(), d.hidden + d.q() + d.kv(), 0, d.hidden, d.hidden + d.ffn, d.hidden, 0};
 }
 
-inline mlx_dtype element_type(const Dims& d) { return d.half ? MLX_FLOAT16 : MLX_FLOAT32; }
+inline mlx_dtype element_type(const Dims& d) {
+  return d.half ? MLX_FLOAT16 : MLX_FLOAT32;
+}
 
 struct Matrix {
   native_test::Q4 host;
@@ -122,8 +123,8 @@ inline Matrix matrix(const Dims& d, int32_t rows, int32_t in, uint32_t seed) {
 }
 
 inline Arr norm_vector(const Dims& d, uint32_t seed, float lo, float hi) {
-  return rt_test::typed(native_test::random_floats(static_cast<size_t>(d.hidden), seed, lo, hi),
-                        {d.hidden}, element_type(d));
+  return rt_test::typed(native_test::random_floats(static_cast<size_t>(d.hidden), seed, lo, hi), {d.hidden},
+                        element_type(d));
 }
 
 struct Layer {
@@ -161,16 +162,46 @@ struct Model {
 
   mlx_parly_decoder_fused_layer record(int32_t i) const {
     const Layer& l = layers[static_cast<size_t>(i)];
-    return {l.attention_norm.get(), l.ffn_norm.get(), l.ada.get(),
-            l.q.w.get(), l.q.scales.get(), l.q.biases.get(),
-            l.k.w.get(), l.k.scales.get(), l.k.biases.get(),
-            l.v.w.get(), l.v.scales.get(), l.v.biases.get(),
-            l.o.w.get(), l.o.scales.get(), l.o.biases.get(),
-            l.gate.w.get(), l.gate.scales.get(), l.gate.biases.get(),
-            l.up.w.get(), l.up.scales.get(), l.up.biases.get(),
-            l.down.w.get(), l.down.scales.get(), l.down.biases.get(),
-            d.q(), d.kv(), d.kv(), d.group, d.group, d.group, d.group, d.group,
-            off.q, off.k, off.v, off.wo, off.gate, off.up, off.act, off.down};
+    return {l.attention_norm.get(),
+            l.ffn_norm.get(),
+            l.ada.get(),
+            l.q.w.get(),
+            l.q.scales.get(),
+            l.q.biases.get(),
+            l.k.w.get(),
+            l.k.scales.get(),
+            l.k.biases.get(),
+            l.v.w.get(),
+            l.v.scales.get(),
+            l.v.biases.get(),
+            l.o.w.get(),
+            l.o.scales.get(),
+            l.o.biases.get(),
+            l.gate.w.get(),
+            l.gate.scales.get(),
+            l.gate.biases.get(),
+            l.up.w.get(),
+            l.up.scales.get(),
+            l.up.biases.get(),
+            l.down.w.get(),
+            l.down.scales.get(),
+            l.down.biases.get(),
+            d.q(),
+            d.kv(),
+            d.kv(),
+            d.group,
+            d.group,
+            d.group,
+            d.group,
+            d.group,
+            off.q,
+            off.k,
+            off.v,
+            off.wo,
+            off.gate,
+            off.up,
+            off.act,
+            off.down};
   }
   std::vector<mlx_parly_decoder_fused_layer> records() const {
     std::vector<mlx_parly_decoder_fused_layer> r;
@@ -190,66 +221,62 @@ inline Step step_at(const Dims& d, int32_t position) {
 constexpr float kEps = 1e-5f;
 constexpr float kBase = 10000.0f;
 constexpr float kRopeScale = 1.0f;
-inline float attn_scale(const Dims& d) { return 1.0f / std::sqrt(static_cast<float>(d.head_dim)); }
+inline float attn_scale(const Dims& d) {
+  return 1.0f / std::sqrt(static_cast<float>(d.head_dim));
+}
 
 // The fused layer call for layer i of the model.
-inline int32_t layer_fused(mlx_parly_decoder_session* s, const Model& m, int32_t i, int32_t in,
-                           int32_t out, const Step& st, mlx_stream stream) {
+inline int32_t layer_fused(mlx_parly_decoder_session* s, const Model& m, int32_t i, int32_t in, int32_t out,
+                           const Step& st, mlx_stream stream) {
   const mlx_parly_decoder_fused_layer r = m.record(i);
   const Dims& d = m.d;
   return mlx_parly_decoder_session_layer_fused(
-      s, r.attention_norm, r.ffn_norm, r.ada_multiplier, in, out, kEps, 0, r.wq, r.q_scales,
-      r.q_biases, r.q_out_dim, r.q_offset, r.wk, r.k_scales, r.k_biases, r.k_out_dim, r.k_offset,
-      r.wv, r.v_scales, r.v_biases, r.v_out_dim, r.v_offset, r.qkv_group_size, r.wo, r.wo_scales,
-      r.wo_biases, r.wo_group_size, r.wo_offset, r.w_gate, r.gate_scales, r.gate_biases, r.w_up,
-      r.up_scales, r.up_biases, r.w_down, r.down_scales, r.down_biases, r.gate_group_size,
-      r.up_group_size, r.down_group_size, r.gate_offset, r.up_offset, r.act_offset,
-      r.down_offset, i, st.seq_len, st.write_idx, d.heads, d.kv_heads, d.head_dim, st.rope_offset,
-      kBase, kRopeScale, attn_scale(d), stream);
+      s, r.attention_norm, r.ffn_norm, r.ada_multiplier, in, out, kEps, 0, r.wq, r.q_scales, r.q_biases, r.q_out_dim,
+      r.q_offset, r.wk, r.k_scales, r.k_biases, r.k_out_dim, r.k_offset, r.wv, r.v_scales, r.v_biases, r.v_out_dim,
+      r.v_offset, r.qkv_group_size, r.wo, r.wo_scales, r.wo_biases, r.wo_group_size, r.wo_offset, r.w_gate,
+      r.gate_scales, r.gate_biases, r.w_up, r.up_scales, r.up_biases, r.w_down, r.down_scales, r.down_biases,
+      r.gate_group_size, r.up_group_size, r.down_group_size, r.gate_offset, r.up_offset, r.act_offset, r.down_offset, i,
+      st.seq_len, st.write_idx, d.heads, d.kv_heads, d.head_dim, st.rope_offset, kBase, kRopeScale, attn_scale(d),
+      stream);
 }
 
 // The same layer through the separate stage functions (attention half, then feed-forward half):
 // the same kernels in the same order as the fused layer without any fused variant.
-inline int32_t layer_stages(mlx_parly_decoder_session* s, const Model& m, int32_t i, int32_t in,
-                            int32_t out, const Step& st, mlx_stream stream) {
+inline int32_t layer_stages(mlx_parly_decoder_session* s, const Model& m, int32_t i, int32_t in, int32_t out,
+                            const Step& st, mlx_stream stream) {
   const mlx_parly_decoder_fused_layer r = m.record(i);
   const Dims& d = m.d;
   const int32_t a = mlx_parly_decoder_session_attention_layer_fused(
-      s, r.attention_norm, in, 0, r.wq, r.q_scales, r.q_biases, r.q_out_dim, kEps, kBase,
-      kRopeScale, attn_scale(d), r.q_offset, r.wk, r.k_scales, r.k_biases, r.k_out_dim,
-      r.k_offset, r.wv, r.v_scales, r.v_biases, r.v_out_dim, r.v_offset, r.qkv_group_size, r.wo,
-      r.wo_scales, r.wo_biases, r.wo_group_size, r.wo_offset, i, st.seq_len, st.write_idx,
-      d.heads, d.kv_heads, d.head_dim, st.rope_offset, out, stream);
+      s, r.attention_norm, in, 0, r.wq, r.q_scales, r.q_biases, r.q_out_dim, kEps, kBase, kRopeScale, attn_scale(d),
+      r.q_offset, r.wk, r.k_scales, r.k_biases, r.k_out_dim, r.k_offset, r.wv, r.v_scales, r.v_biases, r.v_out_dim,
+      r.v_offset, r.qkv_group_size, r.wo, r.wo_scales, r.wo_biases, r.wo_group_size, r.wo_offset, i, st.seq_len,
+      st.write_idx, d.heads, d.kv_heads, d.head_dim, st.rope_offset, out, stream);
   if (a != 0) return a;
   return mlx_parly_decoder_session_ffn_rms_ada_gate_up_down_residual(
-      s, r.ffn_norm, r.ada_multiplier, out, 0, r.w_gate, r.gate_scales, r.gate_biases, kEps,
-      r.w_up, r.up_scales, r.up_biases, r.w_down, r.down_scales, r.down_biases,
-      r.gate_group_size, r.up_group_size, r.down_group_size, r.gate_offset, r.up_offset,
-      r.act_offset, r.down_offset, out, stream);
+      s, r.ffn_norm, r.ada_multiplier, out, 0, r.w_gate, r.gate_scales, r.gate_biases, kEps, r.w_up, r.up_scales,
+      r.up_biases, r.w_down, r.down_scales, r.down_biases, r.gate_group_size, r.up_group_size, r.down_group_size,
+      r.gate_offset, r.up_offset, r.act_offset, r.down_offset, out, stream);
 }
 
 // A token through the stages: every layer, the final norm and the host argmax.
-inline int32_t token_stages(mlx_parly_decoder_session* s, const Model& m, int32_t in,
-                            int32_t out, const Step& st, mlx_stream stream, int32_t* token,
-                            float* value) {
+inline int32_t token_stages(mlx_parly_decoder_session* s, const Model& m, int32_t in, int32_t out, const Step& st,
+                            mlx_stream stream, int32_t* token, float* value) {
   for (int32_t i = 0; i < m.d.layers; ++i) {
     if (const int32_t r = layer_stages(s, m, i, i == 0 ? in : out, out, st, stream); r != 0) {
       return r;
     }
   }
-  if (const int32_t r = mlx_parly_decoder_session_rms_norm_hidden(s, m.final_norm.get(), out,
-                                                                  kEps, 0, stream);
+  if (const int32_t r = mlx_parly_decoder_session_rms_norm_hidden(s, m.final_norm.get(), out, kEps, 0, stream);
       r != 0) {
     return r;
   }
-  return mlx_parly_decoder_session_q4_argmax_scratch(token, value, s, m.head.w.get(),
-                                                     m.head.scales.get(), m.head.biases.get(),
-                                                     m.d.hidden, m.d.vocab, m.d.group, 0, stream);
+  return mlx_parly_decoder_session_q4_argmax_scratch(token, value, s, m.head.w.get(), m.head.scales.get(),
+                                                     m.head.biases.get(), m.d.hidden, m.d.vocab, m.d.group, 0, stream);
 }
 
 // Contents of a session buffer of the session's element type, as floats.
-inline std::vector<float> read_elements(const device::Buffer& b, std::size_t offset_elements,
-                                        std::size_t count, bool half) {
+inline std::vector<float> read_elements(const device::Buffer& b, std::size_t offset_elements, std::size_t count,
+                                        bool half) {
   std::vector<float> out(count);
   if (half) {
     const auto* p = static_cast<const uint16_t*>(b.contents()) + offset_elements;
@@ -262,8 +289,7 @@ inline std::vector<float> read_elements(const device::Buffer& b, std::size_t off
 
 inline std::vector<float> hidden_slot(const mlx_parly_decoder_session& s, int32_t slot) {
   const auto h = static_cast<std::size_t>(s.config.hidden_dim);
-  return read_elements(s.hidden_buffer, static_cast<std::size_t>(slot) * h, h,
-                       s.config.dtype == 9);
+  return read_elements(s.hidden_buffer, static_cast<std::size_t>(slot) * h, h, s.config.dtype == 9);
 }
 
 inline std::vector<float> logits(const mlx_parly_decoder_session& s, int32_t count) {
@@ -279,8 +305,7 @@ inline bool near_tie(const std::vector<float>& l, int32_t a, int32_t b, float ma
 
 // A hidden state to start a token from.
 inline Arr input_hidden(const Dims& d, uint32_t seed) {
-  return rt_test::typed(native_test::random_floats(static_cast<size_t>(d.hidden), seed),
-                        {d.hidden}, element_type(d));
+  return rt_test::typed(native_test::random_floats(static_cast<size_t>(d.hidden), seed), {d.hidden}, element_type(d));
 }
 
 // Largest difference relative to the reference's own scale.
@@ -311,8 +336,7 @@ class FusedSessionTest : public rt_test::RuntimeTest {
     return at == std::string::npos ? "(no shim position) " + e : e.substr(0, at);
   }
   void load(mlx_parly_decoder_session* s, const Arr& x, int32_t slot) {
-    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s, x.get(), slot, stream_.get()), 0)
-        << last_error();
+    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s, x.get(), slot, stream_.get()), 0) << last_error();
   }
 };
 

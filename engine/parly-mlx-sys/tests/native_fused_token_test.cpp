@@ -39,49 +39,39 @@ struct Choice {
 
 class FusedTokenTest : public FusedSessionTest {
  protected:
-
   int32_t fused_token(mlx_parly_decoder_session* s, const Model& m,
-                      const std::vector<mlx_parly_decoder_fused_layer>& records, const Step& st,
-                      Choice& out, int32_t input_slot = 0, int32_t output_slot = 1) {
+                      const std::vector<mlx_parly_decoder_fused_layer>& records, const Step& st, Choice& out,
+                      int32_t input_slot = 0, int32_t output_slot = 1) {
     const Dims& d = m.d;
     return mlx_parly_decoder_session_fused_loaded_token(
-        &out.token, &out.value, s, input_slot, output_slot, records.data(),
-        static_cast<int32_t>(records.size()), st.seq_len, st.write_idx, d.heads, d.kv_heads,
-        d.head_dim, st.rope_offset, kBase, kRopeScale, attn_scale(d), m.final_norm.get(),
-        m.head.w.get(), m.head.scales.get(), m.head.biases.get(), d.hidden, d.vocab, d.group,
-        kEps, stream_.get());
+        &out.token, &out.value, s, input_slot, output_slot, records.data(), static_cast<int32_t>(records.size()),
+        st.seq_len, st.write_idx, d.heads, d.kv_heads, d.head_dim, st.rope_offset, kBase, kRopeScale, attn_scale(d),
+        m.final_norm.get(), m.head.w.get(), m.head.scales.get(), m.head.biases.get(), d.hidden, d.vocab, d.group, kEps,
+        stream_.get());
   }
 
   // The body with explicit modes.
-  int32_t body(mlx_parly_decoder_session* s, const Model& m,
-               const std::vector<mlx_parly_decoder_fused_layer>& records, const Step& st,
-               int32_t* token, float* value, int32_t batch, bool gpu_argmax, bool host_output,
-               bool wait, const device::SharedEvent* wait_event = nullptr,
-               uint64_t wait_value = 0, const device::SharedEvent* signal_event = nullptr,
-               uint64_t signal_value = 0, int32_t head_in_dim = -1) {
+  int32_t body(mlx_parly_decoder_session* s, const Model& m, const std::vector<mlx_parly_decoder_fused_layer>& records,
+               const Step& st, int32_t* token, float* value, int32_t batch, bool gpu_argmax, bool host_output,
+               bool wait, const device::SharedEvent* wait_event = nullptr, uint64_t wait_value = 0,
+               const device::SharedEvent* signal_event = nullptr, uint64_t signal_value = 0, int32_t head_in_dim = -1) {
     const Dims& d = m.d;
     return parly::shim::fused_loaded_token_impl(
-        token, value, s, 0, 1, records.data(), static_cast<int32_t>(records.size()), st.seq_len,
-        st.write_idx, d.heads, d.kv_heads, d.head_dim, st.rope_offset, kBase, kRopeScale,
-        attn_scale(d), m.final_norm.get(), m.head.w.get(), m.head.scales.get(),
-        m.head.biases.get(), head_in_dim < 0 ? d.hidden : head_in_dim, d.vocab, d.group, kEps,
-        stream_.get(), batch, gpu_argmax, host_output, wait, wait_event, wait_value,
-        signal_event, signal_value);
+        token, value, s, 0, 1, records.data(), static_cast<int32_t>(records.size()), st.seq_len, st.write_idx, d.heads,
+        d.kv_heads, d.head_dim, st.rope_offset, kBase, kRopeScale, attn_scale(d), m.final_norm.get(), m.head.w.get(),
+        m.head.scales.get(), m.head.biases.get(), head_in_dim < 0 ? d.hidden : head_in_dim, d.vocab, d.group, kEps,
+        stream_.get(), batch, gpu_argmax, host_output, wait, wait_event, wait_value, signal_event, signal_value);
   }
 
   // Tokens of `positions` steps through the stages, with the logits and final hidden state.
-  std::vector<Choice> reference(const Model& m, int positions,
-                                std::vector<std::vector<float>>* hidden = nullptr) {
+  std::vector<Choice> reference(const Model& m, int positions, std::vector<std::vector<float>>* hidden = nullptr) {
     SessionPtr s = create(m.d);
     std::vector<Choice> out;
     for (int p = 0; p < positions && s; ++p) {
       const Arr x = input_hidden(m.d, 700 + static_cast<uint32_t>(p));
       load(s.get(), x, 0);
       Choice c;
-      EXPECT_EQ(token_stages(s.get(), m, 0, 1, step_at(m.d, p), stream_.get(), &c.token,
-                             &c.value),
-                0)
-          << last_error();
+      EXPECT_EQ(token_stages(s.get(), m, 0, 1, step_at(m.d, p), stream_.get(), &c.token, &c.value), 0) << last_error();
       c.logits = logits(*s, m.d.vocab);
       out.push_back(c);
       if (hidden != nullptr) hidden->push_back(hidden_slot(*s, 1));
@@ -90,8 +80,7 @@ class FusedTokenTest : public FusedSessionTest {
   }
 
   // The same steps through the fused token call.
-  std::vector<Choice> fused(const Model& m, int positions,
-                            std::vector<std::vector<float>>* hidden = nullptr) {
+  std::vector<Choice> fused(const Model& m, int positions, std::vector<std::vector<float>>* hidden = nullptr) {
     SessionPtr s = create(m.d);
     std::vector<Choice> out;
     const auto records = m.records();
@@ -129,8 +118,8 @@ TEST_F(FusedTokenTest, GroupingAndArgmaxModesMatchTheStages) {
     std::vector<std::vector<float>> want_hidden;
     const std::vector<Choice> want = reference(model, 6, &want_hidden);
     for (const Mode& mode : modes) {
-      SCOPED_TRACE(std::string("batch size ") + mode.batch_size.value_or("(unset)") +
-                   ", batch final " + mode.batch_final + ", gpu argmax " + mode.gpu_argmax);
+      SCOPED_TRACE(std::string("batch size ") + mode.batch_size.value_or("(unset)") + ", batch final " +
+                   mode.batch_final + ", gpu argmax " + mode.gpu_argmax);
       const EnvGuard batch(kBatchSize, mode.batch_size);
       const EnvGuard final_batch(kBatchFinal, mode.batch_final);
       const EnvGuard argmax(kGpuArgmax, mode.gpu_argmax);
@@ -204,8 +193,7 @@ TEST_F(FusedTokenTest, EveryVariantCombinationChoosesTheStagesToken) {
       SCOPED_TRACE("mask " + std::to_string(mask));
       std::vector<std::unique_ptr<EnvGuard>> guards;
       for (int i = 0; i < 7; ++i) {
-        guards.push_back(
-            std::make_unique<EnvGuard>(kVariantSwitches[i], (mask >> i) & 1 ? "1" : "0"));
+        guards.push_back(std::make_unique<EnvGuard>(kVariantSwitches[i], (mask >> i) & 1 ? "1" : "0"));
       }
       const std::vector<Choice> got = fused(model, 3);
       ASSERT_EQ(got.size(), want.size());
@@ -249,12 +237,10 @@ TEST_F(FusedTokenTest, FusedTokenLoadsTheHiddenState) {
     const Step st = step_at(kTinyF16, p);
     Choice c;
     ASSERT_EQ(mlx_parly_decoder_session_fused_token(
-                  &c.token, &c.value, s.get(), x.get(), 0, 1, records.data(), 3, st.seq_len,
-                  st.write_idx, kTinyF16.heads, kTinyF16.kv_heads, kTinyF16.head_dim,
-                  st.rope_offset, kBase, kRopeScale, attn_scale(kTinyF16),
-                  model.final_norm.get(), model.head.w.get(), model.head.scales.get(),
-                  model.head.biases.get(), kTinyF16.hidden, kTinyF16.vocab, kTinyF16.group,
-                  kEps, stream_.get()),
+                  &c.token, &c.value, s.get(), x.get(), 0, 1, records.data(), 3, st.seq_len, st.write_idx,
+                  kTinyF16.heads, kTinyF16.kv_heads, kTinyF16.head_dim, st.rope_offset, kBase, kRopeScale,
+                  attn_scale(kTinyF16), model.final_norm.get(), model.head.w.get(), model.head.scales.get(),
+                  model.head.biases.get(), kTinyF16.hidden, kTinyF16.vocab, kTinyF16.group, kEps, stream_.get()),
               0)
         << last_error();
     EXPECT_EQ(c.token, want[p].token);
@@ -342,9 +328,9 @@ TEST_F(FusedTokenTest, AsyncDeviceOutputFollowsEvents) {
   const auto records = model.records();
   const device::SharedEvent gate = device::system_default_device().new_shared_event();
   const device::SharedEvent done = device::system_default_device().new_shared_event();
-  ASSERT_EQ(body(s.get(), model, records, step_at(kTinyF16, 0), nullptr, nullptr, 2, true, false,
-                 false, &gate, 1, &done, 7),
-            0)
+  ASSERT_EQ(
+      body(s.get(), model, records, step_at(kTinyF16, 0), nullptr, nullptr, 2, true, false, false, &gate, 1, &done, 7),
+      0)
       << last_error();
   // Held by the wait event: the signal cannot come before the host opens it.
   EXPECT_FALSE(done.wait_until_signaled_value(7, std::chrono::milliseconds(20)));
@@ -363,9 +349,7 @@ TEST_F(FusedTokenTest, WaitedDeviceOutputLeavesLogitsOnTheDevice) {
   const Arr x = input_hidden(kTinyF32, 700);
   load(s.get(), x, 0);
   const auto records = model.records();
-  ASSERT_EQ(body(s.get(), model, records, step_at(kTinyF32, 0), nullptr, nullptr, 26, false,
-                 false, true),
-            0)
+  ASSERT_EQ(body(s.get(), model, records, step_at(kTinyF32, 0), nullptr, nullptr, 26, false, false, true), 0)
       << last_error();
   EXPECT_EQ(logits(*s, kTinyF32.vocab), want[0].logits);
 }
@@ -375,10 +359,9 @@ TEST(FusedTokenBatchSize, ReadsTheSwitchOnEveryCall) {
     std::optional<std::string> value;
     int32_t size;
   };
-  for (const Case& c : {Case{std::nullopt, 26}, Case{"", 26}, Case{"0", 26}, Case{"abc", 26},
-                        Case{"-3", 26}, Case{"1", 1}, Case{"2", 2}, Case{" +7", 7},
-                        Case{"12 layers", 12}, Case{"64", 64}, Case{"100", 64},
-                        Case{"99999999999999999999", 64}}) {
+  for (const Case& c : {Case{std::nullopt, 26}, Case{"", 26}, Case{"0", 26}, Case{"abc", 26}, Case{"-3", 26},
+                        Case{"1", 1}, Case{"2", 2}, Case{" +7", 7}, Case{"12 layers", 12}, Case{"64", 64},
+                        Case{"100", 64}, Case{"99999999999999999999", 64}}) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     const EnvGuard guard(kBatchSize, c.value);
     EXPECT_EQ(parly::shim::native_decoder_layer_batch_size(), c.size);
@@ -405,63 +388,69 @@ TEST_F(FusedTokenTest, ChecksReportTheirTexts) {
     const char* message;
   };
   const Case cases[] = {
-      {"null layers", {},
+      {"null layers",
+       {},
        [&] {
          return parly::shim::fused_loaded_token_impl(
-             &token, &value, s.get(), 0, 1, nullptr, 3, 1, 0, 4, 2, 16, 0, kBase, kRopeScale,
-             1.0f, model.final_norm.get(), model.head.w.get(), model.head.scales.get(),
-             model.head.biases.get(), 64, 50, 32, kEps, stream_.get(), 26, false, true, true,
-             nullptr, 0, nullptr, 0);
+             &token, &value, s.get(), 0, 1, nullptr, 3, 1, 0, 4, 2, 16, 0, kBase, kRopeScale, 1.0f,
+             model.final_norm.get(), model.head.w.get(), model.head.scales.get(), model.head.biases.get(), 64, 50, 32,
+             kEps, stream_.get(), 26, false, true, true, nullptr, 0, nullptr, 0);
        },
        "native decoder fused loaded token received null pointer"},
-      {"null output with host output", {},
+      {"null output with host output",
+       {},
        [&] { return body(s.get(), model, records, st, nullptr, &value, 26, false, true, true); },
        "native decoder fused loaded token received null pointer"},
-      {"no layers", {},
+      {"no layers",
+       {},
        [&] {
          return parly::shim::fused_loaded_token_impl(
-             &token, &value, s.get(), 0, 1, records.data(), 0, 1, 0, 4, 2, 16, 0, kBase,
-             kRopeScale, 1.0f, model.final_norm.get(), model.head.w.get(),
-             model.head.scales.get(), model.head.biases.get(), 64, 50, 32, kEps, stream_.get(),
-             26, false, true, true, nullptr, 0, nullptr, 0);
+             &token, &value, s.get(), 0, 1, records.data(), 0, 1, 0, 4, 2, 16, 0, kBase, kRopeScale, 1.0f,
+             model.final_norm.get(), model.head.w.get(), model.head.scales.get(), model.head.biases.get(), 64, 50, 32,
+             kEps, stream_.get(), 26, false, true, true, nullptr, 0, nullptr, 0);
        },
        "native decoder fused loaded token requires at least one layer"},
-      {"stage profile with device output", {{kProfile, "1"}, {kStageSplit, "1"}},
+      {"stage profile with device output",
+       {{kProfile, "1"}, {kStageSplit, "1"}},
        [&] { return body(s.get(), model, records, st, nullptr, nullptr, 26, false, false, true); },
        "native decoder fused loaded token device-output mode does not support stage profile"},
-      {"events without batching", {},
-       [&] {
-         return body(s.get(), model, records, st, &token, &value, 1, false, true, true, &event, 1);
-       },
+      {"events without batching",
+       {},
+       [&] { return body(s.get(), model, records, st, &token, &value, 1, false, true, true, &event, 1); },
        "native decoder fused loaded token event mode requires batched layers"},
-      {"device output, batch size 1, no wait", {},
+      {"device output, batch size 1, no wait",
+       {},
        [&] { return body(s.get(), model, records, st, nullptr, nullptr, 1, false, false, false); },
        "native decoder fused loaded token async mode requires batched device output"},
-      {"no wait with host output", {},
+      {"no wait with host output",
+       {},
        [&] { return body(s.get(), model, records, st, &token, &value, 26, false, true, false); },
        "native decoder fused loaded token async mode requires batched device output"},
-      {"no wait without the final batch", {{kBatchFinal, "0"}},
+      {"no wait without the final batch",
+       {{kBatchFinal, "0"}},
        [&] { return body(s.get(), model, records, st, nullptr, nullptr, 26, false, false, false); },
        "native decoder fused loaded token async mode requires batched device output"},
-      {"device output without the final batch", {{kBatchFinal, "0"}},
+      {"device output without the final batch",
+       {{kBatchFinal, "0"}},
        [&] { return body(s.get(), model, records, st, nullptr, nullptr, 26, false, false, true); },
        "native decoder fused loaded token device-output mode requires batched final"},
-      {"batched null session", {},
+      {"batched null session",
+       {},
        [&] { return body(nullptr, model, records, st, &token, &value, 26, false, true, true); },
        "native decoder fused loaded token received null session"},
-      {"unbatched null session reported by the layer", {},
+      {"unbatched null session reported by the layer",
+       {},
        [&] { return body(nullptr, model, records, st, &token, &value, 1, false, true, true); },
        "native decoder session layer fused received null session"},
-      {"head width apart from the hidden width", {},
+      {"head width apart from the hidden width",
+       {},
        [&] {
-         return body(s.get(), model, records, st, &token, &value, 26, false, true, true, nullptr,
-                     0, nullptr, 0, 32);
+         return body(s.get(), model, records, st, &token, &value, 26, false, true, true, nullptr, 0, nullptr, 0, 32);
        },
        "invalid native decoder final batch dimensions"},
-      {"failing layer in a group", {},
-       [&] {
-         return body(s.get(), model, bad_records, st, &token, &value, 26, false, true, true);
-       },
+      {"failing layer in a group",
+       {},
+       [&] { return body(s.get(), model, bad_records, st, &token, &value, 26, false, true, true); },
        "invalid native decoder session layer fused dimensions"},
   };
   for (const Case& c : cases) {
@@ -485,9 +474,7 @@ TEST_F(FusedTokenTest, RefusedDeviceOutputLeavesTheCache) {
   const auto* cache = static_cast<const std::byte*>(s->kv_cache.contents());
   const std::vector<std::byte> before(cache, cache + s->kv_cache_bytes);
   const EnvGuard final_batch(kBatchFinal, "0");
-  EXPECT_EQ(body(s.get(), model, model.records(), step_at(kTinyF32, 0), nullptr, nullptr, 26,
-                 false, false, true),
-            1);
+  EXPECT_EQ(body(s.get(), model, model.records(), step_at(kTinyF32, 0), nullptr, nullptr, 26, false, false, true), 1);
   EXPECT_EQ(std::vector<std::byte>(cache, cache + s->kv_cache_bytes), before);
 }
 

@@ -80,20 +80,17 @@ struct Matrix {
 };
 Matrix arrays_of(const Q4& m, mlx_dtype dt) {
   const std::vector<int> shape = {static_cast<int>(m.rows), static_cast<int>(m.groups())};
-  return Matrix{u32(m.words()), rt_test::typed(m.scales, shape, dt),
-                rt_test::typed(m.biases, shape, dt)};
+  return Matrix{u32(m.words()), rt_test::typed(m.scales, shape, dt), rt_test::typed(m.biases, shape, dt)};
 }
 
 // Ones at the given (row, column) cells, zeros elsewhere; scale `row_scale(r)` and bias 0 for
 // every group of row r.
 template <class RowScale>
-Q4 cells(int64_t rows, int64_t in, const std::vector<std::pair<int, int>>& ones,
-         RowScale row_scale) {
+Q4 cells(int64_t rows, int64_t in, const std::vector<std::pair<int, int>>& ones, RowScale row_scale) {
   Q4 m{rows, in, kGroup, false, {}, {}, {}};
   m.bytes.assign(static_cast<size_t>(rows * m.row_bytes()), 0);
   for (auto [r, c] : ones) {
-    m.bytes[static_cast<size_t>(r * m.row_bytes() + c / 2)] |=
-        static_cast<uint8_t>(1u << (4 * (c & 1)));
+    m.bytes[static_cast<size_t>(r * m.row_bytes() + c / 2)] |= static_cast<uint8_t>(1u << (4 * (c & 1)));
   }
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t g = 0; g < m.groups(); ++g) {
@@ -108,7 +105,9 @@ Q4 zeros(int64_t rows, int64_t in) {
 }
 
 // Head row j scales its logit by 1 + j / 32, so a chosen token's value tells which token it is.
-float row_scale(int64_t j) { return 1.0f + static_cast<float>(j) / 32.0f; }
+float row_scale(int64_t j) {
+  return 1.0f + static_cast<float>(j) / 32.0f;
+}
 // The logit of token j when the normed hidden state is a unit vector of the table (H elements).
 double unit_logit(int32_t j) {
   return row_scale(j) / std::sqrt(1.0 / kH + static_cast<double>(kEps));
@@ -136,12 +135,9 @@ struct Model {
       r.ffn_norm = l.ffn_norm.get();
       r.ada_multiplier = l.ada.get();
       const Matrix* m[] = {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down};
-      mlx_array* dst[][3] = {{&r.wq, &r.q_scales, &r.q_biases},
-                             {&r.wk, &r.k_scales, &r.k_biases},
-                             {&r.wv, &r.v_scales, &r.v_biases},
-                             {&r.wo, &r.wo_scales, &r.wo_biases},
-                             {&r.w_gate, &r.gate_scales, &r.gate_biases},
-                             {&r.w_up, &r.up_scales, &r.up_biases},
+      mlx_array* dst[][3] = {{&r.wq, &r.q_scales, &r.q_biases},           {&r.wk, &r.k_scales, &r.k_biases},
+                             {&r.wv, &r.v_scales, &r.v_biases},           {&r.wo, &r.wo_scales, &r.wo_biases},
+                             {&r.w_gate, &r.gate_scales, &r.gate_biases}, {&r.w_up, &r.up_scales, &r.up_biases},
                              {&r.w_down, &r.down_scales, &r.down_biases}};
       for (int i = 0; i < 7; ++i) {
         *dst[i][0] = m[i]->w.get();
@@ -151,8 +147,7 @@ struct Model {
       r.q_out_dim = kQ;
       r.k_out_dim = kK;
       r.v_out_dim = kK;
-      r.qkv_group_size = r.wo_group_size = r.gate_group_size = r.up_group_size =
-          r.down_group_size = kGroup;
+      r.qkv_group_size = r.wo_group_size = r.gate_group_size = r.up_group_size = r.down_group_size = kGroup;
       // Scratch layout: norm at 0, Q, K, V after it; gate and up after the norm; the output
       // and down projections at 0 once the norm has been read.
       r.q_offset = kH;
@@ -229,7 +224,9 @@ std::vector<int> successors(std::vector<std::pair<int, int>> overrides) {
 }
 
 enum class Form { HostLoop, Chain };
-const char* name(Form f) { return f == Form::HostLoop ? "host loop" : "chain"; }
+const char* name(Form f) {
+  return f == Form::HostLoop ? "host loop" : "chain";
+}
 
 // Every argument of a generate call; tests change the few they are about.
 struct Call {
@@ -266,15 +263,13 @@ Outcome run(Form form, const Call& c, mlx_stream stream) {
   Outcome o;
   const auto fn = form == Form::HostLoop ? mlx_parly_decoder_session_generate_fused_tokens
                                          : mlx_parly_decoder_session_generate_fused_tokens_chained;
-  o.status = fn(out.data(), c.null_count ? nullptr : &o.count, &o.next, &o.value, c.session,
-                c.first_token, c.start_position, c.max_steps, kBase, 1.0f, kScale, kEps,
-                c.stop_token, m.embedding.w.get(),
-                c.embedding_scales.ctx != nullptr ? c.embedding_scales : m.embedding.scales.get(),
-                m.embedding.biases.get(), c.embedding_rows, c.hidden_dim, c.embedding_group_size,
-                c.audio, c.audio_rows, c.audio_dim, c.layers,
-                static_cast<int32_t>(m.records.size()), c.input_slot,
-                c.output_slot, kHeads, kKvHeads, kHeadDim, m.final_norm.get(), m.head.w.get(),
-                m.head.scales.get(), m.head.biases.get(), kH, m.vocab, kGroup, stream);
+  o.status =
+      fn(out.data(), c.null_count ? nullptr : &o.count, &o.next, &o.value, c.session, c.first_token, c.start_position,
+         c.max_steps, kBase, 1.0f, kScale, kEps, c.stop_token, m.embedding.w.get(),
+         c.embedding_scales.ctx != nullptr ? c.embedding_scales : m.embedding.scales.get(), m.embedding.biases.get(),
+         c.embedding_rows, c.hidden_dim, c.embedding_group_size, c.audio, c.audio_rows, c.audio_dim, c.layers,
+         static_cast<int32_t>(m.records.size()), c.input_slot, c.output_slot, kHeads, kKvHeads, kHeadDim,
+         m.final_norm.get(), m.head.w.get(), m.head.scales.get(), m.head.biases.get(), kH, m.vocab, kGroup, stream);
   if (o.status == 0 && o.count >= 0 && o.count <= c.max_steps) {
     o.tokens.assign(out.begin(), out.begin() + o.count);
   }
@@ -284,8 +279,7 @@ Outcome run(Form form, const Call& c, mlx_stream stream) {
 class NativeGenerateTest : public rt_test::RuntimeTest {
  protected:
   SessionPtr session(int32_t max_tokens, int32_t dtype = kF32, int32_t n_layers = kLayers) {
-    mlx_parly_decoder_session_config c{n_layers, kHeads, kKvHeads, kHeadDim, kH, kF, max_tokens,
-                                       dtype};
+    mlx_parly_decoder_session_config c{n_layers, kHeads, kKvHeads, kHeadDim, kH, kF, max_tokens, dtype};
     mlx_parly_decoder_session* s = nullptr;
     EXPECT_EQ(mlx_parly_decoder_session_create(&s, &c, stream_.get()), 0) << last_error();
     // Session buffers start as the allocator leaves them; a cleared cache lets two sessions be
@@ -331,21 +325,19 @@ class NativeGenerateTest : public rt_test::RuntimeTest {
 
   // One explicit step: the embedding of `token` plus audio row `position`, then one fused token
   // with the cache place given.
-  int32_t step(mlx_parly_decoder_session* s, const Model& m, const Arr& a, int32_t token,
-               int32_t position, int32_t seq_len, int32_t write_idx, float* value = nullptr) {
-    EXPECT_EQ(mlx_parly_decoder_session_load_q4_embedding(
-                  s, m.embedding.w.get(), m.embedding.scales.get(), m.embedding.biases.get(),
-                  a.get(), m.embedding_rows, kH, kGroup, token, a.shape()[0], kH, position, 0,
-                  stream_.get()),
+  int32_t step(mlx_parly_decoder_session* s, const Model& m, const Arr& a, int32_t token, int32_t position,
+               int32_t seq_len, int32_t write_idx, float* value = nullptr) {
+    EXPECT_EQ(mlx_parly_decoder_session_load_q4_embedding(s, m.embedding.w.get(), m.embedding.scales.get(),
+                                                          m.embedding.biases.get(), a.get(), m.embedding_rows, kH,
+                                                          kGroup, token, a.shape()[0], kH, position, 0, stream_.get()),
               0)
         << last_error();
     int32_t out = -1;
     float v = 0.0f;
     EXPECT_EQ(mlx_parly_decoder_session_fused_loaded_token(
-                  &out, &v, s, 0, 1, m.records.data(), static_cast<int32_t>(m.records.size()), seq_len, write_idx, kHeads,
-                  kKvHeads, kHeadDim, position, kBase, 1.0f, kScale, m.final_norm.get(),
-                  m.head.w.get(), m.head.scales.get(), m.head.biases.get(), kH, m.vocab, kGroup,
-                  kEps, stream_.get()),
+                  &out, &v, s, 0, 1, m.records.data(), static_cast<int32_t>(m.records.size()), seq_len, write_idx,
+                  kHeads, kKvHeads, kHeadDim, position, kBase, 1.0f, kScale, m.final_norm.get(), m.head.w.get(),
+                  m.head.scales.get(), m.head.biases.get(), kH, m.vocab, kGroup, kEps, stream_.get()),
               0)
         << last_error();
     if (value != nullptr) *value = v;
@@ -362,8 +354,8 @@ TEST_F(NativeGenerateTest, SuccessorModelGivesTheExpectedTokens) {
     int32_t dtype, first, steps, stop;
     std::vector<int32_t> tokens;
     int32_t next;
-    double value;   // the last chosen token's logit (0 when no step ran)
-    bool stepped;   // whether the model ran at all
+    double value;  // the last chosen token's logit (0 when no step ran)
+    bool stepped;  // whether the model ran at all
   };
   const std::vector<Case> cases = {
       {"no steps", Form::HostLoop, kF32, 9, 0, 2, {}, 9, 0.0, false},
@@ -389,8 +381,7 @@ TEST_F(NativeGenerateTest, SuccessorModelGivesTheExpectedTokens) {
     // A marker in both hidden slots shows whether any model step ran.
     const Arr marker = rt_test::typed(std::vector<float>(kH, 0.5f), {kH}, float_type(c.dtype));
     for (int slot : {0, 1}) {
-      ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s.get(), marker.get(), slot, stream_.get()),
-                0);
+      ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s.get(), marker.get(), slot, stream_.get()), 0);
     }
     const auto before = bytes(s->hidden_buffer, s->hidden_bytes);
     Call k = call(s.get(), m, a);
@@ -443,36 +434,31 @@ TEST_F(NativeGenerateTest, RingCacheMatchesSingleTokenSteps) {
   struct Place {
     int32_t seq_len, write_idx;
   };
-  const std::vector<Place> places = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {4, 0},
-                                     {4, 1}, {4, 2}, {4, 3}, {4, 0}, {4, 1}};
+  const std::vector<Place> places = {{1, 0}, {2, 1}, {3, 2}, {4, 3}, {4, 0}, {4, 1}, {4, 2}, {4, 3}, {4, 0}, {4, 1}};
   struct Case {
     Form form;
     int32_t start, steps;
   };
   // Each case runs past the ring's end: the write index wraps while the attended length stays
   // at the capacity.
-  const std::vector<Case> cases = {{Form::HostLoop, 0, 9}, {Form::HostLoop, 2, 5},
-                                   {Form::Chain, 2, 3},    {Form::Chain, 5, 3},
-                                   {Form::Chain, 0, 3}};
+  const std::vector<Case> cases = {
+      {Form::HostLoop, 0, 9}, {Form::HostLoop, 2, 5}, {Form::Chain, 2, 3}, {Form::Chain, 5, 3}, {Form::Chain, 0, 3}};
   const Model m = random_model(7, kF32);
   const Arr a = rt_test::typed(random_floats(6 * kH, 3, -0.3f, 0.3f), {6, kH}, MLX_FLOAT32);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(name(c.form)) + " from " + std::to_string(c.start) + " for " +
-                 std::to_string(c.steps));
+    SCOPED_TRACE(std::string(name(c.form)) + " from " + std::to_string(c.start) + " for " + std::to_string(c.steps));
     // Reference: single fused tokens at the written-out places; chain[i] is the input at
     // position i.
     SessionPtr ref = session(kMax);
     std::vector<int32_t> chain = {3};
     float last = 0.0f;
     for (int32_t p = 0; p < c.start + c.steps; ++p) {
-      chain.push_back(step(ref.get(), m, a, chain.back(), p, places[p].seq_len,
-                           places[p].write_idx, &last));
+      chain.push_back(step(ref.get(), m, a, chain.back(), p, places[p].seq_len, places[p].write_idx, &last));
     }
     // The session under test gets the same prefix, then one generate call for the rest.
     SessionPtr s = session(kMax);
     for (int32_t p = 0; p < c.start; ++p) {
-      ASSERT_EQ(step(s.get(), m, a, chain[p], p, places[p].seq_len, places[p].write_idx),
-                chain[p + 1]);
+      ASSERT_EQ(step(s.get(), m, a, chain[p], p, places[p].seq_len, places[p].write_idx), chain[p + 1]);
     }
     Call k = call(s.get(), m, a);
     k.first_token = chain[c.start];
@@ -498,17 +484,15 @@ TEST_F(NativeGenerateTest, HostLoopAndChainAgreeUnderEveryLayerBatch) {
     uint32_t seed;
     int32_t layers;
   };
-  const std::vector<Case> cases = {{std::nullopt, kF32, 11, 2}, {"1", kF32, 12, 2},
-                                   {"1", kF16, 13, 2},          {"2", kF16, 14, 2},
-                                   {"abc", kF32, 15, 2},        {"2", kF32, 16, 5},
+  const std::vector<Case> cases = {{std::nullopt, kF32, 11, 2}, {"1", kF32, 12, 2},   {"1", kF16, 13, 2},
+                                   {"2", kF16, 14, 2},          {"abc", kF32, 15, 2}, {"2", kF32, 16, 5},
                                    {"1", kF16, 17, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE("batch " + c.batch.value_or("unset") + (c.dtype == kF16 ? ", f16" : "") + ", " +
                  std::to_string(c.layers) + " layers");
     const EnvGuard batch("PARLY_VOXPARLY_NATIVE_DECODER_LAYER_BATCH_SIZE", c.batch);
     const Model m = random_model(c.seed, c.dtype, c.layers);
-    const Arr a =
-        rt_test::typed(random_floats(3 * kH, c.seed, -0.3f, 0.3f), {3, kH}, float_type(c.dtype));
+    const Arr a = rt_test::typed(random_floats(3 * kH, c.seed, -0.3f, 0.3f), {3, kH}, float_type(c.dtype));
     SessionPtr host = session(8, c.dtype, c.layers);
     SessionPtr dev = session(8, c.dtype, c.layers);
     Call k = call(host.get(), m, a);
@@ -522,8 +506,7 @@ TEST_F(NativeGenerateTest, HostLoopAndChainAgreeUnderEveryLayerBatch) {
     EXPECT_EQ(d.tokens, h.tokens);
     EXPECT_EQ(d.next, h.next);
     EXPECT_FLOAT_EQ(d.value, h.value);
-    EXPECT_EQ(bytes(dev->kv_cache, dev->kv_cache_bytes),
-              bytes(host->kv_cache, host->kv_cache_bytes));
+    EXPECT_EQ(bytes(dev->kv_cache, dev->kv_cache_bytes), bytes(host->kv_cache, host->kv_cache_bytes));
   }
 }
 
@@ -585,8 +568,7 @@ TEST_F(NativeGenerateTest, DeviceFailureInAnyStepFailsTheCall) {
   const Model m = random_model(21, kF32);
   const Arr a = audio({-1}, 0.0f, kF32);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(name(c.form)) + ", " + c.kernel + " after " +
-                 std::to_string(c.skip));
+    SCOPED_TRACE(std::string(name(c.form)) + ", " + c.kernel + " after " + std::to_string(c.skip));
     SessionPtr s = session(8);
     Call k = call(s.get(), m, a);
     k.first_token = 4;
@@ -609,8 +591,7 @@ TEST_F(NativeGenerateTest, ChecksReportTheirTexts) {
   const Model m = successor_model(successors({}), kF32);
   const Arr a = audio({-1, -1}, 0.0f, kF32);
   const Arr narrow_audio = rt_test::typed(std::vector<float>(2 * 8, 0.0f), {2, 8}, MLX_FLOAT32);
-  const Arr half_scales = rt_test::typed(std::vector<float>(kVocab * 2, 1.0f), {kVocab, 2},
-                                         MLX_FLOAT16);
+  const Arr half_scales = rt_test::typed(std::vector<float>(kVocab * 2, 1.0f), {kVocab, 2}, MLX_FLOAT16);
   SessionPtr s = session(8);
   struct Case {
     Form form;
@@ -618,57 +599,40 @@ TEST_F(NativeGenerateTest, ChecksReportTheirTexts) {
     std::function<void(Call&)> change;
   };
   const std::vector<Case> cases = {
-      {Form::HostLoop, "native decoder fused generate received null pointer",
-       [](Call& c) { c.null_count = true; }},
-      {Form::HostLoop, "native decoder fused generate received null pointer",
-       [](Call& c) { c.layers = nullptr; }},
-      {Form::HostLoop, "native decoder fused generate invalid params",
-       [](Call& c) { c.max_steps = -1; }},
-      {Form::HostLoop, "native decoder fused generate invalid params",
-       [](Call& c) { c.start_position = -1; }},
+      {Form::HostLoop, "native decoder fused generate received null pointer", [](Call& c) { c.null_count = true; }},
+      {Form::HostLoop, "native decoder fused generate received null pointer", [](Call& c) { c.layers = nullptr; }},
+      {Form::HostLoop, "native decoder fused generate invalid params", [](Call& c) { c.max_steps = -1; }},
+      {Form::HostLoop, "native decoder fused generate invalid params", [](Call& c) { c.start_position = -1; }},
       // The last position would pass 32 bits.
       {Form::HostLoop, "native decoder fused generate invalid params",
        [](Call& c) { c.start_position = 2147483647, c.max_steps = 2; }},
-      {Form::HostLoop, "native decoder fused generate received invalid session",
-       [](Call& c) { c.session = nullptr; }},
+      {Form::HostLoop, "native decoder fused generate received invalid session", [](Call& c) { c.session = nullptr; }},
       {Form::HostLoop, "invalid native decoder session q4 embedding dimensions",
        [](Call& c) { c.first_token = kVocab; }},
-      {Form::Chain, "native decoder chained generate received null pointer",
-       [](Call& c) { c.null_count = true; }},
+      {Form::Chain, "native decoder chained generate received null pointer", [](Call& c) { c.null_count = true; }},
       {Form::Chain, "native decoder chained generate received null pointer",
        [](Call& c) { c.layers = nullptr, c.session = nullptr; }},
       {Form::Chain, "native decoder chained generate received invalid session",
        [](Call& c) { c.session = nullptr, c.max_steps = -1; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.start_position = -1; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.max_steps = 8; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.first_token = kVocab; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.first_token = -1; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.hidden_dim = 8; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.embedding_group_size = 3; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.output_slot = 2; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.input_slot = -1; }},
-      {Form::Chain, "invalid native decoder chained generate dimensions",
-       [](Call& c) { c.audio_rows = -1; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.start_position = -1; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.max_steps = 8; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.first_token = kVocab; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.first_token = -1; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.hidden_dim = 8; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.embedding_group_size = 3; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.output_slot = 2; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.input_slot = -1; }},
+      {Form::Chain, "invalid native decoder chained generate dimensions", [](Call& c) { c.audio_rows = -1; }},
       {Form::Chain, "invalid native decoder chained generate dimensions",
        [](Call& c) { c.start_position = 2147483647, c.max_steps = 2; }},
       {Form::Chain, "native decoder chained generate audio dim mismatch",
        [&](Call& c) { c.audio = narrow_audio.get(), c.audio_dim = 8; }},
-      {Form::Chain, "expected a non-empty mlx_array",
-       [](Call& c) { c.audio = mlx_array_new(); }},
+      {Form::Chain, "expected a non-empty mlx_array", [](Call& c) { c.audio = mlx_array_new(); }},
       {Form::Chain, "native decoder chained generate q4 dtype mismatch",
        [&](Call& c) { c.embedding_scales = half_scales.get(); }},
       {Form::Chain, "native decoder chained generate array size mismatch",
        [](Call& c) { c.embedding_rows = kVocab + 1; }},
-      {Form::Chain, "native decoder chained generate array size mismatch",
-       [](Call& c) { c.audio_rows = 3; }},
+      {Form::Chain, "native decoder chained generate array size mismatch", [](Call& c) { c.audio_rows = 3; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name(c.form)) + ": " + c.message);

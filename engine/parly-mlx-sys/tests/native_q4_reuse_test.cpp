@@ -44,14 +44,13 @@ struct Matrix {
   // The kernel's result for row r against x (float16 values widened).
   uint16_t expected(const std::vector<float>& x, int64_t r) const {
     const int64_t g = q.groups();
-    return to_half(nkd::q4_row_reference(x.data(), q.bytes.data() + r * q.row_bytes(),
-                                         q.scales.data() + r * g, q.biases.data() + r * g, kIn,
-                                         64, 32));
+    return to_half(nkd::q4_row_reference(x.data(), q.bytes.data() + r * q.row_bytes(), q.scales.data() + r * g,
+                                         q.biases.data() + r * g, kIn, 64, 32));
   }
 };
 
-void encode(device::ComputeEncoder& e, const device::Kernel& k, const device::Buffer& x,
-            const Matrix& m, const device::Buffer& out, int32_t rows) {
+void encode(device::ComputeEncoder& e, const device::Kernel& k, const device::Buffer& x, const Matrix& m,
+            const device::Buffer& out, int32_t rows) {
   e.set_kernel(k);
   e.set_buffer(x, 0, 0);
   e.set_buffer(m.w, 0, 1);

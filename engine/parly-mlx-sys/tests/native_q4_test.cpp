@@ -26,9 +26,8 @@ namespace nkd = parly::native_kernels::detail;
 // What the kernel must produce for row r, by the lane arithmetic, before the output rounding.
 float lane_total(const Q4& m, const std::vector<float>& x, int64_t r, int chunk) {
   const int64_t g = m.groups();
-  return nkd::q4_row_reference(x.data(), m.bytes.data() + r * m.row_bytes(),
-                               m.scales.data() + r * g, m.biases.data() + r * g, m.in, m.group,
-                               chunk);
+  return nkd::q4_row_reference(x.data(), m.bytes.data() + r * m.row_bytes(), m.scales.data() + r * g,
+                               m.biases.data() + r * g, m.in, m.group, chunk);
 }
 
 void bind_matrix(KernelRun& run, uint32_t first, const Q4& m) {
@@ -44,8 +43,7 @@ void bind_matrix(KernelRun& run, uint32_t first, const Q4& m) {
 
 // A request for the rows of float16 input x (in_dim values); the caller adds the matrices, the
 // rows and where their totals go.
-nkd::Q4RowsRequest half_request(const std::vector<uint16_t>& x, int64_t in_dim, int64_t group,
-                                int chunk) {
+nkd::Q4RowsRequest half_request(const std::vector<uint16_t>& x, int64_t in_dim, int64_t group, int chunk) {
   nkd::Q4RowsRequest rq;
   rq.x = x.data();
   rq.half = true;
@@ -57,9 +55,9 @@ nkd::Q4RowsRequest half_request(const std::vector<uint16_t>& x, int64_t in_dim, 
 
 struct MatvecCase {
   const char* kernel;
-  bool half;        // float16 inputs
-  bool float_out;   // float32 output (logits)
-  int chunk;        // 16 generic, 32 group-64
+  bool half;       // float16 inputs
+  bool float_out;  // float32 output (logits)
+  int chunk;       // 16 generic, 32 group-64
   int64_t in;
   int64_t rows;
   int64_t group;
@@ -105,41 +103,39 @@ TEST_P(NativeQ4Matvec, MatchesReferenceAndLaneArithmetic) {
     const float expected = (c.half && !c.float_out) ? round_half(exact) : exact;
     EXPECT_EQ(out[static_cast<size_t>(r)], expected) << "row " << r;
     const RefRow ref = reference_row(m, x, r);
-    const double tolerance =
-        2e-6 * ref.magnitude + ((c.half && !c.float_out) ? std::fabs(ref.value) / 1024.0 : 0.0);
+    const double tolerance = 2e-6 * ref.magnitude + ((c.half && !c.float_out) ? std::fabs(ref.value) / 1024.0 : 0.0);
     EXPECT_NEAR(out[static_cast<size_t>(r)], ref.value, tolerance) << "row " << r;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, NativeQ4Matvec,
-    ::testing::Values(
-        // Ragged width: every element is bounds-checked.
-        MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 1000, 7, 32},
-        // Group 64 and whole 512-element blocks: the unchecked path.
-        MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 1024, 5, 64},
-        MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 2048, 9, 128},
-        // An odd width: ceil(in / 2) bytes per row, the last high nibble ignored.
-        MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 33, 3, 16},
-        MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 1001, 3, 7},
-        // Group sizes that are not multiples of a lane's 16 elements.
-        MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 96, 4, 24},
-        MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 40, 3, 8},
-        // A group size that does not divide the row: the last group is partial.
-        MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 100, 2, 32},
-        MatvecCase{"mlx_parly_q4_affine_matvec_f16_kernel", true, false, 16, 1024, 5, 64},
-        MatvecCase{"mlx_parly_q4_affine_matvec_f16_kernel", true, false, 16, 1000, 3, 8},
-        MatvecCase{"mlx_parly_q4_affine_matvec_f16_kernel", true, false, 16, 64, 2, 64},
-        MatvecCase{"mlx_parly_q4_affine_logits_f32_kernel", false, true, 16, 512, 4, 32},
-        MatvecCase{"mlx_parly_q4_affine_logits_f16_kernel", true, true, 16, 2048, 6, 64},
-        MatvecCase{"mlx_parly_q4_affine_matvec64_f16_kernel", true, false, 32, 1024, 6, 64},
-        MatvecCase{"mlx_parly_q4_affine_matvec64_f16_kernel", true, false, 32, 2048, 37, 64},
-        MatvecCase{"mlx_parly_q4_affine_logits64_f16_kernel", true, true, 32, 3072, 4, 64}),
-    [](const auto& info) {
-      std::string name = info.param.kernel;
-      name = name.substr(10, name.size() - 17);  // drop "mlx_parly_" and "_kernel"
-      return name + "_" + std::to_string(info.param.in) + "_g" + std::to_string(info.param.group);
-    });
+INSTANTIATE_TEST_SUITE_P(Kernels, NativeQ4Matvec,
+                         ::testing::Values(
+                             // Ragged width: every element is bounds-checked.
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 1000, 7, 32},
+                             // Group 64 and whole 512-element blocks: the unchecked path.
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 1024, 5, 64},
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 2048, 9, 128},
+                             // An odd width: ceil(in / 2) bytes per row, the last high nibble ignored.
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 33, 3, 16},
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 1001, 3, 7},
+                             // Group sizes that are not multiples of a lane's 16 elements.
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 96, 4, 24},
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 40, 3, 8},
+                             // A group size that does not divide the row: the last group is partial.
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f32_kernel", false, false, 16, 100, 2, 32},
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f16_kernel", true, false, 16, 1024, 5, 64},
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f16_kernel", true, false, 16, 1000, 3, 8},
+                             MatvecCase{"mlx_parly_q4_affine_matvec_f16_kernel", true, false, 16, 64, 2, 64},
+                             MatvecCase{"mlx_parly_q4_affine_logits_f32_kernel", false, true, 16, 512, 4, 32},
+                             MatvecCase{"mlx_parly_q4_affine_logits_f16_kernel", true, true, 16, 2048, 6, 64},
+                             MatvecCase{"mlx_parly_q4_affine_matvec64_f16_kernel", true, false, 32, 1024, 6, 64},
+                             MatvecCase{"mlx_parly_q4_affine_matvec64_f16_kernel", true, false, 32, 2048, 37, 64},
+                             MatvecCase{"mlx_parly_q4_affine_logits64_f16_kernel", true, true, 32, 3072, 4, 64}),
+                         [](const auto& info) {
+                           std::string name = info.param.kernel;
+                           name = name.substr(10, name.size() - 17);  // drop "mlx_parly_" and "_kernel"
+                           return name + "_" + std::to_string(info.param.in) + "_g" + std::to_string(info.param.group);
+                         });
 
 // The vector code and the scalar lane arithmetic give the same bits, whatever the row range.
 TEST(NativeQ4Rows, VectorCodeMatchesScalarArithmetic) {
@@ -148,10 +144,9 @@ TEST(NativeQ4Rows, VectorCodeMatchesScalarArithmetic) {
     int chunk;
     bool half;
   };
-  for (const Shape s : {Shape{1024, 64, 16, false}, Shape{1536, 32, 16, true},
-                        Shape{2048, 64, 32, true}, Shape{1000, 16, 16, false},
-                        Shape{3072, 64, 32, true}, Shape{2048, 64, 32, false},
-                        Shape{512, 128, 16, true}}) {
+  for (const Shape s :
+       {Shape{1024, 64, 16, false}, Shape{1536, 32, 16, true}, Shape{2048, 64, 32, true}, Shape{1000, 16, 16, false},
+        Shape{3072, 64, 32, true}, Shape{2048, 64, 32, false}, Shape{512, 128, 16, true}}) {
     SCOPED_TRACE(std::to_string(s.in) + "/" + std::to_string(s.group));
     const Q4 m = make_q4(23, s.in, s.group, s.half, 5);
     const std::vector<float> x = random_floats(static_cast<size_t>(s.in), 3, -4.0f, 4.0f);
@@ -229,8 +224,7 @@ TEST(NativeQ4Rows, Float16InputsOfEveryKindMatchScalarArithmetic) {
       if (std::isnan(a) || std::isnan(b)) {
         EXPECT_TRUE(std::isnan(a) && std::isnan(b)) << "row " << r << ": " << a << " vs " << b;
       } else {
-        EXPECT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b))
-            << "row " << r << ": " << a << " vs " << b;
+        EXPECT_EQ(std::bit_cast<uint32_t>(a), std::bit_cast<uint32_t>(b)) << "row " << r << ": " << a << " vs " << b;
       }
     }
   }
@@ -319,13 +313,12 @@ TEST(NativeQ4Group64, RefusesShapesItCannotRead) {
     const char* kernel;
     int64_t in, group;
   };
-  for (const Refusal r :
-       {Refusal{"mlx_parly_q4_affine_matvec64_f16_kernel", 1000, 64},
-        Refusal{"mlx_parly_q4_affine_matvec64_f16_kernel", 1024, 32},
-        Refusal{"mlx_parly_q4_affine_logits64_f16_kernel", 512, 64},
-        Refusal{"mlx_parly_q4_affine_matvec64_residual_f16_kernel", 1024, 128},
-        Refusal{"mlx_parly_q4_gate_up_silu64_f16_kernel", 1536, 64},
-        Refusal{"mlx_parly_q4_qkv_affine64_f16_kernel", 1024, 32}}) {
+  for (const Refusal r : {Refusal{"mlx_parly_q4_affine_matvec64_f16_kernel", 1000, 64},
+                          Refusal{"mlx_parly_q4_affine_matvec64_f16_kernel", 1024, 32},
+                          Refusal{"mlx_parly_q4_affine_logits64_f16_kernel", 512, 64},
+                          Refusal{"mlx_parly_q4_affine_matvec64_residual_f16_kernel", 1024, 128},
+                          Refusal{"mlx_parly_q4_gate_up_silu64_f16_kernel", 1536, 64},
+                          Refusal{"mlx_parly_q4_qkv_affine64_f16_kernel", 1024, 32}}) {
     SCOPED_TRACE(std::string(r.kernel) + " " + std::to_string(r.in));
     const Q4 m = make_q4(2, r.in, r.group, true, 1);
     KernelRun run(nk::kQ4Library, r.kernel);
@@ -477,7 +470,7 @@ struct EmbeddingCase {
   int32_t token;
   int32_t decode_pos;  // audio row, added when within [0, audio rows)
   int32_t audio_dim;
-  bool expect_zero;    // the from-token kernel's answer to an id outside the table
+  bool expect_zero;  // the from-token kernel's answer to an id outside the table
 };
 
 class NativeEmbedding : public ::testing::TestWithParam<std::tuple<bool, EmbeddingCase>> {};
@@ -553,15 +546,13 @@ TEST_P(NativeEmbedding, FromConstantAndFromDeviceToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, NativeEmbedding,
-    ::testing::Combine(
-        ::testing::Bool(),
-        ::testing::Values(EmbeddingCase{"audio_row", 3, 1, 64, false},
-                          EmbeddingCase{"audio_row_past_end", 5, 3, 64, false},
-                          EmbeddingCase{"no_audio", 0, -1, 64, false},
-                          // Audio narrower than the row: only its own width is added.
-                          EmbeddingCase{"narrow_audio", 2, 0, 16, false},
-                          EmbeddingCase{"negative_token", -1, 1, 64, true},
-                          EmbeddingCase{"token_past_vocab", 70000, 1, 64, true})),
+    ::testing::Combine(::testing::Bool(), ::testing::Values(EmbeddingCase{"audio_row", 3, 1, 64, false},
+                                                            EmbeddingCase{"audio_row_past_end", 5, 3, 64, false},
+                                                            EmbeddingCase{"no_audio", 0, -1, 64, false},
+                                                            // Audio narrower than the row: only its own width is added.
+                                                            EmbeddingCase{"narrow_audio", 2, 0, 16, false},
+                                                            EmbeddingCase{"negative_token", -1, 1, 64, true},
+                                                            EmbeddingCase{"token_past_vocab", 70000, 1, 64, true})),
     [](const auto& info) {
       return std::string(std::get<0>(info.param) ? "f16_" : "f32_") + std::get<1>(info.param).name;
     });

@@ -30,8 +30,7 @@ mlx_parly_decoder_session_config config(int32_t hidden, int32_t ffn, int32_t dty
 }
 
 Arr u32(const std::vector<uint32_t>& words, const std::vector<int>& shape) {
-  return Arr(mlx_array_new_data(words.data(), shape.data(), static_cast<int>(shape.size()),
-                                MLX_UINT32));
+  return Arr(mlx_array_new_data(words.data(), shape.data(), static_cast<int>(shape.size()), MLX_UINT32));
 }
 
 class NativeSessionTest : public rt_test::RuntimeTest {
@@ -54,10 +53,9 @@ TEST_F(NativeSessionTest, CreateRefusesInvalidConfig) {
     const char* name;
     mlx_parly_decoder_session_config c;
   };
-  for (const Bad& b : {Bad{"ffn 0", config(8, 0, 9)}, Bad{"dtype 11", config(8, 8, 11)},
-                       Bad{"layers 0", {0, 4, 2, 4, 8, 8, 6, 10}},
-                       Bad{"max tokens -1", {1, 4, 2, 4, 8, 8, -1, 10}},
-                       Bad{"head dim 0", {1, 4, 2, 0, 8, 8, 6, 10}}}) {
+  for (const Bad& b :
+       {Bad{"ffn 0", config(8, 0, 9)}, Bad{"dtype 11", config(8, 8, 11)}, Bad{"layers 0", {0, 4, 2, 4, 8, 8, 6, 10}},
+        Bad{"max tokens -1", {1, 4, 2, 4, 8, 8, -1, 10}}, Bad{"head dim 0", {1, 4, 2, 0, 8, 8, 6, 10}}}) {
     SCOPED_TRACE(b.name);
     auto* out = reinterpret_cast<mlx_parly_decoder_session*>(0x1);
     EXPECT_EQ(mlx_parly_decoder_session_create(&out, &b.c, stream_.get()), 1);
@@ -106,8 +104,7 @@ TEST_F(NativeSessionTest, LoadHiddenCopiesIntoSlot) {
     SessionPtr s = create(config(5, 7, dtype));
     const std::vector<float> v = {1.5f, -2.0f, 3.25f, 0.5f, 8.0f, 99.0f};  // one extra element
     Arr x = rt_test::typed(v, {1, 6}, dtype == 9 ? MLX_FLOAT16 : MLX_FLOAT32);
-    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s.get(), x.get(), 1, stream_.get()), 0)
-        << last_error();
+    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(s.get(), x.get(), 1, stream_.get()), 0) << last_error();
     const auto* base = static_cast<const std::byte*>(s->hidden_buffer.contents());
     for (int i = 0; i < 5; ++i) {
       float got = 0;
@@ -140,18 +137,15 @@ TEST_F(NativeSessionTest, LoadHiddenChecksInOrder) {
     const char* message;
   };
   for (const Case& c : {
-           Case{"null session", nullptr, good.get(), 0,
-                "native decoder session load hidden received null session"},
+           Case{"null session", nullptr, good.get(), 0, "native decoder session load hidden received null session"},
            // The slot is checked before the array, even an empty one.
            Case{"slot 2", s.get(), empty.get(), 2, "invalid native decoder session hidden slot"},
            Case{"slot -1", s.get(), good.get(), -1, "invalid native decoder session hidden slot"},
            Case{"empty", s.get(), empty.get(), 0, "expected a non-empty mlx_array"},
-           Case{"float32 into float16", s.get(), f32.get(), 0,
-                "native decoder session load hidden dtype mismatch"},
+           Case{"float32 into float16", s.get(), f32.get(), 0, "native decoder session load hidden dtype mismatch"},
            Case{"transposed", s.get(), strided.get(), 0,
                 "native decoder session load hidden requires row-contiguous array"},
-           Case{"short", s.get(), small.get(), 1,
-                "native decoder session load hidden array size mismatch"},
+           Case{"short", s.get(), small.get(), 1, "native decoder session load hidden array size mismatch"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mlx_parly_decoder_session_load_hidden(c.session, c.x, c.slot, stream_.get()), 1);
@@ -197,16 +191,14 @@ TEST_F(NativeSessionTest, LoadQ4EmbeddingWritesRowPlusAudio) {
     std::memcpy(&v, static_cast<const std::byte*>(s->hidden_buffer.contents()) + (slot * 16 + i) * 4, 4);
     return v;
   };
-  ASSERT_EQ(mlx_parly_decoder_session_load_q4_embedding(s.get(), t.w.get(), t.scales.get(),
-                                                        t.biases.get(), audio.get(), 5, 16, 8, 3,
-                                                        2, 16, 1, 1, stream_.get()),
+  ASSERT_EQ(mlx_parly_decoder_session_load_q4_embedding(s.get(), t.w.get(), t.scales.get(), t.biases.get(), audio.get(),
+                                                        5, 16, 8, 3, 2, 16, 1, 1, stream_.get()),
             0)
       << last_error();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(hidden(1, i), t.value(3, i) + audio_values[16 + i]);
   // Row -1: no audio, and the audio's width is not looked at.
-  ASSERT_EQ(mlx_parly_decoder_session_load_q4_embedding(s.get(), t.w.get(), t.scales.get(),
-                                                        t.biases.get(), narrow.get(), 5, 16, 8, 4,
-                                                        1, 3, -1, 0, stream_.get()),
+  ASSERT_EQ(mlx_parly_decoder_session_load_q4_embedding(s.get(), t.w.get(), t.scales.get(), t.biases.get(),
+                                                        narrow.get(), 5, 16, 8, 4, 1, 3, -1, 0, stream_.get()),
             0)
       << last_error();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(hidden(0, i), t.value(4, i));
@@ -236,17 +228,17 @@ TEST_F(NativeSessionTest, LoadQ4EmbeddingChecksInOrder) {
                 "native decoder session q4 embedding audio dim mismatch"},
            Case{"empty weight", empty.get(), t.scales.get(), 5, 16, 8, 0, 2, 16, 0, 0,
                 "expected a non-empty mlx_array"},
-           Case{"scales not uint32 weight", t.scales.get(), t.scales.get(), 5, 16, 8, 0, 2, 16, 0,
-                0, "native decoder session q4 embedding requires uint32 packed weights"},
+           Case{"scales not uint32 weight", t.scales.get(), t.scales.get(), 5, 16, 8, 0, 2, 16, 0, 0,
+                "native decoder session q4 embedding requires uint32 packed weights"},
            Case{"half scales", t.w.get(), half.scales.get(), 5, 16, 8, 0, 2, 16, 0, 0,
                 "native decoder session q4 embedding dtype mismatch"},
            Case{"short weight", short_w.get(), t.scales.get(), 5, 16, 8, 0, 2, 16, 0, 0,
                 "native decoder session q4 embedding array size mismatch"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mlx_parly_decoder_session_load_q4_embedding(
-                  s.get(), c.w, c.scales, t.biases.get(), audio.get(), c.rows, c.hidden, c.group,
-                  c.token, c.audio_rows, c.audio_dim, c.audio_row, c.slot, stream_.get()),
+    EXPECT_EQ(mlx_parly_decoder_session_load_q4_embedding(s.get(), c.w, c.scales, t.biases.get(), audio.get(), c.rows,
+                                                          c.hidden, c.group, c.token, c.audio_rows, c.audio_dim,
+                                                          c.audio_row, c.slot, stream_.get()),
               1);
     EXPECT_EQ(reported(), c.message);
   }
@@ -257,8 +249,7 @@ TEST_F(NativeSessionTest, CopyScratch) {
   auto* scratch = static_cast<uint16_t*>(s->scratch_buffer.contents());
   for (int i = 0; i < 15; ++i) scratch[i] = to_half(static_cast<float>(i));
   Arr out = rt_test::typed(std::vector<float>(4, 0.0f), {1, 4}, MLX_FLOAT16);
-  ASSERT_EQ(mlx_parly_decoder_session_copy_scratch(out.get(), s.get(), 11, 4, stream_.get()), 0)
-      << last_error();
+  ASSERT_EQ(mlx_parly_decoder_session_copy_scratch(out.get(), s.get(), 11, 4, stream_.get()), 0) << last_error();
   EXPECT_EQ(rt_test::values(out), (std::vector<double>{11, 12, 13, 14}));
 
   Arr f32 = rt_test::f32({0, 0, 0, 0}, {4});
@@ -273,17 +264,13 @@ TEST_F(NativeSessionTest, CopyScratch) {
   for (const Case& c : {
            Case{"one past the end", out.get(), 12, 4, stream_.get(),
                 "native decoder session copy scratch range exceeds buffer"},
-           Case{"count 0", out.get(), 0, 0, stream_.get(),
-                "invalid native decoder session copy scratch range"},
+           Case{"count 0", out.get(), 0, 0, stream_.get(), "invalid native decoder session copy scratch range"},
            Case{"negative offset", out.get(), -1, 1, stream_.get(),
                 "invalid native decoder session copy scratch range"},
            Case{"empty out", empty.get(), 0, 1, stream_.get(), "expected a non-empty mlx_array"},
-           Case{"float32 out", f32.get(), 0, 4, stream_.get(),
-                "native decoder session copy scratch output mismatch"},
-           Case{"out too small", out.get(), 0, 5, stream_.get(),
-                "native decoder session copy scratch output mismatch"},
-           Case{"empty stream", out.get(), 0, 4, mlx_stream{nullptr},
-                "expected a non-empty mlx_stream"},
+           Case{"float32 out", f32.get(), 0, 4, stream_.get(), "native decoder session copy scratch output mismatch"},
+           Case{"out too small", out.get(), 0, 5, stream_.get(), "native decoder session copy scratch output mismatch"},
+           Case{"empty stream", out.get(), 0, 4, mlx_stream{nullptr}, "expected a non-empty mlx_stream"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(mlx_parly_decoder_session_copy_scratch(c.out, s.get(), c.offset, c.count, c.stream), 1);
@@ -297,12 +284,11 @@ TEST(NativeEnvFlag, ExactWordsOnly) {
     bool fallback;
     bool expected;
   };
-  for (const Case& c : {Case{std::nullopt, true, true}, Case{"", false, false},
-                        Case{"1", false, true}, Case{"true", false, true}, Case{"yes", false, true},
-                        Case{"on", false, true}, Case{"0", true, false}, Case{"false", true, false},
-                        Case{"no", true, false}, Case{"off", true, false},
-                        Case{"TRUE", false, false}, Case{" 1", false, false},
-                        Case{"OFF", true, true}, Case{"1 ", true, true}, Case{"maybe", true, true}}) {
+  for (const Case& c :
+       {Case{std::nullopt, true, true}, Case{"", false, false}, Case{"1", false, true}, Case{"true", false, true},
+        Case{"yes", false, true}, Case{"on", false, true}, Case{"0", true, false}, Case{"false", true, false},
+        Case{"no", true, false}, Case{"off", true, false}, Case{"TRUE", false, false}, Case{" 1", false, false},
+        Case{"OFF", true, true}, Case{"1 ", true, true}, Case{"maybe", true, true}}) {
     SCOPED_TRACE(c.value ? std::string(*c.value) : "unset");
     EXPECT_EQ(parly::shim::env_flag_value(c.value, c.fallback), c.expected);
   }
@@ -329,26 +315,19 @@ TEST_F(NativeSessionTest, DecoderAttentionChecksInOrder) {
   for (const Case& c : {
            Case{"seq 0", q.get(), kv.get(), 0, "invalid native decoder attention dimensions"},
            Case{"empty q", empty.get(), kv.get(), 2, "expected a non-empty mlx_array"},
-           Case{"half q", q16.get(), kv.get(), 2,
-                "native decoder attention f32 requires float32 arrays"},
+           Case{"half q", q16.get(), kv.get(), 2, "native decoder attention f32 requires float32 arrays"},
            Case{"transposed k", q.get(), strided.get(), 2,
                 "native decoder attention f32 requires row-contiguous arrays"},
-           Case{"short k", q.get(), short_kv.get(), 2,
-                "native decoder attention f32 array size mismatch"},
+           Case{"short k", q.get(), short_kv.get(), 2, "native decoder attention f32 array size mismatch"},
        }) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mlx_parly_decoder_attention_f32(out.get(), c.q, c.k, kv.get(), 1, 1, 8, c.seq, 1.0f,
-                                              stream_.get()),
-              1);
+    EXPECT_EQ(mlx_parly_decoder_attention_f32(out.get(), c.q, c.k, kv.get(), 1, 1, 8, c.seq, 1.0f, stream_.get()), 1);
     EXPECT_EQ(reported(), c.message);
   }
-  EXPECT_EQ(mlx_parly_decoder_attention_f16(out.get(), q.get(), kv.get(), kv.get(), 1, 1, 8, 2,
-                                            1.0f, stream_.get()),
+  EXPECT_EQ(mlx_parly_decoder_attention_f16(out.get(), q.get(), kv.get(), kv.get(), 1, 1, 8, 2, 1.0f, stream_.get()),
             1);
   EXPECT_EQ(reported(), "native decoder attention f16 requires float16 arrays");
-  ASSERT_EQ(mlx_parly_decoder_attention_f32(out.get(), q.get(), kv.get(), kv.get(), 1, 1, 8, 2,
-                                            0.5f, stream_.get()),
-            0)
+  ASSERT_EQ(mlx_parly_decoder_attention_f32(out.get(), q.get(), kv.get(), kv.get(), 1, 1, 8, 2, 0.5f, stream_.get()), 0)
       << last_error();
 }
 
@@ -362,10 +341,8 @@ TEST_F(NativeSessionTest, EmbeddingServiceFromDeviceToken) {
   Arr audio = rt_test::typed(audio_values, {2, 16}, MLX_FLOAT16);
   Arr out = rt_test::typed(std::vector<float>(16, 5.0f), {1, 16}, MLX_FLOAT16);
   Arr token = rt_test::i32({4}, {1});
-  ASSERT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), token.get(), t.w.get(),
-                                                        t.scales.get(), t.biases.get(),
-                                                        audio.get(), 6, 16, 8, 2, 16, 0,
-                                                        stream_.get()),
+  ASSERT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), token.get(), t.w.get(), t.scales.get(),
+                                                        t.biases.get(), audio.get(), 6, 16, 8, 2, 16, 0, stream_.get()),
             0)
       << last_error();
   const auto got = rt_test::values(out);
@@ -374,46 +351,35 @@ TEST_F(NativeSessionTest, EmbeddingServiceFromDeviceToken) {
   }
   // An id past the vocabulary gives zeros, even with an audio row in range.
   Arr far = rt_test::i32({70000}, {1});
-  ASSERT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), far.get(), t.w.get(),
-                                                        t.scales.get(), t.biases.get(),
-                                                        audio.get(), 6, 16, 8, 2, 16, 1,
-                                                        stream_.get()),
+  ASSERT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), far.get(), t.w.get(), t.scales.get(), t.biases.get(),
+                                                        audio.get(), 6, 16, 8, 2, 16, 1, stream_.get()),
             0)
       << last_error();
   EXPECT_EQ(rt_test::values(out), std::vector<double>(16, 0.0));
 
   // Checks: an audio row in range must match the width; row -1 takes any width.
   Arr narrow = rt_test::typed({1, 2, 3}, {1, 3}, MLX_FLOAT16);
-  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), token.get(), t.w.get(),
-                                                        t.scales.get(), t.biases.get(),
-                                                        narrow.get(), 6, 16, 8, 1, 3, 0,
-                                                        stream_.get()),
+  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), token.get(), t.w.get(), t.scales.get(),
+                                                        t.biases.get(), narrow.get(), 6, 16, 8, 1, 3, 0, stream_.get()),
             1);
   EXPECT_EQ(reported(), "native q4 embedding audio dim mismatch");
-  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), token.get(), t.w.get(),
-                                                        t.scales.get(), t.biases.get(),
-                                                        narrow.get(), 6, 16, 8, 1, 3, -1,
-                                                        stream_.get()),
-            0)
+  EXPECT_EQ(
+      mlx_parly_q4_embedding_add_audio_from_token(out.get(), token.get(), t.w.get(), t.scales.get(), t.biases.get(),
+                                                  narrow.get(), 6, 16, 8, 1, 3, -1, stream_.get()),
+      0)
       << last_error();
   Arr f32_out = rt_test::f32(std::vector<float>(16, 0.0f), {16});
-  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(f32_out.get(), token.get(), t.w.get(),
-                                                        t.scales.get(), t.biases.get(),
-                                                        audio.get(), 6, 16, 8, 2, 16, 0,
-                                                        stream_.get()),
+  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(f32_out.get(), token.get(), t.w.get(), t.scales.get(),
+                                                        t.biases.get(), audio.get(), 6, 16, 8, 2, 16, 0, stream_.get()),
             1);
   EXPECT_EQ(reported(), "native q4 embedding requires matching scales/biases/audio/out dtype");
   Arr f_token = rt_test::f32({4}, {1});
-  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), f_token.get(), t.w.get(),
-                                                        t.scales.get(), t.biases.get(),
-                                                        audio.get(), 6, 16, 8, 2, 16, 0,
-                                                        stream_.get()),
+  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), f_token.get(), t.w.get(), t.scales.get(),
+                                                        t.biases.get(), audio.get(), 6, 16, 8, 2, 16, 0, stream_.get()),
             1);
   EXPECT_EQ(reported(), "native q4 embedding requires int32 token");
-  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), token.get(), t.w.get(),
-                                                        t.scales.get(), t.biases.get(),
-                                                        audio.get(), 6, 16, 6, 2, 16, 0,
-                                                        stream_.get()),
+  EXPECT_EQ(mlx_parly_q4_embedding_add_audio_from_token(out.get(), token.get(), t.w.get(), t.scales.get(),
+                                                        t.biases.get(), audio.get(), 6, 16, 6, 2, 16, 0, stream_.get()),
             1);
   EXPECT_EQ(reported(), "invalid native q4 embedding dimensions");
 }

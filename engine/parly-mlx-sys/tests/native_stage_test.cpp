@@ -155,47 +155,41 @@ class NativeStageTest : public rt_test::RuntimeTest {
   void load(const Vecd& x, int slot) {
     std::vector<float> f(x.begin(), x.end());
     Arr a = rt_test::f32(f, {kH});
-    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(session_.get(), a.get(), slot, stream_.get()),
-              0)
-        << last_error();
+    ASSERT_EQ(mlx_parly_decoder_session_load_hidden(session_.get(), a.get(), slot, stream_.get()), 0) << last_error();
   }
   Vecd hidden(int slot) const {
     std::vector<float> f(kH);
-    std::memcpy(f.data(), static_cast<const float*>(session_->hidden_buffer.contents()) + slot * kH,
-                kH * 4);
+    std::memcpy(f.data(), static_cast<const float*>(session_->hidden_buffer.contents()) + slot * kH, kH * 4);
     return Vecd(f.begin(), f.end());
   }
   std::vector<float> scratch(int offset, int n) const {
     std::vector<float> f(n);
-    std::memcpy(f.data(), static_cast<const float*>(session_->scratch_buffer.contents()) + offset,
-                n * 4);
+    std::memcpy(f.data(), static_cast<const float*>(session_->scratch_buffer.contents()) + offset, n * 4);
     return f;
   }
 
-  int32_t fused(int in, int out, int layer, int seq_len, int write_idx, int rope_offset,
-                int32_t k_rows = kK, float base = kBase) {
+  int32_t fused(int in, int out, int layer, int seq_len, int write_idx, int rope_offset, int32_t k_rows = kK,
+                float base = kBase) {
     HostLayer& l = layer_;
     return mlx_parly_decoder_session_attention_layer_fused(
-        session_.get(), norm_arr_.get(), in, kNorm, l.q.w.get(), l.q.scales.get(),
-        l.q.biases.get(), kQ, kEps, base, 1.0f, kScale, kQOff, l.k.w.get(), l.k.scales.get(),
-        l.k.biases.get(), k_rows, kKOff, l.v.w.get(), l.v.scales.get(), l.v.biases.get(), kK,
-        kVOff, kGroup, l.o.w.get(), l.o.scales.get(), l.o.biases.get(), kGroup, kWo, layer,
-        seq_len, write_idx, kHeads, kKvHeads, kHeadDim, rope_offset, out, stream_.get());
+        session_.get(), norm_arr_.get(), in, kNorm, l.q.w.get(), l.q.scales.get(), l.q.biases.get(), kQ, kEps, base,
+        1.0f, kScale, kQOff, l.k.w.get(), l.k.scales.get(), l.k.biases.get(), k_rows, kKOff, l.v.w.get(),
+        l.v.scales.get(), l.v.biases.get(), kK, kVOff, kGroup, l.o.w.get(), l.o.scales.get(), l.o.biases.get(), kGroup,
+        kWo, layer, seq_len, write_idx, kHeads, kKvHeads, kHeadDim, rope_offset, out, stream_.get());
   }
-  int32_t prep(int in, int layer, int write_idx, int rope_offset, int32_t v_rows = kK,
-               float base = kBase) {
+  int32_t prep(int in, int layer, int write_idx, int rope_offset, int32_t v_rows = kK, float base = kBase) {
     HostLayer& l = layer_;
     return mlx_parly_decoder_session_rms_qkv_rope_write_kv(
-        session_.get(), norm_arr_.get(), in, kNorm, l.q.w.get(), l.q.scales.get(),
-        l.q.biases.get(), kQ, kEps, base, 1.0f, kQOff, l.k.w.get(), l.k.scales.get(),
-        l.k.biases.get(), kK, kKOff, l.v.w.get(), l.v.scales.get(), l.v.biases.get(), v_rows,
-        kVOff, kGroup, layer, write_idx, kHeads, kKvHeads, kHeadDim, rope_offset, stream_.get());
+        session_.get(), norm_arr_.get(), in, kNorm, l.q.w.get(), l.q.scales.get(), l.q.biases.get(), kQ, kEps, base,
+        1.0f, kQOff, l.k.w.get(), l.k.scales.get(), l.k.biases.get(), kK, kKOff, l.v.w.get(), l.v.scales.get(),
+        l.v.biases.get(), v_rows, kVOff, kGroup, layer, write_idx, kHeads, kKvHeads, kHeadDim, rope_offset,
+        stream_.get());
   }
   int32_t wo_residual(int in, int out, int layer, int seq_len) {
     HostLayer& l = layer_;
-    return mlx_parly_decoder_session_attention_wo_residual(
-        session_.get(), kQOff, layer, seq_len, l.o.w.get(), l.o.scales.get(), l.o.biases.get(),
-        kScale, kQ, kH, kGroup, kWo, in, out, kHeads, kKvHeads, kHeadDim, stream_.get());
+    return mlx_parly_decoder_session_attention_wo_residual(session_.get(), kQOff, layer, seq_len, l.o.w.get(),
+                                                           l.o.scales.get(), l.o.biases.get(), kScale, kQ, kH, kGroup,
+                                                           kWo, in, out, kHeads, kKvHeads, kHeadDim, stream_.get());
   }
 
   static void expect_near(const Vecd& got, const Vecd& want, double tol = 2e-4) {
@@ -285,12 +279,12 @@ TEST_F(NativeStageTest, FeedForwardStages) {
     SCOPED_TRACE("rms ada");
     const Vecd x = input(500);
     load(x, 0);
-    ASSERT_EQ(mlx_parly_decoder_session_ffn_rms_ada_gate_up_down_residual(
-                  session_.get(), ffn_norm_arr.get(), ada_arr.get(), 0, kNorm, gate.w.get(),
-                  gate.scales.get(), gate.biases.get(), kEps, up.w.get(), up.scales.get(),
-                  up.biases.get(), down.w.get(), down.scales.get(), down.biases.get(), kGroup,
-                  kGroup, kGroup, kGate, kUp, kAct, kDown, 1, stream_.get()),
-              0)
+    ASSERT_EQ(
+        mlx_parly_decoder_session_ffn_rms_ada_gate_up_down_residual(
+            session_.get(), ffn_norm_arr.get(), ada_arr.get(), 0, kNorm, gate.w.get(), gate.scales.get(),
+            gate.biases.get(), kEps, up.w.get(), up.scales.get(), up.biases.get(), down.w.get(), down.scales.get(),
+            down.biases.get(), kGroup, kGroup, kGroup, kGate, kUp, kAct, kDown, 1, stream_.get()),
+        0)
         << last_error();
     Vecd n = rms(x, ffn_norm);
     for (int i = 0; i < kH; ++i) n[i] *= ada[i];
@@ -305,10 +299,9 @@ TEST_F(NativeStageTest, FeedForwardStages) {
     Arr xa = rt_test::f32(two, {2, kH});
     load(residual, 1);
     ASSERT_EQ(mlx_parly_decoder_session_ffn_gate_up_down_residual(
-                  session_.get(), xa.get(), gate.w.get(), gate.scales.get(), gate.biases.get(),
-                  up.w.get(), up.scales.get(), up.biases.get(), down.w.get(), down.scales.get(),
-                  down.biases.get(), kGroup, kGroup, kGroup, kGate, kUp, kAct, kDown, 1, 1,
-                  stream_.get()),
+                  session_.get(), xa.get(), gate.w.get(), gate.scales.get(), gate.biases.get(), up.w.get(),
+                  up.scales.get(), up.biases.get(), down.w.get(), down.scales.get(), down.biases.get(), kGroup, kGroup,
+                  kGroup, kGate, kUp, kAct, kDown, 1, 1, stream_.get()),
               0)
         << last_error();
     expect_near(hidden(1), ffn(x, residual));
@@ -318,9 +311,7 @@ TEST_F(NativeStageTest, FeedForwardStages) {
 TEST_F(NativeStageTest, RmsNormHiddenToScratch) {
   const Vecd x = input(700);
   load(x, 1);
-  ASSERT_EQ(mlx_parly_decoder_session_rms_norm_hidden(session_.get(), norm_arr_.get(), 1, kEps,
-                                                      5, stream_.get()),
-            0)
+  ASSERT_EQ(mlx_parly_decoder_session_rms_norm_hidden(session_.get(), norm_arr_.get(), 1, kEps, 5, stream_.get()), 0)
       << last_error();
   const auto got = scratch(5, kH);
   expect_near(Vecd(got.begin(), got.end()), rms(x, layer_.norm), 1e-5);
@@ -353,55 +344,46 @@ TEST_F(NativeStageTest, ChecksReportTheirTexts) {
       {"wo seq_len 0", [&] { return wo_residual(0, 1, 0, 0); },
        "invalid native decoder session attention wo residual dimensions"},
       {"rms null session",
-       [&] {
-         return mlx_parly_decoder_session_rms_norm_hidden(nullptr, norm_arr_.get(), 0, kEps, 0,
-                                                          stream_.get());
-       },
+       [&] { return mlx_parly_decoder_session_rms_norm_hidden(nullptr, norm_arr_.get(), 0, kEps, 0, stream_.get()); },
        "native decoder session hidden rms norm received null session"},
       {"rms empty weight",
        [&] {
-         return mlx_parly_decoder_session_rms_norm_hidden(session_.get(), empty.get(), 0, kEps, 0,
-                                                          stream_.get());
+         return mlx_parly_decoder_session_rms_norm_hidden(session_.get(), empty.get(), 0, kEps, 0, stream_.get());
        },
        "expected a non-empty mlx_array"},
       {"rms past scratch",
        [&] {
-         return mlx_parly_decoder_session_rms_norm_hidden(session_.get(), norm_arr_.get(), 0, kEps,
-                                                          3 * kF - kH + 1, stream_.get());
+         return mlx_parly_decoder_session_rms_norm_hidden(session_.get(), norm_arr_.get(), 0, kEps, 3 * kF - kH + 1,
+                                                          stream_.get());
        },
        "native decoder session hidden rms norm range exceeds buffer"},
       {"rms float16 weight",
        [&] {
-         return mlx_parly_decoder_session_rms_norm_hidden(session_.get(), f16_norm.get(), 0, kEps,
-                                                          0, stream_.get());
+         return mlx_parly_decoder_session_rms_norm_hidden(session_.get(), f16_norm.get(), 0, kEps, 0, stream_.get());
        },
        "native decoder session hidden rms norm dtype mismatch"},
       {"rms short weight",
        [&] {
-         return mlx_parly_decoder_session_rms_norm_hidden(session_.get(), short_norm.get(), 0,
-                                                          kEps, 0, stream_.get());
+         return mlx_parly_decoder_session_rms_norm_hidden(session_.get(), short_norm.get(), 0, kEps, 0, stream_.get());
        },
        "native decoder session hidden rms norm weight size mismatch"},
       {"prep scales as packed weights",
        [&] {
          HostLayer& l = layer_;
          return mlx_parly_decoder_session_rms_qkv_rope_write_kv(
-             session_.get(), norm_arr_.get(), 0, kNorm, l.q.scales.get(), l.q.scales.get(),
-             l.q.biases.get(), kQ, kEps, kBase, 1.0f, kQOff, l.k.w.get(), l.k.scales.get(),
-             l.k.biases.get(), kK, kKOff, l.v.w.get(), l.v.scales.get(), l.v.biases.get(), kK,
-             kVOff, kGroup, 0, 0, kHeads, kKvHeads, kHeadDim, 0, stream_.get());
+             session_.get(), norm_arr_.get(), 0, kNorm, l.q.scales.get(), l.q.scales.get(), l.q.biases.get(), kQ, kEps,
+             kBase, 1.0f, kQOff, l.k.w.get(), l.k.scales.get(), l.k.biases.get(), kK, kKOff, l.v.w.get(),
+             l.v.scales.get(), l.v.biases.get(), kK, kVOff, kGroup, 0, 0, kHeads, kKvHeads, kHeadDim, 0, stream_.get());
        },
        "native decoder session attention prep requires uint32 packed weights"},
       {"fused WO too small (K matrix given)",
        [&] {
          HostLayer& l = layer_;
          return mlx_parly_decoder_session_attention_layer_fused(
-             session_.get(), norm_arr_.get(), 0, kNorm, l.q.w.get(), l.q.scales.get(),
-             l.q.biases.get(), kQ, kEps, kBase, 1.0f, kScale, kQOff, l.k.w.get(),
-             l.k.scales.get(), l.k.biases.get(), kK, kKOff, l.v.w.get(), l.v.scales.get(),
-             l.v.biases.get(), kK, kVOff, kGroup, l.k.w.get(), l.k.scales.get(),
-             l.k.biases.get(), kGroup, kWo, 0, 1, 0, kHeads, kKvHeads, kHeadDim, 0, 1,
-             stream_.get());
+             session_.get(), norm_arr_.get(), 0, kNorm, l.q.w.get(), l.q.scales.get(), l.q.biases.get(), kQ, kEps,
+             kBase, 1.0f, kScale, kQOff, l.k.w.get(), l.k.scales.get(), l.k.biases.get(), kK, kKOff, l.v.w.get(),
+             l.v.scales.get(), l.v.biases.get(), kK, kVOff, kGroup, l.k.w.get(), l.k.scales.get(), l.k.biases.get(),
+             kGroup, kWo, 0, 1, 0, kHeads, kKvHeads, kHeadDim, 0, 1, stream_.get());
        },
        "native decoder session attention layer fused array size mismatch"},
   };
@@ -450,14 +432,11 @@ TEST_F(NativeStageTest, ArgmaxTakesFirstOfEqualMaxima) {
   Arr s(mlx_array_new_data(head.scales.data(), shape, 2, MLX_FLOAT32));
   Arr b(mlx_array_new_data(head.biases.data(), shape, 2, MLX_FLOAT32));
   load(input(901), 0);
-  ASSERT_EQ(mlx_parly_decoder_session_rms_norm_hidden(session_.get(), norm_arr_.get(), 0, kEps, 3,
-                                                      stream_.get()),
-            0);
+  ASSERT_EQ(mlx_parly_decoder_session_rms_norm_hidden(session_.get(), norm_arr_.get(), 0, kEps, 3, stream_.get()), 0);
   int32_t token = -1;
   float value = 0;
-  ASSERT_EQ(mlx_parly_decoder_session_q4_argmax_scratch(&token, &value, session_.get(), w.get(),
-                                                        s.get(), b.get(), kH, kRows, kGroup, 3,
-                                                        stream_.get()),
+  ASSERT_EQ(mlx_parly_decoder_session_q4_argmax_scratch(&token, &value, session_.get(), w.get(), s.get(), b.get(), kH,
+                                                        kRows, kGroup, 3, stream_.get()),
             0)
       << last_error();
   EXPECT_EQ(token, 3);
@@ -467,9 +446,8 @@ TEST_F(NativeStageTest, ArgmaxTakesFirstOfEqualMaxima) {
   // Without the tie the largest row wins wherever it is.
   for (int64_t g = 0; g < groups; ++g) head.biases[3 * groups + g] = 0.0f;
   Arr b2(mlx_array_new_data(head.biases.data(), shape, 2, MLX_FLOAT32));
-  ASSERT_EQ(mlx_parly_decoder_session_q4_argmax_scratch(&token, &value, session_.get(), w.get(),
-                                                        s.get(), b2.get(), kH, kRows, kGroup, 3,
-                                                        stream_.get()),
+  ASSERT_EQ(mlx_parly_decoder_session_q4_argmax_scratch(&token, &value, session_.get(), w.get(), s.get(), b2.get(), kH,
+                                                        kRows, kGroup, 3, stream_.get()),
             0);
   EXPECT_EQ(token, 5);
 
@@ -479,19 +457,16 @@ TEST_F(NativeStageTest, ArgmaxTakesFirstOfEqualMaxima) {
     int32_t in_dim, offset;
     const char* message;
   };
-  for (const Case& c :
-       {Case{"null output", nullptr, kH, 0, "native decoder session q4 argmax received null output"},
-        Case{"width not a multiple of the group", &token, kH - 1, 0,
-             "invalid native decoder session q4 argmax dimensions"},
-        Case{"negative offset", &token, kH, -1,
-             "invalid native decoder session q4 argmax dimensions"},
-        Case{"past the scratch", &token, kH, 3 * kF - kH + 1,
-             "native decoder session q4 argmax scratch range exceeds buffer"}}) {
+  for (const Case& c : {Case{"null output", nullptr, kH, 0, "native decoder session q4 argmax received null output"},
+                        Case{"width not a multiple of the group", &token, kH - 1, 0,
+                             "invalid native decoder session q4 argmax dimensions"},
+                        Case{"negative offset", &token, kH, -1, "invalid native decoder session q4 argmax dimensions"},
+                        Case{"past the scratch", &token, kH, 3 * kF - kH + 1,
+                             "native decoder session q4 argmax scratch range exceeds buffer"}}) {
     SCOPED_TRACE(c.name);
     errors_.clear();
-    EXPECT_EQ(mlx_parly_decoder_session_q4_argmax_scratch(c.token, &value, session_.get(), w.get(),
-                                                          s.get(), b.get(), c.in_dim, kRows,
-                                                          kGroup, c.offset, stream_.get()),
+    EXPECT_EQ(mlx_parly_decoder_session_q4_argmax_scratch(c.token, &value, session_.get(), w.get(), s.get(), b.get(),
+                                                          c.in_dim, kRows, kGroup, c.offset, stream_.get()),
               1);
     EXPECT_EQ(reported(), c.message);
   }

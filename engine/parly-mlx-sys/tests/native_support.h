@@ -19,9 +19,15 @@
 
 namespace native_test {
 
-inline uint16_t to_half(float v) { return parly::mlxrt::f32_to_f16(v); }
-inline float from_half(uint16_t h) { return parly::mlxrt::f16_to_f32(h); }
-inline float round_half(float v) { return from_half(to_half(v)); }
+inline uint16_t to_half(float v) {
+  return parly::mlxrt::f32_to_f16(v);
+}
+inline float from_half(uint16_t h) {
+  return parly::mlxrt::f16_to_f32(h);
+}
+inline float round_half(float v) {
+  return from_half(to_half(v));
+}
 
 inline std::vector<uint16_t> to_half(const std::vector<float>& v) {
   std::vector<uint16_t> out(v.size());
@@ -63,8 +69,7 @@ class KernelRun {
     auto b = device::system_default_device().new_buffer(bytes);
     ASSERT_TRUE(b.has_value());
     if (!data.empty()) {
-      std::memcpy(static_cast<std::byte*>(b->contents()) + offset_bytes, data.data(),
-                  data.size() * sizeof(T));
+      std::memcpy(static_cast<std::byte*>(b->contents()) + offset_bytes, data.data(), data.size() * sizeof(T));
     }
     buffers_[index] = Bound{*b, offset_bytes};
   }
@@ -88,8 +93,7 @@ class KernelRun {
   std::vector<T> read(uint32_t index, size_t count) const {
     const Bound& b = buffers_.at(index);
     std::vector<T> out(count);
-    std::memcpy(out.data(), static_cast<const std::byte*>(b.buffer.contents()) + b.offset,
-                count * sizeof(T));
+    std::memcpy(out.data(), static_cast<const std::byte*>(b.buffer.contents()) + b.offset, count * sizeof(T));
     return out;
   }
 

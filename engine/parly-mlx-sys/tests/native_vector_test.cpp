@@ -32,7 +32,9 @@ void bind_values(KernelRun& run, uint32_t index, const std::vector<float>& v, bo
 std::vector<float> read(const KernelRun& run, uint32_t index, size_t n, bool half) {
   return half ? from_half(run.read<uint16_t>(index, n)) : run.read<float>(index, n);
 }
-std::string suffix(bool half) { return half ? "_f16_kernel" : "_f32_kernel"; }
+std::string suffix(bool half) {
+  return half ? "_f16_kernel" : "_f32_kernel";
+}
 
 // ---- RMS norm ----
 
@@ -87,10 +89,8 @@ TEST_P(NativeRmsNorm, StridedPartialsFoldedByTree) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, NativeRmsNorm,
                          ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values(NormCase{3072, 256, false},
-                                                              NormCase{3, 256, false},
-                                                              NormCase{1000, 64, true},
-                                                              NormCase{2048, 256, true},
+                                            ::testing::Values(NormCase{3072, 256, false}, NormCase{3, 256, false},
+                                                              NormCase{1000, 64, true}, NormCase{2048, 256, true},
                                                               NormCase{7, 1, false})));
 
 TEST(NativeRmsNormGeometry, RefusesThreadgroupThatIsNotAPowerOfTwo) {
@@ -199,8 +199,7 @@ TEST(NativeRope, FusedRotateAndCacheWrite) {
     const auto k = as_type(random_floats(kv_heads * head_dim, 2), half);
     const auto v = as_type(random_floats(kv_heads * head_dim, 3), half);
     const int cache = kv_heads * max_tokens * head_dim;
-    KernelRun run(nk::kRopeFusedLibrary,
-                  std::string("mlx_parly_rope_qk_write_kv_fused_") + variant + "_kernel");
+    KernelRun run(nk::kRopeFusedLibrary, std::string("mlx_parly_rope_qk_write_kv_fused_") + variant + "_kernel");
     bind_values(run, 0, q, half);
     bind_values(run, 1, k, half);
     bind_values(run, 2, v, half);
@@ -284,8 +283,8 @@ TEST(NativeRope, FusedTableRotationMatchesTheScalarFormBitForBit) {
   const auto ko = run.read<uint16_t>(1, k.size());
   const auto kc = run.read<uint16_t>(3, cache);
   const auto vc = run.read<uint16_t>(4, cache);
-  auto expect_rotated = [&](const std::vector<uint16_t>& in, const std::vector<uint16_t>& out,
-                            int n, const char* what) {
+  auto expect_rotated = [&](const std::vector<uint16_t>& in, const std::vector<uint16_t>& out, int n,
+                            const char* what) {
     for (int h = 0; h < n; ++h) {
       for (int p = 0; p < half_dim; ++p) {
         const int i = h * head_dim + 2 * p;
@@ -341,9 +340,8 @@ TEST(NativeWriteKv, StoresAtPositionAndRefusesPositionOutsideCache) {
 // ---- attention ----
 
 // Reference: per head, logical position p read from stored position (start + p) mod max_tokens.
-std::vector<double> attention_ref(const std::vector<float>& q, const std::vector<float>& k,
-                                  const std::vector<float>& v, int heads, int kv_heads, int hd,
-                                  int stride, int seq, int start, float scale) {
+std::vector<double> attention_ref(const std::vector<float>& q, const std::vector<float>& k, const std::vector<float>& v,
+                                  int heads, int kv_heads, int hd, int stride, int seq, int start, float scale) {
   std::vector<double> out(static_cast<size_t>(heads * hd), 0.0);
   const int per = std::max(heads / kv_heads, 1);
   for (int h = 0; h < heads; ++h) {
@@ -406,8 +404,8 @@ TEST_P(NativeAttention, MatchesReference) {
   run.threadgroup(0, static_cast<size_t>(c.seq_len + (parallel ? c.threads : 0)) * 4);
   ASSERT_TRUE(run.groups(c.heads, c.threads)) << run.error();
   const auto got = read(run, 3, q.size(), c.half);
-  const auto ref = attention_ref(q, k, v, c.heads, c.kv_heads, c.head_dim, stride, c.seq_len,
-                                 c.ring ? c.start : 0, scale);
+  const auto ref =
+      attention_ref(q, k, v, c.heads, c.kv_heads, c.head_dim, stride, c.seq_len, c.ring ? c.start : 0, scale);
   for (size_t i = 0; i < ref.size(); ++i) {
     EXPECT_NEAR(got[i], ref[i], c.half ? 3e-3 : 2e-6) << i;
   }
@@ -419,13 +417,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A full ring from stored position 5: logical 0-7 are stored 5, 6, 7, 0, 1, 2, 3, 4.
         AttentionCase{"ring_f32", "mlx_parly_attention_scratch_f32_kernel", false, true, 4, 2, 16, 8, 8, 5, 16},
         AttentionCase{"ring_f16", "mlx_parly_attention_scratch_f16_kernel", true, true, 4, 2, 16, 8, 8, 5, 16},
-        AttentionCase{"ring_f16_parallel", "mlx_parly_attention_scratch_f16_parallel_softmax_kernel", true, true, 4, 2, 16, 8, 8, 5, 16},
+        AttentionCase{"ring_f16_parallel", "mlx_parly_attention_scratch_f16_parallel_softmax_kernel", true, true, 4, 2,
+                      16, 8, 8, 5, 16},
         AttentionCase{"partial_f32", "mlx_parly_attention_scratch_f32_kernel", false, true, 3, 3, 8, 10, 3, 0, 8},
         // 32 query heads over 8 key/value heads, and 6 over 4 (one query head per kv head, the
         // rest on the last).
         AttentionCase{"grouped_32_8", "mlx_parly_decoder_attention_f32_kernel", false, false, 32, 8, 8, 0, 5, 0, 8},
         AttentionCase{"grouped_6_4", "mlx_parly_decoder_attention_f32_kernel", false, false, 6, 4, 8, 0, 5, 0, 8},
-        AttentionCase{"long_parallel", "mlx_parly_attention_scratch_f16_parallel_softmax_kernel", true, true, 2, 1, 128, 300, 300, 0, 128},
+        AttentionCase{"long_parallel", "mlx_parly_attention_scratch_f16_parallel_softmax_kernel", true, true, 2, 1, 128,
+                      300, 300, 0, 128},
         AttentionCase{"decoder_f16", "mlx_parly_decoder_attention_f16_kernel", true, false, 8, 2, 32, 0, 7, 0, 32}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -513,20 +513,21 @@ TEST_P(NativeArgmax, TieRuleOfTheTree) {
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Kernels, NativeArgmax,
-    ::testing::Values(
-        // One thread scans in order and keeps the first maximum.
-        ArgmaxCase{"one_thread_first", {1.0f, 3.0f, 3.0f}, 1, 1, 3.0f},
-        // 256 threads: the tree keeps thread 2's entry over thread 1's on equal values.
-        ArgmaxCase{"tree_tie", {1.0f, 3.0f, 3.0f, 2.0f}, 256, 2, 3.0f},
-        ArgmaxCase{"nothing_above_lowest", {kNan, -kInf, kNan}, 4, 0, -3.402823466e+38f},
-        ArgmaxCase{"strided", [] {
-                     std::vector<float> v(131072, 0.0f);
-                     v[100000] = 5.0f;
-                     v[7] = 4.0f;
-                     return v;
-                   }(), 256, 100000, 5.0f}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kernels, NativeArgmax,
+                         ::testing::Values(
+                             // One thread scans in order and keeps the first maximum.
+                             ArgmaxCase{"one_thread_first", {1.0f, 3.0f, 3.0f}, 1, 1, 3.0f},
+                             // 256 threads: the tree keeps thread 2's entry over thread 1's on equal values.
+                             ArgmaxCase{"tree_tie", {1.0f, 3.0f, 3.0f, 2.0f}, 256, 2, 3.0f},
+                             ArgmaxCase{"nothing_above_lowest", {kNan, -kInf, kNan}, 4, 0, -3.402823466e+38f},
+                             ArgmaxCase{"strided",
+                                        [] {
+                                          std::vector<float> v(131072, 0.0f);
+                                          v[100000] = 5.0f;
+                                          v[7] = 4.0f;
+                                          return v;
+                                        }(),
+                                        256, 100000, 5.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,7 +34,8 @@ TEST_F(NnFast, RmsNormMatchesDefinition) {
     mlx_dtype weight_type;
     bool with_weight;
   };
-  for (const Case c : {Case{3, 20, MLX_FLOAT32, true}, Case{2, 3072, MLX_BFLOAT16, true}, Case{4, 7, MLX_FLOAT32, false}}) {
+  for (const Case c :
+       {Case{3, 20, MLX_FLOAT32, true}, Case{2, 3072, MLX_BFLOAT16, true}, Case{4, 7, MLX_FLOAT32, false}}) {
     const auto x = random_values(c.rows * c.dim, 1), w = random_values(c.dim, 2);
     Arr xa = f32(x, {c.rows, c.dim});
     Arr wa = c.with_weight ? typed(w, {c.dim}, c.weight_type) : Arr();
@@ -106,15 +107,15 @@ TEST_F(NnFast, AddRmsNormEqualsAddThenRmsNorm) {
 TEST_F(NnFast, RopeRotatesPairsOfEitherLayoutWithOffset) {
   struct Case {
     bool traditional;
-    int dims;      // rotated features (the rest pass through)
+    int dims;  // rotated features (the rest pass through)
     int offset;
     float scale;
-    bool freqs;    // explicit frequencies instead of a base
+    bool freqs;  // explicit frequencies instead of a base
   };
   const int heads = 2, seq = 5, dim = 16;
   const float base = 10000.0f;
-  for (const Case c : {Case{true, 16, 0, 1.0f, false}, Case{false, 16, 7, 1.0f, false},
-                       Case{true, 8, 3, 0.5f, false}, Case{false, 12, 2, 1.0f, true}}) {
+  for (const Case c : {Case{true, 16, 0, 1.0f, false}, Case{false, 16, 7, 1.0f, false}, Case{true, 8, 3, 0.5f, false},
+                       Case{false, 12, 2, 1.0f, true}}) {
     const auto x = random_values(heads * seq * dim, 3);
     Arr xa = f32(x, {1, heads, seq, dim});
     const int half = c.dims / 2;
@@ -122,8 +123,10 @@ TEST_F(NnFast, RopeRotatesPairsOfEitherLayoutWithOffset) {
     for (int i = 0; i < half; ++i) fr[i] = 1.5f + i;  // period-like frequencies: inv_freq = 1 / f
     Arr fa = c.freqs ? f32(fr, {half}) : Arr();
     Arr out;
-    ASSERT_EQ(mlx_fast_rope(out.out(), xa.get(), c.dims, c.traditional, {base, !c.freqs}, c.scale, c.offset,
-                            fa.get(), stream_.get()), 0) << last_error();
+    ASSERT_EQ(mlx_fast_rope(out.out(), xa.get(), c.dims, c.traditional, {base, !c.freqs}, c.scale, c.offset, fa.get(),
+                            stream_.get()),
+              0)
+        << last_error();
     const auto got = values(out);
     for (int h = 0; h < heads; ++h)
       for (int t = 0; t < seq; ++t) {
@@ -161,9 +164,13 @@ TEST_F(NnFast, RopeOverAViewEqualsRopeOverItsCopy) {
     for (const bool traditional : {true, false}) {
       Arr from_view, from_copy;
       ASSERT_EQ(mlx_fast_rope(from_view.out(), view.get(), 6, traditional, {10000.0f, true}, 1.0f, 5, Arr().get(),
-                              stream_.get()), 0) << last_error();
+                              stream_.get()),
+                0)
+          << last_error();
       ASSERT_EQ(mlx_fast_rope(from_copy.out(), copy.get(), 6, traditional, {10000.0f, true}, 1.0f, 5, Arr().get(),
-                              stream_.get()), 0) << last_error();
+                              stream_.get()),
+                0)
+          << last_error();
       EXPECT_EQ(from_view.shape(), from_copy.shape());
       const auto a = values(from_view), b = values(from_copy);
       ASSERT_EQ(a.size(), b.size());
@@ -201,8 +208,10 @@ TEST_F(NnFast, RopeRowsRotateEachPartWhereItIsAsked) {
     Arr rows = f32(x, {1, frames, heads, dim}), view, out;
     const int axes[] = {0, 2, 1, 3};
     EXPECT_EQ(mlx_transpose_axes(view.out(), rows.get(), axes, 4, stream_.get()), 0) << last_error();
-    EXPECT_EQ(mlx_fast_rope(out.out(), view.get(), c.dims, c.traditional, {c.base, true}, 1.0f, c.offset,
-                            Arr().get(), stream_.get()), 0) << last_error();
+    EXPECT_EQ(mlx_fast_rope(out.out(), view.get(), c.dims, c.traditional, {c.base, true}, 1.0f, c.offset, Arr().get(),
+                            stream_.get()),
+              0)
+        << last_error();
     return values(out);
   };
   for (const Case& c : cases) {
@@ -246,8 +255,10 @@ TEST_F(NnFast, RopeRowsRotateEachPartWhereItIsAsked) {
     }
     // A plain rotation of other rows at the same positions with another base before the next case.
     Arr other = f32(random_values(2 * frames * dim, 24), {1, 2, frames, dim}), rotated;
-    ASSERT_EQ(mlx_fast_rope(rotated.out(), other.get(), dim, true, {c.base * 3.0f, true}, 1.0f, c.offset,
-                            Arr().get(), stream_.get()), 0) << last_error();
+    ASSERT_EQ(mlx_fast_rope(rotated.out(), other.get(), dim, true, {c.base * 3.0f, true}, 1.0f, c.offset, Arr().get(),
+                            stream_.get()),
+              0)
+        << last_error();
   }
 }
 
@@ -289,11 +300,17 @@ TEST_F(NnFast, AttentionModesThroughTheInterface) {
   Arr add_arr = f32(add, {lq, lk});
   Arr causal, by_bool, by_float;
   ASSERT_EQ(mlx_fast_scaled_dot_product_attention(causal.out(), qa.get(), ka.get(), va.get(), scale, "causal",
-                                                  Arr().get(), Arr().get(), stream_.get()), 0) << last_error();
+                                                  Arr().get(), Arr().get(), stream_.get()),
+            0)
+      << last_error();
   ASSERT_EQ(mlx_fast_scaled_dot_product_attention(by_bool.out(), qa.get(), ka.get(), va.get(), scale, "",
-                                                  keep_arr.get(), Arr().get(), stream_.get()), 0) << last_error();
+                                                  keep_arr.get(), Arr().get(), stream_.get()),
+            0)
+      << last_error();
   ASSERT_EQ(mlx_fast_scaled_dot_product_attention(by_float.out(), qa.get(), ka.get(), va.get(), scale, "",
-                                                  add_arr.get(), Arr().get(), stream_.get()), 0) << last_error();
+                                                  add_arr.get(), Arr().get(), stream_.get()),
+            0)
+      << last_error();
   EXPECT_EQ(causal.shape(), (std::vector<int>{1, hq, lq, d}));
   const auto c = values(causal), b = values(by_bool), f = values(by_float);
   for (size_t i = 0; i < c.size(); ++i) {
@@ -303,15 +320,17 @@ TEST_F(NnFast, AttentionModesThroughTheInterface) {
 
   // A very large sink takes all the weight: the output goes to zero.
   Arr sinks = f32(std::vector<float>(hq, 80.0f), {hq}), sunk;
-  ASSERT_EQ(mlx_fast_scaled_dot_product_attention(sunk.out(), qa.get(), ka.get(), va.get(), scale, "",
-                                                  Arr().get(), sinks.get(), stream_.get()), 0);
+  ASSERT_EQ(mlx_fast_scaled_dot_product_attention(sunk.out(), qa.get(), ka.get(), va.get(), scale, "", Arr().get(),
+                                                  sinks.get(), stream_.get()),
+            0);
   for (double x : values(sunk)) ASSERT_NEAR(x, 0.0, 1e-12);
 
   // Half-precision inputs give a half-precision result.
   Arr qh = typed(q, {1, hq, lq, d}, MLX_FLOAT16), kh = typed(k, {1, hkv, lk, d}, MLX_FLOAT16),
       vh = typed(v, {1, hkv, lk, d}, MLX_FLOAT16), half_out;
   ASSERT_EQ(mlx_fast_scaled_dot_product_attention(half_out.out(), qh.get(), kh.get(), vh.get(), scale, "causal",
-                                                  Arr().get(), Arr().get(), stream_.get()), 0);
+                                                  Arr().get(), Arr().get(), stream_.get()),
+            0);
   EXPECT_EQ(half_out.dtype(), MLX_FLOAT16);
 
   struct Bad {
@@ -332,7 +351,9 @@ TEST_F(NnFast, AttentionModesThroughTheInterface) {
     errors_.clear();
     Arr out;
     EXPECT_NE(mlx_fast_scaled_dot_product_attention(out.out(), qa.get(), x.k.get(), va.get(), scale, x.mode, x.mask,
-                                                    Arr().get(), stream_.get()), 0) << x.name;
+                                                    Arr().get(), stream_.get()),
+              0)
+        << x.name;
     EXPECT_NE(last_error().find("[scaled_dot_product_attention]"), std::string::npos) << x.name << ": " << last_error();
   }
 }
@@ -375,10 +396,14 @@ TEST_F(NnFast, AttentionOverStridedKeysAndValuesEqualsTheirCopies) {
       SCOPED_TRACE(std::string(c.name) + " / mode '" + mode + "'");
       const mlx_array mask = std::string(mode) == "array" ? add_arr.get() : Arr().get();
       Arr viewed, copied;
-      ASSERT_EQ(mlx_fast_scaled_dot_product_attention(viewed.out(), qa.get(), c.k.get(), c.v.get(), 0.25f, mode,
-                                                      mask, Arr().get(), stream_.get()), 0) << last_error();
-      ASSERT_EQ(mlx_fast_scaled_dot_product_attention(copied.out(), qa.get(), kc.get(), vc.get(), 0.25f, mode,
-                                                      mask, Arr().get(), stream_.get()), 0) << last_error();
+      ASSERT_EQ(mlx_fast_scaled_dot_product_attention(viewed.out(), qa.get(), c.k.get(), c.v.get(), 0.25f, mode, mask,
+                                                      Arr().get(), stream_.get()),
+                0)
+          << last_error();
+      ASSERT_EQ(mlx_fast_scaled_dot_product_attention(copied.out(), qa.get(), kc.get(), vc.get(), 0.25f, mode, mask,
+                                                      Arr().get(), stream_.get()),
+                0)
+          << last_error();
       const auto a = values(viewed), b = values(copied);
       ASSERT_EQ(a.size(), b.size());
       for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
@@ -419,9 +444,9 @@ TEST_F(NnFast, Conv1dMatchesDirectSum) {
     int n, length, c_in, c_out, kernel, stride, padding, dilation, groups;
   };
   const Case cases[] = {
-      {1, 10, 4, 6, 3, 2, 1, 1, 1},   // the encoder's second stem layer: stride 2
+      {1, 10, 4, 6, 3, 2, 1, 1, 1},  // the encoder's second stem layer: stride 2
       {2, 9, 128, 32, 3, 1, 0, 1, 1},
-      {1, 12, 6, 4, 3, 1, 2, 2, 2},   // dilation and groups
+      {1, 12, 6, 4, 3, 1, 2, 2, 2},  // dilation and groups
       {1, 5, 3, 2, 5, 3, 2, 1, 1},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,9 @@ using rt_test::typed;
 using rt_test::values;
 
 constexpr mlx_optional_int kNone{0, false};
-mlx_optional_int opt(int v) { return {v, true}; }
+mlx_optional_int opt(int v) {
+  return {v, true};
+}
 
 class NnLinear : public rt_test::RuntimeTest {
  protected:
@@ -60,7 +62,9 @@ TEST_F(NnLinear, AffineQuantizeGivesHandComputedWordsAndRoundTrips) {
 
   Arr back;
   ASSERT_EQ(mlx_dequantize(back.out(), q[0].get(), q[1].get(), q[2].get(), opt(32), opt(4), "affine",
-                           {MLX_FLOAT32, true}, stream_.get()), 0) << last_error();
+                           {MLX_FLOAT32, true}, stream_.get()),
+            0)
+      << last_error();
   const auto bv = values(back);
   for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(bv[i], w[i]) << i;
 }
@@ -81,7 +85,8 @@ TEST_F(NnLinear, AffineRoundTripErrorStaysWithinAStep) {
     EXPECT_EQ(q[1].dtype(), c.dtype);  // scales keep the weight's type
     Arr back;
     ASSERT_EQ(mlx_dequantize(back.out(), q[0].get(), q[1].get(), q[2].get(), opt(c.group), kNone, "affine",
-                             {MLX_FLOAT32, false}, stream_.get()), 0);
+                             {MLX_FLOAT32, false}, stream_.get()),
+              0);
     EXPECT_EQ(back.dtype(), c.dtype);  // default output: the scales' type
     const auto src = values(wa), bv = values(back), sc = values(q[1]);
     for (size_t i = 0; i < src.size(); ++i) {
@@ -112,13 +117,16 @@ TEST_F(NnLinear, Mxfp8QuantizeUsesSharedPowersOfTwo) {
   EXPECT_EQ(static_cast<uint32_t>(words[8]), 0x00000178u);
 
   Arr back;
-  ASSERT_EQ(mlx_dequantize(back.out(), q[0].get(), q[1].get(), Arr().get(), kNone, kNone, "mxfp8",
-                           {MLX_FLOAT32, true}, stream_.get()), 0) << last_error();
+  ASSERT_EQ(mlx_dequantize(back.out(), q[0].get(), q[1].get(), Arr().get(), kNone, kNone, "mxfp8", {MLX_FLOAT32, true},
+                           stream_.get()),
+            0)
+      << last_error();
   const auto bv = values(back);
   for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(bv[i], w[i]) << i;
   Arr dflt;
-  ASSERT_EQ(mlx_dequantize(dflt.out(), q[0].get(), q[1].get(), Arr().get(), kNone, kNone, "mxfp8",
-                           {MLX_FLOAT32, false}, stream_.get()), 0);
+  ASSERT_EQ(mlx_dequantize(dflt.out(), q[0].get(), q[1].get(), Arr().get(), kNone, kNone, "mxfp8", {MLX_FLOAT32, false},
+                           stream_.get()),
+            0);
   EXPECT_EQ(dflt.dtype(), MLX_BFLOAT16);
 }
 
@@ -133,21 +141,24 @@ TEST_F(NnLinear, QuantizedMatmulMatchesDequantizedProduct) {
   };
   const Case cases[] = {
       {"affine", 64, true, {2, 3, 128}}, {"affine", 32, true, {1, 128}}, {"mxfp8", 32, true, {5, 128}},
-      {"affine", 64, false, {3, 48}},   {"mxfp8", 32, false, {2, 48}},
+      {"affine", 64, false, {3, 48}},    {"mxfp8", 32, false, {2, 48}},
   };
   for (const auto& c : cases) {
     Arr w = f32(random_values(48 * 128, 5), {48, 128});
     auto q = quantize(w, opt(c.group), kNone, c.mode);
     const bool affine = std::string(c.mode) == "affine";
     Arr dq;
-    ASSERT_EQ(mlx_dequantize(dq.out(), q[0].get(), q[1].get(), affine ? q[2].get() : Arr().get(), opt(c.group),
-                             kNone, c.mode, {MLX_FLOAT32, true}, stream_.get()), 0);
+    ASSERT_EQ(mlx_dequantize(dq.out(), q[0].get(), q[1].get(), affine ? q[2].get() : Arr().get(), opt(c.group), kNone,
+                             c.mode, {MLX_FLOAT32, true}, stream_.get()),
+              0);
     size_t xn = 1;
     for (int d : c.x_shape) xn *= d;
     Arr x = f32(random_values(xn, 9), c.x_shape);
     Arr got, want, dqt;
     ASSERT_EQ(mlx_quantized_matmul(got.out(), x.get(), q[0].get(), q[1].get(), affine ? q[2].get() : Arr().get(),
-                                   c.transpose, opt(c.group), kNone, c.mode, stream_.get()), 0) << last_error();
+                                   c.transpose, opt(c.group), kNone, c.mode, stream_.get()),
+              0)
+        << last_error();
     if (c.transpose) {
       ASSERT_EQ(mlx_transpose(dqt.out(), dq.get(), stream_.get()), 0);
       ASSERT_EQ(mlx_matmul(want.out(), x.get(), dqt.get(), stream_.get()), 0);
@@ -166,13 +177,15 @@ TEST_F(NnLinear, QuantizedMatmulKeepsHalfInputsHalf) {
   auto q = quantize(w, opt(64), kNone, "affine");
   Arr x = typed(random_values(64, 2), {1, 64}, MLX_FLOAT16);
   Arr out;
-  ASSERT_EQ(mlx_quantized_matmul(out.out(), x.get(), q[0].get(), q[1].get(), q[2].get(), true, opt(64), kNone,
-                                 "affine", stream_.get()), 0);
+  ASSERT_EQ(mlx_quantized_matmul(out.out(), x.get(), q[0].get(), q[1].get(), q[2].get(), true, opt(64), kNone, "affine",
+                                 stream_.get()),
+            0);
   EXPECT_EQ(out.dtype(), MLX_FLOAT32);  // f16 input with f32 scales promotes
   auto qm = quantize(w, kNone, kNone, "mxfp8");
   Arr out8;
   ASSERT_EQ(mlx_quantized_matmul(out8.out(), x.get(), qm[0].get(), qm[1].get(), Arr().get(), true, kNone, kNone,
-                                 "mxfp8", stream_.get()), 0);
+                                 "mxfp8", stream_.get()),
+            0);
   EXPECT_EQ(out8.dtype(), MLX_FLOAT16);
 }
 
@@ -205,8 +218,10 @@ TEST_F(NnLinear, BadQuantizationArgumentsAreReported) {
   for (const auto& c : cases) {
     errors_.clear();
     Arr out;
-    EXPECT_NE(mlx_quantized_matmul(out.out(), c.x.get(), c.w.get(), c.scales.get(), c.biases, true, c.group,
-                                   c.bits, c.mode, stream_.get()), 0) << c.name;
+    EXPECT_NE(mlx_quantized_matmul(out.out(), c.x.get(), c.w.get(), c.scales.get(), c.biases, true, c.group, c.bits,
+                                   c.mode, stream_.get()),
+              0)
+        << c.name;
     EXPECT_NE(last_error().find(c.message_part), std::string::npos) << c.name << ": " << last_error();
   }
   errors_.clear();
@@ -222,9 +237,12 @@ TEST_F(NnLinear, MatmulBroadcastsBatchesAndVectors) {
     std::vector<int> a, b, out;
   };
   const Case cases[] = {
-      {{3, 4}, {4, 5}, {3, 5}},          {{2, 3, 4}, {4, 5}, {2, 3, 5}},
-      {{2, 1, 3, 4}, {3, 4, 20}, {2, 3, 3, 20}}, {{4}, {4, 5}, {5}},
-      {{3, 4}, {4}, {3}},                {{1, 33}, {33, 17}, {1, 17}},
+      {{3, 4}, {4, 5}, {3, 5}},
+      {{2, 3, 4}, {4, 5}, {2, 3, 5}},
+      {{2, 1, 3, 4}, {3, 4, 20}, {2, 3, 3, 20}},
+      {{4}, {4, 5}, {5}},
+      {{3, 4}, {4}, {3}},
+      {{1, 33}, {33, 17}, {1, 17}},
   };
   for (const auto& c : cases) {
     size_t na = 1, nb = 1;

@@ -33,29 +33,26 @@ class QuantizedFeedForward : public rt_test::RuntimeTest {
     const std::vector<Arr>& down;
   };
 
-  std::vector<Arr> quantized(int rows, int k, mlx_dtype dtype, const char* mode, int group,
-                             uint32_t seed) {
+  std::vector<Arr> quantized(int rows, int k, mlx_dtype dtype, const char* mode, int group, uint32_t seed) {
     std::vector<Arr> arrays = rt_test::quantized_random(rows, k, dtype, mode, group, seed, stream_);
     if (arrays.size() < 3) arrays.emplace_back();
     return arrays;
   }
 
-  mlx_optional_int group_of(const char* mode, int group) {
-    return is_affine(mode) ? opt_int(group) : kNone;
-  }
+  mlx_optional_int group_of(const char* mode, int group) { return is_affine(mode) ? opt_int(group) : kNone; }
 
   // The separate calls the fused one stands for.
   Arr separately(const Arr& x, const Matrices& w, const Arr* addend, int group, const char* mode) {
     Arr gate, up, activated, down;
     auto product = [&](Arr& out, const Arr& in, const std::vector<Arr>& q) {
       EXPECT_EQ(mlx_quantized_matmul(out.out(), in.get(), q[0].get(), q[1].get(), q[2].get(), true,
-                                     group_of(mode, group), kNone, mode, stream_.get()), 0)
+                                     group_of(mode, group), kNone, mode, stream_.get()),
+                0)
           << last_error();
     };
     product(gate, x, w.gate);
     product(up, x, w.up);
-    EXPECT_EQ(mlx_parly_silu_multiply(activated.out(), gate.get(), up.get(), stream_.get()), 0)
-        << last_error();
+    EXPECT_EQ(mlx_parly_silu_multiply(activated.out(), gate.get(), up.get(), stream_.get()), 0) << last_error();
     product(down, activated, w.down);
     if (!addend) return down;
     Arr sum;
@@ -63,13 +60,12 @@ class QuantizedFeedForward : public rt_test::RuntimeTest {
     return sum;
   }
 
-  int fused(mlx_array* res, const Arr& x, const Matrices& w, mlx_array addend, int group,
-            const char* mode) {
+  int fused(mlx_array* res, const Arr& x, const Matrices& w, mlx_array addend, int group, const char* mode) {
     const mlx_array ws[] = {w.gate[0].get(), w.up[0].get(), w.down[0].get()};
     const mlx_array ss[] = {w.gate[1].get(), w.up[1].get(), w.down[1].get()};
     const mlx_array bs[] = {w.gate[2].get(), w.up[2].get(), w.down[2].get()};
-    return mlx_parly_quantized_feed_forward(res, x.get(), ws, ss, bs, addend, group_of(mode, group),
-                                            kNone, mode, stream_.get());
+    return mlx_parly_quantized_feed_forward(res, x.get(), ws, ss, bs, addend, group_of(mode, group), kNone, mode,
+                                            stream_.get());
   }
 };
 
@@ -100,16 +96,17 @@ TEST_F(QuantizedFeedForward, EqualsTheSeparateCalls) {
     const std::vector<Arr> up = quantized(c.hidden, c.k, c.scale_type, c.mode, c.group, 22);
     const std::vector<Arr> down = quantized(c.out, c.hidden, c.scale_type, c.mode, c.group, 23);
     const Matrices w{gate, up, down};
-    Arr x = typed(normal_values(static_cast<size_t>(c.rows_of_x) * c.k, 3, 2.0f),
-                  {c.rows_of_x, c.k}, c.input_type);
+    Arr x = typed(normal_values(static_cast<size_t>(c.rows_of_x) * c.k, 3, 2.0f), {c.rows_of_x, c.k}, c.input_type);
     Arr addend = c.addend ? f32(normal_values(c.out, 5, 4.0f), {c.out}) : Arr();
     Arr got;
     ASSERT_EQ(fused(got.out(), x, w, addend.get(), c.group, c.mode), 0) << last_error();
     Arr want = separately(x, w, c.addend ? &addend : nullptr, c.group, c.mode);
     EXPECT_EQ(got.shape(), want.shape());
     ASSERT_EQ(got.dtype(), want.dtype());
-    if (got.dtype() == MLX_FLOAT32) EXPECT_EQ(f32_bits(got), f32_bits(want));
-    else EXPECT_EQ(values(got), values(want));
+    if (got.dtype() == MLX_FLOAT32)
+      EXPECT_EQ(f32_bits(got), f32_bits(want));
+    else
+      EXPECT_EQ(values(got), values(want));
   }
 }
 

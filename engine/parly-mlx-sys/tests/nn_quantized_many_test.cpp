@@ -18,8 +18,8 @@ using rt_test::typed;
 using rt_test::values;
 
 constexpr mlx_optional_int kNone = rt_test::kNoInt;
-using rt_test::opt_int;
 using rt_test::normal_values;
+using rt_test::opt_int;
 
 class QuantizedMany : public rt_test::RuntimeTest {
  protected:
@@ -37,7 +37,7 @@ TEST_F(QuantizedMany, EachResultIsItsOwnCallsResult) {
     std::vector<int> x_shape;  // last dimension 256
   };
   const Case cases[] = {
-      {"affine", MLX_BFLOAT16, MLX_FLOAT32, {1, 256}},  {"affine", MLX_BFLOAT16, MLX_BFLOAT16, {4, 256}},
+      {"affine", MLX_BFLOAT16, MLX_FLOAT32, {1, 256}},   {"affine", MLX_BFLOAT16, MLX_BFLOAT16, {4, 256}},
       {"affine", MLX_FLOAT32, MLX_FLOAT16, {2, 7, 256}}, {"mxfp8", MLX_FLOAT32, MLX_FLOAT32, {1, 256}},
       {"mxfp8", MLX_FLOAT32, MLX_BFLOAT16, {13, 256}},
   };
@@ -57,14 +57,16 @@ TEST_F(QuantizedMany, EachResultIsItsOwnCallsResult) {
     }
     std::vector<mlx_array> res(3);
     for (auto& r : res) r = mlx_array_new();
-    ASSERT_EQ(mlx_parly_quantized_matmul_many(res.data(), 3, x.get(), w.data(), s.data(),
-                                              affine ? b.data() : nullptr, true, kNone, kNone, c.mode,
-                                              stream_.get()), 0) << last_error();
+    ASSERT_EQ(mlx_parly_quantized_matmul_many(res.data(), 3, x.get(), w.data(), s.data(), affine ? b.data() : nullptr,
+                                              true, kNone, kNone, c.mode, stream_.get()),
+              0)
+        << last_error();
     for (int i = 0; i < 3; ++i) {
       Arr got(res[i]);
       Arr want;
-      ASSERT_EQ(mlx_quantized_matmul(want.out(), x.get(), w[i], s[i], b[i], true, kNone, kNone, c.mode,
-                                     stream_.get()), 0) << last_error();
+      ASSERT_EQ(mlx_quantized_matmul(want.out(), x.get(), w[i], s[i], b[i], true, kNone, kNone, c.mode, stream_.get()),
+                0)
+          << last_error();
       EXPECT_EQ(got.shape(), want.shape()) << c.mode << " " << i;
       EXPECT_EQ(got.dtype(), want.dtype()) << c.mode << " " << i;
       EXPECT_EQ(values(got), values(want)) << c.mode << " " << i;
@@ -85,14 +87,30 @@ TEST_F(QuantizedMany, RefusalsComeBeforeAnyResult) {
     const char* message_part;
   };
   const Case cases[] = {
-      {"another input width", {q[0].get(), q_narrow[0].get()}, {q[1].get(), q_narrow[1].get()},
-       {q[2].get(), q_narrow[2].get()}, "affine", "does not match the expanded quantized weight of 128"},
-      {"an mxfp8 matrix in an affine call", {q[0].get(), q8[0].get()}, {q[1].get(), q8[1].get()},
-       {q[2].get(), none.get()}, "affine", "requires biases"},
-      {"an affine matrix in an mxfp8 call", {q8[0].get(), q[0].get()}, {q8[1].get(), q[1].get()},
-       {none.get(), q[2].get()}, "mxfp8", "does not use biases"},
-      {"scales of another matrix", {q[0].get(), q[0].get()}, {q[1].get(), q_narrow[1].get()},
-       {q[2].get(), q[2].get()}, "affine", "does not match weight"},
+      {"another input width",
+       {q[0].get(), q_narrow[0].get()},
+       {q[1].get(), q_narrow[1].get()},
+       {q[2].get(), q_narrow[2].get()},
+       "affine",
+       "does not match the expanded quantized weight of 128"},
+      {"an mxfp8 matrix in an affine call",
+       {q[0].get(), q8[0].get()},
+       {q[1].get(), q8[1].get()},
+       {q[2].get(), none.get()},
+       "affine",
+       "requires biases"},
+      {"an affine matrix in an mxfp8 call",
+       {q8[0].get(), q[0].get()},
+       {q8[1].get(), q[1].get()},
+       {none.get(), q[2].get()},
+       "mxfp8",
+       "does not use biases"},
+      {"scales of another matrix",
+       {q[0].get(), q[0].get()},
+       {q[1].get(), q_narrow[1].get()},
+       {q[2].get(), q[2].get()},
+       "affine",
+       "does not match weight"},
       {"no matrices", {}, {}, {}, "affine", "at least one"},
   };
   for (const auto& c : cases) {
@@ -104,8 +122,9 @@ TEST_F(QuantizedMany, RefusalsComeBeforeAnyResult) {
       held.push_back(f32({1.0f}, {1}));
       res.push_back(held.back().get());
     }
-    EXPECT_NE(mlx_parly_quantized_matmul_many(res.data(), c.w.size(), x.get(), c.w.data(), c.s.data(),
-                                              c.b.data(), true, kNone, kNone, c.mode, stream_.get()), 0)
+    EXPECT_NE(mlx_parly_quantized_matmul_many(res.data(), c.w.size(), x.get(), c.w.data(), c.s.data(), c.b.data(), true,
+                                              kNone, kNone, c.mode, stream_.get()),
+              0)
         << c.name;
     EXPECT_NE(last_error().find(c.message_part), std::string::npos) << c.name << ": " << last_error();
     for (const Arr& h : held) EXPECT_EQ(values(h), (std::vector<double>{1.0})) << c.name;

@@ -15,44 +15,42 @@ namespace {
 
 using rt_test::Arr;
 using rt_test::f32;
-using rt_test::typed;
-using rt_test::values;
 using rt_test::f32_bits;
 using rt_test::is_affine;
-using rt_test::opt_int;
 using rt_test::normal_values;
+using rt_test::opt_int;
+using rt_test::typed;
+using rt_test::values;
 constexpr mlx_optional_int kNone = rt_test::kNoInt;
 
 class QuantizedSilu : public rt_test::RuntimeTest {
  protected:
   // mlx_quantize of a random [rows, k] matrix stored in `dtype`: weight, scales (, biases).
-  std::vector<Arr> quantized(int rows, int k, mlx_dtype dtype, const char* mode, int group,
-                             uint32_t seed) {
+  std::vector<Arr> quantized(int rows, int k, mlx_dtype dtype, const char* mode, int group, uint32_t seed) {
     std::vector<Arr> arrays = rt_test::quantized_random(rows, k, dtype, mode, group, seed, stream_);
     if (arrays.size() < 3) arrays.emplace_back();  // mxfp8: an empty biases handle
     return arrays;
   }
 
   // silu_multiply, the product, then mlx_add of the addend: what the fused call must reproduce.
-  Arr separately(const Arr& gate, const Arr& up, const std::vector<Arr>& q, const Arr* addend,
-                 bool transpose, int group, const char* mode) {
+  Arr separately(const Arr& gate, const Arr& up, const std::vector<Arr>& q, const Arr* addend, bool transpose,
+                 int group, const char* mode) {
     Arr activated, product;
-    EXPECT_EQ(mlx_parly_silu_multiply(activated.out(), gate.get(), up.get(), stream_.get()), 0)
+    EXPECT_EQ(mlx_parly_silu_multiply(activated.out(), gate.get(), up.get(), stream_.get()), 0) << last_error();
+    EXPECT_EQ(mlx_quantized_matmul(product.out(), activated.get(), q[0].get(), q[1].get(), q[2].get(), transpose,
+                                   is_affine(mode) ? opt_int(group) : kNone, kNone, mode, stream_.get()),
+              0)
         << last_error();
-    EXPECT_EQ(mlx_quantized_matmul(product.out(), activated.get(), q[0].get(), q[1].get(),
-                                   q[2].get(), transpose, is_affine(mode) ? opt_int(group) : kNone,
-                                   kNone, mode, stream_.get()), 0) << last_error();
     if (!addend) return product;
     Arr sum;
     EXPECT_EQ(mlx_add(sum.out(), product.get(), addend->get(), stream_.get()), 0) << last_error();
     return sum;
   }
 
-  int fused(mlx_array* res, const Arr& gate, const Arr& up, const std::vector<Arr>& q,
-            mlx_array addend, bool transpose, int group, const char* mode) {
-    return mlx_parly_quantized_matmul_silu(res, gate.get(), up.get(), q[0].get(), q[1].get(),
-                                           q[2].get(), addend, transpose,
-                                           is_affine(mode) ? opt_int(group) : kNone, kNone, mode,
+  int fused(mlx_array* res, const Arr& gate, const Arr& up, const std::vector<Arr>& q, mlx_array addend, bool transpose,
+            int group, const char* mode) {
+    return mlx_parly_quantized_matmul_silu(res, gate.get(), up.get(), q[0].get(), q[1].get(), q[2].get(), addend,
+                                           transpose, is_affine(mode) ? opt_int(group) : kNone, kNone, mode,
                                            stream_.get());
   }
 };
@@ -60,12 +58,12 @@ class QuantizedSilu : public rt_test::RuntimeTest {
 struct SiluCase {
   const char* name;
   const char* mode;
-  int group;               // affine group size (16 takes the general, dequantising path)
-  mlx_dtype scale_type;    // affine: the scales' type
-  mlx_dtype input_type;    // of gate and up; not float32 goes the two-call way
-  int rows_of_x;           // 1 (matrix-vector), a few, many
-  int k;                   // > 1536 with >= 16 rows takes the chunked 4-bit path
-  int rows;                // of the matrix
+  int group;             // affine group size (16 takes the general, dequantising path)
+  mlx_dtype scale_type;  // affine: the scales' type
+  mlx_dtype input_type;  // of gate and up; not float32 goes the two-call way
+  int rows_of_x;         // 1 (matrix-vector), a few, many
+  int k;                 // > 1536 with >= 16 rows takes the chunked 4-bit path
+  int rows;              // of the matrix
   bool addend;
   bool broadcast_up = false;  // up is [1, k]: not fusable, broadcast by silu_multiply
   bool transpose = true;
@@ -104,17 +102,17 @@ TEST_F(QuantizedSilu, EqualsSiluMultiplyThenTheProduct) {
     if (g.size() > 5) g[5] = -0.0f;
     Arr gate = typed(g, {c.rows_of_x, width}, c.input_type);
     const int up_rows = c.broadcast_up ? 1 : c.rows_of_x;
-    Arr up = typed(normal_values(static_cast<size_t>(up_rows) * width, 4), {up_rows, width},
-                   c.input_type);
+    Arr up = typed(normal_values(static_cast<size_t>(up_rows) * width, 4), {up_rows, width}, c.input_type);
     Arr addend = c.addend ? f32(normal_values(out_width, 5, 4.0f), {out_width}) : Arr();
     Arr got;
-    ASSERT_EQ(fused(got.out(), gate, up, q, addend.get(), c.transpose, c.group, c.mode), 0)
-        << last_error();
+    ASSERT_EQ(fused(got.out(), gate, up, q, addend.get(), c.transpose, c.group, c.mode), 0) << last_error();
     Arr want = separately(gate, up, q, c.addend ? &addend : nullptr, c.transpose, c.group, c.mode);
     EXPECT_EQ(got.shape(), want.shape());
     ASSERT_EQ(got.dtype(), want.dtype());
-    if (got.dtype() == MLX_FLOAT32) EXPECT_EQ(f32_bits(got), f32_bits(want));
-    else EXPECT_EQ(values(got), values(want));
+    if (got.dtype() == MLX_FLOAT32)
+      EXPECT_EQ(f32_bits(got), f32_bits(want));
+    else
+      EXPECT_EQ(values(got), values(want));
   }
 }
 
@@ -128,16 +126,16 @@ TEST_F(QuantizedSilu, RowsOfOneCallEqualOneRowCalls) {
     const std::vector<float> g = normal_values(static_cast<size_t>(m) * k, 6, 3.0f);
     const std::vector<float> u = normal_values(static_cast<size_t>(m) * k, 7);
     Arr all;
-    ASSERT_EQ(fused(all.out(), f32(g, {m, k}), f32(u, {m, k}), q, mlx_array{nullptr}, true, 64,
-                    mode), 0) << last_error();
+    ASSERT_EQ(fused(all.out(), f32(g, {m, k}), f32(u, {m, k}), q, mlx_array{nullptr}, true, 64, mode), 0)
+        << last_error();
     const std::vector<uint32_t> all_bits = f32_bits(all);
     ASSERT_EQ(all_bits.size(), static_cast<size_t>(m * rows));
     for (int i = 0; i < m; ++i) {
       const std::vector<float> gi(g.begin() + i * k, g.begin() + (i + 1) * k);
       const std::vector<float> ui(u.begin() + i * k, u.begin() + (i + 1) * k);
       Arr one;
-      ASSERT_EQ(fused(one.out(), f32(gi, {1, k}), f32(ui, {1, k}), q, mlx_array{nullptr}, true, 64,
-                      mode), 0) << last_error();
+      ASSERT_EQ(fused(one.out(), f32(gi, {1, k}), f32(ui, {1, k}), q, mlx_array{nullptr}, true, 64, mode), 0)
+          << last_error();
       const std::vector<uint32_t> want(all_bits.begin() + i * rows, all_bits.begin() + (i + 1) * rows);
       EXPECT_EQ(f32_bits(one), want) << "row " << i;
     }
@@ -176,9 +174,9 @@ TEST_F(QuantizedSilu, BadCallsWriteNothing) {
     errors_.clear();
     Arr held = f32({1.0f}, {1});
     mlx_array res = held.get();
-    EXPECT_NE(mlx_parly_quantized_matmul_silu(&res, c.gate->get(), c.up->get(), q[0].get(),
-                                              q[1].get(), q[2].get(), c.addend, true, kNone, kNone,
-                                              c.mode, stream_.get()), 0);
+    EXPECT_NE(mlx_parly_quantized_matmul_silu(&res, c.gate->get(), c.up->get(), q[0].get(), q[1].get(), q[2].get(),
+                                              c.addend, true, kNone, kNone, c.mode, stream_.get()),
+              0);
     EXPECT_FALSE(last_error().empty());
     EXPECT_NE(last_error().find(c.message_part), std::string::npos) << last_error();
     EXPECT_EQ(res.ctx, held.get().ctx);

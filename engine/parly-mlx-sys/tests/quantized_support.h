@@ -13,9 +13,13 @@
 namespace rt_test {
 
 inline constexpr mlx_optional_int kNoInt{0, false};
-inline mlx_optional_int opt_int(int v) { return {v, true}; }
+inline mlx_optional_int opt_int(int v) {
+  return {v, true};
+}
 
-inline bool is_affine(const char* mode) { return std::string(mode) == "affine"; }
+inline bool is_affine(const char* mode) {
+  return std::string(mode) == "affine";
+}
 
 inline std::vector<float> normal_values(size_t n, uint32_t seed, float sd = 1.0f) {
   std::mt19937 rng(seed);
@@ -38,8 +42,8 @@ inline std::vector<uint32_t> f32_bits(const Arr& a) {
 }
 
 // mlx_quantize's arrays for w: the weight, its scales and, for affine, its biases.
-inline std::vector<Arr> quantize_arrays(const Arr& w, mlx_optional_int group, mlx_optional_int bits,
-                                        const char* mode, const Stream& stream) {
+inline std::vector<Arr> quantize_arrays(const Arr& w, mlx_optional_int group, mlx_optional_int bits, const char* mode,
+                                        const Stream& stream) {
   mlx_vector_array out = mlx_vector_array_new();
   EXPECT_EQ(mlx_quantize(&out, w.get(), group, bits, mode, stream.get()), 0);
   std::vector<Arr> arrays;
@@ -53,8 +57,8 @@ inline std::vector<Arr> quantize_arrays(const Arr& w, mlx_optional_int group, ml
 }
 
 // The same for a random [rows, k] matrix stored in `dtype` (group size for affine only).
-inline std::vector<Arr> quantized_random(int rows, int k, mlx_dtype dtype, const char* mode,
-                                         int group, uint32_t seed, const Stream& stream) {
+inline std::vector<Arr> quantized_random(int rows, int k, mlx_dtype dtype, const char* mode, int group, uint32_t seed,
+                                         const Stream& stream) {
   Arr w = typed(normal_values(static_cast<size_t>(rows) * k, seed), {rows, k}, dtype);
   return quantize_arrays(w, is_affine(mode) ? opt_int(group) : kNoInt, kNoInt, mode, stream);
 }

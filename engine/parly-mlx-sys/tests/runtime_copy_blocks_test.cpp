@@ -15,8 +15,8 @@ namespace {
 
 TEST(CopyBlocks, CopiesEveryBlockWholeAndLeavesTheRestAlone) {
   // Sizes around the split into pieces (64 KiB) and a few megabytes, as a cache of held keys.
-  const std::vector<std::size_t> sizes = {0, 1, 7, 4096, (64u << 10) - 1, 64u << 10, (64u << 10) + 3,
-                                          1u << 20, (3u << 20) + 5};
+  const std::vector<std::size_t> sizes = {
+      0, 1, 7, 4096, (64u << 10) - 1, 64u << 10, (64u << 10) + 3, 1u << 20, (3u << 20) + 5};
   std::vector<std::vector<std::uint8_t>> src, dst;
   std::vector<mlx_parly_copy_block> blocks;
   std::uint32_t state = 12345;

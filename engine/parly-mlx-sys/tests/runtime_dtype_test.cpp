@@ -23,20 +23,20 @@ TEST(RuntimeDtype, HalvesRoundToNearestEven) {
       {-0.0f, 0x8000, 0x8000},
       {1.0f, 0x3C00, 0x3F80},
       {-2.0f, 0xC000, 0xC000},
-      {65504.0f, 0x7BFF, 0x4780},              // bf16 rounds the low half 0xE000 up
-      {65519.0f, 0x7BFF, 0x4780},             // below the half-way point to 65536 stays finite
-      {65520.0f, 0x7C00, 0x4780},             // the tie goes to the even neighbour: infinity
+      {65504.0f, 0x7BFF, 0x4780},  // bf16 rounds the low half 0xE000 up
+      {65519.0f, 0x7BFF, 0x4780},  // below the half-way point to 65536 stays finite
+      {65520.0f, 0x7C00, 0x4780},  // the tie goes to the even neighbour: infinity
       {inf, 0x7C00, 0x7F80},
       {-inf, 0xFC00, 0xFF80},
-      {std::ldexp(1.0f, -24), 0x0001, 0x3380},  // smallest half subnormal
-      {std::ldexp(1.0f, -25), 0x0000, 0x3300},  // exactly half of it: tie to even, zero
-      {std::ldexp(3.0f, -25), 0x0002, 0x33C0},  // 1.5 subnormal steps round up to 2
-      {std::ldexp(1.0f, -14), 0x0400, 0x3880},  // smallest half normal
+      {std::ldexp(1.0f, -24), 0x0001, 0x3380},                             // smallest half subnormal
+      {std::ldexp(1.0f, -25), 0x0000, 0x3300},                             // exactly half of it: tie to even, zero
+      {std::ldexp(3.0f, -25), 0x0002, 0x33C0},                             // 1.5 subnormal steps round up to 2
+      {std::ldexp(1.0f, -14), 0x0400, 0x3880},                             // smallest half normal
       {std::ldexp(1023.0f, -24) + std::ldexp(1.0f, -25), 0x0400, 0x3880},  // carries into the normals
-      {1.0f + std::ldexp(1.0f, -11), 0x3C00, 0x3F80},  // f16 tie, even below
-      {1.0f + std::ldexp(3.0f, -11), 0x3C02, 0x3F80},  // f16 tie, even above
-      {1.0f + std::ldexp(1.0f, -8), 0x3C04, 0x3F80},   // bf16 tie, even below
-      {1.0f + std::ldexp(3.0f, -8), 0x3C0C, 0x3F82},   // bf16 tie, even above
+      {1.0f + std::ldexp(1.0f, -11), 0x3C00, 0x3F80},                      // f16 tie, even below
+      {1.0f + std::ldexp(3.0f, -11), 0x3C02, 0x3F80},                      // f16 tie, even above
+      {1.0f + std::ldexp(1.0f, -8), 0x3C04, 0x3F80},                       // bf16 tie, even below
+      {1.0f + std::ldexp(3.0f, -8), 0x3C0C, 0x3F82},                       // bf16 tie, even above
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -99,22 +99,14 @@ struct PromotionCase {
 
 TEST(RuntimeDtype, PromotionFollowsTheTypeLattice) {
   const PromotionCase cases[] = {
-      {MLX_FLOAT16, MLX_BFLOAT16, MLX_FLOAT32},
-      {MLX_FLOAT16, MLX_FLOAT32, MLX_FLOAT32},
-      {MLX_BFLOAT16, MLX_FLOAT32, MLX_FLOAT32},
-      {MLX_FLOAT32, MLX_FLOAT64, MLX_FLOAT64},
-      {MLX_INT32, MLX_FLOAT16, MLX_FLOAT16},
-      {MLX_INT64, MLX_BFLOAT16, MLX_BFLOAT16},
-      {MLX_UINT8, MLX_INT8, MLX_INT16},
-      {MLX_UINT16, MLX_INT16, MLX_INT32},
-      {MLX_UINT32, MLX_INT32, MLX_INT64},
-      {MLX_UINT8, MLX_INT32, MLX_INT32},
-      {MLX_UINT64, MLX_INT64, MLX_FLOAT32},
-      {MLX_UINT8, MLX_UINT32, MLX_UINT32},
-      {MLX_INT8, MLX_INT64, MLX_INT64},
-      {MLX_BOOL, MLX_INT8, MLX_INT8},
-      {MLX_BOOL, MLX_BOOL, MLX_BOOL},
-      {MLX_COMPLEX64, MLX_FLOAT64, MLX_COMPLEX64},
+      {MLX_FLOAT16, MLX_BFLOAT16, MLX_FLOAT32}, {MLX_FLOAT16, MLX_FLOAT32, MLX_FLOAT32},
+      {MLX_BFLOAT16, MLX_FLOAT32, MLX_FLOAT32}, {MLX_FLOAT32, MLX_FLOAT64, MLX_FLOAT64},
+      {MLX_INT32, MLX_FLOAT16, MLX_FLOAT16},    {MLX_INT64, MLX_BFLOAT16, MLX_BFLOAT16},
+      {MLX_UINT8, MLX_INT8, MLX_INT16},         {MLX_UINT16, MLX_INT16, MLX_INT32},
+      {MLX_UINT32, MLX_INT32, MLX_INT64},       {MLX_UINT8, MLX_INT32, MLX_INT32},
+      {MLX_UINT64, MLX_INT64, MLX_FLOAT32},     {MLX_UINT8, MLX_UINT32, MLX_UINT32},
+      {MLX_INT8, MLX_INT64, MLX_INT64},         {MLX_BOOL, MLX_INT8, MLX_INT8},
+      {MLX_BOOL, MLX_BOOL, MLX_BOOL},           {MLX_COMPLEX64, MLX_FLOAT64, MLX_COMPLEX64},
       {MLX_INT32, MLX_INT32, MLX_INT32},
   };
   for (const auto& c : cases) {
@@ -127,8 +119,8 @@ TEST(RuntimeDtype, PromotionFollowsTheTypeLattice) {
 
 TEST(RuntimeDtype, SizesAndCodes) {
   const std::pair<mlx_dtype, size_t> sizes[] = {
-      {MLX_BOOL, 1}, {MLX_UINT16, 2}, {MLX_UINT32, 4}, {MLX_INT64, 8}, {MLX_FLOAT16, 2},
-      {MLX_FLOAT64, 8}, {MLX_BFLOAT16, 2}, {MLX_COMPLEX64, 8},
+      {MLX_BOOL, 1},    {MLX_UINT16, 2},  {MLX_UINT32, 4},   {MLX_INT64, 8},
+      {MLX_FLOAT16, 2}, {MLX_FLOAT64, 8}, {MLX_BFLOAT16, 2}, {MLX_COMPLEX64, 8},
   };
   for (auto [d, n] : sizes) EXPECT_EQ(dtype_size(d), n) << dtype_name(d);
   EXPECT_EQ(dtype_size(static_cast<mlx_dtype>(14)), 0u);

@@ -30,10 +30,14 @@ size_t count(const std::vector<int>& shape) {
 // Rounds a float the way storing it in dtype does.
 double stored(double v, mlx_dtype dtype) {
   switch (dtype) {
-    case MLX_FLOAT16: return f16_to_f32(f32_to_f16(static_cast<float>(v)));
-    case MLX_BFLOAT16: return bf16_to_f32(f32_to_bf16(static_cast<float>(v)));
-    case MLX_FLOAT32: return static_cast<float>(v);
-    default: return v;
+    case MLX_FLOAT16:
+      return f16_to_f32(f32_to_f16(static_cast<float>(v)));
+    case MLX_BFLOAT16:
+      return bf16_to_f32(f32_to_bf16(static_cast<float>(v)));
+    case MLX_FLOAT32:
+      return static_cast<float>(v);
+    default:
+      return v;
   }
 }
 
@@ -105,12 +109,8 @@ struct ShapePair {
 };
 
 const ShapePair kShapes[] = {
-    {{2, 3}, {2, 3}, {2, 3}},
-    {{2, 3}, {3}, {2, 3}},
-    {{4, 1, 3}, {2, 1}, {4, 2, 3}},
-    {{}, {2, 2}, {2, 2}},
-    {{3, 1}, {1, 4}, {3, 4}},
-    {{2, 0}, {1}, {2, 0}},
+    {{2, 3}, {2, 3}, {2, 3}}, {{2, 3}, {3}, {2, 3}},    {{4, 1, 3}, {2, 1}, {4, 2, 3}},
+    {{}, {2, 2}, {2, 2}},     {{3, 1}, {1, 4}, {3, 4}}, {{2, 0}, {1}, {2, 0}},
 };
 
 TEST(RuntimeElementwise, BinaryOpsMatchTheReference) {
@@ -127,8 +127,8 @@ TEST(RuntimeElementwise, BinaryOpsMatchTheReference) {
         for (auto [la, lb] : layouts) {
           if ((la == Layout::Sliced && sp.a.empty()) || (lb == Layout::Sliced && sp.b.empty())) continue;
           SCOPED_TRACE(std::string(op.name) + " dtype " + std::to_string(dtype) + " layouts " +
-                       std::to_string(static_cast<int>(la)) + "/" + std::to_string(static_cast<int>(lb)) +
-                       " a rank " + std::to_string(sp.a.size()) + " b rank " + std::to_string(sp.b.size()));
+                       std::to_string(static_cast<int>(la)) + "/" + std::to_string(static_cast<int>(lb)) + " a rank " +
+                       std::to_string(sp.a.size()) + " b rank " + std::to_string(sp.b.size()));
           std::vector<float> va(count(sp.a)), vb(count(sp.b));
           for (size_t i = 0; i < va.size(); ++i) va[i] = static_cast<float>(static_cast<int>(i * 3 % 11) - 5);
           for (size_t i = 0; i < vb.size(); ++i) {
@@ -444,8 +444,7 @@ TEST_F(RuntimeTest, SiluMultiplyReportsWhatMultiplyReports) {
   Arr b = f32({1, 2}, {2});
   Arr out;
   EXPECT_NE(mlx_parly_silu_multiply(out.out(), a.get(), b.get(), stream_.get()), 0);
-  EXPECT_NE(last_error().find("[multiply] Shapes (3) and (2) cannot be broadcast."), std::string::npos)
-      << last_error();
+  EXPECT_NE(last_error().find("[multiply] Shapes (3) and (2) cannot be broadcast."), std::string::npos) << last_error();
   EXPECT_TRUE(out.empty());
 }
 

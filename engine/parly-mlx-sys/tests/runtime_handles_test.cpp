@@ -259,7 +259,8 @@ TEST(RuntimeDefaultHandler, PrintsAndExitsWith255) {
         Stream s;
         mlx_add(r.out(), a.get(), b.get(), s.get());
       },
-      ::testing::ExitedWithCode(255), "MLX error: \\[add\\] Shapes \\(3\\) and \\(2\\) cannot be broadcast\\. at .*\\.cpp:[0-9]+");
+      ::testing::ExitedWithCode(255),
+      "MLX error: \\[add\\] Shapes \\(3\\) and \\(2\\) cannot be broadcast\\. at .*\\.cpp:[0-9]+");
   EXPECT_EXIT(
       {
         dup2(2, 1);

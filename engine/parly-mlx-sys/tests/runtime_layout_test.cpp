@@ -20,7 +20,9 @@ std::vector<float> iota(size_t n, float from = 0.0f) {
   return v;
 }
 
-std::vector<double> dvec(std::initializer_list<double> v) { return v; }
+std::vector<double> dvec(std::initializer_list<double> v) {
+  return v;
+}
 
 class RuntimeLayout : public RuntimeTest {};
 
@@ -195,17 +197,20 @@ TEST_F(RuntimeLayout, SliceUpdateIntoItsOwnHandleIsInPlaceOnlyWhenUnshared) {
   const int all_start[] = {0, 0, 0}, all_stop[] = {1, 3, 2}, all_step[] = {1, 1, 1};
   const int flat[] = {6};
   const std::vector<Case> cases = {
-      {"second handle", [](Arr& c) {
+      {"second handle",
+       [](Arr& c) {
          Arr o;
          EXPECT_EQ(mlx_array_set(o.out(), c.get()), 0);
          return o;
        }},
-      {"slice view", [&](Arr& c) {
+      {"slice view",
+       [&](Arr& c) {
          Arr o;
          EXPECT_EQ(mlx_slice(o.out(), c.get(), all_start, 3, all_stop, 3, all_step, 3, stream_.get()), 0);
          return o;
        }},
-      {"reshaped view", [&](Arr& c) {
+      {"reshaped view",
+       [&](Arr& c) {
          Arr o;
          EXPECT_EQ(mlx_reshape(o.out(), c.get(), flat, 1, stream_.get()), 0);
          return o;
@@ -233,8 +238,9 @@ TEST_F(RuntimeLayout, SliceUpdateIntoItsOwnHandleIsInPlaceOnlyWhenUnshared) {
   {
     // The update read from the target itself: the region is copied, not overwritten while read.
     Arr cache = f32({1, 2, 3, 4, 7, 8}, {1, 3, 2});
-    ASSERT_EQ(mlx_slice_update(cache.out(), cache.get(), cache.get(), all_start, 3, all_stop, 3, all_step, 3,
-                               stream_.get()), 0);
+    ASSERT_EQ(
+        mlx_slice_update(cache.out(), cache.get(), cache.get(), all_start, 3, all_stop, 3, all_step, 3, stream_.get()),
+        0);
     EXPECT_EQ(values(cache), before);
   }
   {

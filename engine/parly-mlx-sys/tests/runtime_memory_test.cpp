@@ -83,7 +83,10 @@ TEST_F(RuntimeMemory, BlocksNotTakenAgainWithinAPeriodAreFreed) {
     EXPECT_EQ(mlx_zeros(a.out(), half_shape, 1, MLX_FLOAT32, stream_.get()), 0);
     return a;
   };
-  { Arr a = megabyte(); Arr b = half_megabyte(); }
+  {
+    Arr a = megabyte();
+    Arr b = half_megabyte();
+  }
   EXPECT_EQ(cache(), kMiB + kMiB / 2);
   // Cached during this period: kept at its end.
   ASSERT_EQ(mlx_parly_release_unreused_cache(), 0);
@@ -145,7 +148,10 @@ TEST_F(RuntimeMemory, CacheKeepsTheNewestBlocks) {
 }
 
 TEST_F(RuntimeMemory, PeakResetsToTheActiveFigure) {
-  { Arr a = megabyte(); Arr b = megabyte(); }
+  {
+    Arr a = megabyte();
+    Arr b = megabyte();
+  }
   const size_t high = peak();
   EXPECT_GE(high, 2 * kMiB);
   ASSERT_EQ(mlx_reset_peak_memory(), 0);

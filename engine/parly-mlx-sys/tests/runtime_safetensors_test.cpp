@@ -25,7 +25,8 @@ std::string le64(uint64_t v) {
   return s;
 }
 
-template <class T> void put(std::string& data, std::initializer_list<T> values) {
+template <class T>
+void put(std::string& data, std::initializer_list<T> values) {
   for (T v : values) data.append(reinterpret_cast<const char*>(&v), sizeof(T));
 }
 
@@ -102,14 +103,10 @@ TEST_F(RuntimeSafetensors, LoadsEveryElementTypeAndTheMetadata) {
     std::vector<double> values;
   };
   const Expect cases[] = {
-      {"a", MLX_FLOAT32, {2, 2}, {1.5, -2, 3.25, 4}},
-      {"b", MLX_FLOAT16, {3}, {0.5, -1, 65504}},
-      {"c", MLX_BFLOAT16, {2}, {2, -0.125}},
-      {"d", MLX_INT32, {2}, {-7, 1 << 30}},
-      {"e", MLX_UINT8, {3}, {0, 128, 255}},
-      {"f", MLX_BOOL, {2}, {1, 0}},
-      {"g", MLX_UINT32, {1}, {3735928559.0}},
-      {"z", MLX_FLOAT32, {0}, {}},
+      {"a", MLX_FLOAT32, {2, 2}, {1.5, -2, 3.25, 4}}, {"b", MLX_FLOAT16, {3}, {0.5, -1, 65504}},
+      {"c", MLX_BFLOAT16, {2}, {2, -0.125}},          {"d", MLX_INT32, {2}, {-7, 1 << 30}},
+      {"e", MLX_UINT8, {3}, {0, 128, 255}},           {"f", MLX_BOOL, {2}, {1, 0}},
+      {"g", MLX_UINT32, {1}, {3735928559.0}},         {"z", MLX_FLOAT32, {0}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,9 +102,7 @@ class RuntimeTest : public ::testing::Test {
   void SetUp() override { mlx_set_error_handler(&record, &errors_, nullptr); }
   void TearDown() override { mlx_set_error_handler(nullptr, nullptr, nullptr); }
 
-  static void record(const char* msg, void* data) {
-    static_cast<std::vector<std::string>*>(data)->push_back(msg);
-  }
+  static void record(const char* msg, void* data) { static_cast<std::vector<std::string>*>(data)->push_back(msg); }
   std::string last_error() const { return errors_.empty() ? std::string() : errors_.back(); }
 
   std::vector<std::string> errors_;

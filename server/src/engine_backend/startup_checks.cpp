@@ -77,8 +77,8 @@ std::expected<void, Error> check_metadata(const fs::path& path) {
     if (parly::common::check_safetensors_header_fits(fd, length)) {
       auto root = parly::common::read_safetensors_header_json(fd, length);
       if (root && root->is_object() && root->contains("__metadata__") && !(*root)["__metadata__"].is_object()) {
-        outcome = std::unexpected(
-            Error(fmt::format("weights file {} tensor __metadata__: not an object", path.string())));
+        outcome =
+            std::unexpected(Error(fmt::format("weights file {} tensor __metadata__: not an object", path.string())));
       }
     }
   }
@@ -94,8 +94,8 @@ std::expected<void, Error> check_single_file(const fs::path& path) {
   if (auto metadata = check_metadata(path); !metadata) return metadata;
   auto catalog = parly_mlx::SafetensorsCatalog::load(path);
   if (!catalog) {
-    return std::unexpected(Error(fmt::format("weights file {} is not valid safetensors", path.string()),
-                                 catalog.error().to_string()));
+    return std::unexpected(
+        Error(fmt::format("weights file {} is not valid safetensors", path.string()), catalog.error().to_string()));
   }
   for (const auto& tensor : catalog->tensors) {
     if (auto checked = check_tensor(path, tensor); !checked) return checked;
@@ -127,7 +127,8 @@ std::expected<void, Error> check_weights_file(const fs::path& path) {
   for (const auto& shard : shards) {
     const fs::path file = path.parent_path() / shard;
     if (fs::path(shard).filename() != fs::path(shard)) {
-      return std::unexpected(Error(fmt::format("weights index {} names a shard outside its folder: {}", path.string(), shard)));
+      return std::unexpected(
+          Error(fmt::format("weights index {} names a shard outside its folder: {}", path.string(), shard)));
     }
     if (auto checked = check_single_file(file); !checked) return checked;
   }
@@ -149,7 +150,8 @@ std::expected<void, Error> check_engine_settings(const VoxparlySettings& setting
   if (*config.n_layers == 0 || *config.n_layers > kMaxLayers) {
     return refuse(fmt::format("n_layers {} is outside 1 to {}", *config.n_layers, kMaxLayers));
   }
-  if (*config.dim == 0 || *config.dim > kMaxDim) return refuse(fmt::format("dim {} is outside 1 to {}", *config.dim, kMaxDim));
+  if (*config.dim == 0 || *config.dim > kMaxDim)
+    return refuse(fmt::format("dim {} is outside 1 to {}", *config.dim, kMaxDim));
   if (config.vocab_size && *config.vocab_size == 0) return refuse("the vocabulary is empty");
   if (config.quantization_bits && *config.quantization_bits != 4 && *config.quantization_bits != 8) {
     return refuse(fmt::format("{}-bit quantisation is not supported (4 or 8)", *config.quantization_bits));
@@ -163,6 +165,8 @@ void log_array_error(const char* message, void*) {
 }
 }  // namespace
 
-void install_returning_array_error_handler() { mlx_set_error_handler(&log_array_error, nullptr, nullptr); }
+void install_returning_array_error_handler() {
+  mlx_set_error_handler(&log_array_error, nullptr, nullptr);
+}
 
 }  // namespace serve

@@ -17,7 +17,9 @@ namespace {
 
 using parly::common::saturating_add;
 
-Error engine_error(const voxparly_backend::Error& error) { return error.to_common(); }
+Error engine_error(const voxparly_backend::Error& error) {
+  return error.to_common();
+}
 
 TranscribeResult transcript_of(voxparly_backend::Result<std::optional<std::string>> result) {
   if (!result) return std::unexpected(engine_error(result.error()));
@@ -41,12 +43,14 @@ VoxparlyBackend::VoxparlyBackend(VoxparlySettings settings,
                                                              .right_pad_tokens = kDefaultRightPadTokens});
 }
 
-VoxparlyBackend::~VoxparlyBackend() { streams_.clear(); }
+VoxparlyBackend::~VoxparlyBackend() {
+  streams_.clear();
+}
 
 std::expected<std::unique_ptr<VoxparlyBackend>, Error> VoxparlyBackend::create(VoxparlySettings settings,
-                                                                              const AlignedCopyLookup& aligned) {
-  auto runtime = std::make_unique<voxparly_backend::MlxRealtimeRuntime>(
-      settings.weights_path, settings.config_path, settings.tokenizer_path, settings.model_config);
+                                                                               const AlignedCopyLookup& aligned) {
+  auto runtime = std::make_unique<voxparly_backend::MlxRealtimeRuntime>(settings.weights_path, settings.config_path,
+                                                                        settings.tokenizer_path, settings.model_config);
   bool load_now = false;
   switch (voxparly_backend::MlxRealtimeRuntime::mmap_weights_mode()) {
     case voxparly_backend::switches::MmapWeightsMode::Force:
@@ -84,7 +88,9 @@ std::expected<StreamId, Error> VoxparlyBackend::open_stream() {
   return id;
 }
 
-void VoxparlyBackend::close_stream(StreamId stream) { streams_.erase(stream); }
+void VoxparlyBackend::close_stream(StreamId stream) {
+  streams_.erase(stream);
+}
 
 void VoxparlyBackend::reset_stream(StreamId stream) {
   if (auto found = find(stream)) runtime_->reset_stream(**found);
@@ -102,16 +108,15 @@ TranscribeResult VoxparlyBackend::decode_partial(StreamId stream, std::size_t bu
                                                  std::optional<std::size_t> window) {
   PARLY_TRY(found, find(stream));
   const auto effective = effective_decoder_window(window, min_decoder_window_tokens());
-  return transcript_of(runtime_->decode_partial(
-      **found, budget, effective ? std::optional<std::uint64_t>(*effective) : std::nullopt));
+  return transcript_of(
+      runtime_->decode_partial(**found, budget, effective ? std::optional<std::uint64_t>(*effective) : std::nullopt));
 }
 
-TranscribeResult VoxparlyBackend::decode_final(StreamId stream, std::size_t budget,
-                                               std::optional<std::size_t> window) {
+TranscribeResult VoxparlyBackend::decode_final(StreamId stream, std::size_t budget, std::optional<std::size_t> window) {
   PARLY_TRY(found, find(stream));
   const auto effective = effective_decoder_window(window, min_decoder_window_tokens());
-  return transcript_of(runtime_->decode_final(
-      **found, budget, effective ? std::optional<std::uint64_t>(*effective) : std::nullopt));
+  return transcript_of(
+      runtime_->decode_final(**found, budget, effective ? std::optional<std::uint64_t>(*effective) : std::nullopt));
 }
 
 TranscribeResult VoxparlyBackend::transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,

@@ -32,8 +32,8 @@ class VoxparlyBackend final : public RealtimeBackend {
  public:
   // Creates the engine (which reads nothing yet) and loads it now when the engine's weights
   // mapping mode says so: always in "force", in "auto" when an aligned copy exists.
-  static std::expected<std::unique_ptr<VoxparlyBackend>, Error> create(VoxparlySettings settings,
-                                                                       const AlignedCopyLookup& aligned = existing_aligned_copy);
+  static std::expected<std::unique_ptr<VoxparlyBackend>, Error> create(
+      VoxparlySettings settings, const AlignedCopyLookup& aligned = existing_aligned_copy);
   ~VoxparlyBackend() override;
 
   std::string_view name() const override { return "voxparly"; }

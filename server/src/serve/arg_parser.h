@@ -7,9 +7,9 @@ namespace serve::cli {
 using parly::common::cli::CliExit;
 using parly::common::cli::CommandSpec;
 using parly::common::cli::OptionSpec;
+using parly::common::cli::parse_args;
 using parly::common::cli::ParsedArgs;
 using parly::common::cli::PositionalSpec;
-using parly::common::cli::ValueCheck;
-using parly::common::cli::parse_args;
 using parly::common::cli::render_help;
+using parly::common::cli::ValueCheck;
 }  // namespace serve::cli

@@ -59,7 +59,9 @@ struct ShardedIndex {
   std::vector<std::string> shard_files;   // distinct, sorted
 };
 
-std::string json_type_name(const nlohmann::json& value) { return value.type_name(); }
+std::string json_type_name(const nlohmann::json& value) {
+  return value.type_name();
+}
 
 std::expected<ShardedIndex, Error> read_sharded_index(const fs::path& path) {
   auto text = parly::common::read_text_file(path);
@@ -84,8 +86,7 @@ std::expected<ShardedIndex, Error> read_sharded_index(const fs::path& path) {
   std::unordered_set<std::string> shards;
   for (const auto& [tensor, shard] : map->items()) {
     if (!shard.is_string()) {
-      return parse_failure(
-          fmt::format("invalid type for `{}`: {}, expected a string", tensor, json_type_name(shard)));
+      return parse_failure(fmt::format("invalid type for `{}`: {}, expected a string", tensor, json_type_name(shard)));
     }
     index.tensor_names.push_back(tensor);
     shards.insert(shard.get<std::string>());
@@ -107,7 +108,9 @@ std::string_view to_string(WeightFormatHint hint) {
   return hint == WeightFormatHint::original_mistral ? "original_mistral" : "converted_voxmlx";
 }
 
-std::string_view hint_name(std::optional<WeightFormatHint> hint) { return hint ? to_string(*hint) : "unknown"; }
+std::string_view hint_name(std::optional<WeightFormatHint> hint) {
+  return hint ? to_string(*hint) : "unknown";
+}
 
 std::optional<WeightFormatHint> classify_weight_format(std::span<const std::string> names) {
   bool release = false;

@@ -13,7 +13,9 @@ namespace serve {
 
 namespace {
 
-Error not_implemented() { return Error(std::string(kBurnNotImplemented)); }
+Error not_implemented() {
+  return Error(std::string(kBurnNotImplemented));
+}
 
 }  // namespace
 
@@ -73,8 +75,8 @@ std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options,
     case BackendChoice::dedazu:
       return std::unexpected(Error("dedazu backend is not available in this build"));
     case BackendChoice::burn: {
-      auto delay = voxparly_backend::config::resolve_transcription_delay_ms(options.transcription_delay_ms, std::nullopt,
-                                                                            kDefaultTranscriptionDelayMs);
+      auto delay = voxparly_backend::config::resolve_transcription_delay_ms(options.transcription_delay_ms,
+                                                                            std::nullopt, kDefaultTranscriptionDelayMs);
       if (!delay) return std::unexpected(Error(std::move(delay.error().message)));
       return BuiltBackend{.backend = std::make_unique<BurnBackend>(*delay), .transcription_delay_ms = *delay};
     }

@@ -34,7 +34,8 @@ inline constexpr std::size_t kDefaultRightPadTokens = 17;
 inline constexpr std::uint32_t kDefaultTranscriptionDelayMs = 480;
 inline constexpr std::uint32_t kDelayTokenMs = 80;
 inline constexpr std::size_t kDefaultMinDecoderWindowTokens = 384;
-inline constexpr const char* kMinDecoderWindowVariable = "PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS";  // in the switch table
+inline constexpr const char* kMinDecoderWindowVariable =
+    "PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS";  // in the switch table
 
 inline constexpr std::string_view kBurnNotImplemented =
     "burn backend not implemented yet (WIP): planned for non-macOS platform path";
@@ -43,8 +44,12 @@ inline constexpr std::string_view kBurnNotImplemented =
 // with engine_cancelled(): the kind `cancelled` and the message kEngineCancelled.
 using CancelFlag = std::atomic<bool>;
 inline constexpr std::string_view kEngineCancelled = "cancelled";
-inline Error engine_cancelled() { return Error(std::string(kEngineCancelled), parly::common::ErrorKind::cancelled); }
-inline bool is_engine_cancelled(const Error& error) { return error.kind() == parly::common::ErrorKind::cancelled; }
+inline Error engine_cancelled() {
+  return Error(std::string(kEngineCancelled), parly::common::ErrorKind::cancelled);
+}
+inline bool is_engine_cancelled(const Error& error) {
+  return error.kind() == parly::common::ErrorKind::cancelled;
+}
 
 // A transcript (possibly absent) or the failure of the call.
 using TranscribeResult = std::expected<std::optional<std::string>, Error>;
@@ -94,8 +99,8 @@ class RealtimeBackend {
   // stream's decoder starts over afterwards.
   virtual TranscribeResult decode_final(StreamId stream, std::size_t budget, std::optional<std::size_t> window);
   // A whole recording, padded and encoded anew on the stream; cancelled as said above.
-  virtual TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm,
-                                                std::size_t budget, const CancelFlag* cancel = nullptr);
+  virtual TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm, std::size_t budget,
+                                                const CancelFlag* cancel = nullptr);
 
  private:
   StreamId last_stream_ = 0;

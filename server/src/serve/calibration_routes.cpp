@@ -33,18 +33,20 @@ cal::LiveCalibrationStatus snapshot(const AppState& state) {
   return state.calibration ? state.calibration->status() : cal::LiveCalibrationStatus{};
 }
 
-nlohmann::json sorted_status(const AppState& state) { return cal::sorted_json(cal::to_ordered_json(snapshot(state))); }
+nlohmann::json sorted_status(const AppState& state) {
+  return cal::sorted_json(cal::to_ordered_json(snapshot(state)));
+}
 
-asio::awaitable<void> calibration_job(AppState state, cal::LiveCalibrationOptions options, cal::JobCompletion completion) {
+asio::awaitable<void> calibration_job(AppState state, cal::LiveCalibrationOptions options,
+                                      cal::JobCompletion completion) {
   auto fixture = cal::load_job_fixture();
   if (!fixture) {
     completion.finish(std::unexpected(std::move(fixture.error())));
     co_return;
   }
   std::move_only_function<cal::LiveCalibrationResult(RealtimeBackend&)> call =
-      [fixture = std::move(*fixture), options, model = state.model, artifacts = state.artifacts](RealtimeBackend& backend) {
-        return cal::calibrate_on_backend(backend, fixture, options, model, artifacts);
-      };
+      [fixture = std::move(*fixture), options, model = state.model, artifacts = state.artifacts](
+          RealtimeBackend& backend) { return cal::calibrate_on_backend(backend, fixture, options, model, artifacts); };
   auto outcome = co_await engine_call(state, std::move(call));
   completion.finish(outcome);
 }

@@ -15,21 +15,30 @@ namespace serve {
 
 std::string_view to_string(BackendChoice choice) {
   switch (choice) {
-    case BackendChoice::auto_: return "auto";
-    case BackendChoice::voxparly: return "voxparly";
-    case BackendChoice::dedazu: return "dedazu";
-    case BackendChoice::burn: return "burn";
+    case BackendChoice::auto_:
+      return "auto";
+    case BackendChoice::voxparly:
+      return "voxparly";
+    case BackendChoice::dedazu:
+      return "dedazu";
+    case BackendChoice::burn:
+      return "burn";
   }
   return "auto";
 }
 
-std::string_view to_string(ServeMode mode) { return mode == ServeMode::batch ? "batch" : "live"; }
+std::string_view to_string(ServeMode mode) {
+  return mode == ServeMode::batch ? "batch" : "live";
+}
 
 std::string_view to_string(ModelQualitySetting setting) {
   switch (setting) {
-    case ModelQualitySetting::auto_: return "auto";
-    case ModelQualitySetting::balanced: return "balanced";
-    case ModelQualitySetting::enhanced: return "enhanced";
+    case ModelQualitySetting::auto_:
+      return "auto";
+    case ModelQualitySetting::balanced:
+      return "balanced";
+    case ModelQualitySetting::enhanced:
+      return "enhanced";
   }
   return "auto";
 }
@@ -82,7 +91,8 @@ std::optional<std::string> check_u16(std::string_view v) {
 
 std::optional<std::string> check_u32(std::string_view v) {
   if (!parse_unsigned(v, UINT64_MAX)) return std::string("invalid digit found in string");
-  if (!parse_unsigned(v, std::numeric_limits<std::uint32_t>::max())) return std::string("number too large to fit in target type");
+  if (!parse_unsigned(v, std::numeric_limits<std::uint32_t>::max()))
+    return std::string("number too large to fit in target type");
   return std::nullopt;
 }
 
@@ -115,21 +125,34 @@ const std::array<OptionSpec, 11> kStartOptions = {{
     {.name = "host", .value_name = "HOST", .help = "Host interface to bind", .default_text = "127.0.0.1"},
     {.name = "port", .value_name = "PORT", .help = "TCP port to bind", .default_text = "4077", .check = check_u16},
     {.name = "model", .value_name = "MODEL", .help = "Model id reported via /v1/models", .default_text = "model-4bit"},
-    {.name = "model-dir", .value_name = "MODEL_DIR",
+    {.name = "model-dir",
+     .value_name = "MODEL_DIR",
      .help = "Optional local model directory (used to discover artifacts like tekken.json)"},
-    {.name = "backend", .value_name = "BACKEND", .help = "Backend runtime", .default_text = "auto",
+    {.name = "backend",
+     .value_name = "BACKEND",
+     .help = "Backend runtime",
+     .default_text = "auto",
      .possible_values = kBackendValues},
-    {.name = "temperature", .value_name = "TEMPERATURE", .help = "Voxtral/decoder temperature (recommendation: 0.0)",
-     .default_text = "0", .check = check_f32},
-    {.name = "mode", .value_name = "MODE", .help = "Realtime transcription mode", .default_text = "live",
+    {.name = "temperature",
+     .value_name = "TEMPERATURE",
+     .help = "Voxtral/decoder temperature (recommendation: 0.0)",
+     .default_text = "0",
+     .check = check_f32},
+    {.name = "mode",
+     .value_name = "MODE",
+     .help = "Realtime transcription mode",
+     .default_text = "live",
      .possible_values = kModeValues},
-    {.name = "transcription-delay-ms", .value_name = "TRANSCRIPTION_DELAY_MS",
+    {.name = "transcription-delay-ms",
+     .value_name = "TRANSCRIPTION_DELAY_MS",
      .help = "Voxtral realtime transcription delay in ms. Valid values: multiples of 80 from 80..=1200, or 2400. "
              "If omitted, uses tekken audio setting when available, otherwise 480",
      .check = check_u32},
-    {.name = "tekken-path", .value_name = "TEKKEN_PATH",
+    {.name = "tekken-path",
+     .value_name = "TEKKEN_PATH",
      .help = "Optional path to tekken.json for tokenizer/prompt metadata"},
-    {.name = "api-key", .value_name = "API_KEY",
+    {.name = "api-key",
+     .value_name = "API_KEY",
      .help = "Optional static API key. If set, clients must send Authorization: Bearer <key>"},
     {.name = "json", .help = "Emit machine-readable startup metadata and diagnostics where supported"},
 }};
@@ -146,7 +169,10 @@ const std::array<OptionSpec, 1> kModelOptions = {{
 }};
 
 const std::array<OptionSpec, 2> kPlanOptions = {{
-    {.name = "setting", .value_name = "SETTING", .help = "Desired model quality setting", .default_text = "auto",
+    {.name = "setting",
+     .value_name = "SETTING",
+     .help = "Desired model quality setting",
+     .default_text = "auto",
      .possible_values = kSettingValues},
     {.name = "recording", .help = "Treat recording as active, blocking activation in the plan"},
 }};
@@ -156,9 +182,11 @@ const std::array<OptionSpec, 7> kDownloadOptions = {{
     {.name = "fp", .help = "Download full precision variant (default is 4-bit)", .conflicts_with = "4bit"},
     {.name = "4bit", .help = "Download 4-bit variant (explicit; same as default behavior)", .conflicts_with = "fp"},
     {.name = "model", .value_name = "MODEL", .help = "Custom HuggingFace model repo ID. For development only"},
-    {.name = "mirror-model-id", .value_name = "MIRROR_MODEL_ID",
+    {.name = "mirror-model-id",
+     .value_name = "MIRROR_MODEL_ID",
      .help = "Parly mirror model id. Defaults to model-4bit when no HuggingFace option is used"},
-    {.name = "mirror-model-version", .value_name = "MIRROR_MODEL_VERSION",
+    {.name = "mirror-model-version",
+     .value_name = "MIRROR_MODEL_VERSION",
      .help = "Parly mirror model version. Defaults to v1 when no HuggingFace option is used"},
     {.name = "no-activate", .help = "Download and verify without changing the active cached model"},
 }};
@@ -177,7 +205,8 @@ const std::array<OptionSpec, 1> kClearOptions = {{
 
 const std::array<CommandSpec, 6> kModelSubcommands = {{
     {.name = "list", .about = "List cached models and active selection"},
-    {.name = "plan", .about = "Plan target, downloads, and activation from cached models and machine resources",
+    {.name = "plan",
+     .about = "Plan target, downloads, and activation from cached models and machine resources",
      .options = kPlanOptions},
     {.name = "ui-policy", .about = "Report the server-owned UI policy for the model-tier controls"},
     {.name = "download", .about = "Download model artifacts into parly cache", .options = kDownloadOptions},
@@ -198,28 +227,51 @@ const std::array<OptionSpec, 15> kCalibrateOptions = {{
     {.name = "json", .help = "Emit machine-readable JSON output"},
     {.name = "fixture", .value_name = "FIXTURE", .help = "Optional bundled or development calibration fixture WAV"},
     {.name = "mock", .help = "Use deterministic in-process mock measurements instead of loading a model"},
-    {.name = "fast-live-rtf", .value_name = "FAST_LIVE_RTF", .help = "Fast live RTF target for calibration",
+    {.name = "fast-live-rtf",
+     .value_name = "FAST_LIVE_RTF",
+     .help = "Fast live RTF target for calibration",
      .check = check_f64},
-    {.name = "steady-live-rtf", .value_name = "STEADY_LIVE_RTF", .help = "Steady live RTF budget for calibration",
+    {.name = "steady-live-rtf",
+     .value_name = "STEADY_LIVE_RTF",
+     .help = "Steady live RTF budget for calibration",
      .check = check_f64},
-    {.name = "stable-live-rtf", .value_name = "STABLE_LIVE_RTF", .help = "Stable live RTF budget for calibration",
+    {.name = "stable-live-rtf",
+     .value_name = "STABLE_LIVE_RTF",
+     .help = "Stable live RTF budget for calibration",
      .check = check_f64},
-    {.name = "safe-live-rtf", .value_name = "SAFE_LIVE_RTF", .help = "Safe live RTF budget for calibration",
+    {.name = "safe-live-rtf",
+     .value_name = "SAFE_LIVE_RTF",
+     .help = "Safe live RTF budget for calibration",
      .check = check_f64},
-    {.name = "max-duration-ms", .value_name = "MAX_DURATION_MS", .help = "Wall-clock calibration cap in milliseconds",
+    {.name = "max-duration-ms",
+     .value_name = "MAX_DURATION_MS",
+     .help = "Wall-clock calibration cap in milliseconds",
      .check = check_u64},
-    {.name = "redact-text", .value_name = "REDACT_TEXT", .help = "Keep calibration output text-redacted",
+    {.name = "redact-text",
+     .value_name = "REDACT_TEXT",
+     .help = "Keep calibration output text-redacted",
      .possible_values = kBoolValues},
-    {.name = "model", .value_name = "MODEL", .help = "Model id reported in calibration output",
+    {.name = "model",
+     .value_name = "MODEL",
+     .help = "Model id reported in calibration output",
      .default_text = "model-4bit"},
     {.name = "model-dir", .value_name = "MODEL_DIR", .help = "Optional local model directory"},
-    {.name = "backend", .value_name = "BACKEND", .help = "Backend runtime", .default_text = "auto",
+    {.name = "backend",
+     .value_name = "BACKEND",
+     .help = "Backend runtime",
+     .default_text = "auto",
      .possible_values = kBackendValues},
-    {.name = "temperature", .value_name = "TEMPERATURE", .help = "Voxtral/decoder temperature", .default_text = "0",
+    {.name = "temperature",
+     .value_name = "TEMPERATURE",
+     .help = "Voxtral/decoder temperature",
+     .default_text = "0",
      .check = check_f32},
-    {.name = "transcription-delay-ms", .value_name = "TRANSCRIPTION_DELAY_MS",
-     .help = "Voxtral realtime transcription delay in ms", .check = check_u32},
-    {.name = "tekken-path", .value_name = "TEKKEN_PATH",
+    {.name = "transcription-delay-ms",
+     .value_name = "TRANSCRIPTION_DELAY_MS",
+     .help = "Voxtral realtime transcription delay in ms",
+     .check = check_u32},
+    {.name = "tekken-path",
+     .value_name = "TEKKEN_PATH",
      .help = "Optional path to tekken.json for tokenizer/prompt metadata"},
 }};
 
@@ -259,12 +311,22 @@ std::optional<std::filesystem::path> path_from(const std::optional<std::string>&
 
 }  // namespace
 
-std::optional<float> parse_f32(std::string_view text) { return parse_float<float>(text); }
-std::optional<double> parse_f64(std::string_view text) { return parse_float<double>(text); }
+std::optional<float> parse_f32(std::string_view text) {
+  return parse_float<float>(text);
+}
+std::optional<double> parse_f64(std::string_view text) {
+  return parse_float<double>(text);
+}
 
-const CommandSpec& start_command() { return kStart; }
-const CommandSpec& model_command() { return kModel; }
-const CommandSpec& calibrate_live_command() { return kCalibrateLive; }
+const CommandSpec& start_command() {
+  return kStart;
+}
+const CommandSpec& model_command() {
+  return kModel;
+}
+const CommandSpec& calibrate_live_command() {
+  return kCalibrateLive;
+}
 
 std::expected<Cli, CliExit> parse_start_cli(std::span<const std::string> args) {
   PARLY_TRY(parsed, parse_args(kStart, args));

@@ -6,7 +6,9 @@ namespace serve {
 EngineThread::EngineThread(std::shared_ptr<BackendMutex> backend)
     : backend_(std::move(backend)), thread_([this] { loop(); }) {}
 
-EngineThread::~EngineThread() { stop(); }
+EngineThread::~EngineThread() {
+  stop();
+}
 
 void EngineThread::stop() {
   std::deque<Job> dropped;

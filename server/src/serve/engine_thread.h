@@ -68,8 +68,8 @@ class EngineThread {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, io));
           enqueue([this, cancelled, handler = std::move(handler), work = std::move(work),
                    call = std::move(call)]() mutable {
-            Result result = cancelled && cancelled->load() ? Result(std::unexpected(Error(kCallerGone)))
-                                                           : run_locked<R>(call);
+            Result result =
+                cancelled && cancelled->load() ? Result(std::unexpected(Error(kCallerGone))) : run_locked<R>(call);
             auto executor = work.get_executor();
             boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
               std::move(handler)(std::move(result));

@@ -223,7 +223,6 @@ routes::Reply malformed_reply(const beast::error_code& ec) {
   return routes::error_response(400, "malformed HTTP request: " + ec.message(), "invalid_request_error");
 }
 
-
 // A transfer coding other than "chunked" (gzip, deflate, ...) would hand the route bytes it
 // cannot read: such requests are refused.
 std::optional<std::string> unsupported_transfer_coding(const bhttp::request<bhttp::string_body>& request) {
@@ -255,7 +254,8 @@ std::optional<routes::Reply> refuse_before_body(const Shared& shared, const bhtt
   if (!has_body) return std::nullopt;
   if (found.path == "/v1/audio/transcriptions") {
     const auto content_type = headers.first("content-type");
-    if (!content_type || !multipart::boundary_from_content_type(*content_type)) return routes::invalid_boundary_response();
+    if (!content_type || !multipart::boundary_from_content_type(*content_type))
+      return routes::invalid_boundary_response();
   }
   if (!routes::is_authorized(shared.state, headers)) return routes::unauthorized_response();
   return std::nullopt;
@@ -401,8 +401,7 @@ void log_escape(std::exception_ptr escaped) {
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
-         ec != asio::error::not_socket;
+  return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument && ec != asio::error::not_socket;
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Shared> shared,
@@ -525,8 +524,7 @@ void Listener::serve(AppState state, std::vector<Route> table, std::function<voi
                                                       .largest_body_limit = largest,
                                                       .lifecycle = std::move(lifecycle),
                                                       .loopback_bound = loopback});
-  asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, std::move(shared), std::move(on_fatal)),
-                 &log_escape);
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, std::move(shared), std::move(on_fatal)), &log_escape);
 }
 
 void Listener::close() {

@@ -67,9 +67,9 @@ std::vector<Route> v1_routes();
 // What the router does with one request line.
 struct RouteDecision {
   enum class Kind { found, not_found, method_not_allowed } kind = Kind::not_found;
-  std::size_t index = 0;     // the route, when found
-  bool head = false;         // HEAD answered by a GET route: same reply without its body
-  std::string allow;         // the path's methods, for 405
+  std::size_t index = 0;  // the route, when found
+  bool head = false;      // HEAD answered by a GET route: same reply without its body
+  std::string allow;      // the path's methods, for 405
 };
 
 RouteDecision decide(const std::vector<Route>& table, boost::beast::http::verb method, std::string_view target);

@@ -16,7 +16,9 @@ ServerLifecycle::Subscription ServerLifecycle::on_stop(std::function<void()> on_
   return id;
 }
 
-void ServerLifecycle::forget(Subscription subscription) { listeners_.erase(subscription); }
+void ServerLifecycle::forget(Subscription subscription) {
+  listeners_.erase(subscription);
+}
 
 void ServerLifecycle::stop() {
   if (stopping_) return;

@@ -43,12 +43,16 @@ class ServerLifecycle {
 
   // Open connections, for the connection cap.
   bool admit();
-  void release() { if (open_ > 0) --open_; }
+  void release() {
+    if (open_ > 0) --open_;
+  }
   std::size_t open() const { return open_; }
 
   // Requests being answered (a stop waits for them).
   void begin_work() { ++busy_; }
-  void end_work() { if (busy_ > 0) --busy_; }
+  void end_work() {
+    if (busy_ > 0) --busy_;
+  }
   std::size_t busy() const { return busy_; }
 
  private:

@@ -13,6 +13,8 @@ using parly::common::log_target;
 using parly::common::LogFilter;
 
 // Sets up logging once per process; later calls do nothing.
-inline void init_tracing() { parly::common::init_logging(kLogFilterVariable, "parly_serve"); }
+inline void init_tracing() {
+  parly::common::init_logging(kLogFilterVariable, "parly_serve");
+}
 
 }  // namespace serve

@@ -60,7 +60,8 @@ std::expected<void, RunStop> run(std::vector<std::string> args, const ServeHooks
   if (args.size() >= 2 && args[1] == "calibrate-live") {
     auto cli = cli::parse_calibrate_live_cli(without_command_word(args));
     if (!cli) return std::unexpected(RunStop(std::move(cli.error())));
-    return as_run_result(calibration::run_calibrate_live(std::move(*cli), hooks.voxparly, hooks.out ? *hooks.out : std::cout));
+    return as_run_result(
+        calibration::run_calibrate_live(std::move(*cli), hooks.voxparly, hooks.out ? *hooks.out : std::cout));
   }
 
   if (args.size() >= 2 && args[1] == "start") args.erase(args.begin() + 1);

@@ -16,7 +16,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 using parly::common::ascii_iequals;
 
 // Optional white space of HTTP header values.
-bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space_or_tab(text.front())) text.remove_prefix(1);
@@ -64,7 +66,9 @@ std::optional<std::string> param(const Params& params, std::string_view name) {
   return std::nullopt;
 }
 
-std::unexpected<std::string> parse_error() { return std::unexpected(std::string(kParseError)); }
+std::unexpected<std::string> parse_error() {
+  return std::unexpected(std::string(kParseError));
+}
 
 }  // namespace
 
@@ -129,8 +133,7 @@ std::expected<std::optional<PartHeaders>, std::string> Reader::next_part() {
     const std::string_view value = trim(line.substr(colon + 1));
     if (ascii_iequals(name, "content-disposition")) {
       const auto semicolon = value.find(';');
-      const Params params =
-          semicolon == std::string_view::npos ? Params{} : parse_params(value.substr(semicolon + 1));
+      const Params params = semicolon == std::string_view::npos ? Params{} : parse_params(value.substr(semicolon + 1));
       headers.name = param(params, "name");
       headers.file_name = param(params, "filename");
     } else if (ascii_iequals(name, "content-type")) {

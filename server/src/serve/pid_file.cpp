@@ -26,8 +26,8 @@ std::string os_message(const std::error_code& ec) {
 }
 
 std::expected<void, Error> write_failure(const fs::path& path, int err) {
-  return std::unexpected(Error("failed writing pid file " + path.string(),
-                               os_message(std::error_code(err, std::generic_category()))));
+  return std::unexpected(
+      Error("failed writing pid file " + path.string(), os_message(std::error_code(err, std::generic_category()))));
 }
 
 // The pid and a newline into a new file beside `path` (O_EXCL, O_NOFOLLOW, 0600), renamed over it:
@@ -65,7 +65,9 @@ std::expected<void, Error> write_pid_file(const fs::path& path, std::uint32_t pi
 
 }  // namespace
 
-std::expected<fs::path, Error> runtime_dir() { return parly::common::runtime_dir(); }
+std::expected<fs::path, Error> runtime_dir() {
+  return parly::common::runtime_dir();
+}
 
 fs::path pid_file_path(const fs::path& dir, std::uint16_t port) {
   return dir / fmt::format("{}-{}.pid", "parly-serve", port);
@@ -82,7 +84,9 @@ bool pid_is_running(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-bool pid_is_live_server(std::uint32_t pid) { return parly::common::process_runs_program(pid, "parly-serve"); }
+bool pid_is_live_server(std::uint32_t pid) {
+  return parly::common::process_runs_program(pid, "parly-serve");
+}
 
 std::expected<ParlyServePidGuard, Error> ParlyServePidGuard::acquire(std::uint16_t port) {
   PARLY_TRY(dir, runtime_dir());
@@ -123,7 +127,9 @@ ParlyServePidGuard& ParlyServePidGuard::operator=(ParlyServePidGuard&& other) no
   return *this;
 }
 
-ParlyServePidGuard::~ParlyServePidGuard() { release(); }
+ParlyServePidGuard::~ParlyServePidGuard() {
+  release();
+}
 
 void ParlyServePidGuard::release() noexcept {
   if (!armed_) return;

@@ -136,7 +136,9 @@ Reply error_response(unsigned status, std::string_view message, std::string_view
   return json_reply(status, body);
 }
 
-Reply unauthorized_response() { return error_response(401, "unauthorized", "auth_error"); }
+Reply unauthorized_response() {
+  return error_response(401, "unauthorized", "auth_error");
+}
 
 bool is_loopback_origin(std::string_view origin) {
   // An origin is exactly scheme "://" host [":" port]; anything else (a path, user info, "null")

@@ -42,9 +42,9 @@ std::expected<std::optional<std::string>, Error> resolve_api_key(const std::opti
   if (!key) return std::optional<std::string>();
   // The key is never echoed: these texts only say what is wrong with it.
   if (parly::common::trim_whitespace(*key).empty()) {
-    return std::unexpected(Error(
-        "the API key is empty or blank; give a key of visible characters, or set neither --api-key nor "
-        "PARLY_API_KEY for a server without a key"));
+    return std::unexpected(
+        Error("the API key is empty or blank; give a key of visible characters, or set neither --api-key nor "
+              "PARLY_API_KEY for a server without a key"));
   }
   for (const char c : *key) {
     const auto byte = static_cast<unsigned char>(c);
@@ -54,8 +54,7 @@ std::expected<std::optional<std::string>, Error> resolve_api_key(const std::opti
     }
   }
   if (key->front() == ' ' || key->back() == ' ') {
-    return std::unexpected(
-        Error("the API key starts or ends with a blank, which no client can send in a header"));
+    return std::unexpected(Error("the API key starts or ends with a blank, which no client can send in a header"));
   }
   return key;
 }
@@ -73,12 +72,10 @@ nlohmann::json startup_record(const StartupFacts& facts) {
   const auto& cadence = facts.cadence;
   nlohmann::json cadence_json = {
       {"baseEveryNCommits", cadence.base_every_n_commits},
-      {"configuredAfterFirstDeltaEveryNCommits",
-       RealtimeDecodeCadence::effective_after_first_delta_log_value(
-           cadence.configured_after_first_delta_every_n_commits)},
-      {"effectiveAfterFirstDeltaEveryNCommits",
-       RealtimeDecodeCadence::effective_after_first_delta_log_value(
-           cadence.effective_after_first_delta_every_n_commits)},
+      {"configuredAfterFirstDeltaEveryNCommits", RealtimeDecodeCadence::effective_after_first_delta_log_value(
+                                                     cadence.configured_after_first_delta_every_n_commits)},
+      {"effectiveAfterFirstDeltaEveryNCommits", RealtimeDecodeCadence::effective_after_first_delta_log_value(
+                                                    cadence.effective_after_first_delta_every_n_commits)},
       {"partialDecodeEnabled", cadence.partial_decode_enabled},
   };
   return {
@@ -109,8 +106,10 @@ std::string listening_line(const StartupFacts& facts) {
       "effectivePartialDecodeAfterFirstDeltaEveryNCommits={})\n",
       facts.bind_address, facts.model, facts.backend_name, to_string(facts.mode), cadence.partial_decode_enabled,
       cadence.base_every_n_commits,
-      RealtimeDecodeCadence::effective_after_first_delta_log_value(cadence.configured_after_first_delta_every_n_commits),
-      RealtimeDecodeCadence::effective_after_first_delta_log_value(cadence.effective_after_first_delta_every_n_commits));
+      RealtimeDecodeCadence::effective_after_first_delta_log_value(
+          cadence.configured_after_first_delta_every_n_commits),
+      RealtimeDecodeCadence::effective_after_first_delta_log_value(
+          cadence.effective_after_first_delta_every_n_commits));
 }
 
 std::string model_variant_name(const ModelArtifacts& artifacts, const std::string& model) {
@@ -125,9 +124,9 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   PARLY_TRY(plan, prepare_start(std::move(cli)));
   const Cli& options = plan->cli;
 
-  PARLY_TRY(built, build_backend(
-      BackendSettings{.backend = options.backend, .transcription_delay_ms = options.transcription_delay_ms},
-      plan->artifacts, hooks.voxparly));
+  PARLY_TRY(built, build_backend(BackendSettings{.backend = options.backend,
+                                                 .transcription_delay_ms = options.transcription_delay_ms},
+                                 plan->artifacts, hooks.voxparly));
 
   StartupFacts facts;
   if (plan->artifacts.model_dir) facts.detected_model_dir = path_text(*plan->artifacts.model_dir);
@@ -248,7 +247,9 @@ std::expected<void, Error> Server::run() {
   return {};
 }
 
-void Server::stop() { io_->stop(); }
+void Server::stop() {
+  io_->stop();
+}
 
 std::expected<void, Error> run_serve(Cli cli, const ServeHooks& hooks) {
   raise_open_file_limit();

@@ -41,8 +41,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-
-Reply bad_request(std::string_view message) { return transcription_error_response(400, message, "invalid_request_error"); }
+Reply bad_request(std::string_view message) {
+  return transcription_error_response(400, message, "invalid_request_error");
+}
 
 // The engine side's failure: its poisoned mutex keeps its own message, anything else is a
 // transcription error.
@@ -174,7 +175,8 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
   timings.multipart_ms = elapsed_ms(multipart_started);
 
   if (form->response_format != "json" && form->response_format != "text" && form->response_format != "verbose_json") {
-    co_return bad_request(fmt::format("unsupported response_format: {}. {}", form->response_format, kSupportedFormatsMessage));
+    co_return bad_request(
+        fmt::format("unsupported response_format: {}. {}", form->response_format, kSupportedFormatsMessage));
   }
   if (!form->file) co_return bad_request("missing multipart field 'file'");
 
@@ -183,7 +185,8 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
   auto gone = [&client_gone] { return client_gone && client_gone->load(); };
   if (gone()) co_return service_unavailable(kCallerGone);
-  std::expected<std::vector<std::int16_t>, audio_decode::DecodeError> pcm = std::unexpected(audio_decode::DecodeError{});
+  std::expected<std::vector<std::int16_t>, audio_decode::DecodeError> pcm =
+      std::unexpected(audio_decode::DecodeError{});
   if (state.decode_pool) {
     // Decoding can take seconds: it runs on the small decode pool while the I/O thread answers
     // everyone else. The coroutine's frame (and the body) outlives the decode: the server joins
@@ -204,7 +207,8 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
     if (failure.kind == audio_decode::DecodeErrorKind::too_long) {
       co_return transcription_error_response(413, failure.error.chain(), "invalid_request_error");
     }
-    co_return transcription_error_response(400, "failed parsing audio: " + failure.error.chain(), "invalid_audio_error");
+    co_return transcription_error_response(400, "failed parsing audio: " + failure.error.chain(),
+                                           "invalid_audio_error");
   }
   timings.audio_bytes = file.size();
   timings.audio_samples = pcm->size();
@@ -225,8 +229,9 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
     if (!outcome && outcome.error().message() == kCallerGone) co_return service_unavailable(kCallerGone);
     if (outcome && !*outcome && is_engine_cancelled(outcome->error())) co_return service_unavailable(kCallerGone);
     if (!outcome) co_return engine_failure(outcome.error());
-    if (!*outcome) co_return transcription_error_response(500, "backend transcription error: " + outcome->error().chain(),
-                                                          "server_error");
+    if (!*outcome)
+      co_return transcription_error_response(500, "backend transcription error: " + outcome->error().chain(),
+                                             "server_error");
     transcript = std::move(**outcome);
   }
   timings.total_ms = elapsed_ms(started);

@@ -10,8 +10,8 @@ namespace forward {
 struct Facts {
   std::optional<std::filesystem::path> own_canonical;     // this process's executable
   std::optional<std::filesystem::path> bundle_canonical;  // the application's copy
-  bool bundle_exists = false;                              // its metadata can be read
-  bool no_forward = false;                                 // PARLY_NO_FORWARD present, any value
+  bool bundle_exists = false;                             // its metadata can be read
+  bool no_forward = false;                                // PARLY_NO_FORWARD present, any value
 };
 
 // The decision alone: forward unless nothing is installed, this is that copy, or forwarding is

@@ -28,14 +28,12 @@ constexpr std::size_t kAlignment = 64;
 std::expected<Buffer, Error> Device::new_buffer(std::size_t length) const {
   if (length == 0) return std::unexpected(Error{"device buffer length must be positive"});
   if (length > SIZE_MAX - kAlignment) {
-    return std::unexpected(Error{"device buffer of " + std::to_string(length) +
-                                 " bytes could not be allocated"});
+    return std::unexpected(Error{"device buffer of " + std::to_string(length) + " bytes could not be allocated"});
   }
   const std::size_t rounded = (length + kAlignment - 1) / kAlignment * kAlignment;
   void* data = std::aligned_alloc(kAlignment, rounded);
   if (data == nullptr) {
-    return std::unexpected(Error{"device buffer of " + std::to_string(length) +
-                                 " bytes could not be allocated"});
+    return std::unexpected(Error{"device buffer of " + std::to_string(length) + " bytes could not be allocated"});
   }
   std::memset(data, 0, rounded);
   auto storage = std::make_shared<detail::BufferStorage>();
@@ -45,8 +43,7 @@ std::expected<Buffer, Error> Device::new_buffer(std::size_t length) const {
   return Buffer(std::move(storage));
 }
 
-std::expected<Buffer, Error> Device::new_buffer_no_copy(void* data, std::size_t length,
-                                                        Buffer::Deleter deleter) const {
+std::expected<Buffer, Error> Device::new_buffer_no_copy(void* data, std::size_t length, Buffer::Deleter deleter) const {
   if (data == nullptr) return std::unexpected(Error{"device buffer over null memory"});
   if (length == 0) return std::unexpected(Error{"device buffer length must be positive"});
   auto storage = std::make_shared<detail::BufferStorage>();
@@ -56,9 +53,15 @@ std::expected<Buffer, Error> Device::new_buffer_no_copy(void* data, std::size_t 
   return Buffer(std::move(storage));
 }
 
-void* Buffer::contents() const { return storage_ ? storage_->data : nullptr; }
-std::size_t Buffer::length() const { return storage_ ? storage_->length : 0; }
+void* Buffer::contents() const {
+  return storage_ ? storage_->data : nullptr;
+}
+std::size_t Buffer::length() const {
+  return storage_ ? storage_->length : 0;
+}
 
-Device system_default_device() { return Device{}; }
+Device system_default_device() {
+  return Device{};
+}
 
 }  // namespace device

@@ -149,7 +149,9 @@ constexpr std::size_t kThreadgroupAlignment = 64;
 // Stand-in memory for out-of-range accesses too large for the shared block (see out_of_range).
 thread_local std::vector<std::vector<std::byte>> t_large_stand_ins;
 
-std::uint64_t aligned_up(std::uint64_t n, std::uint64_t a) { return (n + a - 1) / a * a; }
+std::uint64_t aligned_up(std::uint64_t n, std::uint64_t a) {
+  return (n + a - 1) / a * a;
+}
 
 // Runs one dispatch; false with `error` set when it failed.
 bool run_dispatch(const DispatchCommand& cmd, std::vector<std::byte>& bytes, std::string& error) {
@@ -170,12 +172,10 @@ bool run_dispatch(const DispatchCommand& cmd, std::vector<std::byte>& bytes, std
   }
   std::uint64_t threadgroup_total = 0;
   for (std::uint64_t length : cmd.threadgroup_lengths) {
-    threadgroup_total += aligned_up(std::min<std::uint64_t>(length, UINT64_MAX / 2),
-                                    kThreadgroupAlignment);
+    threadgroup_total += aligned_up(std::min<std::uint64_t>(length, UINT64_MAX / 2), kThreadgroupAlignment);
     if (threadgroup_total > system_default_device().max_threadgroup_memory_length()) {
       error = kernel.name + ": threadgroup memory of more than " +
-              std::to_string(system_default_device().max_threadgroup_memory_length()) +
-              " bytes requested";
+              std::to_string(system_default_device().max_threadgroup_memory_length()) + " bytes requested";
       return false;
     }
   }
@@ -228,9 +228,9 @@ bool run_dispatch(const DispatchCommand& cmd, std::vector<std::byte>& bytes, std
         std::memset(arena.pointers[0], 0xff, threadgroup_total);
       }
     }
-    Dispatch d(kernel.name, resolved.data(), static_cast<std::uint32_t>(resolved.size()),
-               arena.pointers.data(), cmd.threadgroup_lengths.data(), tg_count, cmd.groups,
-               cmd.threads_per_group, cmd.threads_per_grid, &sink, serial);
+    Dispatch d(kernel.name, resolved.data(), static_cast<std::uint32_t>(resolved.size()), arena.pointers.data(),
+               cmd.threadgroup_lengths.data(), tg_count, cmd.groups, cmd.threads_per_group, cmd.threads_per_grid, &sink,
+               serial);
     try {
       kernel.run(d, GroupRange{begin, end});
     } catch (const std::exception& e) {
@@ -241,10 +241,8 @@ bool run_dispatch(const DispatchCommand& cmd, std::vector<std::byte>& bytes, std
   };
 
   // The pool balances the cores; no task is lighter than the kernel asks for.
-  const std::uint64_t min_groups =
-      (kernel.options.min_threads_per_task + threads_per_group - 1) / threads_per_group;
-  parly::mlxrt::kernels::parallel_for_range(group_count, std::max<std::uint64_t>(min_groups, 1),
-                                            run);
+  const std::uint64_t min_groups = (kernel.options.min_threads_per_task + threads_per_group - 1) / threads_per_group;
+  parly::mlxrt::kernels::parallel_for_range(group_count, std::max<std::uint64_t>(min_groups, 1), run);
 
   if (sink.failed()) {
     error = sink.message();
@@ -287,8 +285,7 @@ void execute(CommandBufferState& cb) {
   commands.clear();
   bytes.clear();
 
-  const CommandBufferStatus final_status =
-      failed ? CommandBufferStatus::error : CommandBufferStatus::completed;
+  const CommandBufferStatus final_status = failed ? CommandBufferStatus::error : CommandBufferStatus::completed;
   std::vector<CommandBuffer::CompletedHandler> handlers;
   {
     std::lock_guard lock(cb.mutex);
@@ -332,8 +329,7 @@ bool poll_for(Ready&& ready) {
 
 void run_queue(const std::shared_ptr<QueueCore>& core) {
   auto ready = [&] {
-    return (!core->pending.empty() && core->pending.front()->runnable) ||
-           (core->closing && core->pending.empty());
+    return (!core->pending.empty() && core->pending.front()->runnable) || (core->closing && core->pending.empty());
   };
   for (;;) {
     std::shared_ptr<CommandBufferState> cb;
@@ -434,9 +430,8 @@ bool begin_step(ComputeEncoder::State* s, std::unique_lock<std::mutex>& lock) {
 }
 
 void bad_index(ComputeEncoder::State* s, const char* what, std::uint32_t index) {
-  detail::fail_at(*s->buffer, std::string(what) + " index " + std::to_string(index) +
-                                     " is outside 0-" +
-                                     std::to_string(ComputeEncoder::kMaxBindings - 1));
+  detail::fail_at(*s->buffer, std::string(what) + " index " + std::to_string(index) + " is outside 0-" +
+                                  std::to_string(ComputeEncoder::kMaxBindings - 1));
 }
 
 }  // namespace
@@ -466,8 +461,8 @@ void ComputeEncoder::set_bytes(const void* data, std::size_t length, std::uint32
   if (!begin_step(state_.get(), lock)) return;
   if (index >= kMaxBindings) return bad_index(state_.get(), "bytes", index);
   auto& bytes = state_->buffer->bytes;
-  const std::size_t at = (bytes.size() + detail::kBytesAlignment - 1) / detail::kBytesAlignment *
-                         detail::kBytesAlignment;
+  const std::size_t at =
+      (bytes.size() + detail::kBytesAlignment - 1) / detail::kBytesAlignment * detail::kBytesAlignment;
   bytes.resize(at + length);
   if (length > 0) std::memcpy(bytes.data() + at, data, length);
   detail::Slot& slot = state_->slots[index];
@@ -488,13 +483,11 @@ void ComputeEncoder::set_threadgroup_memory_length(std::size_t length, std::uint
 
 namespace {
 
-void record_dispatch(ComputeEncoder::State* s, Size3 groups, Size3 threads_per_group,
-                     Size3 threads_per_grid) {
+void record_dispatch(ComputeEncoder::State* s, Size3 groups, Size3 threads_per_group, Size3 threads_per_grid) {
   detail::DispatchCommand cmd;
   cmd.kernel = s->kernel;
   cmd.slots.assign(s->slots.begin(), s->slots.begin() + s->slot_count);
-  cmd.threadgroup_lengths.assign(s->threadgroup_lengths.begin(),
-                                 s->threadgroup_lengths.begin() + s->threadgroup_count);
+  cmd.threadgroup_lengths.assign(s->threadgroup_lengths.begin(), s->threadgroup_lengths.begin() + s->threadgroup_count);
   cmd.groups = groups;
   cmd.threads_per_group = threads_per_group;
   cmd.threads_per_grid = threads_per_grid;
@@ -513,10 +506,9 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads_per_group
   if (!detail::multiply(groups.x, threads_per_group.x, threads.x) ||
       !detail::multiply(groups.y, threads_per_group.y, threads.y) ||
       !detail::multiply(groups.z, threads_per_group.z, threads.z)) {
-    return detail::fail_at(*state_->buffer, state_->kernel->name + ": grid of " +
-                                              detail::size_text(groups) + " threadgroups of " +
-                                              detail::size_text(threads_per_group) +
-                                              " threads is too large");
+    return detail::fail_at(*state_->buffer, state_->kernel->name + ": grid of " + detail::size_text(groups) +
+                                                " threadgroups of " + detail::size_text(threads_per_group) +
+                                                " threads is too large");
   }
   record_dispatch(state_.get(), groups, threads_per_group, threads);
 }
@@ -626,9 +618,8 @@ void CommandBuffer::wait_until_completed() const {
     detail::poll_for([&] { return cb->finished.load(std::memory_order_acquire); });
     lock.lock();
   }
-  cb->done.wait(lock, [&] {
-    return cb->status == CommandBufferStatus::completed || cb->status == CommandBufferStatus::error;
-  });
+  cb->done.wait(
+      lock, [&] { return cb->status == CommandBufferStatus::completed || cb->status == CommandBufferStatus::error; });
 }
 
 CommandBufferStatus CommandBuffer::status() const {
@@ -638,8 +629,7 @@ CommandBufferStatus CommandBuffer::status() const {
 
 std::string CommandBuffer::error() const {
   std::lock_guard lock(handle_->state->mutex);
-  return handle_->state->status == CommandBufferStatus::error ? handle_->state->error
-                                                              : std::string();
+  return handle_->state->status == CommandBufferStatus::error ? handle_->state->error : std::string();
 }
 
 // ---- queue ----
@@ -667,12 +657,11 @@ std::expected<CommandQueue, Error> Device::new_command_queue() const {
 
 namespace detail {
 
-void misaligned_view(FailureSink* sink, std::string_view kernel, std::uint32_t index,
-                     bool threadgroup, std::size_t alignment) {
+void misaligned_view(FailureSink* sink, std::string_view kernel, std::uint32_t index, bool threadgroup,
+                     std::size_t alignment) {
   if (sink == nullptr || sink->failed()) return;
-  sink->fail(std::string(kernel) + ": " + (threadgroup ? "threadgroup memory " : "binding ") +
-             std::to_string(index) + " viewed as " + std::to_string(alignment) +
-             "-byte aligned elements from a start that is not");
+  sink->fail(std::string(kernel) + ": " + (threadgroup ? "threadgroup memory " : "binding ") + std::to_string(index) +
+             " viewed as " + std::to_string(alignment) + "-byte aligned elements from a start that is not");
 }
 
 void* stand_in_memory() {
@@ -682,28 +671,24 @@ void* stand_in_memory() {
   return block.get();
 }
 
-void* out_of_range(FailureSink* sink, std::string_view kernel, std::uint32_t index,
-                   bool threadgroup, std::uint64_t offset, std::uint64_t count, std::uint64_t size,
-                   std::size_t element_size) {
+void* out_of_range(FailureSink* sink, std::string_view kernel, std::uint32_t index, bool threadgroup,
+                   std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::size_t element_size) {
   // Only the first failure is kept; later ones skip building a message (a kernel looping past
   // its range would otherwise build one per element).
   if (sink != nullptr && !sink->failed()) {
     const std::uint64_t end = offset > UINT64_MAX - count ? UINT64_MAX : offset + count;
     const std::string what = count == 1 ? "element " + std::to_string(offset)
-                                        : "elements [" + std::to_string(offset) + ", " +
-                                              std::to_string(end) + ")";
-    sink->fail(std::string(kernel) + ": out-of-range access to " +
-               (threadgroup ? "threadgroup memory " : "binding ") + std::to_string(index) + ": " +
-               what + " of " + std::to_string(size) + " (" + std::to_string(element_size) +
-               "-byte elements)");
+                                        : "elements [" + std::to_string(offset) + ", " + std::to_string(end) + ")";
+    sink->fail(std::string(kernel) + ": out-of-range access to " + (threadgroup ? "threadgroup memory " : "binding ") +
+               std::to_string(index) + ": " + what + " of " + std::to_string(size) + " (" +
+               std::to_string(element_size) + "-byte elements)");
   }
   // Stand-in memory for the kernel to use instead. Small requests share one per-thread block
   // that is never freed, so no pointer handed out earlier can dangle; larger ones get blocks of
   // their own that live until the thread's next run of a dispatch. An absurd count throws, which
   // ends the kernel; the failure is already recorded.
   std::uint64_t bytes = 0;
-  if (!multiply(std::max<std::uint64_t>(count, 1), element_size, bytes) ||
-      bytes > (std::uint64_t{1} << 30)) {
+  if (!multiply(std::max<std::uint64_t>(count, 1), element_size, bytes) || bytes > (std::uint64_t{1} << 30)) {
     throw std::length_error("out-of-range access too large to stand in for");
   }
   if (bytes <= kStandInBytes) return stand_in_memory();

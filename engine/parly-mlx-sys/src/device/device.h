@@ -218,8 +218,7 @@ class Device {
   std::expected<Buffer, Error> new_buffer(std::size_t length) const;
   // A buffer over `length` bytes at `data`, not copied; `deleter` (if any) runs when the last
   // reference goes. A null pointer or a length of 0 is an error (the deleter is not called then).
-  std::expected<Buffer, Error> new_buffer_no_copy(void* data, std::size_t length,
-                                                  Buffer::Deleter deleter = {}) const;
+  std::expected<Buffer, Error> new_buffer_no_copy(void* data, std::size_t length, Buffer::Deleter deleter = {}) const;
   std::expected<CommandQueue, Error> new_command_queue() const;
   SharedEvent new_shared_event() const;
   std::expected<Library, Error> library(std::string_view name) const;

@@ -26,8 +26,7 @@ void SharedEvent::wait_until_signaled_value(std::uint64_t value) const {
   state_->changed.wait(lock, [&] { return state_->value >= value; });
 }
 
-bool SharedEvent::wait_until_signaled_value(std::uint64_t value,
-                                            std::chrono::milliseconds timeout) const {
+bool SharedEvent::wait_until_signaled_value(std::uint64_t value, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->value >= value; });
 }

@@ -13,8 +13,8 @@ namespace device::detail {
 struct BufferStorage {
   void* data = nullptr;
   std::size_t length = 0;
-  bool owned = false;         // allocated by the device: freed with std::free
-  Buffer::Deleter deleter;    // runs for buffers over caller memory, when given
+  bool owned = false;       // allocated by the device: freed with std::free
+  Buffer::Deleter deleter;  // runs for buffers over caller memory, when given
   ~BufferStorage();
 };
 

@@ -67,12 +67,11 @@ class FailureSink {
 // Reports an access outside a view and hands back harmless memory of at least `count` elements
 // of `element_size` bytes, so the kernel can carry on without touching anything out of range.
 void* out_of_range(FailureSink* sink, std::string_view kernel, std::uint32_t index, bool threadgroup,
-                   std::uint64_t offset, std::uint64_t count, std::uint64_t size,
-                   std::size_t element_size);
+                   std::uint64_t offset, std::uint64_t count, std::uint64_t size, std::size_t element_size);
 
 // Reports a view reinterpreted as elements its start is not aligned for.
-void misaligned_view(FailureSink* sink, std::string_view kernel, std::uint32_t index,
-                     bool threadgroup, std::size_t alignment);
+void misaligned_view(FailureSink* sink, std::string_view kernel, std::uint32_t index, bool threadgroup,
+                     std::size_t alignment);
 
 // Per-thread memory of kStandInBytes that stands behind views of faulty bindings and accesses out
 // of range, so that even without per-access checks a kernel touching a faulty view near its start
@@ -84,9 +83,9 @@ void* stand_in_memory();
 struct ResolvedBinding {
   enum class Kind : std::uint8_t { unset, buffer, bytes };
   Kind kind = Kind::unset;
-  std::byte* data = nullptr;      // buffer contents + offset, or the copied bytes
-  std::uint64_t length = 0;       // bytes reachable from data
-  std::uint64_t offset = 0;       // byte offset into the bound buffer (for messages)
+  std::byte* data = nullptr;        // buffer contents + offset, or the copied bytes
+  std::uint64_t length = 0;         // bytes reachable from data
+  std::uint64_t offset = 0;         // byte offset into the bound buffer (for messages)
   std::uint64_t buffer_length = 0;  // the bound buffer's own length (for messages)
 };
 
@@ -101,10 +100,9 @@ class View {
 
  public:
   View() = default;
-  View(T* data, std::uint64_t size, detail::FailureSink* sink, std::string_view kernel,
-       std::uint32_t index, bool threadgroup)
-      : data_(data), size_(size), sink_(sink), kernel_(kernel), index_(index),
-        threadgroup_(threadgroup) {}
+  View(T* data, std::uint64_t size, detail::FailureSink* sink, std::string_view kernel, std::uint32_t index,
+       bool threadgroup)
+      : data_(data), size_(size), sink_(sink), kernel_(kernel), index_(index), threadgroup_(threadgroup) {}
 
   // Elements in the window.
   std::uint64_t size() const { return size_; }
@@ -113,8 +111,7 @@ class View {
   T& operator[](std::uint64_t i) const {
     if constexpr (kAccessChecks) {
       if (i >= size_) [[unlikely]] {
-        return *static_cast<T*>(detail::out_of_range(sink_, kernel_, index_, threadgroup_, i, 1,
-                                                     size_, sizeof(T)));
+        return *static_cast<T*>(detail::out_of_range(sink_, kernel_, index_, threadgroup_, i, 1, size_, sizeof(T)));
       }
     }
     return data_[i];
@@ -125,8 +122,8 @@ class View {
   T* range(std::uint64_t offset, std::uint64_t count) const {
     if constexpr (kAccessChecks) {
       if (offset > size_ || count > size_ - offset) [[unlikely]] {
-        return static_cast<T*>(detail::out_of_range(sink_, kernel_, index_, threadgroup_, offset,
-                                                    count, size_, sizeof(T)));
+        return static_cast<T*>(
+            detail::out_of_range(sink_, kernel_, index_, threadgroup_, offset, count, size_, sizeof(T)));
       }
     }
     return data_ + offset;
@@ -144,11 +141,9 @@ class View {
   View<U> as() const {
     if (reinterpret_cast<std::uintptr_t>(data_) % alignof(U) != 0) {
       detail::misaligned_view(sink_, kernel_, index_, threadgroup_, alignof(U));
-      return View<U>(static_cast<U*>(detail::stand_in_memory()), 0, sink_, kernel_, index_,
-                     threadgroup_);
+      return View<U>(static_cast<U*>(detail::stand_in_memory()), 0, sink_, kernel_, index_, threadgroup_);
     }
-    return View<U>(reinterpret_cast<U*>(data_), size_ * sizeof(T) / sizeof(U), sink_, kernel_,
-                   index_, threadgroup_);
+    return View<U>(reinterpret_cast<U*>(data_), size_ * sizeof(T) / sizeof(U), sink_, kernel_, index_, threadgroup_);
   }
 
  private:
@@ -163,15 +158,20 @@ class View {
 // The kernel's handle on one dispatch. Valid only during the call it is passed to.
 class Dispatch {
  public:
-  Dispatch(std::string_view kernel, const detail::ResolvedBinding* bindings,
-           std::uint32_t binding_count, std::byte* const* threadgroup_memory,
-           const std::uint64_t* threadgroup_lengths, std::uint32_t threadgroup_count, Size3 groups,
-           Size3 threads_per_group, Size3 threads_per_grid, detail::FailureSink* sink,
-           std::uint64_t serial = 0)
-      : kernel_(kernel), bindings_(bindings), binding_count_(binding_count),
-        threadgroup_memory_(threadgroup_memory), threadgroup_lengths_(threadgroup_lengths),
-        threadgroup_count_(threadgroup_count), groups_(groups),
-        threads_per_group_(threads_per_group), threads_per_grid_(threads_per_grid), sink_(sink),
+  Dispatch(std::string_view kernel, const detail::ResolvedBinding* bindings, std::uint32_t binding_count,
+           std::byte* const* threadgroup_memory, const std::uint64_t* threadgroup_lengths,
+           std::uint32_t threadgroup_count, Size3 groups, Size3 threads_per_group, Size3 threads_per_grid,
+           detail::FailureSink* sink, std::uint64_t serial = 0)
+      : kernel_(kernel),
+        bindings_(bindings),
+        binding_count_(binding_count),
+        threadgroup_memory_(threadgroup_memory),
+        threadgroup_lengths_(threadgroup_lengths),
+        threadgroup_count_(threadgroup_count),
+        groups_(groups),
+        threads_per_group_(threads_per_group),
+        threads_per_grid_(threads_per_grid),
+        sink_(sink),
         serial_(serial) {}
 
   std::string_view kernel_name() const { return kernel_; }
@@ -228,13 +228,11 @@ class Dispatch {
       return faulty<T>(index, false);
     }
     if (reinterpret_cast<std::uintptr_t>(b.data) % alignof(Plain) != 0) {
-      binding_problem(index, "at byte offset " + std::to_string(b.offset) +
-                                 " is not aligned for " + std::to_string(alignof(Plain)) +
-                                 "-byte elements");
+      binding_problem(index, "at byte offset " + std::to_string(b.offset) + " is not aligned for " +
+                                 std::to_string(alignof(Plain)) + "-byte elements");
       return faulty<T>(index, false);
     }
-    return View<T>(reinterpret_cast<T*>(b.data), b.length / sizeof(Plain), sink_, kernel_, index,
-                   false);
+    return View<T>(reinterpret_cast<T*>(b.data), b.length / sizeof(Plain), sink_, kernel_, index, false);
   }
 
   // A small value given with set_bytes (or the first element of a bound buffer). Fewer bytes
@@ -248,8 +246,8 @@ class Dispatch {
     }
     const detail::ResolvedBinding& b = bindings_[index];
     if (b.offset > b.buffer_length || b.length < sizeof(T)) {
-      detail::out_of_range(sink_, kernel_, index, false, 0, 1,
-                           b.offset > b.buffer_length ? 0 : b.length / sizeof(T), sizeof(T));
+      detail::out_of_range(sink_, kernel_, index, false, 0, 1, b.offset > b.buffer_length ? 0 : b.length / sizeof(T),
+                           sizeof(T));
       return T{};
     }
     T value;
@@ -262,8 +260,8 @@ class Dispatch {
   template <class T>
   View<T> threadgroup_memory(std::uint32_t index) const {
     if (index >= threadgroup_count_) return faulty<T>(index, true);
-    return View<T>(reinterpret_cast<T*>(threadgroup_memory_[index]),
-                   threadgroup_lengths_[index] / sizeof(T), sink_, kernel_, index, true);
+    return View<T>(reinterpret_cast<T*>(threadgroup_memory_[index]), threadgroup_lengths_[index] / sizeof(T), sink_,
+                   kernel_, index, true);
   }
 
   // Fails the command buffer with "<kernel>: <message>"; the first failure of a dispatch wins.
@@ -275,8 +273,7 @@ class Dispatch {
   void binding_problem(std::uint32_t index, const std::string& what) const;
   template <class T>
   View<T> faulty(std::uint32_t index, bool threadgroup) const {
-    return View<T>(static_cast<T*>(detail::stand_in_memory()), 0, sink_, kernel_, index,
-                   threadgroup);
+    return View<T>(static_cast<T*>(detail::stand_in_memory()), 0, sink_, kernel_, index, threadgroup);
   }
 
   std::string_view kernel_;
@@ -308,10 +305,10 @@ struct KernelOptions {
 
 // Registers a kernel under a library and kernel name. A second registration of the same pair, an
 // empty name or an empty function is refused (an earlier registration stays).
-std::expected<void, Error> register_kernel(std::string_view library, std::string_view kernel,
-                                           ThreadgroupFunction fn, KernelOptions options = {});
-std::expected<void, Error> register_range_kernel(std::string_view library, std::string_view kernel,
-                                                 RangeFunction fn, KernelOptions options = {});
+std::expected<void, Error> register_kernel(std::string_view library, std::string_view kernel, ThreadgroupFunction fn,
+                                           KernelOptions options = {});
+std::expected<void, Error> register_range_kernel(std::string_view library, std::string_view kernel, RangeFunction fn,
+                                                 KernelOptions options = {});
 
 // Registers at static-initialisation time: `static device::KernelRegistration r{lib, name, fn};`.
 // A duplicate name stops the process with a message, since it can only be a build mistake. Note
@@ -320,8 +317,7 @@ std::expected<void, Error> register_range_kernel(std::string_view library, std::
 struct KernelRegistration {
   KernelRegistration(std::string_view library, std::string_view kernel, ThreadgroupFunction fn,
                      KernelOptions options = {});
-  KernelRegistration(std::string_view library, std::string_view kernel, RangeFunction fn,
-                     KernelOptions options = {});
+  KernelRegistration(std::string_view library, std::string_view kernel, RangeFunction fn, KernelOptions options = {});
 };
 
 }  // namespace device

@@ -14,9 +14,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   // library -> kernel -> entry; std::less<> lets string_view keys look up without copies.
-  std::map<std::string, std::map<std::string, std::shared_ptr<const KernelEntry>, std::less<>>,
-           std::less<>>
-      libraries;
+  std::map<std::string, std::map<std::string, std::shared_ptr<const KernelEntry>, std::less<>>, std::less<>> libraries;
 };
 
 // Built on first use, so registrations from other files' static initialisers find it whatever
@@ -32,8 +30,7 @@ std::expected<void, Error> add(std::string_view library, std::string_view kernel
     return std::unexpected(Error{"kernel registration needs a library and a kernel name"});
   }
   if (!fn) {
-    return std::unexpected(Error{"kernel registration of " + std::string(kernel) +
-                                 " has no function"});
+    return std::unexpected(Error{"kernel registration of " + std::string(kernel) + " has no function"});
   }
   if (options.max_threads_per_threadgroup == 0) options.max_threads_per_threadgroup = 1;
   if (options.min_threads_per_task == 0) options.min_threads_per_task = 1;
@@ -47,9 +44,8 @@ std::expected<void, Error> add(std::string_view library, std::string_view kernel
   auto lib = r.libraries.find(library);
   if (lib == r.libraries.end()) lib = r.libraries.emplace(std::string(library), decltype(lib->second){}).first;
   if (lib->second.contains(kernel)) {
-    return std::unexpected(Error{"kernel " + std::string(kernel) +
-                                 " is already registered in device library " +
-                                 std::string(library)});
+    return std::unexpected(
+        Error{"kernel " + std::string(kernel) + " is already registered in device library " + std::string(library)});
   }
   lib->second.emplace(std::string(kernel), std::move(entry));
   return {};
@@ -100,26 +96,26 @@ std::vector<std::string> kernel_names(std::string_view library) {
 
 }  // namespace detail
 
-std::expected<void, Error> register_kernel(std::string_view library, std::string_view kernel,
-                                           ThreadgroupFunction fn, KernelOptions options) {
+std::expected<void, Error> register_kernel(std::string_view library, std::string_view kernel, ThreadgroupFunction fn,
+                                           KernelOptions options) {
   if (!fn) return detail::add(library, kernel, nullptr, options);
   return detail::add(library, kernel, detail::per_threadgroup(std::move(fn)), options);
 }
 
-std::expected<void, Error> register_range_kernel(std::string_view library, std::string_view kernel,
-                                                 RangeFunction fn, KernelOptions options) {
+std::expected<void, Error> register_range_kernel(std::string_view library, std::string_view kernel, RangeFunction fn,
+                                                 KernelOptions options) {
   return detail::add(library, kernel, std::move(fn), options);
 }
 
-KernelRegistration::KernelRegistration(std::string_view library, std::string_view kernel,
-                                       ThreadgroupFunction fn, KernelOptions options) {
+KernelRegistration::KernelRegistration(std::string_view library, std::string_view kernel, ThreadgroupFunction fn,
+                                       KernelOptions options) {
   if (auto r = register_kernel(library, kernel, std::move(fn), options); !r) {
     detail::registration_failed(r.error());
   }
 }
 
-KernelRegistration::KernelRegistration(std::string_view library, std::string_view kernel,
-                                       RangeFunction fn, KernelOptions options) {
+KernelRegistration::KernelRegistration(std::string_view library, std::string_view kernel, RangeFunction fn,
+                                       KernelOptions options) {
   if (auto r = register_range_kernel(library, kernel, std::move(fn), options); !r) {
     detail::registration_failed(r.error());
   }
@@ -135,16 +131,21 @@ std::expected<Library, Error> Device::library(std::string_view name) const {
 std::expected<Kernel, Error> Library::kernel(std::string_view name) const {
   auto entry = detail::find_kernel(name_, name);
   if (!entry) {
-    return std::unexpected(Error{"unknown kernel " + std::string(name) + " in device library " +
-                                 name_});
+    return std::unexpected(Error{"unknown kernel " + std::string(name) + " in device library " + name_});
   }
   return Kernel(std::move(entry));
 }
 
-std::vector<std::string> Library::kernel_names() const { return detail::kernel_names(name_); }
+std::vector<std::string> Library::kernel_names() const {
+  return detail::kernel_names(name_);
+}
 
-const std::string& Kernel::name() const { return entry_->name; }
-const std::string& Kernel::library_name() const { return entry_->library; }
+const std::string& Kernel::name() const {
+  return entry_->name;
+}
+const std::string& Kernel::library_name() const {
+  return entry_->library;
+}
 std::uint32_t Kernel::max_total_threads_per_threadgroup() const {
   return entry_->options.max_threads_per_threadgroup;
 }

@@ -71,8 +71,8 @@ HWY_INLINE void dot4(const float* a, const float* const (&rows)[4], int64_t n, f
 // sums come from one shared reduction that adds exactly as SumOfLanes does, where sixteen
 // separate ones would cost more than the products. Each key row is loaded once for all Q rows.
 template <int Q>
-HWY_INLINE void dots16(const float* const (&queries)[Q], const float* rows, int64_t stride,
-                       int64_t n, float* const (&out)[Q]) {
+HWY_INLINE void dots16(const float* const (&queries)[Q], const float* rows, int64_t stride, int64_t n,
+                       float* const (&out)[Q]) {
   constexpr int K = 16 / Q;
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
@@ -102,8 +102,7 @@ void attention_f32_impl(const AttentionArgs& a) {
   // the query heads of a block are then split over several tasks. Each query row's arithmetic
   // is the same whichever task runs it, so the split never changes a result.
   const int64_t width = static_cast<int64_t>(global_pool().width());
-  const int64_t want =
-      blocks >= width ? 1 : std::max<int64_t>(1, std::min(group, (width + blocks - 1) / blocks));
+  const int64_t want = blocks >= width ? 1 : std::max<int64_t>(1, std::min(group, (width + blocks - 1) / blocks));
   const int64_t heads_per_task = std::max<int64_t>(1, (group + want - 1) / want);
   const int64_t parts = (group + heads_per_task - 1) / heads_per_task;
   const int64_t tasks = blocks * parts;
@@ -124,10 +123,10 @@ void attention_f32_impl(const AttentionArgs& a) {
     const bool out_strided = a.out_strides[0] != 0 || a.out_strides[1] != 0 || a.out_strides[2] != 0;
     const int64_t k_row = k_strided ? a.k_strides[2] : a.d;
     const int64_t v_row = v_strided ? a.v_strides[2] : a.dv;
-    const float* kbase = k_strided ? a.k + bi * a.k_strides[0] + kvh * a.k_strides[1]
-                                   : a.k + (bi * a.hkv + kvh) * a.lk * a.d;
-    const float* vbase = v_strided ? a.v + bi * a.v_strides[0] + kvh * a.v_strides[1]
-                                   : a.v + (bi * a.hkv + kvh) * a.lk * a.dv;
+    const float* kbase =
+        k_strided ? a.k + bi * a.k_strides[0] + kvh * a.k_strides[1] : a.k + (bi * a.hkv + kvh) * a.lk * a.d;
+    const float* vbase =
+        v_strided ? a.v + bi * a.v_strides[0] + kvh * a.v_strides[1] : a.v + (bi * a.hkv + kvh) * a.lk * a.dv;
     const int64_t causal_shift = a.lk - a.lq;  // query i sees keys j <= i + shift
 
     std::vector<float> m(rows), l(rows), acc(static_cast<size_t>(rows * a.dv), 0.0f);
@@ -252,8 +251,7 @@ void attention_f32_impl(const AttentionArgs& a) {
 
     // Two rows' gathering at once where the row is four vectors wide: each value row is loaded
     // once for both, and their eight chains overlap. Each row's operations are gather's.
-    auto gather_pair = [&](int64_t r, int64_t kb, int64_t nk, const float* p0, const float* p1,
-                           float c0, float c1) {
+    auto gather_pair = [&](int64_t r, int64_t kb, int64_t nk, const float* p0, const float* p1, float c0, float c1) {
       float* a0 = acc.data() + r * a.dv;
       float* a1 = a0 + a.dv;
       const VF cv0 = hn::Set(df, c0), cv1 = hn::Set(df, c1);
@@ -291,9 +289,8 @@ void attention_f32_impl(const AttentionArgs& a) {
           bi * a.mask_strides[0] + head_of(r) * a.mask_strides[1] + query_of(r) * a.mask_strides[2];
       for (int64_t j = 0; j < nk; ++j) {
         const int64_t at = mask_row + (kb + j) * a.mask_strides[3];
-        const bool hidden = a.mask_kind == MaskKind::Keep
-                                ? static_cast<const uint8_t*>(a.mask)[at] == 0
-                                : static_cast<const float*>(a.mask)[at] == kNegInf;
+        const bool hidden = a.mask_kind == MaskKind::Keep ? static_cast<const uint8_t*>(a.mask)[at] == 0
+                                                          : static_cast<const float*>(a.mask)[at] == kNegInf;
         if (!hidden) return false;
       }
       return true;
@@ -304,9 +301,7 @@ void attention_f32_impl(const AttentionArgs& a) {
       if (a.mask_kind == MaskKind::Causal && query_of(r) + causal_shift < kb) return;
       // Keys past the causal limit are not scored; one that a mask hides is scored and then
       // dropped.
-      const int64_t dots = a.mask_kind == MaskKind::Causal
-                               ? std::min(nk, query_of(r) + causal_shift - kb + 1)
-                               : nk;
+      const int64_t dots = a.mask_kind == MaskKind::Causal ? std::min(nk, query_of(r) + causal_shift - kb + 1) : nk;
       int64_t from = 0;
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
       if (a.d % L == 0) {
@@ -401,7 +396,9 @@ namespace parly::mlxrt::kernels {
 
 HWY_EXPORT(attention_f32_impl);
 
-void attention_f32(const AttentionArgs& args) { HWY_DYNAMIC_DISPATCH(attention_f32_impl)(args); }
+void attention_f32(const AttentionArgs& args) {
+  HWY_DYNAMIC_DISPATCH(attention_f32_impl)(args);
+}
 
 }  // namespace parly::mlxrt::kernels
 #endif

@@ -48,8 +48,7 @@ HWY_INLINE float dot(const float* a, const float* b, int64_t k) {
 
 }  // namespace
 
-void conv1d_channels_impl(const float* input, const void* weight, bool weight_bf16,
-                          const Conv1dShape& s, float* out) {
+void conv1d_channels_impl(const float* input, const void* weight, bool weight_bf16, const Conv1dShape& s, float* out) {
   const int64_t lout = s.out_length();
   if (s.n <= 0 || lout <= 0 || s.c_out <= 0) return;
   const int64_t cg = s.c_in / s.groups;
@@ -118,8 +117,7 @@ namespace parly::mlxrt::kernels {
 
 HWY_EXPORT(conv1d_channels_impl);
 
-void conv1d_channels(const float* input, const void* weight, bool weight_bf16, const Conv1dShape& s,
-                     float* out) {
+void conv1d_channels(const float* input, const void* weight, bool weight_bf16, const Conv1dShape& s, float* out) {
   HWY_DYNAMIC_DISPATCH(conv1d_channels_impl)(input, weight, weight_bf16, s, out);
 }
 

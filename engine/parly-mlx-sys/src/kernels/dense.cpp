@@ -55,20 +55,24 @@ HWY_INLINE void mm_tile(const float* a, const float* b, float* c, int64_t k, int
 }
 
 // Rows [r0, r1) and columns [c0, c1) of one product.
-void mm_block(const float* a, const float* b, float* c, int64_t k, int64_t n, int64_t r0,
-              int64_t r1, int64_t c0, int64_t c1) {
+void mm_block(const float* a, const float* b, float* c, int64_t k, int64_t n, int64_t r0, int64_t r1, int64_t c0,
+              int64_t c1) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   for (int64_t i = r0; i < r1;) {
     const bool full_rows = r1 - i >= kRowsM;
     int64_t j = c0;
     for (; j + kVecsN * L <= c1; j += kVecsN * L) {
-      if (full_rows) mm_tile<kRowsM, kVecsN>(a + i * k, b + j, c + i * n + j, k, n);
-      else mm_tile<1, kVecsN>(a + i * k, b + j, c + i * n + j, k, n);
+      if (full_rows)
+        mm_tile<kRowsM, kVecsN>(a + i * k, b + j, c + i * n + j, k, n);
+      else
+        mm_tile<1, kVecsN>(a + i * k, b + j, c + i * n + j, k, n);
     }
     for (; j + L <= c1; j += L) {
-      if (full_rows) mm_tile<kRowsM, 1>(a + i * k, b + j, c + i * n + j, k, n);
-      else mm_tile<1, 1>(a + i * k, b + j, c + i * n + j, k, n);
+      if (full_rows)
+        mm_tile<kRowsM, 1>(a + i * k, b + j, c + i * n + j, k, n);
+      else
+        mm_tile<1, 1>(a + i * k, b + j, c + i * n + j, k, n);
     }
     const int64_t rows = full_rows ? kRowsM : 1;
     // Columns left over from whole vectors: the same chain, one column at a time.
@@ -83,9 +87,8 @@ void mm_block(const float* a, const float* b, float* c, int64_t k, int64_t n, in
   }
 }
 
-void matmul_f32_impl(const float* a, int64_t a_batch_stride, const float* b,
-                     int64_t b_batch_stride, float* c, int64_t batch, int64_t m, int64_t k,
-                     int64_t n) {
+void matmul_f32_impl(const float* a, int64_t a_batch_stride, const float* b, int64_t b_batch_stride, float* c,
+                     int64_t batch, int64_t m, int64_t k, int64_t n) {
   if (batch <= 0 || m <= 0 || n <= 0) return;
   if (k == 0) {
     std::fill(c, c + batch * m * n, 0.0f);
@@ -100,8 +103,8 @@ void matmul_f32_impl(const float* a, int64_t a_batch_stride, const float* b,
     const int64_t rest = static_cast<int64_t>(t) % (rb * cb);
     const int64_t r0 = (rest / cb) * kRowBlock;
     const int64_t c0 = (rest % cb) * kColBlock;
-    mm_block(a + bi * a_batch_stride, b + bi * b_batch_stride, c + bi * m * n, k, n, r0,
-             std::min(m, r0 + kRowBlock), c0, std::min(n, c0 + kColBlock));
+    mm_block(a + bi * a_batch_stride, b + bi * b_batch_stride, c + bi * m * n, k, n, r0, std::min(m, r0 + kRowBlock),
+             c0, std::min(n, c0 + kColBlock));
   });
 }
 
@@ -137,8 +140,7 @@ constexpr int64_t kRowsElementGrain = 4096;
 // elements or more, so that a chunk's few rows are fetched by as many cores.
 constexpr int64_t kNormElementGrain = 1024;
 
-void rms_norm_f32_impl(const float* x, const float* weight, float eps, int64_t rows,
-                       int64_t dim, float* out) {
+void rms_norm_f32_impl(const float* x, const float* weight, float eps, int64_t rows, int64_t dim, float* out) {
   if (rows <= 0 || dim <= 0) return;
   const int64_t grain = std::max<int64_t>(1, kNormElementGrain / dim);
   parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {
@@ -146,8 +148,8 @@ void rms_norm_f32_impl(const float* x, const float* weight, float eps, int64_t r
   });
 }
 
-void add_rms_norm_f32_impl(const float* a, const float* b, const float* weight, float eps,
-                           int64_t rows, int64_t dim, float* sum, float* out) {
+void add_rms_norm_f32_impl(const float* a, const float* b, const float* weight, float eps, int64_t rows, int64_t dim,
+                           float* sum, float* out) {
   if (rows <= 0 || dim <= 0) return;
   const int64_t grain = std::max<int64_t>(1, kNormElementGrain / dim);
   parallel_for_range(static_cast<size_t>(rows), static_cast<size_t>(grain), [&](size_t r0, size_t r1) {
@@ -171,8 +173,7 @@ struct AngleTable {
   std::vector<float> cs;
 
   bool serves(int64_t o, int64_t n, int64_t h, float sc, const float* freq) const {
-    return !cs.empty() && offset == o && seq == n && half == h &&
-           std::memcmp(&scale, &sc, sizeof(float)) == 0 &&
+    return !cs.empty() && offset == o && seq == n && half == h && std::memcmp(&scale, &sc, sizeof(float)) == 0 &&
            (h == 0 || std::memcmp(inv_freq.data(), freq, static_cast<size_t>(h) * sizeof(float)) == 0);
   }
 };
@@ -181,8 +182,7 @@ struct AngleTable {
 // keys at the same positions with the same frequencies, so the thread's last table is kept and
 // all but the first rotation of a step reuse it (each angle is a few cosines and sines in double,
 // hundreds of them for a short chunk: more than the rotation itself).
-const std::vector<float>& angle_table(int64_t offset, int64_t seq, int64_t half, float scale,
-                                      const float* inv_freq) {
+const std::vector<float>& angle_table(int64_t offset, int64_t seq, int64_t half, float scale, const float* inv_freq) {
   static thread_local AngleTable last;
   if (last.serves(offset, seq, half, scale, inv_freq)) return last.cs;
   last.cs.clear();  // not serving anything until filled
@@ -208,8 +208,8 @@ const std::vector<float>& angle_table(int64_t offset, int64_t seq, int64_t half,
   return last.cs;
 }
 
-void rope_parts_f32_impl(std::span<const RopePart> parts, int64_t seq, int64_t dim, int64_t dims,
-                         bool traditional, const float* inv_freq, float scale, int64_t offset) {
+void rope_parts_f32_impl(std::span<const RopePart> parts, int64_t seq, int64_t dim, int64_t dims, bool traditional,
+                         const float* inv_freq, float scale, int64_t offset) {
   if (seq <= 0 || dim <= 0) return;
   const int64_t half = dims / 2;
   bool rotates = false;
@@ -233,10 +233,9 @@ void rope_parts_f32_impl(std::span<const RopePart> parts, int64_t seq, int64_t d
       const int64_t row = static_cast<int64_t>(r) - first_row[p];
       const int64_t t = row % seq;
       const int64_t o = row / seq;
-      const float* src = part.x + o / part.in.heads * part.in.batch + o % part.in.heads * part.in.head +
-                         t * part.in.seq;
-      float* dst = part.out + o / part.at.heads * part.at.batch + o % part.at.heads * part.at.head +
-                   t * part.at.seq;
+      const float* src =
+          part.x + o / part.in.heads * part.in.batch + o % part.in.heads * part.in.head + t * part.in.seq;
+      float* dst = part.out + o / part.at.heads * part.at.batch + o % part.at.heads * part.at.head + t * part.at.seq;
       int64_t i = 0;
       if (part.rotate) {
         const float* tab = cs->data() + t * half * 2;
@@ -316,36 +315,33 @@ HWY_EXPORT(add_rms_norm_f32_impl);
 HWY_EXPORT(rope_parts_f32_impl);
 HWY_EXPORT(conv1d_f32_impl);
 
-void matmul_f32(const float* a, int64_t a_batch_stride, const float* b, int64_t b_batch_stride,
-                float* c, int64_t batch, int64_t m, int64_t k, int64_t n) {
+void matmul_f32(const float* a, int64_t a_batch_stride, const float* b, int64_t b_batch_stride, float* c, int64_t batch,
+                int64_t m, int64_t k, int64_t n) {
   HWY_DYNAMIC_DISPATCH(matmul_f32_impl)(a, a_batch_stride, b, b_batch_stride, c, batch, m, k, n);
 }
 
-void rms_norm_f32(const float* x, const float* weight, float eps, int64_t rows, int64_t dim,
-                  float* out) {
+void rms_norm_f32(const float* x, const float* weight, float eps, int64_t rows, int64_t dim, float* out) {
   HWY_DYNAMIC_DISPATCH(rms_norm_f32_impl)(x, weight, eps, rows, dim, out);
 }
 
-void add_rms_norm_f32(const float* a, const float* b, const float* weight, float eps, int64_t rows,
-                      int64_t dim, float* sum, float* out) {
+void add_rms_norm_f32(const float* a, const float* b, const float* weight, float eps, int64_t rows, int64_t dim,
+                      float* sum, float* out) {
   HWY_DYNAMIC_DISPATCH(add_rms_norm_f32_impl)(a, b, weight, eps, rows, dim, sum, out);
 }
 
-void rope_f32(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims,
-              bool traditional, const float* inv_freq, float scale, int64_t offset, float* out,
-              const RowStrides* strides) {
+void rope_f32(const float* x, int64_t outer, int64_t seq, int64_t dim, int64_t dims, bool traditional,
+              const float* inv_freq, float scale, int64_t offset, float* out, const RowStrides* strides) {
   RopePart part;
   part.x = x;
   part.outer = outer;
   part.in = strides ? *strides : RowStrides{1, seq * dim, 0, dim};
   part.out = out;
   part.at = RowStrides{1, seq * dim, 0, dim};
-  rope_parts_f32(std::span<const RopePart>(&part, 1), seq, dim, dims, traditional, inv_freq, scale,
-                 offset);
+  rope_parts_f32(std::span<const RopePart>(&part, 1), seq, dim, dims, traditional, inv_freq, scale, offset);
 }
 
-void rope_parts_f32(std::span<const RopePart> parts, int64_t seq, int64_t dim, int64_t dims,
-                    bool traditional, const float* inv_freq, float scale, int64_t offset) {
+void rope_parts_f32(std::span<const RopePart> parts, int64_t seq, int64_t dim, int64_t dims, bool traditional,
+                    const float* inv_freq, float scale, int64_t offset) {
   HWY_DYNAMIC_DISPATCH(rope_parts_f32_impl)(parts, seq, dim, dims, traditional, inv_freq, scale, offset);
 }
 

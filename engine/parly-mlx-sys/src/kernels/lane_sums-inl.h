@@ -32,8 +32,7 @@ HWY_INLINE __m512 sum_lanes16(const hwy::HWY_NAMESPACE::Vec<hwy::HWY_NAMESPACE::
   }
   for (int j = 0; j < 2; ++j) {
     const __m512d a = _mm512_castps_pd(quarters[j]), b = _mm512_castps_pd(quarters[j + 2]);
-    pairs[j] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)),
-                             _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+    pairs[j] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
   }
   return _mm512_add_ps(_mm512_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(2, 0, 2, 0)),
                        _mm512_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(3, 1, 3, 1)));

@@ -45,10 +45,8 @@ void fp8_matmul_t(const float* x, int64_t m, const Fp8Matrix& w, float* out);
 // and the tasks of every matrix share one dispatch, so the call waits for the slowest core once
 // instead of once per matrix. The matrices may differ in rows and scale type but must share k
 // and group_size (MXFP8: k); when they do not, each matrix runs as its own call.
-void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
-                      std::span<float* const> outs);
-void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
-                       std::span<float* const> outs);
+void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws, std::span<float* const> outs);
+void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws, std::span<float* const> outs);
 
 // The same products with a per-row addend (a projection's own bias): out[i * w.rows + n] gets
 // addend[n] added after its reduction, by the task that computed it, so the bias costs no pass
@@ -56,8 +54,7 @@ void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
 // addend[n]. A null addend adds nothing; `addends` is empty (none at all) or holds one pointer
 // per matrix, null where a matrix has none.
 void q4_matmul_t_add(const float* x, int64_t m, const Q4Matrix& w, const float* addend, float* out);
-void fp8_matmul_t_add(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
-                      float* out);
+void fp8_matmul_t_add(const float* x, int64_t m, const Fp8Matrix& w, const float* addend, float* out);
 void q4_matmul_t_many_add(const float* x, int64_t m, std::span<const Q4Matrix> ws,
                           std::span<const float* const> addends, std::span<float* const> outs);
 void fp8_matmul_t_many_add(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
@@ -67,18 +64,18 @@ void fp8_matmul_t_many_add(const float* x, int64_t m, std::span<const Fp8Matrix>
 // silu(gate) * up, each element computed as the element-wise silu_multiply computes it for
 // float32, while the product prepares its input (no pass or array of its own). Bit for bit the
 // element-wise activation followed by the *_add call. gate and up hold m rows of w.k floats.
-void q4_matmul_t_silu(const float* gate, const float* up, int64_t m, const Q4Matrix& w,
-                      const float* addend, float* out);
-void fp8_matmul_t_silu(const float* gate, const float* up, int64_t m, const Fp8Matrix& w,
-                       const float* addend, float* out);
+void q4_matmul_t_silu(const float* gate, const float* up, int64_t m, const Q4Matrix& w, const float* addend,
+                      float* out);
+void fp8_matmul_t_silu(const float* gate, const float* up, int64_t m, const Fp8Matrix& w, const float* addend,
+                       float* out);
 
 // A gated feed-forward: w2 applied to silu(x w1^T) * (x w3^T), plus addend as above. Bit for bit
 // q4_matmul_t_many over w1 and w3 followed by q4_matmul_t_silu over w2, but for several rows the
 // tasks that compute a span of the gate and up outputs apply the activation and prepare that span
 // of the down projection's input themselves: two jobs over the pool instead of three, and no
 // gate or up array. Needs w1.k == w3.k and w1.rows == w3.rows == w2.k.
-void q4_feed_forward(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
-                     const Q4Matrix& w2, const float* addend, float* out);
+void q4_feed_forward(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3, const Q4Matrix& w2,
+                     const float* addend, float* out);
 
 // Dequantised rows [row_begin, row_end) of w into out (row-major, w.k floats per row).
 void q4_dequantize_rows(const Q4Matrix& w, int64_t row_begin, int64_t row_end, float* out);

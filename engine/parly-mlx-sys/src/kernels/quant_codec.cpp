@@ -45,7 +45,9 @@ uint8_t f32_to_e4m3(float value) {
   return static_cast<uint8_t>(sign | ((e + 7) << 3) | q);
 }
 
-float e8m0_to_f32(uint8_t code) { return detail::kE8m0.value[code]; }
+float e8m0_to_f32(uint8_t code) {
+  return detail::kE8m0.value[code];
+}
 
 void q4_dequantize_rows(const Q4Matrix& w, int64_t row_begin, int64_t row_end, float* out) {
   const int64_t groups = w.k / w.group_size;

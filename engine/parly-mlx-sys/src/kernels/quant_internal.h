@@ -42,7 +42,9 @@ struct LineAlignedAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
   void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), kAlign); }
   template <class U>
-  bool operator==(const LineAlignedAllocator<U>&) const { return true; }
+  bool operator==(const LineAlignedAllocator<U>&) const {
+    return true;
+  }
 };
 template <class T>
 using LineAlignedVector = std::vector<T, LineAlignedAllocator<T>>;
@@ -81,7 +83,9 @@ inline float scale_at(const void* base, ScaleType type, int64_t i) {
 }
 
 // Bytes of one stored scale or bias.
-inline int64_t scale_bytes(ScaleType type) { return type == ScaleType::Float32 ? 4 : 2; }
+inline int64_t scale_bytes(ScaleType type) {
+  return type == ScaleType::Float32 ? 4 : 2;
+}
 
 // 2^(code - 127) for every code; 0 gives the float subnormal 2^-127, 0xFF gives NaN.
 struct E8m0Table {
@@ -89,9 +93,12 @@ struct E8m0Table {
   constexpr E8m0Table() : value() {
     for (int c = 0; c < 256; ++c) {
       uint32_t bits;
-      if (c == 255) bits = 0x7FC00000u;
-      else if (c == 0) bits = 0x00400000u;
-      else bits = static_cast<uint32_t>(c) << 23;
+      if (c == 255)
+        bits = 0x7FC00000u;
+      else if (c == 0)
+        bits = 0x00400000u;
+      else
+        bits = static_cast<uint32_t>(c) << 23;
       value[c] = std::bit_cast<float>(bits);
     }
   }
@@ -102,8 +109,7 @@ inline constexpr E8m0Table kE8m0{};
 // stride n): the projection's own bias, added by the task that just reduced those outputs while
 // they are still in its cache. One float addition per output, as a separate add would do it.
 // A null addend adds nothing.
-inline void add_to_rows(const float* addend, int64_t m, int64_t n, int64_t r0, int64_t r1,
-                        float* out) {
+inline void add_to_rows(const float* addend, int64_t m, int64_t n, int64_t r0, int64_t r1, float* out) {
   if (addend == nullptr) return;
   for (int64_t i = 0; i < m; ++i) {
     float* o = out + i * n;
@@ -122,8 +128,7 @@ inline constexpr std::size_t kActivationGrain = 1024;
 
 // For the paths that read their input directly instead of preparing it: with `up`, the n
 // activations silu(x) * up computed once into `keep`, and `up` cleared; otherwise x itself.
-inline const float* activated_input(const float* x, const float*& up, int64_t n,
-                                    std::vector<float>& keep) {
+inline const float* activated_input(const float* x, const float*& up, int64_t n, std::vector<float>& keep) {
   if (up == nullptr) return x;
   keep.resize(static_cast<std::size_t>(n));
   silu_multiply_f32(x, up, n, keep.data());

@@ -67,14 +67,12 @@ HWY_INLINE VF load_scales(const void* base, ScaleType type, int64_t first, int64
 }
 
 // Sum over groups of bias_g * xsum_g; xsum is padded with zeros to whole vectors.
-HWY_INLINE float bias_dot(const void* biases, ScaleType type, int64_t row_first, int64_t groups,
-                          const float* xsum) {
+HWY_INLINE float bias_dot(const void* biases, ScaleType type, int64_t row_first, int64_t groups, const float* xsum) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   VF acc = hn::Zero(df);
   for (int64_t g = 0; g < groups; g += L) {
-    acc = hn::MulAdd(load_scales(biases, type, row_first + g, groups - g), hn::LoadU(df, xsum + g),
-                     acc);
+    acc = hn::MulAdd(load_scales(biases, type, row_first + g, groups - g), hn::LoadU(df, xsum + g), acc);
   }
   return sum_lanes(acc);
 }
@@ -84,7 +82,7 @@ HWY_INLINE float bias_dot(const void* biases, ScaleType type, int64_t row_first,
 
 struct Prepared {
   detail::LineAlignedVector<float> x;  // rearranged (and for MXFP8 pre-scaled) rows, k floats each
-  std::vector<float> xsum;  // 4-bit only: per-group sums, padded per row
+  std::vector<float> xsum;             // 4-bit only: per-group sums, padded per row
   int64_t k = 0;
   int64_t groups_padded = 0;
 };
@@ -98,8 +96,7 @@ struct Prepared {
 // With `up`, x is a feed-forward's gate and the input is silu(x) * up: each piece computes its
 // activations first and reads them in place of x, so the activation costs no pass over the pool
 // and no array of its own.
-void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t group,
-                Prepared& p) {
+void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t group, Prepared& p) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t groups = k / group;
@@ -162,8 +159,7 @@ OwnPrepared& own_prepared() {
 
 // The one-row input as each task reads it: a short one without the activation prepared by the
 // task's thread for itself on its first task of the call (`call` non-zero), else `shared`.
-const Prepared& task_input(const float* x, int64_t k, int64_t group, uint64_t call,
-                           const Prepared& shared) {
+const Prepared& task_input(const float* x, int64_t k, int64_t group, uint64_t call, const Prepared& shared) {
   if (call == 0) return shared;
   OwnPrepared& mine = own_prepared();
   if (mine.call != call) {
@@ -214,8 +210,8 @@ HWY_INLINE float plain_dot(const float* a, const float* b, int64_t k) {
 }
 
 template <class Dequantize>
-void generic_matmul(const float* x, int64_t m, int64_t rows, int64_t k, const float* addend,
-                    float* out, Dequantize&& dequantize) {
+void generic_matmul(const float* x, int64_t m, int64_t rows, int64_t k, const float* addend, float* out,
+                    Dequantize&& dequantize) {
   const int64_t per = rows_per_task(rows, 1);
   const int64_t tasks = (rows + per - 1) / per;
   parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
@@ -245,8 +241,8 @@ HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
   // With 16 lanes, a lane permutation that reads only the low four index bits turns a nibble
   // into its float in one step (the table holds 0..15), where a mask and a conversion take two.
-  const __m512 table = _mm512_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f,
-                                      12.f, 13.f, 14.f, 15.f);
+  const __m512 table =
+      _mm512_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f, 12.f, 13.f, 14.f, 15.f);
   lo = VF{_mm512_permutexvar_ps(v.raw, table)};
   hi = VF{_mm512_permutexvar_ps(hn::ShiftRight<4>(v).raw, table)};
 #else
@@ -260,8 +256,8 @@ HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
 // is a broadcast operand of its multiply-add instead of a scalar conversion inside the loop.
 // `scales` holds R * groups floats plus one vector of slack.
 template <int R, int P>
-HWY_INLINE void q4_rows_matvec(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
-                               float* out, float* scales) {
+HWY_INLINE void q4_rows_matvec(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum, float* out,
+                               float* scales) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t group = P > 0 ? P * 2 * L : w.group_size;
@@ -271,8 +267,7 @@ HWY_INLINE void q4_rows_matvec(const Q4Matrix& w, int64_t n0, const float* xp, c
   for (int r = 0; r < R; ++r) {
     rows[r] = reinterpret_cast<const uint8_t*>(w.packed + (n0 + r) * (w.k / 8));
     for (int64_t g = 0; g < groups; g += L) {
-      hn::StoreU(load_scales(w.scales, w.scale_type, (n0 + r) * groups + g, groups - g), df,
-                 scales + r * groups + g);
+      hn::StoreU(load_scales(w.scales, w.scale_type, (n0 + r) * groups + g, groups - g), df, scales + r * groups + g);
     }
   }
   VF acc[R];
@@ -306,15 +301,13 @@ HWY_INLINE void q4_rows_matvec(const Q4Matrix& w, int64_t n0, const float* xp, c
 #endif
 
 void q4_generic(const float* x, int64_t m, const Q4Matrix& w, const float* addend, float* out) {
-  generic_matmul(x, m, w.rows, w.k, addend, out,
-                 [&](int64_t r, float* dst) { q4_dequantize_rows(w, r, r + 1, dst); });
+  generic_matmul(x, m, w.rows, w.k, addend, out, [&](int64_t r, float* dst) { q4_dequantize_rows(w, r, r + 1, dst); });
 }
 
 #if HWY_TARGET != HWY_SCALAR
 // Weight rows [r0, r1) of w against the one prepared activation row, plus their addend if any:
 // the matrix-vector step's task, the same whether the call holds one matrix or several.
-void q4_matvec_task(const Q4Matrix& w, int64_t r0, int64_t r1, const Prepared& prep,
-                    const float* addend, float* out) {
+void q4_matvec_task(const Q4Matrix& w, int64_t r0, int64_t r1, const Prepared& prep, const float* addend, float* out) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t groups = w.k / w.group_size;
@@ -328,18 +321,25 @@ void q4_matvec_task(const Q4Matrix& w, int64_t r0, int64_t r1, const Prepared& p
     for (; r < r1; ++r) q4_rows_matvec<1, P>(w, r, xp, xs, out + r, buf.data());
   };
   switch (w.group_size / (2 * L)) {
-    case 1: run.template operator()<1>(); break;
-    case 2: run.template operator()<2>(); break;
-    case 4: run.template operator()<4>(); break;
-    default: run.template operator()<0>(); break;
+    case 1:
+      run.template operator()<1>();
+      break;
+    case 2:
+      run.template operator()<2>();
+      break;
+    case 4:
+      run.template operator()<4>();
+      break;
+    default:
+      run.template operator()<0>();
+      break;
   }
   detail::add_to_rows(addend, 1, w.rows, r0, r1, out);
 }
 #endif
 
 // With `up`, the input is silu(x) * up (x the gate), applied where the input is prepared.
-void q4_matmul_t_impl(const float* x, const float* up, int64_t m, const Q4Matrix& w,
-                      const float* addend, float* out) {
+void q4_matmul_t_impl(const float* x, const float* up, int64_t m, const Q4Matrix& w, const float* addend, float* out) {
   if (m <= 0 || w.rows <= 0) return;
   std::vector<float> activated;
 #if HWY_TARGET == HWY_SCALAR
@@ -360,8 +360,7 @@ void q4_matmul_t_impl(const float* x, const float* up, int64_t m, const Q4Matrix
   const int64_t tasks = (N + per - 1) / per;
   parallel_for(static_cast<size_t>(tasks), [&](size_t t) {
     const int64_t r0 = static_cast<int64_t>(t) * per;
-    q4_matvec_task(w, r0, std::min(N, r0 + per), task_input(x, w.k, w.group_size, call, prep),
-                   addend, out);
+    q4_matvec_task(w, r0, std::min(N, r0 + per), task_input(x, w.k, w.group_size, call, prep), addend, out);
   });
 #endif
 }
@@ -416,8 +415,8 @@ void q4_matmul_t_many_impl(const float* x, int64_t m, std::span<const Q4Matrix> 
 // ------------------------------------------------------------------------------------------
 // MXFP8.
 
-void fp8_matmul_t_impl(const float* x, const float* up, int64_t m, const Fp8Matrix& w,
-                       const float* addend, float* out) {
+void fp8_matmul_t_impl(const float* x, const float* up, int64_t m, const Fp8Matrix& w, const float* addend,
+                       float* out) {
   if (m <= 0 || w.rows <= 0) return;
 #if HWY_TARGET == HWY_SCALAR
   std::vector<float> activated;
@@ -462,13 +461,11 @@ void fp8_matmul_t(const float* x, int64_t m, const Fp8Matrix& w, float* out) {
   HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, nullptr, m, w, nullptr, out);
 }
 
-void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
-                      std::span<float* const> outs) {
+void q4_matmul_t_many(const float* x, int64_t m, std::span<const Q4Matrix> ws, std::span<float* const> outs) {
   HWY_DYNAMIC_DISPATCH(q4_matmul_t_many_impl)(x, m, ws, {}, outs);
 }
 
-void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
-                       std::span<float* const> outs) {
+void fp8_matmul_t_many(const float* x, int64_t m, std::span<const Fp8Matrix> ws, std::span<float* const> outs) {
   HWY_DYNAMIC_DISPATCH(fp8_matmul_t_many_impl)(x, m, ws, {}, outs);
 }
 
@@ -476,8 +473,7 @@ void q4_matmul_t_add(const float* x, int64_t m, const Q4Matrix& w, const float* 
   HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(x, nullptr, m, w, addend, out);
 }
 
-void fp8_matmul_t_add(const float* x, int64_t m, const Fp8Matrix& w, const float* addend,
-                      float* out) {
+void fp8_matmul_t_add(const float* x, int64_t m, const Fp8Matrix& w, const float* addend, float* out) {
   HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(x, nullptr, m, w, addend, out);
 }
 
@@ -491,13 +487,13 @@ void fp8_matmul_t_many_add(const float* x, int64_t m, std::span<const Fp8Matrix>
   HWY_DYNAMIC_DISPATCH(fp8_matmul_t_many_impl)(x, m, ws, addends, outs);
 }
 
-void q4_matmul_t_silu(const float* gate, const float* up, int64_t m, const Q4Matrix& w,
-                      const float* addend, float* out) {
+void q4_matmul_t_silu(const float* gate, const float* up, int64_t m, const Q4Matrix& w, const float* addend,
+                      float* out) {
   HWY_DYNAMIC_DISPATCH(q4_matmul_t_impl)(gate, up, m, w, addend, out);
 }
 
-void fp8_matmul_t_silu(const float* gate, const float* up, int64_t m, const Fp8Matrix& w,
-                       const float* addend, float* out) {
+void fp8_matmul_t_silu(const float* gate, const float* up, int64_t m, const Fp8Matrix& w, const float* addend,
+                       float* out) {
   HWY_DYNAMIC_DISPATCH(fp8_matmul_t_impl)(gate, up, m, w, addend, out);
 }
 

@@ -62,8 +62,8 @@ int64_t rows_per_task(int64_t rows, int64_t multiple) {
 
 struct RowScratch {
   detail::LineAlignedVector<float> x;  // rearranged activations
-  std::vector<float> xsum;    // 4-bit: per-group sums of each row, zero-padded to whole vectors
-  uint64_t call = 0;          // the call whose input a pool thread prepared here for itself
+  std::vector<float> xsum;             // 4-bit: per-group sums of each row, zero-padded to whole vectors
+  uint64_t call = 0;                   // the call whose input a pool thread prepared here for itself
 };
 RowScratch& call_scratch() {
   static thread_local RowScratch s;
@@ -85,8 +85,8 @@ HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
   const hn::Rebind<uint8_t, DF> du8;
   const auto v = hn::PromoteTo(di, hn::LoadU(du8, src));
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-  const __m512 table = _mm512_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f,
-                                      12.f, 13.f, 14.f, 15.f);
+  const __m512 table =
+      _mm512_setr_ps(0.f, 1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f, 8.f, 9.f, 10.f, 11.f, 12.f, 13.f, 14.f, 15.f);
   lo = VF{_mm512_permutexvar_ps(v.raw, table)};
   hi = VF{_mm512_permutexvar_ps(hn::ShiftRight<4>(v).raw, table)};
 #else
@@ -102,8 +102,8 @@ HWY_INLINE void q4_decode(const uint8_t* src, VF& lo, VF& hi) {
 // overlap (neighbouring groups, unlike neighbouring rows of a wide x, never share a cache set).
 // With `up`, the input is silu(x) * up: the piece's activations are computed into the task's
 // scratch first and read in place of x (no pass over the pool or array of their own).
-void prepare_q4_piece(const float* src, const float* up, int64_t i, int64_t g0, int64_t g1,
-                      int64_t k, int64_t group, int64_t groups_padded, RowScratch& s) {
+void prepare_q4_piece(const float* src, const float* up, int64_t i, int64_t g0, int64_t g1, int64_t k, int64_t group,
+                      int64_t groups_padded, RowScratch& s) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   float* dst = s.x.data() + i * k + g0 * group;
@@ -144,8 +144,8 @@ void prepare_q4_piece(const float* src, const float* up, int64_t i, int64_t g0, 
 // over every core.
 constexpr int64_t kPrepareElems = 1024;
 
-void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t group,
-                int64_t groups_padded, RowScratch& s) {
+void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t group, int64_t groups_padded,
+                RowScratch& s) {
   // Grown, never shrunk: products of alternating widths would otherwise zero the difference on
   // every call, only for it to be overwritten.
   if (s.x.size() < static_cast<size_t>(m * k)) s.x.resize(static_cast<size_t>(m * k));
@@ -161,8 +161,8 @@ void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t g
       const int64_t i = static_cast<int64_t>(p) / spans;
       const int64_t g0 = static_cast<int64_t>(p) % spans * span;
       const int64_t first = i * k + g0 * group;
-      prepare_q4_piece(x + first, up ? up + first : nullptr, i, g0, std::min(groups, g0 + span), k,
-                       group, groups_padded, s);
+      prepare_q4_piece(x + first, up ? up + first : nullptr, i, g0, std::min(groups, g0 + span), k, group,
+                       groups_padded, s);
     }
   });
 }
@@ -170,8 +170,7 @@ void prepare_q4(const float* x, const float* up, int64_t m, int64_t k, int64_t g
 // `count` stored scales (or biases) from index `first` as floats at dst. Widening is exact, so any
 // way of doing it gives the values the one-row step reads: bfloat16 and float32 go a vector at a
 // time, float16 (rare here) through the scalar rule.
-HWY_INLINE void widen_params(const void* base, ScaleType type, int64_t first, int64_t count,
-                             float* dst) {
+HWY_INLINE void widen_params(const void* base, ScaleType type, int64_t first, int64_t count, float* dst) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   int64_t g = 0;
@@ -192,8 +191,7 @@ HWY_INLINE void widen_params(const void* base, ScaleType type, int64_t first, in
 
 // Widens the scales and biases of weight rows [n0, n0 + rows) to floats: row r's scales at
 // params + 2 r gp, its biases gp later, each zero-padded to gp (whole vectors).
-HWY_INLINE void q4_row_params(const Q4Matrix& w, int64_t n0, int64_t rows, int64_t groups,
-                              int64_t gp, float* params) {
+HWY_INLINE void q4_row_params(const Q4Matrix& w, int64_t n0, int64_t rows, int64_t groups, int64_t gp, float* params) {
   for (int64_t r = 0; r < rows; ++r) {
     float* scales = params + 2 * r * gp;
     float* biases = scales + gp;
@@ -218,15 +216,14 @@ HWY_INLINE void keep_in_register(VF& v) {
 // Groups [g0, g1) of X activation rows by R weight rows straight from the packed words, added
 // into acc: each group's product starts afresh and joins acc scaled, in group order.
 template <int X, int R, int P>
-HWY_INLINE void q4_groups(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1, const float* xp,
-                          int64_t gp, const float* params, VF (&acc)[X][R]) {
+HWY_INLINE void q4_groups(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1, const float* xp, int64_t gp,
+                          const float* params, VF (&acc)[X][R]) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t group = P > 0 ? P * 2 * L : w.group_size;
   const int64_t pairs = P > 0 ? P : group / (2 * L);
   const uint8_t* rows[R];
-  for (int r = 0; r < R; ++r)
-    rows[r] = reinterpret_cast<const uint8_t*>(w.packed + (n0 + r) * (w.k / 8));
+  for (int r = 0; r < R; ++r) rows[r] = reinterpret_cast<const uint8_t*>(w.packed + (n0 + r) * (w.k / 8));
   // The next R rows follow these in memory: ask for them while this block computes.
   const int64_t row_bytes = w.k / 2;
   for (int64_t g = g0; g < g1; ++g) {
@@ -260,8 +257,8 @@ HWY_INLINE void q4_groups(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1,
 
 // The outputs from finished accumulators: their lane sums plus the bias terms.
 template <int X, int R>
-HWY_INLINE void q4_finish(const VF (&acc)[X][R], const float* xsum, int64_t gp,
-                          const float* params, float* out, int64_t out_stride) {
+HWY_INLINE void q4_finish(const VF (&acc)[X][R], const float* xsum, int64_t gp, const float* params, float* out,
+                          int64_t out_stride) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   // Each bias term is its own chain of multiply-adds over the groups; the X R chains advance
@@ -302,8 +299,8 @@ HWY_INLINE void q4_finish(const VF (&acc)[X][R], const float* xsum, int64_t gp,
 
 // X activation rows by R weight rows over the whole width.
 template <int X, int R, int P>
-HWY_INLINE void q4_block(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum,
-                         int64_t gp, const float* params, float* out, int64_t out_stride) {
+HWY_INLINE void q4_block(const Q4Matrix& w, int64_t n0, const float* xp, const float* xsum, int64_t gp,
+                         const float* params, float* out, int64_t out_stride) {
   const DF df;
   VF acc[X][R];
   for (int a = 0; a < X; ++a)
@@ -314,18 +311,30 @@ HWY_INLINE void q4_block(const Q4Matrix& w, int64_t n0, const float* xp, const f
 
 // Activation rows [a0, a1) against weight rows [n0, n0 + R), in blocks of up to kX rows.
 template <int R, int P>
-HWY_INLINE void q4_rows(const Q4Matrix& w, int64_t n0, int64_t a0, int64_t a1, const float* xp,
-                        const float* xs, int64_t gp, const float* params, float* out) {
+HWY_INLINE void q4_rows(const Q4Matrix& w, int64_t n0, int64_t a0, int64_t a1, const float* xp, const float* xs,
+                        int64_t gp, const float* params, float* out) {
   const int64_t N = w.rows;
   for (int64_t a = a0; a < a1;) {
     const float* xa = xp + a * w.k;
     const float* sa = xs + a * gp;
     float* o = out + a * N + n0;
     switch (std::min<int64_t>(a1 - a, 4)) {
-      case 4: q4_block<4, R, P>(w, n0, xa, sa, gp, params, o, N); a += 4; break;
-      case 3: q4_block<3, R, P>(w, n0, xa, sa, gp, params, o, N); a += 3; break;
-      case 2: q4_block<2, R, P>(w, n0, xa, sa, gp, params, o, N); a += 2; break;
-      default: q4_block<1, R, P>(w, n0, xa, sa, gp, params, o, N); a += 1; break;
+      case 4:
+        q4_block<4, R, P>(w, n0, xa, sa, gp, params, o, N);
+        a += 4;
+        break;
+      case 3:
+        q4_block<3, R, P>(w, n0, xa, sa, gp, params, o, N);
+        a += 3;
+        break;
+      case 2:
+        q4_block<2, R, P>(w, n0, xa, sa, gp, params, o, N);
+        a += 2;
+        break;
+      default:
+        q4_block<1, R, P>(w, n0, xa, sa, gp, params, o, N);
+        a += 1;
+        break;
     }
   }
 }
@@ -346,14 +355,13 @@ bool q4_chunked(int64_t m, int64_t k) {
 // Groups [g0, g1) of X activation rows by R weight rows, resuming the accumulators kept at
 // `kept` (row r's X vectors at kept + r X L) unless this is the first chunk.
 template <int X, int R, int P>
-HWY_INLINE void q4_chunk(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1, const float* xp,
-                         int64_t gp, const float* params, float* kept) {
+HWY_INLINE void q4_chunk(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1, const float* xp, int64_t gp,
+                         const float* params, float* kept) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   VF acc[X][R];
   for (int r = 0; r < R; ++r)
-    for (int a = 0; a < X; ++a)
-      acc[a][r] = g0 == 0 ? hn::Zero(df) : hn::LoadU(df, kept + (r * X + a) * L);
+    for (int a = 0; a < X; ++a) acc[a][r] = g0 == 0 ? hn::Zero(df) : hn::LoadU(df, kept + (r * X + a) * L);
   q4_groups<X, R, P>(w, n0, g0, g1, xp, gp, params, acc);
   for (int r = 0; r < R; ++r)
     for (int a = 0; a < X; ++a) hn::StoreU(acc[a][r], df, kept + (r * X + a) * L);
@@ -362,9 +370,8 @@ HWY_INLINE void q4_chunk(const Q4Matrix& w, int64_t n0, int64_t g0, int64_t g1, 
 // X activation rows against weight rows [r0, r1) chunk by chunk. `params` holds the widened scales
 // and biases of all those rows (row i's at params + 2 i gp), `kept` room for X L floats per row.
 template <int X, int P>
-void q4_chunked_block(const Q4Matrix& w, int64_t r0, int64_t r1, const float* xp,
-                      const float* xsum, int64_t gp, const float* params, float* kept,
-                      float* out, int64_t out_stride) {
+void q4_chunked_block(const Q4Matrix& w, int64_t r0, int64_t r1, const float* xp, const float* xsum, int64_t gp,
+                      const float* params, float* kept, float* out, int64_t out_stride) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t groups = w.k / w.group_size;
@@ -375,8 +382,7 @@ void q4_chunked_block(const Q4Matrix& w, int64_t r0, int64_t r1, const float* xp
     int64_t r = r0;
     for (; r + 2 <= r1; r += 2)
       q4_chunk<X, 2, P>(w, r, g0, g1, xp, gp, params + 2 * (r - r0) * gp, kept + (r - r0) * X * L);
-    for (; r < r1; ++r)
-      q4_chunk<X, 1, P>(w, r, g0, g1, xp, gp, params + 2 * (r - r0) * gp, kept + (r - r0) * X * L);
+    for (; r < r1; ++r) q4_chunk<X, 1, P>(w, r, g0, g1, xp, gp, params + 2 * (r - r0) * gp, kept + (r - r0) * X * L);
   }
   int64_t r = r0;
   for (; r + 2 <= r1; r += 2) {
@@ -395,8 +401,8 @@ void q4_chunked_block(const Q4Matrix& w, int64_t r0, int64_t r1, const float* xp
 }
 
 template <int P>
-void q4_chunked_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp,
-                     const float* xs, int64_t gp, float* out) {
+void q4_chunked_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp, const float* xs, int64_t gp,
+                     float* out) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   const int64_t groups = w.k / w.group_size;
@@ -412,10 +418,22 @@ void q4_chunked_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const
     const float* sa = xs + a * gp;
     float* o = out + a * N + r0;
     switch (std::min<int64_t>(m - a, 4)) {
-      case 4: q4_chunked_block<4, P>(w, r0, r1, xa, sa, gp, params, kept, o, N); a += 4; break;
-      case 3: q4_chunked_block<3, P>(w, r0, r1, xa, sa, gp, params, kept, o, N); a += 3; break;
-      case 2: q4_chunked_block<2, P>(w, r0, r1, xa, sa, gp, params, kept, o, N); a += 2; break;
-      default: q4_chunked_block<1, P>(w, r0, r1, xa, sa, gp, params, kept, o, N); a += 1; break;
+      case 4:
+        q4_chunked_block<4, P>(w, r0, r1, xa, sa, gp, params, kept, o, N);
+        a += 4;
+        break;
+      case 3:
+        q4_chunked_block<3, P>(w, r0, r1, xa, sa, gp, params, kept, o, N);
+        a += 3;
+        break;
+      case 2:
+        q4_chunked_block<2, P>(w, r0, r1, xa, sa, gp, params, kept, o, N);
+        a += 2;
+        break;
+      default:
+        q4_chunked_block<1, P>(w, r0, r1, xa, sa, gp, params, kept, o, N);
+        a += 1;
+        break;
     }
   }
 }
@@ -423,8 +441,8 @@ void q4_chunked_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const
 // Weight rows [r0, r1) against all m activation rows, then the rows' addend (when there is one)
 // on the finished outputs.
 template <int P>
-void q4_rows_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp,
-                  const float* xs, int64_t gp, const float* addend, float* out) {
+void q4_rows_task(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp, const float* xs, int64_t gp,
+                  const float* addend, float* out) {
   if (q4_chunked(m, w.k)) {
     q4_chunked_task<P>(w, m, r0, r1, xp, xs, gp, out);
     detail::add_to_rows(addend, m, w.rows, r0, r1, out);
@@ -463,8 +481,7 @@ HWY_INLINE void fp8_decode(DI16 di16, const uint8_t* src, hn::Vec<DI16>& maxmag,
 }
 
 template <int X, int R>
-HWY_INLINE void fp8_block(const Fp8Matrix& w, int64_t n0, const float* x8, float* out,
-                          int64_t out_stride) {
+HWY_INLINE void fp8_block(const Fp8Matrix& w, int64_t n0, const float* x8, float* out, int64_t out_stride) {
   const DF df;
   const hn::Repartition<int16_t, DF> di16;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
@@ -516,17 +533,28 @@ HWY_INLINE void fp8_block(const Fp8Matrix& w, int64_t n0, const float* x8, float
 }
 
 template <int R>
-HWY_INLINE void fp8_rows(const Fp8Matrix& w, int64_t n0, int64_t a0, int64_t a1, const float* x8,
-                         float* out) {
+HWY_INLINE void fp8_rows(const Fp8Matrix& w, int64_t n0, int64_t a0, int64_t a1, const float* x8, float* out) {
   const int64_t N = w.rows;
   for (int64_t a = a0; a < a1;) {
     const float* xa = x8 + a * w.k;
     float* o = out + a * N + n0;
     switch (std::min<int64_t>(a1 - a, 4)) {
-      case 4: fp8_block<4, R>(w, n0, xa, o, N); a += 4; break;
-      case 3: fp8_block<3, R>(w, n0, xa, o, N); a += 3; break;
-      case 2: fp8_block<2, R>(w, n0, xa, o, N); a += 2; break;
-      default: fp8_block<1, R>(w, n0, xa, o, N); a += 1; break;
+      case 4:
+        fp8_block<4, R>(w, n0, xa, o, N);
+        a += 4;
+        break;
+      case 3:
+        fp8_block<3, R>(w, n0, xa, o, N);
+        a += 3;
+        break;
+      case 2:
+        fp8_block<2, R>(w, n0, xa, o, N);
+        a += 2;
+        break;
+      default:
+        fp8_block<1, R>(w, n0, xa, o, N);
+        a += 1;
+        break;
     }
   }
 }
@@ -556,11 +584,13 @@ const float* fp8_prepare(const float* x, const float* up, int64_t m, int64_t k) 
 
 // A single activation row keeps four weight rows in flight, several rows two (their decoded
 // values are reused across the activation rows instead).
-int64_t fp8_unroll(int64_t m) { return m == 1 ? 4 : 2; }
+int64_t fp8_unroll(int64_t m) {
+  return m == 1 ? 4 : 2;
+}
 
 // Weight rows [r0, r1) of w against all m scaled activation rows, plus their addend if any.
-void fp8_rows_task(const Fp8Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* x8,
-                   const float* addend, float* out) {
+void fp8_rows_task(const Fp8Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* x8, const float* addend,
+                   float* out) {
   const bool four = fp8_unroll(m) == 4;
   for (int64_t a0 = 0; a0 < m; a0 += kRowBlock) {
     const int64_t a1 = std::min(m, a0 + kRowBlock);
@@ -591,13 +621,13 @@ struct RowsTask {
 // tasks the input's traffic, not the arithmetic, would set the pace; a task with too many weight
 // rows would fetch them again for every few activation rows. Tasks run in order of activation
 // block, so a core's consecutive tasks mostly share theirs.
-constexpr int64_t kTileBytes = 256 * 1024;         // a tile's activations
-constexpr int64_t kTileWeightBytes = 128 * 1024;   // a tile's weight rows, scales included
-constexpr int64_t kTileFrom = 64;                  // activation rows from which the input is cut
+constexpr int64_t kTileBytes = 256 * 1024;        // a tile's activations
+constexpr int64_t kTileWeightBytes = 128 * 1024;  // a tile's weight rows, scales included
+constexpr int64_t kTileFrom = 64;                 // activation rows from which the input is cut
 
 // `row_bytes`: what one weight row of these matrices occupies.
-std::vector<RowsTask> plan_tasks(std::span<const int64_t> rows, int64_t m, int64_t k,
-                                 int64_t row_bytes, int64_t multiple) {
+std::vector<RowsTask> plan_tasks(std::span<const int64_t> rows, int64_t m, int64_t k, int64_t row_bytes,
+                                 int64_t multiple) {
   int64_t total = 0;
   for (const int64_t r : rows) total += r;
   std::vector<RowsTask> tasks;
@@ -627,8 +657,8 @@ std::vector<RowsTask> plan_tasks(std::span<const int64_t> rows, int64_t m, int64
 
 // The task list of a product of this shape, kept per calling thread (see KeptByKey).
 template <class Matrix>
-const std::vector<RowsTask>& tasks_over(std::span<const Matrix> ws, int64_t m, int64_t k,
-                                        int64_t row_bytes, int64_t multiple) {
+const std::vector<RowsTask>& tasks_over(std::span<const Matrix> ws, int64_t m, int64_t k, int64_t row_bytes,
+                                        int64_t multiple) {
   static thread_local KeptByKey<std::vector<int64_t>, std::vector<RowsTask>> plans;
   // m, k, row_bytes, multiple, pool width, then each matrix's rows.
   std::vector<int64_t> key = {m, k, row_bytes, multiple, static_cast<int64_t>(global_pool().width())};
@@ -640,15 +670,19 @@ const std::vector<RowsTask>& tasks_over(std::span<const Matrix> ws, int64_t m, i
 
 // Weight rows [r0, r1) of w against m prepared activation rows (see q4_rows_task), for any
 // group size of the fast layout.
-void q4_rows_any(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp,
-                 const float* xs, int64_t gp, const float* addend, float* out) {
+void q4_rows_any(const Q4Matrix& w, int64_t m, int64_t r0, int64_t r1, const float* xp, const float* xs, int64_t gp,
+                 const float* addend, float* out) {
   const DF df;
   const int64_t L = static_cast<int64_t>(hn::Lanes(df));
   switch (w.group_size / (2 * L)) {
-    case 1: return q4_rows_task<1>(w, m, r0, r1, xp, xs, gp, addend, out);
-    case 2: return q4_rows_task<2>(w, m, r0, r1, xp, xs, gp, addend, out);
-    case 4: return q4_rows_task<4>(w, m, r0, r1, xp, xs, gp, addend, out);
-    default: return q4_rows_task<0>(w, m, r0, r1, xp, xs, gp, addend, out);
+    case 1:
+      return q4_rows_task<1>(w, m, r0, r1, xp, xs, gp, addend, out);
+    case 2:
+      return q4_rows_task<2>(w, m, r0, r1, xp, xs, gp, addend, out);
+    case 4:
+      return q4_rows_task<4>(w, m, r0, r1, xp, xs, gp, addend, out);
+    default:
+      return q4_rows_task<0>(w, m, r0, r1, xp, xs, gp, addend, out);
   }
 }
 
@@ -664,7 +698,11 @@ int64_t padded_groups(int64_t k, int64_t group) {
 class Q4Input {
  public:
   Q4Input(const float* x, const float* up, int64_t m, int64_t k, int64_t group)
-      : x_(x), m_(m), k_(k), group_(group), gp_(padded_groups(k, group)),
+      : x_(x),
+        m_(m),
+        k_(k),
+        group_(group),
+        gp_(padded_groups(k, group)),
         own_(up == nullptr && m * k <= detail::kOwnPrepareElems),
         call_(own_ ? detail::next_call() : 0) {
     if (own_) return;
@@ -715,9 +753,8 @@ void q4_run(std::span<const Q4Matrix> ws, const float* x, const float* up, int64
     const auto [xp, xs] = input.for_task();
     const RowsTask& task = tasks[t];
     const Q4Matrix& w = ws[task.rows.matrix];
-    q4_rows_any(w, task.a1 - task.a0, task.rows.r0, task.rows.r1, xp + task.a0 * k,
-                xs + task.a0 * gp, gp, detail::addend_at(addends, task.rows.matrix),
-                outs[task.rows.matrix] + task.a0 * w.rows);
+    q4_rows_any(w, task.a1 - task.a0, task.rows.r0, task.rows.r1, xp + task.a0 * k, xs + task.a0 * gp, gp,
+                detail::addend_at(addends, task.rows.matrix), outs[task.rows.matrix] + task.a0 * w.rows);
   });
 }
 
@@ -748,8 +785,8 @@ std::vector<float>& gate_up_scratch() {
 // input, then their activations straight into that input's rearranged layout with the groups'
 // sums: the activation and the preparation cost no job of their own, and the gate and up outputs
 // never leave the task's cache. The second job is the down projection over that input.
-void q4_feed_forward_slice(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
-                           const Q4Matrix& w2, const float* addend, float* out) {
+void q4_feed_forward_slice(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3, const Q4Matrix& w2,
+                           const float* addend, float* out) {
   const int64_t k = w1.k, hidden = w1.rows, group2 = w2.group_size;
   const Q4Input input(x, nullptr, m, k, w1.group_size);
   const int64_t gp = input.groups_padded();
@@ -758,8 +795,8 @@ void q4_feed_forward_slice(const float* x, int64_t m, const Q4Matrix& w1, const 
   if (act.x.size() < static_cast<size_t>(m * hidden)) act.x.resize(static_cast<size_t>(m * hidden));
   act.xsum.assign(static_cast<size_t>(m * gp2), 0.0f);
   {
-    const std::vector<RowsTask>& tasks = tasks_over(std::span<const Q4Matrix>(&w1, 1), m, k,
-                                                    q4_row_bytes(w1) + q4_row_bytes(w3), group2);
+    const std::vector<RowsTask>& tasks =
+        tasks_over(std::span<const Q4Matrix>(&w1, 1), m, k, q4_row_bytes(w1) + q4_row_bytes(w3), group2);
     parallel_for(tasks.size(), [&](size_t t) {
       const auto [xp, xs] = input.for_task();
       const RowsTask& task = tasks[t];
@@ -768,18 +805,15 @@ void q4_feed_forward_slice(const float* x, int64_t m, const Q4Matrix& w1, const 
       if (tile.size() < static_cast<size_t>(2 * ma * rows)) tile.resize(static_cast<size_t>(2 * ma * rows));
       float* gate = tile.data();
       float* up = gate + ma * rows;
-      q4_rows_any(q4_rows_view(w1, r0, r0 + rows), ma, 0, rows, xp + a0 * k, xs + a0 * gp, gp,
-                  nullptr, gate);
-      q4_rows_any(q4_rows_view(w3, r0, r0 + rows), ma, 0, rows, xp + a0 * k, xs + a0 * gp, gp,
-                  nullptr, up);
+      q4_rows_any(q4_rows_view(w1, r0, r0 + rows), ma, 0, rows, xp + a0 * k, xs + a0 * gp, gp, nullptr, gate);
+      q4_rows_any(q4_rows_view(w3, r0, r0 + rows), ma, 0, rows, xp + a0 * k, xs + a0 * gp, gp, nullptr, up);
       for (int64_t i = 0; i < ma; ++i) {
-        prepare_q4_piece(gate + i * rows, up + i * rows, a0 + i, r0 / group2, (r0 + rows) / group2,
-                         hidden, group2, gp2, act);
+        prepare_q4_piece(gate + i * rows, up + i * rows, a0 + i, r0 / group2, (r0 + rows) / group2, hidden, group2, gp2,
+                         act);
       }
     });
   }
-  const std::vector<RowsTask>& tasks =
-      tasks_over(std::span<const Q4Matrix>(&w2, 1), m, hidden, q4_row_bytes(w2), 2);
+  const std::vector<RowsTask>& tasks = tasks_over(std::span<const Q4Matrix>(&w2, 1), m, hidden, q4_row_bytes(w2), 2);
   parallel_for(tasks.size(), [&](size_t t) {
     const RowsTask& task = tasks[t];
     q4_rows_any(w2, task.a1 - task.a0, task.rows.r0, task.rows.r1, act.x.data() + task.a0 * hidden,
@@ -792,18 +826,18 @@ void q4_feed_forward_slice(const float* x, int64_t m, const Q4Matrix& w1, const 
 // to the input's full width (the weights are read once per slice, a small share of the work).
 constexpr int64_t kFeedForwardScratch = 1 << 20;
 
-void q4_feed_forward_run(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
-                         const Q4Matrix& w2, const float* addend, float* out) {
-  const int64_t slice = std::max<int64_t>(kRowBlock, kFeedForwardScratch / std::max<int64_t>(w1.rows, 1) /
-                                                         kRowBlock * kRowBlock);
+void q4_feed_forward_run(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3, const Q4Matrix& w2,
+                         const float* addend, float* out) {
+  const int64_t slice =
+      std::max<int64_t>(kRowBlock, kFeedForwardScratch / std::max<int64_t>(w1.rows, 1) / kRowBlock * kRowBlock);
   for (int64_t a0 = 0; a0 < m; a0 += slice) {
     const int64_t rows = std::min(slice, m - a0);
     q4_feed_forward_slice(x + a0 * w1.k, rows, w1, w3, w2, addend, out + a0 * w2.rows);
   }
 }
 
-void fp8_run_tasks(std::span<const Fp8Matrix> ws, int64_t m, const float* x8,
-                   std::span<const float* const> addends, std::span<float* const> outs) {
+void fp8_run_tasks(std::span<const Fp8Matrix> ws, int64_t m, const float* x8, std::span<const float* const> addends,
+                   std::span<float* const> outs) {
   const int64_t k = ws[0].k;
   const std::vector<RowsTask>& tasks = tasks_over(ws, m, k, k + k / kFp8GroupSize, fp8_unroll(m));
   parallel_for(tasks.size(), [&](size_t t) {
@@ -818,8 +852,8 @@ void fp8_run_tasks(std::span<const Fp8Matrix> ws, int64_t m, const float* x8,
 // ------------------------------------------------------------------------------------------
 // Entry points (m >= 2; the one-row step is the matrix-vector kernel's).
 
-void q4_matmul_rows_impl(const float* x, const float* up, int64_t m, const Q4Matrix& w,
-                         const float* addend, float* out) {
+void q4_matmul_rows_impl(const float* x, const float* up, int64_t m, const Q4Matrix& w, const float* addend,
+                         float* out) {
 #if HWY_TARGET == HWY_SCALAR
   // The portable target's one-row step is its own general path: follow it row by row.
   std::vector<float> activated;
@@ -845,17 +879,16 @@ void q4_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Q4Matri
 }
 
 // False, having done nothing, where the fast layouts do not fit.
-bool q4_feed_forward_rows_impl(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
-                               const Q4Matrix& w2, const float* addend, float* out) {
+bool q4_feed_forward_rows_impl(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3, const Q4Matrix& w2,
+                               const float* addend, float* out) {
 #if HWY_TARGET == HWY_SCALAR
   (void)x, (void)m, (void)w1, (void)w3, (void)w2, (void)addend, (void)out;
   return false;
 #else
   const DF df;
   const int64_t span = 2 * static_cast<int64_t>(hn::Lanes(df));
-  const bool fits = m >= 2 && w1.group_size > 0 && w2.group_size > 0 &&
-                    w1.group_size % span == 0 && w2.group_size % span == 0 &&
-                    w3.group_size == w1.group_size && w3.k == w1.k && w3.rows == w1.rows &&
+  const bool fits = m >= 2 && w1.group_size > 0 && w2.group_size > 0 && w1.group_size % span == 0 &&
+                    w2.group_size % span == 0 && w3.group_size == w1.group_size && w3.k == w1.k && w3.rows == w1.rows &&
                     w2.k == w1.rows && w1.rows % w2.group_size == 0;
   if (!fits) return false;
   q4_feed_forward_run(x, m, w1, w3, w2, addend, out);
@@ -863,8 +896,8 @@ bool q4_feed_forward_rows_impl(const float* x, int64_t m, const Q4Matrix& w1, co
 #endif
 }
 
-void fp8_matmul_rows_impl(const float* x, const float* up, int64_t m, const Fp8Matrix& w,
-                          const float* addend, float* out) {
+void fp8_matmul_rows_impl(const float* x, const float* up, int64_t m, const Fp8Matrix& w, const float* addend,
+                          float* out) {
 #if HWY_TARGET == HWY_SCALAR
   std::vector<float> activated;
   x = detail::activated_input(x, up, m * w.k, activated);
@@ -878,8 +911,7 @@ void fp8_matmul_rows_impl(const float* x, const float* up, int64_t m, const Fp8M
 }
 
 void fp8_matmul_rows_many_impl(const float* x, int64_t m, std::span<const Fp8Matrix> ws,
-                               std::span<const float* const> addends,
-                               std::span<float* const> outs) {
+                               std::span<const float* const> addends, std::span<float* const> outs) {
   if (m <= 0 || ws.empty()) return;
 #if HWY_TARGET == HWY_SCALAR
   for (size_t i = 0; i < ws.size(); ++i) {
@@ -904,8 +936,8 @@ HWY_EXPORT(q4_matmul_rows_many_impl);
 HWY_EXPORT(fp8_matmul_rows_many_impl);
 HWY_EXPORT(q4_feed_forward_rows_impl);
 
-void q4_feed_forward(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3,
-                     const Q4Matrix& w2, const float* addend, float* out) {
+void q4_feed_forward(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matrix& w3, const Q4Matrix& w2,
+                     const float* addend, float* out) {
   if (m <= 0 || w2.rows <= 0) return;
   if (HWY_DYNAMIC_DISPATCH(q4_feed_forward_rows_impl)(x, m, w1, w3, w2, addend, out)) return;
   std::vector<float> gate(static_cast<size_t>(m * w1.rows)), up(static_cast<size_t>(m * w3.rows));
@@ -915,18 +947,16 @@ void q4_feed_forward(const float* x, int64_t m, const Q4Matrix& w1, const Q4Matr
   q4_matmul_t_silu(gate.data(), up.data(), m, w2, addend, out);
 }
 
-void q4_matmul_rows(const float* x, const float* up, int64_t m, const Q4Matrix& w,
-                    const float* addend, float* out) {
+void q4_matmul_rows(const float* x, const float* up, int64_t m, const Q4Matrix& w, const float* addend, float* out) {
   HWY_DYNAMIC_DISPATCH(q4_matmul_rows_impl)(x, up, m, w, addend, out);
 }
 
-void fp8_matmul_rows(const float* x, const float* up, int64_t m, const Fp8Matrix& w,
-                     const float* addend, float* out) {
+void fp8_matmul_rows(const float* x, const float* up, int64_t m, const Fp8Matrix& w, const float* addend, float* out) {
   HWY_DYNAMIC_DISPATCH(fp8_matmul_rows_impl)(x, up, m, w, addend, out);
 }
 
-void q4_matmul_rows_many(const float* x, int64_t m, std::span<const Q4Matrix> ws,
-                         std::span<const float* const> addends, std::span<float* const> outs) {
+void q4_matmul_rows_many(const float* x, int64_t m, std::span<const Q4Matrix> ws, std::span<const float* const> addends,
+                         std::span<float* const> outs) {
   HWY_DYNAMIC_DISPATCH(q4_matmul_rows_many_impl)(x, m, ws, addends, outs);
 }
 

@@ -8,11 +8,15 @@
 
 namespace parly::mlxrt::kernels {
 
-template <class C> inline C sigmoid_of(C x) { return C(1) / (C(1) + std::exp(-x)); }
+template <class C>
+inline C sigmoid_of(C x) {
+  return C(1) / (C(1) + std::exp(-x));
+}
 
 // S is the stored element type, C the type it is computed in; the result is rounded to S after
 // each step, as the three separate operations (sigmoid, times gate, times up) round it.
-template <class S, class C> inline S silu_multiply_of(S gate, S up) {
+template <class S, class C>
+inline S silu_multiply_of(S gate, S up) {
   const S sigmoid = S(sigmoid_of<C>(C(gate)));
   const S activated = S(C(gate) * C(sigmoid));
   return S(C(activated) * C(up));

@@ -219,8 +219,8 @@ ThreadPool& global_pool() {
   // Never destroyed: workers may still be parked when static destructors run at exit.
   static ThreadPool* pool = [] {
     const char* env = std::getenv("PARLY_MLX_THREADS");
-    const auto width = pool_width_from(
-        env ? std::optional<std::string_view>(env) : std::nullopt, std::thread::hardware_concurrency());
+    const auto width =
+        pool_width_from(env ? std::optional<std::string_view>(env) : std::nullopt, std::thread::hardware_concurrency());
     return new ThreadPool(width);
   }();
   return *pool;

@@ -25,8 +25,8 @@ namespace parly::mlxrt::kernels {
 class TaskRef {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, TaskRef>)
-  TaskRef(F&& f)  // NOLINT: implicit on purpose, like std::function_ref
+  requires(!std::is_same_v<std::remove_cvref_t<F>, TaskRef>)
+      TaskRef(F&& f)  // NOLINT: implicit on purpose, like std::function_ref
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, std::size_t i) { (*static_cast<std::remove_reference_t<F>*>(o))(i); }) {}
   void operator()(std::size_t i) const { call_(object_, i); }
@@ -80,7 +80,7 @@ class ThreadPool {
 
   std::vector<std::thread> workers_;
   std::unique_ptr<Share[]> shares_;  // width() entries
-  std::mutex owner_;  // one dispatching thread at a time
+  std::mutex owner_;                 // one dispatching thread at a time
 
   // The current job's callable; written by the owner before it opens the job. A worker reads it
   // only after it has claimed a task, and the owner never moves on while a claimed task is open.
@@ -108,7 +108,9 @@ std::size_t pool_width_from(std::optional<std::string_view> env_value, std::size
 ThreadPool& global_pool();
 
 // parallel_for on the process-wide pool.
-inline void parallel_for(std::size_t n_tasks, TaskRef fn) { global_pool().parallel_for(n_tasks, fn); }
+inline void parallel_for(std::size_t n_tasks, TaskRef fn) {
+  global_pool().parallel_for(n_tasks, fn);
+}
 
 // Splits [0, count) into contiguous chunks of at least `grain` indices (about four per thread,
 // so uneven cores even out) and runs body(begin, end) for each on the process-wide pool.

@@ -80,8 +80,7 @@ void attention(const Dispatch& d, GroupRange heads) {
   Scratch& s = scratch();
   s.q.resize(static_cast<size_t>(head_dim));
   s.acc.resize(static_cast<size_t>(head_dim));
-  for (uint64_t h = heads.begin; h < std::min<uint64_t>(heads.end, static_cast<uint64_t>(n_heads));
-       ++h) {
+  for (uint64_t h = heads.begin; h < std::min<uint64_t>(heads.end, static_cast<uint64_t>(n_heads)); ++h) {
     const auto hd = static_cast<uint64_t>(head_dim);
     if (!fits(d, q, h * hd, hd, "queries") || !fits(d, out, h * hd, hd, "output")) return;
     const int64_t kv_head = std::min<int64_t>(static_cast<int64_t>(h) / heads_per_kv, n_kv_heads - 1);
@@ -147,8 +146,7 @@ void attention(const Dispatch& d, GroupRange heads) {
         s.values[p] = v.range(slot(p), hd);
         s.weights[p] = kParallel ? scores[p] * inverse : scores[p];
       }
-      weighted_rows_f16(s.acc.data(), s.values.data(), s.weights.data(), static_cast<int64_t>(n),
-                        head_dim);
+      weighted_rows_f16(s.acc.data(), s.values.data(), s.weights.data(), static_cast<int64_t>(n), head_dim);
     } else {
       for (uint64_t p = 0; p < n; ++p) {
         const float w = kParallel ? scores[p] * inverse : scores[p];
@@ -173,16 +171,12 @@ void add(std::string_view library, std::string_view kernel, device::RangeFunctio
 }  // namespace
 
 void register_attention_kernels() {
-  add(kAttentionScratchLibrary, "mlx_parly_attention_scratch_f32_kernel",
-      attention<float, true, false>);
-  add(kAttentionScratchLibrary, "mlx_parly_attention_scratch_f16_kernel",
-      attention<half_bits, true, false>);
+  add(kAttentionScratchLibrary, "mlx_parly_attention_scratch_f32_kernel", attention<float, true, false>);
+  add(kAttentionScratchLibrary, "mlx_parly_attention_scratch_f16_kernel", attention<half_bits, true, false>);
   add(kAttentionScratchLibrary, "mlx_parly_attention_scratch_f16_parallel_softmax_kernel",
       attention<half_bits, true, true>);
-  add(kDecoderAttentionF32Library, "mlx_parly_decoder_attention_f32_kernel",
-      attention<float, false, false>);
-  add(kDecoderAttentionF16Library, "mlx_parly_decoder_attention_f16_kernel",
-      attention<half_bits, false, false>);
+  add(kDecoderAttentionF32Library, "mlx_parly_decoder_attention_f32_kernel", attention<float, false, false>);
+  add(kDecoderAttentionF16Library, "mlx_parly_decoder_attention_f16_kernel", attention<half_bits, false, false>);
 }
 
 }  // namespace parly::native_kernels::detail

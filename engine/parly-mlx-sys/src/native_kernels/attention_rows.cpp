@@ -20,8 +20,8 @@ namespace parly::native_kernels::detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-void dot_rows_target(const float* q, const uint16_t* const* rows, int64_t count, int64_t n,
-                     float scale, float* scores) {
+void dot_rows_target(const float* q, const uint16_t* const* rows, int64_t count, int64_t n, float scale,
+                     float* scores) {
 #if HWY_TARGET <= HWY_AVX2
   const hn::FixedTag<float, 8> d8;
   const hn::Rebind<hwy::float16_t, decltype(d8)> dh;
@@ -56,8 +56,7 @@ void dot_rows_target(const float* q, const uint16_t* const* rows, int64_t count,
 #endif
 }
 
-void weighted_rows_target(float* acc, const uint16_t* const* rows, const float* weights,
-                          int64_t count, int64_t n) {
+void weighted_rows_target(float* acc, const uint16_t* const* rows, const float* weights, int64_t count, int64_t n) {
   const hn::ScalableTag<float> df;
   const hn::Rebind<hwy::float16_t, decltype(df)> dh;
   const int64_t lanes = static_cast<int64_t>(hn::Lanes(df));
@@ -102,13 +101,11 @@ namespace parly::native_kernels::detail {
 HWY_EXPORT(dot_rows_target);
 HWY_EXPORT(weighted_rows_target);
 
-void dot_rows_f16(const float* q, const uint16_t* const* rows, int64_t count, int64_t n,
-                  float scale, float* scores) {
+void dot_rows_f16(const float* q, const uint16_t* const* rows, int64_t count, int64_t n, float scale, float* scores) {
   HWY_DYNAMIC_DISPATCH(dot_rows_target)(q, rows, count, n, scale, scores);
 }
 
-void weighted_rows_f16(float* acc, const uint16_t* const* rows, const float* weights,
-                       int64_t count, int64_t n) {
+void weighted_rows_f16(float* acc, const uint16_t* const* rows, const float* weights, int64_t count, int64_t n) {
   HWY_DYNAMIC_DISPATCH(weighted_rows_target)(acc, rows, weights, count, n);
 }
 

@@ -22,8 +22,7 @@ struct EmbeddingArgs {
 // Writes elements [begin, end) of the embedding of `token` (no table row when `zero`), plus the
 // audio row when it is in range.
 template <class F>
-void embed(const Dispatch& d, ThreadRange threads, const EmbeddingArgs& a, int64_t token,
-           bool zero) {
+void embed(const Dispatch& d, ThreadRange threads, const EmbeddingArgs& a, int64_t token, bool zero) {
   if (a.dim < 1 || a.group_size < 1) return;
   const uint64_t end = std::min<uint64_t>(threads.end, static_cast<uint64_t>(a.dim));
   if (threads.begin >= end) return;
@@ -69,8 +68,16 @@ void embed(const Dispatch& d, ThreadRange threads, const EmbeddingArgs& a, int64
 // q4_embedding_add_audio: the token id is constant 5.
 template <class F>
 void embedding_add_audio(const Dispatch& d, GroupRange groups) {
-  const EmbeddingArgs a{0, 1, 2, 3, 4, d.constant<int32_t>(6), d.constant<int32_t>(7),
-                        d.constant<int32_t>(8), d.constant<int32_t>(9), d.constant<int32_t>(10)};
+  const EmbeddingArgs a{0,
+                        1,
+                        2,
+                        3,
+                        4,
+                        d.constant<int32_t>(6),
+                        d.constant<int32_t>(7),
+                        d.constant<int32_t>(8),
+                        d.constant<int32_t>(9),
+                        d.constant<int32_t>(10)};
   embed<F>(d, grid_threads(d, groups), a, d.constant<int32_t>(5), false);
 }
 
@@ -82,8 +89,16 @@ void embedding_from_token(const Dispatch& d, GroupRange groups) {
   if (!fits(d, token, 0, 1, "token")) return;
   const int64_t id = token[0];
   const int64_t vocab = d.constant<int32_t>(6);
-  const EmbeddingArgs a{1, 2, 3, 4, 5, d.constant<int32_t>(7), d.constant<int32_t>(8),
-                        d.constant<int32_t>(9), d.constant<int32_t>(10), d.constant<int32_t>(11)};
+  const EmbeddingArgs a{1,
+                        2,
+                        3,
+                        4,
+                        5,
+                        d.constant<int32_t>(7),
+                        d.constant<int32_t>(8),
+                        d.constant<int32_t>(9),
+                        d.constant<int32_t>(10),
+                        d.constant<int32_t>(11)};
   embed<F>(d, grid_threads(d, groups), a, id, id < 0 || id >= vocab);
 }
 
@@ -98,8 +113,16 @@ void embedding_from_history(const Dispatch& d, GroupRange groups) {
     if (step < 0) d.fail("negative token history step");
     return;
   }
-  const EmbeddingArgs a{0, 1, 2, 3, 5, d.constant<int32_t>(7), d.constant<int32_t>(8),
-                        d.constant<int32_t>(9), d.constant<int32_t>(10), d.constant<int32_t>(11)};
+  const EmbeddingArgs a{0,
+                        1,
+                        2,
+                        3,
+                        5,
+                        d.constant<int32_t>(7),
+                        d.constant<int32_t>(8),
+                        d.constant<int32_t>(9),
+                        d.constant<int32_t>(10),
+                        d.constant<int32_t>(11)};
   embed<F>(d, grid_threads(d, groups), a, history[static_cast<uint64_t>(step)], false);
 }
 
@@ -109,8 +132,7 @@ void store_token_history(const Dispatch& d, GroupRange) {
   auto history = d.buffer<int32_t>(1);
   const int64_t step = d.constant<int32_t>(2);
   if (step < 0) return d.fail("negative token history step");
-  if (!fits(d, token, 0, 1, "token") ||
-      !fits(d, history, static_cast<uint64_t>(step), 1, "token history")) {
+  if (!fits(d, token, 0, 1, "token") || !fits(d, history, static_cast<uint64_t>(step), 1, "token history")) {
     return;
   }
   history[static_cast<uint64_t>(step)] = token[0];
@@ -140,12 +162,9 @@ void add(std::string_view library, std::string_view kernel, device::RangeFunctio
 void register_embedding_kernels() {
   add(kQ4Library, "mlx_parly_q4_embedding_add_audio_f32_kernel", embedding_add_audio<float>);
   add(kQ4Library, "mlx_parly_q4_embedding_add_audio_f16_kernel", embedding_add_audio<half_bits>);
-  add(kQ4Library, "mlx_parly_q4_embedding_add_audio_from_token_f32_kernel",
-      embedding_from_token<float>);
-  add(kQ4Library, "mlx_parly_q4_embedding_add_audio_from_token_f16_kernel",
-      embedding_from_token<half_bits>);
-  add(kTokenHistoryLibrary, "mlx_parly_q4_embedding_add_audio_from_token_f32_kernel",
-      embedding_from_history<float>);
+  add(kQ4Library, "mlx_parly_q4_embedding_add_audio_from_token_f32_kernel", embedding_from_token<float>);
+  add(kQ4Library, "mlx_parly_q4_embedding_add_audio_from_token_f16_kernel", embedding_from_token<half_bits>);
+  add(kTokenHistoryLibrary, "mlx_parly_q4_embedding_add_audio_from_token_f32_kernel", embedding_from_history<float>);
   add(kTokenHistoryLibrary, "mlx_parly_q4_embedding_add_audio_from_token_f16_kernel",
       embedding_from_history<half_bits>);
   add(kTokenHistoryLibrary, "mlx_parly_store_token_history_kernel", store_token_history);

@@ -54,11 +54,11 @@ inline ThreadRange grid_threads(const device::Dispatch& d, device::GroupRange gr
 // message naming the binding. Kernels check whole rows and regions once this way, so they stay
 // inside their bindings whether or not per-access checks are built in.
 template <class T>
-inline bool fits(const device::Dispatch& d, const device::View<T>& view, std::uint64_t offset,
-                 std::uint64_t count, const char* what) {
+inline bool fits(const device::Dispatch& d, const device::View<T>& view, std::uint64_t offset, std::uint64_t count,
+                 const char* what) {
   if (offset <= view.size() && count <= view.size() - offset) return true;
-  d.fail(std::string(what) + " needs elements [" + std::to_string(offset) + ", " +
-         std::to_string(offset + count) + ") of a binding of " + std::to_string(view.size()));
+  d.fail(std::string(what) + " needs elements [" + std::to_string(offset) + ", " + std::to_string(offset + count) +
+         ") of a binding of " + std::to_string(view.size()));
   return false;
 }
 
@@ -72,6 +72,8 @@ inline bool power_of_two_group(const device::Dispatch& d, std::uint64_t& threads
   return true;
 }
 
-inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+inline std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return (a + b - 1) / b;
+}
 
 }  // namespace parly::native_kernels::detail

@@ -28,12 +28,12 @@ namespace {
 
 // Per-thread working memory of the row engine, reused from call to call.
 struct RowScratch {
-  std::vector<float> x;        // the input widened to float
-  std::vector<float> xe;       // even elements of every 32-element unit
-  std::vector<float> xo;       // odd elements
-  std::vector<float> xsum;     // chunk sums of x, in the order the vector folds leave lanes
-  std::vector<int32_t> gidx;   // group of every lane of every block, in that order too
-  std::vector<float> scales;   // one row's scales and biases widened to float
+  std::vector<float> x;       // the input widened to float
+  std::vector<float> xe;      // even elements of every 32-element unit
+  std::vector<float> xo;      // odd elements
+  std::vector<float> xsum;    // chunk sums of x, in the order the vector folds leave lanes
+  std::vector<int32_t> gidx;  // group of every lane of every block, in that order too
+  std::vector<float> scales;  // one row's scales and biases widened to float
   std::vector<float> biases;
   // What xe, xo and xsum hold for the group-64 rows: the request key and input they were laid
   // out for (key 0: nothing reusable), and the aligned starts of the three tables.
@@ -46,8 +46,8 @@ struct RowScratch {
   float* xsum_table = nullptr;
 
   bool holds(const Q4RowsRequest& rq, int layout) const {
-    return rq.input_key != 0 && prepared_key == rq.input_key && prepared_x == rq.x &&
-           prepared_dim == rq.in_dim && prepared_layout == layout;
+    return rq.input_key != 0 && prepared_key == rq.input_key && prepared_x == rq.x && prepared_dim == rq.in_dim &&
+           prepared_layout == layout;
   }
   void record(const Q4RowsRequest& rq, int layout) {
     prepared_key = rq.input_key;
@@ -92,9 +92,8 @@ void q4_rows_scalar(const Q4RowsRequest& rq) {
   for (int i = 0; i < rq.matrices; ++i) {
     for (int64_t r = rq.row_begin; r < rq.row_end; ++r) {
       widen_params(rq, rq.m[i], r, s);
-      rq.totals[i][r - rq.row_begin] =
-          q4_row_reference(s.x.data(), rq.m[i].bytes + r * row_bytes, s.scales.data(),
-                           s.biases.data(), rq.in_dim, rq.group_size, rq.chunk);
+      rq.totals[i][r - rq.row_begin] = q4_row_reference(s.x.data(), rq.m[i].bytes + r * row_bytes, s.scales.data(),
+                                                        s.biases.data(), rq.in_dim, rq.group_size, rq.chunk);
     }
   }
 }
@@ -154,8 +153,7 @@ HWY_INLINE VF fold16(const VF* p) {
   VF w[8];
 #pragma GCC unroll 8
   for (int k = 0; k < 8; ++k) {
-    w[k] = hn::Add(hn::ConcatLowerLower(df, p[2 * k + 1], p[2 * k]),
-                   hn::ConcatUpperUpper(df, p[2 * k + 1], p[2 * k]));
+    w[k] = hn::Add(hn::ConcatLowerLower(df, p[2 * k + 1], p[2 * k]), hn::ConcatUpperUpper(df, p[2 * k + 1], p[2 * k]));
   }
   return fold8(w);
 }
@@ -393,7 +391,9 @@ HWY_INLINE float halving_sum16(VF v16) {
   return a + b;
 }
 
-HWY_INLINE float halving_sum(VF low, VF high) { return halving_sum16(hn::Add(low, high)); }
+HWY_INLINE float halving_sum(VF low, VF high) {
+  return halving_sum16(hn::Add(low, high));
+}
 
 // A table of n floats inside v starting on a 64-byte boundary, so every row of sixteen is one
 // aligned load.
@@ -544,18 +544,21 @@ void rows_group64(const Q4RowsRequest& rq, RowScratch& s) {
 //   n x (a float16 significand times four bits fits a float's), rounded nowhere.
 // The sums keep the lane arithmetic's order, so the totals are the scalar form's bits. Only
 // AVX-512F is used: every core that runs the wide kernels runs this one.
-constexpr int chunk_of_lane(int lane) { return 4 * (lane % 4) + lane / 4; }
+constexpr int chunk_of_lane(int lane) {
+  return 4 * (lane % 4) + lane / 4;
+}
 
 // Bit of a word where the low nibble of pair j's byte starts.
-constexpr int pair_shift(int j) { return 8 * (j % 4); }
+constexpr int pair_shift(int j) {
+  return 8 * (j % 4);
+}
 
 // n 2^shift for the nibble n at bit `shift` of every word. At bit 0 no mask is needed: vpermps
 // reads an index's low four bits only. The top nibble may set the sign bit, so it converts as
 // unsigned.
 HWY_INLINE __m512 nibble_at(__m512i words, int shift, __m512 nibble_values) {
   if (shift == 0) return _mm512_permutexvar_ps(words, nibble_values);
-  const __m512i bits =
-      _mm512_and_si512(words, _mm512_set1_epi32(static_cast<int32_t>(15u << shift)));
+  const __m512i bits = _mm512_and_si512(words, _mm512_set1_epi32(static_cast<int32_t>(15u << shift)));
   return shift == 28 ? _mm512_cvtepu32_ps(bits) : _mm512_cvtepi32_ps(bits);
 }
 
@@ -661,8 +664,7 @@ void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
   float* const xsum_table = s.xsum_table;
   const auto* words = static_cast<const int32_t*>(rq.x);  // float16 pairs
   for (int64_t hb = prepared ? halves : 0; hb < halves; ++hb) {
-    lay_out_half_block(words + hb * 256, xe_table + hb * 256, xo_table + hb * 256,
-                       xsum_table + hb * 16);
+    lay_out_half_block(words + hb * 256, xe_table + hb * 256, xo_table + hb * 256, xsum_table + hb * 16);
   }
   s.record(rq, kHalfLayout);
 
@@ -766,7 +768,9 @@ namespace parly::native_kernels::detail {
 
 HWY_EXPORT(q4_rows_target);
 
-void q4_rows(const Q4RowsRequest& request) { HWY_DYNAMIC_DISPATCH(q4_rows_target)(request); }
+void q4_rows(const Q4RowsRequest& request) {
+  HWY_DYNAMIC_DISPATCH(q4_rows_target)(request);
+}
 
 namespace {
 
@@ -796,28 +800,27 @@ MatrixViews matrix_views(const Dispatch& d, uint32_t w_index) {
 }
 
 // Whether rows [r0, r1) of a matrix lie inside its bindings.
-bool matrix_fits(const Dispatch& d, const MatrixViews& m, int64_t r0, int64_t r1, int64_t in_dim,
-                 int64_t group_size) {
+bool matrix_fits(const Dispatch& d, const MatrixViews& m, int64_t r0, int64_t r1, int64_t in_dim, int64_t group_size) {
   const auto row_bytes = static_cast<uint64_t>((in_dim + 1) / 2);
   const auto groups = static_cast<uint64_t>((in_dim + group_size - 1) / group_size);
   const auto n = static_cast<uint64_t>(r1 - r0);
   const auto first = static_cast<uint64_t>(r0);
   if (!fits(d, m.w, first * row_bytes, n * row_bytes, "packed weights")) return false;
   if (first * groups + n * groups > m.scales_size || first * groups + n * groups > m.biases_size) {
-    d.fail("scales or biases are shorter than rows " + std::to_string(r0) + "-" +
-           std::to_string(r1 - 1) + " need");
+    d.fail("scales or biases are shorter than rows " + std::to_string(r0) + "-" + std::to_string(r1 - 1) + " need");
     return false;
   }
   return true;
 }
 
-Q4Operand operand(const MatrixViews& m) { return {m.w.range(0, 0), m.scales, m.biases}; }
+Q4Operand operand(const MatrixViews& m) {
+  return {m.w.range(0, 0), m.scales, m.biases};
+}
 
 // Rows [r0, r1) of one matrix against x, totals into `totals`; the dispatch's serial lets the
 // tasks of one dispatch share x's prepared layout.
-Q4RowsRequest rows_request(const Dispatch& d, const void* x, bool half, int64_t in_dim,
-                           int64_t group_size, int chunk, const MatrixViews& m, int64_t r0,
-                           int64_t r1, float* totals) {
+Q4RowsRequest rows_request(const Dispatch& d, const void* x, bool half, int64_t in_dim, int64_t group_size, int chunk,
+                           const MatrixViews& m, int64_t r0, int64_t r1, float* totals) {
   Q4RowsRequest rq;
   rq.x = x;
   rq.half = half;
@@ -839,8 +842,10 @@ bool input_fits(const Dispatch& d, const device::View<const F>& x, int64_t in_di
 
 bool group64_shape(const Dispatch& d, int64_t in_dim, int64_t group_size) {
   if (q4_group64_fits(in_dim, group_size)) return true;
-  d.fail("needs group size 64 and an input width that is a positive multiple of 1024, got group "
-         "size " + std::to_string(group_size) + " and width " + std::to_string(in_dim));
+  d.fail(
+      "needs group size 64 and an input width that is a positive multiple of 1024, got group "
+      "size " +
+      std::to_string(group_size) + " and width " + std::to_string(in_dim));
   return false;
 }
 
@@ -867,8 +872,8 @@ void matvec(const Dispatch& d, GroupRange rows) {
   }
   std::vector<float>& totals = totals_buffer(0);
   totals.resize(static_cast<size_t>(r1 - r0));
-  q4_rows(rows_request(d, x.range(0, 0), std::is_same_v<F, half_bits>, in_dim, group_size,
-                       kGroup64 ? 32 : 16, m, r0, r1, totals.data()));
+  q4_rows(rows_request(d, x.range(0, 0), std::is_same_v<F, half_bits>, in_dim, group_size, kGroup64 ? 32 : 16, m, r0,
+                       r1, totals.data()));
   for (int64_t r = r0; r < r1; ++r) out[static_cast<uint64_t>(r)] = store<Out>(totals[r - r0]);
 }
 
@@ -877,10 +882,8 @@ void qkv64(const Dispatch& d, GroupRange rows) {
   auto x = d.buffer<const half_bits>(0);
   auto scratch = d.buffer<half_bits>(10);
   const int64_t in_dim = d.constant<int32_t>(11);
-  const int64_t dims[3] = {d.constant<int32_t>(12), d.constant<int32_t>(13),
-                           d.constant<int32_t>(14)};
-  const int64_t offsets[3] = {d.constant<int32_t>(15), d.constant<int32_t>(16),
-                              d.constant<int32_t>(17)};
+  const int64_t dims[3] = {d.constant<int32_t>(12), d.constant<int32_t>(13), d.constant<int32_t>(14)};
+  const int64_t offsets[3] = {d.constant<int32_t>(15), d.constant<int32_t>(16), d.constant<int32_t>(17)};
   const int64_t group_size = d.constant<int32_t>(18);
   if (!group64_shape(d, in_dim, group_size) || !input_fits(d, x, in_dim)) return;
   for (int i = 0; i < 3; ++i) {
@@ -898,8 +901,7 @@ void qkv64(const Dispatch& d, GroupRange rows) {
     if (r0 >= r1) continue;
     const MatrixViews m = matrix_views<half_bits>(d, 1 + 3 * static_cast<uint32_t>(i));
     if (!matrix_fits(d, m, r0, r1, in_dim, group_size) ||
-        !fits(d, scratch, static_cast<uint64_t>(offsets[i] + r0), static_cast<uint64_t>(r1 - r0),
-              "scratch output")) {
+        !fits(d, scratch, static_cast<uint64_t>(offsets[i] + r0), static_cast<uint64_t>(r1 - r0), "scratch output")) {
       return;
     }
     totals.resize(static_cast<size_t>(r1 - r0));
@@ -953,8 +955,7 @@ void gate_up_silu64(const Dispatch& d, GroupRange rows) {
   const MatrixViews up = matrix_views<half_bits>(d, 4);
   const auto n = static_cast<uint64_t>(r1 - r0);
   if (!input_fits(d, x, in_dim) || !matrix_fits(d, gate, r0, r1, in_dim, group_size) ||
-      !matrix_fits(d, up, r0, r1, in_dim, group_size) ||
-      !fits(d, out, static_cast<uint64_t>(r0), n, "output")) {
+      !matrix_fits(d, up, r0, r1, in_dim, group_size) || !fits(d, out, static_cast<uint64_t>(r0), n, "output")) {
     return;
   }
   std::vector<float>& g = totals_buffer(0);

@@ -61,9 +61,8 @@ inline float lane_update(float acc, ChunkSums sums, float scale, float bias) {
 // Adds the chunk of lane `lane` in the block starting at element `block` to lanes[lane]. When a
 // chunk spans several groups (a group size that is not a multiple of C) each group's part is
 // summed on its own, element by element, and added with that group's scale and bias.
-inline void add_chunk(float* lanes, int lane, const float* x, const uint8_t* row,
-                      const float* scales, const float* biases, int64_t block, int c,
-                      int64_t in_dim, int64_t group_size) {
+inline void add_chunk(float* lanes, int lane, const float* x, const uint8_t* row, const float* scales,
+                      const float* biases, int64_t block, int c, int64_t in_dim, int64_t group_size) {
   const int64_t e = block + static_cast<int64_t>(c) * lane;
   if (e >= in_dim) return;
   if (group_size % c == 0) {
@@ -90,9 +89,8 @@ inline void add_chunk(float* lanes, int lane, const float* x, const uint8_t* row
 }
 
 // Adds the block starting at element `block` to the 32 lane accumulators.
-inline void add_block(float* lanes, const float* x, const uint8_t* row, const float* scales,
-                      const float* biases, int64_t block, int c, int64_t in_dim,
-                      int64_t group_size) {
+inline void add_block(float* lanes, const float* x, const uint8_t* row, const float* scales, const float* biases,
+                      int64_t block, int c, int64_t in_dim, int64_t group_size) {
   for (int l = 0; l < kLanes; ++l) {
     add_chunk(lanes, l, x, row, scales, biases, block, c, in_dim, group_size);
   }
@@ -100,8 +98,8 @@ inline void add_block(float* lanes, const float* x, const uint8_t* row, const fl
 
 // The whole row: x has in_dim values, row holds ceil(in_dim / 2) bytes, scales and biases the
 // row's ceil(in_dim / group_size) values (already widened to float).
-inline float q4_row_reference(const float* x, const uint8_t* row, const float* scales,
-                              const float* biases, int64_t in_dim, int64_t group_size, int c) {
+inline float q4_row_reference(const float* x, const uint8_t* row, const float* scales, const float* biases,
+                              int64_t in_dim, int64_t group_size, int c) {
   float lanes[kLanes] = {};
   const int64_t block = static_cast<int64_t>(kLanes) * c;
   for (int64_t b = 0; b < in_dim; b += block) {

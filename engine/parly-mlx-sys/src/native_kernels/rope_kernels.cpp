@@ -79,8 +79,7 @@ void rope_scratch(const Dispatch& d, GroupRange groups) {
                      [&](int64_t head, int64_t p, int64_t run) {
                        const auto i = static_cast<uint64_t>(head * head_dim + 2 * p);
                        const auto count = static_cast<uint64_t>(2 * run);
-                       rotate_pairs(in.range(i, count), cs + p, sn + p, run, out.range(i, count),
-                                    nullptr);
+                       rotate_pairs(in.range(i, count), cs + p, sn + p, run, out.range(i, count), nullptr);
                      });
 }
 
@@ -117,12 +116,10 @@ struct CacheShape {
 template <class F>
 bool cache_fits(const Dispatch& d, const device::View<F>& kv, const CacheShape& c) {
   if (c.write_idx < 0 || c.write_idx >= c.max_tokens) {
-    d.fail("cache position " + std::to_string(c.write_idx) + " outside 0-" +
-           std::to_string(c.max_tokens - 1));
+    d.fail("cache position " + std::to_string(c.write_idx) + " outside 0-" + std::to_string(c.max_tokens - 1));
     return false;
   }
-  return fits(d, kv, 0, static_cast<uint64_t>(c.n_kv_heads * c.max_tokens * c.head_dim),
-              "cache block");
+  return fits(d, kv, 0, static_cast<uint64_t>(c.n_kv_heads * c.max_tokens * c.head_dim), "cache block");
 }
 
 uint64_t cache_index(const CacheShape& c, int64_t head, int64_t dim) {
@@ -134,15 +131,13 @@ uint64_t cache_index(const CacheShape& c, int64_t head, int64_t dim) {
 template <class F, bool kTable>
 void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
   const int64_t n_heads = d.constant<int32_t>(5);
-  const CacheShape c{d.constant<int32_t>(6), d.constant<int32_t>(7), d.constant<int32_t>(8),
-                     d.constant<int32_t>(9)};
+  const CacheShape c{d.constant<int32_t>(6), d.constant<int32_t>(7), d.constant<int32_t>(8), d.constant<int32_t>(9)};
   const int64_t half = c.head_dim / 2;
   if (half < 1 || n_heads < 0 || c.n_kv_heads < 0 || c.max_tokens < 1) return;
   const int64_t q_pairs = n_heads * half;
   const int64_t k_pairs = c.n_kv_heads * half;
   const int64_t kv_total = c.n_kv_heads * c.head_dim;
-  const ThreadRange r =
-      clip(grid_threads(d, groups), static_cast<uint64_t>(q_pairs + k_pairs + kv_total));
+  const ThreadRange r = clip(grid_threads(d, groups), static_cast<uint64_t>(q_pairs + k_pairs + kv_total));
   if (r.begin >= r.end) return;
   auto q = d.buffer<F>(0);
   auto k = d.buffer<F>(1);
@@ -151,8 +146,7 @@ void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
   auto kv_v = d.buffer<F>(4);
   if (!fits(d, q, 0, static_cast<uint64_t>(n_heads * c.head_dim), "queries") ||
       !fits(d, k, 0, static_cast<uint64_t>(kv_total), "keys") ||
-      !fits(d, v, 0, static_cast<uint64_t>(kv_total), "values") || !cache_fits(d, kv_k, c) ||
-      !cache_fits(d, kv_v, c)) {
+      !fits(d, v, 0, static_cast<uint64_t>(kv_total), "values") || !cache_fits(d, kv_k, c) || !cache_fits(d, kv_v, c)) {
     return;
   }
   device::View<const float> cos_table;
@@ -186,19 +180,15 @@ void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
   // hold the same values), then the values' copies.
   const auto begin = static_cast<int64_t>(r.begin);
   const auto end = static_cast<int64_t>(r.end);
-  for_each_head_part(begin, std::min(end, q_pairs), half,
+  for_each_head_part(begin, std::min(end, q_pairs), half, [&](int64_t head, int64_t p, int64_t run) {
+    F* row = q.range(static_cast<uint64_t>(head * c.head_dim + 2 * p), static_cast<uint64_t>(2 * run));
+    rotate_pairs(row, cs + p, sn + p, run, row, nullptr);
+  });
+  for_each_head_part(std::max(begin, q_pairs) - q_pairs, std::min(end, q_pairs + k_pairs) - q_pairs, half,
                      [&](int64_t head, int64_t p, int64_t run) {
-                       F* row = q.range(static_cast<uint64_t>(head * c.head_dim + 2 * p),
-                                        static_cast<uint64_t>(2 * run));
-                       rotate_pairs(row, cs + p, sn + p, run, row, nullptr);
-                     });
-  for_each_head_part(std::max(begin, q_pairs) - q_pairs, std::min(end, q_pairs + k_pairs) - q_pairs,
-                     half,
-                     [&](int64_t head, int64_t p, int64_t run) {
-                       F* row = k.range(static_cast<uint64_t>(head * c.head_dim + 2 * p),
-                                        static_cast<uint64_t>(2 * run));
-                       F* cached =
-                           kv_k.range(cache_index(c, head, 2 * p), static_cast<uint64_t>(2 * run));
+                       F* row =
+                           k.range(static_cast<uint64_t>(head * c.head_dim + 2 * p), static_cast<uint64_t>(2 * run));
+                       F* cached = kv_k.range(cache_index(c, head, 2 * p), static_cast<uint64_t>(2 * run));
                        rotate_pairs(row, cs + p, sn + p, run, row, cached);
                      });
   for (int64_t t = std::max(begin, q_pairs + k_pairs); t < end;) {
@@ -207,8 +197,7 @@ void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
     const int64_t dim = at % c.head_dim;
     const int64_t run = std::min(c.head_dim - dim, end - t);
     std::memcpy(kv_v.range(cache_index(c, head, dim), static_cast<uint64_t>(run)),
-                v.range(static_cast<uint64_t>(at), static_cast<uint64_t>(run)),
-                static_cast<size_t>(run) * sizeof(F));
+                v.range(static_cast<uint64_t>(at), static_cast<uint64_t>(run)), static_cast<size_t>(run) * sizeof(F));
     t += run;
   }
 }
@@ -216,8 +205,7 @@ void rope_qk_write_kv(const Dispatch& d, GroupRange groups) {
 // write_kv: src (one token's keys or values) into the layer block at write_idx.
 template <class F>
 void write_kv(const Dispatch& d, GroupRange groups) {
-  const CacheShape c{d.constant<int32_t>(2), d.constant<int32_t>(3), d.constant<int32_t>(4),
-                     d.constant<int32_t>(5)};
+  const CacheShape c{d.constant<int32_t>(2), d.constant<int32_t>(3), d.constant<int32_t>(4), d.constant<int32_t>(5)};
   if (c.n_kv_heads < 1 || c.head_dim < 1 || c.max_tokens < 1) return;
   const ThreadRange r = clip(grid_threads(d, groups), static_cast<uint64_t>(c.n_kv_heads * c.head_dim));
   if (r.begin >= r.end) return;
@@ -246,12 +234,9 @@ void register_rope_kernels() {
   add(kRopeScratchLibrary, "mlx_parly_rope_scratch_f32_kernel", rope_scratch<float>);
   add(kRopeScratchLibrary, "mlx_parly_rope_scratch_f16_kernel", rope_scratch<half_bits>);
   add(kRopeFusedLibrary, "mlx_parly_rope_table_f32_kernel", rope_table);
-  add(kRopeFusedLibrary, "mlx_parly_rope_qk_write_kv_fused_f32_kernel",
-      rope_qk_write_kv<float, false>);
-  add(kRopeFusedLibrary, "mlx_parly_rope_qk_write_kv_fused_f16_kernel",
-      rope_qk_write_kv<half_bits, false>);
-  add(kRopeFusedLibrary, "mlx_parly_rope_qk_write_kv_fused_f16_table_kernel",
-      rope_qk_write_kv<half_bits, true>);
+  add(kRopeFusedLibrary, "mlx_parly_rope_qk_write_kv_fused_f32_kernel", rope_qk_write_kv<float, false>);
+  add(kRopeFusedLibrary, "mlx_parly_rope_qk_write_kv_fused_f16_kernel", rope_qk_write_kv<half_bits, false>);
+  add(kRopeFusedLibrary, "mlx_parly_rope_qk_write_kv_fused_f16_table_kernel", rope_qk_write_kv<half_bits, true>);
   add(kWriteKvLibrary, "mlx_parly_write_kv_f32_kernel", write_kv<float>);
   add(kWriteKvLibrary, "mlx_parly_write_kv_f16_kernel", write_kv<half_bits>);
 }

@@ -35,8 +35,8 @@ void rms_norm(const Dispatch& d, GroupRange groups) {
   auto partial = d.threadgroup_memory<float>(0);
   device::View<const F> multiplier;
   if constexpr (kMul) multiplier = d.buffer<const F>(2);
-  if (!fits(d, x, 0, n, "input") || !fits(d, weight, 0, n, "weight") ||
-      !fits(d, out, 0, n, "output") || !fits(d, partial, 0, threads, "partial sums")) {
+  if (!fits(d, x, 0, n, "input") || !fits(d, weight, 0, n, "weight") || !fits(d, out, 0, n, "output") ||
+      !fits(d, partial, 0, threads, "partial sums")) {
     return;
   }
   if constexpr (kMul) {
@@ -117,8 +117,7 @@ void logits_argmax(const Dispatch& d, GroupRange groups) {
   auto indices = d.threadgroup_memory<int32_t>(1);
   const uint64_t n = len > 0 ? static_cast<uint64_t>(len) : 0;
   if (!fits(d, logits, 0, n, "logits") || !fits(d, index_out, 0, 1, "index output") ||
-      !fits(d, value_out, 0, 1, "value output") ||
-      !fits(d, values, 0, threads, "threadgroup values") ||
+      !fits(d, value_out, 0, 1, "value output") || !fits(d, values, 0, threads, "threadgroup values") ||
       !fits(d, indices, 0, threads, "threadgroup indices")) {
     return;
   }

@@ -30,11 +30,15 @@ using DF = hn::ScalableTag<float>;
 using VF = hn::Vec<DF>;
 using DH = hn::Rebind<hwy::float16_t, DF>;
 
-HWY_INLINE VF load_lanes(const float* p) { return hn::LoadU(DF(), p); }
+HWY_INLINE VF load_lanes(const float* p) {
+  return hn::LoadU(DF(), p);
+}
 HWY_INLINE VF load_lanes(const uint16_t* p) {
   return hn::PromoteTo(DF(), hn::LoadU(DH(), reinterpret_cast<const hwy::float16_t*>(p)));
 }
-HWY_INLINE void store_lanes(VF v, float* p) { hn::StoreU(v, DF(), p); }
+HWY_INLINE void store_lanes(VF v, float* p) {
+  hn::StoreU(v, DF(), p);
+}
 HWY_INLINE void store_lanes(VF v, uint16_t* p) {
   hn::StoreU(hn::DemoteTo(DH(), v), DH(), reinterpret_cast<hwy::float16_t*>(p));
 }
@@ -112,8 +116,7 @@ void scale_rows_t(const F* x, const F* w, const F* m, float inv, uint64_t n, F* 
 }
 
 template <class F>
-void rotate_pairs_t(const F* src, const float* cs, const float* sn, int64_t pairs, F* dst,
-                    F* copy) {
+void rotate_pairs_t(const F* src, const float* cs, const float* sn, int64_t pairs, F* dst, F* copy) {
   int64_t p = 0;
 #if PARLY_VECTOR_ROWS
   const DF df;
@@ -158,20 +161,17 @@ void square_partials_f32(const float* x, uint64_t n, uint64_t threads, float* pa
 void square_partials_f16(const uint16_t* x, uint64_t n, uint64_t threads, float* partial) {
   square_partials_t(x, n, threads, partial);
 }
-void scale_rows_f32(const float* x, const float* w, const float* m, float inv, uint64_t n,
-                    float* out) {
+void scale_rows_f32(const float* x, const float* w, const float* m, float inv, uint64_t n, float* out) {
   scale_rows_t(x, w, m, inv, n, out);
 }
-void scale_rows_f16(const uint16_t* x, const uint16_t* w, const uint16_t* m, float inv,
-                    uint64_t n, uint16_t* out) {
+void scale_rows_f16(const uint16_t* x, const uint16_t* w, const uint16_t* m, float inv, uint64_t n, uint16_t* out) {
   scale_rows_t(x, w, m, inv, n, out);
 }
-void rotate_pairs_f32(const float* src, const float* cs, const float* sn, int64_t pairs,
-                      float* dst, float* copy) {
+void rotate_pairs_f32(const float* src, const float* cs, const float* sn, int64_t pairs, float* dst, float* copy) {
   rotate_pairs_t(src, cs, sn, pairs, dst, copy);
 }
-void rotate_pairs_f16(const uint16_t* src, const float* cs, const float* sn, int64_t pairs,
-                      uint16_t* dst, uint16_t* copy) {
+void rotate_pairs_f16(const uint16_t* src, const float* cs, const float* sn, int64_t pairs, uint16_t* dst,
+                      uint16_t* copy) {
   rotate_pairs_t(src, cs, sn, pairs, dst, copy);
 }
 
@@ -201,20 +201,16 @@ void square_partials(const uint16_t* x, uint64_t n, uint64_t threads, float* par
 void halving_tree(float* partial, uint64_t threads) {
   HWY_DYNAMIC_DISPATCH(halving_tree_t)(partial, threads);
 }
-void scale_rows(const float* x, const float* w, const float* m, float inv, uint64_t n,
-                float* out) {
+void scale_rows(const float* x, const float* w, const float* m, float inv, uint64_t n, float* out) {
   HWY_DYNAMIC_DISPATCH(scale_rows_f32)(x, w, m, inv, n, out);
 }
-void scale_rows(const uint16_t* x, const uint16_t* w, const uint16_t* m, float inv, uint64_t n,
-                uint16_t* out) {
+void scale_rows(const uint16_t* x, const uint16_t* w, const uint16_t* m, float inv, uint64_t n, uint16_t* out) {
   HWY_DYNAMIC_DISPATCH(scale_rows_f16)(x, w, m, inv, n, out);
 }
-void rotate_pairs(const float* src, const float* cs, const float* sn, int64_t pairs, float* dst,
-                  float* copy) {
+void rotate_pairs(const float* src, const float* cs, const float* sn, int64_t pairs, float* dst, float* copy) {
   HWY_DYNAMIC_DISPATCH(rotate_pairs_f32)(src, cs, sn, pairs, dst, copy);
 }
-void rotate_pairs(const uint16_t* src, const float* cs, const float* sn, int64_t pairs,
-                  uint16_t* dst, uint16_t* copy) {
+void rotate_pairs(const uint16_t* src, const float* cs, const float* sn, int64_t pairs, uint16_t* dst, uint16_t* copy) {
   HWY_DYNAMIC_DISPATCH(rotate_pairs_f16)(src, cs, sn, pairs, dst, copy);
 }
 

@@ -20,17 +20,13 @@ void square_partials(const uint16_t* x, uint64_t n, uint64_t threads, float* par
 void halving_tree(float* partial, uint64_t threads);
 
 // out_i = ((x_i * w_i) [* m_i]) * inv, rounded to the element type; m may be null.
-void scale_rows(const float* x, const float* w, const float* m, float inv, uint64_t n,
-                float* out);
-void scale_rows(const uint16_t* x, const uint16_t* w, const uint16_t* m, float inv, uint64_t n,
-                uint16_t* out);
+void scale_rows(const float* x, const float* w, const float* m, float inv, uint64_t n, float* out);
+void scale_rows(const uint16_t* x, const uint16_t* w, const uint16_t* m, float inv, uint64_t n, uint16_t* out);
 
 // `pairs` adjacent pairs (a, b) of src rotated by the angles whose cosines and sines are cs[p]
 // and sn[p]: (a c - b s, a s + b c), rounded to the element type and written to dst (which may
 // be src) and, unless null, to copy as well.
-void rotate_pairs(const float* src, const float* cs, const float* sn, int64_t pairs, float* dst,
-                  float* copy);
-void rotate_pairs(const uint16_t* src, const float* cs, const float* sn, int64_t pairs,
-                  uint16_t* dst, uint16_t* copy);
+void rotate_pairs(const float* src, const float* cs, const float* sn, int64_t pairs, float* dst, float* copy);
+void rotate_pairs(const uint16_t* src, const float* cs, const float* sn, int64_t pairs, uint16_t* dst, uint16_t* copy);
 
 }  // namespace parly::native_kernels::detail

@@ -196,7 +196,8 @@ extern "C" int mlx_parly_release_unreused_cache(void) {
 }
 
 namespace {
-template <class F> int write_figure(size_t* res, const char* fn, F&& figure) {
+template <class F>
+int write_figure(size_t* res, const char* fn, F&& figure) {
   return parly::mlxrt::guarded([&] {
     if (!res) parly::mlxrt::fail(std::string("[") + fn + "] null result pointer");
     *res = figure();

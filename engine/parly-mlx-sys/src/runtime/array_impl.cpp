@@ -72,7 +72,9 @@ Buffer::~Buffer() {
   }
 }
 
-bool Buffer::is_materialized() const { return loaded_.load(std::memory_order_acquire); }
+bool Buffer::is_materialized() const {
+  return loaded_.load(std::memory_order_acquire);
+}
 
 void Buffer::materialize() {
   if (loaded_.load(std::memory_order_acquire)) return;
@@ -204,25 +206,25 @@ void copy_to(const ArrayImpl& a, mlx_dtype dtype, void* dst) {
       // The destination is walked as a second operand with row-major strides, so runs can be
       // shared out across threads and still land in row-major order.
       D* out = static_cast<D*>(dst);
-      const auto layout2 = collapse_layout<2>(
-          a.shape, {std::span<const int64_t>(a.strides), std::span<const int64_t>(dst_strides)});
-      parallel_runs<2>(layout2, a.size(), [&](const std::array<int64_t, 2>& offs, int64_t n,
-                                              const std::array<int64_t, 2>& inner) {
-        const S* p = src + offs[0];
-        D* o = out + offs[1];
-        const int64_t st = inner[0];
-        if constexpr (std::is_same_v<S, D>) {
-          if (st == 1) {
-            std::memcpy(o, p, static_cast<size_t>(n) * sizeof(D));
-            return;
-          }
-        }
-        if (st == 1) {
-          for (int64_t i = 0; i < n; ++i) o[i] = convert<D>(p[i]);
-        } else {
-          for (int64_t i = 0; i < n; ++i) o[i] = convert<D>(p[i * st]);
-        }
-      });
+      const auto layout2 =
+          collapse_layout<2>(a.shape, {std::span<const int64_t>(a.strides), std::span<const int64_t>(dst_strides)});
+      parallel_runs<2>(layout2, a.size(),
+                       [&](const std::array<int64_t, 2>& offs, int64_t n, const std::array<int64_t, 2>& inner) {
+                         const S* p = src + offs[0];
+                         D* o = out + offs[1];
+                         const int64_t st = inner[0];
+                         if constexpr (std::is_same_v<S, D>) {
+                           if (st == 1) {
+                             std::memcpy(o, p, static_cast<size_t>(n) * sizeof(D));
+                             return;
+                           }
+                         }
+                         if (st == 1) {
+                           for (int64_t i = 0; i < n; ++i) o[i] = convert<D>(p[i]);
+                         } else {
+                           for (int64_t i = 0; i < n; ++i) o[i] = convert<D>(p[i * st]);
+                         }
+                       });
     });
   });
 }
@@ -237,9 +239,13 @@ ArrayPtr contiguous_as(const ArrayPtr& a, mlx_dtype dtype) {
   return out;
 }
 
-ArrayPtr contiguous(const ArrayPtr& a) { return contiguous_as(a, a->dtype); }
+ArrayPtr contiguous(const ArrayPtr& a) {
+  return contiguous_as(a, a->dtype);
+}
 
-ArrayPtr astype(const ArrayPtr& a, mlx_dtype dtype) { return contiguous_as(a, dtype); }
+ArrayPtr astype(const ArrayPtr& a, mlx_dtype dtype) {
+  return contiguous_as(a, dtype);
+}
 
 // ---- handles -----------------------------------------------------------------------------
 
@@ -263,7 +269,9 @@ void set_result(mlx_array* res, ArrayPtr value) {
   }
 }
 
-mlx_array new_handle(ArrayPtr value) { return mlx_array{new ArrayHandle{std::move(value)}}; }
+mlx_array new_handle(ArrayPtr value) {
+  return mlx_array{new ArrayHandle{std::move(value)}};
+}
 
 const std::vector<ArrayPtr>& arrays_of(mlx_vector_array v) {
   auto* h = static_cast<VectorHandle*>(v.ctx);
@@ -326,8 +334,7 @@ Shape broadcast_shapes(std::span<const int> a, std::span<const int> b, const cha
 
 Strides broadcast_strides(const ArrayImpl& a, std::span<const int> to, const char* op) {
   if (a.ndim() > to.size()) {
-    fail(std::string("[") + op + "] cannot broadcast shape " + shape_to_string(a.shape) + " to " +
-         shape_to_string(to));
+    fail(std::string("[") + op + "] cannot broadcast shape " + shape_to_string(a.shape) + " to " + shape_to_string(to));
   }
   Strides out(to.size(), 0);
   const size_t lead = to.size() - a.ndim();
@@ -346,24 +353,24 @@ Strides broadcast_strides(const ArrayImpl& a, std::span<const int> to, const cha
 void copy_into(const ArrayImpl& src, const ArrayImpl& dst) {
   const Strides src_strides = broadcast_strides(src, dst.shape, "copy");
   if (dst.size() == 0) return;
-  const auto layout = collapse_layout<2>(
-      dst.shape, {std::span<const int64_t>(dst.strides), std::span<const int64_t>(src_strides)});
+  const auto layout =
+      collapse_layout<2>(dst.shape, {std::span<const int64_t>(dst.strides), std::span<const int64_t>(src_strides)});
   visit_dtype(src.dtype, [&]<class S>() {
     const S* in = src.data<S>();
     visit_dtype(dst.dtype, [&]<class D>() {
       D* out = dst.mutable_data<D>();
-      parallel_runs<2>(layout, dst.size(), [&](const std::array<int64_t, 2>& offs, int64_t n,
-                                               const std::array<int64_t, 2>& inner) {
-        D* o = out + offs[0];
-        const S* p = in + offs[1];
-        const int64_t so = inner[0];
-        const int64_t si = inner[1];
-        if (so == 1 && si == 1) {
-          for (int64_t i = 0; i < n; ++i) o[i] = convert<D>(p[i]);
-        } else {
-          for (int64_t i = 0; i < n; ++i) o[i * so] = convert<D>(p[i * si]);
-        }
-      });
+      parallel_runs<2>(layout, dst.size(),
+                       [&](const std::array<int64_t, 2>& offs, int64_t n, const std::array<int64_t, 2>& inner) {
+                         D* o = out + offs[0];
+                         const S* p = in + offs[1];
+                         const int64_t so = inner[0];
+                         const int64_t si = inner[1];
+                         if (so == 1 && si == 1) {
+                           for (int64_t i = 0; i < n; ++i) o[i] = convert<D>(p[i]);
+                         } else {
+                           for (int64_t i = 0; i < n; ++i) o[i * so] = convert<D>(p[i * si]);
+                         }
+                       });
     });
   });
 }

@@ -38,8 +38,8 @@
 
 namespace parly::mlxrt {
 
-using Shape = std::vector<int>;         // dimensions, signed 32-bit as in the C interface
-using Strides = std::vector<int64_t>;   // in elements
+using Shape = std::vector<int>;        // dimensions, signed 32-bit as in the C interface
+using Strides = std::vector<int64_t>;  // in elements
 
 // Storage of array data. Three kinds: blocks of the runtime's allocator (counted in the memory
 // figures), external memory released by the caller's deleter (not counted), and deferred
@@ -84,12 +84,12 @@ class Buffer {
 struct ArrayImpl {
   std::shared_ptr<Buffer> buffer;
   Shape shape;
-  Strides strides;       // one per dimension, in elements
-  int64_t offset = 0;    // of element 0, in elements from the buffer's start
+  Strides strides;     // one per dimension, in elements
+  int64_t offset = 0;  // of element 0, in elements from the buffer's start
   mlx_dtype dtype = MLX_FLOAT32;
 
   size_t ndim() const { return shape.size(); }
-  size_t size() const;   // product of the dimensions (1 for a scalar)
+  size_t size() const;  // product of the dimensions (1 for a scalar)
   size_t itemsize() const { return dtype_size(dtype); }
   size_t nbytes() const { return size() * itemsize(); }
   bool is_row_contiguous() const;
@@ -98,12 +98,14 @@ struct ArrayImpl {
   // Reads deferred data (throws on failure). Every accessor below calls it.
   void materialize() const { buffer->materialize(); }
   // Element 0 of the view as T (the storage type of dtype; no check is made).
-  template <class T> const T* data() const {
+  template <class T>
+  const T* data() const {
     materialize();
     return reinterpret_cast<const T*>(buffer->data()) + offset;
   }
   // Writable access, for fresh outputs only.
-  template <class T> T* mutable_data() const {
+  template <class T>
+  T* mutable_data() const {
     materialize();
     return reinterpret_cast<T*>(buffer->data()) + offset;
   }

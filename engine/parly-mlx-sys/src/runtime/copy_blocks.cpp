@@ -48,8 +48,7 @@ extern "C" int mlx_parly_copy_blocks(const mlx_parly_copy_block* blocks, size_t 
         pieces.push_back({dst + at, src + at, std::min(piece, blocks[b].bytes - at)});
       }
     }
-    parly::mlxrt::kernels::parallel_for(pieces.size(), [&](std::size_t i) {
-      std::memcpy(pieces[i].dst, pieces[i].src, pieces[i].bytes);
-    });
+    parly::mlxrt::kernels::parallel_for(
+        pieces.size(), [&](std::size_t i) { std::memcpy(pieces[i].dst, pieces[i].src, pieces[i].bytes); });
   });
 }

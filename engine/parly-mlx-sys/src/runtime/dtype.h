@@ -67,7 +67,9 @@ inline uint16_t f32_to_f16(float f) {
   return static_cast<uint16_t>(sign | value);
 }
 
-inline float bf16_to_f32(uint16_t h) { return std::bit_cast<float>(static_cast<uint32_t>(h) << 16); }
+inline float bf16_to_f32(uint16_t h) {
+  return std::bit_cast<float>(static_cast<uint32_t>(h) << 16);
+}
 
 inline uint16_t f32_to_bf16(float f) {
   const uint32_t x = std::bit_cast<uint32_t>(f);
@@ -105,9 +107,9 @@ using Complex64 = std::complex<float>;
 // Bytes per element; 0 for a code outside 0-13.
 size_t dtype_size(mlx_dtype dtype);
 bool is_valid_dtype(int code);
-bool is_floating(mlx_dtype dtype);   // f16, f32, f64, bf16 (not complex)
-bool is_integral(mlx_dtype dtype);   // signed and unsigned integers (not bool)
-bool is_inexact(mlx_dtype dtype);    // floating or complex
+bool is_floating(mlx_dtype dtype);        // f16, f32, f64, bf16 (not complex)
+bool is_integral(mlx_dtype dtype);        // signed and unsigned integers (not bool)
+bool is_inexact(mlx_dtype dtype);         // floating or complex
 const char* dtype_name(mlx_dtype dtype);  // "float32", ...
 
 // The common type of a binary operation: bool < integers < floats < complex; f16 with bf16 gives
@@ -118,9 +120,11 @@ mlx_dtype promote_types(mlx_dtype a, mlx_dtype b);
 mlx_dtype at_least_float(mlx_dtype dtype);
 
 // Storage type of a code, and the type arithmetic on it is done in (float for the halves).
-template <mlx_dtype D> struct DTypeTraits;
+template <mlx_dtype D>
+struct DTypeTraits;
 #define PARLY_MLXRT_TRAIT(code, storage_t, compute_t) \
-  template <> struct DTypeTraits<code> {              \
+  template <>                                         \
+  struct DTypeTraits<code> {                          \
     using storage = storage_t;                        \
     using compute = compute_t;                        \
   };
@@ -140,41 +144,69 @@ PARLY_MLXRT_TRAIT(MLX_BFLOAT16, BFloat16, float)
 PARLY_MLXRT_TRAIT(MLX_COMPLEX64, Complex64, Complex64)
 #undef PARLY_MLXRT_TRAIT
 
-template <class T> struct ComputeOf { using type = T; };
-template <> struct ComputeOf<Float16> { using type = float; };
-template <> struct ComputeOf<BFloat16> { using type = float; };
-template <class T> using compute_t = typename ComputeOf<T>::type;
+template <class T>
+struct ComputeOf {
+  using type = T;
+};
+template <>
+struct ComputeOf<Float16> {
+  using type = float;
+};
+template <>
+struct ComputeOf<BFloat16> {
+  using type = float;
+};
+template <class T>
+using compute_t = typename ComputeOf<T>::type;
 
 // Calls f.template operator()<Storage>() for the storage type of dtype, e.g.
 //   visit_dtype(MLX_FLOAT16, [&]<class T>() { ... T is Float16 ... });
 // The dtype must be valid (see is_valid_dtype).
-template <class F> decltype(auto) visit_dtype(mlx_dtype dtype, F&& f) {
+template <class F>
+decltype(auto) visit_dtype(mlx_dtype dtype, F&& f) {
   switch (dtype) {
-    case MLX_BOOL: return f.template operator()<bool>();
-    case MLX_UINT8: return f.template operator()<uint8_t>();
-    case MLX_UINT16: return f.template operator()<uint16_t>();
-    case MLX_UINT32: return f.template operator()<uint32_t>();
-    case MLX_UINT64: return f.template operator()<uint64_t>();
-    case MLX_INT8: return f.template operator()<int8_t>();
-    case MLX_INT16: return f.template operator()<int16_t>();
-    case MLX_INT32: return f.template operator()<int32_t>();
-    case MLX_INT64: return f.template operator()<int64_t>();
-    case MLX_FLOAT16: return f.template operator()<Float16>();
-    case MLX_FLOAT64: return f.template operator()<double>();
-    case MLX_BFLOAT16: return f.template operator()<BFloat16>();
-    case MLX_COMPLEX64: return f.template operator()<Complex64>();
+    case MLX_BOOL:
+      return f.template operator()<bool>();
+    case MLX_UINT8:
+      return f.template operator()<uint8_t>();
+    case MLX_UINT16:
+      return f.template operator()<uint16_t>();
+    case MLX_UINT32:
+      return f.template operator()<uint32_t>();
+    case MLX_UINT64:
+      return f.template operator()<uint64_t>();
+    case MLX_INT8:
+      return f.template operator()<int8_t>();
+    case MLX_INT16:
+      return f.template operator()<int16_t>();
+    case MLX_INT32:
+      return f.template operator()<int32_t>();
+    case MLX_INT64:
+      return f.template operator()<int64_t>();
+    case MLX_FLOAT16:
+      return f.template operator()<Float16>();
+    case MLX_FLOAT64:
+      return f.template operator()<double>();
+    case MLX_BFLOAT16:
+      return f.template operator()<BFloat16>();
+    case MLX_COMPLEX64:
+      return f.template operator()<Complex64>();
     case MLX_FLOAT32:
-    default: return f.template operator()<float>();
+    default:
+      return f.template operator()<float>();
   }
 }
 
 namespace detail {
-template <class T> struct IsComplex : std::false_type {};
-template <class T> struct IsComplex<std::complex<T>> : std::true_type {};
+template <class T>
+struct IsComplex : std::false_type {};
+template <class T>
+struct IsComplex<std::complex<T>> : std::true_type {};
 
 // Float to integer without undefined behaviour: truncation toward zero, NaN gives 0, values out
 // of range saturate.
-template <class I, class F> I float_to_int(F v) {
+template <class I, class F>
+I float_to_int(F v) {
   if (std::isnan(v)) return I{0};
   if (v <= static_cast<F>(std::numeric_limits<I>::lowest())) return std::numeric_limits<I>::lowest();
   if (v >= static_cast<F>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
@@ -184,7 +216,8 @@ template <class I, class F> I float_to_int(F v) {
 
 // Converts a value between any two storage or compute types: halves round to nearest even,
 // bool is "not zero", complex to real keeps the real part, float to integer as float_to_int.
-template <class To, class From> inline To convert(From v) {
+template <class To, class From>
+inline To convert(From v) {
   if constexpr (std::is_same_v<To, From>) {
     return v;
   } else if constexpr (std::is_same_v<From, Float16> || std::is_same_v<From, BFloat16>) {

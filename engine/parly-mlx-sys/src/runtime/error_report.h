@@ -20,8 +20,7 @@ struct RuntimeError : std::exception {
   int line;
 };
 
-[[noreturn]] inline void fail(
-    std::string message, std::source_location where = std::source_location::current()) {
+[[noreturn]] inline void fail(std::string message, std::source_location where = std::source_location::current()) {
   throw RuntimeError(std::move(message), where.file_name(), static_cast<int>(where.line()));
 }
 
@@ -31,7 +30,8 @@ int report_error(std::string_view message, const char* file, int line);
 
 // Runs body (a callable returning void) and converts whatever it throws into a reported error
 // and status 1; returns 0 when it completes.
-template <class F> int guarded(F&& body) noexcept {
+template <class F>
+int guarded(F&& body) noexcept {
   try {
     std::forward<F>(body)();
     return 0;

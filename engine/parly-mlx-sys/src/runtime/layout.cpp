@@ -37,13 +37,15 @@ Shape resolve_reshape(const ArrayImpl& a, std::span<const int> want) {
   if (infer >= 0) {
     if (known == 0) fail("[reshape] Cannot infer the shape of an empty array");
     if (size % known != 0) {
-      fail("[reshape] Cannot reshape array of size " + std::to_string(size) + " into shape " + shape_to_string(want) + ".");
+      fail("[reshape] Cannot reshape array of size " + std::to_string(size) + " into shape " + shape_to_string(want) +
+           ".");
     }
     const size_t inferred = size / known;
     if (inferred > static_cast<size_t>(INT32_MAX)) fail("[reshape] inferred dimension is too large");
     shape[static_cast<size_t>(infer)] = static_cast<int>(inferred);
   } else if (known != size) {
-    fail("[reshape] Cannot reshape array of size " + std::to_string(size) + " into shape " + shape_to_string(want) + ".");
+    fail("[reshape] Cannot reshape array of size " + std::to_string(size) + " into shape " + shape_to_string(want) +
+         ".");
   }
   return shape;
 }
@@ -146,8 +148,10 @@ ArrayPtr concatenate(const std::vector<ArrayPtr>& arrays, int axis_in) {
     }
     for (size_t d = 0; d < a->ndim(); ++d) {
       if (static_cast<int>(d) != axis && a->shape[d] != first.shape[d]) {
-        fail("[concatenate] All the input array dimensions must match exactly except for the concatenation axis. "
-             "However, the provided shapes are " + shape_to_string(first.shape) + " and " + shape_to_string(a->shape) + ".");
+        fail(
+            "[concatenate] All the input array dimensions must match exactly except for the concatenation axis. "
+            "However, the provided shapes are " +
+            shape_to_string(first.shape) + " and " + shape_to_string(a->shape) + ".");
       }
     }
     total += a->shape[static_cast<size_t>(axis)];
@@ -170,7 +174,8 @@ ArrayPtr concatenate(const std::vector<ArrayPtr>& arrays, int axis_in) {
 // Elements per task of an argmax over a long row.
 constexpr int64_t kArgmaxSpan = 8192;
 
-template <class S> bool greater(const S& a, const S& b) {
+template <class S>
+bool greater(const S& a, const S& b) {
   using C = compute_t<S>;
   const C x = C(a);
   const C y = C(b);
@@ -231,19 +236,18 @@ int mlx_contiguous(mlx_array* res, const mlx_array a, bool allow_col_major, cons
   });
 }
 
-int mlx_slice(mlx_array* res, const mlx_array a, const int* start, size_t start_num, const int* stop,
-              size_t stop_num, const int* strides, size_t strides_num, const mlx_stream) {
+int mlx_slice(mlx_array* res, const mlx_array a, const int* start, size_t start_num, const int* stop, size_t stop_num,
+              const int* strides, size_t strides_num, const mlx_stream) {
   return guarded([&] {
     ArrayPtr in = array_of(a);
-    set_result(res, slice_view(*in, int_list(start, start_num, "slice", "start"),
-                               int_list(stop, stop_num, "slice", "stop"),
-                               int_list(strides, strides_num, "slice", "strides"), "slice"));
+    set_result(res,
+               slice_view(*in, int_list(start, start_num, "slice", "start"), int_list(stop, stop_num, "slice", "stop"),
+                          int_list(strides, strides_num, "slice", "strides"), "slice"));
   });
 }
 
-int mlx_slice_update(mlx_array* res, const mlx_array src, const mlx_array update, const int* start,
-                     size_t start_num, const int* stop, size_t stop_num, const int* strides,
-                     size_t strides_num, const mlx_stream) {
+int mlx_slice_update(mlx_array* res, const mlx_array src, const mlx_array update, const int* start, size_t start_num,
+                     const int* stop, size_t stop_num, const int* strides, size_t strides_num, const mlx_stream) {
   return guarded([&] {
     ArrayPtr upd = array_of(update);
     check_dtype(array_of(src)->dtype, "slice_update");
@@ -261,8 +265,8 @@ int mlx_slice_update(mlx_array* res, const mlx_array src, const mlx_array update
 }
 
 int mlx_pad(mlx_array* res, const mlx_array a, const int* axes, size_t axes_num, const int* low_pad_size,
-            size_t low_pad_size_num, const int* high_pad_size, size_t high_pad_size_num,
-            const mlx_array pad_value, const char* mode, const mlx_stream) {
+            size_t low_pad_size_num, const int* high_pad_size, size_t high_pad_size_num, const mlx_array pad_value,
+            const char* mode, const mlx_stream) {
   return guarded([&] {
     ArrayPtr in = array_of(a);
     check_dtype(in->dtype, "pad");
@@ -282,8 +286,8 @@ int mlx_pad(mlx_array* res, const mlx_array a, const int* axes, size_t axes_num,
       if (seen[d]) fail("[pad] Repeat axes not allowed.");
       seen[d] = true;
       if (low[i] < 0 || high[i] < 0) {
-        fail("[pad] Invalid padding (" + std::to_string(low[i]) + "," + std::to_string(high[i]) +
-             ") for axis " + std::to_string(ax[i]) + ": padding must be non-negative.");
+        fail("[pad] Invalid padding (" + std::to_string(low[i]) + "," + std::to_string(high[i]) + ") for axis " +
+             std::to_string(ax[i]) + ": padding must be non-negative.");
       }
       lo[d] = low[i];
       hi[d] = high[i];

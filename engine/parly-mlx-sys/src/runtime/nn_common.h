@@ -13,15 +13,15 @@
 namespace parly::mlxrt::nn {
 
 // a as row-contiguous float32 (a itself when it already is one).
-inline ArrayPtr f32_view(const ArrayPtr& a) { return contiguous_as(a, MLX_FLOAT32); }
+inline ArrayPtr f32_view(const ArrayPtr& a) {
+  return contiguous_as(a, MLX_FLOAT32);
+}
 
 // A float32 scratch for a result, or the result itself when its type is float32: compute into
 // data(), then finish() gives the array in the requested type.
 class F32Result {
  public:
-  F32Result(Shape shape, mlx_dtype dtype) : dtype_(dtype) {
-    f32_ = make_array(shape, MLX_FLOAT32);
-  }
+  F32Result(Shape shape, mlx_dtype dtype) : dtype_(dtype) { f32_ = make_array(shape, MLX_FLOAT32); }
   float* data() { return f32_->mutable_data<float>(); }
   ArrayPtr finish() { return dtype_ == MLX_FLOAT32 ? f32_ : astype(f32_, dtype_); }
 

@@ -9,8 +9,8 @@
 
 using namespace parly::mlxrt;
 
-extern "C" int mlx_conv1d(mlx_array* res, const mlx_array input, const mlx_array weight, int stride,
-                          int padding, int dilation, int groups, const mlx_stream) {
+extern "C" int mlx_conv1d(mlx_array* res, const mlx_array input, const mlx_array weight, int stride, int padding,
+                          int dilation, int groups, const mlx_stream) {
   return guarded([&] {
     const ArrayPtr& in = array_of(input);
     const ArrayPtr& w = array_of(weight);
@@ -25,16 +25,15 @@ extern "C" int mlx_conv1d(mlx_array* res, const mlx_array input, const mlx_array
            ", dilation " + std::to_string(dilation) + " or groups " + std::to_string(groups) + ".");
     }
     kernels::Conv1dShape s{in->shape[0], in->shape[1], in->shape[2], w->shape[0], w->shape[1],
-                           stride, padding, dilation, groups};
+                           stride,       padding,      dilation,     groups};
     if (s.c_in % groups != 0 || s.c_out % groups != 0 || w->shape[2] * groups != s.c_in) {
-      fail("[conv1d] Expected weight with " + std::to_string(s.c_in / groups) +
-           " input channels per group for input " + shape_to_string(in->shape) + " and groups " +
-           std::to_string(groups) + ", got weight " + shape_to_string(w->shape) + ".");
+      fail("[conv1d] Expected weight with " + std::to_string(s.c_in / groups) + " input channels per group for input " +
+           shape_to_string(in->shape) + " and groups " + std::to_string(groups) + ", got weight " +
+           shape_to_string(w->shape) + ".");
     }
     if (s.kernel < 1 || s.out_length() < 1) {
-      fail("[conv1d] The kernel " + shape_to_string(w->shape) + " does not fit input " +
-           shape_to_string(in->shape) + " with padding " + std::to_string(padding) + " and dilation " +
-           std::to_string(dilation) + ".");
+      fail("[conv1d] The kernel " + shape_to_string(w->shape) + " does not fit input " + shape_to_string(in->shape) +
+           " with padding " + std::to_string(padding) + " and dilation " + std::to_string(dilation) + ".");
     }
     const ArrayPtr inf = nn::f32_view(in);
     // bf16 weights are widened inside the kernel, a channel at a time, instead of as a whole

@@ -46,9 +46,8 @@ extern "C" int mlx_fast_rms_norm(mlx_array* res, const mlx_array x, const mlx_ar
   });
 }
 
-extern "C" int mlx_parly_add_rms_norm(mlx_array* sum, mlx_array* normed, const mlx_array a,
-                                      const mlx_array b, const mlx_array weight, float eps,
-                                      const mlx_stream s) {
+extern "C" int mlx_parly_add_rms_norm(mlx_array* sum, mlx_array* normed, const mlx_array a, const mlx_array b,
+                                      const mlx_array weight, float eps, const mlx_stream s) {
   // Float32 operands of one shape and a weight the norm widens to float32 take the fused pass;
   // anything else (broadcasting, other types, a bad weight) goes through the two calls, which
   // also give their own checks and texts.
@@ -56,13 +55,10 @@ extern "C" int mlx_parly_add_rms_norm(mlx_array* sum, mlx_array* normed, const m
   const ArrayPtr aa = optional_array_of(a);
   const ArrayPtr ba = optional_array_of(b);
   const ArrayPtr wa = optional_array_of(weight);
-  const auto widened = [](mlx_dtype t) {
-    return t == MLX_FLOAT32 || t == MLX_FLOAT16 || t == MLX_BFLOAT16;
-  };
-  const bool fused =
-      aa && ba && aa->dtype == MLX_FLOAT32 && ba->dtype == MLX_FLOAT32 && aa->shape == ba->shape &&
-      aa->ndim() >= 1 &&
-      (!wa || (wa->ndim() == 1 && wa->shape[0] == aa->shape.back() && widened(wa->dtype)));
+  const auto widened = [](mlx_dtype t) { return t == MLX_FLOAT32 || t == MLX_FLOAT16 || t == MLX_BFLOAT16; };
+  const bool fused = aa && ba && aa->dtype == MLX_FLOAT32 && ba->dtype == MLX_FLOAT32 && aa->shape == ba->shape &&
+                     aa->ndim() >= 1 &&
+                     (!wa || (wa->ndim() == 1 && wa->shape[0] == aa->shape.back() && widened(wa->dtype)));
   if (!fused) {
     mlx_array total = mlx_array_new();
     int status = mlx_add(&total, a, b, s);
@@ -86,8 +82,8 @@ extern "C" int mlx_parly_add_rms_norm(mlx_array* sum, mlx_array* normed, const m
     const int64_t rows = dim == 0 ? 0 : nn::product(aa->shape) / dim;
     nn::F32Result total(aa->shape, MLX_FLOAT32);
     nn::F32Result norm(aa->shape, MLX_FLOAT32);
-    kernels::add_rms_norm_f32(af->data<float>(), bf->data<float>(), wf ? wf->data<float>() : nullptr, eps,
-                              rows, dim, total.data(), norm.data());
+    kernels::add_rms_norm_f32(af->data<float>(), bf->data<float>(), wf ? wf->data<float>() : nullptr, eps, rows, dim,
+                              total.data(), norm.data());
     ArrayPtr total_out = total.finish();
     ArrayPtr norm_out = norm.finish();
     set_result(sum, std::move(total_out));
@@ -108,9 +104,8 @@ std::vector<float> inverse_frequencies(float base, int dims) {
 
 }  // namespace
 
-extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool traditional,
-                             mlx_optional_float base, float scale, int offset, const mlx_array freqs,
-                             const mlx_stream) {
+extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool traditional, mlx_optional_float base,
+                             float scale, int offset, const mlx_array freqs, const mlx_stream) {
   return guarded([&] {
     const ArrayPtr& xa = array_of(x);
     const ArrayPtr fa = optional_array_of(freqs);
@@ -121,8 +116,8 @@ extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool t
     }
     const int dim = xa->shape.back();
     if (dims <= 0 || dims % 2 != 0 || dims > dim) {
-      fail("[rope] dims must be positive, even and at most the last dimension " + std::to_string(dim) +
-           ", got " + std::to_string(dims) + ".");
+      fail("[rope] dims must be positive, even and at most the last dimension " + std::to_string(dim) + ", got " +
+           std::to_string(dims) + ".");
     }
     if (base.has_value == static_cast<bool>(fa)) {
       fail("[rope] Exactly one of base or freqs must be given.");
@@ -144,13 +139,13 @@ extern "C" int mlx_fast_rope(mlx_array* res, const mlx_array x, int dims, bool t
     // Heads split off a projection ([batch, seq, heads, dim] seen as [batch, heads, seq, dim]) are
     // rotated where they lie: copying them first would cost a pass over the pool of its own.
     kernels::RowStrides strides;
-    const bool in_place = xa->dtype == MLX_FLOAT32 && xa->ndim() == 4 && xa->strides[3] == 1 &&
-                          !xa->is_row_contiguous();
+    const bool in_place =
+        xa->dtype == MLX_FLOAT32 && xa->ndim() == 4 && xa->strides[3] == 1 && !xa->is_row_contiguous();
     if (in_place) strides = {xa->shape[1], xa->strides[0], xa->strides[1], xa->strides[2]};
     const ArrayPtr xf = in_place ? xa : nn::f32_view(xa);
     nn::F32Result out(xa->shape, xa->dtype);
-    kernels::rope_f32(xf->data<float>(), outer, seq, dim, dims, traditional, inv_freq.data(), scale, offset,
-                      out.data(), in_place ? &strides : nullptr);
+    kernels::rope_f32(xf->data<float>(), outer, seq, dim, dims, traditional, inv_freq.data(), scale, offset, out.data(),
+                      in_place ? &strides : nullptr);
     set_result(res, out.finish());
   });
 }
@@ -173,9 +168,8 @@ ArrayPtr in_place_rows(const ArrayPtr& x, int64_t (&strides)[3]) {
 
 }  // namespace
 
-extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_array queries,
-                                                     const mlx_array keys, const mlx_array values,
-                                                     float scale, const char* mask_mode,
+extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_array queries, const mlx_array keys,
+                                                     const mlx_array values, float scale, const char* mask_mode,
                                                      const mlx_array mask_arr, const mlx_array sinks,
                                                      const mlx_stream) {
   return guarded([&] {
@@ -200,8 +194,7 @@ extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_a
     a.hkv = k->shape[1];
     a.lk = k->shape[2];
     a.dv = v->shape[3];
-    if (k->shape[0] != a.b || v->shape[0] != a.b || k->shape[3] != a.d || v->shape[1] != a.hkv ||
-        v->shape[2] != a.lk) {
+    if (k->shape[0] != a.b || v->shape[0] != a.b || k->shape[3] != a.d || v->shape[1] != a.hkv || v->shape[2] != a.lk) {
       fail(std::string("[") + op + "] Shapes of queries " + shape_to_string(q->shape) + ", keys " +
            shape_to_string(k->shape) + " and values " + shape_to_string(v->shape) + " do not match.");
     }
@@ -216,8 +209,7 @@ extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_a
       a.mask_kind = kernels::MaskKind::Causal;
     } else if (mode.empty() || mode == "array") {
       if (mask) {
-        const Shape full{static_cast<int>(a.b), static_cast<int>(a.hq), static_cast<int>(a.lq),
-                         static_cast<int>(a.lk)};
+        const Shape full{static_cast<int>(a.b), static_cast<int>(a.hq), static_cast<int>(a.lq), static_cast<int>(a.lk)};
         if (mask->dtype == MLX_BOOL) {
           mask_data = contiguous(mask);
           a.mask_kind = kernels::MaskKind::Keep;
@@ -225,8 +217,8 @@ extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_a
           mask_data = nn::f32_view(mask);
           a.mask_kind = kernels::MaskKind::Additive;
         } else {
-          fail(std::string("[") + op + "] The mask must be boolean or floating point, got " +
-               dtype_name(mask->dtype) + ".");
+          fail(std::string("[") + op + "] The mask must be boolean or floating point, got " + dtype_name(mask->dtype) +
+               ".");
         }
         const Strides s = broadcast_strides(*mask_data, full, op);
         for (int i = 0; i < 4; ++i) a.mask_strides[i] = s[i];
@@ -235,8 +227,7 @@ extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_a
         fail(std::string("[") + op + "] The \"array\" mask mode needs a mask array.");
       }
     } else {
-      fail(std::string("[") + op + "] Invalid mask_mode '" + std::string(mode) +
-           "'. Must be 'causal', 'array' or ''.");
+      fail(std::string("[") + op + "] Invalid mask_mode '" + std::string(mode) + "'. Must be 'causal', 'array' or ''.");
     }
     ArrayPtr sink_data;
     if (sink) {
@@ -268,8 +259,8 @@ extern "C" int mlx_fast_scaled_dot_product_attention(mlx_array* res, const mlx_a
     a.scale = scale;
     kernels::attention_f32(a);
     const ArrayPtr rows = out.finish();
-    set_result(res, make_view(*rows, {ib, ihq, ilq, idv},
-                              {a.out_strides[0], a.out_strides[1], a.out_strides[2], 1}, rows->offset));
+    set_result(res, make_view(*rows, {ib, ihq, ilq, idv}, {a.out_strides[0], a.out_strides[1], a.out_strides[2], 1},
+                              rows->offset));
   });
 }
 
@@ -281,8 +272,8 @@ extern "C" int mlx_parly_rope_rows(const mlx_parly_rope_part* parts, size_t coun
     if (parts == nullptr) fail(op + std::string("no part list for ") + std::to_string(count) + " parts");
     if (seq < 0 || dim < 0) fail(op + std::string("negative sequence length or row width"));
     if (dims <= 0 || dims % 2 != 0 || dims > dim) {
-      fail(op + std::string("dims must be positive, even and at most the row width ") + std::to_string(dim) +
-           ", got " + std::to_string(dims) + ".");
+      fail(op + std::string("dims must be positive, even and at most the row width ") + std::to_string(dim) + ", got " +
+           std::to_string(dims) + ".");
     }
     std::vector<kernels::RopePart> rows;
     rows.reserve(count);

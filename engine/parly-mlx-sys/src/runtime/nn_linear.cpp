@@ -36,8 +36,7 @@ struct QuantParams {
 
 // Mode and defaults as MLX documents them: affine 64/4, mxfp8 32/8. Only what the kernels serve
 // is accepted: affine with 4 bits, mxfp8 with group 32 and 8 bits.
-QuantParams quant_params(const char* op, const char* mode, mlx_optional_int group_size,
-                         mlx_optional_int bits) {
+QuantParams quant_params(const char* op, const char* mode, mlx_optional_int group_size, mlx_optional_int bits) {
   const std::string_view m = mode ? mode : "";
   QuantParams p{};
   if (m == "affine") {
@@ -47,8 +46,7 @@ QuantParams quant_params(const char* op, const char* mode, mlx_optional_int grou
            " bits is not supported; only 4 bits are.");
     }
     if (p.group_size <= 0) {
-      fail(std::string("[") + op + "] The group size must be positive, got " +
-           std::to_string(p.group_size) + ".");
+      fail(std::string("[") + op + "] The group size must be positive, got " + std::to_string(p.group_size) + ".");
     }
   } else if (m == "mxfp8") {
     p = {Mode::Mxfp8, group_size.has_value ? group_size.value : 32, bits.has_value ? bits.value : 8};
@@ -64,9 +62,12 @@ QuantParams quant_params(const char* op, const char* mode, mlx_optional_int grou
 
 ScaleType scale_type_of(mlx_dtype dtype, const char* op) {
   switch (dtype) {
-    case MLX_FLOAT32: return ScaleType::Float32;
-    case MLX_FLOAT16: return ScaleType::Float16;
-    case MLX_BFLOAT16: return ScaleType::BFloat16;
+    case MLX_FLOAT32:
+      return ScaleType::Float32;
+    case MLX_FLOAT16:
+      return ScaleType::Float16;
+    case MLX_BFLOAT16:
+      return ScaleType::BFloat16;
     default:
       fail(std::string("[") + op + "] Scales and biases must be float32, float16 or bfloat16, got " +
            dtype_name(dtype) + ".");
@@ -83,42 +84,39 @@ struct QuantizedOperand {
   Fp8Matrix fp8;
 };
 
-QuantizedOperand quantized_operand(const char* op, const ArrayPtr& w, const ArrayPtr& scales,
-                                   const ArrayPtr& biases, const QuantParams& p) {
+QuantizedOperand quantized_operand(const char* op, const ArrayPtr& w, const ArrayPtr& scales, const ArrayPtr& biases,
+                                   const QuantParams& p) {
   QuantizedOperand q;
   q.mode = p.mode;
   if (w->dtype != MLX_UINT32) {
     fail(std::string("[") + op + "] The quantized weight must be uint32, got " + dtype_name(w->dtype) + ".");
   }
   if (w->ndim() != 2 || scales->ndim() != 2) {
-    fail(std::string("[") + op + "] Expected 2-dimensional weight and scales, got weight " +
-         shape_to_string(w->shape) + " and scales " + shape_to_string(scales->shape) + ".");
+    fail(std::string("[") + op + "] Expected 2-dimensional weight and scales, got weight " + shape_to_string(w->shape) +
+         " and scales " + shape_to_string(scales->shape) + ".");
   }
   const int64_t per_word = p.mode == Mode::Affine ? 8 : 4;
   q.rows = w->shape[0];
   q.k = static_cast<int64_t>(w->shape[1]) * per_word;
-  if (q.k % p.group_size != 0 || scales->shape[0] != q.rows ||
-      scales->shape[1] != q.k / p.group_size) {
-    fail(std::string("[") + op + "] Shape of scales " + shape_to_string(scales->shape) +
-         " does not match weight " + shape_to_string(w->shape) + " with group size " +
-         std::to_string(p.group_size) + ".");
+  if (q.k % p.group_size != 0 || scales->shape[0] != q.rows || scales->shape[1] != q.k / p.group_size) {
+    fail(std::string("[") + op + "] Shape of scales " + shape_to_string(scales->shape) + " does not match weight " +
+         shape_to_string(w->shape) + " with group size " + std::to_string(p.group_size) + ".");
   }
   q.w = contiguous(w);
   if (p.mode == Mode::Affine) {
     if (!biases) fail(std::string("[") + op + "] Affine quantization requires biases.");
     if (biases->shape != scales->shape) {
-      fail(std::string("[") + op + "] Shape of biases " + shape_to_string(biases->shape) +
-           " does not match scales " + shape_to_string(scales->shape) + ".");
+      fail(std::string("[") + op + "] Shape of biases " + shape_to_string(biases->shape) + " does not match scales " +
+           shape_to_string(scales->shape) + ".");
     }
     if (biases->dtype != scales->dtype) {
-      fail(std::string("[") + op + "] Scales and biases must have the same type, got " +
-           dtype_name(scales->dtype) + " and " + dtype_name(biases->dtype) + ".");
+      fail(std::string("[") + op + "] Scales and biases must have the same type, got " + dtype_name(scales->dtype) +
+           " and " + dtype_name(biases->dtype) + ".");
     }
     const ScaleType st = scale_type_of(scales->dtype, op);
     q.scales = contiguous(scales);
     q.biases = contiguous(biases);
-    q.q4 = {q.w->data<uint32_t>(), q.scales->raw_data(), q.biases->raw_data(), st, q.rows, q.k,
-            p.group_size};
+    q.q4 = {q.w->data<uint32_t>(), q.scales->raw_data(), q.biases->raw_data(), st, q.rows, q.k, p.group_size};
   } else {
     if (biases) fail(std::string("[") + op + "] mxfp8 quantization does not use biases.");
     if (scales->dtype != MLX_UINT8) {
@@ -137,8 +135,10 @@ void dequantize_into(const QuantizedOperand& q, float* out) {
   kernels::parallel_for(static_cast<size_t>(chunks), [&](size_t c) {
     const int64_t r0 = static_cast<int64_t>(c) * kRows;
     const int64_t r1 = std::min(q.rows, r0 + kRows);
-    if (q.mode == Mode::Affine) kernels::q4_dequantize_rows(q.q4, r0, r1, out + r0 * q.k);
-    else kernels::fp8_dequantize_rows(q.fp8, r0, r1, out + r0 * q.k);
+    if (q.mode == Mode::Affine)
+      kernels::q4_dequantize_rows(q.q4, r0, r1, out + r0 * q.k);
+    else
+      kernels::fp8_dequantize_rows(q.fp8, r0, r1, out + r0 * q.k);
   });
 }
 
@@ -153,9 +153,8 @@ ArrayPtr matmul_arrays(const char* op, const ArrayPtr& a_in, const ArrayPtr& b_i
   if (b_vec) bs.push_back(1);
   const int m = as[as.size() - 2], k = as.back(), n = bs.back();
   if (bs[bs.size() - 2] != k) {
-    fail(std::string("[") + op + "] Last dimension of first input with shape " +
-         shape_to_string(a_in->shape) + " must match second to last dimension of second input with shape " +
-         shape_to_string(b_in->shape) + ".");
+    fail(std::string("[") + op + "] Last dimension of first input with shape " + shape_to_string(a_in->shape) +
+         " must match second to last dimension of second input with shape " + shape_to_string(b_in->shape) + ".");
   }
   const Shape a_batch(as.begin(), as.end() - 2), b_batch(bs.begin(), bs.end() - 2);
   const Shape batch = broadcast_shapes(a_batch, b_batch, op);
@@ -208,13 +207,12 @@ ArrayPtr checked_addend(const char* op, mlx_array handle, size_t index, int64_t 
   ArrayPtr a = optional_array_of(handle);
   if (!a) return a;
   if (!is_floating(a->dtype)) {
-    fail(std::string("[") + op + "] The addend of matrix " + std::to_string(index) +
-         " must be floating point, got " + dtype_name(a->dtype) + ".");
+    fail(std::string("[") + op + "] The addend of matrix " + std::to_string(index) + " must be floating point, got " +
+         dtype_name(a->dtype) + ".");
   }
   if (a->ndim() != 1 || a->shape[0] != width) {
-    fail(std::string("[") + op + "] The addend of matrix " + std::to_string(index) +
-         " must be 1-dimensional with " + std::to_string(width) + " values, got shape " +
-         shape_to_string(a->shape) + ".");
+    fail(std::string("[") + op + "] The addend of matrix " + std::to_string(index) + " must be 1-dimensional with " +
+         std::to_string(width) + " values, got shape " + shape_to_string(a->shape) + ".");
   }
   return a;
 }
@@ -236,16 +234,13 @@ ArrayPtr add_separately(const char* op, const ArrayPtr& a, const ArrayPtr& b) {
 }  // namespace
 
 std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_array> w,
-                                            std::span<const mlx_array> scales,
-                                            std::span<const mlx_array> biases, bool transpose,
-                                            mlx_optional_int group_size, mlx_optional_int bits,
-                                            const char* mode, std::span<const mlx_array> addends,
-                                            const ArrayPtr& up) {
+                                            std::span<const mlx_array> scales, std::span<const mlx_array> biases,
+                                            bool transpose, mlx_optional_int group_size, mlx_optional_int bits,
+                                            const char* mode, std::span<const mlx_array> addends, const ArrayPtr& up) {
   constexpr const char* op = "quantized_matmul";
   if (scales.size() != w.size() || biases.size() != w.size()) {
-    fail("[quantized_matmul] Expected as many scales and biases as weights, got " +
-         std::to_string(w.size()) + " weights, " + std::to_string(scales.size()) + " scales and " +
-         std::to_string(biases.size()) + " biases.");
+    fail("[quantized_matmul] Expected as many scales and biases as weights, got " + std::to_string(w.size()) +
+         " weights, " + std::to_string(scales.size()) + " scales and " + std::to_string(biases.size()) + " biases.");
   }
   // Every check comes before any product, so a refused call has computed nothing.
   const auto p = quant_params(op, mode, group_size, bits);
@@ -256,8 +251,7 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   std::vector<QuantizedOperand> qs;
   qs.reserve(w.size());
   for (size_t i = 0; i < w.size(); ++i) {
-    qs.push_back(quantized_operand(op, array_of(w[i]), array_of(scales[i]),
-                                   optional_array_of(biases[i]), p));
+    qs.push_back(quantized_operand(op, array_of(w[i]), array_of(scales[i]), optional_array_of(biases[i]), p));
   }
   require_floating(xa->dtype, op, "The input");
   if (xa->ndim() == 0) fail("[quantized_matmul] The input must have at least one dimension.");
@@ -275,8 +269,8 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
     return p.mode == Mode::Affine ? promote_types(xa->dtype, q.scales->dtype) : xa->dtype;
   };
   if (!addends.empty() && addends.size() != w.size()) {
-    fail("[quantized_matmul] Expected no addends or one per weight, got " +
-         std::to_string(addends.size()) + " addends for " + std::to_string(w.size()) + " weights.");
+    fail("[quantized_matmul] Expected no addends or one per weight, got " + std::to_string(addends.size()) +
+         " addends for " + std::to_string(w.size()) + " weights.");
   }
   // Each product's addend, checked like everything else before any product runs. Float32 sums
   // are taken in the kernels (the addend widened once here, exactly); any other sum is the
@@ -287,8 +281,7 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
     ArrayPtr a = checked_addend(op, addends[i], i, width);
     if (!a) continue;
     const bool f32_sum = transpose && out_type(qs[i]) == MLX_FLOAT32 &&
-                         (a->dtype == MLX_FLOAT32 || a->dtype == MLX_FLOAT16 ||
-                          a->dtype == MLX_BFLOAT16);
+                         (a->dtype == MLX_FLOAT32 || a->dtype == MLX_FLOAT16 || a->dtype == MLX_BFLOAT16);
     (f32_sum ? fused[i] : separate[i]) = std::move(a);
   }
   for (ArrayPtr& a : fused) {
@@ -307,8 +300,8 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   if (up && !fuse_silu) {
     const ArrayPtr g = f32_view(xa), u = f32_view(up);
     ArrayPtr activated = make_array(g->shape, MLX_FLOAT32);
-    kernels::silu_multiply_f32(g->data<float>(), u->data<float>(),
-                               static_cast<int64_t>(g->size()), activated->mutable_data<float>());
+    kernels::silu_multiply_f32(g->data<float>(), u->data<float>(), static_cast<int64_t>(g->size()),
+                               activated->mutable_data<float>());
     xa = std::move(activated);
   }
   const ArrayPtr up_f32 = fuse_silu ? f32_view(up) : nullptr;
@@ -351,8 +344,7 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
     std::vector<Q4Matrix> views;
     for (const QuantizedOperand& q : qs) views.push_back(q.q4);
     if (up_data) {
-      kernels::q4_matmul_t_silu(xf->data<float>(), up_data, m, views[0], addend_data[0],
-                                out_data[0]);
+      kernels::q4_matmul_t_silu(xf->data<float>(), up_data, m, views[0], addend_data[0], out_data[0]);
     } else if (views.size() == 1) {
       kernels::q4_matmul_t_add(xf->data<float>(), m, views[0], addend_data[0], out_data[0]);
     } else {
@@ -362,8 +354,7 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
     std::vector<Fp8Matrix> views;
     for (const QuantizedOperand& q : qs) views.push_back(q.fp8);
     if (up_data) {
-      kernels::fp8_matmul_t_silu(xf->data<float>(), up_data, m, views[0], addend_data[0],
-                                 out_data[0]);
+      kernels::fp8_matmul_t_silu(xf->data<float>(), up_data, m, views[0], addend_data[0], out_data[0]);
     } else if (views.size() == 1) {
       kernels::fp8_matmul_t_add(xf->data<float>(), m, views[0], addend_data[0], out_data[0]);
     } else {
@@ -374,29 +365,25 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
   return add_the_rest(results);
 }
 
-ArrayPtr quantized_feed_forward(mlx_array x, std::span<const mlx_array, 3> w,
-                                std::span<const mlx_array, 3> scales,
-                                std::span<const mlx_array, 3> biases, mlx_array addend,
-                                mlx_optional_int group_size, mlx_optional_int bits,
-                                const char* mode) {
+ArrayPtr quantized_feed_forward(mlx_array x, std::span<const mlx_array, 3> w, std::span<const mlx_array, 3> scales,
+                                std::span<const mlx_array, 3> biases, mlx_array addend, mlx_optional_int group_size,
+                                mlx_optional_int bits, const char* mode) {
   constexpr const char* op = "quantized_matmul";
   const auto p = quant_params(op, mode, group_size, bits);
   const ArrayPtr xa = array_of(x);
   if (p.mode != Mode::Affine || xa->dtype != MLX_FLOAT32 || xa->ndim() == 0) return nullptr;
   std::vector<QuantizedOperand> qs;
   for (size_t i = 0; i < 3; ++i) {
-    qs.push_back(quantized_operand(op, array_of(w[i]), array_of(scales[i]),
-                                   optional_array_of(biases[i]), p));
+    qs.push_back(quantized_operand(op, array_of(w[i]), array_of(scales[i]), optional_array_of(biases[i]), p));
   }
   const bool float32_results = std::all_of(qs.begin(), qs.end(), [](const QuantizedOperand& q) {
     return promote_types(MLX_FLOAT32, q.scales->dtype) == MLX_FLOAT32;
   });
   const int64_t k = xa->shape.back();
-  const bool agree = k == qs[0].k && qs[1].k == k && qs[1].rows == qs[0].rows &&
-                     qs[2].k == qs[0].rows;
+  const bool agree = k == qs[0].k && qs[1].k == k && qs[1].rows == qs[0].rows && qs[2].k == qs[0].rows;
   ArrayPtr add = optional_array_of(addend);
-  const bool float32_addend = !add || add->dtype == MLX_FLOAT32 || add->dtype == MLX_FLOAT16 ||
-                              add->dtype == MLX_BFLOAT16;
+  const bool float32_addend =
+      !add || add->dtype == MLX_FLOAT32 || add->dtype == MLX_FLOAT16 || add->dtype == MLX_BFLOAT16;
   if (!float32_results || !agree || !float32_addend || k == 0) return nullptr;
   if (add) add = f32_view(checked_addend(op, addend, 0, qs[2].rows));
 
@@ -405,8 +392,8 @@ ArrayPtr quantized_feed_forward(mlx_array x, std::span<const mlx_array, 3> w,
   Shape out_shape = xa->shape;
   out_shape.back() = static_cast<int>(qs[2].rows);
   F32Result out(out_shape, MLX_FLOAT32);
-  kernels::q4_feed_forward(xf->data<float>(), m, qs[0].q4, qs[1].q4, qs[2].q4,
-                           add ? add->data<float>() : nullptr, out.data());
+  kernels::q4_feed_forward(xf->data<float>(), m, qs[0].q4, qs[1].q4, qs[2].q4, add ? add->data<float>() : nullptr,
+                           out.data());
   return out.finish();
 }
 
@@ -420,18 +407,17 @@ extern "C" int mlx_matmul(mlx_array* res, const mlx_array a, const mlx_array b, 
     const ArrayPtr& y = array_of(b);
     const mlx_dtype out_type = promote_types(x->dtype, y->dtype);
     if (!is_floating(out_type)) {
-      fail("[matmul] Only real floating point types are supported but " + std::string(dtype_name(x->dtype)) +
-           " and " + dtype_name(y->dtype) + " were provided which results in " + dtype_name(out_type) +
+      fail("[matmul] Only real floating point types are supported but " + std::string(dtype_name(x->dtype)) + " and " +
+           dtype_name(y->dtype) + " were provided which results in " + dtype_name(out_type) +
            ", which is not a real floating point type.");
     }
     set_result(res, nn::matmul_arrays("matmul", x, y, out_type));
   });
 }
 
-extern "C" int mlx_quantized_matmul(mlx_array* res, const mlx_array x, const mlx_array w,
-                                    const mlx_array scales, const mlx_array biases, bool transpose,
-                                    mlx_optional_int group_size, mlx_optional_int bits,
-                                    const char* mode, const mlx_stream) {
+extern "C" int mlx_quantized_matmul(mlx_array* res, const mlx_array x, const mlx_array w, const mlx_array scales,
+                                    const mlx_array biases, bool transpose, mlx_optional_int group_size,
+                                    mlx_optional_int bits, const char* mode, const mlx_stream) {
   return guarded([&] {
     const mlx_array ws[] = {w};
     const mlx_array ss[] = {scales};
@@ -441,10 +427,9 @@ extern "C" int mlx_quantized_matmul(mlx_array* res, const mlx_array x, const mlx
   });
 }
 
-extern "C" int mlx_dequantize(mlx_array* res, const mlx_array w, const mlx_array scales,
-                              const mlx_array biases, mlx_optional_int group_size,
-                              mlx_optional_int bits, const char* mode, mlx_optional_dtype dtype,
-                              const mlx_stream) {
+extern "C" int mlx_dequantize(mlx_array* res, const mlx_array w, const mlx_array scales, const mlx_array biases,
+                              mlx_optional_int group_size, mlx_optional_int bits, const char* mode,
+                              mlx_optional_dtype dtype, const mlx_stream) {
   return guarded([&] {
     constexpr const char* op = "dequantize";
     const auto p = nn::quant_params(op, mode, group_size, bits);
@@ -455,8 +440,7 @@ extern "C" int mlx_dequantize(mlx_array* res, const mlx_array w, const mlx_array
     if (dtype.has_value) {
       check_dtype(dtype.value, op);
       if (!is_floating(dtype.value)) {
-        fail(std::string("[dequantize] The output type must be floating point, got ") +
-             dtype_name(dtype.value) + ".");
+        fail(std::string("[dequantize] The output type must be floating point, got ") + dtype_name(dtype.value) + ".");
       }
       out_type = dtype.value;
     }
@@ -482,8 +466,8 @@ extern "C" int mlx_quantize(mlx_vector_array* res, const mlx_array w, mlx_option
     const int64_t per_word = p.mode == nn::Mode::Affine ? 8 : 4;
     if (k % p.group_size != 0 || k % per_word != 0) {
       fail("[quantize] The last dimension of the matrix must be divisible by the group size " +
-           std::to_string(p.group_size) + (p.mode == nn::Mode::Affine ? " and by 8" : "") +
-           ", got shape " + shape_to_string(wa->shape) + ".");
+           std::to_string(p.group_size) + (p.mode == nn::Mode::Affine ? " and by 8" : "") + ", got shape " +
+           shape_to_string(wa->shape) + ".");
     }
     const ArrayPtr wf = nn::f32_view(wa);
     const float* src = wf->data<float>();

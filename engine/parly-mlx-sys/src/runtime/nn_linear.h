@@ -24,11 +24,9 @@ namespace parly::mlxrt::nn {
 // mlx_parly_silu_multiply computes it, applied while a single transposed float32 product prepares
 // its input, or computed first (with the same scalar function) for any other product.
 std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_array> w,
-                                            std::span<const mlx_array> scales,
-                                            std::span<const mlx_array> biases, bool transpose,
-                                            mlx_optional_int group_size, mlx_optional_int bits,
-                                            const char* mode,
-                                            std::span<const mlx_array> addends = {},
+                                            std::span<const mlx_array> scales, std::span<const mlx_array> biases,
+                                            bool transpose, mlx_optional_int group_size, mlx_optional_int bits,
+                                            const char* mode, std::span<const mlx_array> addends = {},
                                             const ArrayPtr& up = nullptr);
 
 // A gated feed-forward: the down projection (w[2], plus `addend` as above when the handle is not
@@ -39,10 +37,8 @@ std::vector<ArrayPtr> quantized_matmul_many(mlx_array x, std::span<const mlx_arr
 // down projection by the tasks that compute them, in the kernels' own scratch. Any other call
 // gives null having computed nothing (the caller runs the separate products); a malformed mode or
 // matrix fails as quantized_matmul_many fails.
-ArrayPtr quantized_feed_forward(mlx_array x, std::span<const mlx_array, 3> w,
-                                std::span<const mlx_array, 3> scales,
-                                std::span<const mlx_array, 3> biases, mlx_array addend,
-                                mlx_optional_int group_size, mlx_optional_int bits,
-                                const char* mode);
+ArrayPtr quantized_feed_forward(mlx_array x, std::span<const mlx_array, 3> w, std::span<const mlx_array, 3> scales,
+                                std::span<const mlx_array, 3> biases, mlx_array addend, mlx_optional_int group_size,
+                                mlx_optional_int bits, const char* mode);
 
 }  // namespace parly::mlxrt::nn

@@ -38,7 +38,7 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 
   uint64_t size() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) fail("[load_safetensors] Failed to stat " + path_ + ": " + std::strerror(errno));
     return static_cast<uint64_t>(st.st_size);
   }
@@ -54,8 +54,7 @@ class OpenFile {
         fail("[load_safetensors] Failed to read " + path_ + ": " + std::strerror(errno));
       }
       if (got == 0) {
-        fail("[load_safetensors] " + path_ + " ended before the tensor data at byte " +
-             std::to_string(offset + done));
+        fail("[load_safetensors] " + path_ + " ended before the tensor data at byte " + std::to_string(offset + done));
       }
       done += static_cast<size_t>(got);
     }
@@ -70,10 +69,9 @@ class OpenFile {
 
 const std::map<std::string, mlx_dtype, std::less<>>& dtype_table() {
   static const std::map<std::string, mlx_dtype, std::less<>> table = {
-      {"BOOL", MLX_BOOL},   {"U8", MLX_UINT8},    {"U16", MLX_UINT16}, {"U32", MLX_UINT32},
-      {"U64", MLX_UINT64},  {"I8", MLX_INT8},     {"I16", MLX_INT16},  {"I32", MLX_INT32},
-      {"I64", MLX_INT64},   {"F16", MLX_FLOAT16}, {"F32", MLX_FLOAT32}, {"F64", MLX_FLOAT64},
-      {"BF16", MLX_BFLOAT16}, {"C64", MLX_COMPLEX64},
+      {"BOOL", MLX_BOOL},   {"U8", MLX_UINT8},    {"U16", MLX_UINT16},    {"U32", MLX_UINT32},    {"U64", MLX_UINT64},
+      {"I8", MLX_INT8},     {"I16", MLX_INT16},   {"I32", MLX_INT32},     {"I64", MLX_INT64},     {"F16", MLX_FLOAT16},
+      {"F32", MLX_FLOAT32}, {"F64", MLX_FLOAT64}, {"BF16", MLX_BFLOAT16}, {"C64", MLX_COMPLEX64},
   };
   return table;
 }
@@ -139,14 +137,16 @@ TensorEntry parse_entry(const std::string& name, const nlohmann::json& v, uint64
 
 }  // namespace
 
-uint64_t safetensors_read_count() { return g_reads.load(std::memory_order_relaxed); }
+uint64_t safetensors_read_count() {
+  return g_reads.load(std::memory_order_relaxed);
+}
 
 }  // namespace parly::mlxrt
 
 using namespace parly::mlxrt;
 
-extern "C" int mlx_load_safetensors(mlx_map_string_to_array* res_0, mlx_map_string_to_string* res_1,
-                                    const char* file, const mlx_stream) {
+extern "C" int mlx_load_safetensors(mlx_map_string_to_array* res_0, mlx_map_string_to_string* res_1, const char* file,
+                                    const mlx_stream) {
   return guarded([&] {
     if (!res_0 || !res_1) fail("[load_safetensors] null result pointer");
     if (!file) fail("[load_safetensors] null file name");

@@ -33,7 +33,9 @@ using parly::mlxrt::StreamHandle;
 
 extern "C" {
 
-mlx_stream mlx_stream_new(void) { return mlx_stream{nullptr}; }
+mlx_stream mlx_stream_new(void) {
+  return mlx_stream{nullptr};
+}
 
 int mlx_stream_free(mlx_stream stream) {
   delete static_cast<StreamHandle*>(stream.ctx);
@@ -63,13 +65,21 @@ bool mlx_stream_equal(mlx_stream lhs, mlx_stream rhs) {
   return a->device == b->device && a->index == b->index;
 }
 
-mlx_device_type mlx_stream_device_type(mlx_stream stream) { return parly::mlxrt::device_of(stream); }
+mlx_device_type mlx_stream_device_type(mlx_stream stream) {
+  return parly::mlxrt::device_of(stream);
+}
 
-mlx_stream mlx_default_gpu_stream_new(void) { return mlx_stream{new StreamHandle{MLX_GPU, 0}}; }
+mlx_stream mlx_default_gpu_stream_new(void) {
+  return mlx_stream{new StreamHandle{MLX_GPU, 0}};
+}
 
-mlx_stream mlx_default_cpu_stream_new(void) { return mlx_stream{new StreamHandle{MLX_CPU, 0}}; }
+mlx_stream mlx_default_cpu_stream_new(void) {
+  return mlx_stream{new StreamHandle{MLX_CPU, 0}};
+}
 
-int mlx_synchronize(mlx_stream) { return 0; }
+int mlx_synchronize(mlx_stream) {
+  return 0;
+}
 
 int mlx_metal_is_available(bool* res) {
   return parly::mlxrt::guarded([&] {
@@ -80,8 +90,12 @@ int mlx_metal_is_available(bool* res) {
   });
 }
 
-int mlx_eval(const mlx_vector_array outputs) { return parly::mlxrt::eval_all(outputs); }
+int mlx_eval(const mlx_vector_array outputs) {
+  return parly::mlxrt::eval_all(outputs);
+}
 
-int mlx_async_eval(const mlx_vector_array outputs) { return parly::mlxrt::eval_all(outputs); }
+int mlx_async_eval(const mlx_vector_array outputs) {
+  return parly::mlxrt::eval_all(outputs);
+}
 
 }  // extern "C"

@@ -11,8 +11,9 @@
 
 namespace parly::mlxrt {
 
-template <size_t K> struct StridedLayout {
-  std::vector<int64_t> shape;                  // merged dimensions, outermost first
+template <size_t K>
+struct StridedLayout {
+  std::vector<int64_t> shape;                   // merged dimensions, outermost first
   std::array<std::vector<int64_t>, K> strides;  // per operand, per merged dimension
 };
 

@@ -26,7 +26,8 @@ VectorHandle& vector_of(mlx_vector_array v) {
   return *h;
 }
 
-template <class Handle, class MapType> Handle& map_of(MapType m) {
+template <class Handle, class MapType>
+Handle& map_of(MapType m) {
   auto* h = static_cast<Handle*>(m.ctx);
   if (!h) fail("[map] empty map handle");
   return *h;
@@ -40,7 +41,8 @@ struct ArrayMapIterator {
   bool done = false;
 };
 
-template <class Items> typename Items::const_iterator next_entry(const Items& items, ArrayMapIterator& it) {
+template <class Items>
+typename Items::const_iterator next_entry(const Items& items, ArrayMapIterator& it) {
   auto pos = it.started ? items.upper_bound(it.current) : items.begin();
   it.started = true;
   if (pos == items.end()) {
@@ -57,7 +59,9 @@ extern "C" {
 
 // ---- vector ------------------------------------------------------------------------------
 
-mlx_vector_array mlx_vector_array_new(void) { return mlx_vector_array{new VectorHandle{}}; }
+mlx_vector_array mlx_vector_array_new(void) {
+  return mlx_vector_array{new VectorHandle{}};
+}
 
 int mlx_vector_array_free(mlx_vector_array vec) {
   delete static_cast<VectorHandle*>(vec.ctx);

@@ -9,53 +9,55 @@
 namespace parly_mlx {
 
 std::string MlxError::to_string() const {
-    return "mlx-c call failed in " + std::string(context) + ": code " + std::to_string(code);
+  return "mlx-c call failed in " + std::string(context) + ": code " + std::to_string(code);
 }
 
 std::string MlxError::debug_string() const {
-    std::string out = "MlxError { code: " + std::to_string(code) + ", context: \"";
-    for (char c : context) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
+  std::string out = "MlxError { code: " + std::to_string(code) + ", context: \"";
+  for (char c : context) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
     }
-    out += "\" }";
-    return out;
+    out += c;
+  }
+  out += "\" }";
+  return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const MlxError& error) {
-    return out << error.to_string();
+  return out << error.to_string();
 }
 
 std::string_view dtype_name(DType dtype) {
-    static constexpr std::string_view kNames[] = {
-        "Bool",  "Uint8", "Uint16",  "Uint32",  "Uint64",   "Int8",    "Int16",
-        "Int32", "Int64", "Float16", "Float32", "Float64", "BFloat16", "Complex64",
-    };
-    const auto code = dtype_code(dtype);
-    return code >= 0 && code <= 13 ? kNames[code] : std::string_view("Unknown");
+  static constexpr std::string_view kNames[] = {
+      "Bool",  "Uint8", "Uint16",  "Uint32",  "Uint64",  "Int8",     "Int16",
+      "Int32", "Int64", "Float16", "Float32", "Float64", "BFloat16", "Complex64",
+  };
+  const auto code = dtype_code(dtype);
+  return code >= 0 && code <= 13 ? kNames[code] : std::string_view("Unknown");
 }
 
-std::ostream& operator<<(std::ostream& out, DType dtype) { return out << dtype_name(dtype); }
+std::ostream& operator<<(std::ostream& out, DType dtype) {
+  return out << dtype_name(dtype);
+}
 
 Error::Error(const MlxError& error) : message_(error.to_string()) {}
 
 std::string Error::chain() const {
-    std::string out;
-    for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {
-        out += *it;
-        out += ": ";
-    }
-    out += message_;
-    return out;
+  std::string out;
+  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {
+    out += *it;
+    out += ": ";
+  }
+  out += message_;
+  return out;
 }
 
 parly::common::Error Error::to_common() const {
-    if (contexts_.empty()) return parly::common::Error(message_, {}, kind_);
-    std::vector<std::string> causes(contexts_.rbegin() + 1, contexts_.rend());
-    causes.push_back(message_);
-    return parly::common::Error(contexts_.back(), std::move(causes), kind_);
+  if (contexts_.empty()) return parly::common::Error(message_, {}, kind_);
+  std::vector<std::string> causes(contexts_.rbegin() + 1, contexts_.rend());
+  causes.push_back(message_);
+  return parly::common::Error(contexts_.back(), std::move(causes), kind_);
 }
 
 }  // namespace parly_mlx

@@ -11,19 +11,19 @@
 namespace parly_mlx {
 
 struct MlxError {
-    int32_t code = -1;
-    // Always a static text: the MLX C function's name or the bridge check's name.
-    std::string_view context;
+  int32_t code = -1;
+  // Always a static text: the MLX C function's name or the bridge check's name.
+  std::string_view context;
 
-    // A failed check of this layer, made before any MLX call.
-    static MlxError check(std::string_view context) { return MlxError{-1, context}; }
+  // A failed check of this layer, made before any MLX call.
+  static MlxError check(std::string_view context) { return MlxError{-1, context}; }
 
-    // "mlx-c call failed in <context>: code <code>".
-    std::string to_string() const;
-    // "MlxError { code: <code>, context: \"<context>\" }".
-    std::string debug_string() const;
+  // "mlx-c call failed in <context>: code <code>".
+  std::string to_string() const;
+  // "MlxError { code: <code>, context: \"<context>\" }".
+  std::string debug_string() const;
 
-    friend bool operator==(const MlxError&, const MlxError&) = default;
+  friend bool operator==(const MlxError&, const MlxError&) = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const MlxError& error);

@@ -19,44 +19,40 @@ namespace parly_mlx {
 // and do not keep it alive: the owner must release every such array (and everything built from
 // them) before dropping the MmapSafetensors.
 class MmapSafetensors {
-public:
-    // Reads the catalog, checks that every tensor wider than a byte starts at a multiple of its
-    // element size ("MmapSafetensors::load unaligned tensor"), then maps the file.
-    static MlxResult<MmapSafetensors> load(const std::filesystem::path& path, const Stream& stream);
+ public:
+  // Reads the catalog, checks that every tensor wider than a byte starts at a multiple of its
+  // element size ("MmapSafetensors::load unaligned tensor"), then maps the file.
+  static MlxResult<MmapSafetensors> load(const std::filesystem::path& path, const Stream& stream);
 
-    MmapSafetensors(MmapSafetensors&& other) noexcept = default;
-    MmapSafetensors& operator=(MmapSafetensors&& other) noexcept = default;
-    MmapSafetensors(const MmapSafetensors&) = delete;
-    MmapSafetensors& operator=(const MmapSafetensors&) = delete;
-    // Releases the catalog, then the mapping.
-    ~MmapSafetensors() = default;
+  MmapSafetensors(MmapSafetensors&& other) noexcept = default;
+  MmapSafetensors& operator=(MmapSafetensors&& other) noexcept = default;
+  MmapSafetensors(const MmapSafetensors&) = delete;
+  MmapSafetensors& operator=(const MmapSafetensors&) = delete;
+  // Releases the catalog, then the mapping.
+  ~MmapSafetensors() = default;
 
-    // An array over the named tensor's bytes, with the tensor's shape and element type.
-    MlxResult<Array> array(std::string_view name) const;
-    // The MXFP8 matrix prefix.weight / prefix.scales, its layout checked by the catalog.
-    MlxResult<Mxfp8Matrix> mxfp8_matrix(std::string_view prefix, int32_t group_size,
-                                        int32_t bits) const;
+  // An array over the named tensor's bytes, with the tensor's shape and element type.
+  MlxResult<Array> array(std::string_view name) const;
+  // The MXFP8 matrix prefix.weight / prefix.scales, its layout checked by the catalog.
+  MlxResult<Mxfp8Matrix> mxfp8_matrix(std::string_view prefix, int32_t group_size, int32_t bits) const;
 
-    const SafetensorsCatalog& catalog() const { return catalog_; }
-    const mlx_parly_mmap_buffer_probe_report& report() const { return report_; }
-    const mlx_parly_mmap_buffer_probe* mapping() const { return mapping_.get(); }
+  const SafetensorsCatalog& catalog() const { return catalog_; }
+  const mlx_parly_mmap_buffer_probe_report& report() const { return report_; }
+  const mlx_parly_mmap_buffer_probe* mapping() const { return mapping_.get(); }
 
-private:
-    struct ProbeFree {
-        void operator()(mlx_parly_mmap_buffer_probe* probe) const {
-            mlx_parly_mmap_buffer_probe_free(probe);
-        }
-    };
-    using Mapping = std::unique_ptr<mlx_parly_mmap_buffer_probe, ProbeFree>;
+ private:
+  struct ProbeFree {
+    void operator()(mlx_parly_mmap_buffer_probe* probe) const { mlx_parly_mmap_buffer_probe_free(probe); }
+  };
+  using Mapping = std::unique_ptr<mlx_parly_mmap_buffer_probe, ProbeFree>;
 
-    MmapSafetensors(SafetensorsCatalog catalog, Mapping mapping,
-                    mlx_parly_mmap_buffer_probe_report report)
-        : mapping_(std::move(mapping)), catalog_(std::move(catalog)), report_(report) {}
+  MmapSafetensors(SafetensorsCatalog catalog, Mapping mapping, mlx_parly_mmap_buffer_probe_report report)
+      : mapping_(std::move(mapping)), catalog_(std::move(catalog)), report_(report) {}
 
-    // Declared first so that it is released last.
-    Mapping mapping_;
-    SafetensorsCatalog catalog_;
-    mlx_parly_mmap_buffer_probe_report report_{};
+  // Declared first so that it is released last.
+  Mapping mapping_;
+  SafetensorsCatalog catalog_;
+  mlx_parly_mmap_buffer_probe_report report_{};
 };
 
 }  // namespace parly_mlx

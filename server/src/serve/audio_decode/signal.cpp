@@ -9,7 +9,9 @@ namespace serve::audio_decode {
 namespace {
 
 // std::clamp would pass a NaN through unchanged as well; written out so that is visible.
-float clamp_unit(float x) { return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x); }
+float clamp_unit(float x) {
+  return x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+}
 
 }  // namespace
 
@@ -67,9 +69,12 @@ std::vector<std::int16_t> resample_to_pcm16_mono(std::vector<float> mono, std::u
 
 Pcm16Resampler::Pcm16Resampler(std::uint32_t sample_rate)
     : sample_rate_(sample_rate),
-      ratio_(static_cast<double>(kTargetSampleRate) / static_cast<double>(sample_rate == 0 ? kTargetSampleRate : sample_rate)) {}
+      ratio_(static_cast<double>(kTargetSampleRate) /
+             static_cast<double>(sample_rate == 0 ? kTargetSampleRate : sample_rate)) {}
 
-bool Pcm16Resampler::direct() const { return sample_rate_ == kTargetSampleRate || sample_rate_ == 0; }
+bool Pcm16Resampler::direct() const {
+  return sample_rate_ == kTargetSampleRate || sample_rate_ == 0;
+}
 
 void Pcm16Resampler::push(std::span<const float> mono) {
   if (direct()) {

@@ -56,7 +56,9 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-DecodeError invalid(std::string message) { return {DecodeErrorKind::invalid_audio, Error(std::move(message))}; }
+DecodeError invalid(std::string message) {
+  return {DecodeErrorKind::invalid_audio, Error(std::move(message))};
+}
 DecodeError invalid(std::string message, std::string cause) {
   return {DecodeErrorKind::invalid_audio, Error(std::move(message), std::move(cause))};
 }
@@ -114,10 +116,17 @@ class MemoryInput {
     if (whence & AVSEEK_SIZE) return size;
     std::int64_t target = 0;
     switch (whence & ~AVSEEK_FORCE) {
-      case SEEK_SET: target = offset; break;
-      case SEEK_CUR: target = static_cast<std::int64_t>(self->position_) + offset; break;
-      case SEEK_END: target = size + offset; break;
-      default: return AVERROR(EINVAL);
+      case SEEK_SET:
+        target = offset;
+        break;
+      case SEEK_CUR:
+        target = static_cast<std::int64_t>(self->position_) + offset;
+        break;
+      case SEEK_END:
+        target = size + offset;
+        break;
+      default:
+        return AVERROR(EINVAL);
     }
     if (target < 0 || target > size) return AVERROR(EINVAL);
     self->position_ = static_cast<std::size_t>(target);
@@ -130,7 +139,9 @@ class MemoryInput {
 };
 
 // A demuxer may ask to open further files (data references, playlists); an upload has none.
-int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+int refuse_io_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
 
 struct FormatCloser {
   void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
@@ -206,10 +217,10 @@ class MonoAccumulator {
     }
     values_ += interleaved.size();
     if (values_ > kMaxDecodedValues) {
-      return std::unexpected(DecodeError{
-          DecodeErrorKind::too_long,
-          Error(fmt::format("audio needs more decoding than allowed: over {} samples across its channels",
-                            kMaxDecodedValues))});
+      return std::unexpected(
+          DecodeError{DecodeErrorKind::too_long,
+                      Error(fmt::format("audio needs more decoding than allowed: over {} samples across its channels",
+                                        kMaxDecodedValues))});
     }
     if (!resampler_) resampler_.emplace(rate_);
     block_.clear();

@@ -30,11 +30,12 @@ std::expected<LiveCalibrationResult, Error> real_run(const CalibrateLiveCli& cli
     if (!start.model_dir) return std::unexpected(Error(std::string(kNoModelFound)));
   }
   PARLY_TRY(artifacts, resolve_model_artifacts(start));
-  PARLY_TRY(built, build_backend(
-      BackendSettings{.backend = start.backend, .transcription_delay_ms = start.transcription_delay_ms}, *artifacts,
-      voxparly));
+  PARLY_TRY(built, build_backend(BackendSettings{.backend = start.backend,
+                                                 .transcription_delay_ms = start.transcription_delay_ms},
+                                 *artifacts, voxparly));
   RealtimeBackend& backend = *built->backend;
-  const LiveCalibrationIdentity identity = LiveCalibrationIdentity::for_artifacts(backend.name(), start.model, *artifacts);
+  const LiveCalibrationIdentity identity =
+      LiveCalibrationIdentity::for_artifacts(backend.name(), start.model, *artifacts);
 
   const auto path = cli.fixture ? cli.fixture : default_calibration_fixture_path();
   if (!path) return std::unexpected(Error(kMissingFixtureOption));
@@ -45,7 +46,9 @@ std::expected<LiveCalibrationResult, Error> real_run(const CalibrateLiveCli& cli
 
 }  // namespace
 
-std::string result_json_text(const LiveCalibrationResult& result) { return to_ordered_json(result).dump(2) + "\n"; }
+std::string result_json_text(const LiveCalibrationResult& result) {
+  return to_ordered_json(result).dump(2) + "\n";
+}
 
 std::string result_text_lines(const LiveCalibrationResult& result) {
   std::string out = fmt::format("live calibration ok={} mode={} fixture={} budget={}\n", result.ok, result.mode,
@@ -63,7 +66,8 @@ std::string result_text_lines(const LiveCalibrationResult& result) {
   return out;
 }
 
-std::expected<void, Error> run_calibrate_live(CalibrateLiveCli cli, const VoxparlyFactory& voxparly, std::ostream& out) {
+std::expected<void, Error> run_calibrate_live(CalibrateLiveCli cli, const VoxparlyFactory& voxparly,
+                                              std::ostream& out) {
   PARLY_TRY(options, LiveCalibrationOptions::from_values(cli.fast_live_rtf, cli.steady_live_rtf, cli.stable_live_rtf,
                                                          cli.safe_live_rtf, cli.max_duration_ms, cli.redact_text));
 

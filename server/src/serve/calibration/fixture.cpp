@@ -146,7 +146,9 @@ ReferenceRecording shipped_reference_recording() {
                             .transcript_sha256 = std::nullopt};
 }
 
-std::uint64_t fixture_duration_ms(std::uint64_t samples) { return samples / 16; }
+std::uint64_t fixture_duration_ms(std::uint64_t samples) {
+  return samples / 16;
+}
 
 fs::path source_tree_fixture_path() {
 #ifdef PARLY_SERVER_SOURCE_DIR
@@ -199,7 +201,8 @@ std::expected<CalibrationFixture, Error> parse_calibration_fixture(std::string_v
   fixture.audio_sha256 = sha256_hex_bytes(bytes);
 
   const auto parse_error = [&](std::string cause) {
-    return std::unexpected(Error(fmt::format("failed parsing calibration fixture {}", path.string()), std::move(cause)));
+    return std::unexpected(
+        Error(fmt::format("failed parsing calibration fixture {}", path.string()), std::move(cause)));
   };
   MemoryFile memory{.bytes = bytes};
   SF_VIRTUAL_IO io{.get_filelen = &MemoryFile::length,
@@ -223,7 +226,8 @@ std::expected<CalibrationFixture, Error> parse_calibration_fixture(std::string_v
     return std::unexpected(Error(fmt::format("calibration fixture must be PCM16, got {} bits per sample", bits)));
   }
 
-  if (info.frames < 0) return std::unexpected(Error("failed reading calibration fixture samples", "negative frame count"));
+  if (info.frames < 0)
+    return std::unexpected(Error("failed reading calibration fixture samples", "negative frame count"));
   fixture.samples.resize(static_cast<std::size_t>(info.frames));
   const sf_count_t read = sf_readf_short(file.get(), fixture.samples.data(), info.frames);
   if (read != info.frames) {

@@ -172,8 +172,7 @@ std::string hardware_key_text(std::optional<std::string_view> product_name) {
 
 std::string hardware_key(const std::filesystem::path& product_name_path) {
   const auto product = parly::common::read_text_file(product_name_path);
-  return sha256_hex_bytes(
-      hardware_key_text(product ? std::optional<std::string_view>(*product) : std::nullopt));
+  return sha256_hex_bytes(hardware_key_text(product ? std::optional<std::string_view>(*product) : std::nullopt));
 }
 
 LiveCalibrationIdentity LiveCalibrationIdentity::for_artifacts(std::string_view engine, std::string_view model_id,

@@ -33,15 +33,24 @@ constexpr std::array<Member, 6> kMembers = {{
 
 const char* type_name(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    case json::value_t::number_float: return "a fraction";
-    case json::value_t::number_integer: return "a negative integer";
-    case json::value_t::number_unsigned: return "an integer";
-    default: return "an unsupported value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::number_float:
+      return "a fraction";
+    case json::value_t::number_integer:
+      return "a negative integer";
+    case json::value_t::number_unsigned:
+      return "an integer";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -71,7 +80,9 @@ std::optional<std::string> take(CalibrateLiveRequest& request, std::size_t index
   return std::nullopt;
 }
 
-std::string chain_text(const Error& error) { return error.chain(); }
+std::string chain_text(const Error& error) {
+  return error.chain();
+}
 
 }  // namespace
 
@@ -97,8 +108,8 @@ std::expected<CalibrateLiveRequest, std::string> parse_calibrate_live_request(st
     return request;
   }
   if (!doc.is_object()) {
-    return std::unexpected(fmt::format("expected an object or an array of {} values, got {}", kMembers.size(),
-                                       type_name(doc)));
+    return std::unexpected(
+        fmt::format("expected an object or an array of {} values, got {}", kMembers.size(), type_name(doc)));
   }
   for (std::size_t i = 0; i < kMembers.size(); ++i) {
     const auto camel = doc.find(kMembers[i].camel);

@@ -78,7 +78,8 @@ std::expected<LiveCalibrationOptions, Error> LiveCalibrationOptions::from_values
   }
   if (max_duration_ms) {
     if (*max_duration_ms < kMaxDurationMin || *max_duration_ms > kMaxDurationMax) {
-      return std::unexpected(Error(fmt::format("--max-duration-ms must be in 1000..=120000, got {}", *max_duration_ms)));
+      return std::unexpected(
+          Error(fmt::format("--max-duration-ms must be in 1000..=120000, got {}", *max_duration_ms)));
     }
     out.max_duration_ms = *max_duration_ms;
   }
@@ -89,8 +90,9 @@ std::expected<LiveCalibrationOptions, Error> LiveCalibrationOptions::from_values
 std::vector<CalibrationBudget> LiveCalibrationOptions::budgets() const {
   std::vector<CalibrationBudget> out;
   out.push_back({std::string(kBudgetFast), fast_live_rtf});
-  for (const auto& [label, value] : {std::pair{kBudgetSteady, steady_live_rtf}, std::pair{kBudgetStable, stable_live_rtf},
-                                     std::pair{kBudgetSafe, safe_live_rtf}}) {
+  for (const auto& [label, value] :
+       {std::pair{kBudgetSteady, steady_live_rtf}, std::pair{kBudgetStable, stable_live_rtf},
+        std::pair{kBudgetSafe, safe_live_rtf}}) {
     if (std::fabs(value - out.back().live_rtf) >= kEpsilon) out.push_back({std::string(label), value});
   }
   return out;
@@ -102,7 +104,8 @@ bool same_candidate(const CalibrationCandidate& a, const CalibrationCandidate& b
 }
 
 std::uint32_t partial_interval_ms(const CalibrationCandidate& c) {
-  const std::uint64_t product = static_cast<std::uint64_t>(c.commit_ms) * std::max<std::uint32_t>(c.partial_every_n_commits, 1);
+  const std::uint64_t product =
+      static_cast<std::uint64_t>(c.commit_ms) * std::max<std::uint32_t>(c.partial_every_n_commits, 1);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
 }
 

@@ -39,12 +39,9 @@ struct LiveCalibrationOptions {
   bool redact_text = true;
 
   // Absent values take the defaults above; the first refused value names its command-line option.
-  static std::expected<LiveCalibrationOptions, Error> from_values(std::optional<double> fast,
-                                                                  std::optional<double> steady,
-                                                                  std::optional<double> stable,
-                                                                  std::optional<double> safe,
-                                                                  std::optional<std::uint64_t> max_duration_ms,
-                                                                  std::optional<bool> redact_text);
+  static std::expected<LiveCalibrationOptions, Error> from_values(
+      std::optional<double> fast, std::optional<double> steady, std::optional<double> stable,
+      std::optional<double> safe, std::optional<std::uint64_t> max_duration_ms, std::optional<bool> redact_text);
 
   // fast first; steady, stable and safe only when they differ (by at least kEpsilon) from the
   // budget kept last, so equal budgets collapse into the earlier label.

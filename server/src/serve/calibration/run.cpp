@@ -26,7 +26,9 @@ constexpr std::uint64_t kSamplesPerMs = 16;
 constexpr std::uint64_t kMinDeadlineMs = 900;
 constexpr double kDeadlineSlack = 1.35;
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
 
 std::uint64_t ceil_ms(double value) {
   if (!(value > 0.0)) return 0;
@@ -49,9 +51,13 @@ bool is_cadence(const CalibrationCandidate& c, std::uint32_t commit_ms, std::uin
   return same_candidate(c, cadence(commit_ms, every_n, feed));
 }
 
-bool usable(const CalibrationMeasurement& m) { return m.quality_ok && !m.timed_out && m.live_rtf.has_value(); }
+bool usable(const CalibrationMeasurement& m) {
+  return m.quality_ok && !m.timed_out && m.live_rtf.has_value();
+}
 
-bool blank(const std::string& text) { return parly::common::trim_whitespace(text).empty(); }
+bool blank(const std::string& text) {
+  return parly::common::trim_whitespace(text).empty();
+}
 
 // Encoder plus decoder microseconds the engine reports since its last reset, in milliseconds;
 // nothing when it reports none.
@@ -159,13 +165,12 @@ class CandidateFeed {
     return {};
   }
 
-  std::expected<std::optional<std::string>, Error> decode(const std::vector<std::int16_t>& chunk,
-                                                          std::uint64_t budget, bool final) {
+  std::expected<std::optional<std::string>, Error> decode(const std::vector<std::int16_t>& chunk, std::uint64_t budget,
+                                                          bool final) {
     PARLY_TRY_VOID(backend_.append_audio(*stream_, chunk));
     const auto tokens = static_cast<std::size_t>(budget);
     const auto requested = env_.decoder_window_tokens ? env_.decoder_window_tokens() : std::nullopt;
-    const auto window =
-        requested ? std::optional<std::size_t>(static_cast<std::size_t>(*requested)) : std::nullopt;
+    const auto window = requested ? std::optional<std::size_t>(static_cast<std::size_t>(*requested)) : std::nullopt;
     TranscribeResult result =
         final ? backend_.decode_final(*stream_, tokens, window) : backend_.decode_partial(*stream_, tokens, window);
     if (!result) return std::unexpected(std::move(result.error()));
@@ -206,8 +211,9 @@ bool quality_passes(const CalibrationFixture& fixture, const std::string& transc
   return !transcript.empty();
 }
 
-std::vector<CalibrationCandidate> pick(const std::vector<CalibrationCandidate>& from,
-                                       const std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>>& which) {
+std::vector<CalibrationCandidate> pick(
+    const std::vector<CalibrationCandidate>& from,
+    const std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>>& which) {
   std::vector<CalibrationCandidate> out;
   for (const auto& [commit, rest] : which) {
     for (const auto& c : from) {
@@ -237,22 +243,24 @@ std::uint64_t unicode_scalar_count(std::string_view text) {
 std::vector<CalibrationPass> calibration_plan(const std::vector<CalibrationBudget>& budgets) {
   std::vector<CalibrationPass> plan;
   const auto paced = pace_order_candidates();
-  const auto fast = std::find_if(budgets.begin(), budgets.end(),
-                                 [](const CalibrationBudget& b) { return b.label == kBudgetFast; });
+  const auto fast =
+      std::find_if(budgets.begin(), budgets.end(), [](const CalibrationBudget& b) { return b.label == kBudgetFast; });
   if (fast == budgets.end()) {
     for (const auto& b : budgets) plan.push_back({b, paced});
     return plan;
   }
   // The slow cadences first: they are the likeliest to fit the tightest budget.
-  plan.push_back({*fast, pick(default_candidates(), {{480, {2, 4}}, {400, {1, 3}}, {480, {1, 4}}, {400, {2, 3}},
-                                                     {360, {2, 3}}, {320, {2, 3}}})});
+  plan.push_back(
+      {*fast, pick(default_candidates(),
+                   {{480, {2, 4}}, {400, {1, 3}}, {480, {1, 4}}, {400, {2, 3}}, {360, {2, 3}}, {320, {2, 3}}})});
   if (const auto steady = std::find_if(budgets.begin(), budgets.end(),
                                        [](const CalibrationBudget& b) { return b.label == kBudgetSteady; });
       steady != budgets.end()) {
     plan.push_back({*steady, paced});
   }
-  plan.push_back({*fast, pick(default_candidates(), {{160, {1, 2}}, {200, {1, 3}}, {240, {1, 3}}, {240, {2, 3}},
-                                                     {280, {2, 3}}, {320, {1, 3}}})});
+  plan.push_back(
+      {*fast, pick(default_candidates(),
+                   {{160, {1, 2}}, {200, {1, 3}}, {240, {1, 3}}, {240, {2, 3}}, {280, {2, 3}}, {320, {1, 3}}})});
   for (const auto& b : budgets) {
     if (b.label != kBudgetFast && b.label != kBudgetSteady) plan.push_back({b, paced});
   }

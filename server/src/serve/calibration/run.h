@@ -49,8 +49,7 @@ std::vector<CalibrationPass> calibration_plan(const std::vector<CalibrationBudge
 // fixture and reports what it cost. Failures are recorded in the measurement, never returned.
 CalibrationMeasurement measure_candidate(RealtimeBackend& backend, const CalibrationFixture& fixture,
                                          const LiveCalibrationOptions& options, const CalibrationCandidate& candidate,
-                                         const CalibrationBudget& budget, Instant run_start,
-                                         const RunEnvironment& env);
+                                         const CalibrationBudget& budget, Instant run_start, const RunEnvironment& env);
 
 // Whether a result is worth trying now that `latest` (the last element of `measurements`) is in.
 bool should_try_result(const std::vector<CalibrationMeasurement>& measurements,

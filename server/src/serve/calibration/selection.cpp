@@ -12,9 +12,15 @@ namespace {
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return (a != 0 && b > kU64Max / a) ? kU64Max : a * b; }
-std::uint32_t to_u32(std::uint64_t v) { return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v); }
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+  return (a != 0 && b > kU64Max / a) ? kU64Max : a * b;
+}
+std::uint32_t to_u32(std::uint64_t v) {
+  return v > kU32Max ? kU32Max : static_cast<std::uint32_t>(v);
+}
 
 // liveRtf x 10000, rounded half away from zero and capped at 2^62; nothing for a value that has
 // no meaning as a rate.
@@ -81,8 +87,9 @@ std::vector<PaceEntry> collect_entries(const std::vector<CalibrationMeasurement>
 std::size_t distinct_candidates(const std::vector<PaceEntry>& entries) {
   std::vector<CalibrationCandidate> seen;
   for (const auto& e : entries) {
-    const bool known = std::any_of(seen.begin(), seen.end(),
-                                   [&](const CalibrationCandidate& c) { return same_candidate(c, e.measurement.candidate); });
+    const bool known = std::any_of(seen.begin(), seen.end(), [&](const CalibrationCandidate& c) {
+      return same_candidate(c, e.measurement.candidate);
+    });
     if (!known) seen.push_back(e.measurement.candidate);
   }
   return seen.size();
@@ -156,8 +163,8 @@ std::uint32_t decode_estimate_ms(const CalibrationMeasurement& m) {
 }
 
 std::uint32_t visible_latency_ms(const CalibrationMeasurement& m) {
-  const std::uint64_t sum = static_cast<std::uint64_t>(partial_interval_ms(m.candidate)) + kCalibrationDelayMs +
-                            decode_estimate_ms(m);
+  const std::uint64_t sum =
+      static_cast<std::uint64_t>(partial_interval_ms(m.candidate)) + kCalibrationDelayMs + decode_estimate_ms(m);
   return to_u32(sum);
 }
 
@@ -266,9 +273,8 @@ std::optional<LiveCalibrationResult> build_result(std::string_view mode, Calibra
   result.fixture = std::move(fixture);
   result.budgets = budgets;
   result.selected_budget = *selected;
-  result.paces = CalibrationPaces{.blitz = pace_of(entries[best->b]),
-                                  .quick = pace_of(entries[best->q]),
-                                  .moderate = pace_of(entries[best->m])};
+  result.paces = CalibrationPaces{
+      .blitz = pace_of(entries[best->b]), .quick = pace_of(entries[best->q]), .moderate = pace_of(entries[best->m])};
   result.measurements = std::move(measurements);
   result.duration_ms = duration;
   return result;

@@ -18,9 +18,13 @@ fs::path parly_cache_dir() {
   return fs::path(".") / "parly";
 }
 
-fs::path models_root() { return parly_cache_dir() / "models"; }
+fs::path models_root() {
+  return parly_cache_dir() / "models";
+}
 
-fs::path active_model_file() { return parly_cache_dir() / "active-model.txt"; }
+fs::path active_model_file() {
+  return parly_cache_dir() / "active-model.txt";
+}
 
 std::optional<std::string> read_active_model_name() {
   const auto text = parly::common::read_text_file(active_model_file());

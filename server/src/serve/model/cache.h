@@ -42,7 +42,7 @@ struct ClearSelection {
 };
 
 struct ClearResult {
-  bool models_dir_missing = false;  // nothing was looked at
+  bool models_dir_missing = false;   // nothing was looked at
   std::vector<std::string> removed;  // sorted
   bool cleared_active_model = false;
 };

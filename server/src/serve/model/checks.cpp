@@ -35,8 +35,8 @@ ArtifactCheck tekken_check(const ModelArtifacts& a) {
                 "Verify tekken.json is from a Voxtral Realtime model");
   }
   if (info->bos_id != 0 && info->streaming_pad_id != 0) {
-    return pass("tekken", fmt::format("tekken.json parsed (BOS={}, STREAMING_PAD={})", info->bos_id,
-                                      info->streaming_pad_id));
+    return pass("tekken",
+                fmt::format("tekken.json parsed (BOS={}, STREAMING_PAD={})", info->bos_id, info->streaming_pad_id));
   }
   return fail("tekken", "tekken.json parsed but BOS/STREAMING_PAD tokens are invalid",
               "Re-download model artifacts; tekken.json appears incomplete");
@@ -102,7 +102,8 @@ ArtifactCheck quantization_check(const ModelArtifacts& a) {
       return pass("quantization", fmt::format("quantized model detected ({}-bit, metadata present{})", bits,
                                               hints_quantized_keys(a) ? ", scale/bias keys hinted" : ""));
     }
-    return fail("quantization", fmt::format("quantized model detected ({}-bit) but quantization metadata missing", bits),
+    return fail("quantization",
+                fmt::format("quantized model detected ({}-bit) but quantization metadata missing", bits),
                 "Use converted quantized weights with quantization config metadata");
   }
   return pass("quantization", "full-precision model (quantization check not required)");
@@ -141,7 +142,8 @@ std::expected<std::optional<fs::path>, Error> prepare_mmap_weights_artifact_for_
   auto prepared = preparer(*weights);
   if (!prepared) {
     return std::unexpected(
-        std::move(prepared.error()).context(fmt::format("failed preparing mmap weights artifact for {}", weights->string())));
+        std::move(prepared.error())
+            .context(fmt::format("failed preparing mmap weights artifact for {}", weights->string())));
   }
   return std::move(*prepared);
 }
@@ -175,9 +177,8 @@ std::expected<void, Error> emit_download_result(ModelDownloadResult r, std::ostr
     out << pretty_json(o) << std::flush;
     return {};
   }
-  std::string text = r.download_skipped
-                         ? fmt::format("model already cached and verified: {}\n", r.model_dir.string())
-                         : fmt::format("download complete: {}\n", r.model_dir.string());
+  std::string text = r.download_skipped ? fmt::format("model already cached and verified: {}\n", r.model_dir.string())
+                                        : fmt::format("download complete: {}\n", r.model_dir.string());
   for (const auto& w : r.warnings) text += fmt::format("warning: {}\n", w);
   if (r.mmap_weights_path) text += fmt::format("ok mmap_weights   {}\n", r.mmap_weights_path->string());
   for (const auto& c : r.checks) text += artifact_check_text(c);
@@ -187,7 +188,6 @@ std::expected<void, Error> emit_download_result(ModelDownloadResult r, std::ostr
   out << text << std::flush;
   return {};
 }
-
 
 Error incomplete_download(const ModelArtifacts& artifacts, const fs::path& dir, const std::string& id_key,
                           const std::string& id, const std::string& source, bool json, std::ostream& out) {
@@ -203,8 +203,8 @@ Error incomplete_download(const ModelArtifacts& artifacts, const fs::path& dir, 
     o["source"] = source;
     out << pretty_json(o) << std::flush;
   }
-  return Error(fmt::format("downloaded model is incomplete ({}): {}", artifacts.inference_readiness(),
-                           fmt::join(issues, ", ")));
+  return Error(
+      fmt::format("downloaded model is incomplete ({}): {}", artifacts.inference_readiness(), fmt::join(issues, ", ")));
 }
 
 }  // namespace serve::model

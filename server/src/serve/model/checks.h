@@ -30,9 +30,8 @@ std::vector<ArtifactCheck> build_artifact_checks(const ModelArtifacts& artifacts
 // The refusal of a downloaded folder that lacks the minimum artifacts: with json, the reply naming
 // the folder, its checks and issues (plus the download's id under id_key and its source) goes to
 // out; the returned error names the readiness and the issues.
-Error incomplete_download(const ModelArtifacts& artifacts, const std::filesystem::path& dir,
-                          const std::string& id_key, const std::string& id, const std::string& source,
-                          bool json, std::ostream& out);
+Error incomplete_download(const ModelArtifacts& artifacts, const std::filesystem::path& dir, const std::string& id_key,
+                          const std::string& id, const std::string& source, bool json, std::ostream& out);
 
 // The JSON array of checks (keys detail, name, ok, suggested_fix) shared by every JSON reply.
 nlohmann::json artifact_checks_json(const std::vector<ArtifactCheck>& checks);

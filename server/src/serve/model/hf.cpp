@@ -50,12 +50,18 @@ std::uint64_t hf_required_free_bytes(std::string_view repo_id) {
 }
 
 std::vector<std::string> hf_download_args(std::string_view repo_id, const fs::path& model_dir, bool force) {
-  std::vector<std::string> args = {"--from",     std::string(kHfHubRequirement),
-                                   "hf",         "download",
-                                   std::string(repo_id), "--repo-type",
-                                   "model",      "--local-dir",
-                                   model_dir.string(), "--include",
-                                   "*.json",     "--include",
+  std::vector<std::string> args = {"--from",
+                                   std::string(kHfHubRequirement),
+                                   "hf",
+                                   "download",
+                                   std::string(repo_id),
+                                   "--repo-type",
+                                   "model",
+                                   "--local-dir",
+                                   model_dir.string(),
+                                   "--include",
+                                   "*.json",
+                                   "--include",
                                    "*.safetensors"};
   if (force) args.emplace_back("--force-download");
   return args;
@@ -80,9 +86,9 @@ std::expected<void, Error> download_hf_model_to_cache(const std::string& repo_id
 
   const std::uint64_t required = hf_required_free_bytes(repo_id);
   if (const auto free = context.free_disk(models); free && *free < required) {
-    return std::unexpected(Error(fmt::format("insufficient disk space in {} (need ~{} GB, available ~{:.2f} GB)",
-                                             models.string(), required / kGiB,
-                                             static_cast<double>(*free) / static_cast<double>(kGiB))));
+    return std::unexpected(
+        Error(fmt::format("insufficient disk space in {} (need ~{} GB, available ~{:.2f} GB)", models.string(),
+                          required / kGiB, static_cast<double>(*free) / static_cast<double>(kGiB))));
   }
 
   bool skipped = false;
@@ -102,7 +108,8 @@ std::expected<void, Error> download_hf_model_to_cache(const std::string& repo_id
 
   if (!skipped) {
     auto status = resources::run_inheriting_stdio(context.uvx_program, hf_download_args(repo_id, dir, force));
-    if (!status) return std::unexpected(Error("failed invoking HuggingFace download command", status.error().message()));
+    if (!status)
+      return std::unexpected(Error("failed invoking HuggingFace download command", status.error().message()));
     if (!status->success()) {
       return std::unexpected(Error(fmt::format("huggingface download failed for {} (exit status={})", repo_id,
                                                resources::describe_exit_status(*status))));
@@ -112,8 +119,8 @@ std::expected<void, Error> download_hf_model_to_cache(const std::string& repo_id
   PARLY_TRY(artifacts, resolve_model_artifacts_for_paths(dir, std::nullopt));
   auto checks = build_artifact_checks(*artifacts);
   if (!artifacts->minimum_artifacts_present()) {
-    return std::unexpected(incomplete_download(*artifacts, dir, "repoId", repo_id, std::string(kHfSource), json,
-                                               context.out_stream()));
+    return std::unexpected(
+        incomplete_download(*artifacts, dir, "repoId", repo_id, std::string(kHfSource), json, context.out_stream()));
   }
 
   if (activate) {

@@ -22,9 +22,13 @@ namespace {
 
 using parly::common::ascii_lower;
 
-std::string_view trim(std::string_view text) { return parly::common::trim_whitespace(text); }
+std::string_view trim(std::string_view text) {
+  return parly::common::trim_whitespace(text);
+}
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 using parly::common::saturating_add;
 
@@ -153,8 +157,8 @@ bool config_summary_is_q4_affine(const ModelConfigSummary& summary) {
 }
 
 bool config_summary_is_mxfp8(const ModelConfigSummary& summary) {
-  return summary.quantization_bits == 8u && summary.quantization_group_size == 32u &&
-         summary.quantization_mode && ascii_lower(trim(*summary.quantization_mode)) == "mxfp8";
+  return summary.quantization_bits == 8u && summary.quantization_group_size == 32u && summary.quantization_mode &&
+         ascii_lower(trim(*summary.quantization_mode)) == "mxfp8";
 }
 
 ModelTier model_tier_for(std::string_view name, const std::optional<ModelConfigSummary>& summary) {
@@ -220,9 +224,8 @@ std::expected<CachedModelInventory, Error> cached_model_inventory_for_paths(
     std::error_code kind_ec;
     if (fs::is_directory(it->path(), kind_ec)) candidates.push_back(it->path());
   }
-  std::ranges::stable_sort(candidates, [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  std::ranges::stable_sort(
+      candidates, [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   for (const auto& dir : candidates) inv.models.push_back(summarise(dir));
   choose_active(inv);
   return inv;

@@ -49,14 +49,18 @@ constexpr std::size_t kMaxArchiveEntries = 100000;
 using parly::common::saturating_add;
 using parly::common::saturating_mul;
 
-std::string_view trim(std::string_view text) { return parly::common::trim_whitespace(text); }
+std::string_view trim(std::string_view text) {
+  return parly::common::trim_whitespace(text);
+}
 
 std::string without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return std::string(text);
 }
 
-std::string system_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string system_error_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 using parly::common::ascii_lower;
 
@@ -74,17 +78,19 @@ std::expected<std::string, std::string> string_member(const nlohmann::json& o, c
 std::expected<ModelMirrorEntry, std::string> parse_entry(const nlohmann::json& o) {
   if (!o.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a model entry", o.type_name()));
   ModelMirrorEntry e;
-  for (const auto& [key, field] :
-       {std::pair{"id", &e.id}, {"version", &e.version}, {"archive_path", &e.archive_path},
-        {"archive_sha256", &e.archive_sha256}, {"archive_root", &e.archive_root}}) {
+  for (const auto& [key, field] : {std::pair{"id", &e.id},
+                                   {"version", &e.version},
+                                   {"archive_path", &e.archive_path},
+                                   {"archive_sha256", &e.archive_sha256},
+                                   {"archive_root", &e.archive_root}}) {
     PARLY_TRY(value, string_member(o, key));
     *field = std::move(*value);
   }
   const auto size = o.find("archive_size_bytes");
   if (size == o.end()) return std::unexpected("missing field `archive_size_bytes`");
   if (!size->is_number_unsigned()) {
-    return std::unexpected(
-        fmt::format("invalid type for `archive_size_bytes`: {}, expected an unsigned 64-bit integer", size->type_name()));
+    return std::unexpected(fmt::format("invalid type for `archive_size_bytes`: {}, expected an unsigned 64-bit integer",
+                                       size->type_name()));
   }
   e.archive_size_bytes = size->get<std::uint64_t>();
   return e;
@@ -266,7 +272,8 @@ std::expected<void, std::string> unpack_entries(struct archive* a, const fs::pat
     if (ec) return std::unexpected(fmt::format("failed creating {}: {}", target.parent_path().string(), ec.message()));
     const mode_t mode = (static_cast<mode_t>(archive_entry_perm(entry)) & 0777) | 0600;
     Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.get() < 0) return std::unexpected(fmt::format("failed creating {}: {}", target.string(), system_error_text(errno)));
+    if (out.get() < 0)
+      return std::unexpected(fmt::format("failed creating {}: {}", target.string(), system_error_text(errno)));
     for (;;) {
       const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
       if (n == 0) break;
@@ -283,8 +290,7 @@ std::expected<void, std::string> unpack_entries(struct archive* a, const fs::pat
       }
     }
     if (archive_entry_mtime_is_set(entry)) {
-      const struct timespec times[2] = {{0, UTIME_OMIT},
-                                        {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
       (void)::futimens(out.get(), times);
     }
     if (out.close() != 0) {
@@ -308,13 +314,16 @@ std::expected<ModelMirrorManifest, Error> fetch_manifest(const std::string& base
   };
   auto outcome = http_get(url, sink, context.http);
   if (!outcome) {
-    return std::unexpected(std::move(outcome.error()).context(fmt::format("failed fetching model manifest from {}", url)));
+    return std::unexpected(
+        std::move(outcome.error()).context(fmt::format("failed fetching model manifest from {}", url)));
   }
   if (outcome->status < 200 || outcome->status > 299) {
-    return std::unexpected(Error(fmt::format("model manifest fetch failed: HTTP {}", http_status_text(outcome->status))));
+    return std::unexpected(
+        Error(fmt::format("model manifest fetch failed: HTTP {}", http_status_text(outcome->status))));
   }
   if (outcome->stopped) {
-    return std::unexpected(std::move(*outcome->stopped).context(fmt::format("failed parsing model manifest from {}", url)));
+    return std::unexpected(
+        std::move(*outcome->stopped).context(fmt::format("failed parsing model manifest from {}", url)));
   }
   auto manifest = parse_model_mirror_manifest(body);
   if (!manifest) {
@@ -362,8 +371,8 @@ std::expected<void, Error> install_model_dir(const fs::path& unpacked, const fs:
       std::error_code restore_ec;
       fs::rename(aside, target, restore_ec);
     }
-    return std::unexpected(Error(fmt::format("failed installing model from {} to {}", unpacked.string(), target.string()),
-                                 ec.message()));
+    return std::unexpected(
+        Error(fmt::format("failed installing model from {} to {}", unpacked.string(), target.string()), ec.message()));
   }
   return {};
 }
@@ -389,7 +398,9 @@ std::expected<void, Error> emit_result(const ModelMirrorEntry& entry, const std:
 
 }  // namespace
 
-std::string default_model_mirror_url() { return without_trailing_slashes(PARLY_DEFAULT_MODEL_MIRROR_URL); }
+std::string default_model_mirror_url() {
+  return without_trailing_slashes(PARLY_DEFAULT_MODEL_MIRROR_URL);
+}
 
 std::string model_mirror_base_url() {
   if (const char* value = std::getenv(kModelMirrorUrlVariable)) {
@@ -405,7 +416,8 @@ std::string model_mirror_base_url() {
 std::expected<ModelMirrorManifest, std::string> parse_model_mirror_manifest(std::string_view text) {
   auto doc = parly::common::parse_json_strict(text);
   if (!doc) return std::unexpected(doc.error().message);
-  if (!doc->is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a manifest object", doc->type_name()));
+  if (!doc->is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected a manifest object", doc->type_name()));
   const auto models = doc->find("models");
   if (models == doc->end()) return std::unexpected("missing field `models`");
   if (!models->is_array()) {
@@ -450,7 +462,8 @@ std::expected<void, Error> download_archive_from_mirror(const std::string& base_
   std::optional<Fd> file;
   const auto open_file = [&]() -> std::optional<Error> {
     file.emplace(::open(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file->get() < 0) return Error(fmt::format("failed creating {}", archive_file.string()), system_error_text(errno));
+    if (file->get() < 0)
+      return Error(fmt::format("failed creating {}", archive_file.string()), system_error_text(errno));
     return std::nullopt;
   };
   Sha256 digest;
@@ -476,8 +489,9 @@ std::expected<void, Error> download_archive_from_mirror(const std::string& base_
         expected == 0 ? 10u : static_cast<unsigned>(static_cast<unsigned __int128>(received) * 10 / expected);
     if (tenths > reported_tenths) {
       reported_tenths = tenths;
-      err << fmt::format("downloaded {} of {} bytes ({}%)\n", received, expected,
-                         static_cast<unsigned>(static_cast<unsigned __int128>(received) * 100 / (expected ? expected : 1)))
+      err << fmt::format(
+                 "downloaded {} of {} bytes ({}%)\n", received, expected,
+                 static_cast<unsigned>(static_cast<unsigned __int128>(received) * 100 / (expected ? expected : 1)))
           << std::flush;
     }
     return std::nullopt;
@@ -488,7 +502,8 @@ std::expected<void, Error> download_archive_from_mirror(const std::string& base_
         std::move(outcome.error()).context(fmt::format("failed downloading model archive from {}", url)));
   }
   if (outcome->status < 200 || outcome->status > 299) {
-    return std::unexpected(Error(fmt::format("model archive download failed: HTTP {}", http_status_text(outcome->status))));
+    return std::unexpected(
+        Error(fmt::format("model archive download failed: HTTP {}", http_status_text(outcome->status))));
   }
   if (outcome->stopped) return std::unexpected(std::move(*outcome->stopped));
   if (!file) {
@@ -575,9 +590,9 @@ std::expected<void, Error> download_model_from_mirror(bool force, const std::str
 
   const std::uint64_t required = mirror_required_free_bytes(entry->archive_size_bytes);
   if (const auto free = context.free_disk(models); free && *free < required) {
-    return std::unexpected(Error(fmt::format("insufficient disk space in {} (need ~{} GB, available ~{:.2f} GB)",
-                                             models.string(), required / kGiB,
-                                             static_cast<double>(*free) / static_cast<double>(kGiB))));
+    return std::unexpected(
+        Error(fmt::format("insufficient disk space in {} (need ~{} GB, available ~{:.2f} GB)", models.string(),
+                          required / kGiB, static_cast<double>(*free) / static_cast<double>(kGiB))));
   }
 
   const fs::path download_dir = models / fmt::format(".{}.download", model_id);
@@ -598,7 +613,8 @@ std::expected<void, Error> download_model_from_mirror(bool force, const std::str
   PARLY_TRY_VOID(create_fresh_dir(extract_dir));
 
   PARLY_TRY_VOID(download_archive_from_mirror(base_url, *entry, archive_file, context));
-  if (auto unpacked = extract_model_archive(archive_file, extract_dir, mirror_unpacked_size_cap(entry->archive_size_bytes));
+  if (auto unpacked =
+          extract_model_archive(archive_file, extract_dir, mirror_unpacked_size_cap(entry->archive_size_bytes));
       !unpacked) {
     return std::unexpected(std::move(unpacked.error()));
   }

@@ -103,7 +103,9 @@ std::optional<PlannedModelTier> planned_tier_from_name(const std::optional<std::
   return std::nullopt;
 }
 
-std::string_view tier_text(PlannedModelTier tier) { return tier == PlannedModelTier::Enhanced ? "Enhanced" : "Balanced"; }
+std::string_view tier_text(PlannedModelTier tier) {
+  return tier == PlannedModelTier::Enhanced ? "Enhanced" : "Balanced";
+}
 
 bool disk_allows_download(std::optional<std::uint64_t> free_bytes, std::uint64_t needed, PlannedModelTier tier,
                           std::vector<std::string>& reasons) {

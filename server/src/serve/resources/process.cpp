@@ -89,8 +89,8 @@ std::optional<std::string> command_stdout(const std::string& program, const std:
 std::string describe_exit_status(const ExitStatus& status) {
   if (status.exited) return fmt::format("exit status: {}", status.code);
   const char* abbrev = sigabbrev_np(status.signal);
-  std::string out = abbrev ? fmt::format("signal: {} (SIG{})", status.signal, abbrev)
-                           : fmt::format("signal: {}", status.signal);
+  std::string out =
+      abbrev ? fmt::format("signal: {} (SIG{})", status.signal, abbrev) : fmt::format("signal: {}", status.signal);
   if (status.core_dumped) out += " (core dumped)";
   return out;
 }

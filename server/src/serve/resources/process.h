@@ -19,8 +19,8 @@ std::optional<std::string> command_stdout(const std::string& program, const std:
 // How a child ended, as the wait status reports it.
 struct ExitStatus {
   bool exited = false;
-  int code = 0;        // when exited
-  int signal = 0;      // when ended by a signal
+  int code = 0;    // when exited
+  int signal = 0;  // when ended by a signal
   bool core_dumped = false;
 
   bool success() const { return exited && code == 0; }

@@ -18,9 +18,13 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return (b != 0 && a > kMax / b) ? kMax : a * b; }
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return (b != 0 && a > kMax / b) ? kMax : a * b;
+}
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -50,9 +54,13 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) { return parly::common::trim_whitespace(text); }
+std::string_view trim(std::string_view text) {
+  return parly::common::trim_whitespace(text);
+}
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   auto text = parly::common::read_text_file(path);
@@ -200,7 +208,8 @@ std::optional<std::string> parse_cpuinfo_brand(std::string_view text) {
 
 ResourceReadings read_resources_with_tools(const CommandRunner& run, const fs::path& model_cache_dir) {
   ResourceReadings r;
-  if (auto out = run_tool(run, "/usr/sbin/sysctl", "sysctl", {"-n", "hw.memsize"})) r.total_ram_bytes = parse_memsize(*out);
+  if (auto out = run_tool(run, "/usr/sbin/sysctl", "sysctl", {"-n", "hw.memsize"}))
+    r.total_ram_bytes = parse_memsize(*out);
   r.chip_brand = run_tool(run, "/usr/sbin/sysctl", "sysctl", {"-n", "machdep.cpu.brand_string"});
   if (auto out = run_tool(run, "/usr/bin/pmset", "pmset", {"-g", "batt"})) r.power_source = parse_pmset_battery(*out);
   if (auto out = run_tool(run, "/usr/bin/pmset", "pmset", {"-g"})) r.low_power_mode = parse_pmset_low_power(*out);

@@ -69,8 +69,8 @@ std::optional<std::string> parse_cpuinfo_brand(std::string_view text);
 // ---- Probes ----
 
 // Runs a program and returns its standard output, or nothing (command_stdout in production).
-using CommandRunner = std::function<std::optional<std::string>(const std::string& program,
-                                                               const std::vector<std::string>& args)>;
+using CommandRunner =
+    std::function<std::optional<std::string>(const std::string& program, const std::vector<std::string>& args)>;
 
 // The Mac's tools: absolute path first, the bare name on the search path as fall-back.
 ResourceReadings read_resources_with_tools(const CommandRunner& run, const std::filesystem::path& model_cache_dir);

@@ -47,9 +47,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
     const std::uint32_t stray_mask = padding == 2 ? 0xffffu : padding == 1 ? 0xffu : 0u;
     if (bits & stray_mask) {
       const std::size_t offset = block + 3 - padding;
-      return std::unexpected(
-          fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[offset])),
-                      offset));
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                         static_cast<unsigned>(static_cast<unsigned char>(text[offset])), offset));
     }
     out.push_back(static_cast<std::uint8_t>(bits >> 16));
     if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));

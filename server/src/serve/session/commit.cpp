@@ -115,8 +115,7 @@ std::expected<CommitStart, Error> begin_commit(RealtimeSession& session, IngestC
   start.commit_index = session.commits_seen;
 
   const std::uint64_t epoch = session.segment_epoch;
-  if (start.flags.pause &&
-      !pause_has_room(*context.queue, epoch, start.commit_index, start.flags.reset_after_pause)) {
+  if (start.flags.pause && !pause_has_room(*context.queue, epoch, start.commit_index, start.flags.reset_after_pause)) {
     return std::unexpected(Error(kPauseQueueFull));
   }
 
@@ -231,22 +230,23 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
     if (batch || recompute) {
       audio.decode_chunk = session.full_audio;
     } else {
-      audio.decode_chunk =
-          chunk_or_empty(used.take_final_flush_chunk_with_left_pad_if_needed(facts.left_pad_tokens, facts.right_pad_tokens));
+      audio.decode_chunk = chunk_or_empty(
+          used.take_final_flush_chunk_with_left_pad_if_needed(facts.left_pad_tokens, facts.right_pad_tokens));
     }
   } else {
-    audio = take_non_final_audio_for_commit(
-        session, NonFinalAudioRequest{.left_pad_tokens = facts.left_pad_tokens,
-                                      .right_pad_tokens = facts.right_pad_tokens,
-                                      .min_feed_tokens = streaming_min_feed_tokens(),
-                                      .wants_realtime_ingest = facts.wants_realtime_ingest,
-                                      .decode_due = decode_due,
-                                      .pause = flags.pause,
-                                      .right_pad_flush = flags.right_pad_flush});
+    audio = take_non_final_audio_for_commit(session,
+                                            NonFinalAudioRequest{.left_pad_tokens = facts.left_pad_tokens,
+                                                                 .right_pad_tokens = facts.right_pad_tokens,
+                                                                 .min_feed_tokens = streaming_min_feed_tokens(),
+                                                                 .wants_realtime_ingest = facts.wants_realtime_ingest,
+                                                                 .decode_due = decode_due,
+                                                                 .pause = flags.pause,
+                                                                 .right_pad_flush = flags.right_pad_flush});
   }
   if (flags.pause && !start.boundary_dropped.empty()) {
-    audio.pause_tail_drained = saturating_add(
-        audio.pause_tail_drained, prepend_pre_boundary_audio_to_pause_flush(audio.decode_chunk, start.boundary_dropped));
+    audio.pause_tail_drained =
+        saturating_add(audio.pause_tail_drained,
+                       prepend_pre_boundary_audio_to_pause_flush(audio.decode_chunk, start.boundary_dropped));
   }
 
   const std::uint64_t safe_total_tokens =
@@ -266,7 +266,8 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
   }
   std::vector<std::int16_t> ingest_chunk;
   if (take_ingest) {
-    ingest_chunk = chunk_or_empty(session.ingest_commit.take_next_token_aligned_chunk_with_min_tokens(facts.left_pad_tokens, 1));
+    ingest_chunk =
+        chunk_or_empty(session.ingest_commit.take_next_token_aligned_chunk_with_min_tokens(facts.left_pad_tokens, 1));
   }
 
   if (flags.pause && !flags.reset_after_pause && audio.decode_chunk.empty()) {
@@ -330,8 +331,8 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
   if (flags.final) session.final_pending_epoch = session.segment_epoch;
 
   for (const auto& ignored : pushed->ignored_duplicate_finals) {
-    if (auto sent = send_dropped_decode_response(*context.outbound, context.model_id, ignored, "duplicate_final_ignored",
-                                                 false);
+    if (auto sent = send_dropped_decode_response(*context.outbound, context.model_id, ignored,
+                                                 "duplicate_final_ignored", false);
         !sent) {
       return sent;
     }

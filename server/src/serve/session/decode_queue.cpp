@@ -209,9 +209,13 @@ std::size_t RealtimeDecodeQueue::size() {
   return jobs.size();
 }
 
-std::uint64_t RealtimeDecodeQueue::decrement_pending() { return saturating_decrement(pending_jobs); }
+std::uint64_t RealtimeDecodeQueue::decrement_pending() {
+  return saturating_decrement(pending_jobs);
+}
 
-void RealtimeDecodeQueue::raise_max_queue_lag(std::uint64_t lag_ms) { atomic_max(max_queue_lag_ms, lag_ms); }
+void RealtimeDecodeQueue::raise_max_queue_lag(std::uint64_t lag_ms) {
+  atomic_max(max_queue_lag_ms, lag_ms);
+}
 
 void RealtimeDecodeQueue::close() {
   {

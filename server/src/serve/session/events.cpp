@@ -6,7 +6,9 @@
 namespace serve::session {
 namespace {
 
-std::string_view mode_name(bool batch) { return batch ? "batch" : "live"; }
+std::string_view mode_name(bool batch) {
+  return batch ? "batch" : "live";
+}
 
 }  // namespace
 
@@ -22,7 +24,8 @@ std::expected<void, Error> send_outbound_json(OutboundChannel& outbound, nlohman
 
 std::expected<void, Error> send_final_outbound_json(OutboundChannel& outbound, nlohmann::json value,
                                                     std::uint64_t epoch) {
-  RealtimeOutboundEvent event{.kind = RealtimeOutboundEvent::Kind::final_message, .text = event_text(value), .epoch = epoch};
+  RealtimeOutboundEvent event{
+      .kind = RealtimeOutboundEvent::Kind::final_message, .text = event_text(value), .epoch = epoch};
   if (!outbound.send(std::move(event))) return std::unexpected(Error(kWriterClosed));
   return {};
 }
@@ -93,14 +96,11 @@ std::expected<void, Error> send_pause_flush_debug_response(OutboundChannel& outb
   return send_outbound_json(outbound, pause_flush_response(model_id, facts));
 }
 
-nlohmann::json dropped_decode_response(std::string_view model_id, const RealtimeDecodeJob& job,
-                                       std::string_view reason, bool final) {
+nlohmann::json dropped_decode_response(std::string_view model_id, const RealtimeDecodeJob& job, std::string_view reason,
+                                       bool final) {
   nlohmann::json debug{
-      {"commitDropped", true},
-      {"commit_index", job.commit_index},
-      {"decodeQueueCapacity", kDecodeQueueCapacity},
-      {"dropReason", reason},
-      {"mode", mode_name(job.batch)},
+      {"commitDropped", true}, {"commit_index", job.commit_index}, {"decodeQueueCapacity", kDecodeQueueCapacity},
+      {"dropReason", reason},  {"mode", mode_name(job.batch)},
   };
   nlohmann::json response{
       {"audio_samples_total", job.audio_samples_total},

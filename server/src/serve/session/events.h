@@ -59,8 +59,8 @@ nlohmann::json pause_flush_response(std::string_view model_id, const PauseFlushF
 std::expected<void, Error> send_pause_flush_debug_response(OutboundChannel& outbound, std::string_view model_id,
                                                            const PauseFlushFacts& facts);
 
-nlohmann::json dropped_decode_response(std::string_view model_id, const RealtimeDecodeJob& job,
-                                       std::string_view reason, bool final);
+nlohmann::json dropped_decode_response(std::string_view model_id, const RealtimeDecodeJob& job, std::string_view reason,
+                                       bool final);
 // Final drops are queued as the utterance's last event, so their delivery starts the next one.
 std::expected<void, Error> send_dropped_decode_response(OutboundChannel& outbound, std::string_view model_id,
                                                         const RealtimeDecodeJob& job, std::string_view reason,

@@ -38,7 +38,8 @@ bool is_token_char(UChar32 c) {
 }
 
 std::string lower(std::string_view piece) {
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
   text.toLower();
   std::string out;
   text.toUTF8String(out);
@@ -63,9 +64,15 @@ void HeldTailState::cancel(HeldTailCancelCause cause) {
   pending_held_tail.reset();
   advance_generation();
   switch (cause) {
-    case HeldTailCancelCause::base_changed: bump(held_tail_canceled_base_changed_count); break;
-    case HeldTailCancelCause::normal_delta: bump(held_tail_canceled_normal_delta_count); break;
-    case HeldTailCancelCause::final_job: bump(held_tail_canceled_final_count); break;
+    case HeldTailCancelCause::base_changed:
+      bump(held_tail_canceled_base_changed_count);
+      break;
+    case HeldTailCancelCause::normal_delta:
+      bump(held_tail_canceled_normal_delta_count);
+      break;
+    case HeldTailCancelCause::final_job:
+      bump(held_tail_canceled_final_count);
+      break;
   }
 }
 

@@ -29,16 +29,22 @@ json float_json(std::optional<double> value) {
   return *value;
 }
 
-json u64_json(std::optional<std::uint64_t> value) { return value ? json(*value) : json(nullptr); }
+json u64_json(std::optional<std::uint64_t> value) {
+  return value ? json(*value) : json(nullptr);
+}
 
 std::string float_log(std::optional<double> value, int decimals) {
   if (!value || !std::isfinite(*value)) return "none";
   return fmt::format("{:.{}f}", *value, decimals);
 }
 
-std::string signed_log(std::optional<std::int64_t> value) { return value ? std::to_string(*value) : "none"; }
+std::string signed_log(std::optional<std::int64_t> value) {
+  return value ? std::to_string(*value) : "none";
+}
 
-std::string bool_log(bool value) { return value ? "true" : "false"; }
+std::string bool_log(bool value) {
+  return value ? "true" : "false";
+}
 
 std::string cadence_log(std::optional<std::uint64_t> value) {
   return RealtimeDecodeCadence::effective_after_first_delta_log_value(value);
@@ -130,10 +136,10 @@ std::vector<std::string> finish_job_metrics(RollingLiveMetricsState& state, cons
   const double audio_ms = static_cast<double>(job.audio_samples_total) * 1000.0 / 16000.0;
   const std::optional<double> engine_ms =
       input.engine_us ? std::optional(static_cast<double>(*input.engine_us) / 1000.0) : std::nullopt;
-  const std::optional<double> live_rtf =
-      input.engine_us && job.audio_samples_total > 0
-          ? std::optional((static_cast<double>(*input.engine_us) / 1e6) / (static_cast<double>(job.audio_samples_total) / 16000.0))
-          : std::nullopt;
+  const std::optional<double> live_rtf = input.engine_us && job.audio_samples_total > 0
+                                             ? std::optional((static_cast<double>(*input.engine_us) / 1e6) /
+                                                             (static_cast<double>(job.audio_samples_total) / 16000.0))
+                                             : std::nullopt;
   const std::uint64_t input_lag = round_non_negative(static_cast<double>(elapsed) - audio_ms);
   const std::optional<double> audio_ratio =
       elapsed == 0 ? std::nullopt : std::optional(audio_ms / static_cast<double>(elapsed));
@@ -169,10 +175,10 @@ std::vector<std::string> finish_job_metrics(RollingLiveMetricsState& state, cons
     state.decode_wall_count = saturating_add(state.decode_wall_count, 1);
   }
   state.max_commit_process_wall_ms = std::max(state.max_commit_process_wall_ms, commit_process_wall);
-  const std::optional<double> avg_decode_wall =
-      state.decode_wall_count == 0
-          ? std::nullopt
-          : std::optional(static_cast<double>(state.decode_wall_total_ms) / static_cast<double>(state.decode_wall_count));
+  const std::optional<double> avg_decode_wall = state.decode_wall_count == 0
+                                                    ? std::nullopt
+                                                    : std::optional(static_cast<double>(state.decode_wall_total_ms) /
+                                                                    static_cast<double>(state.decode_wall_count));
 
   session_debug["commitReceivedWallMs"] = job.elapsed_ms;
   session_debug["commitAudioMs"] = u64_json(job.commit_audio_ms);
@@ -199,13 +205,14 @@ std::vector<std::string> finish_job_metrics(RollingLiveMetricsState& state, cons
   session_debug["ingestInputLagMs"] = ingest_input_lag;
   session_debug["ingestAudioRealtimeRatio"] = float_json(ingest_ratio);
   session_debug["decodedCommitLag"] = pending;
-  session_debug["firstDelta"] = json{{"firstAudioAppendMs", u64_json(job.first_delta_trace.first_audio_append_ms)},
-                                     {"firstCommitReceivedMs", u64_json(job.first_delta_trace.first_commit_received_ms)},
-                                     {"firstDecodeQueuedMs", u64_json(job.first_delta_trace.first_decode_queued_ms)},
-                                     {"firstDecodeStartMs", u64_json(state.first_decode_start_ms)},
-                                     {"firstDecodeEndMs", u64_json(state.first_decode_end_ms)},
-                                     {"firstNonEmptyDeltaMs", u64_json(state.first_non_empty_delta_ms)},
-                                     {"emptyDecodeSkips", state.empty_decode_skips}};
+  session_debug["firstDelta"] =
+      json{{"firstAudioAppendMs", u64_json(job.first_delta_trace.first_audio_append_ms)},
+           {"firstCommitReceivedMs", u64_json(job.first_delta_trace.first_commit_received_ms)},
+           {"firstDecodeQueuedMs", u64_json(job.first_delta_trace.first_decode_queued_ms)},
+           {"firstDecodeStartMs", u64_json(state.first_decode_start_ms)},
+           {"firstDecodeEndMs", u64_json(state.first_decode_end_ms)},
+           {"firstNonEmptyDeltaMs", u64_json(state.first_non_empty_delta_ms)},
+           {"emptyDecodeSkips", state.empty_decode_skips}};
   session_debug["heldTailPendingCount"] = held.held_tail_pending_count;
   session_debug["heldTailTimedReleaseCount"] = held.held_tail_timed_release_count;
   session_debug["heldTailCanceledRawChangedCount"] = held.held_tail_canceled_raw_changed_count;
@@ -225,11 +232,11 @@ std::vector<std::string> finish_job_metrics(RollingLiveMetricsState& state, cons
       held.held_tail_canceled_final_count, held.held_tail_updated_count,
       optional_u64_log_value(held.held_tail_release_delay_ms));
   // The fields the live line and the summary share, from elapsedMs to decodedCommitLag.
-  const std::string head = fmt::format("mode={} backend={} elapsedMs={} audioMs={:.0f} inputLagMs={} maxInputLagMs={} "
-                                       "audioRealtimeRatio={} minAudioRealtimeRatio={} engineMs={} liveRtf={}",
-                                       mode, job.backend_name, elapsed, audio_ms, input_lag, state.max_input_lag_ms,
-                                       float_log(audio_ratio, 3), float_log(state.min_audio_realtime_ratio, 3),
-                                       float_log(engine_ms, 0), float_log(live_rtf, 3));
+  const std::string head = fmt::format(
+      "mode={} backend={} elapsedMs={} audioMs={:.0f} inputLagMs={} maxInputLagMs={} "
+      "audioRealtimeRatio={} minAudioRealtimeRatio={} engineMs={} liveRtf={}",
+      mode, job.backend_name, elapsed, audio_ms, input_lag, state.max_input_lag_ms, float_log(audio_ratio, 3),
+      float_log(state.min_audio_realtime_ratio, 3), float_log(engine_ms, 0), float_log(live_rtf, 3));
   const std::string timing = fmt::format(
       "pendingCommits={} maxPendingCommits={} msSinceLastPartial={} commitReceivedWallMs={} commitAudioMs={} "
       "observedCommitMs={} wallSincePreviousCommitMs={} commitArrivalJitterMs={} commitProcessWallMs={} "

@@ -48,7 +48,9 @@ std::uint64_t duration_ms(Clock::duration duration) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-std::uint64_t elapsed_ms(std::optional<Instant> start, Instant now) { return start ? duration_ms(now - *start) : 0; }
+std::uint64_t elapsed_ms(std::optional<Instant> start, Instant now) {
+  return start ? duration_ms(now - *start) : 0;
+}
 
 std::uint64_t samples_to_ms_rounded(std::uint64_t samples) {
   const unsigned __int128 scaled = static_cast<unsigned __int128>(samples) * 1000 + kSampleRate / 2;
@@ -80,8 +82,8 @@ void start_new_utterance(RealtimeSession& session) {
   session.segment_epoch = saturating_add(session.segment_epoch, 1);
 }
 
-std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext& context,
-                                         const nlohmann::json& event, Instant now) {
+std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext& context, const nlohmann::json& event,
+                                         Instant now) {
   const auto* audio = member(event, "audio");
   if (!audio || !audio->is_string()) {
     return std::unexpected(Error("input_audio_buffer.append missing string field 'audio'"));
@@ -98,9 +100,10 @@ std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext
   // The session holds what was appended since the last commit (and, in batch mode, the whole
   // utterance) twice or three times over: both are held to the upload route's ten minutes.
   const std::size_t incoming = bytes->size() / 2;
-  const bool keeps_utterance = session.effective_mode(context.state) == ServeMode::batch || session.live_final_recompute;
-  const std::size_t held = std::max<std::size_t>(session.raw_commit.pending_samples.size(),
-                                                 keeps_utterance ? session.full_audio.size() : 0);
+  const bool keeps_utterance =
+      session.effective_mode(context.state) == ServeMode::batch || session.live_final_recompute;
+  const std::size_t held =
+      std::max<std::size_t>(session.raw_commit.pending_samples.size(), keeps_utterance ? session.full_audio.size() : 0);
   if (held + incoming > kMaxHeldAudioSamples) {
     return std::unexpected(Error("input audio buffer is full: a session holds at most 10 minutes of audio"));
   }

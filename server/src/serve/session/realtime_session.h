@@ -80,8 +80,8 @@ std::string_view event_type(const nlohmann::json& event);
 // Starts the next utterance after a final (a fresh segment with the next epoch).
 void start_new_utterance(RealtimeSession& session);
 
-std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext& context,
-                                         const nlohmann::json& event, Instant now);
+std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext& context, const nlohmann::json& event,
+                                         Instant now);
 
 // The mode a session.update asks for (nothing when it names none), or the failure of the request.
 std::expected<std::optional<ServeMode>, Error> requested_session_mode(const RealtimeSession& session,

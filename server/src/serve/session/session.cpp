@@ -34,7 +34,6 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kClosingHandshakeTime = std::chrono::seconds(5);
 
-
 // Completion of a spawned task, awaited at the session's end.
 struct TaskDone {
   explicit TaskDone(asio::any_io_executor executor) : signal(std::move(executor)) {}
@@ -150,7 +149,8 @@ asio::awaitable<void> writer_task(std::shared_ptr<WebSocket> ws, std::shared_ptr
   inbox->send(InboxItem{.kind = InboxItem::Kind::writer_ended, .payload = {}, .epoch = 0});
 }
 
-asio::awaitable<void> handle_worker_job(RealtimeDecodeWorkerArgs& args, DecodeWorkerHooks& hooks, RealtimeDecodeJob job) {
+asio::awaitable<void> handle_worker_job(RealtimeDecodeWorkerArgs& args, DecodeWorkerHooks& hooks,
+                                        RealtimeDecodeJob job) {
   const std::uint64_t remaining = args.queue->decrement_pending();
   if (args.pause_boundaries->should_drop_pre_boundary_output(job)) {
     (void)send_dropped_decode_response(*args.outbound, args.model_id, job, "pause_boundary", false);
@@ -223,8 +223,7 @@ std::string busy_event_text(std::size_t limit) {
   return error_event(fmt::format("too many open realtime sessions ({})", limit), "server_busy").dump();
 }
 
-asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeSession& session,
-                                                                       IngestContext& context,
+asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeSession& session, IngestContext& context,
                                                                        std::string_view text) {
   // Deep nesting would cost memory far beyond the message's size; such text is no event.
   nlohmann::json event = event_nesting_within_limit(text) ? nlohmann::json::parse(text, nullptr, false)

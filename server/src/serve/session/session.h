@@ -54,7 +54,7 @@ struct RealtimeDecodeWorkerArgs {
   std::shared_ptr<RealtimePauseBoundaryState> pause_boundaries;
   std::shared_ptr<std::atomic<bool>> live_delta_seen;
   std::shared_ptr<HeldTailChannel> held_tail;  // both the worker's sender and its receiver
-  std::shared_ptr<std::atomic<bool>> stop;      // set when the session cancels the worker
+  std::shared_ptr<std::atomic<bool>> stop;     // set when the session cancels the worker
   // Set when the client has gone: a whole-recording decode in progress ends at its next step.
   std::shared_ptr<const std::atomic<bool>> client_gone;
   // The worker's own decode state, created by the hooks with their first input.
@@ -67,7 +67,8 @@ struct RealtimeDecodeWorkerArgs {
 // pre-boundary output, and with a held-tail timer message. `remaining_depth` is the queue's
 // pending count after the job was taken.
 struct DecodeWorkerHooks {
-  std::function<boost::asio::awaitable<void>(RealtimeDecodeWorkerArgs&, RealtimeDecodeJob, std::uint64_t remaining_depth)>
+  std::function<boost::asio::awaitable<void>(RealtimeDecodeWorkerArgs&, RealtimeDecodeJob,
+                                             std::uint64_t remaining_depth)>
       on_job;
   std::function<boost::asio::awaitable<void>(RealtimeDecodeWorkerArgs&, HeldTailReleaseEvent)> on_held_tail;
 };

@@ -46,7 +46,9 @@ Char prev_char(std::string_view text, std::size_t end) {
   return ch;
 }
 
-bool is_white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool is_white(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 bool is_alnum(UChar32 c) {
   if (c < 0) return false;
@@ -59,7 +61,9 @@ bool is_sentence_mark(UChar32 c) {
   return c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?';
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 
 // Per word (runs between white space), how many alphanumeric characters it holds.
 std::vector<std::size_t> word_alnum_counts(std::string_view text) {
@@ -270,7 +274,8 @@ std::string final_transcript(const FinalStepInput& input) {
   return std::string(input.candidate);
 }
 
-nlohmann::json final_step_debug(const FinalStepInput& input, std::string_view transcript, const FinalDebugFacts& facts) {
+nlohmann::json final_step_debug(const FinalStepInput& input, std::string_view transcript,
+                                const FinalDebugFacts& facts) {
   return nlohmann::json{{"mode", input.batch ? "batch" : "live"},
                         {"rawCandidate", input.candidate},
                         {"previousCandidate", input.previous_candidate},

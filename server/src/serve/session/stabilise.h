@@ -35,9 +35,9 @@ struct PartialStepInput {
 };
 
 struct PartialStepResult {
-  std::string proposal;            // P after every rule
-  std::string delta;               // text the client appends
-  bool restart = false;            // the snapshot is replaced rather than extended
+  std::string proposal;  // P after every rule
+  std::string delta;     // text the client appends
+  bool restart = false;  // the snapshot is replaced rather than extended
   bool regression = false;
   // What the snapshot, the previous candidate and the live-delta flag become once the held-tail
   // step has looked at the proposal.

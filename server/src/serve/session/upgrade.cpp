@@ -146,8 +146,7 @@ RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const Upgrade
   }
   // Only an HTTP/1.1 connection can be switched to another protocol.
   if (request.version() != 11) {
-    return refuse(
-        text_reply(426, "WebSocket request couldn't be upgraded since no upgrade state was present"));
+    return refuse(text_reply(426, "WebSocket request couldn't be upgraded since no upgrade state was present"));
   }
 
   const std::string_view target(request.target().data(), request.target().size());
@@ -157,7 +156,8 @@ RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const Upgrade
   if (!decoded) return refuse(text_reply(400, "Failed to deserialize query string: " + decoded.error()));
 
   routes::RequestHeaders headers;
-  for (const auto& field : request) headers.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : request)
+    headers.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
   if (!routes::is_authorized(state, headers)) return refuse(routes::unauthorized_response());
 
   decision.model_id = decoded->model ? *decoded->model : state.model;

@@ -5,7 +5,6 @@
 #include "common/utf8.h"
 #include "serve/session/worker.h"
 
-
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -30,7 +29,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
 
 using parly::common::saturating_add;
 
@@ -163,12 +161,10 @@ void emit_lines(const WorkerContext& context, const std::vector<std::string>& li
 json cadence_debug(const RealtimeDecodeJob& job) {
   return json{{"partialDecodeEnabled", job.cadence.partial_decode_enabled},
               {"baseEveryNCommits", job.cadence.base_every_n_commits},
-              {"configuredAfterFirstDeltaEveryNCommits",
-               RealtimeDecodeCadence::effective_after_first_delta_log_value(
-                   job.cadence.configured_after_first_delta_every_n_commits)},
-              {"effectiveAfterFirstDeltaEveryNCommits",
-               RealtimeDecodeCadence::effective_after_first_delta_log_value(
-                   job.cadence.effective_after_first_delta_every_n_commits)},
+              {"configuredAfterFirstDeltaEveryNCommits", RealtimeDecodeCadence::effective_after_first_delta_log_value(
+                                                             job.cadence.configured_after_first_delta_every_n_commits)},
+              {"effectiveAfterFirstDeltaEveryNCommits", RealtimeDecodeCadence::effective_after_first_delta_log_value(
+                                                            job.cadence.effective_after_first_delta_every_n_commits)},
               {"currentEveryNCommits", job.every_n_commits},
               {"hasLiveDelta", job.after_first_delta_cadence}};
 }
@@ -240,8 +236,8 @@ void clear_utterance_text(RealtimeDecodeWorkerState& state, std::atomic<bool>& l
   live_delta_seen.store(false);
 }
 
-asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWorkerArgs& args,
-                                 RealtimeDecodeJob job, std::uint64_t remaining_depth) {
+asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWorkerArgs& args, RealtimeDecodeJob job,
+                                 std::uint64_t remaining_depth) {
   RealtimeDecodeWorkerState& state = worker_state(args);
 
   const Instant taken_at = context->now();
@@ -327,20 +323,22 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
     clear_utterance_text(state, *args.live_delta_seen);
   } else {
     const std::string candidate = work->candidate.value_or(std::string());
-    const PartialStepResult step = partial_step(PartialStepInput{
-        .candidate = candidate,
-        .stable_snapshot = state.stable_snapshot,
-        .previous_candidate = state.previous_candidate,
-        .batch = current.batch,
-        .relaxed = relaxed_initial_live_partial(current.batch, current.after_first_delta_cadence, state.stable_snapshot)});
+    const PartialStepResult step =
+        partial_step(PartialStepInput{.candidate = candidate,
+                                      .stable_snapshot = state.stable_snapshot,
+                                      .previous_candidate = state.previous_candidate,
+                                      .batch = current.batch,
+                                      .relaxed = relaxed_initial_live_partial(
+                                          current.batch, current.after_first_delta_cadence, state.stable_snapshot)});
     const Instant held_now = context->now();
-    const HeldTailDecision decision = held_tail_step(state.held, HeldTailStepInput{.proposal = step.proposal,
-                                                                                   .candidate = candidate,
-                                                                                   .delta = step.delta,
-                                                                                   .commit_index = current.commit_index,
-                                                                                   .n_decodable_tokens = work->n_decodable,
-                                                                                   .batch = current.batch,
-                                                                                   .now = held_now});
+    const HeldTailDecision decision =
+        held_tail_step(state.held, HeldTailStepInput{.proposal = step.proposal,
+                                                     .candidate = candidate,
+                                                     .delta = step.delta,
+                                                     .commit_index = current.commit_index,
+                                                     .n_decodable_tokens = work->n_decodable,
+                                                     .batch = current.batch,
+                                                     .now = held_now});
     if (decision.schedule) {
       const auto& pending = *state.held.pending_held_tail;
       schedule_held_tail_release(co_await asio::this_coro::executor, pending.base,
@@ -384,7 +382,8 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
     state.held.clear_after_segment();
   }
 
-  send_response_done(args, current, response_done(args, *work, state.partial_decode_budget_tokens, std::move(session_debug)));
+  send_response_done(args, current,
+                     response_done(args, *work, state.partial_decode_budget_tokens, std::move(session_debug)));
 
   if (current.final) {
     state.metrics.clear();

@@ -20,11 +20,11 @@ inline constexpr std::uint8_t kConvertedLayoutHint = 1;
 inline constexpr std::uint8_t kMixedLayoutHint = 2;
 
 struct SafetensorsHeaderSummary {
-    std::vector<std::string> sample_keys;  // at most 8: the smallest names in byte order
-    std::size_t tensor_count = 0;
-    std::uint8_t format_hint = kMixedLayoutHint;
+  std::vector<std::string> sample_keys;  // at most 8: the smallest names in byte order
+  std::size_t tensor_count = 0;
+  std::uint8_t format_hint = kMixedLayoutHint;
 
-    bool operator==(const SafetensorsHeaderSummary&) const = default;
+  bool operator==(const SafetensorsHeaderSummary&) const = default;
 };
 
 // Reads `model.safetensors.index.json` (by file name) or one safetensors file. Errors are the

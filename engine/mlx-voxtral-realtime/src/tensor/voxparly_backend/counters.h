@@ -11,7 +11,7 @@ namespace voxparly_backend {
 using parly::common::saturating_add;
 
 constexpr void add_saturating(std::uint64_t& total, std::uint64_t amount) {
-    total = saturating_add(total, amount);
+  total = saturating_add(total, amount);
 }
 
 }  // namespace voxparly_backend

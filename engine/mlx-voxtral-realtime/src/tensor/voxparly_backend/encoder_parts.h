@@ -41,13 +41,13 @@ inline constexpr std::string_view kProjection0 = "encoder.audio_language_project
 inline constexpr std::string_view kProjection2 = "encoder.audio_language_projection_2";
 
 inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected(Error(std::move(message)));
+  return std::unexpected(Error(std::move(message)));
 }
 
 // A bridge result as an engine result; the error keeps the failing call's name.
 template <typename T>
 Result<T> lift(MlxResult<T> result) {
-    return parly_mlx::into_error(std::move(result));
+  return parly_mlx::into_error(std::move(result));
 }
 
 // "[1, 8, 64]": the shape as the error messages print it.
@@ -55,81 +55,74 @@ std::string shape_text(const std::vector<std::int32_t>& shape);
 
 // The error texts of one encoder form; the streaming layer names itself in its messages.
 struct LayerMessages {
-    std::string_view hidden_shape;  // one {} for the shape
-    std::string_view qkv_shape;     // three {} for q, k and v
+  std::string_view hidden_shape;  // one {} for the shape
+  std::string_view qkv_shape;     // three {} for q, k and v
 };
 inline constexpr LayerMessages kWholeBufferMessages{"encoder hidden shape mismatch: {}",
                                                     "encoder qkv shape mismatch: q={}, k={}, v={}"};
-inline constexpr LayerMessages kStreamingMessages{
-    "streaming encoder hidden shape mismatch: {}",
-    "streaming encoder qkv shape mismatch: q={}, k={}, v={}"};
+inline constexpr LayerMessages kStreamingMessages{"streaming encoder hidden shape mismatch: {}",
+                                                  "streaming encoder qkv shape mismatch: q={}, k={}, v={}"};
 
 // A layer's projections before the heads are split: q, k and v [T, width] and their head layout,
 // and the layer's input rows, the residual its attention output joins.
 struct LayerProjections {
-    Array q;
-    Array k;
-    Array v;
-    EncoderAttentionDims dims;
-    std::int32_t frames = 0;
-    Array input;
+  Array q;
+  Array k;
+  Array v;
+  EncoderAttentionDims dims;
+  std::int32_t frames = 0;
+  Array input;
 };
 
 // Norm and q/k/v projections of layer `layer` on the hidden state [T, C] (its residual plus the
 // previous layer's pending update, summed in the norm's pass).
-Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::size_t layer,
-                                           EncoderLayerState state,
+Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::size_t layer, EncoderLayerState state,
                                            const LayerMessages& messages, const Stream& stream);
 
 // The hidden rows the state stands for: the residual plus the pending update, if any.
 Result<Array> settled_hidden(EncoderLayerState state, const Stream& stream);
 
 // The encoder's final norm of the hidden state, with the last layer's update added in its pass.
-Result<Array> final_normed(const EncoderLayerState& state, const Array& weight,
-                           const Stream& stream);
+Result<Array> final_normed(const EncoderLayerState& state, const Array& weight, const Stream& stream);
 
 // [T, heads * head_dim] to [1, heads, T, head_dim].
-Result<Array> split_heads(const Array& x, std::int32_t frames, std::int32_t heads,
-                          std::int32_t head_dim, const Stream& stream);
+Result<Array> split_heads(const Array& x, std::int32_t frames, std::int32_t heads, std::int32_t head_dim,
+                          const Stream& stream);
 
 // Rotary embedding over the full head width at the given first position.
-Result<Array> rotate(const Array& x, std::int32_t head_dim, float base, std::int32_t offset,
-                     const Stream& stream);
+Result<Array> rotate(const Array& x, std::int32_t head_dim, float base, std::int32_t offset, const Stream& stream);
 
 // A layer's attention inputs, each [1, heads, T, head_dim]: q and k rotated from the first
 // position `offset`, v as projected.
 struct AttentionHeads {
-    Array q;
-    Array k;
-    Array v;
+  Array q;
+  Array k;
+  Array v;
 };
-Result<AttentionHeads> attention_heads(const LayerProjections& projections, float rope_base,
-                                       std::int32_t offset, const Stream& stream);
+Result<AttentionHeads> attention_heads(const LayerProjections& projections, float rope_base, std::int32_t offset,
+                                       const Stream& stream);
 
 // head_dim^-0.5 in float32.
 float attention_scale(std::int32_t head_dim);
 
 // The rest of the layer after the attention [1, heads, T, head_dim]: output projection, the
 // residual, and the gated feed-forward block, whose output is left pending on the new residual.
-Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer,
-                                       const Array& attention,
-                                       const LayerProjections& projections,
-                                       const Stream& stream);
+Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const Array& attention,
+                                       const LayerProjections& projections, const Stream& stream);
 
 // The fixed rotary base of the encoder: the configured encoder base, the model base, or 1e6.
 float encoder_rope_base(const MlxRealtimeRuntime& runtime);
 
 // conv1d with the given stride, then the bias reshaped to [1, 1, channels], then GELU.
-Result<Array> conv_bias_gelu(const Array& input, const Array& weight, const Array& bias,
-                             std::int32_t channels, std::int32_t stride, const Stream& stream);
+Result<Array> conv_bias_gelu(const Array& input, const Array& weight, const Array& bias, std::int32_t channels,
+                             std::int32_t stride, const Stream& stream);
 
 // The first `groups * factor` rows of x [rows, C] stacked as [groups, factor * C].
-Result<Array> stack_frames(const Array& x, std::int32_t groups, std::int32_t factor,
-                           std::int32_t width, const Stream& stream);
+Result<Array> stack_frames(const Array& x, std::int32_t groups, std::int32_t factor, std::int32_t width,
+                           const Stream& stream);
 
 // The two-layer projection of stacked frames into audio embeddings.
-Result<Array> project_to_embeddings(MlxRealtimeRuntime& runtime, const Array& stacked,
-                                    const Stream& stream);
+Result<Array> project_to_embeddings(MlxRealtimeRuntime& runtime, const Array& stacked, const Stream& stream);
 
 // True after layers 7, 15, 23 and 31, where the lazy graph is evaluated.
 bool is_eval_layer(std::size_t layer);

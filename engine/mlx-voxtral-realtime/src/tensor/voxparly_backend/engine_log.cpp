@@ -6,15 +6,14 @@
 namespace voxparly_backend {
 
 std::shared_ptr<spdlog::logger> engine_logger() {
-    const std::string name(kEngineLogTarget);
-    if (auto registered = spdlog::get(name)) {
-        return registered;
-    }
-    auto fallback = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>(name, fallback->sinks().begin(),
-                                                   fallback->sinks().end());
-    logger->set_level(fallback->level());
-    return logger;
+  const std::string name(kEngineLogTarget);
+  if (auto registered = spdlog::get(name)) {
+    return registered;
+  }
+  auto fallback = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>(name, fallback->sinks().begin(), fallback->sinks().end());
+  logger->set_level(fallback->level());
+  return logger;
 }
 
 }  // namespace voxparly_backend

@@ -13,16 +13,14 @@ namespace voxparly_backend {
 
 // A 4-bit affine projection weight (prefix.weight, .scales, .biases) from the mapping.
 Result<RuntimeQuantizedLinearWeight> mmap_q4_affine_linear(const parly_mlx::MmapSafetensors& mapped,
-                                                           std::string_view prefix,
-                                                           std::int32_t group_size);
+                                                           std::string_view prefix, std::int32_t group_size);
 // An MXFP8 projection weight (prefix.weight, .scales) from the mapping.
 Result<RuntimeQuantizedLinearWeight> mmap_mxfp8_linear(const parly_mlx::MmapSafetensors& mapped,
-                                                       std::string_view prefix,
-                                                       std::int32_t group_size);
+                                                       std::string_view prefix, std::int32_t group_size);
 // The token embedding table in either form from the mapping.
-Result<RuntimeQuantizedEmbeddingWeight> mmap_q4_affine_embedding(
-    const parly_mlx::MmapSafetensors& mapped, std::string_view name, std::int32_t group_size);
-Result<RuntimeQuantizedEmbeddingWeight> mmap_mxfp8_embedding(
-    const parly_mlx::MmapSafetensors& mapped, std::string_view name, std::int32_t group_size);
+Result<RuntimeQuantizedEmbeddingWeight> mmap_q4_affine_embedding(const parly_mlx::MmapSafetensors& mapped,
+                                                                 std::string_view name, std::int32_t group_size);
+Result<RuntimeQuantizedEmbeddingWeight> mmap_mxfp8_embedding(const parly_mlx::MmapSafetensors& mapped,
+                                                             std::string_view name, std::int32_t group_size);
 
 }  // namespace voxparly_backend

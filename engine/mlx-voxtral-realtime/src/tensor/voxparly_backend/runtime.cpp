@@ -13,16 +13,15 @@ namespace voxparly_backend {
 namespace {
 
 bool native_metal_available() {
-    std::uint8_t available = 0;
-    return mlx_parly_metal_is_available(&available) == 0 && available != 0;
+  std::uint8_t available = 0;
+  return mlx_parly_metal_is_available(&available) == 0 && available != 0;
 }
 
 // The switches cannot reach the native shim themselves; the runtime hands them the probe before
 // anything in the engine can ask.
 void install_metal_availability_probe() {
-    static std::once_flag installed;
-    std::call_once(installed,
-                   [] { switches::set_metal_availability_probe(&native_metal_available); });
+  static std::once_flag installed;
+  std::call_once(installed, [] { switches::set_metal_availability_probe(&native_metal_available); });
 }
 
 }  // namespace
@@ -31,51 +30,49 @@ MlxRealtimeRuntime::MlxRealtimeRuntime(std::optional<std::filesystem::path> weig
                                        std::optional<std::filesystem::path> config_path,
                                        std::optional<std::filesystem::path> tokenizer_path,
                                        std::optional<ModelConfigSummary> model_config)
-    : config_{std::move(model_config), std::move(weights_path), std::move(config_path),
-              tokenizer_path},
+    : config_{std::move(model_config), std::move(weights_path), std::move(config_path), tokenizer_path},
       tokenizer_(std::move(tokenizer_path)) {
-    install_metal_availability_probe();
+  install_metal_availability_probe();
 }
 
 MlxRealtimeRuntime::~MlxRealtimeRuntime() = default;
 
 void MlxRealtimeRuntime::reset_realtime_state() {
-    // Queued work may still read the stream's arrays: wait for it before releasing them. A failed
-    // query or wait is no reason to keep a stale stream.
-    bool metal = false;
-    if (mlx_metal_is_available(&metal) == 0) {
-        const Stream stream = metal ? Stream::default_gpu() : Stream::default_cpu();
-        (void)stream.synchronize();
-    }
-    release_native_decoder_cache(state_->native_decoder_cache);
-    *state_ = RuntimeDecodeState{};
-    // A new stream starts from here: the blocks the last one freed are of its sizes, not the next
-    // one's, so they go back to the system instead of staying cached while the engine idles.
-    mlx_clear_cache();
+  // Queued work may still read the stream's arrays: wait for it before releasing them. A failed
+  // query or wait is no reason to keep a stale stream.
+  bool metal = false;
+  if (mlx_metal_is_available(&metal) == 0) {
+    const Stream stream = metal ? Stream::default_gpu() : Stream::default_cpu();
+    (void)stream.synchronize();
+  }
+  release_native_decoder_cache(state_->native_decoder_cache);
+  *state_ = RuntimeDecodeState{};
+  // A new stream starts from here: the blocks the last one freed are of its sizes, not the next
+  // one's, so they go back to the system instead of staying cached while the engine idles.
+  mlx_clear_cache();
 }
 
 void MlxRealtimeRuntime::store_decode_step_output(const RuntimeStepOutput& output) {
-    state_->last_step_output = output;
+  state_->last_step_output = output;
 }
 
 void MlxRealtimeRuntime::invalidate_realtime_decoder_cache(std::string_view event) {
-    const bool had_state =
-        state_->realtime_decoder_cache.has_value() || state_->native_decoder_cache.has_value();
-    state_->realtime_decoder_cache.reset();
-    release_native_decoder_cache(state_->native_decoder_cache);
-    if (had_state) {
-        add_saturating(state_->decoder_cache_resets, 1);
-    }
-    state_->decoder_cache_last_event = std::string(event);
+  const bool had_state = state_->realtime_decoder_cache.has_value() || state_->native_decoder_cache.has_value();
+  state_->realtime_decoder_cache.reset();
+  release_native_decoder_cache(state_->native_decoder_cache);
+  if (had_state) {
+    add_saturating(state_->decoder_cache_resets, 1);
+  }
+  state_->decoder_cache_last_event = std::string(event);
 }
 
 void MlxRealtimeRuntime::clear_last_forward_records() {
-    state_->last_generated_token_ids.clear();
-    state_->last_decode_budget = 0;
-    state_->last_stop_reason = "none";
-    state_->last_transcript_len = 0;
-    state_->last_error.reset();
-    state_->last_probe.reset();
+  state_->last_generated_token_ids.clear();
+  state_->last_decode_budget = 0;
+  state_->last_stop_reason = "none";
+  state_->last_transcript_len = 0;
+  state_->last_error.reset();
+  state_->last_probe.reset();
 }
 
 }  // namespace voxparly_backend

@@ -9,38 +9,34 @@ namespace {
 
 template <typename T>
 Result<T> into_engine(std::expected<T, std::string> result) {
-    if (!result) {
-        return std::unexpected(Error(std::move(result.error())));
-    }
-    return std::move(*result);
+  if (!result) {
+    return std::unexpected(Error(std::move(result.error())));
+  }
+  return std::move(*result);
 }
 
 }  // namespace
 
 Result<const TekkenTokenizer*> MlxRealtimeRuntime::ensure_tokenizer_loaded() {
-    return into_engine(tokenizer_.ensure_tokenizer_loaded());
+  return into_engine(tokenizer_.ensure_tokenizer_loaded());
 }
 
 Result<std::optional<std::int32_t>> MlxRealtimeRuntime::tokenizer_eos_id() {
-    return into_engine(tokenizer_.tokenizer_eos_id());
+  return into_engine(tokenizer_.tokenizer_eos_id());
 }
 
-Result<std::string> MlxRealtimeRuntime::decode_generated_token_ids(
-    std::span<const std::int32_t> ids) {
-    return into_engine(tokenizer_.decode_generated_token_ids(ids));
+Result<std::string> MlxRealtimeRuntime::decode_generated_token_ids(std::span<const std::int32_t> ids) {
+  return into_engine(tokenizer_.decode_generated_token_ids(ids));
 }
 
 std::optional<std::int32_t> MlxRealtimeRuntime::spec_pad_token_id() const {
-    return voxparly_backend::spec_pad_token_id(speculative_pad_token_id_override(),
-                                               config_.model_config);
+  return voxparly_backend::spec_pad_token_id(speculative_pad_token_id_override(), config_.model_config);
 }
 
-void MlxRealtimeRuntime::maybe_log_generated_token_histogram(
-    std::span<const std::int32_t> ids) const {
-    const SpeculationCounters counters{state_->spec_verify_calls, state_->spec_drafted_tokens,
-                                       state_->spec_accepted_tokens};
-    voxparly_backend::maybe_log_generated_token_histogram(ids, counters,
-                                                          switches::log_token_histogram());
+void MlxRealtimeRuntime::maybe_log_generated_token_histogram(std::span<const std::int32_t> ids) const {
+  const SpeculationCounters counters{state_->spec_verify_calls, state_->spec_drafted_tokens,
+                                     state_->spec_accepted_tokens};
+  voxparly_backend::maybe_log_generated_token_histogram(ids, counters, switches::log_token_histogram());
 }
 
 }  // namespace voxparly_backend

@@ -8,10 +8,10 @@
 namespace voxparly_backend {
 
 void apply_decoded_transcript(RuntimeStepOutput& output, std::string text) {
-    const bool blank = parly::common::trim_whitespace(text).empty();
-    output.decode_ready = !blank;
-    output.reason = blank ? "runtime_forward_no_tokens" : "runtime_forward_tokenizer";
-    output.transcript = std::move(text);
+  const bool blank = parly::common::trim_whitespace(text).empty();
+  output.decode_ready = !blank;
+  output.reason = blank ? "runtime_forward_no_tokens" : "runtime_forward_tokenizer";
+  output.transcript = std::move(text);
 }
 
 }  // namespace voxparly_backend

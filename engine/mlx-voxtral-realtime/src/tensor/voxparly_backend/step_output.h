@@ -9,20 +9,20 @@
 namespace voxparly_backend {
 
 struct RuntimeStepOutput {
-    // Snake-case reason code of the step.
-    std::string reason;
-    // Present only when a decode ran and succeeded; may be empty.
-    std::optional<std::string> transcript;
-    // The top-level message of a failed decode or ingest.
-    std::optional<std::string> error;
-    // Length of the prompt handed to the step; 0 without a prompt.
-    std::size_t prompt_tokens_used = 0;
-    // The step asked for a decode (false for ingest steps).
-    bool attempted_decode = false;
-    // A decode succeeded and its transcript is not blank.
-    bool decode_ready = false;
+  // Snake-case reason code of the step.
+  std::string reason;
+  // Present only when a decode ran and succeeded; may be empty.
+  std::optional<std::string> transcript;
+  // The top-level message of a failed decode or ingest.
+  std::optional<std::string> error;
+  // Length of the prompt handed to the step; 0 without a prompt.
+  std::size_t prompt_tokens_used = 0;
+  // The step asked for a decode (false for ingest steps).
+  bool attempted_decode = false;
+  // A decode succeeded and its transcript is not blank.
+  bool decode_ready = false;
 
-    bool operator==(const RuntimeStepOutput&) const = default;
+  bool operator==(const RuntimeStepOutput&) const = default;
 };
 
 // Records a successful decode's text: the transcript as decoded, decode_ready when the text is not

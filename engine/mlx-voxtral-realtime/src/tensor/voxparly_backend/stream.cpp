@@ -17,12 +17,11 @@ namespace {
 
 // Priming a fresh front end with this many zeros leaves exactly window - hop zeros as its
 // history, in place of its own start-up padding.
-constexpr std::size_t kPrimingZeros =
-    (audio::kWindowLength - audio::kHopLength) - audio::kLeadingZeros;
+constexpr std::size_t kPrimingZeros = (audio::kWindowLength - audio::kHopLength) - audio::kLeadingZeros;
 static_assert(audio::kLeadingZeros + kPrimingZeros < audio::kWindowLength);
 
 Error step_error(const char* what, const std::optional<std::string>& text) {
-    return Error(fmt::format("{}: {}", what, text.value_or(std::string())));
+  return Error(fmt::format("{}: {}", what, text.value_or(std::string())));
 }
 
 constexpr const char* kIngestFailed = "voxparly runtime realtime ingest failed";
@@ -32,170 +31,166 @@ constexpr const char* kDecodeFailed = "voxparly runtime decode failed";
 
 // Points the runtime's pieces at one stream's state for the length of a call.
 class MlxRealtimeRuntime::StreamBinding {
-public:
-    StreamBinding(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state)
-        : runtime_(runtime), previous_(runtime.state_) {
-        runtime_.state_ = &state;
-    }
-    ~StreamBinding() { runtime_.state_ = previous_; }
-    StreamBinding(const StreamBinding&) = delete;
-    StreamBinding& operator=(const StreamBinding&) = delete;
+ public:
+  StreamBinding(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state) : runtime_(runtime), previous_(runtime.state_) {
+    runtime_.state_ = &state;
+  }
+  ~StreamBinding() { runtime_.state_ = previous_; }
+  StreamBinding(const StreamBinding&) = delete;
+  StreamBinding& operator=(const StreamBinding&) = delete;
 
-private:
-    MlxRealtimeRuntime& runtime_;
-    RuntimeDecodeState* previous_;
+ private:
+  MlxRealtimeRuntime& runtime_;
+  RuntimeDecodeState* previous_;
 };
 
 std::vector<float> pcm16_to_f32(std::span<const std::int16_t> pcm) {
-    std::vector<float> out;
-    out.reserve(pcm.size());
-    for (const std::int16_t s : pcm) out.push_back(static_cast<float>(s) / 32767.0F);
-    return out;
+  std::vector<float> out;
+  out.reserve(pcm.size());
+  for (const std::int16_t s : pcm) out.push_back(static_cast<float>(s) / 32767.0F);
+  return out;
 }
 
 Result<std::vector<std::int32_t>> StreamPrompt::token_sequence() const {
-    if (!token_ids) return std::unexpected(Error("voxparly backend requires prompt token ids"));
-    const auto sequence = types::build_prompt_token_sequence(left_pad_tokens, delay_tokens,
-                                                             token_ids->first, token_ids->second);
-    std::vector<std::int32_t> out;
-    out.reserve(sequence.size());
-    for (const std::uint32_t id : sequence) {
-        if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-            return std::unexpected(
-                Error(fmt::format("voxparly prompt token id out of range: {}", id)));
-        }
-        out.push_back(static_cast<std::int32_t>(id));
+  if (!token_ids) return std::unexpected(Error("voxparly backend requires prompt token ids"));
+  const auto sequence =
+      types::build_prompt_token_sequence(left_pad_tokens, delay_tokens, token_ids->first, token_ids->second);
+  std::vector<std::int32_t> out;
+  out.reserve(sequence.size());
+  for (const std::uint32_t id : sequence) {
+    if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      return std::unexpected(Error(fmt::format("voxparly prompt token id out of range: {}", id)));
     }
-    return out;
+    out.push_back(static_cast<std::int32_t>(id));
+  }
+  return out;
 }
 
 RealtimeStream::~RealtimeStream() {
-    release();
-    front_end_.reset();
-    runtime_->stream_closed();
+  release();
+  front_end_.reset();
+  runtime_->stream_closed();
 }
 
 void RealtimeStream::release() {
-    // Queued work may still read the stream's arrays: wait for it before releasing them. A failed
-    // query or wait is no reason to keep a stale stream.
-    bool metal = false;
-    if (mlx_metal_is_available(&metal) == 0) {
-        const Stream stream = metal ? Stream::default_gpu() : Stream::default_cpu();
-        (void)stream.synchronize();
-    }
-    MlxRealtimeRuntime::release_native_decoder_cache(state_.native_decoder_cache);
-    state_ = RuntimeDecodeState{};
+  // Queued work may still read the stream's arrays: wait for it before releasing them. A failed
+  // query or wait is no reason to keep a stale stream.
+  bool metal = false;
+  if (mlx_metal_is_available(&metal) == 0) {
+    const Stream stream = metal ? Stream::default_gpu() : Stream::default_cpu();
+    (void)stream.synchronize();
+  }
+  MlxRealtimeRuntime::release_native_decoder_cache(state_.native_decoder_cache);
+  state_ = RuntimeDecodeState{};
 }
 
 audio::RealtimeAudioPreprocessor& RealtimeStream::front_end() {
-    if (!front_end_) {
-        front_end_ = std::make_unique<audio::RealtimeAudioPreprocessor>();
-        const std::vector<float> zeros(kPrimingZeros, 0.0F);
-        (void)front_end_->log_mel_spectrogram_step(zeros);  // too short for a frame
-    }
-    return *front_end_;
+  if (!front_end_) {
+    front_end_ = std::make_unique<audio::RealtimeAudioPreprocessor>();
+    const std::vector<float> zeros(kPrimingZeros, 0.0F);
+    (void)front_end_->log_mel_spectrogram_step(zeros);  // too short for a frame
+  }
+  return *front_end_;
 }
 
 audio::LogMelChunk RealtimeStream::front_end_step(audio::RealtimeAudioPreprocessor& front,
                                                   std::span<const float> samples) {
-    audio::LogMelChunk chunk = front.log_mel_spectrogram_step(samples);
-    mel_frames_last_chunk_ = chunk.n_frames;
-    mel_values_last_chunk_ = chunk.values.size();
-    add_saturating(mel_frames_total_, chunk.n_frames);
-    return chunk;
+  audio::LogMelChunk chunk = front.log_mel_spectrogram_step(samples);
+  mel_frames_last_chunk_ = chunk.n_frames;
+  mel_values_last_chunk_ = chunk.values.size();
+  add_saturating(mel_frames_total_, chunk.n_frames);
+  return chunk;
 }
 
 std::unique_ptr<RealtimeStream> MlxRealtimeRuntime::open_stream() {
-    open_streams_.fetch_add(1);
-    return std::unique_ptr<RealtimeStream>(new RealtimeStream(*this));
+  open_streams_.fetch_add(1);
+  return std::unique_ptr<RealtimeStream>(new RealtimeStream(*this));
 }
 
 void MlxRealtimeRuntime::stream_closed() {
-    // The last stream's blocks are of its sizes, not the next one's: they go back to the system
-    // instead of staying cached while the engine idles.
-    if (open_streams_.fetch_sub(1) == 1) mlx_clear_cache();
+  // The last stream's blocks are of its sizes, not the next one's: they go back to the system
+  // instead of staying cached while the engine idles.
+  if (open_streams_.fetch_sub(1) == 1) mlx_clear_cache();
 }
 
-Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream,
-                                              std::span<const std::int16_t> pcm) {
-    if (pcm.empty()) return {};
-    const std::vector<float> samples = pcm16_to_f32(pcm);
-    const audio::LogMelChunk chunk = stream.front_end_step(stream.front_end(), samples);
-    StreamBinding bound(*this, stream.state_);
-    const RuntimeStepOutput output = decode_step(chunk, false, 0, std::nullopt);
-    if (output.error) return std::unexpected(step_error(kIngestFailed, output.error));
-    return {};
+Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream, std::span<const std::int16_t> pcm) {
+  if (pcm.empty()) return {};
+  const std::vector<float> samples = pcm16_to_f32(pcm);
+  const audio::LogMelChunk chunk = stream.front_end_step(stream.front_end(), samples);
+  StreamBinding bound(*this, stream.state_);
+  const RuntimeStepOutput output = decode_step(chunk, false, 0, std::nullopt);
+  if (output.error) return std::unexpected(step_error(kIngestFailed, output.error));
+  return {};
 }
 
-Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(
-    RealtimeStream& stream, std::size_t budget, std::optional<std::uint64_t> window) {
-    if (budget == 0) return std::nullopt;
-    PARLY_TRY(prompt, stream_prompt_.token_sequence());
-    StreamBinding bound(*this, stream.state_);
-    stream.state_.decoder_window_override = window;
-    const RuntimeStepOutput output =
-        decode_realtime_audio_embeddings_step(budget, std::move(*prompt), false);
-    stream.state_.decoder_window_override.reset();
-    if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
-    return output.transcript;
+Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(RealtimeStream& stream, std::size_t budget,
+                                                                      std::optional<std::uint64_t> window) {
+  if (budget == 0) return std::nullopt;
+  PARLY_TRY(prompt, stream_prompt_.token_sequence());
+  StreamBinding bound(*this, stream.state_);
+  stream.state_.decoder_window_override = window;
+  const RuntimeStepOutput output = decode_realtime_audio_embeddings_step(budget, std::move(*prompt), false);
+  stream.state_.decoder_window_override.reset();
+  if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
+  return output.transcript;
 }
 
-Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(
-    RealtimeStream& stream, std::size_t budget, std::optional<std::uint64_t> window) {
-    if (budget == 0) {
-        stream.front_end_.reset();
-        return std::nullopt;
-    }
-    PARLY_TRY(prompt, stream_prompt_.token_sequence());
-    StreamBinding bound(*this, stream.state_);
-    stream.state_.decoder_window_override = window;
-    const RuntimeStepOutput output =
-        decode_realtime_audio_embeddings_step(budget, std::move(*prompt), true);
-    stream.state_.decoder_window_override.reset();
+Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(RealtimeStream& stream, std::size_t budget,
+                                                                    std::optional<std::uint64_t> window) {
+  if (budget == 0) {
     stream.front_end_.reset();
-    if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
-    return output.transcript;
+    return std::nullopt;
+  }
+  PARLY_TRY(prompt, stream_prompt_.token_sequence());
+  StreamBinding bound(*this, stream.state_);
+  stream.state_.decoder_window_override = window;
+  const RuntimeStepOutput output = decode_realtime_audio_embeddings_step(budget, std::move(*prompt), true);
+  stream.state_.decoder_window_override.reset();
+  stream.front_end_.reset();
+  if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
+  return output.transcript;
 }
 
-Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(
-    RealtimeStream& stream, std::span<const std::int16_t> pcm, std::size_t budget,
-    const CancelFlag* cancel) {
-    if (pcm.empty() || budget == 0) return std::nullopt;
-    if (cancel_requested(cancel)) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
-    const auto padded = config::pad_audio_for_realtime(pcm, stream_prompt_.left_pad_tokens,
-                                                       stream_prompt_.right_pad_tokens);
-    const std::vector<float> samples = pcm16_to_f32(padded);
-    audio::RealtimeAudioPreprocessor whole;  // its own start-up padding, not a stream's history
-    const audio::LogMelChunk chunk = stream.front_end_step(whole, samples);
-    PARLY_TRY(prompt, stream_prompt_.token_sequence());
-    StreamBinding bound(*this, stream.state_);
-    const RuntimeStepOutput output = decode_step(chunk, true, budget, std::move(*prompt), cancel);
-    stream.front_end_.reset();
-    if (output.reason == kCancelled) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
-    if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
-    return output.transcript;
+Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(RealtimeStream& stream,
+                                                                            std::span<const std::int16_t> pcm,
+                                                                            std::size_t budget,
+                                                                            const CancelFlag* cancel) {
+  if (pcm.empty() || budget == 0) return std::nullopt;
+  if (cancel_requested(cancel)) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
+  const auto padded =
+      config::pad_audio_for_realtime(pcm, stream_prompt_.left_pad_tokens, stream_prompt_.right_pad_tokens);
+  const std::vector<float> samples = pcm16_to_f32(padded);
+  audio::RealtimeAudioPreprocessor whole;  // its own start-up padding, not a stream's history
+  const audio::LogMelChunk chunk = stream.front_end_step(whole, samples);
+  PARLY_TRY(prompt, stream_prompt_.token_sequence());
+  StreamBinding bound(*this, stream.state_);
+  const RuntimeStepOutput output = decode_step(chunk, true, budget, std::move(*prompt), cancel);
+  stream.front_end_.reset();
+  if (output.reason == kCancelled) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
+  if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
+  return output.transcript;
 }
 
 void MlxRealtimeRuntime::reset_stream(RealtimeStream& stream) {
-    stream.release();
-    stream.front_end_.reset();
-    stream.mel_frames_total_ = 0;
-    stream.mel_frames_last_chunk_ = 0;
-    stream.mel_values_last_chunk_ = 0;
-    // Alone on the engine, a restarting stream is where a session started before: its blocks
-    // are of the old sizes. With others open, their blocks stay cached for them.
-    if (open_streams_.load() == 1) mlx_clear_cache();
+  stream.release();
+  stream.front_end_.reset();
+  stream.mel_frames_total_ = 0;
+  stream.mel_frames_last_chunk_ = 0;
+  stream.mel_values_last_chunk_ = 0;
+  // Alone on the engine, a restarting stream is where a session started before: its blocks
+  // are of the old sizes. With others open, their blocks stay cached for them.
+  if (open_streams_.load() == 1) mlx_clear_cache();
 }
 
 nlohmann::json MlxRealtimeRuntime::debug_stats(const RealtimeStream& stream) {
-    // Only read; the binding needs the mutable form.
-    StreamBinding bound(*this, const_cast<RuntimeDecodeState&>(stream.state_));
-    return debug_stats();
+  // Only read; the binding needs the mutable form.
+  StreamBinding bound(*this, const_cast<RuntimeDecodeState&>(stream.state_));
+  return debug_stats();
 }
 
 nlohmann::json MlxRealtimeRuntime::summary_stats(const RealtimeStream& stream) {
-    StreamBinding bound(*this, const_cast<RuntimeDecodeState&>(stream.state_));
-    return summary_stats();
+  StreamBinding bound(*this, const_cast<RuntimeDecodeState&>(stream.state_));
+  return summary_stats();
 }
 
 }  // namespace voxparly_backend

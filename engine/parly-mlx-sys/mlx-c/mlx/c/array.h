@@ -51,8 +51,7 @@ mlx_array mlx_array_new_float64(double val);
 /* Copies size(shape) elements from data into a buffer of the runtime. */
 mlx_array mlx_array_new_data(const void* data, const int* shape, int dim, mlx_dtype dtype);
 /* Wraps caller memory without copying; dtor(data) runs when the last reference goes. */
-mlx_array mlx_array_new_data_managed(
-    void* data, const int* shape, int dim, mlx_dtype dtype, void (*dtor)(void*));
+mlx_array mlx_array_new_data_managed(void* data, const int* shape, int dim, mlx_dtype dtype, void (*dtor)(void*));
 
 size_t mlx_array_itemsize(const mlx_array arr);
 size_t mlx_array_size(const mlx_array arr);

@@ -15,8 +15,7 @@ typedef void (*mlx_error_handler_func)(const char* msg, void* data);
 void mlx_set_error_handler(mlx_error_handler_func handler, void* data, void (*dtor)(void*));
 
 /* Reports a printf-formatted message with its source position through the handler. */
-void _mlx_error(const char* file, const int line, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void _mlx_error(const char* file, const int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #define mlx_error(...) _mlx_error(__FILE__, __LINE__, __VA_ARGS__)
 

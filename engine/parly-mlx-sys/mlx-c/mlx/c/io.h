@@ -11,11 +11,8 @@ extern "C" {
 #endif
 
 /* res_0: the tensors by name; res_1: the header's "__metadata__" texts. */
-int mlx_load_safetensors(
-    mlx_map_string_to_array* res_0,
-    mlx_map_string_to_string* res_1,
-    const char* file,
-    const mlx_stream s);
+int mlx_load_safetensors(mlx_map_string_to_array* res_0, mlx_map_string_to_string* res_1, const char* file,
+                         const mlx_stream s);
 
 #ifdef __cplusplus
 }

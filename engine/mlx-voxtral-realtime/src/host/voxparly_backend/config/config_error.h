@@ -7,7 +7,7 @@
 namespace voxparly_backend::config {
 
 struct ConfigError {
-    std::string message;
+  std::string message;
 };
 
 }  // namespace voxparly_backend::config

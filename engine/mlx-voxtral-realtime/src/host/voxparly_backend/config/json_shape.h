@@ -13,8 +13,7 @@ namespace voxparly_backend::config::detail {
 std::string describe_json_value(const nlohmann::json& value);
 
 // "invalid type: <value>, expected <what>" plus " at `<where>`" when `where` is not empty.
-std::string invalid_type(const nlohmann::json& value, std::string_view expected,
-                         std::string_view where);
+std::string invalid_type(const nlohmann::json& value, std::string_view expected, std::string_view where);
 
 // "<message> at `<where>`", or the message alone at the top level.
 std::string at_location(std::string message, std::string_view where);

@@ -23,12 +23,10 @@ EnvLookup environment_from(std::map<std::string, std::string, std::less<>> varia
 
 // A yes-word ("1", "on", "yes", "true") or no-word ("0", "no", "off", "false") after removing
 // white space at both ends, in any letter case; nothing for other text, unset or non-UTF-8 values.
-std::optional<bool> env_flag_value(std::string_view name,
-                                   const EnvLookup& env = process_environment());
+std::optional<bool> env_flag_value(std::string_view name, const EnvLookup& env = process_environment());
 
 // env_flag_value with `fallback` in place of nothing.
-bool env_flag_or_default(std::string_view name, bool fallback,
-                         const EnvLookup& env = process_environment());
+bool env_flag_or_default(std::string_view name, bool fallback, const EnvLookup& env = process_environment());
 
 // The untrimmed value is exactly "1", "on", "yes" or "true".
 bool env_exact_flag(std::string_view name, const EnvLookup& env = process_environment());
@@ -37,13 +35,11 @@ bool env_exact_flag(std::string_view name, const EnvLookup& env = process_enviro
 // ends. Unset and non-UTF-8 values are told apart from unparsable ones because some switches
 // give them different defaults.
 struct CountReading {
-    enum class State { Unset, Unparsable, Parsed };
-    State state = State::Unset;
-    std::uint64_t value = 0;  // Parsed only
+  enum class State { Unset, Unparsable, Parsed };
+  State state = State::Unset;
+  std::uint64_t value = 0;  // Parsed only
 
-    std::optional<std::uint64_t> parsed() const {
-        return state == State::Parsed ? std::optional(value) : std::nullopt;
-    }
+  std::optional<std::uint64_t> parsed() const { return state == State::Parsed ? std::optional(value) : std::nullopt; }
 };
 CountReading parse_count(std::optional<std::string_view> raw);
 CountReading env_count(std::string_view name, const EnvLookup& env = process_environment());

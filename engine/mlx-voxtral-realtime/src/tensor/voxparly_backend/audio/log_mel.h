@@ -24,9 +24,9 @@ inline constexpr std::size_t kLeadingZeros = kWindowLength / 2;
 // One step's frames, time-major as the encoder reads them: band b of frame t is
 // values[t * n_mels + b].
 struct LogMelChunk {
-    std::vector<float> values;
-    std::size_t n_mels = kMelBands;
-    std::size_t n_frames = 0;
+  std::vector<float> values;
+  std::size_t n_mels = kMelBands;
+  std::size_t n_frames = 0;
 };
 
 // The 128 x 201 Slaney-scaled, Slaney-normalised triangular filter bank, row-major by mel band.
@@ -38,33 +38,31 @@ std::vector<float> hann_window();
 // The log-mel values of n_frames frames of `working` (frame t starts at sample 160 t), computed on
 // the host with sine and cosine per term. Frame-major: band b of frame t is at t * 128 + b. This is
 // the fallback when the array runtime cannot run a step.
-std::vector<float> log_mel_frames_on_host(std::span<const float> mel_filters,
-                                          std::span<const float> window,
+std::vector<float> log_mel_frames_on_host(std::span<const float> mel_filters, std::span<const float> window,
                                           std::span<const float> working, std::size_t n_frames);
 
 class RealtimeAudioPreprocessor {
-public:
-    RealtimeAudioPreprocessor();
+ public:
+  RealtimeAudioPreprocessor();
 
-    // Appends `samples` to the stream and returns every frame whose window is now complete.
-    LogMelChunk log_mel_spectrogram_step(std::span<const float> samples);
+  // Appends `samples` to the stream and returns every frame whose window is now complete.
+  LogMelChunk log_mel_spectrogram_step(std::span<const float> samples);
 
-    // Absent until the first step; afterwards the fewer than 400 samples kept for the next step.
-    const std::optional<std::vector<float>>& sample_tail() const { return sample_tail_; }
-    const std::vector<float>& mel_filters() const { return mel_filters_; }
-    const std::vector<float>& window() const { return window_; }
+  // Absent until the first step; afterwards the fewer than 400 samples kept for the next step.
+  const std::optional<std::vector<float>>& sample_tail() const { return sample_tail_; }
+  const std::vector<float>& mel_filters() const { return mel_filters_; }
+  const std::vector<float>& window() const { return window_; }
 
-private:
-    // Frame-major values through the array runtime, or nothing when any operation fails.
-    std::optional<std::vector<float>> frames_on_device(std::span<const float> working,
-                                                       std::size_t n_frames) const;
+ private:
+  // Frame-major values through the array runtime, or nothing when any operation fails.
+  std::optional<std::vector<float>> frames_on_device(std::span<const float> working, std::size_t n_frames) const;
 
-    std::vector<float> mel_filters_;
-    std::vector<float> window_;
-    std::optional<std::vector<float>> sample_tail_;
-    parly_mlx::Array mel_matrix_;
-    parly_mlx::Array dft_real_matrix_;
-    parly_mlx::Array dft_imag_matrix_;
+  std::vector<float> mel_filters_;
+  std::vector<float> window_;
+  std::optional<std::vector<float>> sample_tail_;
+  parly_mlx::Array mel_matrix_;
+  parly_mlx::Array dft_real_matrix_;
+  parly_mlx::Array dft_imag_matrix_;
 };
 
 }  // namespace voxparly_backend::audio

@@ -19,17 +19,18 @@ constexpr int32_t kFloat16 = 9;
 // A buffer of the runtime's allocator seen by the device without a copy.
 device::Buffer allocator_buffer(uint64_t bytes) {
   std::shared_ptr<parly::mlxrt::Buffer> storage = parly::mlxrt::Buffer::allocate(bytes);
-  auto made = device::system_default_device().new_buffer_no_copy(
-      storage->data(), storage->size(), [storage](void*, std::size_t) {});
+  auto made = device::system_default_device().new_buffer_no_copy(storage->data(), storage->size(),
+                                                                 [storage](void*, std::size_t) {});
   return made ? *made : device::Buffer();
 }
 
 }  // namespace
 
-extern "C" int32_t mlx_parly_decoder_session_q4_argmax_scratch(
-    int32_t* out_token, float* out_value, mlx_parly_decoder_session* session, mlx_array w,
-    mlx_array scales, mlx_array biases, int32_t in_dim, int32_t rows, int32_t group_size,
-    int32_t norm_offset, mlx_stream stream) {
+extern "C" int32_t mlx_parly_decoder_session_q4_argmax_scratch(int32_t* out_token, float* out_value,
+                                                               mlx_parly_decoder_session* session, mlx_array w,
+                                                               mlx_array scales, mlx_array biases, int32_t in_dim,
+                                                               int32_t rows, int32_t group_size, int32_t norm_offset,
+                                                               mlx_stream stream) {
   return shim::guarded([&] {
     const std::string prefix = "native decoder session q4 argmax";
     if (out_token == nullptr || out_value == nullptr) fail(prefix + " received null output");
@@ -42,8 +43,7 @@ extern "C" int32_t mlx_parly_decoder_session_q4_argmax_scratch(
     const auto& ba = shim::array(biases);
     const mlx_parly_decoder_session_config& c = session->config;
     const uint64_t e = shim::element_size(c.dtype);
-    if ((static_cast<uint64_t>(in_dim) + static_cast<uint64_t>(norm_offset)) * e >
-        session->scratch_bytes) {
+    if ((static_cast<uint64_t>(in_dim) + static_cast<uint64_t>(norm_offset)) * e > session->scratch_bytes) {
       fail(prefix + " scratch range exceeds buffer");
     }
     if (wa->dtype != MLX_UINT32) fail(prefix + " requires uint32 packed weights");
@@ -74,10 +74,9 @@ extern "C" int32_t mlx_parly_decoder_session_q4_argmax_scratch(
     }
     shim::synchronize(stream);
     const bool half = c.dtype == kFloat16;
-    const char* name = half && nk::q4_group64_fits(in_dim, group_size)
-                           ? "mlx_parly_q4_affine_logits64_f16_kernel"
-                       : half ? "mlx_parly_q4_affine_logits_f16_kernel"
-                              : "mlx_parly_q4_affine_logits_f32_kernel";
+    const char* name = half && nk::q4_group64_fits(in_dim, group_size) ? "mlx_parly_q4_affine_logits64_f16_kernel"
+                       : half                                          ? "mlx_parly_q4_affine_logits_f16_kernel"
+                                                                       : "mlx_parly_q4_affine_logits_f32_kernel";
     const device::Kernel k = shim::kernel(shim::library(nk::kQ4Library), name);
     const shim::BoundArray bound[3] = {shim::bind(*wa), shim::bind(*sa), shim::bind(*ba)};
     device::CommandBuffer cb = session->queue.command_buffer();

@@ -17,10 +17,8 @@ extern "C" {
 /* Logits of the scratch vector at norm_offset (in_dim elements) against the head (rows rows) in
  * the session's logits buffer; *out_token and *out_value receive the first largest one. */
 int32_t mlx_parly_decoder_session_q4_argmax_scratch(int32_t* out_token, float* out_value,
-                                                    mlx_parly_decoder_session* session,
-                                                    mlx_array w, mlx_array scales,
-                                                    mlx_array biases, int32_t in_dim,
-                                                    int32_t rows, int32_t group_size,
+                                                    mlx_parly_decoder_session* session, mlx_array w, mlx_array scales,
+                                                    mlx_array biases, int32_t in_dim, int32_t rows, int32_t group_size,
                                                     int32_t norm_offset, mlx_stream stream);
 
 #ifdef __cplusplus

@@ -25,7 +25,9 @@ mlx_dtype session_dtype(const mlx_parly_decoder_session& s) {
   return s.config.dtype == kFloat16 ? MLX_FLOAT16 : MLX_FLOAT32;
 }
 
-bool slot_ok(int32_t slot) { return slot == 0 || slot == 1; }
+bool slot_ok(int32_t slot) {
+  return slot == 0 || slot == 1;
+}
 
 // A 4-bit matrix of the layer with the shape it is used at.
 struct Matrix : shim::BoundMatrix {
@@ -36,8 +38,7 @@ void check_matrix(const mlx_parly_decoder_session& s, const Matrix& m) {
   if (m.w->dtype != MLX_UINT32) fail(kPrefix + " requires uint32 packed weights");
   const mlx_dtype dt = session_dtype(s);
   if (m.scales->dtype != dt || m.biases->dtype != m.scales->dtype) fail(kPrefix + " dtype mismatch");
-  if (!m.w->is_row_contiguous() || !m.scales->is_row_contiguous() ||
-      !m.biases->is_row_contiguous()) {
+  if (!m.w->is_row_contiguous() || !m.scales->is_row_contiguous() || !m.biases->is_row_contiguous()) {
     fail(kPrefix + " requires row-contiguous arrays");
   }
   const auto rows = static_cast<uint64_t>(m.rows);
@@ -46,8 +47,7 @@ void check_matrix(const mlx_parly_decoder_session& s, const Matrix& m) {
   if (m.w->size() < words || m.scales->size() < params || m.biases->size() < params) {
     fail(kPrefix + " array size mismatch");
   }
-  if (!shim::is_evaluated(*m.w) || !shim::is_evaluated(*m.scales) ||
-      !shim::is_evaluated(*m.biases)) {
+  if (!shim::is_evaluated(*m.w) || !shim::is_evaluated(*m.scales) || !shim::is_evaluated(*m.biases)) {
     fail(kPrefix + " requires evaluated buffers");
   }
 }
@@ -67,14 +67,12 @@ struct Variants : shim::EncoderVariants {
   bool rope_table = false;
 };
 
-Variants decide_variants(const mlx_parly_decoder_session& s, int32_t qkv_group, int32_t wo_group,
-                         int32_t gate_group, int32_t up_group, int32_t down_group) {
+Variants decide_variants(const mlx_parly_decoder_session& s, int32_t qkv_group, int32_t wo_group, int32_t gate_group,
+                         int32_t up_group, int32_t down_group) {
   Variants v;
   v.half = s.config.dtype == kFloat16;
-  v.group64 = v.half && qkv_group == 64 && wo_group == 64 && gate_group == 64 &&
-              up_group == 64 && down_group == 64 &&
-              nk::q4_group64_fits(s.config.hidden_dim, 64) &&
-              nk::q4_group64_fits(s.config.ffn_dim, 64);
+  v.group64 = v.half && qkv_group == 64 && wo_group == 64 && gate_group == 64 && up_group == 64 && down_group == 64 &&
+              nk::q4_group64_fits(s.config.hidden_dim, 64) && nk::q4_group64_fits(s.config.ffn_dim, 64);
   if (v.group64) {
     v.fused_qkv = shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_QKV", false);
     v.fused_residual = shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_FUSED_Q4_RESIDUAL", false);
@@ -82,10 +80,8 @@ Variants decide_variants(const mlx_parly_decoder_session& s, int32_t qkv_group, 
   }
   v.fused_ffn_rms_ada = shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_FUSED_FFN_RMS_ADA", false);
   v.fused_rope_kv = shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_FUSED_ROPE_KV", false);
-  v.rope_table =
-      v.half && v.fused_rope_kv && shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_ROPE_TABLE", true);
-  v.parallel_softmax =
-      v.half && shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_PARALLEL_ATTENTION_SOFTMAX", true);
+  v.rope_table = v.half && v.fused_rope_kv && shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_ROPE_TABLE", true);
+  v.parallel_softmax = v.half && shim::env_flag("PARLY_VOXPARLY_NATIVE_DECODER_PARALLEL_ATTENTION_SOFTMAX", true);
   return v;
 }
 
@@ -95,8 +91,8 @@ class LayerEncoder : public shim::SessionEncoder {
   LayerEncoder(mlx_parly_decoder_session& s, device::ComputeEncoder& enc, const Variants& v)
       : SessionEncoder(s, enc, v), rope_table_(v.rope_table) {}
 
-  void rms_norm_mul(int32_t slot, const BoundArray& weight, const BoundArray& multiplier,
-                    int64_t out_offset, float eps) {
+  void rms_norm_mul(int32_t slot, const BoundArray& weight, const BoundArray& multiplier, int64_t out_offset,
+                    float eps) {
     const device::Kernel k = typed_kernel(nk::kRmsNormLibrary, "rms_norm_mul");
     enc_.set_kernel(k);
     enc_.set_buffer(s_.hidden_buffer, hidden_at(slot), 0);
@@ -108,8 +104,8 @@ class LayerEncoder : public shim::SessionEncoder {
     shim::dispatch_single_group(enc_, k, 1);
   }
 
-  void fused_qkv(int64_t x_offset, const Matrix& q, const Matrix& k_, const Matrix& v,
-                 int32_t q_offset, int32_t k_offset, int32_t v_offset) {
+  void fused_qkv(int64_t x_offset, const Matrix& q, const Matrix& k_, const Matrix& v, int32_t q_offset,
+                 int32_t k_offset, int32_t v_offset) {
     const device::Kernel k = kernel(nk::kQ4Library, "mlx_parly_q4_qkv_affine64_f16_kernel");
     enc_.set_kernel(k);
     enc_.set_buffer(s_.scratch_buffer, scratch_at(x_offset), 0);
@@ -130,10 +126,8 @@ class LayerEncoder : public shim::SessionEncoder {
   }
 
   // out slot = residual slot + projection of scratch at x_offset, in one kernel.
-  void matvec_residual(int64_t x_offset, const Matrix& m, int32_t residual_slot,
-                       int32_t out_slot) {
-    const device::Kernel k =
-        kernel(nk::kQ4Library, "mlx_parly_q4_affine_matvec64_residual_f16_kernel");
+  void matvec_residual(int64_t x_offset, const Matrix& m, int32_t residual_slot, int32_t out_slot) {
+    const device::Kernel k = kernel(nk::kQ4Library, "mlx_parly_q4_affine_matvec64_residual_f16_kernel");
     enc_.set_kernel(k);
     enc_.set_buffer(s_.scratch_buffer, scratch_at(x_offset), 0);
     bind_matrix(m, 1);
@@ -171,8 +165,8 @@ class LayerEncoder : public shim::SessionEncoder {
     shim::dispatch_grid(enc_, k, static_cast<uint64_t>(half));
   }
 
-  void rope_write_kv_fused(int32_t q_offset, int32_t k_offset, int32_t v_offset, int32_t layer,
-                           int32_t write_idx, int32_t rope_offset, float base, float scale) {
+  void rope_write_kv_fused(int32_t q_offset, int32_t k_offset, int32_t v_offset, int32_t layer, int32_t write_idx,
+                           int32_t rope_offset, float base, float scale) {
     const mlx_parly_decoder_session_config& c = s_.config;
     const std::string name = !v_.half      ? "mlx_parly_rope_qk_write_kv_fused_f32_kernel"
                              : rope_table_ ? "mlx_parly_rope_qk_write_kv_fused_f16_table_kernel"
@@ -195,8 +189,7 @@ class LayerEncoder : public shim::SessionEncoder {
       enc_.set_value<float>(scale, 12);
     }
     const auto half = static_cast<uint64_t>(c.head_dim / 2);
-    const uint64_t threads = static_cast<uint64_t>(c.n_heads) * half +
-                             static_cast<uint64_t>(c.n_kv_heads) * half +
+    const uint64_t threads = static_cast<uint64_t>(c.n_heads) * half + static_cast<uint64_t>(c.n_kv_heads) * half +
                              static_cast<uint64_t>(c.n_kv_heads) * static_cast<uint64_t>(c.head_dim);
     shim::dispatch_grid(enc_, k, threads);
   }
@@ -209,21 +202,20 @@ class LayerEncoder : public shim::SessionEncoder {
 
 namespace parly::shim {
 
-int32_t layer_fused_impl(
-    mlx_parly_decoder_session* session, mlx_array attention_norm, mlx_array ffn_norm,
-    mlx_array ada_multiplier, int32_t input_slot, int32_t output_slot, float eps,
-    int32_t norm_offset, mlx_array wq, mlx_array q_scales, mlx_array q_biases, int32_t q_out_dim,
-    int32_t q_offset, mlx_array wk, mlx_array k_scales, mlx_array k_biases, int32_t k_out_dim,
-    int32_t k_offset, mlx_array wv, mlx_array v_scales, mlx_array v_biases, int32_t v_out_dim,
-    int32_t v_offset, int32_t qkv_group_size, mlx_array wo, mlx_array wo_scales,
-    mlx_array wo_biases, int32_t wo_group_size, int32_t wo_offset, mlx_array w_gate,
-    mlx_array gate_scales, mlx_array gate_biases, mlx_array w_up, mlx_array up_scales,
-    mlx_array up_biases, mlx_array w_down, mlx_array down_scales, mlx_array down_biases,
-    int32_t gate_group_size, int32_t up_group_size, int32_t down_group_size, int32_t gate_offset,
-    int32_t up_offset, int32_t act_offset, int32_t down_offset, int32_t layer, int32_t seq_len,
-    int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset,
-    float rope_base, float rope_scale, float attn_scale, mlx_stream stream, bool wait,
-    device::ComputeEncoder* encoder) {
+int32_t layer_fused_impl(mlx_parly_decoder_session* session, mlx_array attention_norm, mlx_array ffn_norm,
+                         mlx_array ada_multiplier, int32_t input_slot, int32_t output_slot, float eps,
+                         int32_t norm_offset, mlx_array wq, mlx_array q_scales, mlx_array q_biases, int32_t q_out_dim,
+                         int32_t q_offset, mlx_array wk, mlx_array k_scales, mlx_array k_biases, int32_t k_out_dim,
+                         int32_t k_offset, mlx_array wv, mlx_array v_scales, mlx_array v_biases, int32_t v_out_dim,
+                         int32_t v_offset, int32_t qkv_group_size, mlx_array wo, mlx_array wo_scales,
+                         mlx_array wo_biases, int32_t wo_group_size, int32_t wo_offset, mlx_array w_gate,
+                         mlx_array gate_scales, mlx_array gate_biases, mlx_array w_up, mlx_array up_scales,
+                         mlx_array up_biases, mlx_array w_down, mlx_array down_scales, mlx_array down_biases,
+                         int32_t gate_group_size, int32_t up_group_size, int32_t down_group_size, int32_t gate_offset,
+                         int32_t up_offset, int32_t act_offset, int32_t down_offset, int32_t layer, int32_t seq_len,
+                         int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset,
+                         float rope_base, float rope_scale, float attn_scale, mlx_stream stream, bool wait,
+                         device::ComputeEncoder* encoder) {
   return guarded([&] {
     if (session == nullptr) fail(kPrefix + " received null session");
     mlx_parly_decoder_session& s = *session;
@@ -232,28 +224,25 @@ int32_t layer_fused_impl(
     const int32_t f = c.ffn_dim;
     const std::string invalid = "invalid " + kPrefix + " dimensions";
     // Group sizes first, so the divisibility tests below never divide by zero.
-    if (down_group_size < 1 || up_group_size < 1 || gate_group_size < 1 || wo_group_size < 1 ||
-        qkv_group_size < 1 || !slot_ok(input_slot) || !slot_ok(output_slot) || norm_offset < 0 ||
-        h < 1 || f < 1 || h % qkv_group_size != 0 || q_out_dim % wo_group_size != 0 ||
-        h % gate_group_size != 0 || h % up_group_size != 0) {
+    if (down_group_size < 1 || up_group_size < 1 || gate_group_size < 1 || wo_group_size < 1 || qkv_group_size < 1 ||
+        !slot_ok(input_slot) || !slot_ok(output_slot) || norm_offset < 0 || h < 1 || f < 1 || h % qkv_group_size != 0 ||
+        q_out_dim % wo_group_size != 0 || h % gate_group_size != 0 || h % up_group_size != 0) {
       fail(invalid);
     }
     // rope_base is tested as !(x > 0) so a NaN base is refused too.
-    if (q_offset < 0 || k_offset < 0 || v_offset < 0 || wo_offset < 0 || gate_offset < 0 ||
-        up_offset < 0 || act_offset < 0 || down_offset < 0 || layer < 0 ||
-        f % down_group_size != 0 || seq_len < 1 || layer >= c.n_layers || write_idx < 0 ||
-        write_idx >= c.max_tokens || seq_len > c.max_tokens || n_heads != c.n_heads ||
-        n_kv_heads != c.n_kv_heads || head_dim != c.head_dim || head_dim % 2 != 0 ||
+    if (q_offset < 0 || k_offset < 0 || v_offset < 0 || wo_offset < 0 || gate_offset < 0 || up_offset < 0 ||
+        act_offset < 0 || down_offset < 0 || layer < 0 || f % down_group_size != 0 || seq_len < 1 ||
+        layer >= c.n_layers || write_idx < 0 || write_idx >= c.max_tokens || seq_len > c.max_tokens ||
+        n_heads != c.n_heads || n_kv_heads != c.n_kv_heads || head_dim != c.head_dim || head_dim % 2 != 0 ||
         head_dim < 1 || static_cast<int64_t>(q_out_dim) != static_cast<int64_t>(head_dim) * n_heads ||
-        static_cast<int64_t>(k_out_dim) != static_cast<int64_t>(head_dim) * n_kv_heads ||
-        v_out_dim != k_out_dim || !(rope_base > 0.0f)) {
+        static_cast<int64_t>(k_out_dim) != static_cast<int64_t>(head_dim) * n_kv_heads || v_out_dim != k_out_dim ||
+        !(rope_base > 0.0f)) {
       fail(invalid);
     }
     const parly::mlxrt::ArrayPtr& an = array(attention_norm);
     const parly::mlxrt::ArrayPtr& fn = array(ffn_norm);
     const parly::mlxrt::ArrayPtr& ada = array(ada_multiplier);
-    auto matrix = [](mlx_array w, mlx_array sc, mlx_array b, int64_t in, int64_t rows,
-                     int64_t group) {
+    auto matrix = [](mlx_array w, mlx_array sc, mlx_array b, int64_t in, int64_t rows, int64_t group) {
       Matrix m;
       m.w = array(w);
       m.scales = array(sc);
@@ -280,9 +269,8 @@ int32_t layer_fused_impl(
     };
     if (!slot_fits(input_slot) || !slot_fits(output_slot) || !scratch_fits(h, norm_offset) ||
         !scratch_fits(q_out_dim, q_offset) || !scratch_fits(k_out_dim, k_offset) ||
-        !scratch_fits(v_out_dim, v_offset) || !scratch_fits(h, wo_offset) ||
-        !scratch_fits(f, gate_offset) || !scratch_fits(f, up_offset) ||
-        !scratch_fits(f, act_offset) || !scratch_fits(h, down_offset)) {
+        !scratch_fits(v_out_dim, v_offset) || !scratch_fits(h, wo_offset) || !scratch_fits(f, gate_offset) ||
+        !scratch_fits(f, up_offset) || !scratch_fits(f, act_offset) || !scratch_fits(h, down_offset)) {
       fail(kPrefix + " range exceeds buffer");
     }
     if (!vector_ok(s, *an) || !vector_ok(s, *fn) || !vector_ok(s, *ada)) {
@@ -295,8 +283,8 @@ int32_t layer_fused_impl(
     } else {
       require_stream(stream);
     }
-    const Variants v = decide_variants(s, qkv_group_size, wo_group_size, gate_group_size,
-                                       up_group_size, down_group_size);
+    const Variants v =
+        decide_variants(s, qkv_group_size, wo_group_size, gate_group_size, up_group_size, down_group_size);
     for (Matrix* m : {&mq, &mk, &mv, &mo, &mg, &mu, &md}) {
       m->bw = bind(*m->w);
       m->bs = bind(*m->scales);
@@ -331,8 +319,7 @@ int32_t layer_fused_impl(
       if (v.rope_table && (layer == 0 || encoder == nullptr)) {
         enc.rope_table(rope_offset, rope_base, rope_scale);
       }
-      enc.rope_write_kv_fused(q_offset, k_offset, v_offset, layer, write_idx, rope_offset,
-                              rope_base, rope_scale);
+      enc.rope_write_kv_fused(q_offset, k_offset, v_offset, layer, write_idx, rope_offset, rope_base, rope_scale);
     } else {
       enc.rope(q_offset, n_heads, rope_offset, rope_base, rope_scale);
       enc.rope(k_offset, n_kv_heads, rope_offset, rope_base, rope_scale);
@@ -383,26 +370,22 @@ int32_t layer_fused_impl(
 }  // namespace parly::shim
 
 extern "C" int32_t mlx_parly_decoder_session_layer_fused(
-    mlx_parly_decoder_session* session, mlx_array attention_norm, mlx_array ffn_norm,
-    mlx_array ada_multiplier, int32_t input_slot, int32_t output_slot, float eps,
-    int32_t norm_offset, mlx_array wq, mlx_array q_scales, mlx_array q_biases, int32_t q_out_dim,
-    int32_t q_offset, mlx_array wk, mlx_array k_scales, mlx_array k_biases, int32_t k_out_dim,
-    int32_t k_offset, mlx_array wv, mlx_array v_scales, mlx_array v_biases, int32_t v_out_dim,
-    int32_t v_offset, int32_t qkv_group_size, mlx_array wo, mlx_array wo_scales,
-    mlx_array wo_biases, int32_t wo_group_size, int32_t wo_offset, mlx_array w_gate,
-    mlx_array gate_scales, mlx_array gate_biases, mlx_array w_up, mlx_array up_scales,
-    mlx_array up_biases, mlx_array w_down, mlx_array down_scales, mlx_array down_biases,
-    int32_t gate_group_size, int32_t up_group_size, int32_t down_group_size, int32_t gate_offset,
-    int32_t up_offset, int32_t act_offset, int32_t down_offset, int32_t layer, int32_t seq_len,
-    int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset,
-    float rope_base, float rope_scale, float attn_scale, mlx_stream stream) {
+    mlx_parly_decoder_session* session, mlx_array attention_norm, mlx_array ffn_norm, mlx_array ada_multiplier,
+    int32_t input_slot, int32_t output_slot, float eps, int32_t norm_offset, mlx_array wq, mlx_array q_scales,
+    mlx_array q_biases, int32_t q_out_dim, int32_t q_offset, mlx_array wk, mlx_array k_scales, mlx_array k_biases,
+    int32_t k_out_dim, int32_t k_offset, mlx_array wv, mlx_array v_scales, mlx_array v_biases, int32_t v_out_dim,
+    int32_t v_offset, int32_t qkv_group_size, mlx_array wo, mlx_array wo_scales, mlx_array wo_biases,
+    int32_t wo_group_size, int32_t wo_offset, mlx_array w_gate, mlx_array gate_scales, mlx_array gate_biases,
+    mlx_array w_up, mlx_array up_scales, mlx_array up_biases, mlx_array w_down, mlx_array down_scales,
+    mlx_array down_biases, int32_t gate_group_size, int32_t up_group_size, int32_t down_group_size, int32_t gate_offset,
+    int32_t up_offset, int32_t act_offset, int32_t down_offset, int32_t layer, int32_t seq_len, int32_t write_idx,
+    int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale,
+    float attn_scale, mlx_stream stream) {
   return shim::layer_fused_impl(
-      session, attention_norm, ffn_norm, ada_multiplier, input_slot, output_slot, eps,
-      norm_offset, wq, q_scales, q_biases, q_out_dim, q_offset, wk, k_scales, k_biases, k_out_dim,
-      k_offset, wv, v_scales, v_biases, v_out_dim, v_offset, qkv_group_size, wo, wo_scales,
-      wo_biases, wo_group_size, wo_offset, w_gate, gate_scales, gate_biases, w_up, up_scales,
-      up_biases, w_down, down_scales, down_biases, gate_group_size, up_group_size,
-      down_group_size, gate_offset, up_offset, act_offset, down_offset, layer, seq_len, write_idx,
-      n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attn_scale, stream, true,
-      nullptr);
+      session, attention_norm, ffn_norm, ada_multiplier, input_slot, output_slot, eps, norm_offset, wq, q_scales,
+      q_biases, q_out_dim, q_offset, wk, k_scales, k_biases, k_out_dim, k_offset, wv, v_scales, v_biases, v_out_dim,
+      v_offset, qkv_group_size, wo, wo_scales, wo_biases, wo_group_size, wo_offset, w_gate, gate_scales, gate_biases,
+      w_up, up_scales, up_biases, w_down, down_scales, down_biases, gate_group_size, up_group_size, down_group_size,
+      gate_offset, up_offset, act_offset, down_offset, layer, seq_len, write_idx, n_heads, n_kv_heads, head_dim,
+      rope_offset, rope_base, rope_scale, attn_scale, stream, true, nullptr);
 }

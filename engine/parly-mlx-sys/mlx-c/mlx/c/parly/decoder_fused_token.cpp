@@ -40,8 +40,8 @@ unsigned long long micros_since(Clock::time_point start) {
 // A logits buffer of the runtime's allocator, seen by the device without a copy.
 device::Buffer allocator_buffer(uint64_t bytes) {
   std::shared_ptr<parly::mlxrt::Buffer> storage = parly::mlxrt::Buffer::allocate(bytes);
-  auto made = device::system_default_device().new_buffer_no_copy(
-      storage->data(), storage->size(), [storage](void*, std::size_t) {});
+  auto made = device::system_default_device().new_buffer_no_copy(storage->data(), storage->size(),
+                                                                 [storage](void*, std::size_t) {});
   return made ? *made : device::Buffer();
 }
 
@@ -54,8 +54,8 @@ struct Head {
 // Checks of the final batch, then its dispatches into the last group's encoder: final norm of
 // hidden slot output_slot into scratch 0, logits, and the argmax when asked. Returns 0, or 1
 // after reporting.
-int32_t encode_final_batch(mlx_parly_decoder_session* session, device::ComputeEncoder* encoder,
-                           int32_t output_slot, const Head& head, float eps, bool gpu_argmax) {
+int32_t encode_final_batch(mlx_parly_decoder_session* session, device::ComputeEncoder* encoder, int32_t output_slot,
+                           const Head& head, float eps, bool gpu_argmax) {
   return shim::guarded([&] {
     if (session == nullptr || encoder == nullptr) {
       fail(kFinalPrefix + " received null session or encoder");
@@ -64,8 +64,8 @@ int32_t encode_final_batch(mlx_parly_decoder_session* session, device::ComputeEn
     const mlx_parly_decoder_session_config& c = s.config;
     const int32_t h = c.hidden_dim;
     // A negative slot counts as above 1: it would place the read before the hidden buffer.
-    if (static_cast<uint32_t>(output_slot) > 1 || h < 1 || head.in_dim != h ||
-        head.vocab_size < 1 || head.group_size < 1 || head.in_dim % head.group_size != 0) {
+    if (static_cast<uint32_t>(output_slot) > 1 || h < 1 || head.in_dim != h || head.vocab_size < 1 ||
+        head.group_size < 1 || head.in_dim % head.group_size != 0) {
       fail("invalid " + kFinalPrefix + " dimensions");
     }
     const auto& norm = shim::array(head.final_norm);
@@ -78,8 +78,8 @@ int32_t encode_final_batch(mlx_parly_decoder_session* session, device::ComputeEn
       fail(kFinalPrefix + " hidden range exceeds buffer");
     }
     const mlx_dtype dt = c.dtype == kFloat16 ? MLX_FLOAT16 : MLX_FLOAT32;
-    if (norm->dtype != dt || !norm->is_row_contiguous() ||
-        norm->size() < static_cast<uint64_t>(h) || !shim::is_evaluated(*norm)) {
+    if (norm->dtype != dt || !norm->is_row_contiguous() || norm->size() < static_cast<uint64_t>(h) ||
+        !shim::is_evaluated(*norm)) {
       fail(kFinalPrefix + " norm mismatch");
     }
     if (wa->dtype != MLX_UINT32) fail(kFinalPrefix + " requires uint32 packed head weights");
@@ -110,13 +110,11 @@ int32_t encode_final_batch(mlx_parly_decoder_session* session, device::ComputeEn
     const bool half = c.dtype == kFloat16;
     device::ComputeEncoder& enc = *encoder;
 
-    const device::Kernel norm_k =
-        shim::kernel(shim::library(nk::kRmsNormLibrary),
-                     half ? "mlx_parly_rms_norm_f16_kernel" : "mlx_parly_rms_norm_f32_kernel");
+    const device::Kernel norm_k = shim::kernel(
+        shim::library(nk::kRmsNormLibrary), half ? "mlx_parly_rms_norm_f16_kernel" : "mlx_parly_rms_norm_f32_kernel");
     const shim::BoundArray norm_b = shim::bind(*norm);
     enc.set_kernel(norm_k);
-    enc.set_buffer(s.hidden_buffer,
-                   static_cast<std::size_t>(output_slot) * static_cast<std::size_t>(h) * e, 0);
+    enc.set_buffer(s.hidden_buffer, static_cast<std::size_t>(output_slot) * static_cast<std::size_t>(h) * e, 0);
     enc.set_buffer(norm_b.buffer, norm_b.offset, 1);
     enc.set_buffer(s.scratch_buffer, 0, 2);
     enc.set_value<int32_t>(h, 3);
@@ -139,8 +137,8 @@ int32_t encode_final_batch(mlx_parly_decoder_session* session, device::ComputeEn
     shim::dispatch_rows(enc, logits_k, rows);
 
     if (gpu_argmax) {
-      const device::Kernel argmax_k = shim::kernel(shim::library(nk::kArgmaxLibrary),
-                                                   "mlx_parly_logits_argmax_f32_kernel");
+      const device::Kernel argmax_k =
+          shim::kernel(shim::library(nk::kArgmaxLibrary), "mlx_parly_logits_argmax_f32_kernel");
       enc.set_kernel(argmax_k);
       enc.set_buffer(s.logits_buffer, 0, 0);
       enc.set_buffer(s.argmax_index, 0, 1);
@@ -152,8 +150,7 @@ int32_t encode_final_batch(mlx_parly_decoder_session* session, device::ComputeEn
 }
 
 // The first largest of the logits (a later index only when strictly greater).
-void host_argmax(const mlx_parly_decoder_session& s, int32_t count, int32_t* token,
-                 float* value) {
+void host_argmax(const mlx_parly_decoder_session& s, int32_t count, int32_t* token, float* value) {
   const auto* logits = static_cast<const float*>(s.logits_buffer.contents());
   int32_t best = 0;
   for (int32_t i = 1; i < count; ++i) {
@@ -173,44 +170,38 @@ struct Profile {
   unsigned long long final_separate_us = 0;
   unsigned long long wait_us = 0;
 
-  void print(int32_t n_layers, int32_t batch_size, bool batched, bool batch_final,
-             const char* mode) const {
+  void print(int32_t n_layers, int32_t batch_size, bool batched, bool batch_final, const char* mode) const {
     if (!on) return;
     std::fprintf(stderr,
                  "[parly-native-profile] fused_token layers=%d batch_size=%d batch_layers=%d "
                  "batch_final=%d final_mode=%s command_buffers=%d layer_call_us=%llu "
                  "final_encode_us=%llu final_separate_us=%llu wait_us=%llu total_us=%llu\n",
-                 n_layers, batch_size, batched ? 1 : 0, batch_final ? 1 : 0, mode,
-                 command_buffers, layer_call_us, final_encode_us, final_separate_us, wait_us,
-                 micros_since(start));
+                 n_layers, batch_size, batched ? 1 : 0, batch_final ? 1 : 0, mode, command_buffers, layer_call_us,
+                 final_encode_us, final_separate_us, wait_us, micros_since(start));
   }
 };
 
 // Calls the layer body for record i of a token.
-int32_t run_layer(mlx_parly_decoder_session* session, const mlx_parly_decoder_fused_layer& l,
-                  int32_t i, int32_t input_slot, int32_t output_slot, int32_t seq_len,
-                  int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
-                  int32_t rope_offset, float rope_base, float rope_scale, float attn_scale,
-                  float eps, mlx_stream stream, bool wait, device::ComputeEncoder* encoder) {
+int32_t run_layer(mlx_parly_decoder_session* session, const mlx_parly_decoder_fused_layer& l, int32_t i,
+                  int32_t input_slot, int32_t output_slot, int32_t seq_len, int32_t write_idx, int32_t n_heads,
+                  int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale,
+                  float attn_scale, float eps, mlx_stream stream, bool wait, device::ComputeEncoder* encoder) {
   return shim::layer_fused_impl(
-      session, l.attention_norm, l.ffn_norm, l.ada_multiplier, i == 0 ? input_slot : output_slot,
-      output_slot, eps, 0, l.wq, l.q_scales, l.q_biases, l.q_out_dim, l.q_offset, l.wk,
-      l.k_scales, l.k_biases, l.k_out_dim, l.k_offset, l.wv, l.v_scales, l.v_biases, l.v_out_dim,
-      l.v_offset, l.qkv_group_size, l.wo, l.wo_scales, l.wo_biases, l.wo_group_size, l.wo_offset,
-      l.w_gate, l.gate_scales, l.gate_biases, l.w_up, l.up_scales, l.up_biases, l.w_down,
-      l.down_scales, l.down_biases, l.gate_group_size, l.up_group_size, l.down_group_size,
-      l.gate_offset, l.up_offset, l.act_offset, l.down_offset, i, seq_len, write_idx, n_heads,
-      n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attn_scale, stream, wait,
-      encoder);
+      session, l.attention_norm, l.ffn_norm, l.ada_multiplier, i == 0 ? input_slot : output_slot, output_slot, eps, 0,
+      l.wq, l.q_scales, l.q_biases, l.q_out_dim, l.q_offset, l.wk, l.k_scales, l.k_biases, l.k_out_dim, l.k_offset,
+      l.wv, l.v_scales, l.v_biases, l.v_out_dim, l.v_offset, l.qkv_group_size, l.wo, l.wo_scales, l.wo_biases,
+      l.wo_group_size, l.wo_offset, l.w_gate, l.gate_scales, l.gate_biases, l.w_up, l.up_scales, l.up_biases, l.w_down,
+      l.down_scales, l.down_biases, l.gate_group_size, l.up_group_size, l.down_group_size, l.gate_offset, l.up_offset,
+      l.act_offset, l.down_offset, i, seq_len, write_idx, n_heads, n_kv_heads, head_dim, rope_offset, rope_base,
+      rope_scale, attn_scale, stream, wait, encoder);
 }
 
 // Every layer as three waited stages, then the final norm and the argmax, each kind timed.
-int32_t stage_split(int32_t* out_token, float* out_value, mlx_parly_decoder_session* session,
-                    int32_t input_slot, int32_t output_slot,
-                    const mlx_parly_decoder_fused_layer* layers, int32_t n_layers,
-                    int32_t seq_len, int32_t write_idx, int32_t n_heads, int32_t n_kv_heads,
-                    int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale,
-                    float attn_scale, const Head& head, float eps, mlx_stream stream) {
+int32_t stage_split(int32_t* out_token, float* out_value, mlx_parly_decoder_session* session, int32_t input_slot,
+                    int32_t output_slot, const mlx_parly_decoder_fused_layer* layers, int32_t n_layers, int32_t seq_len,
+                    int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset,
+                    float rope_base, float rope_scale, float attn_scale, const Head& head, float eps,
+                    mlx_stream stream) {
   const Clock::time_point start = Clock::now();
   unsigned long long prep_us = 0, wo_us = 0, ffn_us = 0, final_us = 0;
   const int32_t hidden_dim = session != nullptr ? session->config.hidden_dim : 0;
@@ -219,38 +210,33 @@ int32_t stage_split(int32_t* out_token, float* out_value, mlx_parly_decoder_sess
     const int32_t in = i == 0 ? input_slot : output_slot;
     Clock::time_point t = Clock::now();
     if (mlx_parly_decoder_session_rms_qkv_rope_write_kv(
-            session, l.attention_norm, in, 0, l.wq, l.q_scales, l.q_biases, l.q_out_dim, eps,
-            rope_base, rope_scale, l.q_offset, l.wk, l.k_scales, l.k_biases, l.k_out_dim,
-            l.k_offset, l.wv, l.v_scales, l.v_biases, l.v_out_dim, l.v_offset, l.qkv_group_size,
-            i, write_idx, n_heads, n_kv_heads, head_dim, rope_offset, stream) != 0) {
+            session, l.attention_norm, in, 0, l.wq, l.q_scales, l.q_biases, l.q_out_dim, eps, rope_base, rope_scale,
+            l.q_offset, l.wk, l.k_scales, l.k_biases, l.k_out_dim, l.k_offset, l.wv, l.v_scales, l.v_biases,
+            l.v_out_dim, l.v_offset, l.qkv_group_size, i, write_idx, n_heads, n_kv_heads, head_dim, rope_offset,
+            stream) != 0) {
       return 1;
     }
     prep_us += micros_since(t);
     t = Clock::now();
     if (mlx_parly_decoder_session_attention_wo_residual(
-            session, l.q_offset, i, seq_len, l.wo, l.wo_scales, l.wo_biases, attn_scale,
-            l.q_out_dim, hidden_dim, l.wo_group_size, l.wo_offset, in, output_slot, n_heads,
-            n_kv_heads, head_dim, stream) != 0) {
+            session, l.q_offset, i, seq_len, l.wo, l.wo_scales, l.wo_biases, attn_scale, l.q_out_dim, hidden_dim,
+            l.wo_group_size, l.wo_offset, in, output_slot, n_heads, n_kv_heads, head_dim, stream) != 0) {
       return 1;
     }
     wo_us += micros_since(t);
     t = Clock::now();
     if (mlx_parly_decoder_session_ffn_rms_ada_gate_up_down_residual(
-            session, l.ffn_norm, l.ada_multiplier, output_slot, 0, l.w_gate, l.gate_scales,
-            l.gate_biases, eps, l.w_up, l.up_scales, l.up_biases, l.w_down, l.down_scales,
-            l.down_biases, l.gate_group_size, l.up_group_size, l.down_group_size, l.gate_offset,
-            l.up_offset, l.act_offset, l.down_offset, output_slot, stream) != 0) {
+            session, l.ffn_norm, l.ada_multiplier, output_slot, 0, l.w_gate, l.gate_scales, l.gate_biases, eps, l.w_up,
+            l.up_scales, l.up_biases, l.w_down, l.down_scales, l.down_biases, l.gate_group_size, l.up_group_size,
+            l.down_group_size, l.gate_offset, l.up_offset, l.act_offset, l.down_offset, output_slot, stream) != 0) {
       return 1;
     }
     ffn_us += micros_since(t);
   }
   const Clock::time_point t = Clock::now();
-  if (mlx_parly_decoder_session_rms_norm_hidden(session, head.final_norm, output_slot, eps, 0,
-                                                stream) != 0 ||
-      mlx_parly_decoder_session_q4_argmax_scratch(out_token, out_value, session, head.w,
-                                                  head.scales, head.biases, head.in_dim,
-                                                  head.vocab_size, head.group_size, 0,
-                                                  stream) != 0) {
+  if (mlx_parly_decoder_session_rms_norm_hidden(session, head.final_norm, output_slot, eps, 0, stream) != 0 ||
+      mlx_parly_decoder_session_q4_argmax_scratch(out_token, out_value, session, head.w, head.scales, head.biases,
+                                                  head.in_dim, head.vocab_size, head.group_size, 0, stream) != 0) {
     return 1;
   }
   final_us = micros_since(t);
@@ -276,19 +262,15 @@ int32_t native_decoder_layer_batch_size() {
   return static_cast<int32_t>(std::min<long>(value, kMaxLayerBatch));
 }
 
-int32_t fused_loaded_token_impl(int32_t* out_token, float* out_value,
-                                mlx_parly_decoder_session* session, int32_t input_slot,
-                                int32_t output_slot, const mlx_parly_decoder_fused_layer* layers,
-                                int32_t n_layers, int32_t seq_len, int32_t write_idx,
-                                int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
-                                int32_t rope_offset, float rope_base, float rope_scale,
-                                float attn_scale, mlx_array final_norm, mlx_array head_w,
-                                mlx_array head_scales, mlx_array head_biases, int32_t head_in_dim,
-                                int32_t vocab_size, int32_t head_group_size, float eps,
-                                mlx_stream stream, int32_t layer_batch_size, bool gpu_argmax,
-                                bool host_output, bool wait, const device::SharedEvent* wait_event,
-                                uint64_t wait_value, const device::SharedEvent* signal_event,
-                                uint64_t signal_value) {
+int32_t fused_loaded_token_impl(int32_t* out_token, float* out_value, mlx_parly_decoder_session* session,
+                                int32_t input_slot, int32_t output_slot, const mlx_parly_decoder_fused_layer* layers,
+                                int32_t n_layers, int32_t seq_len, int32_t write_idx, int32_t n_heads,
+                                int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, float rope_base,
+                                float rope_scale, float attn_scale, mlx_array final_norm, mlx_array head_w,
+                                mlx_array head_scales, mlx_array head_biases, int32_t head_in_dim, int32_t vocab_size,
+                                int32_t head_group_size, float eps, mlx_stream stream, int32_t layer_batch_size,
+                                bool gpu_argmax, bool host_output, bool wait, const device::SharedEvent* wait_event,
+                                uint64_t wait_value, const device::SharedEvent* signal_event, uint64_t signal_value) {
   // Failures inside the layer body and the final batch are reported there; `status` carries
   // them out of the guarded block without a second report.
   int32_t status = 0;
@@ -297,22 +279,20 @@ int32_t fused_loaded_token_impl(int32_t* out_token, float* out_value,
       fail(kTokenPrefix + " received null pointer");
     }
     if (n_layers < 1) fail(kTokenPrefix + " requires at least one layer");
-    const Head head{final_norm,  head_w,     head_scales,    head_biases,
-                    head_in_dim, vocab_size, head_group_size};
+    const Head head{final_norm, head_w, head_scales, head_biases, head_in_dim, vocab_size, head_group_size};
 
     Profile profile;
     profile.on = env_flag("PARLY_VOXPARLY_PROFILE_DECODER_OPS", false);
     if (profile.on && env_flag("PARLY_VOXPARLY_PROFILE_DECODER_STAGE_SPLIT", false)) {
       if (!host_output) fail(kTokenPrefix + " device-output mode does not support stage profile");
-      status = stage_split(out_token, out_value, session, input_slot, output_slot, layers,
-                           n_layers, seq_len, write_idx, n_heads, n_kv_heads, head_dim,
-                           rope_offset, rope_base, rope_scale, attn_scale, head, eps, stream);
+      status =
+          stage_split(out_token, out_value, session, input_slot, output_slot, layers, n_layers, seq_len, write_idx,
+                      n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attn_scale, head, eps, stream);
       return;
     }
 
     const bool batched = layer_batch_size > 1;
-    const bool batch_final =
-        batched && env_flag("PARLY_VOXPARLY_NATIVE_DECODER_BATCH_FINAL", true);
+    const bool batch_final = batched && env_flag("PARLY_VOXPARLY_NATIVE_DECODER_BATCH_FINAL", true);
     const bool with_events = wait_event != nullptr || signal_event != nullptr;
     if (wait) {
       if (!batched && with_events) fail(kTokenPrefix + " event mode requires batched layers");
@@ -347,9 +327,9 @@ int32_t fused_loaded_token_impl(int32_t* out_token, float* out_value,
       }
       const Clock::time_point layers_start = Clock::now();
       for (int32_t i = first; i < last; ++i) {
-        if (run_layer(session, layers[i], i, input_slot, output_slot, seq_len, write_idx, n_heads,
-                      n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attn_scale, eps,
-                      stream, !batched, batched ? &enc : nullptr) != 0) {
+        if (run_layer(session, layers[i], i, input_slot, output_slot, seq_len, write_idx, n_heads, n_kv_heads, head_dim,
+                      rope_offset, rope_base, rope_scale, attn_scale, eps, stream, !batched,
+                      batched ? &enc : nullptr) != 0) {
           status = 1;
           return;
         }
@@ -390,23 +370,21 @@ int32_t fused_loaded_token_impl(int32_t* out_token, float* out_value,
             host_argmax(*session, vocab_size, out_token, out_value);
           }
         }
-        profile.print(n_layers, layer_batch_size, batched, batch_final,
-                      host_output ? "batched" : "batched_device");
+        profile.print(n_layers, layer_batch_size, batched, batch_final, host_output ? "batched" : "batched_device");
         return;
       }
     }
 
     // The final norm and the argmax as separate waited calls.
     const Clock::time_point t = Clock::now();
-    if (mlx_parly_decoder_session_rms_norm_hidden(session, final_norm, output_slot, eps, 0,
-                                                  stream) != 0) {
+    if (mlx_parly_decoder_session_rms_norm_hidden(session, final_norm, output_slot, eps, 0, stream) != 0) {
       status = 1;
       return;
     }
     ++profile.command_buffers;
-    status = mlx_parly_decoder_session_q4_argmax_scratch(out_token, out_value, session, head_w,
-                                                         head_scales, head_biases, head_in_dim,
-                                                         vocab_size, head_group_size, 0, stream);
+    status =
+        mlx_parly_decoder_session_q4_argmax_scratch(out_token, out_value, session, head_w, head_scales, head_biases,
+                                                    head_in_dim, vocab_size, head_group_size, 0, stream);
     if (status != 0) return;
     ++profile.command_buffers;
     profile.final_separate_us += micros_since(t);
@@ -418,32 +396,28 @@ int32_t fused_loaded_token_impl(int32_t* out_token, float* out_value,
 }  // namespace parly::shim
 
 extern "C" int32_t mlx_parly_decoder_session_fused_loaded_token(
-    int32_t* out_token, float* out_value, mlx_parly_decoder_session* session, int32_t input_slot,
-    int32_t output_slot, const mlx_parly_decoder_fused_layer* layers, int32_t n_layers,
-    int32_t seq_len, int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
-    int32_t rope_offset, float rope_base, float rope_scale, float attn_scale,
-    mlx_array final_norm, mlx_array head_w, mlx_array head_scales, mlx_array head_biases,
-    int32_t head_in_dim, int32_t vocab_size, int32_t head_group_size, float eps,
-    mlx_stream stream) {
+    int32_t* out_token, float* out_value, mlx_parly_decoder_session* session, int32_t input_slot, int32_t output_slot,
+    const mlx_parly_decoder_fused_layer* layers, int32_t n_layers, int32_t seq_len, int32_t write_idx, int32_t n_heads,
+    int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale, float attn_scale,
+    mlx_array final_norm, mlx_array head_w, mlx_array head_scales, mlx_array head_biases, int32_t head_in_dim,
+    int32_t vocab_size, int32_t head_group_size, float eps, mlx_stream stream) {
   return shim::fused_loaded_token_impl(
-      out_token, out_value, session, input_slot, output_slot, layers, n_layers, seq_len,
-      write_idx, n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attn_scale,
-      final_norm, head_w, head_scales, head_biases, head_in_dim, vocab_size, head_group_size, eps,
-      stream, shim::native_decoder_layer_batch_size(), false, true, true, nullptr, 0, nullptr, 0);
+      out_token, out_value, session, input_slot, output_slot, layers, n_layers, seq_len, write_idx, n_heads, n_kv_heads,
+      head_dim, rope_offset, rope_base, rope_scale, attn_scale, final_norm, head_w, head_scales, head_biases,
+      head_in_dim, vocab_size, head_group_size, eps, stream, shim::native_decoder_layer_batch_size(), false, true, true,
+      nullptr, 0, nullptr, 0);
 }
 
 extern "C" int32_t mlx_parly_decoder_session_fused_token(
-    int32_t* out_token, float* out_value, mlx_parly_decoder_session* session, mlx_array hidden,
-    int32_t input_slot, int32_t output_slot, const mlx_parly_decoder_fused_layer* layers,
-    int32_t n_layers, int32_t seq_len, int32_t write_idx, int32_t n_heads, int32_t n_kv_heads,
-    int32_t head_dim, int32_t rope_offset, float rope_base, float rope_scale, float attn_scale,
-    mlx_array final_norm, mlx_array head_w, mlx_array head_scales, mlx_array head_biases,
-    int32_t head_in_dim, int32_t vocab_size, int32_t head_group_size, float eps,
+    int32_t* out_token, float* out_value, mlx_parly_decoder_session* session, mlx_array hidden, int32_t input_slot,
+    int32_t output_slot, const mlx_parly_decoder_fused_layer* layers, int32_t n_layers, int32_t seq_len,
+    int32_t write_idx, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t rope_offset, float rope_base,
+    float rope_scale, float attn_scale, mlx_array final_norm, mlx_array head_w, mlx_array head_scales,
+    mlx_array head_biases, int32_t head_in_dim, int32_t vocab_size, int32_t head_group_size, float eps,
     mlx_stream stream) {
   if (mlx_parly_decoder_session_load_hidden(session, hidden, input_slot, stream) != 0) return 1;
   return mlx_parly_decoder_session_fused_loaded_token(
-      out_token, out_value, session, input_slot, output_slot, layers, n_layers, seq_len,
-      write_idx, n_heads, n_kv_heads, head_dim, rope_offset, rope_base, rope_scale, attn_scale,
-      final_norm, head_w, head_scales, head_biases, head_in_dim, vocab_size, head_group_size, eps,
-      stream);
+      out_token, out_value, session, input_slot, output_slot, layers, n_layers, seq_len, write_idx, n_heads, n_kv_heads,
+      head_dim, rope_offset, rope_base, rope_scale, attn_scale, final_norm, head_w, head_scales, head_biases,
+      head_in_dim, vocab_size, head_group_size, eps, stream);
 }

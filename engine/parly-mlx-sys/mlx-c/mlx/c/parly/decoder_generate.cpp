@@ -34,8 +34,7 @@ StepPlace step_place(int64_t position, int32_t max_tokens) {
 
 // The last position a call reaches must still be a 32-bit position for the rotary offset.
 bool positions_fit(int32_t start_position, int32_t max_steps) {
-  return max_steps < 1 || static_cast<int64_t>(start_position) + max_steps - 1 <=
-                              std::numeric_limits<int32_t>::max();
+  return max_steps < 1 || static_cast<int64_t>(start_position) + max_steps - 1 <= std::numeric_limits<int32_t>::max();
 }
 
 void dispatch_one(device::ComputeEncoder& e) {
@@ -55,18 +54,17 @@ void require_completed(const std::vector<device::CommandBuffer>& buffers) {
 
 extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens(
     int32_t* out_tokens, int32_t* out_count, int32_t* out_next_token, float* out_last_value,
-    mlx_parly_decoder_session* session, int32_t first_token, int32_t start_position,
-    int32_t max_steps, float rope_base, float rope_scale, float attn_scale, float eps,
-    int32_t stop_token, mlx_array embedding_w, mlx_array embedding_scales,
-    mlx_array embedding_biases, int32_t embedding_rows, int32_t hidden_dim,
+    mlx_parly_decoder_session* session, int32_t first_token, int32_t start_position, int32_t max_steps, float rope_base,
+    float rope_scale, float attn_scale, float eps, int32_t stop_token, mlx_array embedding_w,
+    mlx_array embedding_scales, mlx_array embedding_biases, int32_t embedding_rows, int32_t hidden_dim,
     int32_t embedding_group_size, mlx_array audio, int32_t audio_rows, int32_t audio_dim,
-    const mlx_parly_decoder_fused_layer* layers, int32_t n_layers, int32_t input_slot,
-    int32_t output_slot, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
-    mlx_array final_norm, mlx_array head_w, mlx_array head_scales, mlx_array head_biases,
-    int32_t head_in_dim, int32_t vocab_size, int32_t head_group_size, mlx_stream stream) {
+    const mlx_parly_decoder_fused_layer* layers, int32_t n_layers, int32_t input_slot, int32_t output_slot,
+    int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, mlx_array final_norm, mlx_array head_w,
+    mlx_array head_scales, mlx_array head_biases, int32_t head_in_dim, int32_t vocab_size, int32_t head_group_size,
+    mlx_stream stream) {
   const int32_t checked = shim::guarded([&] {
-    if (out_tokens == nullptr || out_count == nullptr || out_next_token == nullptr ||
-        out_last_value == nullptr || layers == nullptr) {
+    if (out_tokens == nullptr || out_count == nullptr || out_next_token == nullptr || out_last_value == nullptr ||
+        layers == nullptr) {
       fail("native decoder fused generate received null pointer");
     }
     if (start_position < 0 || max_steps < 0 || !positions_fit(start_position, max_steps)) {
@@ -94,18 +92,16 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens(
     out_tokens[s] = token;
     const int64_t position = static_cast<int64_t>(start_position) + s;
     const StepPlace at = step_place(position, max_tokens);
-    if (shim::load_q4_embedding_impl(session, embedding_w, embedding_scales, embedding_biases,
-                                     audio, embedding_rows, hidden_dim, embedding_group_size,
-                                     token, audio_rows, audio_dim, at.rope_offset, input_slot,
-                                     stream, false) != 0) {
+    if (shim::load_q4_embedding_impl(session, embedding_w, embedding_scales, embedding_biases, audio, embedding_rows,
+                                     hidden_dim, embedding_group_size, token, audio_rows, audio_dim, at.rope_offset,
+                                     input_slot, stream, false) != 0) {
       return 1;
     }
     const int32_t status = shim::fused_loaded_token_impl(
-        &token, &value, session, input_slot, output_slot, layers, n_layers, at.seq_len,
-        at.write_idx, n_heads, n_kv_heads, head_dim, at.rope_offset, rope_base, rope_scale,
-        attn_scale, final_norm, head_w, head_scales, head_biases, head_in_dim, vocab_size,
-        head_group_size, eps, stream, shim::native_decoder_layer_batch_size(), false, true, true,
-        nullptr, 0, nullptr, 0);
+        &token, &value, session, input_slot, output_slot, layers, n_layers, at.seq_len, at.write_idx, n_heads,
+        n_kv_heads, head_dim, at.rope_offset, rope_base, rope_scale, attn_scale, final_norm, head_w, head_scales,
+        head_biases, head_in_dim, vocab_size, head_group_size, eps, stream, shim::native_decoder_layer_batch_size(),
+        false, true, true, nullptr, 0, nullptr, 0);
     if (status != 0) return status;
   }
   *out_count = count;
@@ -116,15 +112,14 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens(
 
 extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
     int32_t* out_tokens, int32_t* out_count, int32_t* out_next_token, float* out_last_value,
-    mlx_parly_decoder_session* session, int32_t first_token, int32_t start_position,
-    int32_t max_steps, float rope_base, float rope_scale, float attn_scale, float eps,
-    int32_t stop_token, mlx_array embedding_w, mlx_array embedding_scales,
-    mlx_array embedding_biases, int32_t embedding_rows, int32_t hidden_dim,
+    mlx_parly_decoder_session* session, int32_t first_token, int32_t start_position, int32_t max_steps, float rope_base,
+    float rope_scale, float attn_scale, float eps, int32_t stop_token, mlx_array embedding_w,
+    mlx_array embedding_scales, mlx_array embedding_biases, int32_t embedding_rows, int32_t hidden_dim,
     int32_t embedding_group_size, mlx_array audio, int32_t audio_rows, int32_t audio_dim,
-    const mlx_parly_decoder_fused_layer* layers, int32_t n_layers, int32_t input_slot,
-    int32_t output_slot, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
-    mlx_array final_norm, mlx_array head_w, mlx_array head_scales, mlx_array head_biases,
-    int32_t head_in_dim, int32_t vocab_size, int32_t head_group_size, mlx_stream stream) {
+    const mlx_parly_decoder_fused_layer* layers, int32_t n_layers, int32_t input_slot, int32_t output_slot,
+    int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, mlx_array final_norm, mlx_array head_w,
+    mlx_array head_scales, mlx_array head_biases, int32_t head_in_dim, int32_t vocab_size, int32_t head_group_size,
+    mlx_stream stream) {
   // Everything the chain binds, found by the checks and kept for the encoding.
   struct Prepared {
     shim::BoundArray w, scales, biases, audio;
@@ -132,8 +127,8 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
     device::SharedEvent event;
   } p;
   const int32_t checked = shim::guarded([&] {
-    if (out_tokens == nullptr || out_count == nullptr || out_next_token == nullptr ||
-        out_last_value == nullptr || layers == nullptr) {
+    if (out_tokens == nullptr || out_count == nullptr || out_next_token == nullptr || out_last_value == nullptr ||
+        layers == nullptr) {
       fail("native decoder chained generate received null pointer");
     }
     if (session == nullptr || session->config.max_tokens < 1) {
@@ -144,10 +139,10 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
     // 0 to max_steps, hence max_steps below max_tokens; the last position must stay a 32-bit
     // rotary offset.
     if (start_position < 0 || max_steps < 0 || embedding_rows < 1 || max_steps >= c.max_tokens ||
-        embedding_group_size < 1 || hidden_dim != c.hidden_dim || first_token < 0 ||
-        first_token >= embedding_rows || hidden_dim % embedding_group_size != 0 ||
-        static_cast<uint32_t>(input_slot) > 1 || static_cast<uint32_t>(output_slot) > 1 ||
-        audio_dim < 0 || audio_rows < 0 || !positions_fit(start_position, max_steps)) {
+        embedding_group_size < 1 || hidden_dim != c.hidden_dim || first_token < 0 || first_token >= embedding_rows ||
+        hidden_dim % embedding_group_size != 0 || static_cast<uint32_t>(input_slot) > 1 ||
+        static_cast<uint32_t>(output_slot) > 1 || audio_dim < 0 || audio_rows < 0 ||
+        !positions_fit(start_position, max_steps)) {
       fail("invalid native decoder chained generate dimensions");
     }
     if (start_position < audio_rows && audio_dim != hidden_dim) {
@@ -158,8 +153,7 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
     const auto& ba = shim::array(embedding_biases);
     const auto& aa = shim::array(audio);
     const uint64_t e = shim::element_size(c.dtype);
-    if ((static_cast<uint64_t>(input_slot) + 1) * static_cast<uint64_t>(hidden_dim) * e >
-        session->hidden_bytes) {
+    if ((static_cast<uint64_t>(input_slot) + 1) * static_cast<uint64_t>(hidden_dim) * e > session->hidden_bytes) {
       fail("native decoder chained generate hidden range exceeds buffer");
     }
     if (wa->dtype != MLX_UINT32) {
@@ -169,8 +163,7 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
     if (sa->dtype != dt || ba->dtype != dt || aa->dtype != dt) {
       fail("native decoder chained generate q4 dtype mismatch");
     }
-    if (!wa->is_row_contiguous() || !sa->is_row_contiguous() || !ba->is_row_contiguous() ||
-        !aa->is_row_contiguous()) {
+    if (!wa->is_row_contiguous() || !sa->is_row_contiguous() || !ba->is_row_contiguous() || !aa->is_row_contiguous()) {
       fail("native decoder chained generate requires row-contiguous arrays");
     }
     const auto rows = static_cast<uint64_t>(embedding_rows);
@@ -180,8 +173,7 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
         aa->size() < static_cast<uint64_t>(audio_rows) * static_cast<uint64_t>(audio_dim)) {
       fail("native decoder chained generate array size mismatch");
     }
-    if (!shim::is_evaluated(*wa) || !shim::is_evaluated(*sa) || !shim::is_evaluated(*ba) ||
-        !shim::is_evaluated(*aa)) {
+    if (!shim::is_evaluated(*wa) || !shim::is_evaluated(*sa) || !shim::is_evaluated(*ba) || !shim::is_evaluated(*aa)) {
       fail("native decoder chained generate requires evaluated buffers");
     }
     *out_count = 0;
@@ -193,9 +185,8 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
     const device::Library lib = shim::library(nk::kTokenHistoryLibrary);
     p.seed = shim::kernel(lib, "mlx_parly_seed_token_history_kernel");
     p.store = shim::kernel(lib, "mlx_parly_store_token_history_kernel");
-    p.embed = shim::kernel(lib, c.dtype == kFloat16
-                                    ? "mlx_parly_q4_embedding_add_audio_from_token_f16_kernel"
-                                    : "mlx_parly_q4_embedding_add_audio_from_token_f32_kernel");
+    p.embed = shim::kernel(lib, c.dtype == kFloat16 ? "mlx_parly_q4_embedding_add_audio_from_token_f16_kernel"
+                                                    : "mlx_parly_q4_embedding_add_audio_from_token_f32_kernel");
     p.w = shim::bind(*wa);
     p.scales = shim::bind(*sa);
     p.biases = shim::bind(*ba);
@@ -253,11 +244,8 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
       enc->set_buffer(p.audio.buffer, p.audio.offset, 3);
       enc->set_buffer(session->token_history, 0, 4);
       enc->set_buffer(session->hidden_buffer,
-                      static_cast<std::size_t>(input_slot) * static_cast<std::size_t>(hidden_dim) *
-                          e,
-                      5);
-      const int32_t constants[] = {s, hidden_dim, embedding_group_size, audio_rows, audio_dim,
-                                   at.rope_offset};
+                      static_cast<std::size_t>(input_slot) * static_cast<std::size_t>(hidden_dim) * e, 5);
+      const int32_t constants[] = {s, hidden_dim, embedding_group_size, audio_rows, audio_dim, at.rope_offset};
       for (uint32_t i = 0; i < 6; ++i) enc->set_value<int32_t>(constants[i], 6 + i);
       shim::dispatch_grid(*enc, p.embed, static_cast<uint64_t>(hidden_dim));
       enc->end_encoding();
@@ -268,10 +256,10 @@ extern "C" int32_t mlx_parly_decoder_session_generate_fused_tokens_chained(
     if (embedded != 0) return embedded;
 
     const int32_t layered = shim::fused_loaded_token_impl(
-        nullptr, nullptr, session, input_slot, output_slot, layers, n_layers, at.seq_len,
-        at.write_idx, n_heads, n_kv_heads, head_dim, at.rope_offset, rope_base, rope_scale,
-        attn_scale, final_norm, head_w, head_scales, head_biases, head_in_dim, vocab_size,
-        head_group_size, eps, stream, batch, true, false, false, &p.event, v + 1, &p.event, v + 2);
+        nullptr, nullptr, session, input_slot, output_slot, layers, n_layers, at.seq_len, at.write_idx, n_heads,
+        n_kv_heads, head_dim, at.rope_offset, rope_base, rope_scale, attn_scale, final_norm, head_w, head_scales,
+        head_biases, head_in_dim, vocab_size, head_group_size, eps, stream, batch, true, false, false, &p.event, v + 1,
+        &p.event, v + 2);
     if (layered != 0) return layered;
 
     const bool last = s + 1 == max_steps;

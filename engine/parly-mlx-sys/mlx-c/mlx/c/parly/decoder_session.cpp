@@ -22,8 +22,8 @@ constexpr int32_t kFloat32 = 10;
 // left as they come: the kernels read only what was written before.
 device::Buffer session_buffer(uint64_t bytes) {
   std::shared_ptr<parly::mlxrt::Buffer> storage = parly::mlxrt::Buffer::allocate(bytes);
-  auto made = device::system_default_device().new_buffer_no_copy(
-      storage->data(), storage->size(), [storage](void*, std::size_t) {});
+  auto made = device::system_default_device().new_buffer_no_copy(storage->data(), storage->size(),
+                                                                 [storage](void*, std::size_t) {});
   return made ? *made : device::Buffer();
 }
 
@@ -40,17 +40,15 @@ uint64_t span(int64_t a, int64_t b, uint64_t c) {
 }  // namespace
 
 extern "C" int32_t mlx_parly_decoder_session_create(mlx_parly_decoder_session** out,
-                                                    const mlx_parly_decoder_session_config* config,
-                                                    mlx_stream stream) {
+                                                    const mlx_parly_decoder_session_config* config, mlx_stream stream) {
   return parly::shim::guarded([&] {
     if (out == nullptr || config == nullptr) {
       fail("native decoder session create received null input");
     }
     *out = nullptr;
     const mlx_parly_decoder_session_config c = *config;
-    if (c.n_layers < 1 || c.n_heads < 1 || c.n_kv_heads < 1 || c.head_dim < 1 ||
-        c.hidden_dim < 1 || c.ffn_dim < 1 || c.max_tokens < 1 ||
-        (c.dtype != kFloat16 && c.dtype != kFloat32)) {
+    if (c.n_layers < 1 || c.n_heads < 1 || c.n_kv_heads < 1 || c.head_dim < 1 || c.hidden_dim < 1 || c.ffn_dim < 1 ||
+        c.max_tokens < 1 || (c.dtype != kFloat16 && c.dtype != kFloat32)) {
       fail("invalid native decoder session config");
     }
     parly::shim::require_stream(stream);
@@ -62,8 +60,7 @@ extern "C" int32_t mlx_parly_decoder_session_create(mlx_parly_decoder_session** 
     s->hidden_bytes = static_cast<uint64_t>(std::max(c.hidden_dim, 1)) * 2 * e;
     s->scratch_bytes = 3 * widest * e;
     s->kv_cache_bytes = static_cast<uint64_t>(c.n_layers) * static_cast<uint64_t>(c.n_kv_heads) *
-                        static_cast<uint64_t>(c.head_dim) * static_cast<uint64_t>(c.max_tokens) *
-                        2 * e;
+                        static_cast<uint64_t>(c.head_dim) * static_cast<uint64_t>(c.max_tokens) * 2 * e;
     s->token_history_bytes = static_cast<uint64_t>(c.max_tokens) * 4;
     s->rope_bytes = static_cast<uint64_t>(std::max(c.head_dim / 2, 1)) * 4;
     s->logits_capacity = 0;
@@ -82,9 +79,8 @@ extern "C" int32_t mlx_parly_decoder_session_create(mlx_parly_decoder_session** 
       // Whatever was obtained goes with the record.
       fail("failed to allocate native decoder buffers");
     }
-    if (!s->queue || !s->hidden_buffer || !s->scratch_buffer || !s->kv_cache ||
-        !s->token_history || !s->argmax_index || !s->argmax_value || !s->rope_cos ||
-        !s->rope_sin) {
+    if (!s->queue || !s->hidden_buffer || !s->scratch_buffer || !s->kv_cache || !s->token_history || !s->argmax_index ||
+        !s->argmax_value || !s->rope_cos || !s->rope_sin) {
       fail("failed to allocate native decoder buffers");
     }
     *out = s.release();
@@ -98,8 +94,7 @@ extern "C" int32_t mlx_parly_decoder_session_free(mlx_parly_decoder_session* ses
   return 0;
 }
 
-extern "C" int32_t mlx_parly_decoder_session_load_hidden(mlx_parly_decoder_session* session,
-                                                         mlx_array x, int32_t slot,
+extern "C" int32_t mlx_parly_decoder_session_load_hidden(mlx_parly_decoder_session* session, mlx_array x, int32_t slot,
                                                          mlx_stream stream) {
   return parly::shim::guarded([&] {
     if (session == nullptr) fail("native decoder session load hidden received null session");
@@ -124,16 +119,16 @@ extern "C" int32_t mlx_parly_decoder_session_load_hidden(mlx_parly_decoder_sessi
     }
     parly::shim::synchronize(stream);
     const device::Library lib = parly::shim::library(nk::kSessionCopyLibrary);
-    const device::Kernel k = parly::shim::kernel(
-        lib, c.dtype == kFloat16 ? "mlx_parly_copy_f16_kernel" : "mlx_parly_copy_f32_kernel");
+    const device::Kernel k =
+        parly::shim::kernel(lib, c.dtype == kFloat16 ? "mlx_parly_copy_f16_kernel" : "mlx_parly_copy_f32_kernel");
     const parly::shim::BoundArray src = parly::shim::bind(*a);
     device::CommandBuffer cb = session->queue.command_buffer();
     auto enc = cb.compute_encoder();
     if (!enc) fail(enc.error().message);
     enc->set_kernel(k);
     enc->set_buffer(src.buffer, src.offset, 0);
-    enc->set_buffer(session->hidden_buffer,
-                    static_cast<std::size_t>(slot) * static_cast<std::size_t>(c.hidden_dim) * e, 1);
+    enc->set_buffer(session->hidden_buffer, static_cast<std::size_t>(slot) * static_cast<std::size_t>(c.hidden_dim) * e,
+                    1);
     enc->set_value<int32_t>(c.hidden_dim, 2);
     parly::shim::dispatch_grid(*enc, k, static_cast<uint64_t>(c.hidden_dim));
     enc->end_encoding();
@@ -143,18 +138,17 @@ extern "C" int32_t mlx_parly_decoder_session_load_hidden(mlx_parly_decoder_sessi
 
 namespace parly::shim {
 
-int32_t load_q4_embedding_impl(mlx_parly_decoder_session* session, mlx_array w, mlx_array scales,
-                               mlx_array biases, mlx_array audio, int32_t rows,
-                               int32_t hidden_dim, int32_t group_size, int32_t token_id,
-                               int32_t audio_rows, int32_t audio_dim, int32_t audio_row,
-                               int32_t slot, mlx_stream stream, bool wait) {
+int32_t load_q4_embedding_impl(mlx_parly_decoder_session* session, mlx_array w, mlx_array scales, mlx_array biases,
+                               mlx_array audio, int32_t rows, int32_t hidden_dim, int32_t group_size, int32_t token_id,
+                               int32_t audio_rows, int32_t audio_dim, int32_t audio_row, int32_t slot,
+                               mlx_stream stream, bool wait) {
   return guarded([&] {
     if (session == nullptr) fail("native decoder session q4 embedding received null session");
     const mlx_parly_decoder_session_config& c = session->config;
     // A negative slot counts as above 1: it would place the row before the hidden buffer.
-    if (group_size < 1 || hidden_dim < 1 || rows < 1 || static_cast<uint32_t>(slot) > 1 ||
-        token_id < 0 || hidden_dim % group_size != 0 || token_id >= rows || audio_dim < 0 ||
-        audio_rows < 0 || hidden_dim != c.hidden_dim) {
+    if (group_size < 1 || hidden_dim < 1 || rows < 1 || static_cast<uint32_t>(slot) > 1 || token_id < 0 ||
+        hidden_dim % group_size != 0 || token_id >= rows || audio_dim < 0 || audio_rows < 0 ||
+        hidden_dim != c.hidden_dim) {
       fail("invalid native decoder session q4 embedding dimensions");
     }
     const bool with_audio = audio_row >= 0 && audio_row < audio_rows;
@@ -176,8 +170,7 @@ int32_t load_q4_embedding_impl(mlx_parly_decoder_session* session, mlx_array w, 
     if (sa->dtype != dt || ba->dtype != dt || aa->dtype != dt) {
       fail("native decoder session q4 embedding dtype mismatch");
     }
-    if (!wa->is_row_contiguous() || !sa->is_row_contiguous() || !ba->is_row_contiguous() ||
-        !aa->is_row_contiguous()) {
+    if (!wa->is_row_contiguous() || !sa->is_row_contiguous() || !ba->is_row_contiguous() || !aa->is_row_contiguous()) {
       fail("native decoder session q4 embedding requires row-contiguous arrays");
     }
     const auto r = static_cast<uint64_t>(rows);
@@ -192,17 +185,16 @@ int32_t load_q4_embedding_impl(mlx_parly_decoder_session* session, mlx_array w, 
     }
     synchronize(stream);
     const device::Library lib = library(nk::kQ4Library);
-    const device::Kernel k =
-        kernel(lib, c.dtype == kFloat16 ? "mlx_parly_q4_embedding_add_audio_f16_kernel"
-                                        : "mlx_parly_q4_embedding_add_audio_f32_kernel");
+    const device::Kernel k = kernel(lib, c.dtype == kFloat16 ? "mlx_parly_q4_embedding_add_audio_f16_kernel"
+                                                             : "mlx_parly_q4_embedding_add_audio_f32_kernel");
     const BoundArray bound[4] = {bind(*wa), bind(*sa), bind(*ba), bind(*aa)};
     device::CommandBuffer cb = session->queue.command_buffer();
     auto enc = cb.compute_encoder();
     if (!enc) fail(enc.error().message);
     enc->set_kernel(k);
     for (uint32_t i = 0; i < 4; ++i) enc->set_buffer(bound[i].buffer, bound[i].offset, i);
-    enc->set_buffer(session->hidden_buffer,
-                    static_cast<std::size_t>(slot) * static_cast<std::size_t>(hidden_dim) * e, 4);
+    enc->set_buffer(session->hidden_buffer, static_cast<std::size_t>(slot) * static_cast<std::size_t>(hidden_dim) * e,
+                    4);
     const int32_t constants[] = {token_id, hidden_dim, group_size, audio_rows, audio_dim, audio_row};
     for (uint32_t i = 0; i < 6; ++i) enc->set_value<int32_t>(constants[i], 5 + i);
     dispatch_grid(*enc, k, static_cast<uint64_t>(hidden_dim));
@@ -213,19 +205,17 @@ int32_t load_q4_embedding_impl(mlx_parly_decoder_session* session, mlx_array w, 
 
 }  // namespace parly::shim
 
-extern "C" int32_t mlx_parly_decoder_session_load_q4_embedding(
-    mlx_parly_decoder_session* session, mlx_array w, mlx_array scales, mlx_array biases,
-    mlx_array audio, int32_t rows, int32_t hidden_dim, int32_t group_size, int32_t token_id,
-    int32_t audio_rows, int32_t audio_dim, int32_t audio_row, int32_t slot, mlx_stream stream) {
-  return parly::shim::load_q4_embedding_impl(session, w, scales, biases, audio, rows, hidden_dim,
-                                             group_size, token_id, audio_rows, audio_dim,
-                                             audio_row, slot, stream, true);
+extern "C" int32_t mlx_parly_decoder_session_load_q4_embedding(mlx_parly_decoder_session* session, mlx_array w,
+                                                               mlx_array scales, mlx_array biases, mlx_array audio,
+                                                               int32_t rows, int32_t hidden_dim, int32_t group_size,
+                                                               int32_t token_id, int32_t audio_rows, int32_t audio_dim,
+                                                               int32_t audio_row, int32_t slot, mlx_stream stream) {
+  return parly::shim::load_q4_embedding_impl(session, w, scales, biases, audio, rows, hidden_dim, group_size, token_id,
+                                             audio_rows, audio_dim, audio_row, slot, stream, true);
 }
 
-extern "C" int32_t mlx_parly_decoder_session_copy_scratch(mlx_array out,
-                                                          const mlx_parly_decoder_session* session,
-                                                          int32_t offset, int32_t count,
-                                                          mlx_stream stream) {
+extern "C" int32_t mlx_parly_decoder_session_copy_scratch(mlx_array out, const mlx_parly_decoder_session* session,
+                                                          int32_t offset, int32_t count, mlx_stream stream) {
   return parly::shim::guarded([&] {
     if (session == nullptr) fail("native decoder session copy scratch received null session");
     if (offset < 0 || count < 1) fail("invalid native decoder session copy scratch range");

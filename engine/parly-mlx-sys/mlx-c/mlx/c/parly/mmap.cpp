@@ -31,7 +31,9 @@ namespace {
 // Element sizes by MLX type code; the codes are part of the C interface, so they are fixed here.
 constexpr uint64_t kElementSize[14] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 8};
 
-std::string system_text(int error) { return std::system_category().message(error); }
+std::string system_text(int error) {
+  return std::system_category().message(error);
+}
 
 // The mapped memory outlives every array made over it (its owner sees to that), so an array's
 // release has nothing to do.
@@ -55,7 +57,8 @@ struct PartialMapping {
 
 // Runs a shim body; anything it throws (memory exhaustion, say) is reported from here and fails
 // the call, so no exception crosses the C interface.
-template <class F> int32_t reported(F&& body) noexcept {
+template <class F>
+int32_t reported(F&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -68,8 +71,8 @@ template <class F> int32_t reported(F&& body) noexcept {
   return 1;
 }
 
-int32_t probe_create(mlx_parly_mmap_buffer_probe** out, mlx_parly_mmap_buffer_probe_report* report,
-                     const char* path, mlx_stream stream) {
+int32_t probe_create(mlx_parly_mmap_buffer_probe** out, mlx_parly_mmap_buffer_probe_report* report, const char* path,
+                     mlx_stream stream) {
   if (out == nullptr || report == nullptr || path == nullptr) {
     mlx_error("mlx_parly_mmap_buffer_probe_create received null input");
     return 1;
@@ -140,10 +143,9 @@ int32_t probe_create(mlx_parly_mmap_buffer_probe** out, mlx_parly_mmap_buffer_pr
   return 0;
 }
 
-int32_t array_create(mlx_array* out, const mlx_parly_mmap_buffer_probe* probe, uint64_t offset,
-                     const int32_t* shape, int32_t ndim, int32_t dtype) {
-  if (out == nullptr || probe == nullptr || shape == nullptr || ndim < 0 || dtype < 0 ||
-      dtype > 13) {
+int32_t array_create(mlx_array* out, const mlx_parly_mmap_buffer_probe* probe, uint64_t offset, const int32_t* shape,
+                     int32_t ndim, int32_t dtype) {
+  if (out == nullptr || probe == nullptr || shape == nullptr || ndim < 0 || dtype < 0 || dtype > 13) {
     mlx_error("mlx_parly_mmap_array_create received invalid input");
     return 1;
   }
@@ -166,9 +168,8 @@ int32_t array_create(mlx_array* out, const mlx_parly_mmap_buffer_probe* probe, u
   // The runtime never writes into an array it has handed out, which is what makes a read-only
   // mapping a valid home for array data.
   void* data = static_cast<std::byte*>(probe->base) + offset;
-  const mlx_array made = mlx_array_new_data_managed(data, dims.data(), ndim,
-                                                    static_cast<mlx_dtype>(dtype),
-                                                    &leave_mapping_alone);
+  const mlx_array made =
+      mlx_array_new_data_managed(data, dims.data(), ndim, static_cast<mlx_dtype>(dtype), &leave_mapping_alone);
   if (made.ctx == nullptr) {
     // The runtime has reported why.
     return 1;
@@ -181,8 +182,8 @@ int32_t array_create(mlx_array* out, const mlx_parly_mmap_buffer_probe* probe, u
 }  // namespace
 
 extern "C" int32_t mlx_parly_mmap_buffer_probe_create(mlx_parly_mmap_buffer_probe** out,
-                                                      mlx_parly_mmap_buffer_probe_report* report,
-                                                      const char* path, mlx_stream stream) {
+                                                      mlx_parly_mmap_buffer_probe_report* report, const char* path,
+                                                      mlx_stream stream) {
   return reported([&] { return probe_create(out, report, path, stream); });
 }
 
@@ -196,9 +197,7 @@ extern "C" void mlx_parly_mmap_buffer_probe_free(mlx_parly_mmap_buffer_probe* pr
   delete probe;
 }
 
-extern "C" int32_t mlx_parly_mmap_array_create(mlx_array* out,
-                                               const mlx_parly_mmap_buffer_probe* probe,
-                                               uint64_t offset, const int32_t* shape,
-                                               int32_t ndim, int32_t dtype) {
+extern "C" int32_t mlx_parly_mmap_array_create(mlx_array* out, const mlx_parly_mmap_buffer_probe* probe,
+                                               uint64_t offset, const int32_t* shape, int32_t ndim, int32_t dtype) {
   return reported([&] { return array_create(out, probe, offset, shape, ndim, dtype); });
 }

@@ -31,8 +31,8 @@ typedef struct mlx_parly_mmap_buffer_probe_report_ {
  * *out, fills *report and returns 0. On failure *out is null, *report zero, nothing stays
  * mapped or open, and 1 is returned. */
 int32_t mlx_parly_mmap_buffer_probe_create(mlx_parly_mmap_buffer_probe** out,
-                                           mlx_parly_mmap_buffer_probe_report* report,
-                                           const char* path, mlx_stream stream);
+                                           mlx_parly_mmap_buffer_probe_report* report, const char* path,
+                                           mlx_stream stream);
 
 /* Releases the command queue, the buffer and the mapping. A null probe is ignored. Every array
  * made over the mapping must have been freed before. */
@@ -42,9 +42,8 @@ void mlx_parly_mmap_buffer_probe_free(mlx_parly_mmap_buffer_probe* probe);
  * absolute file offset `offset`; no data is copied and freeing the array leaves the mapping
  * alone. An array already held in *out is released and replaced. Returns 0, or 1 when the input
  * is invalid or the bytes run past the end of the mapping (then *out is untouched). */
-int32_t mlx_parly_mmap_array_create(mlx_array* out, const mlx_parly_mmap_buffer_probe* probe,
-                                    uint64_t offset, const int32_t* shape, int32_t ndim,
-                                    int32_t dtype);
+int32_t mlx_parly_mmap_array_create(mlx_array* out, const mlx_parly_mmap_buffer_probe* probe, uint64_t offset,
+                                    const int32_t* shape, int32_t ndim, int32_t dtype);
 
 #ifdef __cplusplus
 }

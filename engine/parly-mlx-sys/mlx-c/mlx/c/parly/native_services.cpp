@@ -23,9 +23,8 @@ device::CommandQueue& stream_queue() {
   return queue;
 }
 
-int32_t decoder_attention(bool half, mlx_array out, mlx_array q, mlx_array k, mlx_array v,
-                          int32_t n_heads, int32_t n_kv_heads, int32_t head_dim, int32_t seq_len,
-                          float scale, mlx_stream stream) {
+int32_t decoder_attention(bool half, mlx_array out, mlx_array q, mlx_array k, mlx_array v, int32_t n_heads,
+                          int32_t n_kv_heads, int32_t head_dim, int32_t seq_len, float scale, mlx_stream stream) {
   return parly::shim::guarded([&] {
     const char* const tag = half ? "f16" : "f32";
     if (n_heads < 1 || n_kv_heads < 1 || head_dim < 1 || seq_len < 1) {
@@ -37,30 +36,28 @@ int32_t decoder_attention(bool half, mlx_array out, mlx_array q, mlx_array k, ml
     const auto& va = parly::shim::array(v);
     const mlx_dtype dt = half ? MLX_FLOAT16 : MLX_FLOAT32;
     if (qa->dtype != dt || ka->dtype != dt || va->dtype != dt || o->dtype != dt) {
-      fail(std::string("native decoder attention ") + tag + " requires " +
-           (half ? "float16" : "float32") + " arrays");
+      fail(std::string("native decoder attention ") + tag + " requires " + (half ? "float16" : "float32") + " arrays");
     }
-    if (!qa->is_row_contiguous() || !ka->is_row_contiguous() || !va->is_row_contiguous() ||
-        !o->is_row_contiguous()) {
+    if (!qa->is_row_contiguous() || !ka->is_row_contiguous() || !va->is_row_contiguous() || !o->is_row_contiguous()) {
       fail(std::string("native decoder attention ") + tag + " requires row-contiguous arrays");
     }
     const uint64_t qn = static_cast<uint64_t>(n_heads) * static_cast<uint64_t>(head_dim);
-    const uint64_t kvn = static_cast<uint64_t>(n_kv_heads) * static_cast<uint64_t>(head_dim) *
-                         static_cast<uint64_t>(seq_len);
+    const uint64_t kvn =
+        static_cast<uint64_t>(n_kv_heads) * static_cast<uint64_t>(head_dim) * static_cast<uint64_t>(seq_len);
     if (qa->size() < qn || ka->size() < kvn || va->size() < kvn || o->size() < qn) {
       fail(std::string("native decoder attention ") + tag + " array size mismatch");
     }
-    if (!parly::shim::is_evaluated(*qa) || !parly::shim::is_evaluated(*ka) ||
-        !parly::shim::is_evaluated(*va) || !parly::shim::is_evaluated(*o)) {
+    if (!parly::shim::is_evaluated(*qa) || !parly::shim::is_evaluated(*ka) || !parly::shim::is_evaluated(*va) ||
+        !parly::shim::is_evaluated(*o)) {
       fail(std::string("native decoder attention ") + tag + " requires evaluated buffers");
     }
     parly::shim::require_stream(stream);
-    const device::Library lib = parly::shim::library(half ? nk::kDecoderAttentionF16Library
-                                                          : nk::kDecoderAttentionF32Library);
+    const device::Library lib =
+        parly::shim::library(half ? nk::kDecoderAttentionF16Library : nk::kDecoderAttentionF32Library);
     const device::Kernel kern = parly::shim::kernel(
         lib, half ? "mlx_parly_decoder_attention_f16_kernel" : "mlx_parly_decoder_attention_f32_kernel");
-    const parly::shim::BoundArray bound[4] = {parly::shim::bind(*qa), parly::shim::bind(*ka),
-                                              parly::shim::bind(*va), parly::shim::bind(*o)};
+    const parly::shim::BoundArray bound[4] = {parly::shim::bind(*qa), parly::shim::bind(*ka), parly::shim::bind(*va),
+                                              parly::shim::bind(*o)};
     device::CommandBuffer cb = stream_queue().command_buffer();
     auto enc = cb.compute_encoder();
     if (!enc) fail(enc.error().message);
@@ -81,31 +78,25 @@ int32_t decoder_attention(bool half, mlx_array out, mlx_array q, mlx_array k, ml
 
 }  // namespace
 
-extern "C" int32_t mlx_parly_decoder_attention_f32(mlx_array out, mlx_array q, mlx_array k,
-                                                   mlx_array v, int32_t n_heads,
-                                                   int32_t n_kv_heads, int32_t head_dim,
-                                                   int32_t seq_len, float scale,
-                                                   mlx_stream stream) {
-  return decoder_attention(false, out, q, k, v, n_heads, n_kv_heads, head_dim, seq_len, scale,
-                           stream);
+extern "C" int32_t mlx_parly_decoder_attention_f32(mlx_array out, mlx_array q, mlx_array k, mlx_array v,
+                                                   int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
+                                                   int32_t seq_len, float scale, mlx_stream stream) {
+  return decoder_attention(false, out, q, k, v, n_heads, n_kv_heads, head_dim, seq_len, scale, stream);
 }
 
-extern "C" int32_t mlx_parly_decoder_attention_f16(mlx_array out, mlx_array q, mlx_array k,
-                                                   mlx_array v, int32_t n_heads,
-                                                   int32_t n_kv_heads, int32_t head_dim,
-                                                   int32_t seq_len, float scale,
-                                                   mlx_stream stream) {
-  return decoder_attention(true, out, q, k, v, n_heads, n_kv_heads, head_dim, seq_len, scale,
-                           stream);
+extern "C" int32_t mlx_parly_decoder_attention_f16(mlx_array out, mlx_array q, mlx_array k, mlx_array v,
+                                                   int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
+                                                   int32_t seq_len, float scale, mlx_stream stream) {
+  return decoder_attention(true, out, q, k, v, n_heads, n_kv_heads, head_dim, seq_len, scale, stream);
 }
 
-extern "C" int32_t mlx_parly_q4_embedding_add_audio_from_token(
-    mlx_array out, mlx_array token, mlx_array w, mlx_array scales, mlx_array biases,
-    mlx_array audio, int32_t vocab_size, int32_t dim, int32_t group_size, int32_t audio_tokens,
-    int32_t audio_dim, int32_t decode_pos, mlx_stream stream) {
+extern "C" int32_t mlx_parly_q4_embedding_add_audio_from_token(mlx_array out, mlx_array token, mlx_array w,
+                                                               mlx_array scales, mlx_array biases, mlx_array audio,
+                                                               int32_t vocab_size, int32_t dim, int32_t group_size,
+                                                               int32_t audio_tokens, int32_t audio_dim,
+                                                               int32_t decode_pos, mlx_stream stream) {
   return parly::shim::guarded([&] {
-    if (vocab_size < 1 || dim < 1 || group_size < 1 || audio_dim < 0 || audio_tokens < 0 ||
-        dim % group_size != 0) {
+    if (vocab_size < 1 || dim < 1 || group_size < 1 || audio_dim < 0 || audio_tokens < 0 || dim % group_size != 0) {
       fail("invalid native q4 embedding dimensions");
     }
     if (decode_pos >= 0 && decode_pos < audio_tokens && audio_dim != dim) {
@@ -125,8 +116,8 @@ extern "C" int32_t mlx_parly_q4_embedding_add_audio_from_token(
     if (o->dtype != MLX_FLOAT16 && o->dtype != MLX_FLOAT32) {
       fail("native q4 embedding supports float16 or float32 output");
     }
-    if (!o->is_row_contiguous() || !ta->is_row_contiguous() || !wa->is_row_contiguous() ||
-        !sa->is_row_contiguous() || !ba->is_row_contiguous() || !aa->is_row_contiguous()) {
+    if (!o->is_row_contiguous() || !ta->is_row_contiguous() || !wa->is_row_contiguous() || !sa->is_row_contiguous() ||
+        !ba->is_row_contiguous() || !aa->is_row_contiguous()) {
       fail("native q4 embedding requires row-contiguous arrays");
     }
     const auto rows = static_cast<uint64_t>(vocab_size);
@@ -143,12 +134,11 @@ extern "C" int32_t mlx_parly_q4_embedding_add_audio_from_token(
     parly::shim::require_stream(stream);
     const bool half = o->dtype == MLX_FLOAT16;
     const device::Library lib = parly::shim::library(nk::kQ4Library);
-    const device::Kernel kern = parly::shim::kernel(
-        lib, half ? "mlx_parly_q4_embedding_add_audio_from_token_f16_kernel"
-                  : "mlx_parly_q4_embedding_add_audio_from_token_f32_kernel");
-    const parly::shim::BoundArray bound[6] = {parly::shim::bind(*ta), parly::shim::bind(*wa),
-                                              parly::shim::bind(*sa), parly::shim::bind(*ba),
-                                              parly::shim::bind(*aa), parly::shim::bind(*o)};
+    const device::Kernel kern =
+        parly::shim::kernel(lib, half ? "mlx_parly_q4_embedding_add_audio_from_token_f16_kernel"
+                                      : "mlx_parly_q4_embedding_add_audio_from_token_f32_kernel");
+    const parly::shim::BoundArray bound[6] = {parly::shim::bind(*ta), parly::shim::bind(*wa), parly::shim::bind(*sa),
+                                              parly::shim::bind(*ba), parly::shim::bind(*aa), parly::shim::bind(*o)};
     device::CommandBuffer cb = stream_queue().command_buffer();
     auto enc = cb.compute_encoder();
     if (!enc) fail(enc.error().message);

@@ -23,11 +23,10 @@ extern "C" {
  * matrix is checked, with mlx_quantized_matmul's checks and texts, before any product runs, and
  * res is written only when all succeed (a handle already in res[i] is replaced). n must be at
  * least 1. Returns 0, or 1 after reporting. */
-int mlx_parly_quantized_matmul_many(mlx_array* res, size_t n, const mlx_array x,
-                                    const mlx_array* w, const mlx_array* scales,
-                                    const mlx_array* biases, bool transpose,
-                                    mlx_optional_int group_size, mlx_optional_int bits,
-                                    const char* mode, const mlx_stream s);
+int mlx_parly_quantized_matmul_many(mlx_array* res, size_t n, const mlx_array x, const mlx_array* w,
+                                    const mlx_array* scales, const mlx_array* biases, bool transpose,
+                                    mlx_optional_int group_size, mlx_optional_int bits, const char* mode,
+                                    const mlx_stream s);
 
 /* The same products, each plus a per-column addend (a projection's own bias): res[i] equals,
  * bit for bit, mlx_add(mlx_quantized_matmul(x, w[i], ...), addends[i]). `addends` may be NULL
@@ -37,12 +36,10 @@ int mlx_parly_quantized_matmul_many(mlx_array* res, size_t n, const mlx_array x,
  * bfloat16 addend) it is taken by the product's own tasks, with no pass of its own; otherwise
  * the ordinary add follows the product. Every matrix and addend is checked before any product
  * runs, and res is written only when all succeed. Returns 0, or 1 after reporting. */
-int mlx_parly_quantized_matmul_many_add(mlx_array* res, size_t n, const mlx_array x,
-                                        const mlx_array* w, const mlx_array* scales,
-                                        const mlx_array* biases, const mlx_array* addends,
-                                        bool transpose, mlx_optional_int group_size,
-                                        mlx_optional_int bits, const char* mode,
-                                        const mlx_stream s);
+int mlx_parly_quantized_matmul_many_add(mlx_array* res, size_t n, const mlx_array x, const mlx_array* w,
+                                        const mlx_array* scales, const mlx_array* biases, const mlx_array* addends,
+                                        bool transpose, mlx_optional_int group_size, mlx_optional_int bits,
+                                        const char* mode, const mlx_stream s);
 
 /* The down projection of a gated feed-forward: res equals, bit for bit,
  * mlx_quantized_matmul(mlx_parly_silu_multiply(gate, up), w, scales, biases, transpose,
@@ -52,10 +49,9 @@ int mlx_parly_quantized_matmul_many_add(mlx_array* res, size_t n, const mlx_arra
  * no pass over the thread pool and no array of its own; otherwise the two calls run as they are,
  * with their checks and texts. `biases` and `addend` may be empty handles. res is written only
  * on success. Returns 0, or 1 after reporting. */
-int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array gate, const mlx_array up,
-                                    const mlx_array w, const mlx_array scales,
-                                    const mlx_array biases, const mlx_array addend, bool transpose,
-                                    mlx_optional_int group_size, mlx_optional_int bits,
+int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array gate, const mlx_array up, const mlx_array w,
+                                    const mlx_array scales, const mlx_array biases, const mlx_array addend,
+                                    bool transpose, mlx_optional_int group_size, mlx_optional_int bits,
                                     const char* mode, const mlx_stream s);
 
 /* A gated feed-forward: res equals, bit for bit, the down projection (w[2], scales[2], biases[2],
@@ -68,9 +64,8 @@ int mlx_parly_quantized_matmul_silu(mlx_array* res, const mlx_array gate, const 
  * array, and no pass over the thread pool for the activation. Anything else runs as the calls it
  * stands for, with their checks and texts. res is written only on success. Returns 0, or 1 after
  * reporting. */
-int mlx_parly_quantized_feed_forward(mlx_array* res, const mlx_array x, const mlx_array* w,
-                                     const mlx_array* scales, const mlx_array* biases,
-                                     const mlx_array addend, mlx_optional_int group_size,
+int mlx_parly_quantized_feed_forward(mlx_array* res, const mlx_array x, const mlx_array* w, const mlx_array* scales,
+                                     const mlx_array* biases, const mlx_array addend, mlx_optional_int group_size,
                                      mlx_optional_int bits, const char* mode, const mlx_stream s);
 
 #ifdef __cplusplus

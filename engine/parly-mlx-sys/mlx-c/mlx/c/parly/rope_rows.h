@@ -32,8 +32,8 @@ typedef struct mlx_parly_rope_part {
  * copies the rest. The written rows must not overlap each other or any row read. Returns 0, or 1
  * after reporting through MLX's error handler (no part list for a non-zero count, a null address,
  * dims not even or above dim, a negative size); nothing is written then. */
-int mlx_parly_rope_rows(const mlx_parly_rope_part* parts, size_t count, int seq, int dim, int dims,
-                        bool traditional, float base, float scale, int offset);
+int mlx_parly_rope_rows(const mlx_parly_rope_part* parts, size_t count, int seq, int dim, int dims, bool traditional,
+                        float base, float scale, int offset);
 
 #ifdef __cplusplus
 }

@@ -10,8 +10,7 @@ namespace nk = parly::native_kernels;
 
 namespace parly::shim {
 
-SessionEncoder::SessionEncoder(mlx_parly_decoder_session& s, device::ComputeEncoder& enc,
-                               const EncoderVariants& v)
+SessionEncoder::SessionEncoder(mlx_parly_decoder_session& s, device::ComputeEncoder& enc, const EncoderVariants& v)
     : s_(s), enc_(enc), v_(v), e_(element_size(s.config.dtype)) {}
 
 std::size_t SessionEncoder::hidden_at(int32_t slot) const {
@@ -24,8 +23,7 @@ std::size_t SessionEncoder::scratch_at(int64_t offset) const {
 
 std::size_t SessionEncoder::cache_block(int32_t layer, bool value) const {
   const mlx_parly_decoder_session_config& c = s_.config;
-  const std::size_t block = static_cast<std::size_t>(c.n_kv_heads) *
-                            static_cast<std::size_t>(c.max_tokens) *
+  const std::size_t block = static_cast<std::size_t>(c.n_kv_heads) * static_cast<std::size_t>(c.max_tokens) *
                             static_cast<std::size_t>(c.head_dim) * e_;
   return (2 * static_cast<std::size_t>(layer) + (value ? 1 : 0)) * block;
 }
@@ -34,14 +32,11 @@ device::Kernel SessionEncoder::kernel(std::string_view library, std::string_view
   return shim::kernel(shim::library(library), name);
 }
 
-device::Kernel SessionEncoder::typed_kernel(std::string_view library,
-                                            std::string_view base) const {
-  return kernel(library, "mlx_parly_" + std::string(base) + (v_.half ? "_f16" : "_f32") +
-                             "_kernel");
+device::Kernel SessionEncoder::typed_kernel(std::string_view library, std::string_view base) const {
+  return kernel(library, "mlx_parly_" + std::string(base) + (v_.half ? "_f16" : "_f32") + "_kernel");
 }
 
-void SessionEncoder::rms_norm(int32_t slot, const BoundArray& weight, int64_t out_offset,
-                              float eps) {
+void SessionEncoder::rms_norm(int32_t slot, const BoundArray& weight, int64_t out_offset, float eps) {
   const device::Kernel k = typed_kernel(nk::kRmsNormLibrary, "rms_norm");
   enc_.set_kernel(k);
   enc_.set_buffer(s_.hidden_buffer, hidden_at(slot), 0);
@@ -58,13 +53,11 @@ void SessionEncoder::bind_matrix(const BoundMatrix& m, uint32_t first) {
   enc_.set_buffer(m.bb.buffer, m.bb.offset, first + 2);
 }
 
-void SessionEncoder::matvec(const device::Buffer& x, std::size_t x_at, const BoundMatrix& m,
-                            int64_t out_offset) {
+void SessionEncoder::matvec(const device::Buffer& x, std::size_t x_at, const BoundMatrix& m, int64_t out_offset) {
   // The 64-wide kernel walks whole blocks of the width, so it runs only where the width fits.
   const bool wide = v_.group64 && nk::q4_group64_fits(m.in, m.group);
-  const device::Kernel k =
-      wide ? kernel(nk::kQ4Library, "mlx_parly_q4_affine_matvec64_f16_kernel")
-           : typed_kernel(nk::kQ4Library, "q4_affine_matvec");
+  const device::Kernel k = wide ? kernel(nk::kQ4Library, "mlx_parly_q4_affine_matvec64_f16_kernel")
+                                : typed_kernel(nk::kQ4Library, "q4_affine_matvec");
   enc_.set_kernel(k);
   enc_.set_buffer(x, x_at, 0);
   bind_matrix(m, 1);
@@ -79,8 +72,7 @@ void SessionEncoder::matvec_scratch(int64_t x_offset, const BoundMatrix& m, int6
   matvec(s_.scratch_buffer, scratch_at(x_offset), m, out_offset);
 }
 
-void SessionEncoder::rope(int64_t offset, int32_t heads, int32_t rope_offset, float base,
-                          float scale) {
+void SessionEncoder::rope(int64_t offset, int32_t heads, int32_t rope_offset, float base, float scale) {
   const int32_t head_dim = s_.config.head_dim;
   const device::Kernel k = typed_kernel(nk::kRopeScratchLibrary, "rope_scratch");
   enc_.set_kernel(k);
@@ -105,11 +97,10 @@ void SessionEncoder::write_kv(int64_t src_offset, int32_t layer, bool value, int
   dispatch_grid(enc_, k, static_cast<uint64_t>(c.n_kv_heads) * static_cast<uint64_t>(c.head_dim));
 }
 
-void SessionEncoder::attention(int64_t q_offset, int32_t layer, int32_t seq_len, float scale,
-                               int32_t kv_start_idx) {
+void SessionEncoder::attention(int64_t q_offset, int32_t layer, int32_t seq_len, float scale, int32_t kv_start_idx) {
   const mlx_parly_decoder_session_config& c = s_.config;
   const bool parallel = v_.half && v_.parallel_softmax;
-  const char* name = !v_.half  ? "mlx_parly_attention_scratch_f32_kernel"
+  const char* name = !v_.half   ? "mlx_parly_attention_scratch_f32_kernel"
                      : parallel ? "mlx_parly_attention_scratch_f16_parallel_softmax_kernel"
                                 : "mlx_parly_attention_scratch_f16_kernel";
   const device::Kernel k = kernel(nk::kAttentionScratchLibrary, name);
@@ -124,14 +115,12 @@ void SessionEncoder::attention(int64_t q_offset, int32_t layer, int32_t seq_len,
   enc_.set_value<float>(scale, 9);
   enc_.set_value<int32_t>(kv_start_idx, 10);
   // The parallel softmax keeps one partial per thread after the scores.
-  enc_.set_threadgroup_memory_length((static_cast<uint64_t>(seq_len) + (parallel ? t : 0)) * 4,
-                                     0);
+  enc_.set_threadgroup_memory_length((static_cast<uint64_t>(seq_len) + (parallel ? t : 0)) * 4, 0);
   enc_.dispatch_threadgroups(device::Size3{static_cast<uint64_t>(c.n_heads)}, device::Size3{t});
 }
 
-void SessionEncoder::binary(std::string_view library, std::string_view base,
-                            const device::Buffer& a, std::size_t a_at, const device::Buffer& b,
-                            std::size_t b_at, const device::Buffer& out, std::size_t out_at,
+void SessionEncoder::binary(std::string_view library, std::string_view base, const device::Buffer& a, std::size_t a_at,
+                            const device::Buffer& b, std::size_t b_at, const device::Buffer& out, std::size_t out_at,
                             int32_t len) {
   const device::Kernel k = typed_kernel(library, base);
   enc_.set_kernel(k);
@@ -143,21 +132,19 @@ void SessionEncoder::binary(std::string_view library, std::string_view base,
 }
 
 void SessionEncoder::residual(int32_t from_slot, int64_t add_offset, int32_t out_slot) {
-  binary(nk::kResidualLibrary, "residual", s_.hidden_buffer, hidden_at(from_slot),
-         s_.scratch_buffer, scratch_at(add_offset), s_.hidden_buffer, hidden_at(out_slot),
-         s_.config.hidden_dim);
+  binary(nk::kResidualLibrary, "residual", s_.hidden_buffer, hidden_at(from_slot), s_.scratch_buffer,
+         scratch_at(add_offset), s_.hidden_buffer, hidden_at(out_slot), s_.config.hidden_dim);
 }
 
 void SessionEncoder::silu_mul(int64_t gate_offset, int64_t up_offset, int64_t act_offset) {
-  binary(nk::kSiluMulLibrary, "silu_mul", s_.scratch_buffer, scratch_at(gate_offset),
-         s_.scratch_buffer, scratch_at(up_offset), s_.scratch_buffer, scratch_at(act_offset),
-         s_.config.ffn_dim);
+  binary(nk::kSiluMulLibrary, "silu_mul", s_.scratch_buffer, scratch_at(gate_offset), s_.scratch_buffer,
+         scratch_at(up_offset), s_.scratch_buffer, scratch_at(act_offset), s_.config.ffn_dim);
 }
 
 void SessionEncoder::ada_multiply(int64_t offset, const BoundArray& multiplier) {
   const std::size_t at = scratch_at(offset);
-  binary(nk::kMulScratchLibrary, "mul_scratch_array", s_.scratch_buffer, at, multiplier.buffer,
-         multiplier.offset, s_.scratch_buffer, at, s_.config.hidden_dim);
+  binary(nk::kMulScratchLibrary, "mul_scratch_array", s_.scratch_buffer, at, multiplier.buffer, multiplier.offset,
+         s_.scratch_buffer, at, s_.config.hidden_dim);
 }
 
 }  // namespace parly::shim

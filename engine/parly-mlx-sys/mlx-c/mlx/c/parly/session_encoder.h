@@ -30,8 +30,7 @@ struct BoundMatrix {
 // Offsets are element offsets into the session's hidden slots, scratch and cache.
 class SessionEncoder {
  public:
-  SessionEncoder(mlx_parly_decoder_session& s, device::ComputeEncoder& enc,
-                 const EncoderVariants& v);
+  SessionEncoder(mlx_parly_decoder_session& s, device::ComputeEncoder& enc, const EncoderVariants& v);
 
   std::size_t hidden_at(int32_t slot) const;
   std::size_t scratch_at(int64_t offset) const;
@@ -51,12 +50,10 @@ class SessionEncoder {
   void rope(int64_t offset, int32_t heads, int32_t rope_offset, float base, float scale);
   void write_kv(int64_t src_offset, int32_t layer, bool value, int32_t write_idx);
   // Attention in place of the query rows at q_offset; kv_start_idx is the oldest cache entry.
-  void attention(int64_t q_offset, int32_t layer, int32_t seq_len, float scale,
-                 int32_t kv_start_idx);
+  void attention(int64_t q_offset, int32_t layer, int32_t seq_len, float scale, int32_t kv_start_idx);
   // out = op(a, b) over len elements with one of the element-wise kernels.
-  void binary(std::string_view library, std::string_view base, const device::Buffer& a,
-              std::size_t a_at, const device::Buffer& b, std::size_t b_at,
-              const device::Buffer& out, std::size_t out_at, int32_t len);
+  void binary(std::string_view library, std::string_view base, const device::Buffer& a, std::size_t a_at,
+              const device::Buffer& b, std::size_t b_at, const device::Buffer& out, std::size_t out_at, int32_t len);
   void residual(int32_t from_slot, int64_t add_offset, int32_t out_slot);
   void silu_mul(int64_t gate_offset, int64_t up_offset, int64_t act_offset);
   // The hidden-wide scratch rows at offset multiplied in place by the ada factor.

@@ -44,8 +44,7 @@ struct Failure {
   int line;
 };
 
-[[noreturn]] inline void fail(std::string message,
-                              std::source_location where = std::source_location::current()) {
+[[noreturn]] inline void fail(std::string message, std::source_location where = std::source_location::current()) {
   throw Failure{std::move(message), where.file_name(), static_cast<int>(where.line())};
 }
 
@@ -75,7 +74,9 @@ struct BoundArray {
 BoundArray bind(const parly::mlxrt::ArrayImpl& a);
 
 // Element size of a session's float type (2 for float16, 4 for float32).
-inline uint64_t element_size(int32_t dtype) { return dtype == 9 ? 2 : 4; }
+inline uint64_t element_size(int32_t dtype) {
+  return dtype == 9 ? 2 : 4;
+}
 
 // Libraries and kernels of the catalogue (registered on first use).
 device::Library library(std::string_view name);
@@ -94,11 +95,10 @@ uint64_t head_threads(const device::Kernel& k, int32_t head_dim);
 void commit(device::CommandBuffer& cb, bool wait);
 
 // The session's body of load_q4_embedding; `wait` false commits without waiting.
-int32_t load_q4_embedding_impl(mlx_parly_decoder_session* session, mlx_array w, mlx_array scales,
-                               mlx_array biases, mlx_array audio, int32_t rows,
-                               int32_t hidden_dim, int32_t group_size, int32_t token_id,
-                               int32_t audio_rows, int32_t audio_dim, int32_t audio_row,
-                               int32_t slot, mlx_stream stream, bool wait);
+int32_t load_q4_embedding_impl(mlx_parly_decoder_session* session, mlx_array w, mlx_array scales, mlx_array biases,
+                               mlx_array audio, int32_t rows, int32_t hidden_dim, int32_t group_size, int32_t token_id,
+                               int32_t audio_rows, int32_t audio_dim, int32_t audio_row, int32_t slot,
+                               mlx_stream stream, bool wait);
 
 // A PARLY_VOXPARLY_* switch as the stage functions read it, on every call: unset or empty gives
 // `fallback`; exactly "1", "true", "yes", "on" give true and "0", "false", "no", "off" false;

@@ -59,8 +59,7 @@ BoundArray bind(const parly::mlxrt::ArrayImpl& a) {
     return bound;
   }
   std::shared_ptr<parly::mlxrt::Buffer> storage = a.buffer;
-  auto made = dev.new_buffer_no_copy(storage->data(), storage->size(),
-                                     [storage](void*, std::size_t) {});
+  auto made = dev.new_buffer_no_copy(storage->data(), storage->size(), [storage](void*, std::size_t) {});
   if (!made) fail(made.error().message);
   bound.buffer = std::move(*made);
   bound.offset = static_cast<std::size_t>(a.offset) * a.itemsize();

@@ -13,8 +13,7 @@ extern "C" {
 
 /* res = mlx_multiply(mlx_multiply(gate, mlx_sigmoid(gate)), up), bit for bit, with those
  * operations' broadcasting, type promotion and error texts. Returns 0, or 1 after reporting. */
-int mlx_parly_silu_multiply(mlx_array* res, const mlx_array gate, const mlx_array up,
-                            const mlx_stream s);
+int mlx_parly_silu_multiply(mlx_array* res, const mlx_array gate, const mlx_array up, const mlx_stream s);
 
 #ifdef __cplusplus
 }
