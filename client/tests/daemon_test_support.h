@@ -3,6 +3,7 @@
 // a reader of its ui.sock.
 #pragma once
 
+#include "parly_testing/scratch.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,17 +30,7 @@ namespace fs = std::filesystem;
 using parly::daemon::DaemonRequest;
 using parly::daemon::DaemonResponse;
 
-// Waits, polling every 20 ms, until `done` holds; false when `limit` passed first (the limit only
-// keeps a broken test from hanging).
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using parly_testing::eventually;
 
 class SpawnedDaemon {
  public:

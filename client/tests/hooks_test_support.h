@@ -177,17 +177,7 @@ class BusReader {
   std::string buffer_;
 };
 
-// Waits for a condition that the code under test brings about on its own; the limit only keeps a
-// broken test from hanging.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using parly_testing::eventually;
 
 // Starts a program with its standard streams on /dev/null; the pid, or -1.
 inline pid_t start_quietly(const std::vector<std::string>& argv) {

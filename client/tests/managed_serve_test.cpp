@@ -2,6 +2,7 @@
 // snapshot; starts, stale pid files and listeners, and the supervisor, against a stand-in
 // parly-serve whose health status the test sets through a file; and one start of the real server
 // on a generated tiny model.
+#include "parly_testing/scratch.h"
 #include "daemon/managed_serve.h"
 
 #include <fmt/format.h>
@@ -64,16 +65,7 @@ ManagedParlyServeTarget target_on(std::uint16_t port, std::string key = "") {
                                  .port = port};
 }
 
-// Waits for a condition with a generous bound; the bound only keeps a broken build from hanging.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return predicate();
-}
+using parly_testing::eventually;
 
 // A child of this process that has ended but was never waited for.
 bool unreaped_child(std::uint32_t pid) {

@@ -1,5 +1,6 @@
 // The realtime worker against the scripted loopback server: what the writer sends and when, how
 // the reader's final wait ends, and the worker's start, join and shutdown.
+#include "parly_testing/scratch.h"
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -72,13 +73,7 @@ int realtime_threads() {
   return count;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
+using parly_testing::eventually;
 
 // A writer clock the test moves by hand.
 struct ManualClock {

@@ -1,5 +1,6 @@
 // The recording timers: their configuration readers, and both threads run with short times
 // against an in-test stand-in for the daemon's socket.
+#include "parly_testing/scratch.h"
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -165,13 +166,7 @@ struct ScriptedClock {
   }
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
-}
+using parly_testing::eventually;
 
 TEST(InactivityTimer, FiresWithTheStartModeAfterWaitingAgainOnRecentActivity) {
   DaemonStandIn daemon;

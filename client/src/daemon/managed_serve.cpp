@@ -718,7 +718,11 @@ void stop_managed_parly_serve_for_runtime(const fs::path& runtime_dir) {
     remove_file(pid_path);
     return;
   }
-  terminate_process(*pid, 900ms);
+  if (!terminate_process(*pid, 900ms) && ManagedChildren::instance().owns(static_cast<pid_t>(*pid))) {
+    // Still ending after SIGKILL (a loaded machine takes a while to tear down a server's threads):
+    // a killed child of ours always ends, so it is waited for rather than left a zombie.
+    (void)ManagedChildren::instance().reap_blocking(static_cast<pid_t>(*pid));
+  }
   reap_if_ours(*pid);
   remove_file(pid_path);
 }

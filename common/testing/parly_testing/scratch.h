@@ -1,15 +1,18 @@
 // What every program's tests need around them: a private temporary folder removed at the end of
-// the test, and environment variables set for one scope. Header-only; linked by test programs.
+// the test, environment variables set for one scope, and a bounded wait for a condition. Header-only; linked by test
+// programs.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace parly_testing {
 
@@ -61,5 +64,17 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Polls `done` until it holds; the bound only keeps a broken test from hanging, it is no
+// assertion about time.
+template <typename F>
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace parly_testing
