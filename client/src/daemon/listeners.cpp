@@ -1,4 +1,5 @@
 // The /proc walk behind tcp_listener_pids.
+#include "common/process.h"
 #include "daemon/listeners.h"
 
 #include <dirent.h>
@@ -35,8 +36,7 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 std::string read_whole(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return parly::common::read_proc_file(path).value_or(std::string());
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 
 namespace parly::common {
 
+// The whole text of a /proc file, or nothing when it cannot be read (also when its process ends
+// while it is read).
+std::optional<std::string> read_proc_file(const std::string& path);
+
 // Pid 0 addresses our own process group and values above the largest pid wrap to negative group
 // ids: such pids are never probed or signalled.
 bool pid_is_addressable(std::uint32_t pid);
