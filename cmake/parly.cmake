@@ -44,22 +44,28 @@ function(parly_include name)
   endif()
 endfunction()
 
-# parly_add_tests(<name> <dir> LIBS <targets>... [TEST_PREFIX <text>]): one test program from
-# <dir>/*.cpp, each test registered with CTest, its name led by the prefix when one is given.
+# parly_add_tests(<name> <dir> LIBS <targets>... [TEST_PREFIX <text>] [MAIN <target>] [ENV <k=v>...]):
+# one test program from <dir>/*.cpp, each test registered with CTest, its name led by the prefix
+# when one is given. MAIN replaces GoogleTest's own main (the application's tests need a Qt
+# application object); ENV adds variables to every test's environment.
 function(parly_add_tests name dir)
   if(NOT PARLY_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TEST_PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX;MAIN" "LIBS;ENV" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT test_sources)
     return()
   endif()
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN GTest::gtest_main)
+  endif()
   add_executable(${name} ${test_sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} parly_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} parly_testing GTest::gtest GTest::gmock ${ARG_MAIN})
   target_include_directories(${name} PRIVATE "${dir}")
+  set(env "PARLY_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENV})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}"
-    PROPERTIES ENVIRONMENT "PARLY_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "${env}")
 endfunction()
 
 # parly_add_benchmarks(<dir> LIBS <targets>...): each <dir>/*.cpp becomes a Google Benchmark program
