@@ -67,8 +67,8 @@ inline constexpr std::array<RawName<HotkeyShortcutSource>, 2> kHotkeyShortcutSou
 
 // Every modifier in declaration order (`allCases`).
 inline constexpr std::array<HotkeyGestureModifier, 8> kAllHotkeyGestureModifiers{
-    HotkeyGestureModifier::command,     HotkeyGestureModifier::leftCommand, HotkeyGestureModifier::rightCommand,
-    HotkeyGestureModifier::option,      HotkeyGestureModifier::control,     HotkeyGestureModifier::leftControl,
+    HotkeyGestureModifier::command,      HotkeyGestureModifier::leftCommand, HotkeyGestureModifier::rightCommand,
+    HotkeyGestureModifier::option,       HotkeyGestureModifier::control,     HotkeyGestureModifier::leftControl,
     HotkeyGestureModifier::rightControl, HotkeyGestureModifier::fn,
 };
 
@@ -87,9 +87,15 @@ constexpr std::optional<E> valueOfRawName(const std::array<RawName<E>, N>& table
   return std::nullopt;
 }
 
-constexpr std::string_view rawValue(HotkeyGestureModifier m) { return rawNameOf(kHotkeyGestureModifierNames, m); }
-constexpr std::string_view rawValue(HotkeyGestureKind k) { return rawNameOf(kHotkeyGestureKindNames, k); }
-constexpr std::string_view rawValue(HotkeyShortcutSource s) { return rawNameOf(kHotkeyShortcutSourceNames, s); }
+constexpr std::string_view rawValue(HotkeyGestureModifier m) {
+  return rawNameOf(kHotkeyGestureModifierNames, m);
+}
+constexpr std::string_view rawValue(HotkeyGestureKind k) {
+  return rawNameOf(kHotkeyGestureKindNames, k);
+}
+constexpr std::string_view rawValue(HotkeyShortcutSource s) {
+  return rawNameOf(kHotkeyShortcutSourceNames, s);
+}
 
 // A text that is not one of the raw values reads as no value.
 constexpr std::optional<HotkeyGestureModifier> hotkeyGestureModifierFromRaw(std::string_view raw) {

@@ -1,0 +1,30 @@
+// The application's own folders (support, runtime) and where its executable is. The folders are
+// XDG ones, private to the user (0700); without a home folder there is no fallback: the calls fail
+// with "no home folder" rather than use a shared temporary folder.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "common/error.h"
+
+namespace parly::app {
+
+struct AppPaths {
+  // $XDG_DATA_HOME/Parly, else ~/.local/share/Parly. Creates nothing.
+  static std::expected<std::filesystem::path, common::Error> supportDirectory();
+  // Creates the support folder (0700, with parents) and returns it.
+  static std::expected<std::filesystem::path, common::Error> ensureSupportDirectory();
+  // After ensureSupportDirectory: $XDG_RUNTIME_DIR/parly, else ~/.local/state/parly, created
+  // private; an existing one of another user or writable by others is refused.
+  static std::expected<std::filesystem::path, common::Error> ensureRuntimeDirectory();
+
+  // The executable's path and folder as recorded once at start-up (from /proc/self/exe), so that
+  // they stay right after an update replaced the file.
+  static void recordExecutablePath();
+  static void setExecutablePathForTesting(const std::filesystem::path& path);
+  static std::filesystem::path executablePath();
+  static std::filesystem::path executableDirectory();
+};
+
+}  // namespace parly::app
