@@ -40,11 +40,17 @@ void AccordoAssistant::setUpShared(AccordoServices services) {
   }
 }
 
-AccordoAssistant::AccordoAssistant(AccordoServices services) { setServices(std::move(services)); }
+AccordoAssistant::AccordoAssistant(AccordoServices services) {
+  setServices(std::move(services));
+}
 
-AccordoAssistant::~AccordoAssistant() { dismiss(); }
+AccordoAssistant::~AccordoAssistant() {
+  dismiss();
+}
 
-void AccordoAssistant::setServices(AccordoServices services) { services_ = services.withDefaults(); }
+void AccordoAssistant::setServices(AccordoServices services) {
+  services_ = services.withDefaults();
+}
 
 AccordoAssistant::State AccordoAssistant::state() const {
   if (!overlayController_) return State::idle;

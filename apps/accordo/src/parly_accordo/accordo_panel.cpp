@@ -18,7 +18,9 @@ std::optional<AccordoPanel> AccordoPanel::fromRawValue(QStringView rawValue) {
   return std::nullopt;
 }
 
-std::span<const AccordoPanel> AccordoPanel::allCases() { return kAllCases; }
+std::span<const AccordoPanel> AccordoPanel::allCases() {
+  return kAllCases;
+}
 
 QString AccordoPanel::rawValue() const {
   switch (value_) {
@@ -44,6 +46,8 @@ QUrl AccordoPanel::settingsURL() const {
   return QUrl(QStringLiteral("x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?") + rawValue());
 }
 
-std::size_t qHash(AccordoPanel panel, std::size_t seed) noexcept { return ::qHash(panel.rawValue(), seed); }
+std::size_t qHash(AccordoPanel panel, std::size_t seed) noexcept {
+  return ::qHash(panel.rawValue(), seed);
+}
 
 }  // namespace parly::accordo

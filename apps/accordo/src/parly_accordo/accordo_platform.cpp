@@ -60,7 +60,9 @@ class QtAccordoClock final : public AccordoClock {
 
 }  // namespace
 
-std::shared_ptr<AccordoClock> makeQtAccordoClock() { return std::make_shared<QtAccordoClock>(); }
+std::shared_ptr<AccordoClock> makeQtAccordoClock() {
+  return std::make_shared<QtAccordoClock>();
+}
 
 AccordoServices AccordoServices::withDefaults() const {
   AccordoServices out = *this;

@@ -17,7 +17,9 @@ QColor withAlpha(QColor color, double alpha) {
   return color;
 }
 
-QColor white(double alpha) { return withAlpha(QColor(Qt::white), alpha); }
+QColor white(double alpha) {
+  return withAlpha(QColor(Qt::white), alpha);
+}
 
 constexpr int kIconChromeLeading = 10;
 constexpr int kIconChromeSize = 26;
@@ -27,9 +29,13 @@ constexpr int kLabelTrailingInset = 12;
 
 }  // namespace
 
-bool isDarkPalette(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
+bool isDarkPalette(const QPalette& palette) {
+  return palette.color(QPalette::Window).lightnessF() < 0.5;
+}
 
-QStringList HostAppMimeData::formats() const { return {QString::fromLatin1(kUriListMimeType)}; }
+QStringList HostAppMimeData::formats() const {
+  return {QString::fromLatin1(kUriListMimeType)};
+}
 
 bool HostAppMimeData::hasFormat(const QString& mimeType) const {
   return mimeType == QLatin1String(kUriListMimeType);
@@ -139,7 +145,9 @@ void AppDragSourceView::mousePressEvent(QMouseEvent* event) {
   startDrag(event->position().toPoint());
 }
 
-QPixmap AppDragSourceView::draggingImage() const { return rowView_->grab(); }
+QPixmap AppDragSourceView::draggingImage() const {
+  return rowView_->grab();
+}
 
 void AppDragSourceView::startDrag(QPoint pos) {
   QPointer<AppDragSourceView> self(this);

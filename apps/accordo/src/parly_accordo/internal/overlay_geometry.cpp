@@ -9,7 +9,9 @@ namespace parly::accordo {
 
 namespace {
 
-QPointF centre(const QRectF& r) { return {r.x() + r.width() / 2, r.y() + r.height() / 2}; }
+QPointF centre(const QRectF& r) {
+  return {r.x() + r.width() / 2, r.y() + r.height() / 2};
+}
 
 }  // namespace
 
@@ -51,8 +53,7 @@ QRectF curvedFrame(const QRectF& from, const QRectF& to, double p) {
 }
 
 QRectF toTopLeftScreenRect(const QRectF& frame, const QRectF& main) {
-  return {main.x() + frame.x(), main.y() + main.height() - frame.y() - frame.height(), frame.width(),
-          frame.height()};
+  return {main.x() + frame.x(), main.y() + main.height() - frame.y() - frame.height(), frame.width(), frame.height()};
 }
 
 }  // namespace parly::accordo

@@ -37,8 +37,7 @@ QRect roundedRect(const QRectF& r) {
 }  // namespace
 
 QString overlayInstruction(const AccordoHostApp& hostApp, AccordoPanel panel) {
-  return QStringLiteral("Drag ") + hostApp.displayName + QStringLiteral(" to the list above to allow ") +
-         panel.title();
+  return QStringLiteral("Drag ") + hostApp.displayName + QStringLiteral(" to the list above to allow ") + panel.title();
 }
 
 PassiveOverlayPanel::PassiveOverlayPanel()
@@ -85,7 +84,9 @@ void OverlayBackChrome::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(QRectF(rect()), 16, 16);
 }
 
-QColor OverlayArrowView::arrowColor() { return QColor::fromRgbF(0.15f, 0.54f, 0.98f, 1.0f); }
+QColor OverlayArrowView::arrowColor() {
+  return QColor::fromRgbF(0.15f, 0.54f, 0.98f, 1.0f);
+}
 
 void OverlayArrowView::paintEvent(QPaintEvent*) {
   QPainter painter(this);

@@ -8,7 +8,9 @@ namespace parly::accordo {
 
 namespace {
 
-double area(const QRectF& r) { return r.width() * r.height(); }
+double area(const QRectF& r) {
+  return r.width() * r.height();
+}
 
 bool isNumber(const QVariant& value) {
   switch (value.metaType().id()) {
