@@ -68,6 +68,19 @@ TEST_F(OverlayWindowControllerTest, ContentLayout) {
   EXPECT_EQ(content->instructionText(), QStringLiteral("Drag Parly to the list above to allow Accessibility"));
   EXPECT_EQ(content->instruction()->text(), content->instructionText());
   EXPECT_EQ(content->instruction()->font().pixelSize(), 14);
+  EXPECT_EQ(content->instruction()->font().weight(), QFont::Medium);
+}
+
+TEST_F(OverlayWindowControllerTest, InstructionFollowsTheAppearance) {
+  OverlayContentView* content = controller.contentView();
+  for (const QColor& text : {QColor(Qt::white), QColor(Qt::black)}) {
+    QPalette palette = content->palette();
+    palette.setColor(QPalette::WindowText, text);
+    content->setPalette(palette);
+    const QColor shown = content->instruction()->palette().color(QPalette::WindowText);
+    EXPECT_EQ(shown.rgb(), text.rgb());
+    EXPECT_NEAR(shown.alphaF(), 0.82, 0.005);
+  }
 }
 
 TEST_F(OverlayWindowControllerTest, InstructionNamesTheHostAndThePane) {

@@ -125,9 +125,7 @@ void OverlayContentView::setup(const AccordoHostApp& hostApp, AccordoPanel panel
   instruction_->setFont(font);
   instruction_->setTextFormat(Qt::PlainText);
   instruction_->setWordWrap(false);
-  QPalette labelPalette = instruction_->palette();
-  labelPalette.setColor(QPalette::WindowText, withAlpha(palette().color(QPalette::WindowText), 0.82));
-  instruction_->setPalette(labelPalette);
+  updateInstructionColour();
   instructionText_ = overlayInstruction(hostApp, panel);
   const int left = arrow_->geometry().right() + 1 + 10;
   const int right = kWidth - 22;
@@ -139,6 +137,19 @@ void OverlayContentView::setup(const AccordoHostApp& hostApp, AccordoPanel panel
 
   dragRow_ = new AppDragSourceView(hostApp, this);
   dragRow_->setGeometry(64, 47, (kWidth - 21) - 64, AppDragSourceView::kRowHeight);
+}
+
+void OverlayContentView::updateInstructionColour() {
+  if (!instruction_) return;
+  // The text colour of the current appearance, faded the same in light and dark.
+  QPalette labelPalette = instruction_->palette();
+  labelPalette.setColor(QPalette::WindowText, withAlpha(palette().color(QPalette::WindowText), 0.82));
+  instruction_->setPalette(labelPalette);
+}
+
+void OverlayContentView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) updateInstructionColour();
 }
 
 void OverlayContentView::backPressed() {

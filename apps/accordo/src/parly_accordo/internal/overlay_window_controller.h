@@ -86,8 +86,11 @@ class OverlayContentView final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void updateInstructionColour();
+
   std::function<void()> onBack_;
   OverlayBackChrome* backChrome_ = nullptr;
   OverlayBackButton* backButton_ = nullptr;
