@@ -131,7 +131,9 @@ TEST(SettingsWindowLocator, InstanceChoice) {
     WindowListSettingsLocator locator(platform);
     const auto found = locator.frontmostWindow();
     ASSERT_EQ(found.has_value(), c.chosen.has_value());
-    if (found) EXPECT_EQ(found->pid, *c.chosen);
+    if (found) {
+      EXPECT_EQ(found->pid, *c.chosen);
+    }
   }
 }
 
