@@ -1,5 +1,7 @@
 #include "parly_app/hotkeys/hotkey_config.h"
 
+#include <algorithm>
+
 namespace parly::app::HotkeyConfig {
 
 void applySavedShortcut(const ShortcutBinding& entry, platform::IShortcutRegistry& registry) {
@@ -27,6 +29,34 @@ std::vector<std::string> conflictingShortcutEntryIDs(const platform::RecordedSho
     }
   }
   return ids;
+}
+
+bool saveShortcut(const std::optional<platform::RecordedShortcut>& shortcut, const std::string& id,
+                  IShortcutBindingStore& store, platform::IShortcutRegistry& registry,
+                  OneShotHotkeyTriggerSuppressor& suppressor, std::chrono::system_clock::time_point now) {
+  const auto entries = store.loadShortcutBindings();
+  ShortcutBinding binding{id, {}, {}, {}, HotkeyShortcutSource::custom};
+  if (shortcut) {
+    const auto conflicts = conflictingShortcutEntryIDs(*shortcut, id, entries);
+    if (!conflicts.empty()) {
+      std::vector<std::string> ids{id};
+      ids.insert(ids.end(), conflicts.begin(), conflicts.end());
+      suppressor.suppressNextTrigger(ids, now, std::chrono::duration<double>(1.0));
+      // Undo what the recorder just stored in the registry.
+      const auto saved = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
+      if (saved != entries.end()) {
+        applySavedShortcut(*saved, registry);
+      } else {
+        registry.reset({shortcutName(id)});
+      }
+      return false;
+    }
+    suppressor.suppressNextTrigger({id}, now, std::chrono::duration<double>(1.0));
+    binding.carbonKeyCode = shortcut->carbonKeyCode;
+    binding.carbonModifiers = shortcut->carbonModifiers;
+  }
+  store.setShortcutBinding(binding);
+  return true;
 }
 
 }  // namespace parly::app::HotkeyConfig
