@@ -84,6 +84,12 @@ std::string folderPrefix(const fs::path& folder) {
   return prefix;
 }
 
+bool matchesPrefix(std::string_view path, const std::string& prefix) {
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return std::ranges::find(kSidecarProcessNames, name) != kSidecarProcessNames.end();
+}
+
 struct ListedSidecar {
   RunningSidecar sidecar;
   common::FileDescriptor pidfd;
@@ -92,6 +98,7 @@ struct ListedSidecar {
 std::vector<ListedSidecar> listSidecars(const fs::path& folder, pid_t ownPid) {
   std::vector<ListedSidecar> listed;
   if (folder.empty()) return listed;
+  const std::string prefix = folderPrefix(folder);
   for (const pid_t pid : allPids()) {
     if (pid == ownPid) continue;
     common::FileDescriptor pidfd(pidfdOpen(pid));
@@ -101,7 +108,7 @@ std::vector<ListedSidecar> listSidecars(const fs::path& folder, pid_t ownPid) {
     // Still alive after the read: the link was that of the process the pidfd holds.
     if (!pidfdAlive(pidfd.get())) continue;
     std::string path = Sidecars::withoutDeletedSuffix(*exe);
-    if (!Sidecars::isBundledSidecarPath(path, folder)) continue;
+    if (!matchesPrefix(path, prefix)) continue;
     listed.push_back(ListedSidecar{RunningSidecar{pid, common::lossy_utf8(path)}, std::move(pidfd)});
   }
   return listed;
@@ -166,10 +173,7 @@ std::string Sidecars::withoutDeletedSuffix(std::string path) {
 }
 
 bool Sidecars::isBundledSidecarPath(std::string_view path, const fs::path& folder) {
-  const std::string prefix = folderPrefix(folder);
-  if (!path.starts_with(prefix)) return false;
-  const std::string_view name = path.substr(path.rfind('/') + 1);
-  return std::ranges::find(kSidecarProcessNames, name) != kSidecarProcessNames.end();
+  return matchesPrefix(path, folderPrefix(folder));
 }
 
 SidecarSweep Sidecars::defaultSweep() {
