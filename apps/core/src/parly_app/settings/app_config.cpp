@@ -43,9 +43,11 @@ void ParlyAppConfig::setHotkeyBinding(const ShortcutBinding& binding) {
 }
 
 void ParlyAppConfig::applyServeDebugEnvironment(std::map<std::string, std::string>& environment) const {
-  environment["PARLY_LIVE_METRICS"] = switchText(liveMetricsEnabled);
-  environment["PARLY_RELAXED_INITIAL_LIVE_PARTIAL"] = switchText(relaxedInitialLivePartialEnabled);
-  environment["PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT"] = switchText(liveFirstDeltaEveryCommitEnabled);
+  environment.insert_or_assign("PARLY_LIVE_METRICS", std::string(switchText(liveMetricsEnabled)));
+  environment.insert_or_assign("PARLY_RELAXED_INITIAL_LIVE_PARTIAL",
+                               std::string(switchText(relaxedInitialLivePartialEnabled)));
+  environment.insert_or_assign("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT",
+                               std::string(switchText(liveFirstDeltaEveryCommitEnabled)));
 }
 
 void ParlyAppConfig::applyServeDebugEnvironment(QProcessEnvironment& environment) const {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/atomic_file.h"
 #include "common/utf8.h"
 #include "parly_app/shell/app_paths.h"
@@ -125,7 +127,7 @@ std::string CLIConfigWriter::key(std::string_view key) {
 std::string CLIConfigWriter::tomlArray(const std::vector<std::string>& items) {
   std::vector<std::string> quotedItems;
   for (const auto& item : items) quotedItems.push_back(quoted(item));
-  return "[" + joined(quotedItems) + "]";
+  return fmt::format("[{}]", joined(quotedItems));
 }
 
 std::string CLIConfigWriter::tomlReplacementArray(const std::vector<DictationReplacementRule>& rules) {
@@ -137,7 +139,7 @@ std::string CLIConfigWriter::tomlReplacementArray(const std::vector<DictationRep
       items.push_back("{ term = " + quoted(rule.term) + ", aliases = " + tomlArray(rule.aliases) + " }");
     }
   }
-  return "[" + joined(items) + "]";
+  return fmt::format("[{}]", joined(items));
 }
 
 std::string CLIConfigWriter::tomlExpansionArray(const std::vector<DictationExpansionRule>& rules) {
@@ -145,7 +147,7 @@ std::string CLIConfigWriter::tomlExpansionArray(const std::vector<DictationExpan
   for (const auto& rule : rules) {
     items.push_back("{ trigger = " + quoted(rule.trigger) + ", text = " + quoted(rule.text) + " }");
   }
-  return "[" + joined(items) + "]";
+  return fmt::format("[{}]", joined(items));
 }
 
 std::int64_t CLIConfigWriter::commitMs(const ParlyAppConfig& config) {
@@ -205,8 +207,8 @@ std::string CLIConfigWriter::toml(const ParlyAppConfig& config) {
     if (written.contains(startKey) || written.contains(stopKey)) continue;
     written.insert(startKey);
     written.insert(stopKey);
-    out += "\n" + key(startKey) + " = " + tomlArray(startActions(entry));
-    out += "\n" + key(stopKey) + " = " + tomlArray(withHideUi(serializedStopActionValues(entry.stopActions)));
+    out += fmt::format("\n{} = {}", key(startKey), tomlArray(startActions(entry)));
+    out += fmt::format("\n{} = {}", key(stopKey), tomlArray(withHideUi(serializedStopActionValues(entry.stopActions))));
   }
   return out;
 }
