@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <QProcess>
 #include <toml++/toml.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "client_run.h"
 #include "hooks/hooks.h"
 #include "main/config.h"
 #include "parly_app_testing/live_cadence_fixtures.h"
@@ -22,6 +22,7 @@ namespace {
 
 using namespace parly::app;
 using T = TranscriptionActionType;
+using parly_app_core_tests::runClient;
 
 const std::string kHead = R"([server]
 llmApi = "openai-realtime"
@@ -325,31 +326,6 @@ TEST(CLIConfigWriterTest, TheClientsLoaderAcceptsTheFile) {
   ASSERT_TRUE(rules) << rules.error().chain();
   EXPECT_EQ(rules->apply("cube"), "Kubernetes");
   EXPECT_EQ(config::get_value_by_key(*root, "realtime.commit_ms")->value<std::int64_t>(), 180);
-}
-
-struct ClientRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ClientRun runClient(const std::filesystem::path& configFile, const QStringList& arguments) {
-  QProcess process;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("PARLY_NO_FORWARD", "1");
-  env.insert("PARLY_CONFIG_FILE", QString::fromStdString(configFile.string()));
-  process.setProcessEnvironment(env);
-  process.start(PARLY_CLI_BIN, arguments);
-  ClientRun run;
-  if (!process.waitForFinished(60000)) {
-    process.kill();
-    process.waitForFinished();
-    return run;
-  }
-  run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  run.out = process.readAllStandardOutput().trimmed().toStdString();
-  run.err = process.readAllStandardError().toStdString();
-  return run;
 }
 
 TEST(CLIConfigWriterTest, TheRealClientReadsTheValuesWritten) {

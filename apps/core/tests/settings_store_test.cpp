@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client_run.h"
 #include "main/config.h"
 #include "parly_app/settings/cli_config_writer.h"
 #include "parly_app/shell/logging.h"
@@ -147,6 +148,10 @@ TEST_F(SettingsStoreTest, AHandWrittenFileLoadsAndKeepsUnknownKeysThroughSaves) 
   EXPECT_EQ(config::get_value_by_key(*toml, "realtime.commit_ms")->value<std::int64_t>(), 160);
   EXPECT_NE(config::get_value_by_key(*toml, "event.hooks.transcribe.stop_notes"), nullptr);
   EXPECT_EQ(config::get_value_by_key(*toml, "server.apiKey")->value<std::string>(), "secret");
+  const auto show =
+      parly_app_core_tests::runClient(home_.dataHome() / "Parly" / "parly-cli-config.toml", {"config", "show"});
+  EXPECT_EQ(show.status, 0) << show.err;
+  EXPECT_NE(show.out.find("stop_notes"), std::string::npos);
   // No log line carries the key.
   EXPECT_EQ(log().find("secret"), std::string::npos);
 }
