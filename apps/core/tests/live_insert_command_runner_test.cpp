@@ -49,7 +49,7 @@ bool spinUntil(Done done) {
 }
 
 class CommandRunnerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     bundle_ = home_.root() / "bundle";
     fs::create_directories(bundle_);
@@ -168,6 +168,41 @@ TEST_F(CommandRunnerTest, RealClientStopAndPauseLogTheirLines) {
       "stderr=<suppressed-pause-resume-stderr>",
   };
   EXPECT_EQ(logLines(), expected);
+}
+
+TEST_F(CommandRunnerTest, RealDaemonAnswersTypedReplies) {
+  useRealClient();
+  auto r = runner();
+  ASSERT_EQ(run(r, {"--json", "start"}, 20).status, 0);
+  struct StopDaemon {
+    CommandRunnerTest* test;
+    LiveInsertCommandRunner* runner;
+    ~StopDaemon() { EXPECT_EQ(test->run(*runner, {"--json", "stop"}, 20).status, 0); }
+  } stopDaemon{this, &r};
+
+  const auto status = run(r, {"transcribe", "status", "--json", "--no-debug"}, 3);
+  ASSERT_EQ(status.status, 0) << status.stderr;
+  const auto statusReply = decodeDaemonResponse(status.stdout);
+  ASSERT_TRUE(statusReply.has_value()) << status.stdout;
+  EXPECT_TRUE(statusReply->ok);
+  EXPECT_FALSE(statusReply->recording);
+
+  // This configuration does not enable input pause: the daemon refuses with its own text.
+  const auto pause = run(r, {"transcribe", "pause", "--json"}, 5);
+  EXPECT_EQ(pause.status, 1);
+  const auto pauseReply = decodeDaemonResponse(pause.stdout);
+  ASSERT_TRUE(pauseReply.has_value()) << pause.stdout;
+  EXPECT_FALSE(pauseReply->ok);
+  EXPECT_EQ(pauseReply->error, "input pause is disabled");
+
+  const auto stop = run(r, {"transcribe", "stop", "live_insert", "--json"});
+  EXPECT_EQ(stop.status, 0) << stop.stderr;
+  const auto stopReply = decodeDaemonResponse(stop.stdout);
+  ASSERT_TRUE(stopReply.has_value()) << stop.stdout;
+  EXPECT_TRUE(stopReply->ok);
+  EXPECT_FALSE(stopReply->recording);
+  EXPECT_EQ(stopReply->message, "recording not active");
+  EXPECT_EQ(stopReply->transcript, "");
 }
 
 TEST_F(CommandRunnerTest, ChildEnvironment) {
