@@ -1,0 +1,198 @@
+// The one-shot client command runner over the child-process primitive, with its own results
+// (-1 never ran, -2 timed out) and log lines.
+#include "parly_app/live_insert/command_runner.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <cmath>
+#include <memory>
+
+#include "common/utf8.h"
+#include "parly_app/live_insert/child_command.h"
+#include "parly_app/live_insert/diagnostics.h"
+#include "parly_app/shell/app_paths.h"
+#include "parly_app/shell/logging.h"
+#include "parly_app/sidecars/sidecars.h"
+
+extern char** environ;
+
+namespace parly::app {
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out.push_back(' ');
+    out += a;
+  }
+  return out;
+}
+
+// The status probe runs before every dictation: it logs only when something went wrong.
+bool isQuiet(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[1] == "status";
+}
+
+std::string utf8OrEmpty(std::string bytes) {
+  return common::is_valid_utf8(bytes) ? std::move(bytes) : std::string();
+}
+
+LiveInsertCommandResult neverRan(std::string why) {
+  return LiveInsertCommandResult{.status = -1, .stdout = "", .stderr = std::move(why), .timedOut = false};
+}
+
+void deliverLater(std::function<void(LiveInsertCommandResult)> done, LiveInsertCommandResult result) {
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [done = std::move(done), result = std::move(result)]() mutable {
+        if (done) done(std::move(result));
+      },
+      Qt::QueuedConnection);
+}
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isTranscribePauseOrResumeCommand(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args[0] == "transcribe" && (args[1] == "pause" || args[1] == "resume");
+}
+
+std::pair<std::string, std::string> commandLogOutputs(const std::vector<std::string>& args, std::string_view stdout,
+                                                      std::string_view stderr, bool timedOut,
+                                                      std::int32_t terminationStatus) {
+  const bool pauseOrResume = isTranscribePauseOrResumeCommand(args);
+  const bool successfulStop =
+      args.size() >= 2 && args[0] == "transcribe" && args[1] == "stop" && !timedOut && terminationStatus == 0;
+  std::string out =
+      successfulStop ? std::string("<suppressed-successful-stop>") : redactedCommandOutput(stdout, pauseOrResume);
+  std::string err;
+  if (timedOut) {
+    err = "command timed out";
+  } else if (pauseOrResume) {
+    err = "<suppressed-pause-resume-stderr>";
+  } else {
+    err = redactedCommandOutput(stderr, false);
+  }
+  return {std::move(out), std::move(err)};
+}
+
+LiveInsertCommandRunner::LiveInsertCommandRunner(Log log, LiveInsertClientSettings settings,
+                                                 platform::IScheduler& scheduler)
+    : log_(std::move(log)), settings_(std::move(settings)), scheduler_(scheduler) {}
+
+LiveInsertCommandRunner::Log LiveInsertCommandRunner::sessionLog(std::shared_ptr<FileLogWriter> writer,
+                                                                 std::function<std::string()> sessionID) {
+  return [writer = std::move(writer), sessionID = std::move(sessionID)](std::string_view line) {
+    if (!writer) return;
+    writer->writeLine("session=" + (sessionID ? sessionID() : std::string()) + " " + std::string(line));
+  };
+}
+
+std::optional<std::filesystem::path> LiveInsertCommandRunner::appRuntimeDirectory() {
+  auto dir = AppPaths::ensureRuntimeDirectory();
+  if (!dir) {
+    log("failed to create runtime dir: " + dir.error().chain());
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+std::expected<std::pair<std::filesystem::path, std::filesystem::path>, LiveInsertCommandResult>
+LiveInsertCommandRunner::findPrograms() {
+  const auto client = Sidecars::executable("parly");
+  if (!client) return std::unexpected(neverRan("missing bundled parly"));
+  const auto serve = Sidecars::executable("parly-serve");
+  if (!serve) return std::unexpected(neverRan("missing bundled parly-serve"));
+  return std::pair(*client, *serve);
+}
+
+std::expected<std::map<std::string, std::string>, LiveInsertCommandResult> LiveInsertCommandRunner::clientEnvironment(
+    const std::filesystem::path& serve) {
+  auto env = processEnvironment();
+  const auto set = [&env](const char* name, std::string value) { env.insert_or_assign(name, std::move(value)); };
+  set("PARLY_NO_FORWARD", "1");
+  set("PARLY_SERVE_BIN", serve.string());
+  if (const auto overlay = Sidecars::executable("parly-transcribe-ui"))
+    set("PARLY_TRANSCRIBE_UI_BIN", overlay->string());
+  set("PARLY_DISABLE_MANAGED_SERVE", "1");
+  if (const auto runtime = appRuntimeDirectory()) set("PARLY_RUNTIME_DIR", runtime->string());
+  if (settings_.applyDebugEnvironment) settings_.applyDebugEnvironment(env);
+  if (!settings_.writeClientConfig) return std::unexpected(neverRan("no client configuration writer"));
+  // Written before every command, the status probe included, so the client always reads the
+  // current settings.
+  auto written = settings_.writeClientConfig();
+  if (!written) {
+    const std::string description = written.error().chain();
+    log("failed to write cli config: " + description);
+    return std::unexpected(neverRan(description));
+  }
+  set("PARLY_CONFIG_FILE", written->string());
+  return env;
+}
+
+void LiveInsertCommandRunner::runParly(std::vector<std::string> args, double timeoutSeconds,
+                                       std::function<void(LiveInsertCommandResult)> done) {
+  auto programs = findPrograms();
+  if (!programs) {
+    deliverLater(std::move(done), std::move(programs.error()));
+    return;
+  }
+  const bool quiet = isQuiet(args);
+  const std::string commandText = "parly " + joined(args);
+  if (!quiet) log("command starting: " + commandText);
+  auto environment = clientEnvironment(programs->second);
+  if (!environment) {
+    deliverLater(std::move(done), std::move(environment.error()));
+    return;
+  }
+
+  ChildCommandSpec spec;
+  spec.program = programs->first;
+  spec.arguments = args;
+  spec.environment = std::move(*environment);
+  const double limitMs = std::isfinite(timeoutSeconds) ? std::max(0.0, timeoutSeconds * 1000.0) : 0.0;
+  spec.timeLimit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(limitMs)));
+
+  // The log callback outlives the runner when a command is still running at its end.
+  const Log log = log_;
+  const auto write = [log](const std::string& line) {
+    if (log) log(line);
+  };
+  ChildCommandHooks hooks;
+  if (!quiet) hooks.onStarted = [write, commandText] { write("command started: " + commandText); };
+  hooks.onTimedOut = [write, commandText] { write("command timed out: " + commandText); };
+  hooks.onFinished = [write, args, quiet, done = std::move(done)](ChildCommandOutcome outcome) {
+    if (!outcome.started) {
+      if (done) done(neverRan(outcome.startError));
+      return;
+    }
+    LiveInsertCommandResult result;
+    result.timedOut = outcome.timedOut;
+    result.stdout = utf8OrEmpty(std::move(outcome.standardOutput));
+    result.stderr = utf8OrEmpty(std::move(outcome.standardError));
+    result.status = outcome.exitStatus;
+    if (!(quiet && !result.timedOut && result.status == 0)) {
+      const auto [out, err] = commandLogOutputs(args, result.stdout, result.stderr, result.timedOut, result.status);
+      write("command finished status=" + std::to_string(result.timedOut ? -2 : result.status) + " timedOut=" +
+            (result.timedOut ? "true" : "false") + " stdout=" + trimmedForLog(out) + " stderr=" + trimmedForLog(err));
+    }
+    if (result.timedOut) {
+      result.status = -2;
+      result.stderr = "command timed out";
+    }
+    if (done) done(std::move(result));
+  };
+  runChildCommand(std::move(spec), std::move(hooks), scheduler_);
+}
+
+}  // namespace parly::app

@@ -1,0 +1,137 @@
+// What the application reads from the client: one event line of `transcribe stream --jsonl`, the
+// reply of a one-shot `--json` command and the debug block both may carry. Keys arrive in
+// snake_case and are matched to these fields after conversion ("recording_id" is `recordingId`);
+// keys no field names are ignored; a text decodes completely or not at all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parly_app/mic_health/mic_health.h"
+
+namespace parly::app {
+
+struct LiveInsertDebugInfo {
+  std::optional<std::uint64_t> chunksCaptured;
+  std::optional<std::uint64_t> chunksSent;
+  std::optional<std::uint64_t> commitsSent;
+  std::optional<std::uint64_t> pendingCommits;
+  std::optional<std::uint64_t> eventsReceived;
+  std::optional<std::uint64_t> errorsReceived;
+  std::optional<std::string> lastEventType;
+  std::optional<std::uint64_t> captureElapsedMs;
+  std::optional<std::uint64_t> sentAudioMs;
+  std::optional<std::uint64_t> audioSampleRateHz;
+  std::optional<double> captureAudioRealtimeRatio;
+  std::optional<std::uint64_t> websocketSendMs;
+  std::optional<std::uint64_t> maxWebsocketSendMs;
+  std::optional<std::uint64_t> audioQueueDepth;
+  std::optional<std::uint64_t> maxAudioQueueDepth;
+  std::optional<std::uint64_t> daemonConfigLoadMs;
+  std::optional<std::uint64_t> wsRequestBuildMs;
+  std::optional<std::uint64_t> wsConnectMs;
+  std::optional<std::uint64_t> wsSessionUpdateMs;
+  std::optional<std::uint64_t> realtimeWorkerReadyMs;
+  std::optional<std::uint64_t> recorderStartMs;
+  std::optional<std::uint64_t> firstAudioCallbackMs;
+  std::optional<std::uint64_t> firstAudioSendMs;
+  std::optional<std::uint64_t> firstNonSilentAudioMs;
+  std::optional<std::uint64_t> firstNonSilentAudioOffsetMs;
+  std::optional<std::uint64_t> inputPauseAudioBarrierMs;
+  std::optional<std::uint64_t> inputPauseFlushAckMs;
+  std::optional<std::uint64_t> inputPauseTotalMs;
+  std::optional<std::uint64_t> inputPauseTailDrainedSamples;
+  std::optional<std::uint64_t> inputPauseMirrorDiscardedSamples;
+  std::optional<bool> inputPauseBoundaryResetApplied;
+  std::optional<std::uint64_t> inputPauseRightPadSamples;
+  std::optional<std::uint64_t> inputPauseBoundaryDroppedJobs;
+  std::optional<std::string> inputPauseBoundaryResetReason;
+  // "paused" or "active" in the pause and resume replies.
+  std::optional<std::string> inputState;
+
+  friend bool operator==(const LiveInsertDebugInfo&, const LiveInsertDebugInfo&) = default;
+};
+
+struct LiveInsertStreamEvent {
+  std::string type;
+  std::optional<std::uint64_t> seq;
+  std::optional<std::uint64_t> atMs;
+  std::optional<std::uint64_t> recordingId;
+  std::optional<std::int64_t> pid;
+  std::optional<std::string> message;
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> value;
+  // The whole transcript so far ("partial") or the final one ("stopped").
+  std::optional<std::string> text;
+  std::optional<std::string> delta;
+  std::optional<std::uint64_t> elapsedMs;
+  std::optional<std::uint64_t> durationMs;
+  std::optional<std::string> stopReason;
+  std::optional<LiveInsertDebugInfo> debug;
+  std::optional<std::uint64_t> cliStatusMs;
+  std::optional<std::uint64_t> uiSocketConnectMs;
+  std::optional<std::uint64_t> startCommandRoundTripMs;
+  // Live metrics, as in the debug block.
+  std::optional<std::uint64_t> captureElapsedMs;
+  std::optional<std::uint64_t> sentAudioMs;
+  std::optional<std::uint64_t> audioSampleRateHz;
+  std::optional<double> captureAudioRealtimeRatio;
+  std::optional<std::uint64_t> websocketSendMs;
+  std::optional<std::uint64_t> maxWebsocketSendMs;
+  std::optional<std::uint64_t> audioQueueDepth;
+  std::optional<std::uint64_t> maxAudioQueueDepth;
+  std::optional<std::uint64_t> daemonConfigLoadMs;
+  std::optional<std::uint64_t> wsRequestBuildMs;
+  std::optional<std::uint64_t> wsConnectMs;
+  std::optional<std::uint64_t> wsSessionUpdateMs;
+  std::optional<std::uint64_t> realtimeWorkerReadyMs;
+  std::optional<std::uint64_t> recorderStartMs;
+  std::optional<std::uint64_t> firstAudioCallbackMs;
+  std::optional<std::uint64_t> firstAudioSendMs;
+  std::optional<std::uint64_t> firstNonSilentAudioMs;
+  std::optional<std::uint64_t> firstNonSilentAudioOffsetMs;
+  std::optional<std::uint64_t> inputPauseTailDrainedSamples;
+  std::optional<std::uint64_t> inputPauseMirrorDiscardedSamples;
+  std::optional<bool> inputPauseBoundaryResetApplied;
+  std::optional<std::uint64_t> inputPauseRightPadSamples;
+  std::optional<std::uint64_t> inputPauseBoundaryDroppedJobs;
+  std::optional<std::string> inputPauseBoundaryResetReason;
+  std::optional<std::uint64_t> commitIndex;
+  std::optional<std::uint64_t> pendingCommits;
+  std::optional<std::uint64_t> chunksCaptured;
+  std::optional<std::uint64_t> chunksSent;
+  std::optional<std::uint64_t> commitsSent;
+  std::optional<std::uint64_t> eventsReceived;
+  std::optional<MicHealthStatus> micHealth;
+
+  friend bool operator==(const LiveInsertStreamEvent&, const LiveInsertStreamEvent&) = default;
+};
+
+struct LiveInsertDaemonResponse {
+  bool ok = false;
+  bool recording = false;
+  std::optional<std::string> message;
+  // The final transcript, in the stop command's reply.
+  std::optional<std::string> transcript;
+  std::optional<std::string> transcriptPreview;
+  std::optional<std::uint64_t> transcriptUpdatedAtMs;
+  std::optional<std::uint64_t> durationMs;
+  std::optional<LiveInsertDebugInfo> debug;
+  std::optional<MicHealthStatus> micHealth;
+  std::optional<std::string> error;
+
+  friend bool operator==(const LiveInsertDaemonResponse&, const LiveInsertDaemonResponse&) = default;
+};
+
+// One stream line; nothing when it is not a decodable event.
+std::optional<LiveInsertStreamEvent> decodeStreamEvent(std::string_view line);
+// A one-shot command's whole standard output; nothing when it is not a decodable reply.
+std::optional<LiveInsertDaemonResponse> decodeDaemonResponse(std::string_view output);
+
+// "recording_id" -> "recordingId": the words after the first get an upper-case first letter and
+// the rest in lower case; a key without "_" is unchanged.
+std::string convertFromSnakeCase(std::string_view key);
+
+}  // namespace parly::app

@@ -1,0 +1,263 @@
+#include "parly_app/live_insert/stream_records.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The client's own writers, so the decoders are checked against what it really prints.
+#include "daemon/protocol.h"
+#include "main/stream_verb.h"
+#include "recording/live_metrics.h"
+
+namespace parly::app {
+namespace {
+
+struct LineCase {
+  const char* name;
+  std::string line;
+  std::function<void(const std::optional<LiveInsertStreamEvent>&)> check;
+};
+
+void expectNone(const std::optional<LiveInsertStreamEvent>& e) {
+  EXPECT_FALSE(e.has_value());
+}
+
+TEST(StreamRecordsTest, StreamLineTable) {
+  const std::vector<LineCase> cases{
+      {"partial with an unknown key", R"({"type":"partial","text":"hi","recording_id":3,"mystery":[1,{"a":2}]})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->type, "partial");
+         EXPECT_EQ(e->text, "hi");
+         EXPECT_EQ(e->recordingId, 3u);
+         EXPECT_EQ(e->seq, std::nullopt);
+       }},
+      {"type missing", R"({"text":"hi"})", expectNone},
+      {"type null", R"({"type":null})", expectNone},
+      {"type not a text", R"({"type":7})", expectNone},
+      {"unknown type still decodes", R"({"type":"whatever"})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->type, "whatever");
+       }},
+      {"seq negative", R"({"type":"partial","seq":-1})", expectNone},
+      {"seq fractional", R"({"type":"partial","seq":1.5})", expectNone},
+      {"seq too large", R"({"type":"partial","seq":18446744073709551616})", expectNone},
+      {"seq null", R"({"type":"partial","seq":null})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->seq, std::nullopt);
+       }},
+      {"metric", R"({"type":"metric","name":"time_to_first_partial_ms","value":420})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->name, "time_to_first_partial_ms");
+         EXPECT_EQ(e->value, 420u);
+       }},
+      {"mic health without state", R"({"type":"mic_health","mic_health":{"duration_ms":900}})", expectNone},
+      {"mic health null", R"({"type":"mic_health","mic_health":null})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->micHealth, std::nullopt);
+       }},
+      {"mic health snake keys",
+       R"({"type":"mic_health","mic_health":{"state":"too_quiet","duration_ms":1500,"peak_dbfs":-30.5,"extra":1}})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         ASSERT_TRUE(e->micHealth.has_value());
+         EXPECT_EQ(e->micHealth->state, MicHealthState::tooQuiet);
+         EXPECT_EQ(e->micHealth->durationMs, 1500u);
+         EXPECT_EQ(e->micHealth->peakDbfs, -30.5);
+       }},
+      {"camel case key", R"({"type":"started","recordingId":9})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->recordingId, 9u);
+       }},
+      {"two keys on one field", R"({"type":"started","recording_id":1,"recordingId":2})", expectNone},
+      {"two keys on one nested field", R"({"type":"x","mic_health":{"state":"good","duration_ms":1,"durationMs":2}})",
+       expectNone},
+      {"two unknown keys meeting is harmless", R"({"type":"x","foo_bar":1,"fooBar":2})",
+       [](const auto& e) { EXPECT_TRUE(e.has_value()); }},
+      {"key given twice", R"({"type":"partial","type":"stopped"})", expectNone},
+      {"pid signed", R"({"type":"started","pid":-5})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->pid, -5);
+       }},
+      {"ratio any number", R"({"type":"metric","capture_audio_realtime_ratio":1})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->captureAudioRealtimeRatio, 1.0);
+       }},
+      {"text of the wrong type", R"({"type":"partial","text":5})", expectNone},
+      {"boolean of the wrong type", R"({"type":"x","input_pause_boundary_reset_applied":1})", expectNone},
+      {"bad debug block", R"({"type":"stopped","debug":{"chunks_sent":"4"}})", expectNone},
+      {"empty text", "", expectNone},
+      {"array", "[1,2]", expectNone},
+      {"cut line", R"({"type":"partial","text":"hel)", expectNone},
+      {"scalar", "42", expectNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(decodeStreamEvent(c.line));
+  }
+}
+
+TEST(StreamRecordsTest, ReplyTable) {
+  EXPECT_FALSE(decodeDaemonResponse(R"({"ok":true})").has_value());
+  EXPECT_FALSE(decodeDaemonResponse(R"({"ok":null,"recording":false})").has_value());
+  EXPECT_FALSE(decodeDaemonResponse("").has_value());
+  EXPECT_FALSE(decodeDaemonResponse("[]").has_value());
+
+  auto refused = decodeDaemonResponse(R"({"ok":false,"recording":false,"error":"recording not active"})");
+  ASSERT_TRUE(refused.has_value());
+  LiveInsertDaemonResponse expected;
+  expected.error = "recording not active";
+  EXPECT_EQ(*refused, expected);
+
+  auto paused = decodeDaemonResponse(
+      R"({"ok":true,"recording":true,"debug":{"samples_sent":1,"recent_events":[{"seq":1,"text_fragment":"x"}],)"
+      R"("audio":{"last_rms":0.1},"last_generated_token_ids_tail":[1,2],"input_state":"paused","paused_duration_ms":null,)"
+      R"("last_stop_reason":"x","max_pending_commits":3}})");
+  ASSERT_TRUE(paused.has_value());
+  ASSERT_TRUE(paused->debug.has_value());
+  LiveInsertDebugInfo onlyState;
+  onlyState.inputState = "paused";
+  EXPECT_EQ(*paused->debug, onlyState);
+}
+
+TEST(StreamRecordsTest, KeyConversion) {
+  EXPECT_EQ(convertFromSnakeCase("recording_id"), "recordingId");
+  EXPECT_EQ(convertFromSnakeCase("first_non_silent_audio_offset_ms"), "firstNonSilentAudioOffsetMs");
+  EXPECT_EQ(convertFromSnakeCase("recordingId"), "recordingId");
+  EXPECT_EQ(convertFromSnakeCase("ws_URL_text"), "wsUrlText");
+}
+
+// Lines made by the client's stream verb itself.
+TEST(StreamRecordsTest, DecodesWhatTheClientsStreamVerbPrints) {
+  using daemon::StreamEvent;
+  daemon::StreamEventTranslator translator(1000, daemon::StartMetrics{12, 3, 45});
+  std::vector<StreamEvent> lines;
+  const auto feed = [&](const std::string& envelope) {
+    for (auto& e : translator.on_line(envelope, 5000)) lines.push_back(std::move(e));
+  };
+  feed(R"({"type":"transcribe.started","seq":1,"at_ms":1000,"payload":{"recording_id":7}})");
+  feed(
+      R"({"type":"transcript.delta","seq":2,"at_ms":1420,"payload":{"text":"hello","recording_id":7,"commit_index":1}})");
+  feed(R"({"type":"transcribe.input_paused","seq":3,"at_ms":1500,"payload":{"recording_id":7}})");
+  feed(R"({"type":"transcribe.input_pause_flush_done","seq":4,"at_ms":1510,"payload":{"recording_id":7,)"
+       R"("commit_index":2,"input_pause_boundary_reset_applied":true,"input_pause_right_pad_samples":160}})");
+  feed(R"({"type":"transcribe.input_resumed","seq":5,"at_ms":1600,"payload":{"recording_id":7}})");
+  daemon::RealtimeDebugInfo record;
+  record.chunks_sent = 40;
+  record.capture_elapsed_ms = 2000;
+  record.capture_audio_realtime_ratio = 0.98;
+  record.input_state = "active";
+  feed(nlohmann::ordered_json{{"type", "realtime.client_metrics"},
+                              {"seq", 6},
+                              {"at_ms", 1700},
+                              {"payload", recording::client_live_metrics_payload(record)}}
+           .dump());
+  feed(R"({"type":"transcribe.stopped","seq":7,"at_ms":2500,"payload":{"recording_id":7,"transcript":"hello world",)"
+       R"("duration_ms":1500,"stop_reason":"input_pause_timeout","mic_health":{"state":"good","duration_ms":1500,)"
+       R"("active_rms_dbfs":-20.5,"peak_dbfs":-3.0,"silence_ratio":0.1,"clipping_ratio":0.0}}})");
+  ASSERT_TRUE(translator.finished());
+
+  std::vector<LiveInsertStreamEvent> events;
+  for (const auto& line : lines) {
+    const std::string text = line.dump();
+    SCOPED_TRACE(text);
+    auto e = decodeStreamEvent(text);
+    ASSERT_TRUE(e.has_value());
+    events.push_back(*e);
+  }
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(e.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"started", "metric", "partial", "input_paused", "input_pause_flush_done",
+                                             "input_resumed", "metric", "mic_health", "stopped"}));
+  EXPECT_EQ(events[0].recordingId, 7u);
+  EXPECT_EQ(events[0].cliStatusMs, 12u);
+  EXPECT_EQ(events[0].startCommandRoundTripMs, 45u);
+  EXPECT_EQ(events[1].name, "time_to_first_partial_ms");
+  EXPECT_EQ(events[1].value, 420u);
+  EXPECT_EQ(events[2].text, "hello");
+  EXPECT_EQ(events[2].commitIndex, 1u);
+  EXPECT_EQ(events[4].inputPauseBoundaryResetApplied, true);
+  EXPECT_EQ(events[4].inputPauseRightPadSamples, 160u);
+  EXPECT_EQ(events[6].name, "client_live_metrics");
+  EXPECT_EQ(events[6].chunksSent, 40u);
+  EXPECT_EQ(events[6].captureAudioRealtimeRatio, 0.98);
+  EXPECT_EQ(events[7].micHealth->state, MicHealthState::good);
+  EXPECT_EQ(events[8].text, "hello world");
+  EXPECT_EQ(events[8].stopReason, "input_pause_timeout");
+  EXPECT_EQ(events[8].durationMs, 1500u);
+  ASSERT_TRUE(events[8].micHealth.has_value());
+  EXPECT_EQ(events[8].micHealth->activeRmsDbfs, -20.5);
+
+  // The verb's own stop after an interrupt.
+  daemon::DaemonResponse stop;
+  stop.ok = true;
+  stop.transcript = "bye";
+  stop.duration_ms = 800;
+  for (const auto& line : daemon::stream_events_from_stop_response(stop)) {
+    auto e = decodeStreamEvent(line.dump());
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->type, "stopped");
+    EXPECT_EQ(e->text, "bye");
+  }
+}
+
+// Replies as the client prints them for --json.
+TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
+  daemon::DaemonResponse pause;
+  pause.ok = true;
+  pause.running = true;
+  pause.recording = true;
+  pause.pid = 4242;
+  pause.message = "input paused";
+  pause.transcript_preview = "so far";
+  pause.duration_ms = 3000;
+  daemon::RealtimeDebugInfo debug;
+  debug.chunks_sent = 12;
+  debug.input_state = "paused";
+  debug.capture_audio_realtime_ratio = 1.01;
+  pause.debug = debug;
+  recording::MicHealth health;
+  health.state = recording::MicHealthState::clipping;
+  health.duration_ms = 2900;
+  health.clipping_ratio = 0.3f;
+  pause.mic_health = health;
+
+  for (const std::string& printed : {daemon::pretty_response(pause), daemon::to_json_line(pause)}) {
+    auto reply = decodeDaemonResponse(printed);
+    ASSERT_TRUE(reply.has_value()) << printed;
+    EXPECT_TRUE(reply->ok);
+    EXPECT_TRUE(reply->recording);
+    EXPECT_EQ(reply->message, "input paused");
+    EXPECT_EQ(reply->transcriptPreview, "so far");
+    EXPECT_EQ(reply->transcript, std::nullopt);
+    EXPECT_EQ(reply->durationMs, 3000u);
+    ASSERT_TRUE(reply->debug.has_value());
+    EXPECT_EQ(reply->debug->inputState, "paused");
+    EXPECT_EQ(reply->debug->chunksSent, 12u);
+    EXPECT_EQ(reply->debug->sentAudioMs, 0u);
+    ASSERT_TRUE(reply->micHealth.has_value());
+    EXPECT_EQ(reply->micHealth->state, MicHealthState::clipping);
+    EXPECT_EQ(reply->micHealth->durationMs, 2900u);
+    EXPECT_NEAR(*reply->micHealth->clippingRatio, 0.3, 1e-6);
+  }
+
+  daemon::DaemonResponse refused;
+  refused.error = "recording not active";
+  auto reply = decodeDaemonResponse(daemon::pretty_response(refused));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->error, "recording not active");
+  EXPECT_EQ(reply->debug, std::nullopt);
+}
+
+}  // namespace
+}  // namespace parly::app
