@@ -26,7 +26,6 @@ void StaticLabel::applyTextColor() {
   const QColor wanted = colour_->resolve(this);
   if (testAttribute(Qt::WA_SetPalette) && palette().color(QPalette::WindowText) == wanted) return;
   QPalette own;
-  own.setResolveMask(0);
   own.setColor(QPalette::WindowText, wanted);
   own.setColor(QPalette::Text, wanted);
   setPalette(own);
