@@ -1,0 +1,233 @@
+// The symbol table. Each symbol draws itself into a square box in one colour; hollow parts are
+// cut out of the filled shapes, so the symbols stay one colour on any background.
+#include "parly_ui/kit/symbols.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QtMath>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <numbers>
+
+namespace parly::ui {
+namespace {
+
+// The box is the symbol's square; `stroke` the line width of its weight.
+using Draw = std::function<void(QPainter&, const QRectF& box, qreal stroke)>;
+
+QPointF at(const QRectF& box, qreal x, qreal y) {
+  return {box.left() + x * box.width(), box.top() + y * box.height()};
+}
+
+void line(QPainter& p, const QRectF& box, qreal stroke, std::initializer_list<QPointF> unitPoints) {
+  QPainterPath path;
+  bool first = true;
+  for (const QPointF& u : unitPoints) {
+    const QPointF pt = at(box, u.x(), u.y());
+    if (first) {
+      path.moveTo(pt);
+      first = false;
+    } else {
+      path.lineTo(pt);
+    }
+  }
+  QPen pen(p.brush().color(), stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.strokePath(path, pen);
+}
+
+void fill(QPainter& p, const QPainterPath& path) {
+  p.fillPath(path, p.brush());
+}
+
+void cut(QPainter& p, const QPainterPath& path) {
+  const auto mode = p.compositionMode();
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  p.fillPath(path, Qt::black);
+  p.setCompositionMode(mode);
+}
+
+void cutLine(QPainter& p, const QRectF& box, qreal stroke, std::initializer_list<QPointF> unitPoints) {
+  const auto mode = p.compositionMode();
+  p.setCompositionMode(QPainter::CompositionMode_Clear);
+  line(p, box, stroke, unitPoints);
+  p.setCompositionMode(mode);
+}
+
+QPainterPath polygon(const QRectF& box, std::initializer_list<QPointF> unitPoints) {
+  QPolygonF poly;
+  for (const QPointF& u : unitPoints) poly << at(box, u.x(), u.y());
+  QPainterPath path;
+  path.addPolygon(poly);
+  path.closeSubpath();
+  return path;
+}
+
+QPainterPath disc(const QRectF& box, qreal cx, qreal cy, qreal r) {
+  QPainterPath path;
+  path.addEllipse(at(box, cx, cy), r * box.width(), r * box.height());
+  return path;
+}
+
+// An exclamation mark centred at x, from top to bottom (unit coordinates), as a bar and a dot.
+QPainterPath exclamation(const QRectF& box, qreal x, qreal top, qreal bottom, qreal width) {
+  QPainterPath path;
+  const qreal w = width * box.width();
+  const QPointF a = at(box, x, top);
+  const qreal barEnd = top + (bottom - top) * 0.66;
+  const QPointF b = at(box, x, barEnd);
+  path.addRoundedRect(QRectF(a.x() - w / 2, a.y(), w, b.y() - a.y()), w / 2, w / 2);
+  const QPointF dot = at(box, x, bottom - width * 0.55);
+  path.addEllipse(dot, w * 0.6, w * 0.6);
+  return path;
+}
+
+const std::map<QString, Draw>& table() {
+  static const std::map<QString, Draw> symbols = {
+      {QStringLiteral("arrow.clockwise"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // Most of a circle, open at the top right, with its head pointing clockwise.
+         const QRectF ring =
+             box.adjusted(box.width() * 0.16, box.height() * 0.16, -box.width() * 0.16, -box.height() * 0.16);
+         QPainterPath arc;
+         arc.arcMoveTo(ring, 60);
+         arc.arcTo(ring, 60, 290);
+         p.strokePath(arc, QPen(p.brush().color(), stroke, Qt::SolidLine, Qt::RoundCap));
+         fill(p, polygon(box, {{0.62, 0.02}, {0.86, 0.24}, {0.56, 0.36}}));
+       }},
+      {QStringLiteral("arrow.left"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         line(p, box, stroke, {{0.85, 0.5}, {0.15, 0.5}});
+         line(p, box, stroke, {{0.45, 0.2}, {0.15, 0.5}, {0.45, 0.8}});
+       }},
+      {QStringLiteral("arrow.down.circle.fill"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         fill(p, disc(box, 0.5, 0.5, 0.46));
+         cutLine(p, box, stroke, {{0.5, 0.25}, {0.5, 0.72}});
+         cutLine(p, box, stroke, {{0.3, 0.52}, {0.5, 0.72}, {0.7, 0.52}});
+       }},
+      {QStringLiteral("arrowshape.down.fill"),
+       [](QPainter& p, const QRectF& box, qreal) {
+         fill(p,
+              polygon(
+                  box,
+                  {{0.32, 0.06}, {0.68, 0.06}, {0.68, 0.46}, {0.94, 0.46}, {0.5, 0.95}, {0.06, 0.46}, {0.32, 0.46}}));
+       }},
+      {QStringLiteral("moon.fill"),
+       [](QPainter& p, const QRectF& box, qreal) {
+         // A crescent: a disc with a second disc cut from its upper right.
+         const QPainterPath moon = disc(box, 0.46, 0.54, 0.42).subtracted(disc(box, 0.7, 0.32, 0.34));
+         fill(p, moon);
+       }},
+      {QStringLiteral("exclamationmark"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         fill(p, exclamation(box, 0.5, 0.06, 0.94, stroke / box.width() * 1.4));
+       }},
+      {QStringLiteral("exclamationmark.triangle.fill"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         QPainterPath triangle = polygon(box, {{0.5, 0.06}, {0.97, 0.92}, {0.03, 0.92}});
+         p.fillPath(triangle, p.brush());
+         p.strokePath(triangle, QPen(p.brush().color(), stroke * 0.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+         cut(p, exclamation(box, 0.5, 0.34, 0.84, 0.11));
+       }},
+      {QStringLiteral("waveform.badge.exclamationmark"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // Five bars of a sound wave, and a warning mark in the lower right corner.
+         const qreal heights[] = {0.24, 0.5, 0.74, 0.46, 0.28};
+         for (int i = 0; i < 5; ++i) {
+           const qreal x = 0.1 + i * 0.15;
+           const qreal h = heights[i];
+           line(p, box, stroke, {{x, 0.45 - h / 2}, {x, 0.45 + h / 2}});
+         }
+         cut(p, disc(box, 0.78, 0.76, 0.26));
+         fill(p, disc(box, 0.78, 0.76, 0.21));
+         cut(p, exclamation(box, 0.78, 0.6, 0.92, 0.07));
+       }},
+      {QStringLiteral("sparkle"),
+       [](QPainter& p, const QRectF& box, qreal) {
+         // A four-pointed star with curved sides.
+         QPainterPath star;
+         const QPointF c = at(box, 0.5, 0.5);
+         star.moveTo(at(box, 0.5, 0.02));
+         star.quadTo(c, at(box, 0.98, 0.5));
+         star.quadTo(c, at(box, 0.5, 0.98));
+         star.quadTo(c, at(box, 0.02, 0.5));
+         star.quadTo(c, at(box, 0.5, 0.02));
+         QPainterPath body;
+         body.addEllipse(c, box.width() * 0.13, box.height() * 0.13);
+         fill(p, star.united(body));
+       }},
+  };
+  return symbols;
+}
+
+qreal strokeFor(qreal side, SymbolWeight weight) {
+  switch (weight) {
+    case SymbolWeight::regular:
+      return side * 0.09;
+    case SymbolWeight::medium:
+      return side * 0.11;
+    case SymbolWeight::bold:
+      return side * 0.14;
+  }
+  return side * 0.09;
+}
+
+}  // namespace
+
+bool hasSymbol(const QString& name) {
+  return table().contains(name);
+}
+
+QSizeF symbolSize(qreal pointSize) {
+  // Whole logical pixels, so the symbol lands on the pixel grid at every device pixel ratio.
+  const qreal side = std::round(pointSize * 1.2);
+  return {side, side};
+}
+
+std::optional<QImage> renderSymbol(const QString& name, qreal pointSize, SymbolWeight weight, const QColor& colour,
+                                   qreal devicePixelRatio) {
+  const auto it = table().find(name);
+  if (it == table().end()) return std::nullopt;
+  const QSizeF logical = symbolSize(pointSize);
+  const QSize pixels(qMax(1, qCeil(logical.width() * devicePixelRatio)),
+                     qMax(1, qCeil(logical.height() * devicePixelRatio)));
+  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(devicePixelRatio);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(colour);
+  painter.setPen(Qt::NoPen);
+  const QRectF box(QPointF(0, 0), logical);
+  it->second(painter, box, strokeFor(box.width(), weight));
+  return image;
+}
+
+SymbolView::SymbolView(const QString& name, qreal pointSize, SymbolWeight weight, QWidget* parent)
+    : QWidget(parent), name_(name), pointSize_(pointSize), weight_(weight) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+}
+
+void SymbolView::setTint(const QColor& colour) {
+  if (tint_ == colour) return;
+  tint_ = colour;
+  update();
+}
+
+QSize SymbolView::sizeHint() const {
+  if (!hasImage()) return {0, 0};
+  return symbolSize(pointSize_).toSize();
+}
+
+void SymbolView::paintEvent(QPaintEvent*) {
+  const auto image = renderSymbol(name_, pointSize_, weight_, tint_, devicePixelRatioF());
+  if (!image) return;
+  QPainter painter(this);
+  const QSizeF logical = symbolSize(pointSize_);
+  const QPointF origin((width() - logical.width()) / 2, (height() - logical.height()) / 2);
+  painter.drawImage(QRectF(origin, logical), *image);
+}
+
+}  // namespace parly::ui
