@@ -1,0 +1,89 @@
+// One GET of the mirror's manifest; whatever goes wrong leaves the sizes empty.
+#include "parly_app/models/model_mirror_archive_sizes.h"
+
+#include <cstdlib>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+#include "parly_app/shell/app_build_info.h"
+
+// The build's mirror base, shared with the server's build setting.
+#ifndef PARLY_DEFAULT_MODEL_MIRROR_URL
+#error "PARLY_DEFAULT_MODEL_MIRROR_URL must be defined by the build"
+#endif
+
+namespace parly::app {
+
+ModelMirrorArchiveSizeStore& ModelMirrorArchiveSizeStore::shared() {
+  static auto* store = new ModelMirrorArchiveSizeStore();
+  return *store;
+}
+
+ModelMirrorArchiveSizeStore::ModelMirrorArchiveSizeStore(platform::IScheduler& scheduler) : scheduler_(&scheduler) {}
+
+std::string ModelMirrorArchiveSizeStore::builtInMirrorBase() {
+  return AppBuildInfo::value("ParlyModelMirrorURL").value_or(PARLY_DEFAULT_MODEL_MIRROR_URL);
+}
+
+std::optional<QUrl> ModelMirrorArchiveSizeStore::manifestURL(std::optional<std::string_view> base) {
+  QString text = base ? QString::fromUtf8(base->data(), static_cast<qsizetype>(base->size())).trimmed() : QString();
+  if (text.isEmpty()) text = QString::fromStdString(builtInMirrorBase());
+  while (text.endsWith('/')) text.chop(1);
+  QUrl url(text + "/manifest.json", QUrl::StrictMode);
+  if (!url.isValid()) return std::nullopt;
+  return url;
+}
+
+std::optional<QUrl> ModelMirrorArchiveSizeStore::manifestURL() {
+  const char* env = std::getenv("PARLY_MODEL_MIRROR_URL");
+  if (!env) return manifestURL(std::nullopt);
+  return manifestURL(std::string_view(env));
+}
+
+std::expected<std::map<ModelTierID, std::int64_t>, common::Error> ModelMirrorArchiveSizeStore::archiveSizesFrom(
+    std::string_view manifest) {
+  auto payload = ModelMirrorManifestPayload::decode(manifest);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  std::map<ModelTierID, std::int64_t> sizes;
+  auto take = [&](std::string_view id, ModelTierID tier) {
+    for (const auto& entry : payload->models) {
+      if (entry.id != id) continue;
+      if (entry.archiveSizeBytes && *entry.archiveSizeBytes > 0) sizes[tier] = *entry.archiveSizeBytes;
+      return;
+    }
+  };
+  take("model-4bit", ModelTierID::balanced);
+  take("model-mxfp8", ModelTierID::enhanced);
+  return sizes;
+}
+
+void ModelMirrorArchiveSizeStore::refreshIfNeeded() {
+  if (refreshStarted_) return;
+  refreshStarted_ = true;
+  const auto url = manifestURL();
+  if (!url) return;
+  auto* manager = new QNetworkAccessManager();
+  QNetworkReply* reply = manager->get(QNetworkRequest(*url));
+  QPointer<QNetworkReply> guard(reply);
+  const platform::TimerId timer = scheduler_->schedule(kFetchTimeout, [guard] {
+    if (guard && !guard->isFinished()) guard->abort();
+  });
+  QPointer<ModelMirrorArchiveSizeStore> self(this);
+  platform::IScheduler* scheduler = scheduler_;
+  QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, timer, scheduler, self] {
+    scheduler->cancel(timer);
+    manager->deleteLater();
+    // The status is not looked at: a body that decodes is taken.
+    const QByteArray body = reply->readAll();
+    if (body.isEmpty() || !self) return;
+    auto sizes = archiveSizesFrom(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    if (!sizes || sizes->empty()) return;
+    self->archiveSizes_ = std::move(*sizes);
+    emit self->changed();
+  });
+}
+
+}  // namespace parly::app

@@ -1,0 +1,53 @@
+// The application's one way to run a child program: the application's environment with changes,
+// standard input from /dev/null, both output streams collected completely (drained while the
+// child runs, read to the end after it exits), an optional time limit (SIGTERM, then SIGKILL
+// after a grace) and one result. The server's `model` commands, the live-insert commands and the
+// practice runs all use it.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace parly::app {
+
+struct ChildProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  // Set (a value) or removed (none) on top of the application's own environment.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::optional<std::filesystem::path> workingDirectory;
+  // No limit when absent.
+  std::optional<std::chrono::milliseconds> timeLimit;
+  std::chrono::milliseconds terminateGrace{2000};
+};
+
+struct ChildProcessResult {
+  static constexpr int kTimedOutStatus = -2;
+
+  // The exit status; the signal number when `crashed`; kTimedOutStatus after the time limit.
+  int exitStatus = 0;
+  bool crashed = false;
+  bool timedOut = false;
+  std::string standardOutput;
+  std::string standardError;
+
+  bool succeeded() const { return !crashed && !timedOut && exitStatus == 0; }
+};
+
+// Runs the child to its end on the calling thread. A child that cannot start gives the system's
+// error text; every other outcome is a result.
+std::expected<ChildProcessResult, common::Error> runChildProcess(const ChildProcessSpec& spec);
+
+// The same on a worker thread of its own; `completion` runs on the main thread.
+void startChildProcess(ChildProcessSpec spec,
+                       std::function<void(std::expected<ChildProcessResult, common::Error>)> completion);
+
+}  // namespace parly::app
