@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The main job: installs the dependencies, builds, starts parly-serve on loopback with the small
-# trained model of tools/models/tiny-trained, transcribes a short spoken recording (espeak-ng) with
-# `parly-cli transcribe file` (the server's upload route) and prints the JSON reply. The server is
-# stopped on the way out, also when a step fails. The small model knows only its own vocabulary.
+# The main job: installs the dependencies, builds, and runs a live dictation headless. A private
+# PulseAudio server gets a virtual microphone fed with espeak-ng speech; the parly-cli daemon
+# starts and supervises parly-serve on the small trained model of tools/models/tiny-trained;
+# `parly-cli transcribe stream --jsonl` prints the recording's events while the speech plays, and
+# `parly-cli transcribe stop` ends it and prints the transcript. Everything is stopped on the way
+# out, also when a step fails. The small model knows only its own vocabulary.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PARLY_BUILD_DIR:-$root/build}
@@ -12,22 +14,46 @@ bash "$root/scripts/build.sh"
 echo "built into $build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/parly-run.XXXXXX")
-server_pid=""
+cli=(env HOME="$work/home" PARLY_RUNTIME_DIR="$work/run" PARLY_CONFIG_FILE="$work/config.toml"
+  PARLY_NO_FORWARD=1 PARLY_SERVE_BIN="$build/server/parly-serve" PARLY_MODEL_DIR="$root/tools/models/tiny-trained"
+  PULSE_SERVER="unix:$work/pulse/pulse.sock" "$build/client/parly-cli")
+pulse_pid=""
+stream_pid=""
+daemon_started=""
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+  if [ -n "$stream_pid" ] && kill -0 "$stream_pid" 2>/dev/null; then
+    kill "$stream_pid" 2>/dev/null || true
+    wait "$stream_pid" 2>/dev/null || true
+  fi
+  # Stops the recording, the daemon and the parly-serve it supervises.
+  if [ -n "$daemon_started" ]; then
+    "${cli[@]}" stop >/dev/null 2>&1 || true
+  fi
+  if [ -n "$pulse_pid" ] && kill -0 "$pulse_pid" 2>/dev/null; then
+    kill "$pulse_pid" 2>/dev/null || true
+    wait "$pulse_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-model="$root/tools/models/tiny-trained"
+# Waits up to $1 tenths of a second until the command after it succeeds.
+wait_for() {
+  local tries=$1
+  shift
+  for _ in $(seq 1 "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
 sentence=(we need more water today)
-echo "speaking \"${sentence[*]}\" with espeak-ng, a word at a time as the small model was trained (16 kHz mono WAV)"
-sox -n -r 16000 -c 1 -b 16 "$work/lead.wav" trim 0 0.2
+echo "speaking \"${sentence[*]}\" with espeak-ng, a word at a time as the small model was trained"
+sox -n -r 16000 -c 1 -b 16 "$work/lead.wav" trim 0 0.3
 sox -n -r 16000 -c 1 -b 16 "$work/gap.wav" trim 0 0.12
+sox -n -r 16000 -c 1 -b 16 "$work/tail.wav" trim 0 1.2
 parts=("$work/lead.wav")
 for i in "${!sentence[@]}"; do
   espeak-ng -v en-us+m3 -s 160 -p 50 -w "$work/word$i-22k.wav" "${sentence[$i]}"
@@ -37,36 +63,83 @@ for i in "${!sentence[@]}"; do
   [ "$i" -gt 0 ] && parts+=("$work/gap.wav")
   parts+=("$work/word$i.wav")
 done
+# A trailing pause lets the last word through the model's delay before the stop.
+parts+=("$work/tail.wav")
 sox "${parts[@]}" "$work/speech.wav"
 
-# The pid file goes to a folder of this run, and port 0 lets the system pick a free port, which
-# the listening line then names.
-mkdir -p "$work/run"
-PARLY_RUNTIME_DIR="$work/run" "$build/server/parly-serve" start --host 127.0.0.1 --port 0 \
-  --model-dir "$model" >"$work/serve.out" 2>"$work/serve.err" &
-server_pid=$!
-
-port=""
-for _ in $(seq 1 300); do
-  port=$(sed -n 's|^parly-serve listening on http://127\.0\.0\.1:\([0-9]*\) .*|\1|p' "$work/serve.out")
-  [ -n "$port" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "parly-serve ended before listening:" >&2
-    cat "$work/serve.out" "$work/serve.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "parly-serve did not start listening in time" >&2
+# A PulseAudio server of this run only: a null sink, and a virtual microphone that hears what the
+# sink plays, set as the default source.
+mkdir -p "$work/pulse/run" "$work/home"
+chmod 700 "$work/pulse/run"
+cat >"$work/pulse/server.pa" <<EOF
+load-module module-native-protocol-unix socket=$work/pulse/pulse.sock auth-anonymous=1
+load-module module-null-sink sink_name=parly_run_sink rate=48000 channels=2 sink_properties=device.description=ParlyRunSink
+EOF
+HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse/run" XDG_CONFIG_HOME="$work/pulse/config" \
+  pulseaudio --daemonize=no --exit-idle-time=-1 -n -F "$work/pulse/server.pa" >"$work/pulse/log" 2>&1 &
+pulse_pid=$!
+export PULSE_SERVER="unix:$work/pulse/pulse.sock"
+if ! wait_for 100 pactl info >/dev/null 2>&1; then
+  echo "pulseaudio did not start:" >&2
+  cat "$work/pulse/log" >&2
   exit 1
 fi
-head -n 1 "$work/serve.out"
-curl --silent --show-error --fail-with-body "http://127.0.0.1:$port/v1/health" >/dev/null
+pactl load-module module-remap-source source_name=parly_run_mic master=parly_run_sink.monitor \
+  source_properties=device.description=ParlyRunMic >/dev/null
+pactl set-default-source parly_run_mic
+echo "private PulseAudio server with the virtual microphone ParlyRunMic"
 
-# The client reads the server's address from a configuration of this run; the copy just built
-# answers itself instead of handing over to an installed application's copy.
+# A loopback port nothing listens on yet; the daemon starts parly-serve there.
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+for _ in $(seq 1 50); do
+  candidate=$((20000 + RANDOM % 30000))
+  if port_free "$candidate"; then
+    port=$candidate
+    break
+  fi
+done
+[ -n "$port" ] || { echo "found no free loopback port" >&2; exit 1; }
 printf '[server]\nbaseUrl = "http://127.0.0.1:%s/v1"\n' "$port" >"$work/config.toml"
-echo "parly-cli --json transcribe file speech.wav ($(stat -c %s "$work/speech.wav") bytes of WAV):"
-PARLY_CONFIG_FILE="$work/config.toml" PARLY_NO_FORWARD=1 \
-  "$build/client/parly-cli" --json transcribe file "$work/speech.wav"
+
+daemon_started=1
+echo "parly-cli start (the daemon starts parly-serve on the trained model at 127.0.0.1:$port):"
+"${cli[@]}" start
+"${cli[@]}" status
+
+"${cli[@]}" transcribe stream --jsonl >"$work/stream.jsonl" 2>"$work/stream.err" &
+stream_pid=$!
+if ! wait_for 100 grep -q '"type":"started"' "$work/stream.jsonl"; then
+  echo "the stream verb did not start a recording:" >&2
+  cat "$work/stream.jsonl" "$work/stream.err" >&2
+  exit 1
+fi
+echo "playing the speech into the virtual microphone ($(soxi -D "$work/speech.wav") s)"
+paplay --device=parly_run_sink "$work/speech.wav"
+# The model runs a little behind the speech: the recording is stopped once the lines have been
+# quiet for a second after a partial (8 s at most).
+last_size=-1
+quiet=0
+for _ in $(seq 1 80); do
+  size=$(stat -c %s "$work/stream.jsonl")
+  if [ "$size" -eq "$last_size" ]; then quiet=$((quiet + 1)); else quiet=0; fi
+  last_size=$size
+  if [ "$quiet" -ge 10 ] && grep -q '"type":"partial"' "$work/stream.jsonl"; then break; fi
+  sleep 0.1
+done
+
+echo "parly-cli transcribe stop:"
+"${cli[@]}" transcribe stop
+stream_status=0
+wait "$stream_pid" || stream_status=$?
+stream_pid=""
+echo "parly-cli transcribe stream --jsonl printed:"
+cat "$work/stream.jsonl"
+if [ "$stream_status" -ne 0 ]; then
+  echo "the stream verb failed ($stream_status):" >&2
+  cat "$work/stream.err" >&2
+  exit 1
+fi
+
+"${cli[@]}" stop
+daemon_started=""

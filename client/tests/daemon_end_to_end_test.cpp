@@ -1,8 +1,13 @@
 // The whole daemon as a user has it: `parly-cli __daemon` starts and supervises the real
 // parly-serve on a generated tiny model, a recording captures speech played into the test's
 // PulseAudio microphone, and the stop returns the transcript, runs the stop hooks and publishes
-// it on ui.sock. Killing the server makes the supervisor start it again.
+// it on ui.sock. Killing the server makes the supervisor start it again. Then the same through the
+// real parly-cli verbs as a user types them, on the committed trained model: a background
+// recording stopped by `transcribe stop`, and `transcribe stream --jsonl` while speech plays.
 #include <signal.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +15,7 @@
 #include "common/runtime_dir.h"
 #include "daemon_test_support.h"
 #include "fake_http_server.h"
+#include "program_support.h"
 #include "pulse_fixture.h"
 #include "test_model.h"
 #include "test_support.h"
@@ -90,6 +96,131 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
   const auto second = parly::common::read_pid_from_path(pid_file);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *first);
+}
+
+// Words spoken one at a time with short pauses, as the trained model heard them, in a 16 kHz
+// mono WAV file; empty when espeak-ng or sox failed.
+std::string spoken_words(const fs::path& dir, const std::vector<std::string>& words) {
+  const fs::path out = dir / "words.wav";
+  std::vector<std::string> join = {"sox"};
+  if (!parly_test::make_sound(dir / "lead.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.3"}) ||
+      !parly_test::make_sound(dir / "gap.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.12"})) {
+    return "";
+  }
+  join.push_back((dir / "lead.wav").string());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string raw = (dir / ("word" + std::to_string(i) + "-22k.wav")).string();
+    const std::string word = (dir / ("word" + std::to_string(i) + ".wav")).string();
+    if (parly_test::run_command({"espeak-ng", "-v", "en-us+m3", "-s", "160", "-p", "50", "-w", raw, words[i]}).status !=
+            0 ||
+        parly_test::run_command({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", word, "silence", "1", "0.005",
+                                 "0.5%", "reverse", "silence", "1", "0.005", "0.5%", "reverse"})
+                .status != 0) {
+      return "";
+    }
+    if (i > 0) join.push_back((dir / "gap.wav").string());
+    join.push_back(word);
+  }
+  // A trailing pause lets the last word out of the model's delay before the stop.
+  join.push_back((dir / "lead.wav").string());
+  join.push_back(out.string());
+  return parly_test::run_command(join).status == 0 ? out.string() : "";
+}
+
+// The daemon as `parly-cli` starts it, supervising the real parly-serve on the trained model and
+// recording the test's PulseAudio microphone.
+class CliEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pulse_.failure(), "");
+    speech_ = spoken_words(dir_.path(), {"we", "need", "more", "water", "today"});
+    ASSERT_NE(speech_, "");
+    const std::uint16_t port = parly_test::FakeHttpServer().port();
+    client_test::write_file(dir_ / "config.toml",
+                            "[server]\nbaseUrl = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n");
+    const auto started = run({"start"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(started.out.starts_with("daemon started (pid=")) << started.out;
+    ASSERT_TRUE(fs::exists(dir_ / "rt" / "parly-serve.pid")) << started.out;
+  }
+  void TearDown() override {
+    const auto stop = run({"stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_FALSE(fs::exists(dir_ / "rt" / "parly-serve.pid"));
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", dir_.path().string()},
+            {"PARLY_RUNTIME_DIR", (dir_ / "rt").string()},
+            {"PARLY_CONFIG_FILE", (dir_ / "config.toml").string()},
+            {"PARLY_NO_FORWARD", "1"},
+            {"PARLY_SERVE_BIN", PARLY_SERVE_BIN},
+            {"PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR},
+            {"PULSE_SERVER", pulse_.server_address()},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+  client_test::RunResult run(const std::vector<std::string>& args) const {
+    return client_test::run_program(PARLY_CLI_BIN, args, env(), dir_.path());
+  }
+
+  client_test::TempDir dir_;
+  parly_test::PulseServer pulse_;
+  std::string speech_;
+};
+
+TEST_F(CliEndToEnd, BackgroundRecordingStoppedFromAnotherCommandPrintsTheTranscript) {
+  const auto start = run({"transcribe", "start", "--background"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "recording started (llmApi=openai-realtime, mode=live, commitMs=200)\n");
+  ASSERT_EQ(pulse_.play(speech_).status, 0);
+  const auto stop = run({"transcribe", "stop"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  const auto end = stop.out.find('\n');
+  ASSERT_NE(end, std::string::npos) << stop.out;
+  const std::string message = stop.out.substr(0, end);
+  EXPECT_TRUE(message == "recording stopped (source=realtime, fallback_used=false)" ||
+              message == "recording stopped (source=progress, fallback_used=false)")
+      << stop.out;
+  // The words themselves are the small model's guess; one line of them follows the message.
+  const std::string transcript = stop.out.substr(end + 1);
+  EXPECT_GT(transcript.size(), 1u) << stop.out;
+  EXPECT_TRUE(transcript.ends_with("\n"));
+  EXPECT_EQ(transcript.find('\n'), transcript.size() - 1) << stop.out;
+  EXPECT_EQ(run({"transcribe", "status"}).out, "recording=false duration_ms=0\n");
+}
+
+TEST_F(CliEndToEnd, StreamWhileSpeechPlaysEndsWithTheStopReplysTranscript) {
+  client_test::Running stream({"transcribe", "stream", "--jsonl"}, env(), dir_.path());
+  ASSERT_TRUE(client_test::eventually([&] { return stream.out().find("\"started\"") != std::string::npos; }))
+      << stream.err();
+  ASSERT_EQ(pulse_.play(speech_).status, 0);
+  ASSERT_TRUE(client_test::eventually([&] { return stream.out().find("\"partial\"") != std::string::npos; }))
+      << stream.out() << stream.err();
+  const auto stop = run({"--json", "transcribe", "stop"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  const auto reply = nlohmann::json::parse(stop.out);
+  ASSERT_TRUE(reply["transcript"].is_string()) << stop.out;
+  EXPECT_EQ(stream.wait(), 0) << stream.err();
+  EXPECT_EQ(stream.err(), "");
+
+  std::vector<nlohmann::json> lines;
+  const std::string out = stream.out();
+  for (std::size_t at = 0; at < out.size();) {
+    const auto end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << out;
+    lines.push_back(nlohmann::json::parse(out.substr(at, end - at)));
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 3u) << out;
+  EXPECT_EQ(lines.front()["type"], "started");
+  std::size_t partials = 0;
+  for (const auto& line : lines) {
+    if (line["type"] != "partial") continue;
+    ++partials;
+    EXPECT_FALSE(line["text"].get<std::string>().empty()) << line.dump();
+  }
+  EXPECT_GE(partials, 1u) << out;
+  EXPECT_EQ(lines.back()["type"], "stopped");
+  EXPECT_EQ(lines.back()["text"], reply["transcript"]) << out << stop.out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The doctor: its pure decisions as tables, then the real parly-cli against a fake HTTP server and
-// the test's own PulseAudio server (silence, a tone, a device that is not there).
+// The doctor: its pure decisions as tables, then the real parly-cli against a fake HTTP server, the
+// real parly-serve (with and without its key) and the test's own PulseAudio server (silence, a
+// tone, a device that is not there).
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,6 +14,8 @@
 #include "main/doctor.h"
 #include "program_support.h"
 #include "pulse_fixture.h"
+#include "serve_process.h"
+#include "test_model.h"
 
 namespace {
 
@@ -198,6 +201,40 @@ TEST_F(DoctorProgram, ServerChecksAgainstAFakeServer) {
   EXPECT_EQ(text.status, 0);
   EXPECT_TRUE(text.out.starts_with("doctor: issues found\n✓ config.path — ")) << text.out;
   EXPECT_NE(text.out.find("\n✗ daemon.status — stopped\n"), std::string::npos) << text.out;
+}
+
+TEST_F(DoctorProgram, AServerThatRefusesTheKey) {
+  parly_test::FakeHttpServer server;
+  server.script({.status = 401, .body = R"({"error":{"message":"unauthorized"}})"});
+  const auto found = checks("[server]\nbaseUrl = \"" + server.base_url() + "\"\nmodel = \"tiny\"\n");
+  EXPECT_TRUE(find(found, "server.reachability")->ok);
+  EXPECT_EQ(find(found, "server.reachability")->detail, server.base_url() + "/models -> HTTP 401 Unauthorized");
+  EXPECT_FALSE(find(found, "server.model.loaded")->ok);
+  EXPECT_EQ(find(found, "server.model.loaded")->detail,
+            "cannot verify configured model tiny because /models returned HTTP 401 Unauthorized");
+}
+
+TEST_F(DoctorProgram, TheRealServerWithAndWithoutItsKey) {
+  const auto model = dir_ / "tiny";
+  ASSERT_TRUE(parly_tools::write_test_model(model, {}).has_value());
+  parly_test::ServeProcess serve(model, dir_ / "serve.log", {"--model", "tiny-test", "--api-key", "secret-key"});
+  ASSERT_TRUE(serve.wait_healthy("secret-key")) << read_file(dir_ / "serve.log");
+  const auto config = [&](const std::string& id, const std::string& key) {
+    return "[server]\nbaseUrl = \"" + serve.base_url() + "\"\nmodel = \"" + id + "\"\n" +
+           (key.empty() ? "" : "apiKey = \"" + key + "\"\n");
+  };
+
+  const auto without = checks(config("tiny-test", ""));
+  EXPECT_EQ(find(without, "server.reachability")->detail, serve.base_url() + "/models -> HTTP 401 Unauthorized");
+  EXPECT_FALSE(find(without, "server.model.loaded")->ok);
+
+  const auto with = checks(config("tiny-test", "secret-key"));
+  EXPECT_TRUE(find(with, "server.reachability")->ok);
+  EXPECT_EQ(find(with, "server.reachability")->detail, serve.base_url() + "/models -> HTTP 200 OK");
+  EXPECT_TRUE(find(with, "server.model.loaded")->ok);
+  EXPECT_EQ(find(with, "server.model.loaded")->detail, "configured model tiny-test found in /models (tiny-test)");
+  EXPECT_EQ(find(checks(config("other", "secret-key")), "server.model.loaded")->detail,
+            "configured model other not listed by /models (tiny-test)");
 }
 
 TEST_F(DoctorProgram, ConfigurationProblemsLeaveOutTheChecksThatNeedIt) {

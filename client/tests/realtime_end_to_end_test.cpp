@@ -3,63 +3,20 @@
 // generated tiny model, and the final transcript comes back from the join.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <thread>
-
-#include "fake_http_server.h"
 #include "pulse_fixture.h"
 #include "recording/pulse_host.h"
 #include "recording/realtime_worker.h"
 #include "recording/recorder.h"
+#include "serve_process.h"
 #include "test_model.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace parly::recording;
 namespace fs = std::filesystem;
 
-class ServeProcess {
- public:
-  ServeProcess(const fs::path& model, const fs::path& log) {
-    port_ = parly_test::FakeHttpServer().port();
-    std::vector<std::string> argv = {PARLY_SERVE_BIN,       "--host",      "127.0.0.1",   "--port",
-                                     std::to_string(port_), "--model-dir", model.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServeProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  bool wait_healthy() const {
-    for (int i = 0; i < 600; ++i) {
-      if (parly_test::run_command({"curl", "-sf", "--noproxy", "*", base_url() + "/health"}).status == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
+using parly_test::ServeProcess;
 
 TEST(RealtimeEndToEnd, StreamsCapturedSpeechToParlyServeAndJoinsTheTranscript) {
   parly_cli_test::TempDir tmp;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+  // CTest lists the tests by running the program without the tests' environment, so the default
+  // is set here too.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/calibration_fixture.h"
 #include "serve/artifacts.h"
 #include "serve/calibration/records.h"
 
@@ -21,9 +22,8 @@ inline constexpr std::uint32_t kCalibrationSchema = 2;
 
 // The calibration recording the server ships (resources/calibration/calibrate.wav): espeak-ng
 // reading kReferenceScript, 16 kHz mono 16-bit. Its digest is what a stored calibration is
-// matched against, so regenerating the file means updating this constant.
-inline constexpr std::string_view kReferenceFixtureSha256 =
-    "d7d55b50209476f157d12bd2d499b656442f3a69756cb5c2125bd2896ebe2d70";
+// matched against; the application checks stored calibrations against the same definition.
+inline constexpr std::string_view kReferenceFixtureSha256 = parly::common::kReferenceFixtureSha256;
 inline constexpr std::string_view kReferenceFixtureId = "zolt-mono-16k-v1";
 inline constexpr std::string_view kOverrideFixtureId = "override";
 // The words spoken in the shipped recording: 100 characters, and their SHA-256.

@@ -3,22 +3,19 @@
 
 #include <mutex>
 
+#include "parly_app/shell/build_facts.h"
+
 namespace parly::app {
 namespace {
 
 std::mutex table_mutex;
 std::optional<std::map<std::string, std::string>> test_table;
 
-const std::map<std::string, std::string>& compiledTable() {
-  static const std::map<std::string, std::string> table{};
-  return table;
-}
-
 }  // namespace
 
 std::optional<std::string> AppBuildInfo::value(std::string_view key) {
   std::lock_guard lock(table_mutex);
-  const auto& table = test_table ? *test_table : compiledTable();
+  const auto& table = test_table ? *test_table : compiledBuildFacts();
   auto it = table.find(std::string(key));
   if (it == table.end() || it->second.empty()) return std::nullopt;
   return it->second;

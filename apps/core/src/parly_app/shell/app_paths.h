@@ -5,6 +5,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "common/error.h"
 
@@ -18,6 +20,12 @@ struct AppPaths {
   // After ensureSupportDirectory: $XDG_RUNTIME_DIR/parly, else ~/.local/state/parly, created
   // private; an existing one of another user or writable by others is refused.
   static std::expected<std::filesystem::path, common::Error> ensureRuntimeDirectory();
+
+  // $HOME when it is set and not empty, else the password database's entry; nothing without either.
+  static std::optional<std::filesystem::path> homeDirectory();
+  // Replaces the password-database lookup (asked only when HOME is unset or empty) until called
+  // again with an empty function.
+  static void setPasswordDatabaseHomeForTesting(std::function<std::optional<std::filesystem::path>()> lookup);
 
   // The executable's path and folder as recorded once at start-up (from /proc/self/exe), so that
   // they stay right after an update replaced the file.

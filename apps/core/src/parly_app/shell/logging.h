@@ -4,6 +4,7 @@
 // transcript text of its own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +21,16 @@ std::string_view rawValue(LogLevel level);
 // Exact and case-sensitive: "ERROR" is no level.
 std::optional<LogLevel> logLevelFromRaw(std::string_view raw);
 
+// A file is rotated before a write that would make it larger than 10 MiB: the current file becomes
+// ".1", ".1" becomes ".2", ".2" replaces ".3".
+inline constexpr std::uint64_t kLogRotationLimit = 10'485'760;
+constexpr bool logFileNeedsRotation(std::uint64_t currentSize, std::uint64_t incoming) {
+  return currentSize + incoming > kLogRotationLimit;
+}
+
+// Appends are serialised on the writer's own worker thread and each opens, appends to and closes
+// the file, so two writers of one file alternate whole writes. Writes queued before the writer is
+// dropped still happen. The clock must outlive the writer.
 class FileLogWriter {
  public:
   // A bare file name in the log folder; the folder is created now, the file on the first write.
@@ -47,6 +58,9 @@ class FileLogWriter {
   std::shared_ptr<State> state_;
 };
 
+// Level checks and formatting run on the logger's own serial queue, so lines reach the file in call
+// order and a level change affects exactly the lines written after it. The time stamp is taken
+// there too. The clock must outlive the logger.
 class Logger {
  public:
   static Logger& shared();

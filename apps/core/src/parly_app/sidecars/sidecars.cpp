@@ -1,22 +1,219 @@
-// First form of the sidecar lookup: beside the recorded executable only. The full lookup and the
-// clean-up of stray processes replace it.
+// Finding the companion programs and ending those left running from this folder. Every listed
+// process is held through a pidfd taken before its executable is read, so a process id reused
+// while the clean-up waits is never signalled.
 #include "parly_app/sidecars/sidecars.h"
 
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <system_error>
+
+#include "common/file_descriptor.h"
+#include "common/utf8.h"
+#include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
 
 namespace parly::app {
+namespace fs = std::filesystem;
+namespace {
 
-std::optional<std::filesystem::path> Sidecars::executable(std::string_view name) {
-  const auto dir = AppPaths::executableDirectory();
-  if (dir.empty()) return std::nullopt;
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::chrono::milliseconds kTerminateWait{400};
+constexpr std::chrono::milliseconds kWaitStep{20};
+
+bool isExecutableFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool pidfdSignal(int pidfd, int signal) {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
+// A pidfd turns readable once its process has ended (a zombie has ended too).
+bool pidfdAlive(int pidfd) {
+  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+  const int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+std::optional<std::string> readExeLink(pid_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return pids;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The folder as a prefix that always ends in "/".
+std::string folderPrefix(const fs::path& folder) {
+  std::error_code ec;
+  fs::path standard = fs::weakly_canonical(folder, ec);
+  if (ec) standard = folder.lexically_normal();
+  std::string prefix = standard.string();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
+bool matchesPrefix(std::string_view path, const std::string& prefix) {
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return std::ranges::find(kSidecarProcessNames, name) != kSidecarProcessNames.end();
+}
+
+struct ListedSidecar {
+  RunningSidecar sidecar;
+  common::FileDescriptor pidfd;
+};
+
+std::vector<ListedSidecar> listSidecars(const fs::path& folder, pid_t ownPid) {
+  std::vector<ListedSidecar> listed;
+  if (folder.empty()) return listed;
+  const std::string prefix = folderPrefix(folder);
+  for (const pid_t pid : allPids()) {
+    if (pid == ownPid) continue;
+    common::FileDescriptor pidfd(pidfdOpen(pid));
+    if (!pidfd.valid()) continue;
+    const auto exe = readExeLink(pid);  // fails for processes of other users
+    if (!exe) continue;
+    // Still alive after the read: the link was that of the process the pidfd holds.
+    if (!pidfdAlive(pidfd.get())) continue;
+    std::string path = Sidecars::withoutDeletedSuffix(*exe);
+    if (!matchesPrefix(path, prefix)) continue;
+    listed.push_back(ListedSidecar{RunningSidecar{pid, common::lossy_utf8(path)}, std::move(pidfd)});
+  }
+  return listed;
+}
+
+// Runs the Qt event loop for one step, or until a listed process ends; without an application
+// object, waits on the pidfds.
+void turnQtEventLoop(std::chrono::milliseconds step, const std::vector<int>& pidfds) {
+  if (QCoreApplication::instance() == nullptr) {
+    std::vector<pollfd> polls;
+    for (const int fd : pidfds) polls.push_back(pollfd{.fd = fd, .events = POLLIN, .revents = 0});
+    ::poll(polls.data(), polls.size(), static_cast<int>(step.count()));
+    return;
+  }
+  QEventLoop loop;
+  std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+  for (const int fd : pidfds) {
+    auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    notifiers.push_back(std::move(notifier));
+  }
+  QTimer::singleShot(step, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+}  // namespace
+
+std::vector<fs::path> Sidecars::candidates(std::string_view name, const SidecarLookupPlaces& places) {
+  std::vector<fs::path> out;
   const std::string file = name == "parly" ? std::string("parly-cli") : std::string(name);
-  const auto candidate = dir / file;
-  if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+  if (!places.executableDirectory.empty()) out.push_back(places.executableDirectory / file);
+  if (!places.developmentBuild) return out;
+  if (!places.currentDirectory.empty()) out.push_back(places.currentDirectory / "target/release" / name);
+  if (!places.homeDirectory.empty()) {
+    out.push_back(places.homeDirectory / "Developer/parly-app/target/release" / name);
+    if (std::ranges::find(kDeveloperTreeNames, name) != kDeveloperTreeNames.end()) {
+      out.push_back(places.homeDirectory / "Developer/parly/target/release" / name);
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> Sidecars::executable(std::string_view name) {
+  SidecarLookupPlaces places;
+  places.executableDirectory = AppPaths::executableDirectory();
+  places.developmentBuild = !AppBuildInfo::isProductionBuild();
+  if (places.developmentBuild) {
+    std::error_code ec;
+    places.currentDirectory = fs::current_path(ec);
+    if (ec) places.currentDirectory.clear();
+    places.homeDirectory = AppPaths::homeDirectory().value_or(fs::path());
+  }
+  for (const auto& candidate : candidates(name, places)) {
+    if (isExecutableFile(candidate)) return candidate;
+  }
   return std::nullopt;
 }
 
-void Sidecars::terminateRunningSidecars(bool) {}
+std::string Sidecars::withoutDeletedSuffix(std::string path) {
+  if (path.ends_with(kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+  return path;
+}
+
+bool Sidecars::isBundledSidecarPath(std::string_view path, const fs::path& folder) {
+  return matchesPrefix(path, folderPrefix(folder));
+}
+
+SidecarSweep Sidecars::defaultSweep() {
+  return SidecarSweep{AppPaths::executableDirectory(), ::getpid(), &platform::systemClock(), turnQtEventLoop};
+}
+
+std::vector<RunningSidecar> Sidecars::runningBundledSidecars(const fs::path& folder, pid_t ownPid) {
+  std::vector<RunningSidecar> out;
+  for (auto& listed : listSidecars(folder, ownPid)) out.push_back(std::move(listed.sidecar));
+  return out;
+}
+
+void Sidecars::terminateRunningSidecars(bool wait) {
+  terminateRunningSidecars(wait, defaultSweep());
+}
+
+void Sidecars::terminateRunningSidecars(bool wait, const SidecarSweep& sweep) {
+  const auto listed = listSidecars(sweep.folder, sweep.ownPid);
+  if (listed.empty()) return;
+  for (const auto& s : listed) pidfdSignal(s.pidfd.get(), SIGTERM);
+  if (!wait) return;
+  const platform::IClock& clock = sweep.clock != nullptr ? *sweep.clock : platform::systemClock();
+  const auto deadline = clock.monotonicNow() + kTerminateWait;
+  const auto alive = [&] {
+    std::vector<int> fds;
+    for (const auto& s : listed) {
+      if (pidfdAlive(s.pidfd.get())) fds.push_back(s.pidfd.get());
+    }
+    return fds;
+  };
+  while (clock.monotonicNow() < deadline) {
+    const auto fds = alive();
+    if (fds.empty()) return;
+    if (sweep.turnEventLoop) {
+      sweep.turnEventLoop(kWaitStep, fds);
+    } else {
+      turnQtEventLoop(kWaitStep, fds);
+    }
+  }
+  for (const int fd : alive()) pidfdSignal(fd, SIGKILL);
+}
 
 }  // namespace parly::app

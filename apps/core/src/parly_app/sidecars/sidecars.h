@@ -4,11 +4,16 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "parly_platform/clock.h"
 
 namespace parly::app {
 
@@ -17,12 +22,54 @@ struct RunningSidecar {
   std::string path;
 };
 
+// Names that may also be found in the second developer build folder.
+inline constexpr std::array<std::string_view, 3> kDeveloperTreeNames{"parly", "parly-transcribe-ui", "parly-ui-tail"};
+// File names that count as this folder's sidecars when running.
+inline constexpr std::array<std::string_view, 5> kSidecarProcessNames{"parly-cli", "parly", "parly-serve",
+                                                                      "parly-transcribe-ui", "parly-ui-tail"};
+
+// Where a lookup may search: the recorded executable folder (empty: none), the current folder and
+// the home folder (empty: none); the developer places only in a development build.
+struct SidecarLookupPlaces {
+  std::filesystem::path executableDirectory;
+  std::filesystem::path currentDirectory;
+  std::filesystem::path homeDirectory;
+  bool developmentBuild = false;
+};
+
+// What a clean-up works on. `turnEventLoop` runs the caller's event loop for at most `step`,
+// returning early when one of `pidfds` becomes readable (its process has ended).
+struct SidecarSweep {
+  std::filesystem::path folder;
+  pid_t ownPid = 0;
+  const platform::IClock* clock = nullptr;
+  std::function<void(std::chrono::milliseconds step, const std::vector<int>& pidfds)> turnEventLoop;
+};
+
 struct Sidecars {
   // "parly" (the client, found as "parly-cli"), "parly-serve", "parly-transcribe-ui".
   static std::optional<std::filesystem::path> executable(std::string_view name);
   // SIGTERM to every sidecar process of this folder; with `wait`, SIGKILL to those still alive
   // after 0.4 s.
   static void terminateRunningSidecars(bool wait);
+
+  // The places `executable` tries, in order: beside the executable under the candidate file names,
+  // then (development builds only) "target/release/<name>" under the current folder,
+  // "~/Developer/parly-app/target/release/<name>" and, for the developer-tree names,
+  // "~/Developer/parly/target/release/<name>".
+  static std::vector<std::filesystem::path> candidates(std::string_view name, const SidecarLookupPlaces& places);
+  // A process's /proc exe link without the " (deleted)" the kernel adds once the file is replaced.
+  static std::string withoutDeletedSuffix(std::string path);
+  // The path lies below `folder` (at any depth) and its file name is a sidecar process name.
+  static bool isBundledSidecarPath(std::string_view path, const std::filesystem::path& folder);
+
+  // The recorded executable folder, this process, the system clock and the Qt event loop in
+  // 20 ms turns.
+  static SidecarSweep defaultSweep();
+  // This user's live processes (never `ownPid`) whose executable is a sidecar of `folder`, in
+  // process-list order.
+  static std::vector<RunningSidecar> runningBundledSidecars(const std::filesystem::path& folder, pid_t ownPid);
+  static void terminateRunningSidecars(bool wait, const SidecarSweep& sweep);
 };
 
 }  // namespace parly::app

@@ -13,8 +13,9 @@ namespace parly::platform {
 
 class ManualClock final : public IClock, public IScheduler {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{
-                           std::chrono::seconds(1'772'356'502)})  // 2026-03-01T09:15:02Z
+  explicit ManualClock(std::chrono::system_clock::time_point start =
+                           std::chrono::system_clock::time_point{
+                               std::chrono::seconds(1'772'356'502)})  // 2026-03-01T09:15:02Z
       : wall_(start) {}
 
   std::chrono::system_clock::time_point now() const override { return wall_ + elapsed_; }

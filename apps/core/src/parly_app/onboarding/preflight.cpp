@@ -1,0 +1,141 @@
+#include "parly_app/onboarding/preflight.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "common/paths.h"
+#include "common/text_file.h"
+#include "nlohmann/json.hpp"
+
+namespace parly::app::Preflight {
+namespace {
+
+bool pathExists(const Path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+std::string trimmed(std::string s) {
+  const char* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<Path> modelRoots() {
+  std::vector<Path> roots;
+  const auto home = common::home_dir();
+  if (!home) return roots;
+  for (const Path& p : {*home / "Library/Caches/parly/models", *home / ".cache/parly/models"}) {
+    if (std::find(roots.begin(), roots.end(), p) == roots.end()) roots.push_back(p);
+  }
+  return roots;
+}
+
+std::vector<Path> candidateModelDirs() {
+  std::vector<Path> dirs;
+  if (const char* v = std::getenv("PARLY_MODEL_DIR")) {
+    const std::string dir = trimmed(v);
+    if (!dir.empty()) dirs.emplace_back(dir);
+  }
+  for (const auto& root : modelRoots()) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(root, ec);
+    if (ec) continue;
+    std::vector<Path> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(it->path());
+    }
+    // Listing order is the file system's; sorted, the result does not change from run to run.
+    std::sort(entries.begin(), entries.end());
+    dirs.insert(dirs.end(), entries.begin(), entries.end());
+  }
+  return dirs;
+}
+
+bool isCandidateModelDir(const Path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return false;
+  if (!pathExists(dir / "tekken.json")) return false;
+  if (!pathExists(dir / "config.json") && !pathExists(dir / "params.json")) return false;
+  return pathExists(dir / "consolidated.safetensors") || pathExists(dir / "model.safetensors.index.json");
+}
+
+std::vector<Path> safetensorsShardURLs(const Path& indexFile, const Path& modelDir) {
+  std::vector<Path> shards;
+  const auto text = common::read_text_file(indexFile);
+  if (!text) return shards;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return shards;
+  const auto map = json.find("weight_map");
+  if (map == json.end() || !map->is_object()) return shards;
+  std::set<std::string> names;
+  for (const auto& [_, v] : map->items()) {
+    if (v.is_string()) names.insert(v.get<std::string>());
+  }
+  for (const auto& name : names) {
+    if (!name.ends_with(".safetensors")) continue;
+    const Path p = modelDir / name;
+    if (pathExists(p)) shards.push_back(p);
+  }
+  return shards;
+}
+
+std::vector<Path> runtimeWeightsCandidates(const Path& dir) {
+  std::vector<Path> found;
+  auto add = [&](const Path& p) {
+    if (std::find(found.begin(), found.end(), p) == found.end()) found.push_back(p);
+  };
+  if (pathExists(dir / "consolidated.safetensors")) add(dir / "consolidated.safetensors");
+  if (pathExists(dir / "model.safetensors")) add(dir / "model.safetensors");
+  if (pathExists(dir / "model.safetensors.index.json")) {
+    for (const auto& p : safetensorsShardURLs(dir / "model.safetensors.index.json", dir)) add(p);
+  }
+  return found;
+}
+
+bool modelAlignedWeightsPresent(const std::vector<Path>& dirs) {
+  for (const auto& dir : dirs) {
+    if (!isCandidateModelDir(dir)) continue;
+    for (const auto& weights : runtimeWeightsCandidates(dir)) {
+      std::string name = weights.filename().string();
+      if (name.ends_with(".safetensors")) name.resize(name.size() - std::string_view(".safetensors").size());
+      if (pathExists(weights.parent_path() / (name + ".aligned.safetensors"))) return true;
+    }
+  }
+  return false;
+}
+
+bool anyCandidateModelDir() {
+  for (const auto& dir : candidateModelDirs()) {
+    if (isCandidateModelDir(dir)) return true;
+  }
+  return false;
+}
+
+bool hasDefaultHotkey(const std::optional<ShortcutBinding>& insertEntry, const platform::IShortcutRegistry& registry) {
+  if (!insertEntry) return false;
+  if (insertEntry->gesture) return true;
+  if (insertEntry->carbonKeyCode && insertEntry->carbonModifiers) return true;
+  return registry.shortcut("toggleTranscription").has_value();
+}
+
+std::vector<OnboardingStep> fixupSteps(bool forceModels, bool hasDefaultHotkey,
+                                       const platform::IPermissions& permissions) {
+  std::vector<OnboardingStep> steps;
+  if (!hasDefaultHotkey) steps.push_back(OnboardingStep::hotkey);
+  if (forceModels || !anyCandidateModelDir()) steps.push_back(OnboardingStep::modelDownload);
+  if (permissions.microphoneAuthorization() != platform::MicrophoneAuthorization::authorized) {
+    steps.push_back(OnboardingStep::microphone);
+  }
+  if (permissions.accessibilityTrust().fixable()) steps.push_back(OnboardingStep::accessibility);
+  return steps;
+}
+
+}  // namespace parly::app::Preflight

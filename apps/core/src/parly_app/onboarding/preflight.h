@@ -1,0 +1,43 @@
+// The start-up checks: which onboarding steps a returning user must redo, and whether a usable
+// model (and its dtype-aligned weights) is on disk. Reads the disk, the environment and the
+// permission probes at every call and starts no process; unreadable folders, files and JSON count
+// as absent.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "parly_app/hotkeys/shortcut_binding.h"
+#include "parly_app/onboarding/onboarding_step.h"
+#include "parly_platform/hotkeys/shortcut_registry.h"
+#include "parly_platform/permissions/permissions.h"
+
+namespace parly::app::Preflight {
+
+using Path = std::filesystem::path;
+
+// ~/Library/Caches/parly/models (where the server keeps its cache) and ~/.cache/parly/models,
+// each once.
+std::vector<Path> modelRoots();
+// PARLY_MODEL_DIR (trimmed; ignored when blank), then every entry of every model root.
+std::vector<Path> candidateModelDirs();
+bool isCandidateModelDir(const Path& dir);
+std::vector<Path> safetensorsShardURLs(const Path& indexFile, const Path& modelDir);
+std::vector<Path> runtimeWeightsCandidates(const Path& dir);
+bool modelAlignedWeightsPresent(const std::vector<Path>& dirs);
+// Some candidate folder passes `isCandidateModelDir` (stops at the first).
+bool anyCandidateModelDir();
+
+// The default shortcut is set: the binding of the first entry "insert" (nothing when the settings
+// have none) has a gesture or both codes, or else the registry holds "toggleTranscription".
+bool hasDefaultHotkey(const std::optional<ShortcutBinding>& insertEntry, const platform::IShortcutRegistry& registry);
+
+// The steps to redo, in order: hotkey, modelDownload (forced, or no candidate folder passes),
+// microphone, accessibility. The accessibility
+// step is asked for only when the user can mend what is missing: on a desktop without X11, trust
+// can never be granted, and asking at every start would reopen the onboarding for good.
+std::vector<OnboardingStep> fixupSteps(bool forceModels, bool hasDefaultHotkey,
+                                       const platform::IPermissions& permissions);
+
+}  // namespace parly::app::Preflight
