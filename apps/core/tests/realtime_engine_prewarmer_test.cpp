@@ -109,6 +109,7 @@ TEST_F(RealtimeEnginePrewarmerTest, ASuccessfulAttemptSendsThirteenMessages) {
   EXPECT_EQ(prewarmer.activeAttemptId(), 1u);
   ASSERT_TRUE(waitFor([&] { return completions == 1 && !server.connections.empty() && server.connections[0].closed; }));
   EXPECT_EQ(prewarmer.activeAttemptId(), 0u);
+  EXPECT_EQ(prewarmer.lastAttemptCompleted(), true);
   const auto& c = server.connections[0];
   EXPECT_EQ(c.origin, "");
   EXPECT_EQ(c.authorization, "Bearer k");
@@ -167,6 +168,7 @@ TEST_F(RealtimeEnginePrewarmerTest, AnErrorEventDoesNotEndTheWaitOnlyTheLimitDoe
   clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(waitFor([&] { return completions == 1 && server.connections[0].closed; }));
   EXPECT_EQ(server.connections[0].messages.size(), 3u);  // no further piece after the unanswered commit
+  EXPECT_EQ(prewarmer.lastAttemptCompleted(), false);
   EXPECT_EQ(server.connections[0].closeCode, 1001);
   EXPECT_EQ(prewarmer.activeAttemptId(), 0u);
 }

@@ -19,7 +19,8 @@ class RealtimeEnginePrewarmTask : public std::enable_shared_from_this<RealtimeEn
 
   std::uint64_t id() const { return id_; }
 
-  void start(std::function<void()> onFinish) {
+  // `onFinish` learns whether the whole session ran.
+  void start(std::function<void(bool completed)> onFinish) {
     onFinish_ = std::move(onFinish);
     self_ = shared_from_this();  // lives until it has finished, also when dropped by the prewarmer
     socket_ = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
@@ -54,7 +55,7 @@ class RealtimeEnginePrewarmTask : public std::enable_shared_from_this<RealtimeEn
     closeSocket();
     std::weak_ptr<RealtimeEnginePrewarmTask> weak = weak_from_this();
     scheduler_->schedule(std::chrono::milliseconds(0), [weak] {
-      if (auto t = weak.lock()) t->finish();
+      if (auto t = weak.lock()) t->finish(false);
     });
   }
 
@@ -100,7 +101,7 @@ class RealtimeEnginePrewarmTask : public std::enable_shared_from_this<RealtimeEn
     cancelTimer();
     if (samplesSent_ >= RealtimeEnginePrewarmer::kTotalSamples) {
       closeSocket();
-      finish();
+      finish(true);
       return;
     }
     sendNextPiece();
@@ -118,7 +119,7 @@ class RealtimeEnginePrewarmTask : public std::enable_shared_from_this<RealtimeEn
   void fail() {
     if (finished_) return;
     closeSocket();
-    finish();
+    finish(false);
   }
 
   void armTimer(std::chrono::milliseconds limit) {
@@ -155,19 +156,19 @@ class RealtimeEnginePrewarmTask : public std::enable_shared_from_this<RealtimeEn
     }
   }
 
-  void finish() {
+  void finish(bool completed) {
     if (finished_) return;
     finished_ = true;
     auto keep = std::move(self_);
     auto onFinish = std::move(onFinish_);
-    if (onFinish) onFinish();
+    if (onFinish) onFinish(completed);
   }
 
   QUrl baseURL_;
   std::optional<std::string> apiKey_;
   platform::IScheduler* scheduler_;
   std::uint64_t id_;
-  std::function<void()> onFinish_;
+  std::function<void(bool)> onFinish_;
   std::shared_ptr<RealtimeEnginePrewarmTask> self_;
   QWebSocket* socket_ = nullptr;
   platform::TimerId timer_ = 0;
@@ -196,7 +197,8 @@ void RealtimeEnginePrewarmer::start(const QUrl& baseURL, const std::optional<std
   std::weak_ptr<int> alive = alive_;
   std::weak_ptr<RealtimeEnginePrewarmTask> weakTask = task;
   platform::IScheduler* scheduler = scheduler_;
-  task->start([this, completion = std::move(completion), alive, weakTask, scheduler] {
+  task->start([this, completion = std::move(completion), alive, weakTask, scheduler](bool completed) {
+    if (alive.lock()) lastAttemptCompleted_ = completed;
     if (completion) completion();
     // A newer attempt is never cleared by an older one finishing.
     scheduler->schedule(std::chrono::milliseconds(0), [this, alive, weakTask] {

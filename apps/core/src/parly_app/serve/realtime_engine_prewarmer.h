@@ -45,6 +45,9 @@ class RealtimeEnginePrewarmer final : public RealtimeEnginePrewarming {
 
   // The running attempt's serial number (from 1), 0 when idle.
   std::uint64_t activeAttemptId() const;
+  // For tests and diagnostics: whether the last attempt to end ran its whole session (none before
+  // the first end). Callers are told nothing else.
+  std::optional<bool> lastAttemptCompleted() const { return lastAttemptCompleted_; }
 
   // ws(s)://host:port/<base path>/realtime?model=voxtral-realtime. Pure.
   static QUrl websocketURL(const QUrl& base);
@@ -54,6 +57,7 @@ class RealtimeEnginePrewarmer final : public RealtimeEnginePrewarming {
   std::shared_ptr<RealtimeEnginePrewarmTask> activeTask_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::uint64_t lastAttemptId_ = 0;
+  std::optional<bool> lastAttemptCompleted_;
 };
 
 }  // namespace parly::app
