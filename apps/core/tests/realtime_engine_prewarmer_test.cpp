@@ -192,6 +192,21 @@ TEST_F(RealtimeEnginePrewarmerTest, ASecondStartReplacesTheFirstAttempt) {
   ASSERT_TRUE(waitFor([&] { return second == 1; }));
 }
 
+TEST_F(RealtimeEnginePrewarmerTest, AnUpgradeThatIsNeverAnsweredEndsAtTheConnectionLimit) {
+  parly_app_testing::HttpTestServer silent;
+  silent.setDefault({200, "", {}, true});
+  prewarmer.start(QUrl(QString::fromStdString(silent.baseURL())), std::string("k"), [&] { ++completions; });
+  ASSERT_TRUE(waitFor([&] { return silent.requests().size() == 1; }));
+  EXPECT_EQ(silent.requests()[0].header("authorization"), "Bearer k");
+  EXPECT_FALSE(silent.requests()[0].header("origin"));
+  clock.advance(RealtimeEnginePrewarmer::kConnectTimeout - std::chrono::milliseconds(1));
+  runDue();
+  EXPECT_EQ(completions, 0);
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitFor([&] { return completions == 1; }));
+  EXPECT_EQ(prewarmer.lastAttemptCompleted(), false);
+}
+
 TEST_F(RealtimeEnginePrewarmerTest, NoServerEndsTheAttemptAtOnce) {
   QTcpServer probe;
   probe.listen(QHostAddress::LocalHost, 0);
