@@ -29,9 +29,8 @@ bool shouldLogVerboseLiveInsert() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-std::optional<DeltaApplicationStats> applyDelta(InsertionAdapter* adapter, DeltaCounters& counters,
-                                                const QString& text, const DeltaBadgeHooks& badge,
-                                                const DeltaLogContext& context) {
+std::optional<DeltaApplicationStats> applyDelta(InsertionAdapter* adapter, DeltaCounters& counters, const QString& text,
+                                                const DeltaBadgeHooks& badge, const DeltaLogContext& context) {
   if (adapter == nullptr) return std::nullopt;
   const qsizetype textLength = characterCount(text);
   if (canonicallyEqual(text, counters.lastEmitted)) {

@@ -62,8 +62,7 @@ bool shouldLogVerboseLiveInsert();
 
 // Nothing without an adapter. An edit held back by the focus rule leaves `lastEmitted` at what the
 // field really holds, so the next text types the difference.
-std::optional<DeltaApplicationStats> applyDelta(InsertionAdapter* adapter, DeltaCounters& counters,
-                                                const QString& text, const DeltaBadgeHooks& badge,
-                                                const DeltaLogContext& context);
+std::optional<DeltaApplicationStats> applyDelta(InsertionAdapter* adapter, DeltaCounters& counters, const QString& text,
+                                                const DeltaBadgeHooks& badge, const DeltaLogContext& context);
 
 }  // namespace parly::app

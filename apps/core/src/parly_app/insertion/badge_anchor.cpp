@@ -16,13 +16,17 @@ namespace parly::app {
 namespace {
 
 // Strictly more than 40 by 40.
-bool usableWindowBounds(const platform::DesktopRect& r) { return r.width > 40 && r.height > 40; }
+bool usableWindowBounds(const platform::DesktopRect& r) {
+  return r.width > 40 && r.height > 40;
+}
 
 bool intersects(const platform::DesktopRect& a, const platform::DesktopRect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-std::string_view presentOr(bool present, std::string_view otherwise) { return present ? "present" : otherwise; }
+std::string_view presentOr(bool present, std::string_view otherwise) {
+  return present ? "present" : otherwise;
+}
 
 }  // namespace
 
@@ -95,9 +99,9 @@ std::optional<BadgeRect> currentFocusedCaretScreenRect(FileLogWriter& log, const
 
 bool isKnownBrowserBundleID(std::string_view id) {
   static const std::set<std::string, std::less<>> bases = {
-      "com.google.Chrome", "com.microsoft.edgemac", "com.brave.Browser", "org.chromium.Chromium",
-      "com.vivaldi.Vivaldi", "com.operasoftware.Opera", "com.operasoftware.OperaGX", "company.thebrowser.Browser",
-      "company.thebrowser.dia", "com.openai.atlas", "org.mozilla.firefox", "app.zen-browser.zen",
+      "com.google.Chrome", "com.microsoft.edgemac", "com.brave.Browser", "org.chromium.Chromium", "com.vivaldi.Vivaldi",
+      "com.operasoftware.Opera", "com.operasoftware.OperaGX", "company.thebrowser.Browser", "company.thebrowser.dia",
+      "com.openai.atlas", "org.mozilla.firefox", "app.zen-browser.zen",
       // The window classes the same browsers use on X11.
       "Google-chrome", "google-chrome", "Microsoft-edge", "microsoft-edge", "Brave-browser", "brave-browser",
       "Chromium", "chromium", "Vivaldi-stable", "vivaldi-stable", "Opera", "opera", "firefox", "Firefox", "zen"};
@@ -148,8 +152,8 @@ bool AnchoredBadgeAppCache::frontmostAppPrefersAnchoredBadge(const std::optional
   return decision;
 }
 
-BadgeWindowAnchorSummary badgeWindowAnchorSummary(std::optional<std::int32_t> frontmostPID,
-                                                  const std::optional<std::vector<platform::WindowInfo>>& windowInfoList) {
+BadgeWindowAnchorSummary badgeWindowAnchorSummary(
+    std::optional<std::int32_t> frontmostPID, const std::optional<std::vector<platform::WindowInfo>>& windowInfoList) {
   BadgeWindowAnchorSummary summary;
   if (!frontmostPID || *frontmostPID <= 0) return summary;
   auto& d = summary.diagnostics;
@@ -174,7 +178,8 @@ BadgeWindowAnchorSummary badgeWindowAnchorSummary(std::optional<std::int32_t> fr
 }
 
 BadgeTopWindowAnchorSummary badgeTopWindowAnchorSummary(
-    const std::optional<std::vector<platform::WindowInfo>>& windowInfoList, std::optional<std::int32_t> currentProcessPID) {
+    const std::optional<std::vector<platform::WindowInfo>>& windowInfoList,
+    std::optional<std::int32_t> currentProcessPID) {
   BadgeTopWindowAnchorSummary summary;
   auto& d = summary.diagnostics;
   if (!windowInfoList) {
@@ -184,7 +189,8 @@ BadgeTopWindowAnchorSummary badgeTopWindowAnchorSummary(
   d.windowList = WindowListState::returned;
   d.totalWindows = static_cast<int>(windowInfoList->size());
   for (const auto& entry : *windowInfoList) {
-    if (currentProcessPID && *currentProcessPID > 0 && entry.ownerPid && *entry.ownerPid == *currentProcessPID) continue;
+    if (currentProcessPID && *currentProcessPID > 0 && entry.ownerPid && *entry.ownerPid == *currentProcessPID)
+      continue;
     if (!entry.layer || *entry.layer != 0) continue;
     if (!entry.ownerPid) continue;
     if (!entry.bounds || !usableWindowBounds(*entry.bounds)) continue;
@@ -201,8 +207,8 @@ BadgeTopWindowAnchorSummary badgeTopWindowAnchorSummary(
 bool usableTrafficLightCluster(const std::optional<BadgeRect>& cluster, const BadgeRect& w) {
   if (!cluster) return false;
   const auto& c = *cluster;
-  const bool inside = c.x >= w.x - 4 && c.y >= w.y - 4 && c.x + c.width <= w.x + w.width + 4 &&
-                      c.y + c.height <= w.y + w.height + 4;
+  const bool inside =
+      c.x >= w.x - 4 && c.y >= w.y - 4 && c.x + c.width <= w.x + w.width + 4 && c.y + c.height <= w.y + w.height + 4;
   // On screen, y grows downwards: "less than 80 below the window's top".
   return inside && c.width < 200 && c.height < 60 && c.y < w.y + 80;
 }
@@ -228,7 +234,9 @@ bool isFullscreen(const BadgeRect& w, const std::vector<ScreenInfo>& screens) {
   return false;
 }
 
-std::optional<BadgeRect> trafficLightClusterRect(std::int32_t) { return std::nullopt; }
+std::optional<BadgeRect> trafficLightClusterRect(std::int32_t) {
+  return std::nullopt;
+}
 
 BadgeAnchorLookup frontmostWindowBadgeAnchorLookup(FileLogWriter* log, const std::string& sessionID,
                                                    const BadgeDesktop& desktop) {

@@ -114,10 +114,11 @@ class AnchoredBadgeAppCache {
   int examinations_ = 0;
 };
 
-BadgeWindowAnchorSummary badgeWindowAnchorSummary(std::optional<std::int32_t> frontmostPID,
-                                                  const std::optional<std::vector<platform::WindowInfo>>& windowInfoList);
+BadgeWindowAnchorSummary badgeWindowAnchorSummary(
+    std::optional<std::int32_t> frontmostPID, const std::optional<std::vector<platform::WindowInfo>>& windowInfoList);
 BadgeTopWindowAnchorSummary badgeTopWindowAnchorSummary(
-    const std::optional<std::vector<platform::WindowInfo>>& windowInfoList, std::optional<std::int32_t> currentProcessPID);
+    const std::optional<std::vector<platform::WindowInfo>>& windowInfoList,
+    std::optional<std::int32_t> currentProcessPID);
 
 bool usableTrafficLightCluster(const std::optional<BadgeRect>& cluster, const BadgeRect& windowRect);
 BadgeRect nominalBadgeSpot(const BadgeRect& windowRect);
@@ -129,8 +130,9 @@ std::optional<BadgeRect> trafficLightClusterRect(std::int32_t pid);
 BadgeAnchorLookup frontmostWindowBadgeAnchorLookup(FileLogWriter* log, const std::string& sessionID,
                                                    const BadgeDesktop& desktop);
 
-std::optional<std::string> badgeHiddenReason(const std::optional<BadgeWindowAnchorDiagnostics>& diagnostics,
-                                             const std::optional<BadgeTopWindowAnchorDiagnostics>& topWindowDiagnostics);
+std::optional<std::string> badgeHiddenReason(
+    const std::optional<BadgeWindowAnchorDiagnostics>& diagnostics,
+    const std::optional<BadgeTopWindowAnchorDiagnostics>& topWindowDiagnostics);
 std::string badgeAnchorFailureLogLine(const std::string& sessionID, const BadgeWindowAnchorDiagnostics& diagnostics);
 std::string badgeTopWindowAnchorFailureLogLine(const std::string& sessionID,
                                                const BadgeTopWindowAnchorDiagnostics& diagnostics);

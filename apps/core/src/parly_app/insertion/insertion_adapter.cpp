@@ -14,7 +14,9 @@ namespace parly::app {
 
 namespace {
 
-std::string utf16Summary(const QString& text) { return std::to_string(text.size()); }
+std::string utf16Summary(const QString& text) {
+  return std::to_string(text.size());
+}
 
 }  // namespace
 
@@ -172,7 +174,7 @@ bool InsertionAdapter::setRange(TextRange range) {
   if (!element_) return false;
   const auto start = unitOffset(range.location);
   auto moved = range.length > 0 ? element_->setSelection(start, unitOffset(range.location + range.length))
-                                 : element_->setCaret(start);
+                                : element_->setCaret(start);
   if (!moved) {
     writeLine(fmt::format("AX set range failed status={}", moved.error().status));
     return false;

@@ -73,7 +73,9 @@ class InsertionAdapter {
   const std::shared_ptr<platform::ITextElement>& element() const { return element_; }
   std::optional<std::uint64_t> capturedWindow() const { return window_; }
 
-  static std::string_view strategyWord(Strategy strategy) { return strategy == Strategy::accessibility ? "ax" : "cgevent"; }
+  static std::string_view strategyWord(Strategy strategy) {
+    return strategy == Strategy::accessibility ? "ax" : "cgevent";
+  }
 
  private:
   InsertionAdapter(FileLogWriter& log, const InsertionDesktop& desktop, std::string sessionID)

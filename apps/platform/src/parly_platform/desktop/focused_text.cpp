@@ -6,7 +6,9 @@
 
 namespace parly::platform {
 
-std::int64_t unitLength(const QString& text, OffsetUnit unit) { return utf16ToUnit(text, text.size(), unit); }
+std::int64_t unitLength(const QString& text, OffsetUnit unit) {
+  return utf16ToUnit(text, text.size(), unit);
+}
 
 std::int64_t utf16ToUnit(const QString& text, std::int64_t utf16Offset, OffsetUnit unit) {
   const std::int64_t clamped = std::clamp<std::int64_t>(utf16Offset, 0, text.size());
