@@ -18,7 +18,8 @@ TEST(ManualClockTest, RunsDueTasksInOrderWithTheClockAtTheirDueTime) {
   ManualClock clock;
   const auto start = clock.monotonicNow();
   std::vector<std::string> ran;
-  clock.schedule(milliseconds(300), [&] { ran.push_back("c@" + std::to_string((clock.monotonicNow() - start) / milliseconds(1))); });
+  clock.schedule(milliseconds(300),
+                 [&] { ran.push_back("c@" + std::to_string((clock.monotonicNow() - start) / milliseconds(1))); });
   clock.schedule(milliseconds(100), [&] {
     ran.push_back("a");
     // A task scheduled by a task still runs within the same step when it falls due there.

@@ -120,8 +120,8 @@ class AtspiTextElement final : public ITextElement {
   std::expected<void, DesktopFailure> deleteText(std::int64_t start, std::int64_t end) override {
     if (!editable_) return std::unexpected(DesktopFailure{0, "no editable text"});
     GError* error = nullptr;
-    const gboolean ok = atspi_editable_text_delete_text(editable_.ptr, static_cast<gint>(start),
-                                                         static_cast<gint>(end), &error);
+    const gboolean ok =
+        atspi_editable_text_delete_text(editable_.ptr, static_cast<gint>(start), static_cast<gint>(end), &error);
     if (error || !ok) return std::unexpected(failureOf(error, "DeleteText refused"));
     return {};
   }
@@ -151,10 +151,9 @@ class AtspiTextElement final : public ITextElement {
     GError* error = nullptr;
     const gint n = atspi_text_get_n_selections(text_.ptr, &error);
     if (error) return std::unexpected(failureOf(error, "GetNSelections failed"));
-    const gboolean ok = n > 0 ? atspi_text_set_selection(text_.ptr, 0, static_cast<gint>(start),
-                                                         static_cast<gint>(end), &error)
-                              : atspi_text_add_selection(text_.ptr, static_cast<gint>(start),
-                                                         static_cast<gint>(end), &error);
+    const gboolean ok =
+        n > 0 ? atspi_text_set_selection(text_.ptr, 0, static_cast<gint>(start), static_cast<gint>(end), &error)
+              : atspi_text_add_selection(text_.ptr, static_cast<gint>(start), static_cast<gint>(end), &error);
     if (error || !ok) return std::unexpected(failureOf(error, "SetSelection refused"));
     return {};
   }
@@ -213,7 +212,9 @@ class AtspiTextElement final : public ITextElement {
 
 AtspiFocusedText::AtspiFocusedText(IWindows& windows) : windows_(windows) {}
 
-bool AtspiFocusedText::busAvailable() { return ensureInit(); }
+bool AtspiFocusedText::busAvailable() {
+  return ensureInit();
+}
 
 std::expected<std::shared_ptr<ITextElement>, DesktopFailure> AtspiFocusedText::focusedElement() {
   if (!ensureInit()) return std::unexpected(DesktopFailure{0, "accessibility bus unavailable"});

@@ -13,7 +13,9 @@ namespace parly::platform {
 
 namespace {
 
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+int ignoreErrors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 // Swallows X errors for one query and restores the previous handler.
 struct ErrorTrap {

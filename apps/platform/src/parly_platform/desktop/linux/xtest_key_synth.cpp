@@ -75,9 +75,13 @@ XTestKeySynth::~XTestKeySynth() {
   if (state_->display) XCloseDisplay(state_->display);
 }
 
-bool XTestKeySynth::available() const { return state_->display != nullptr && state_->xtest; }
+bool XTestKeySynth::available() const {
+  return state_->display != nullptr && state_->xtest;
+}
 
-void XTestKeySynth::setKeyEventObserver(KeyEventObserver observer) { state_->observer = std::move(observer); }
+void XTestKeySynth::setKeyEventObserver(KeyEventObserver observer) {
+  state_->observer = std::move(observer);
+}
 
 std::expected<void, DesktopFailure> XTestKeySynth::typeText(const std::u32string& codePoints) {
   if (!available()) return std::unexpected(DesktopFailure{0, "no X display with XTEST"});
