@@ -22,7 +22,7 @@
 
 namespace {
 
-// Takes typed keys into its text while the accessibility bus only sees a read-only label.
+// Takes typed keys into its text; on the accessibility bus it is a label without editable text.
 class KeysOnlyField : public QLabel {
  public:
   KeysOnlyField() {
@@ -36,7 +36,7 @@ class KeysOnlyField : public QLabel {
   void keyPressEvent(QKeyEvent* event) override {
     if (event->key() == Qt::Key_Backspace) {
       if (!value.isEmpty()) value.chop(value.size() >= 2 && value.back().isLowSurrogate() ? 2 : 1);
-    } else if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
+    } else if (!event->text().isEmpty() && event->text().at(0).unicode() >= 0x20) {
       value += event->text();
     }
     sync();
