@@ -14,6 +14,7 @@ packages=(
   libpulse-dev pulseaudio pulseaudio-utils
   libx11-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop
   qt6-base-dev qt6-websockets-dev
+  xdg-utils
 )
 
 missing=()

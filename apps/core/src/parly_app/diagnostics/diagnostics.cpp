@@ -178,7 +178,12 @@ DiagnosticsProbe DiagnosticsProbe::system(const platform::IClock& clock) {
 }
 
 std::string Diagnostics::homeShortened(const std::string& path, const std::string& home) {
-  if (!home.empty() && path.starts_with(home)) return "~" + path.substr(home.size());
+  // A whole folder name must match: "/home/al" is no prefix of "/home/alice".
+  std::string base = home;
+  while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+  if (base.empty() || base == "/" || !path.starts_with(base)) return path;
+  if (path.size() != base.size() && path[base.size()] != '/') return path;
+  return "~" + path.substr(base.size());
   return path;
 }
 

@@ -145,6 +145,8 @@ std::expected<std::filesystem::path, common::Error> LogArchive::createZip(IUrlOp
   if (ec) return std::unexpected(common::Error("cannot create " + downloads->string(), ec.message()));
   const auto now = clock.now();
   const auto destination = *downloads / archiveName(now);
+  // Only a file this call made is removed after a failure, never something already there.
+  const bool existedBefore = std::filesystem::exists(std::filesystem::symlink_status(destination, ec));
 
   const auto tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(common::Error("no temporary folder", ec.message()));
@@ -184,7 +186,9 @@ std::expected<std::filesystem::path, common::Error> LogArchive::createZip(IUrlOp
   names.emplace_back("diagnostics.txt");
 
   if (auto zipped = writeZip(staging, names, destination, std::chrono::system_clock::to_time_t(now)); !zipped) {
-    std::filesystem::remove(destination, ec);
+    if (!existedBefore && std::filesystem::is_regular_file(std::filesystem::symlink_status(destination, ec))) {
+      std::filesystem::remove(destination, ec);
+    }
     return std::unexpected(zipped.error());
   }
   opener.open(QUrl::fromLocalFile(QString::fromStdString(downloads->string())).toString().toStdString());
