@@ -47,7 +47,7 @@ TEST(RestartInfo, RoundTripAndOneRead) {
 TEST(RestartInfo, DamagedRecordsReadAsNoneAndAreDeleted) {
   parly_app_testing::TempHome home;
   const auto path = *RestartInfo::fileURL();
-  for (const std::string text : {std::string(R"({"from_version":"1.4.2","to_version":"1.5"})"),
+  for (const std::string& text : {std::string(R"({"from_version":"1.4.2","to_version":"1.5"})"),
                                  std::string(R"({"from_version":"1.4.2","to_version":1,"models_updated":true})"),
                                  std::string("not json"), std::string("\xff\xfe")}) {
     writeFile(path, text);

@@ -362,7 +362,7 @@ TEST_F(UpdaterTest, NothingToInstallWhenUpToDate) {
 TEST_F(UpdaterTest, UnusableKeysAreNotConfigured) {
   publish("zip", "script");
   auto updater = makeUpdater();
-  for (const std::string key : {std::string(), QByteArray(31, 'k').toBase64().toStdString(), std::string("%%%")}) {
+  for (const std::string& key : {std::string(), QByteArray(31, 'k').toBase64().toStdString(), std::string("%%%")}) {
     setBuild("1.4.2", "production", key);
     auto outcome = install(*updater);
     ASSERT_FALSE(outcome.has_value());

@@ -39,7 +39,10 @@ std::string errnoText(int error) {
 
 std::expected<void, common::Error> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = target.filename().string();
+  name.insert(0, 1, '.');
+  name.append(".tmp-XXXXXX");
+  std::string pattern = (folder / name).string();
   common::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(fileError(target, errno));
   const std::filesystem::path temp(pattern);
