@@ -48,8 +48,8 @@ TEST(RestartInfo, DamagedRecordsReadAsNoneAndAreDeleted) {
   parly_app_testing::TempHome home;
   const auto path = *RestartInfo::fileURL();
   for (const std::string& text : {std::string(R"({"from_version":"1.4.2","to_version":"1.5"})"),
-                                 std::string(R"({"from_version":"1.4.2","to_version":1,"models_updated":true})"),
-                                 std::string("not json"), std::string("\xff\xfe")}) {
+                                  std::string(R"({"from_version":"1.4.2","to_version":1,"models_updated":true})"),
+                                  std::string("not json"), std::string("\xff\xfe")}) {
     writeFile(path, text);
     EXPECT_FALSE(RestartInfo::readAndClear().has_value()) << text;
     EXPECT_FALSE(fs::exists(path)) << text;
