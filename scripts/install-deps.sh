@@ -15,6 +15,7 @@ packages=(
   libx11-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop
   libxi-dev libatspi2.0-dev at-spi2-core xauth dbus dbus-x11 openbox
   qt6-base-dev qt6-websockets-dev
+  xdg-utils
 )
 
 missing=()
