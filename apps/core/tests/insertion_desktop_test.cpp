@@ -162,7 +162,7 @@ TEST_F(InsertionDesktopTest, KeysWaitForTheCapturedWindowToBeActiveAgain) {
   ASSERT_EQ(target->command("focus keys"), "ok");
   ASSERT_TRUE(waitUntil([&] {
     const auto now = windows->activeWindow();
-    return now && now->id == captured->id;
+    return now && now->id == captured->id && target->dump()["mainActive"].toBool();
   }));
   EXPECT_EQ(target->text("other"), u(""));
   apply(adapter.get(), u("one two three"));

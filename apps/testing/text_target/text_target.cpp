@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
         out["keys"] = QJsonObject{{"text", keys->value}, {"caret", int(keys->value.size())}};
         out["other"] = QJsonObject{{"text", otherLine->text()}, {"caret", otherLine->cursorPosition()}};
         out["focus"] = QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "";
+        // True once the main window has the keyboard focus from the X server, which can come a
+        // moment after the window manager names it the active window.
+        out["mainActive"] = window.isActiveWindow();
         std::cout << QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString() << std::endl;
       } else if (command.startsWith("append ")) {
         const QString name = command.section(' ', 1, 1);

@@ -23,12 +23,6 @@ qsizetype commonPrefixLength(const QString& a, const QString& b) {
   return common;
 }
 
-bool shouldLogVerboseLiveInsert() {
-  if (AppBuildInfo::isProductionBuild()) return false;
-  const char* value = std::getenv("PARLY_VERBOSE_LIVE_INSERT_LOG");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 std::optional<DeltaApplicationStats> applyDelta(InsertionAdapter* adapter, DeltaCounters& counters, const QString& text,
                                                 const DeltaBadgeHooks& badge, const DeltaLogContext& context) {
   if (adapter == nullptr) return std::nullopt;

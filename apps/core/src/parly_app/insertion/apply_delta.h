@@ -11,21 +11,12 @@
 #include <QString>
 
 #include "parly_app/insertion/insertion_adapter.h"
+#include "parly_app/live_insert/delta_application_stats.h"
+#include "parly_app/live_insert/diagnostics.h"
 #include "parly_app/shell/logging.h"
 #include "parly_platform/clock.h"
 
 namespace parly::app {
-
-// Lengths in characters (grapheme clusters).
-struct DeltaApplicationStats {
-  bool changed = false;
-  qsizetype previousLength = 0;
-  qsizetype previewLength = 0;
-  qsizetype commonPrefix = 0;
-  qsizetype backspaces = 0;
-  qsizetype insertedLength = 0;
-  friend bool operator==(const DeltaApplicationStats&, const DeltaApplicationStats&) = default;
-};
 
 // The controller's fields that a change updates.
 struct DeltaCounters {
@@ -56,9 +47,6 @@ struct DeltaLogContext {
 
 // The number of leading characters the texts share, canonically equivalent characters being equal.
 qsizetype commonPrefixLength(const QString& a, const QString& b);
-
-// Never in production builds; elsewhere exactly when PARLY_VERBOSE_LIVE_INSERT_LOG is "1".
-bool shouldLogVerboseLiveInsert();
 
 // Nothing without an adapter. An edit held back by the focus rule leaves `lastEmitted` at what the
 // field really holds, so the next text types the difference.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/atomic_file.h"
 #include "common/file_descriptor.h"
 
 namespace parly::app {
@@ -38,24 +39,7 @@ std::string errnoText(int error) {
 }
 
 std::expected<void, common::Error> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-  std::string name = target.filename().string();
-  name.insert(0, 1, '.');
-  name.append(".tmp-XXXXXX");
-  std::string pattern = (folder / name).string();
-  common::FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(fileError(target, errno));
-  const std::filesystem::path temp(pattern);
-  const auto fail = [&](int error) -> std::expected<void, common::Error> {
-    fd.close();
-    ::unlink(temp.c_str());
-    return std::unexpected(fileError(target, error));
-  };
-  if (const int e = writeAll(fd.get(), bytes); e != 0) return fail(e);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (const int e = fd.close(); e != 0) return fail(e);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  return {};
+  return common::replace_file_atomically(target, bytes, 0600);
 }
 
 std::expected<void, common::Error> writeNewFile(const std::filesystem::path& target, std::string_view bytes,

@@ -10,7 +10,8 @@
 
 namespace parly::app {
 
-// Replaces `target` with `bytes` through a temporary file in the same folder (mode 0600).
+// Replaces `target` with `bytes` through a temporary file in the same folder (mode 0600), as the
+// settings are written.
 std::expected<void, common::Error> writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 
 // Creates `target`, which must not exist and must not be a link, with `mode`, and writes `bytes`.
