@@ -65,9 +65,9 @@ TEST(LiveServeArgumentsTest, PaceTableCalibrationAndKey) {
     EXPECT_EQ(cadence.commitMs, c.commit);
     const auto key = normalizedServeApiKey(c.key);
     const auto args = liveServeArguments("127.0.0.1", 4077, key, cadence);
-    const std::vector<std::string> expected{"start",  "--mode", "live",   "--json",
-                                            "--host", "127.0.0.1", "--port", "4077",
-                                            "--transcription-delay-ms", c.delay};
+    const std::vector<std::string> expected{
+        "start", "--mode", "live", "--json", "--host", "127.0.0.1", "--port", "4077", "--transcription-delay-ms",
+        c.delay};
     EXPECT_EQ(args, expected);
     for (const auto& a : args) EXPECT_EQ(a.find("secret"), std::string::npos);
     const auto env = serveEnvironmentChanges(config, "/run/parly", cadence, key);
@@ -82,8 +82,8 @@ TEST(LiveServeArgumentsTest, PaceTableCalibrationAndKey) {
 }
 
 TEST(ServeStartedLogLineTest, CarriesTheCadence) {
-  EXPECT_EQ(serveStartedLogLine(42, "127.0.0.1", 4077, TranscriptionPace::blitz, builtInLiveCadence(TranscriptionPace::blitz),
-                                std::nullopt, false),
+  EXPECT_EQ(serveStartedLogLine(42, "127.0.0.1", 4077, TranscriptionPace::blitz,
+                                builtInLiveCadence(TranscriptionPace::blitz), std::nullopt, false),
             "started parly-serve pid=42 host=127.0.0.1 port=4077 pace=blitz commitMs=160 transcriptionDelayMs=480 "
             "partialDecodeEveryNCommits=1 partialDecodeAfterFirstDeltaEveryNCommits=none streamingMinFeedTokens=2 "
             "refine=false");
@@ -167,8 +167,7 @@ TEST(ModelTierCooldownTest, OnlyAutomaticUpgradesWaitAfterPressure) {
   EXPECT_TRUE(modelTierUpgradeBlockedByCooldown(enhanced, ModelQualityPreference::automatic, t0, t0 + 1799s, 1800s));
   EXPECT_FALSE(modelTierUpgradeBlockedByCooldown(enhanced, ModelQualityPreference::automatic, t0, t0 + 1800s, 1800s));
   EXPECT_FALSE(modelTierUpgradeBlockedByCooldown(enhanced, ModelQualityPreference::enhanced, t0, t0 + 1s, 1800s));
-  EXPECT_FALSE(
-      modelTierUpgradeBlockedByCooldown(enhanced, ModelQualityPreference::automatic, std::nullopt, t0, 1800s));
+  EXPECT_FALSE(modelTierUpgradeBlockedByCooldown(enhanced, ModelQualityPreference::automatic, std::nullopt, t0, 1800s));
   EXPECT_TRUE(hasPressureReason({"x", "enhanced_blocked_by_pressure"}));
   EXPECT_FALSE(hasPressureReason({"memory_pressure"}));
 }
