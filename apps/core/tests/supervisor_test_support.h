@@ -115,9 +115,9 @@ class FakeModelCommands final : public parly::app::ModelCommanding {
  public:
   using Error = parly::common::Error;
   std::expected<parly::app::ModelCacheInventory, Error> loadInventory() const override { return inventory; }
-  std::expected<parly::app::ManagedModelDownloadPlan, Error> planModelTiers(std::string_view setting,
+  std::expected<parly::app::ManagedModelDownloadPlan, Error> planModelTiers(parly::app::ModelQualityPreference setting,
                                                                             bool recording) const override {
-    plans.push_back(std::string(setting) + (recording ? "+recording" : ""));
+    plans.push_back(std::string(parly::app::rawValue(setting)) + (recording ? "+recording" : ""));
     return plan;
   }
   std::expected<parly::app::ModelTierUIPolicy, Error> loadModelTierUIPolicy() const override {

@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kParlySignature = 0x50524C59;  // 'PRLY'
 
 class HotkeyEventSuppressor {
  public:
-  using Entry = ShortcutBinding;
+  using Entry = HotkeyEntryBinding;
   struct Registration {
     std::string entryID;
     std::uint32_t carbonID = 0;

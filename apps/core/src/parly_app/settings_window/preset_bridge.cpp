@@ -8,10 +8,10 @@
 namespace parly::app::settings_window {
 
 namespace {
-ShortcutBinding toBinding(const EntryTrigger& t) {
+HotkeyEntryBinding toBinding(const EntryTrigger& t) {
   return {t.id, t.carbonKeyCode, t.carbonModifiers, t.gesture, t.shortcutSource};
 }
-EntryTrigger toTrigger(const ShortcutBinding& b) {
+EntryTrigger toTrigger(const HotkeyEntryBinding& b) {
   return {b.id, b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
 }
 
@@ -19,12 +19,12 @@ class CallbackBindingStore final : public HotkeyConfig::IShortcutBindingStore {
  public:
   CallbackBindingStore(std::function<std::vector<EntryTrigger>()> load, std::function<void(const EntryTrigger&)> store)
       : load_(std::move(load)), store_(std::move(store)) {}
-  std::vector<ShortcutBinding> loadShortcutBindings() override {
-    std::vector<ShortcutBinding> out;
+  std::vector<HotkeyEntryBinding> loadShortcutBindings() override {
+    std::vector<HotkeyEntryBinding> out;
     for (const auto& t : load_()) out.push_back(toBinding(t));
     return out;
   }
-  void setShortcutBinding(const ShortcutBinding& binding) override { store_(toTrigger(binding)); }
+  void setShortcutBinding(const HotkeyEntryBinding& binding) override { store_(toTrigger(binding)); }
 
  private:
   std::function<std::vector<EntryTrigger>()> load_;
@@ -45,7 +45,7 @@ void applyPreset(const std::string& preset, EntryTrigger& trigger) {
 }
 
 std::vector<PresetMenuRow> presetMenu(const EntryTrigger& entry, const std::vector<EntryTrigger>& all) {
-  std::vector<ShortcutBinding> bindings;
+  std::vector<HotkeyEntryBinding> bindings;
   for (const auto& t : all) bindings.push_back(toBinding(t));
   std::vector<PresetMenuRow> rows;
   for (const auto& item : menuItems(selectablePresets(toBinding(entry), bindings))) {

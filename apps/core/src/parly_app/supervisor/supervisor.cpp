@@ -471,7 +471,7 @@ void Supervisor::startManagedModelDownloadsIfNeeded() {
   auto commands = modelCommands_;
   auto queue = managedModelDownloadQueue_;
   queue->post([self, commands, queue, setting, recording, inFlight] {
-    auto plan = commands->planModelTiers(rawValue(setting), recording);
+    auto plan = commands->planModelTiers(setting, recording);
     std::optional<ManagedModelDownloadPlan> result;
     if (plan) result = std::move(*plan);
     queue->toMain([self, result, setting, recording, inFlight] {
@@ -649,7 +649,7 @@ bool Supervisor::applyModelActivationIfNeeded(const ServeStatus& status) {
   }
   const ModelQualityPreference setting = configStore_->load().modelQualityPreference;
   // These run on the main thread by design; each command ends within the command time limit.
-  const auto plan = modelCommands_->planModelTiers(rawValue(setting), recordingActive_);
+  const auto plan = modelCommands_->planModelTiers(setting, recordingActive_);
   if (!plan) {
     serveLog_->writeLine("model tier activation plan unavailable");
     return false;
@@ -708,7 +708,7 @@ void Supervisor::reconcileModelPrepareOptimisation(const ServeStatus& status) {
 
 bool Supervisor::selectCachedCalibrationSuppressed(const ServeCalibrationIdentity& identity) {
   suppressEngineConfigChangeHandling_ = true;
-  const bool selected = configStore_->selectLiveCadenceCalibration(liveCadenceIdentityOf(identity));
+  const bool selected = configStore_->selectLiveCadenceCalibration(identity.liveCadenceIdentity());
   suppressEngineConfigChangeHandling_ = false;
   return selected;
 }
@@ -718,7 +718,7 @@ bool Supervisor::clearStaleLiveCalibrationIfNeeded(const ServeStatus& status) {
     return false;
   }
   const ParlyAppConfig config = configStore_->load();
-  const LiveCadenceCalibrationIdentity identity = liveCadenceIdentityOf(*status.calibrationIdentity);
+  const LiveCadenceCalibrationIdentity identity = status.calibrationIdentity->liveCadenceIdentity();
   const auto& stored = config.liveCadenceCalibration;
   if (stored && stored->metadata && stored->metadata->matches(identity)) return false;
   if (selectCachedCalibrationSuppressed(*status.calibrationIdentity)) {
@@ -749,7 +749,7 @@ void Supervisor::startBackgroundLiveOptimizationIfNeeded(const ServeStatus& stat
   if (recordingActive_ || modelTierWorkIsSettling() || liveOptimizationInFlight()) return;
   if (!status.modelLoaded || isCalibrationRunning(status) || !status.calibrationIdentity) return;
   const ParlyAppConfig config = configStore_->load();
-  const LiveCadenceCalibrationIdentity identity = liveCadenceIdentityOf(*status.calibrationIdentity);
+  const LiveCadenceCalibrationIdentity identity = status.calibrationIdentity->liveCadenceIdentity();
   const auto& stored = config.liveCadenceCalibration;
   if (stored && stored->metadata && stored->metadata->matches(identity)) return;
   if (selectCachedCalibrationSuppressed(*status.calibrationIdentity)) {
@@ -786,7 +786,7 @@ void Supervisor::finishBackgroundLiveOptimization(const std::string& key, std::o
     const ServeCalibrationStatus& final = *outcome;
     if (final.state == "succeeded") {
       if (final.result) {
-        if (auto calibration = liveCadenceCalibrationOf(*final.result)) {
+        if (auto calibration = final.result->liveCadenceCalibration()) {
           configStore_->setLiveCadenceCalibration(calibration);
           const std::string resultTier =
               final.result->metadata ? final.result->metadata->resultTier.value_or("") : std::string();

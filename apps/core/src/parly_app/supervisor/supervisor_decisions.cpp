@@ -145,31 +145,4 @@ bool shouldScheduleModelActivationEvaluation(const ManagedModelDownloadPlan& pla
   return plan.targetActiveTier == ModelTierID::balanced && hasPressureReason(plan.reasons);
 }
 
-LiveCadenceCalibrationIdentity liveCadenceIdentityOf(const ServeCalibrationIdentity& identity) {
-  return {identity.schema,      identity.engine,           identity.engineBuildId,    identity.modelHash,
-          identity.modelTier,   identity.quantizationMode, identity.quantizationBits, identity.quantizationGroupSize,
-          identity.hardwareKey, identity.fixtureHash};
-}
-
-std::optional<LiveCadenceCalibration> liveCadenceCalibrationOf(const ServeCalibrationResult& result) {
-  if (!result.metadata || !result.metadata->resultTier || !result.paces || !result.paces->isProductSafe()) {
-    return std::nullopt;
-  }
-  const auto& m = *result.metadata;
-  const LiveCadenceCalibrationIdentity identity{
-      m.schema,           m.engine,           m.engineBuildId,         m.modelHash,   m.modelTier,
-      m.quantizationMode, m.quantizationBits, m.quantizationGroupSize, m.hardwareKey, m.fixtureHash};
-  auto values = [](const ServeCalibrationPace& pace) {
-    return LiveCadenceValues{pace.commitMs, pace.partialEveryNCommits, pace.minFeedTokens,
-                             pace.transcriptionDelayMs.value_or(480)};
-  };
-  LiveCadenceCalibration calibration;
-  calibration.metadata = LiveCadenceCalibrationMetadata::make(identity, m.fastLiveRtf, m.steadyLiveRtf, m.stableLiveRtf,
-                                                              m.safeLiveRtf, *m.resultTier, m.lastValidatedAtUnixMs);
-  calibration.blitz = values(result.paces->blitz);
-  calibration.quick = values(result.paces->quick);
-  calibration.moderate = values(result.paces->moderate);
-  return calibration;
-}
-
 }  // namespace parly::app

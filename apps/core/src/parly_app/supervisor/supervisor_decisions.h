@@ -82,9 +82,4 @@ bool modelTierUpgradeBlockedByCooldown(const ManagedModelDownloadPlan& plan, Mod
 // Whether a fresh plan asks for an activation evaluation; `blocked` is the cooldown rule's answer.
 bool shouldScheduleModelActivationEvaluation(const ManagedModelDownloadPlan& plan, bool blocked, bool recording);
 
-// The settings' identity of a server identity, and a usable calibration of a succeeded result:
-// metadata naming a result tier and product-safe paces, a pace without a delay getting 480 ms.
-LiveCadenceCalibrationIdentity liveCadenceIdentityOf(const ServeCalibrationIdentity& identity);
-std::optional<LiveCadenceCalibration> liveCadenceCalibrationOf(const ServeCalibrationResult& result);
-
 }  // namespace parly::app
