@@ -1,7 +1,6 @@
-// The window's door to the shortcut presets and to saving a recorded shortcut. The hot-key layer
-// and the settings record each declare their own binding type under one name, so no file can see
-// both; this header speaks in a trigger of its own and presets by their raw value ("commandSpace",
-// "custom", ...), and only its implementation includes the hot-key layer.
+// The window's door to the shortcut presets and to saving a recorded shortcut: this header speaks in
+// a trigger of its own and presets by their raw value ("commandSpace", "custom", ...), so the
+// window's model does not depend on the hot-key layer; only the implementation includes it.
 #pragma once
 
 #include <cstdint>
