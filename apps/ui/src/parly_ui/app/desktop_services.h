@@ -1,0 +1,13 @@
+// The parts of the desktop the application delegate runs with in the program: the settings store,
+// the start-up checks, the tray menu, the onboarding window, the sidecar clean-up and Ctrl+Q.
+// Parts this build does not have yet (the supervisor, the updater's records, the changelog
+// window) are left empty.
+#pragma once
+
+#include "parly_app/app/app_delegate.h"
+
+namespace parly::ui {
+
+app::AppServices desktopAppServices();
+
+}  // namespace parly::ui
