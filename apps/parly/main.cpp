@@ -6,6 +6,7 @@
 
 #include "parly_app/app/app_delegate.h"
 #include "parly_app/shell/app_paths.h"
+#include "parly_app/shell/logging.h"
 #include "parly_ui/app/desktop_services.h"
 
 int main(int argc, char** argv) {
@@ -18,5 +19,7 @@ int main(int argc, char** argv) {
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
   delegate.applicationWillTerminate();
+  // The log's queue lives as long as the process; let its last lines reach the file before exit.
+  parly::app::Logger::shared().drainForTesting();
   return status;
 }
