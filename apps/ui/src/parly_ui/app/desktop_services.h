@@ -1,7 +1,6 @@
 // The parts of the desktop the application delegate runs with in the program: the settings store,
-// the start-up checks, the tray menu, the onboarding window, the sidecar clean-up and Ctrl+Q.
-// Parts this build does not have yet (the supervisor, the updater's records, the changelog
-// window) are left empty.
+// the start-up checks, the tray menu, the onboarding window, the sidecar clean-up, Ctrl+Q,
+// the server supervisor, the updater's records and the changelog window.
 #pragma once
 
 #include "parly_app/app/app_delegate.h"
