@@ -12,10 +12,10 @@ std::vector<app::OnboardingStep> desktopFixupSteps(bool forceModels, const std::
   // decides.
   static platform::ShortcutRegistry registry;
   const platform::SystemPermissions permissions;
-  std::optional<app::ShortcutBinding> binding;
+  std::optional<app::HotkeyEntryBinding> binding;
   if (insert)
-    binding = app::ShortcutBinding{"insert", insert->carbonKeyCode, insert->carbonModifiers, insert->gesture,
-                                   insert->shortcutSource};
+    binding = app::HotkeyEntryBinding{"insert", insert->carbonKeyCode, insert->carbonModifiers, insert->gesture,
+                                      insert->shortcutSource};
   return app::Preflight::fixupSteps(forceModels, app::Preflight::hasDefaultHotkey(binding, registry), permissions);
 }
 
