@@ -72,10 +72,11 @@ const Step& step_of(int64_t layers) {
   return *built.back().second;
 }
 
-
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 std::vector<float>& input() {
   static std::vector<float> x(static_cast<size_t>(kHidden), 0.25f);
@@ -215,7 +216,8 @@ void print_trace(const Step& step) {
   for (size_t s = 0; s < slot_last.size(); ++s) std::printf(" %zu", slot_last[s]);
   std::printf("\n  busy ms per thread slot:");
   for (double b : slot_busy) std::printf(" %.1f", b * 1e-3);
-  std::printf("\n  slowest jobs:\n  | job | tasks | job us | last slot | last task us | median task us | last start us |\n");
+  std::printf(
+      "\n  slowest jobs:\n  | job | tasks | job us | last slot | last task us | median task us | last start us |\n");
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.span_us > b.span_us; });
   for (size_t i = 0; i < std::min<size_t>(8, rows.size()); ++i) {
     const Row& r = rows[i];
@@ -258,11 +260,12 @@ int main(int argc, char** argv) {
   rounds = std::max(1, rounds);
   layers = std::max(1, layers);
   const Step& step = step_of(layers);
-  std::printf("bench_decoder_step: %d layers and the head, %.2f GiB of weights, %zu pool threads, best of %d\n",
-              layers, static_cast<double>(step.bytes) / (1ull << 30), global_pool().width(), rounds);
+  std::printf("bench_decoder_step: %d layers and the head, %.2f GiB of weights, %zu pool threads, best of %d\n", layers,
+              static_cast<double>(step.bytes) / (1ull << 30), global_pool().width(), rounds);
   (void)measure(step, 1);  // first touch of every page and the pool's threads
-  std::printf("\n| busy cores | products ms | one-job read ms | per-matrix read ms | products / one-job read | "
-              "products vs quiet | ratio vs quiet |\n|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| busy cores | products ms | one-job read ms | per-matrix read ms | products / one-job read | "
+      "products vs quiet | ratio vs quiet |\n|---|---|---|---|---|---|---|\n");
   Best quiet;
   for (int b = 0; b <= busy; ++b) {
     parly_bench::BusyCores others(static_cast<unsigned>(b));
@@ -274,7 +277,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (trace && b == busy) print_trace(step);
   }
-  std::printf("\ntargets: products / one-job read at most x1.3; under load, products and the ratio at most x1.25 of "
-              "quiet\n");
+  std::printf(
+      "\ntargets: products / one-job read at most x1.3; under load, products and the ratio at most x1.25 of "
+      "quiet\n");
   return 0;
 }

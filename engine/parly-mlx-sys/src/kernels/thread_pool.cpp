@@ -108,8 +108,8 @@ void ThreadPool::run_tasks(std::size_t slot) {
         if (!error_) error_ = std::current_exception();
       }
       if (trace_) {
-        trace_->by_slot[slot].push_back({static_cast<uint32_t>(trace_->jobs.size() - 1), static_cast<uint32_t>(i),
-                                         start, now_ns()});
+        trace_->by_slot[slot].push_back(
+            {static_cast<uint32_t>(trace_->jobs.size() - 1), static_cast<uint32_t>(i), start, now_ns()});
       }
       ++finished;
     }

@@ -105,7 +105,7 @@ class ThreadPool {
   // only after it has claimed a task, and the owner never moves on while a claimed task is open.
   TaskRef* job_fn_ = nullptr;
   PoolTrace* trace_ = nullptr;  // like job_fn_: written between jobs, read by claimers
-  uint64_t generation_ = 0;  // owner only
+  uint64_t generation_ = 0;     // owner only
   // (generation << 1) | open: what wakes the workers. Claiming a task never depends on it.
   alignas(64) std::atomic<uint64_t> state_{0};
   // Each thread's finished tasks (slot 0 is the caller's), and what they were when the current
