@@ -35,6 +35,14 @@ struct OnboardingPresetRow {
   std::string separatorID;  // "group-1", "group-2" for a divider
 };
 
+// Delivers presses of the practice's shortcut (entry ids) while installed.
+class IPracticeShortcut {
+ public:
+  virtual ~IPracticeShortcut() = default;
+  virtual void install(const OnboardingBinding& entry, std::function<void(const std::string&)> onPress) = 0;
+  virtual void remove() = 0;
+};
+
 namespace onboarding_shortcuts {
 
 // The menu's text for a preset, in this desktop's key names (Super for Command).
