@@ -13,23 +13,23 @@ namespace parly::app::onboarding_shortcuts {
 
 namespace {
 
-ShortcutBinding toHotkeys(const OnboardingBinding& b) {
-  return ShortcutBinding{b.id, b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
+HotkeyEntryBinding toHotkeys(const OnboardingBinding& b) {
+  return HotkeyEntryBinding{b.id, b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
 }
 
-OnboardingBinding fromHotkeys(const ShortcutBinding& b) {
+OnboardingBinding fromHotkeys(const HotkeyEntryBinding& b) {
   return OnboardingBinding{b.id, b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
 }
 
 class StoreAdapter final : public HotkeyConfig::IShortcutBindingStore {
  public:
   explicit StoreAdapter(BindingStore store) : store_(std::move(store)) {}
-  std::vector<ShortcutBinding> loadShortcutBindings() override {
-    std::vector<ShortcutBinding> out;
+  std::vector<HotkeyEntryBinding> loadShortcutBindings() override {
+    std::vector<HotkeyEntryBinding> out;
     for (const auto& b : store_.load()) out.push_back(toHotkeys(b));
     return out;
   }
-  void setShortcutBinding(const ShortcutBinding& binding) override { store_.store(fromHotkeys(binding)); }
+  void setShortcutBinding(const HotkeyEntryBinding& binding) override { store_.store(fromHotkeys(binding)); }
 
  private:
   BindingStore store_;
@@ -63,7 +63,7 @@ std::string presetLabel(HotkeyPreset preset) {
 
 std::vector<OnboardingPresetRow> presetRows(const OnboardingBinding& entry,
                                             const std::vector<OnboardingBinding>& entries) {
-  std::vector<ShortcutBinding> all;
+  std::vector<HotkeyEntryBinding> all;
   for (const auto& e : entries) all.push_back(toHotkeys(e));
   std::vector<OnboardingPresetRow> rows;
   for (const auto& item : menuItems(selectablePresets(toHotkeys(entry), all))) {

@@ -17,8 +17,8 @@ PracticeShortcut::~PracticeShortcut() {
 
 void PracticeShortcut::install(const OnboardingBinding& entry, std::function<void(const std::string&)> onPress) {
   onPress_ = std::move(onPress);
-  const ShortcutBinding binding{entry.id, entry.carbonKeyCode, entry.carbonModifiers, entry.gesture,
-                                entry.shortcutSource};
+  const HotkeyEntryBinding binding{entry.id, entry.carbonKeyCode, entry.carbonModifiers, entry.gesture,
+                                   entry.shortcutSource};
   HotkeyConfig::applySavedShortcut(binding, registry_);
   if (!suppressor_) {
     suppressor_ = std::make_unique<HotkeyEventSuppressor>(
