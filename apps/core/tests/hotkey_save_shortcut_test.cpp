@@ -10,8 +10,8 @@ using namespace std::chrono;
 
 class MemoryBindingStore final : public HotkeyConfig::IShortcutBindingStore {
  public:
-  std::vector<ShortcutBinding> loadShortcutBindings() override { return entries; }
-  void setShortcutBinding(const ShortcutBinding& binding) override {
+  std::vector<HotkeyBinding> loadShortcutBindings() override { return entries; }
+  void setShortcutBinding(const HotkeyBinding& binding) override {
     ++writes;
     for (auto& e : entries) {
       if (e.id == binding.id) {
@@ -20,7 +20,7 @@ class MemoryBindingStore final : public HotkeyConfig::IShortcutBindingStore {
       }
     }
   }
-  std::vector<ShortcutBinding> entries;
+  std::vector<HotkeyBinding> entries;
   int writes = 0;
 };
 
@@ -28,13 +28,13 @@ class SaveShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store.entries = {
-        ShortcutBinding{"insert",
+        HotkeyBinding{"insert",
                         {},
                         {},
                         HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control},
                         HotkeyShortcutSource::preset},
-        ShortcutBinding{"b", 40, 0x1800, {}, HotkeyShortcutSource::custom},
-        ShortcutBinding{"c", 1, 0x100, {}, HotkeyShortcutSource::custom},
+        HotkeyBinding{"b", 40, 0x1800, {}, HotkeyShortcutSource::custom},
+        HotkeyBinding{"c", 1, 0x100, {}, HotkeyShortcutSource::custom},
     };
     HotkeyConfig::applySavedShortcuts(store.entries, registry);
   }

@@ -38,7 +38,7 @@ std::optional<M> gestureModifierOf(HotkeyPreset preset) {
   }
 }
 
-bool isCommandSpace(const ShortcutBinding& b) {
+bool isCommandSpace(const HotkeyBinding& b) {
   return b.carbonKeyCode && b.carbonModifiers && *b.carbonKeyCode == kCarbonSpaceKeyCode &&
          relevantCarbonModifiers(static_cast<std::uint32_t>(*b.carbonModifiers)) == kCarbonCommand;
 }
@@ -80,7 +80,7 @@ std::optional<HotkeyPreset> hotkeyPresetFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
-void apply(HotkeyPreset preset, ShortcutBinding& b) {
+void apply(HotkeyPreset preset, HotkeyBinding& b) {
   if (auto m = gestureModifierOf(preset)) {
     b.gesture = HotkeyGesture{HotkeyGestureKind::doubleModifier, *m};
     b.shortcutSource = HotkeyShortcutSource::preset;
@@ -110,7 +110,7 @@ void apply(HotkeyPreset preset, ShortcutBinding& b) {
   }
 }
 
-HotkeyPreset presetFor(const ShortcutBinding& b) {
+HotkeyPreset presetFor(const HotkeyBinding& b) {
   if (b.shortcutSource == HotkeyShortcutSource::custom) return HotkeyPreset::custom;
   if (b.gesture) {
     switch (b.gesture->modifier) {
@@ -164,7 +164,7 @@ std::vector<HotkeyPresetMenuItem> menuItems(const std::vector<HotkeyPreset>& pre
   return items;
 }
 
-std::vector<HotkeyPreset> selectablePresets(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& entries) {
+std::vector<HotkeyPreset> selectablePresets(const HotkeyBinding& entry, const std::vector<HotkeyBinding>& entries) {
   using P = HotkeyPreset;
   const P candidates[] = {P::commandSpace,     P::leftCommandTwice,  P::rightCommandTwice, P::commandTwice,
                           P::leftControlTwice, P::rightControlTwice, P::controlTwice,      P::custom};

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "parly_app/hotkeys/shortcut_binding.h"
+#include "parly_app/hotkeys/hotkey_binding.h"
 
 namespace parly::app {
 
@@ -47,9 +47,9 @@ inline constexpr std::int64_t kCarbonSpaceKeyCode = 49;
 
 // Writes the preset into the four binding fields (key code, modifiers, gesture, source); the id
 // stays.
-void apply(HotkeyPreset preset, ShortcutBinding& binding);
+void apply(HotkeyPreset preset, HotkeyBinding& binding);
 // The preset an entry currently shows.
-HotkeyPreset presetFor(const ShortcutBinding& binding);
+HotkeyPreset presetFor(const HotkeyBinding& binding);
 
 // A preset row or a separator of the preset menu.
 struct HotkeyPresetMenuItem {
@@ -73,6 +73,6 @@ std::vector<HotkeyPresetMenuItem> menuItems(const std::vector<HotkeyPreset>& pre
 
 // The presets the entry may choose: custom, its own current binding, and every preset no other
 // entry (enabled or not) conflicts with. Never `clear`.
-std::vector<HotkeyPreset> selectablePresets(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& entries);
+std::vector<HotkeyPreset> selectablePresets(const HotkeyBinding& entry, const std::vector<HotkeyBinding>& entries);
 
 }  // namespace parly::app

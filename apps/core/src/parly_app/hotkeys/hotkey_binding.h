@@ -11,7 +11,7 @@
 
 namespace parly::app {
 
-struct ShortcutBinding {
+struct HotkeyBinding {
   std::string id;
   std::optional<std::int64_t> carbonKeyCode;
   std::optional<std::int64_t> carbonModifiers;
