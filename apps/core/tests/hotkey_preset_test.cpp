@@ -16,7 +16,7 @@ HotkeyBinding gestureBinding(std::string id, M m) {
       std::move(id), {}, {}, HotkeyGesture{HotkeyGestureKind::doubleModifier, m}, HotkeyShortcutSource::preset};
 }
 HotkeyBinding keyBinding(std::string id, std::int64_t code, std::int64_t mods,
-                           std::optional<HotkeyShortcutSource> source = HotkeyShortcutSource::custom) {
+                         std::optional<HotkeyShortcutSource> source = HotkeyShortcutSource::custom) {
   return HotkeyBinding{std::move(id), code, mods, {}, source};
 }
 
@@ -106,7 +106,7 @@ TEST(HotkeyConfigTest, ConflictsLookAtTheKeyAndTheRelevantModifiersOnly) {
       keyBinding("a", 40, 0x1800),
       keyBinding("b", 40, 0x1800 | 0x1, HotkeyShortcutSource::preset),  // a device-side bit: still the same
       keyBinding("c", 40, 0x1A00),                                      // shift differs
-      HotkeyBinding{"d", 40, {}, {}, HotkeyShortcutSource::custom},   // no modifiers
+      HotkeyBinding{"d", 40, {}, {}, HotkeyShortcutSource::custom},     // no modifiers
       keyBinding("e", 41, 0x1800),
   };
   EXPECT_EQ(HotkeyConfig::conflictingShortcutEntryIDs({40, 0x1800}, "a", entries), (std::vector<std::string>{"b"}));

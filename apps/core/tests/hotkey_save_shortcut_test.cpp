@@ -29,10 +29,10 @@ class SaveShortcutTest : public ::testing::Test {
   void SetUp() override {
     store.entries = {
         HotkeyBinding{"insert",
-                        {},
-                        {},
-                        HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control},
-                        HotkeyShortcutSource::preset},
+                      {},
+                      {},
+                      HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control},
+                      HotkeyShortcutSource::preset},
         HotkeyBinding{"b", 40, 0x1800, {}, HotkeyShortcutSource::custom},
         HotkeyBinding{"c", 1, 0x100, {}, HotkeyShortcutSource::custom},
     };
