@@ -13,8 +13,9 @@ packages=(
   espeak-ng sox ffmpeg
   libpulse-dev pulseaudio pulseaudio-utils
   libx11-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop
-  libxi-dev xauth at-spi2-core dbus
+  libxi-dev libatspi2.0-dev at-spi2-core xauth dbus dbus-x11 openbox
   qt6-base-dev qt6-websockets-dev
+  xdg-utils
 )
 
 missing=()

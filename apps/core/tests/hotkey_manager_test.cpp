@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "parly_app/dispatch/capture_feedback.h"
-#include "parly_app/hotkeys/hotkey_binding.h"
+#include "parly_app/hotkeys/shortcut_binding.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app_testing/temp_home.h"

@@ -10,8 +10,8 @@ using namespace std::chrono;
 
 class MemoryBindingStore final : public HotkeyConfig::IShortcutBindingStore {
  public:
-  std::vector<HotkeyBinding> loadShortcutBindings() override { return entries; }
-  void setShortcutBinding(const HotkeyBinding& binding) override {
+  std::vector<HotkeyEntryBinding> loadShortcutBindings() override { return entries; }
+  void setShortcutBinding(const HotkeyEntryBinding& binding) override {
     ++writes;
     for (auto& e : entries) {
       if (e.id == binding.id) {
@@ -20,7 +20,7 @@ class MemoryBindingStore final : public HotkeyConfig::IShortcutBindingStore {
       }
     }
   }
-  std::vector<HotkeyBinding> entries;
+  std::vector<HotkeyEntryBinding> entries;
   int writes = 0;
 };
 
@@ -28,13 +28,13 @@ class SaveShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store.entries = {
-        HotkeyBinding{"insert",
-                      {},
-                      {},
-                      HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control},
-                      HotkeyShortcutSource::preset},
-        HotkeyBinding{"b", 40, 0x1800, {}, HotkeyShortcutSource::custom},
-        HotkeyBinding{"c", 1, 0x100, {}, HotkeyShortcutSource::custom},
+        HotkeyEntryBinding{"insert",
+                           {},
+                           {},
+                           HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control},
+                           HotkeyShortcutSource::preset},
+        HotkeyEntryBinding{"b", 40, 0x1800, {}, HotkeyShortcutSource::custom},
+        HotkeyEntryBinding{"c", 1, 0x100, {}, HotkeyShortcutSource::custom},
     };
     HotkeyConfig::applySavedShortcuts(store.entries, registry);
   }

@@ -10,11 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "parly_app/live_insert/pipe_buffer.h"
 #include "parly_app/live_insert/stream_records.h"
+#include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app_testing/temp_home.h"
-#include "parly_platform/fake/manual_clock.h"
 
 namespace parly::app {
 namespace {
@@ -58,40 +59,22 @@ class CommandRunnerTest : public ::testing::Test {
     writeExecutable(bundle_ / "parly-serve", "#!/bin/sh\nexit 0\n");
     home_.set("PARLY_I46_INHERITED", "kept as it is");
     writer_ = std::make_shared<FileLogWriter>("live-insert.log");
+    configFile_ = home_.root() / "settings" / "config.json";
+    home_.set("PARLY_APP_CONFIG_FILE", configFile_.string());
+    store_ = std::make_unique<ConfigStore>(configFile_);
+    // Live metrics on, the other two switches at their defaults.
+    ParlyAppConfig config = store_->load();
+    config.liveMetricsEnabled = true;
+    store_->save(config);
   }
   void TearDown() override { AppPaths::setExecutablePathForTesting({}); }
 
   void useRealClient() { fs::create_symlink(PARLY_CLI_BIN, bundle_ / "parly-cli"); }
   void useStandIn(const std::string& script) { writeExecutable(bundle_ / "parly-cli", "#!/bin/sh\n" + script); }
 
-  LiveInsertClientSettings settings() {
-    LiveInsertClientSettings s;
-    s.writeClientConfig = [this]() -> std::expected<fs::path, common::Error> {
-      auto support = AppPaths::ensureSupportDirectory();
-      if (!support) return std::unexpected(support.error());
-      const fs::path file = *support / "parly-cli-config.toml";
-      const fs::path temp = *support / "parly-cli-config.toml.tmp";
-      {
-        std::ofstream out(temp);
-        out << "# written for run " << ++configWrites_ << "\n";
-        if (!out) return std::unexpected(common::Error("failed to write " + temp.string()));
-      }
-      std::error_code ec;
-      fs::rename(temp, file, ec);
-      if (ec) return std::unexpected(common::Error("failed to write " + file.string(), ec.message()));
-      return file;
-    };
-    s.applyDebugEnvironment = [](std::map<std::string, std::string>& env) {
-      env["PARLY_LIVE_METRICS"] = "1";
-      env["PARLY_RELAXED_INITIAL_LIVE_PARTIAL"] = "0";
-      env["PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT"] = "0";
-    };
-    return s;
-  }
-
   LiveInsertCommandRunner runner() {
     return LiveInsertCommandRunner(LiveInsertCommandRunner::sessionLog(writer_, [] { return std::string("ab12cd34"); }),
-                                   settings(), clock_);
+                                   LiveInsertClientSettings::fromStore(*store_));
   }
 
   LiveInsertCommandResult run(LiveInsertCommandRunner& r, std::vector<std::string> args, double timeout = 10) {
@@ -126,8 +109,8 @@ class CommandRunnerTest : public ::testing::Test {
   parly_app_testing::TempHome home_;
   fs::path bundle_;
   std::shared_ptr<FileLogWriter> writer_;
-  platform::ManualClock clock_;
-  int configWrites_ = 0;
+  fs::path configFile_;
+  std::unique_ptr<ConfigStore> store_;
 };
 
 TEST_F(CommandRunnerTest, RealClientStatusProbeThatSucceedsLeavesNoLine) {
@@ -141,7 +124,6 @@ TEST_F(CommandRunnerTest, RealClientStatusProbeThatSucceedsLeavesNoLine) {
   EXPECT_TRUE(reply->ok);
   EXPECT_FALSE(reply->recording);
   EXPECT_TRUE(logLines().empty());
-  EXPECT_EQ(configWrites_, 1);  // the probe rewrites the configuration too
 }
 
 TEST_F(CommandRunnerTest, RealClientStopAndPauseLogTheirLines) {
@@ -187,13 +169,14 @@ TEST_F(CommandRunnerTest, RealDaemonAnswersTypedReplies) {
   EXPECT_TRUE(statusReply->ok);
   EXPECT_FALSE(statusReply->recording);
 
-  // This configuration does not enable input pause: the daemon refuses with its own text.
+  // Nothing records: the daemon refuses the pause with its own text.
   const auto pause = run(r, {"transcribe", "pause", "--json"}, 5);
   EXPECT_EQ(pause.status, 1);
   const auto pauseReply = decodeDaemonResponse(pause.stdout);
   ASSERT_TRUE(pauseReply.has_value()) << pause.stdout;
   EXPECT_FALSE(pauseReply->ok);
-  EXPECT_EQ(pauseReply->error, "input pause is disabled");
+  EXPECT_FALSE(pauseReply->recording);
+  EXPECT_EQ(pauseReply->error, "recording not active");
 
   const auto stop = run(r, {"transcribe", "stop", "live_insert", "--json"});
   EXPECT_EQ(stop.status, 0) << stop.stderr;
@@ -227,39 +210,31 @@ TEST_F(CommandRunnerTest, ChildEnvironment) {
   EXPECT_TRUE(fs::is_directory(first["PARLY_RUNTIME_DIR"]));
   EXPECT_EQ(first["PARLY_LIVE_METRICS"], "1");
   EXPECT_EQ(first["PARLY_RELAXED_INITIAL_LIVE_PARTIAL"], "0");
-  EXPECT_EQ(first["PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT"], "0");
+  EXPECT_EQ(first["PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT"], "1");
   EXPECT_EQ(first["PARLY_I46_INHERITED"], "kept as it is");
   EXPECT_EQ(first["HOME"], home_.home().string());
   // No overlay beside the application: the inherited value passes through.
   EXPECT_EQ(first["PARLY_TRANSCRIBE_UI_BIN"], "/opt/elsewhere/overlay");
-  ASSERT_FALSE(first["PARLY_CONFIG_FILE"].empty());
-  EXPECT_EQ(readFile(first["PARLY_CONFIG_FILE"]), "# written for run 1\n");
+  const fs::path config = first["PARLY_CONFIG_FILE"];
+  EXPECT_EQ(config, home_.dataHome() / "Parly" / "parly-cli-config.toml");
+  EXPECT_NE(readFile(config).find("[server]"), std::string::npos) << readFile(config);
 
+  // Written again for the next command, the probe included.
+  fs::remove(config);
   writeExecutable(bundle_ / "parly-transcribe-ui", "#!/bin/sh\nexit 0\n");
   auto second = env(run(r, {"transcribe", "status", "--json", "--no-debug"}).stdout);
   EXPECT_EQ(second["PARLY_TRANSCRIBE_UI_BIN"], (bundle_ / "parly-transcribe-ui").string());
-  EXPECT_EQ(readFile(second["PARLY_CONFIG_FILE"]), "# written for run 2\n");
+  EXPECT_EQ(fs::path(second["PARLY_CONFIG_FILE"]), config);
+  EXPECT_TRUE(fs::exists(config));
   EXPECT_TRUE(logLines().empty());
 }
 
 TEST_F(CommandRunnerTest, ChildIgnoringTerminateIsKilledAfterTheGrace) {
-  const fs::path ready = home_.root() / "ready";
-  useStandIn("trap '' TERM\nprintf 'half a reply'\ntouch '" + ready.string() + "'\nexec sleep 300\n");
+  // Only SIGKILL ends it: it ignores SIGTERM and would sleep for minutes.
+  useStandIn("trap '' TERM\nprintf 'half a reply'\nexec sleep 300\n");
   auto r = runner();
-  std::optional<LiveInsertCommandResult> result;
-  r.runParly({"transcribe", "stop", "live_insert", "--json"}, 10, [&](LiveInsertCommandResult got) { result = got; });
-  // Started (its time limit is scheduled) and past its trap.
-  ASSERT_TRUE(spinUntil([&] { return clock_.pendingCount() == 1 && fs::exists(ready); }));
-  clock_.advance(10s);  // the limit: SIGTERM, which the child ignores
-  QCoreApplication::processEvents();
-  EXPECT_FALSE(result.has_value());
-  EXPECT_EQ(clock_.pendingCount(), 1u);  // the kill after the grace
-  clock_.advance(699ms);
-  QCoreApplication::processEvents();
-  EXPECT_FALSE(result.has_value());
-  clock_.advance(1ms);
-  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
-  EXPECT_EQ(*result, (LiveInsertCommandResult{-2, "half a reply", "command timed out", true}));
+  const auto result = run(r, {"transcribe", "stop", "live_insert", "--json"}, 1.0);
+  EXPECT_EQ(result, (LiveInsertCommandResult{-2, "half a reply", "command timed out", true}));
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "command timed out: parly transcribe stop live_insert --json");
@@ -348,12 +323,12 @@ TEST_F(CommandRunnerTest, TheRunnersOwnFailures) {
   EXPECT_EQ(run(r, {"transcribe", "stop", "live_insert", "--json"}),
             (LiveInsertCommandResult{-1, "", "missing bundled parly-serve", false}));
   EXPECT_TRUE(logLines().empty());
-  EXPECT_EQ(configWrites_, 0);
 
   // A support folder that cannot be made: no configuration, no child.
   writeExecutable(bundle_ / "parly-serve", "#!/bin/sh\nexit 0\n");
   const fs::path marker = home_.root() / "ran";
   useStandIn("touch '" + marker.string() + "'\n");
+  fs::remove_all(home_.dataHome() / "Parly");
   fs::create_directories(home_.dataHome());
   std::ofstream(home_.dataHome() / "Parly") << "a file where the folder belongs";
   const auto result = run(r, {"transcribe", "pause", "--json"});
@@ -375,6 +350,22 @@ TEST_F(CommandRunnerTest, AClientThatCannotStartIsReportedAsNeverRan) {
   EXPECT_FALSE(result.stderr.empty());
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(logLines(), std::vector<std::string>{"command starting: parly transcribe stop live_insert --json"});
+}
+
+TEST(LiveInsertPipeBufferTest, ChunksFromSeveralThreadsAreKeptWhole) {
+  LiveInsertPipeBuffer buffer;
+  buffer.append("");
+  EXPECT_EQ(buffer.snapshot(), "");
+  std::vector<std::thread> writers;
+  for (char c : std::string("abcd")) {
+    writers.emplace_back([&buffer, c] {
+      for (int i = 0; i < 500; ++i) buffer.append(std::string(8, c));
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string data = buffer.snapshot();
+  ASSERT_EQ(data.size(), 4u * 500u * 8u);
+  for (std::size_t i = 0; i < data.size(); i += 8) EXPECT_EQ(data.substr(i, 8), std::string(8, data[i]));
 }
 
 TEST(CommandLogOutputsTest, Table) {

@@ -86,10 +86,12 @@ TEST_F(ModelCommandsTest, ArgumentsOfEachCommand) {
   ASSERT_TRUE(commands.activateModel("model-4bit"));
   EXPECT_EQ(arguments(), "model\n--json\nset\nmodel-4bit\n");
   replies(R"({"targetActiveTier":"balanced","activationAllowed":true,"qualityControlVisible":false,"reasons":[]})");
-  ASSERT_TRUE(commands.planModelTiers("auto", true));
+  ASSERT_TRUE(commands.planModelTiers(ModelQualityPreference::automatic, true));
   EXPECT_EQ(arguments(), "model\n--json\nplan\n--setting\nauto\n--recording\n");
-  ASSERT_TRUE(commands.planModelTiers("enhanced", false));
+  ASSERT_TRUE(commands.planModelTiers(ModelQualityPreference::enhanced, false));
   EXPECT_EQ(arguments(), "model\n--json\nplan\n--setting\nenhanced\n");
+  ASSERT_TRUE(commands.planModelTiers(ModelQualityPreference::balanced, false));
+  EXPECT_EQ(arguments(), "model\n--json\nplan\n--setting\nbalanced\n");
 }
 
 TEST_F(ModelCommandsTest, PlanReplies) {
@@ -128,7 +130,7 @@ TEST_F(ModelCommandsTest, PlanReplies) {
   };
   for (const auto& c : cases) {
     replies(c.reply);
-    auto plan = commands.planModelTiers("auto", false);
+    auto plan = commands.planModelTiers(ModelQualityPreference::automatic, false);
     if (!c.order) {
       EXPECT_FALSE(plan) << c.name;
       continue;
@@ -171,11 +173,11 @@ TEST_F(ModelCommandsTest, TheRealServerProgramListsPlansAndReportsItsPolicy) {
   ASSERT_TRUE(inv) << inv.error().chain();
   EXPECT_TRUE(inv->models.empty());
   EXPECT_FALSE(inv->activeModel);
-  auto plan = commands.planModelTiers("auto", false);
+  auto plan = commands.planModelTiers(ModelQualityPreference::automatic, false);
   ASSERT_TRUE(plan) << plan.error().chain();
   EXPECT_FALSE(plan->downloadOrder().empty());
   EXPECT_FALSE(plan->reasons.empty());
-  auto recording = commands.planModelTiers("enhanced", true);
+  auto recording = commands.planModelTiers(ModelQualityPreference::enhanced, true);
   ASSERT_TRUE(recording) << recording.error().chain();
   EXPECT_FALSE(recording->activationAllowed);
   auto policy = commands.loadModelTierUIPolicy();

@@ -207,3 +207,50 @@ TEST(ServeStatusTest, ProductSafePaces) {
 
 }  // namespace
 }  // namespace parly::app
+
+namespace parly::app {
+namespace {
+
+TEST(ServeCalibrationConversionTest, Cases) {
+  auto base = [] {
+    auto r = ServeCalibrationResult::fromJson(resultJson());
+    EXPECT_TRUE(r);
+    return *r;
+  };
+  const auto full = base().liveCadenceCalibration();
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(full->metadata);
+  EXPECT_EQ(full->metadata->resultTier, "steady");
+  EXPECT_EQ(full->metadata->modelHash, "0123456789abcdef0123");
+  EXPECT_EQ(full->metadata->quantizationGroupSize, 64);
+  EXPECT_EQ(full->metadata->lastValidatedAtUnixMs, 1772356502000);
+  EXPECT_EQ(full->blitz, (LiveCadenceValues{160, 1, 2, 480}));
+  EXPECT_EQ(full->quick, (LiveCadenceValues{240, 2, 2, 480}));
+  EXPECT_EQ(full->moderate, (LiveCadenceValues{320, 3, 2, 480}));
+  EXPECT_TRUE(full->metadata->matches(ServeCalibrationIdentity::fromJson(identityJson())->liveCadenceIdentity()));
+  EXPECT_EQ(ServeCalibrationIdentity::fromJson(identityJson())->liveCadenceCalibrationKey(),
+            full->metadata->identityKey());
+
+  auto noDelay = base();
+  noDelay.paces->quick.transcriptionDelayMs.reset();
+  ASSERT_TRUE(noDelay.liveCadenceCalibration());
+  EXPECT_EQ(noDelay.liveCadenceCalibration()->quick.transcriptionDelayMs, 480);
+
+  auto notOk = base();
+  notOk.ok = false;
+  notOk.error = "ignored";
+  EXPECT_TRUE(notOk.liveCadenceCalibration());
+
+  auto unsafe = base();
+  unsafe.paces->moderate.transcriptionDelayMs = 500;
+  auto noTier = base();
+  noTier.metadata->resultTier.reset();
+  auto noMetadata = base();
+  noMetadata.metadata.reset();
+  auto noPaces = base();
+  noPaces.paces.reset();
+  for (const auto* r : {&unsafe, &noTier, &noMetadata, &noPaces}) EXPECT_FALSE(r->liveCadenceCalibration());
+}
+
+}  // namespace
+}  // namespace parly::app

@@ -8,6 +8,7 @@
 
 #include "parly_ui/menu/footer_view.h"
 #include "parly_ui/menu/item_views.h"
+#include "parly_ui/menu/mic_health_warning_row_view.h"
 #include "ui_test_palettes.h"
 
 namespace parly::ui {
@@ -150,6 +151,28 @@ TEST(MenuRowsTest, RetryRowShowsRestartAndItsMessageWithTheNeutralCircle) {
   row.setPalette(lightPalette());
   EXPECT_EQ(row.iconContainer()->backgroundColor(), Theme::Colors::circleNeutralBackground().light);
   EXPECT_EQ(row.imageView()->tint(), Theme::Colors::circleNeutralForeground().light);
+}
+
+TEST(MenuRowsTest, WarningRowShowsTheWarningWithTheInputWarningSymbol) {
+  int clicks = 0;
+  MicHealthWarningRowView row(app::MicHealthWarning{"Microphone is silent", "Check the input device"});
+  row.onClick = [&] { ++clicks; };
+  row.setPalette(lightPalette());
+  laidOut(&row);
+  EXPECT_EQ(row.titleLabel()->text(), QStringLiteral("Microphone is silent"));
+  EXPECT_EQ(row.subtitleLabel()->text(), QStringLiteral("Check the input device"));
+  EXPECT_EQ(row.imageView()->symbolName(), QStringLiteral("waveform.badge.exclamationmark"));
+  EXPECT_EQ(row.imageView()->accessibleName(), QStringLiteral("Input warning"));
+  EXPECT_EQ(row.iconContainer()->backgroundColor(), Theme::Colors::circleNeutralBackground().light);
+  hover(&row);
+  EXPECT_TRUE(row.isItemHighlighted());
+  QTest::mouseClick(&row, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1);
+  MicHealthWarningRowView longer(app::MicHealthWarning{"Microphone is silent", std::string(300, 'x')});
+  laidOut(&longer);
+  EXPECT_EQ(longer.width(), 245);
+  EXPECT_EQ(longer.iconContainer()->size(), QSize(28, 28));
+  EXPECT_TRUE(longer.subtitleLabel()->displayedText().endsWith(QStringLiteral("…")));
 }
 
 TEST(MenuRowsTest, ALongSubtitleStaysOnOneLineWithAnEllipsisAndTheIconKeeps28) {

@@ -4,76 +4,21 @@
 #include "main/toml_text.h"
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include <cmath>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "common/toml_quote.h"
+
 namespace config {
 namespace {
 
-bool is_bare_key(std::string_view key) {
-  if (key.empty()) return false;
-  for (const char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A basic string. Bytes that are not UTF-8 cannot be written in TOML; they become U+FFFD so the
-// file stays readable.
-std::string toml_quoted(std::string_view text) {
-  std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      out += "\xEF\xBF\xBD";
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        } else {
-          out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+using parly::common::toml_quoted;
 
 std::string key_text(std::string_view key) {
-  return is_bare_key(key) ? std::string(key) : toml_quoted(key);
+  return parly::common::toml_key(key);
 }
 
 std::string float_text(double value) {

@@ -17,7 +17,7 @@
 
 #include "parly_app/hotkeys/hotkey_gesture.h"
 #include "parly_app/hotkeys/modifier_gesture_detector.h"
-#include "parly_app/hotkeys/hotkey_binding.h"
+#include "parly_app/hotkeys/shortcut_binding.h"
 #include "parly_app/shell/logging.h"
 #include "parly_platform/clock.h"
 #include "parly_platform/hotkeys/global_hotkeys.h"
@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kParlySignature = 0x50524C59;  // 'PRLY'
 
 class HotkeyEventSuppressor {
  public:
-  using Entry = HotkeyBinding;
+  using Entry = HotkeyEntryBinding;
   struct Registration {
     std::string entryID;
     std::uint32_t carbonID = 0;

@@ -38,7 +38,7 @@ std::optional<M> gestureModifierOf(HotkeyPreset preset) {
   }
 }
 
-bool isCommandSpace(const HotkeyBinding& b) {
+bool isCommandSpace(const HotkeyEntryBinding& b) {
   return b.carbonKeyCode && b.carbonModifiers && *b.carbonKeyCode == kCarbonSpaceKeyCode &&
          relevantCarbonModifiers(static_cast<std::uint32_t>(*b.carbonModifiers)) == kCarbonCommand;
 }
@@ -80,7 +80,7 @@ std::optional<HotkeyPreset> hotkeyPresetFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
-void apply(HotkeyPreset preset, HotkeyBinding& b) {
+void apply(HotkeyPreset preset, HotkeyEntryBinding& b) {
   if (auto m = gestureModifierOf(preset)) {
     b.gesture = HotkeyGesture{HotkeyGestureKind::doubleModifier, *m};
     b.shortcutSource = HotkeyShortcutSource::preset;
@@ -110,7 +110,7 @@ void apply(HotkeyPreset preset, HotkeyBinding& b) {
   }
 }
 
-HotkeyPreset presetFor(const HotkeyBinding& b) {
+HotkeyPreset presetFor(const HotkeyEntryBinding& b) {
   if (b.shortcutSource == HotkeyShortcutSource::custom) return HotkeyPreset::custom;
   if (b.gesture) {
     switch (b.gesture->modifier) {
@@ -164,7 +164,8 @@ std::vector<HotkeyPresetMenuItem> menuItems(const std::vector<HotkeyPreset>& pre
   return items;
 }
 
-std::vector<HotkeyPreset> selectablePresets(const HotkeyBinding& entry, const std::vector<HotkeyBinding>& entries) {
+std::vector<HotkeyPreset> selectablePresets(const HotkeyEntryBinding& entry,
+                                            const std::vector<HotkeyEntryBinding>& entries) {
   using P = HotkeyPreset;
   const P candidates[] = {P::commandSpace,     P::leftCommandTwice,  P::rightCommandTwice, P::commandTwice,
                           P::leftControlTwice, P::rightControlTwice, P::controlTwice,      P::custom};

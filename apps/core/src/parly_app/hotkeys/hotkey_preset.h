@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "parly_app/hotkeys/hotkey_binding.h"
+#include "parly_app/hotkeys/shortcut_binding.h"
 
 namespace parly::app {
 
@@ -47,9 +47,9 @@ inline constexpr std::int64_t kCarbonSpaceKeyCode = 49;
 
 // Writes the preset into the four binding fields (key code, modifiers, gesture, source); the id
 // stays.
-void apply(HotkeyPreset preset, HotkeyBinding& binding);
+void apply(HotkeyPreset preset, HotkeyEntryBinding& binding);
 // The preset an entry currently shows.
-HotkeyPreset presetFor(const HotkeyBinding& binding);
+HotkeyPreset presetFor(const HotkeyEntryBinding& binding);
 
 // A preset row or a separator of the preset menu.
 struct HotkeyPresetMenuItem {
@@ -73,6 +73,7 @@ std::vector<HotkeyPresetMenuItem> menuItems(const std::vector<HotkeyPreset>& pre
 
 // The presets the entry may choose: custom, its own current binding, and every preset no other
 // entry (enabled or not) conflicts with. Never `clear`.
-std::vector<HotkeyPreset> selectablePresets(const HotkeyBinding& entry, const std::vector<HotkeyBinding>& entries);
+std::vector<HotkeyPreset> selectablePresets(const HotkeyEntryBinding& entry,
+                                            const std::vector<HotkeyEntryBinding>& entries);
 
 }  // namespace parly::app

@@ -9,18 +9,18 @@
 
 namespace parly::app {
 
-HotkeyBinding hotkeyBinding(const TranscriptionShortcutEntry& entry) {
+HotkeyEntryBinding hotkeyBinding(const TranscriptionShortcutEntry& entry) {
   return {entry.id, entry.carbonKeyCode, entry.carbonModifiers, entry.gesture, entry.shortcutSource};
 }
 
-std::vector<HotkeyBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries) {
-  std::vector<HotkeyBinding> out;
+std::vector<HotkeyEntryBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries) {
+  std::vector<HotkeyEntryBinding> out;
   out.reserve(entries.size());
   for (const auto& entry : entries) out.push_back(hotkeyBinding(entry));
   return out;
 }
 
-std::optional<HotkeyBinding> insertHotkeyBinding(const ParlyAppConfig& config) {
+std::optional<HotkeyEntryBinding> insertHotkeyBinding(const ParlyAppConfig& config) {
   const auto it = std::find_if(config.transcriptionShortcuts.begin(), config.transcriptionShortcuts.end(),
                                [](const auto& e) { return e.id == kInsertShortcutId; });
   if (it == config.transcriptionShortcuts.end()) return std::nullopt;
@@ -38,7 +38,7 @@ void applySavedShortcuts(const ParlyAppConfig& config, platform::IShortcutRegist
   applySavedShortcuts(config.transcriptionShortcuts, registry);
 }
 
-std::vector<HotkeyBinding> ConfigStoreShortcutBindingStore::loadShortcutBindings() {
+std::vector<HotkeyEntryBinding> ConfigStoreShortcutBindingStore::loadShortcutBindings() {
   ParlyAppConfig config;
   {
     const std::lock_guard guard(store_.lock());
@@ -47,7 +47,7 @@ std::vector<HotkeyBinding> ConfigStoreShortcutBindingStore::loadShortcutBindings
   return hotkeyBindings(config.transcriptionShortcuts);
 }
 
-void ConfigStoreShortcutBindingStore::setShortcutBinding(const HotkeyBinding& binding) {
+void ConfigStoreShortcutBindingStore::setShortcutBinding(const HotkeyEntryBinding& binding) {
   ShortcutBinding stored;
   stored.carbonKeyCode = binding.carbonKeyCode;
   stored.carbonModifiers = binding.carbonModifiers;

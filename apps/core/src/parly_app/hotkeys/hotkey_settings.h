@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "parly_app/hotkeys/hotkey_binding.h"
+#include "parly_app/hotkeys/shortcut_binding.h"
 #include "parly_app/hotkeys/hotkey_config.h"
 #include "parly_app/onboarding/onboarding_step.h"
 #include "parly_app/settings/app_config.h"
@@ -17,10 +17,10 @@ namespace parly::app {
 
 class ConfigStore;
 
-HotkeyBinding hotkeyBinding(const TranscriptionShortcutEntry& entry);
-std::vector<HotkeyBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries);
+HotkeyEntryBinding hotkeyBinding(const TranscriptionShortcutEntry& entry);
+std::vector<HotkeyEntryBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries);
 // The first entry "insert" of the settings, when there is one.
-std::optional<HotkeyBinding> insertHotkeyBinding(const ParlyAppConfig& config);
+std::optional<HotkeyEntryBinding> insertHotkeyBinding(const ParlyAppConfig& config);
 
 namespace HotkeyConfig {
 void applySavedShortcuts(const std::vector<TranscriptionShortcutEntry>& entries, platform::IShortcutRegistry& registry);
@@ -30,8 +30,8 @@ void applySavedShortcuts(const ParlyAppConfig& config, platform::IShortcutRegist
 class ConfigStoreShortcutBindingStore final : public IShortcutBindingStore {
  public:
   explicit ConfigStoreShortcutBindingStore(ConfigStore& store) : store_(store) {}
-  std::vector<HotkeyBinding> loadShortcutBindings() override;
-  void setShortcutBinding(const HotkeyBinding& binding) override;
+  std::vector<HotkeyEntryBinding> loadShortcutBindings() override;
+  void setShortcutBinding(const HotkeyEntryBinding& binding) override;
 
  private:
   ConfigStore& store_;

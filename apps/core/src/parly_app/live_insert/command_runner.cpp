@@ -1,5 +1,6 @@
-// The one-shot client command runner over the child-process primitive, with its own results
-// (-1 never ran, -2 timed out) and log lines.
+// The one-shot client command runner over the application's child-process primitive (a worker
+// thread per child, the result back on the main thread), with its own results (-1 never ran, -2
+// timed out) and log lines.
 #include "parly_app/live_insert/command_runner.h"
 
 #include <QCoreApplication>
@@ -8,13 +9,13 @@
 #include <memory>
 
 #include "common/utf8.h"
-#include "parly_app/live_insert/child_command.h"
 #include "parly_app/live_insert/diagnostics.h"
+#include "parly_app/process/child_process.h"
 #include "parly_app/shell/app_paths.h"
+#include "parly_app/settings/cli_config_writer.h"
+#include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app/sidecars/sidecars.h"
-
-extern char** environ;
 
 namespace parly::app {
 namespace {
@@ -50,17 +51,6 @@ void deliverLater(std::function<void(LiveInsertCommandResult)> done, LiveInsertC
       Qt::QueuedConnection);
 }
 
-std::map<std::string, std::string> processEnvironment() {
-  std::map<std::string, std::string> out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto eq = text.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    out.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isTranscribePauseOrResumeCommand(const std::vector<std::string>& args) {
@@ -86,9 +76,22 @@ std::pair<std::string, std::string> commandLogOutputs(const std::vector<std::str
   return {std::move(out), std::move(err)};
 }
 
-LiveInsertCommandRunner::LiveInsertCommandRunner(Log log, LiveInsertClientSettings settings,
-                                                 platform::IScheduler& scheduler)
-    : log_(std::move(log)), settings_(std::move(settings)), scheduler_(scheduler) {}
+LiveInsertClientSettings LiveInsertClientSettings::fromStore(ConfigStore& store) {
+  return LiveInsertClientSettings{.apply = [&store](std::map<std::string, std::string>& environment)
+                                      -> std::expected<std::filesystem::path, common::Error> {
+    ParlyAppConfig config;
+    {
+      const std::lock_guard guard(store.lock());
+      config = store.loadLocked();
+    }
+    config.applyServeDebugEnvironment(environment);
+    // An atomic write: a client never reads half a file.
+    return CLIConfigWriter::write(config);
+  }};
+}
+
+LiveInsertCommandRunner::LiveInsertCommandRunner(Log log, LiveInsertClientSettings settings)
+    : log_(std::move(log)), settings_(std::move(settings)) {}
 
 LiveInsertCommandRunner::Log LiveInsertCommandRunner::sessionLog(std::shared_ptr<FileLogWriter> writer,
                                                                  std::function<std::string()> sessionID) {
@@ -118,7 +121,7 @@ LiveInsertCommandRunner::findPrograms() {
 
 std::expected<std::map<std::string, std::string>, LiveInsertCommandResult> LiveInsertCommandRunner::clientEnvironment(
     const std::filesystem::path& serve) {
-  auto env = processEnvironment();
+  std::map<std::string, std::string> env;
   const auto set = [&env](const char* name, std::string value) { env.insert_or_assign(name, std::move(value)); };
   set("PARLY_NO_FORWARD", "1");
   set("PARLY_SERVE_BIN", serve.string());
@@ -126,11 +129,10 @@ std::expected<std::map<std::string, std::string>, LiveInsertCommandResult> LiveI
     set("PARLY_TRANSCRIBE_UI_BIN", overlay->string());
   set("PARLY_DISABLE_MANAGED_SERVE", "1");
   if (const auto runtime = appRuntimeDirectory()) set("PARLY_RUNTIME_DIR", runtime->string());
-  if (settings_.applyDebugEnvironment) settings_.applyDebugEnvironment(env);
-  if (!settings_.writeClientConfig) return std::unexpected(neverRan("no client configuration writer"));
+  if (!settings_.apply) return std::unexpected(neverRan("no client settings"));
   // Written before every command, the status probe included, so the client always reads the
   // current settings.
-  auto written = settings_.writeClientConfig();
+  auto written = settings_.apply(env);
   if (!written) {
     const std::string description = written.error().chain();
     log("failed to write cli config: " + description);
@@ -156,43 +158,40 @@ void LiveInsertCommandRunner::runParly(std::vector<std::string> args, double tim
     return;
   }
 
-  ChildCommandSpec spec;
+  ChildProcessSpec spec;
   spec.program = programs->first;
   spec.arguments = args;
-  spec.environment = std::move(*environment);
+  for (auto& [name, value] : *environment) spec.environment.emplace(name, std::move(value));
   const double limitMs = std::isfinite(timeoutSeconds) ? std::max(0.0, timeoutSeconds * 1000.0) : 0.0;
   spec.timeLimit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(limitMs)));
+  spec.terminateGrace = std::chrono::milliseconds(700);
 
-  // The log callback outlives the runner when a command is still running at its end.
-  const Log log = log_;
-  const auto write = [log](const std::string& line) {
-    if (log) log(line);
-  };
-  ChildCommandHooks hooks;
-  if (!quiet) hooks.onStarted = [write, commandText] { write("command started: " + commandText); };
-  hooks.onTimedOut = [write, commandText] { write("command timed out: " + commandText); };
-  hooks.onFinished = [write, args, quiet, done = std::move(done)](ChildCommandOutcome outcome) {
-    if (!outcome.started) {
-      if (done) done(neverRan(outcome.startError));
+  // The log callback outlives the runner when a command is still running at its end. The lines of
+  // the child's start and time-out are written when its result arrives, in their order.
+  startChildProcess(std::move(spec), [log = log_, args = std::move(args), commandText, quiet, done = std::move(done)](
+                                         std::expected<ChildProcessResult, common::Error> outcome) mutable {
+    const auto write = [&log](const std::string& line) {
+      if (log) log(line);
+    };
+    if (!outcome) {
+      if (done) done(neverRan(outcome.error().chain()));
       return;
     }
+    if (!quiet) write("command started: " + commandText);
     LiveInsertCommandResult result;
-    result.timedOut = outcome.timedOut;
-    result.stdout = utf8OrEmpty(std::move(outcome.standardOutput));
-    result.stderr = utf8OrEmpty(std::move(outcome.standardError));
-    result.status = outcome.exitStatus;
+    result.timedOut = outcome->timedOut;
+    result.stdout = utf8OrEmpty(std::move(outcome->standardOutput));
+    result.stderr = utf8OrEmpty(std::move(outcome->standardError));
+    result.status = result.timedOut ? -2 : outcome->exitStatus;
+    if (result.timedOut) write("command timed out: " + commandText);
     if (!(quiet && !result.timedOut && result.status == 0)) {
       const auto [out, err] = commandLogOutputs(args, result.stdout, result.stderr, result.timedOut, result.status);
-      write("command finished status=" + std::to_string(result.timedOut ? -2 : result.status) + " timedOut=" +
+      write("command finished status=" + std::to_string(result.status) + " timedOut=" +
             (result.timedOut ? "true" : "false") + " stdout=" + trimmedForLog(out) + " stderr=" + trimmedForLog(err));
     }
-    if (result.timedOut) {
-      result.status = -2;
-      result.stderr = "command timed out";
-    }
+    if (result.timedOut) result.stderr = "command timed out";
     if (done) done(std::move(result));
-  };
-  runChildCommand(std::move(spec), std::move(hooks), scheduler_);
+  });
 }
 
 }  // namespace parly::app

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "parly_platform/clock.h"
 
 namespace parly::app {
 
+class ConfigStore;
 class FileLogWriter;
 
 struct LiveInsertCommandResult {
@@ -44,27 +45,23 @@ std::pair<std::string, std::string> commandLogOutputs(const std::vector<std::str
                                                       std::string_view stderr, bool timedOut,
                                                       std::int32_t terminationStatus);
 
-// What the runner needs of the settings, read afresh for every command.
+// What the runner needs of the settings, read afresh for every command: from one reading of the
+// current settings, add PARLY_LIVE_METRICS, PARLY_RELAXED_INITIAL_LIVE_PARTIAL and
+// PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT ("1" or "0") to the environment, then write the client's TOML
+// configuration and return its path.
 struct LiveInsertClientSettings {
-  // Writes the client's TOML configuration from the current settings and returns its path.
-  std::function<std::expected<std::filesystem::path, common::Error>()> writeClientConfig;
-  // Adds PARLY_LIVE_METRICS, PARLY_RELAXED_INITIAL_LIVE_PARTIAL and
-  // PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT ("1" or "0") from the current settings.
-  std::function<void(std::map<std::string, std::string>& environment)> applyDebugEnvironment;
-};
+  std::function<std::expected<std::filesystem::path, common::Error>(std::map<std::string, std::string>& environment)>
+      apply;
 
-// The program and environment of a client child; the stream child uses the same.
-struct LiveInsertClientLaunch {
-  std::filesystem::path client;
-  std::map<std::string, std::string> environment;
+  // The settings store (read under its lock) and the client configuration writer.
+  static LiveInsertClientSettings fromStore(ConfigStore& store);
 };
 
 class LiveInsertCommandRunner {
  public:
   using Log = std::function<void(std::string_view line)>;
 
-  LiveInsertCommandRunner(Log log, LiveInsertClientSettings settings,
-                          platform::IScheduler& scheduler = platform::mainScheduler());
+  LiveInsertCommandRunner(Log log, LiveInsertClientSettings settings);
 
   // Lines into the dictation's log writer, led by "session=<id> " of the current session.
   static Log sessionLog(std::shared_ptr<FileLogWriter> writer, std::function<std::string()> sessionID);
@@ -81,8 +78,9 @@ class LiveInsertCommandRunner {
   // The client and server lookups: the -1 result with "missing bundled parly" or "missing bundled
   // parly-serve" when one is missing. Nothing is logged.
   std::expected<std::pair<std::filesystem::path, std::filesystem::path>, LiveInsertCommandResult> findPrograms();
-  // The client environment: this process's own with the client's entries set, the configuration
-  // written just now. A failed write is logged and comes back as the -1 result.
+  // The entries a client child gets on top of this process's own environment (the stream child
+  // too), the configuration written just now. A failed write is logged and comes back as the -1
+  // result.
   std::expected<std::map<std::string, std::string>, LiveInsertCommandResult> clientEnvironment(
       const std::filesystem::path& serve);
 
@@ -93,7 +91,6 @@ class LiveInsertCommandRunner {
 
   Log log_;
   LiveInsertClientSettings settings_;
-  platform::IScheduler& scheduler_;
 };
 
 }  // namespace parly::app

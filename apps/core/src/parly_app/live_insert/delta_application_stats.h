@@ -2,15 +2,17 @@
 // deleted and typed to get there. Lengths are user-perceived characters.
 #pragma once
 
+#include <cstdint>
+
 namespace parly::app {
 
 struct DeltaApplicationStats {
   bool changed = false;
-  int previousLength = 0;
-  int previewLength = 0;
-  int commonPrefix = 0;
-  int backspaces = 0;
-  int insertedLength = 0;
+  std::int64_t previousLength = 0;
+  std::int64_t previewLength = 0;
+  std::int64_t commonPrefix = 0;
+  std::int64_t backspaces = 0;
+  std::int64_t insertedLength = 0;
 
   friend bool operator==(const DeltaApplicationStats&, const DeltaApplicationStats&) = default;
 };

@@ -45,8 +45,8 @@ std::expected<std::string, Error> SidecarModelCommands::runModelCommand(const st
       ModelTierActivationError::commandFailed(result->exitStatus, trimmedMessage(result->standardError)));
 }
 
-std::vector<std::string> SidecarModelCommands::planArguments(std::string_view setting, bool recording) {
-  std::vector<std::string> args{"--json", "plan", "--setting", std::string(setting)};
+std::vector<std::string> SidecarModelCommands::planArguments(ModelQualityPreference setting, bool recording) {
+  std::vector<std::string> args{"--json", "plan", "--setting", std::string(rawValue(setting))};
   if (recording) args.push_back("--recording");
   return args;
 }
@@ -62,7 +62,7 @@ std::expected<ModelCacheInventory, Error> SidecarModelCommands::loadInventory() 
   return ModelCacheInventory::decode(*out);
 }
 
-std::expected<ManagedModelDownloadPlan, Error> SidecarModelCommands::planModelTiers(std::string_view setting,
+std::expected<ManagedModelDownloadPlan, Error> SidecarModelCommands::planModelTiers(ModelQualityPreference setting,
                                                                                     bool recording) const {
   auto out = runModelCommand(planArguments(setting, recording), true);
   if (!out) return std::unexpected(std::move(out.error()));

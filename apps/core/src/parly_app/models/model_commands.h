@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "parly_app/models/model_tier.h"
+#include "parly_app/settings/engine_preferences.h"
 
 namespace parly::app {
 
@@ -20,7 +21,7 @@ class ModelCommanding {
   // `model --json list`
   virtual std::expected<ModelCacheInventory, common::Error> loadInventory() const = 0;
   // `model --json plan --setting <auto|balanced|enhanced> [--recording]`
-  virtual std::expected<ManagedModelDownloadPlan, common::Error> planModelTiers(std::string_view setting,
+  virtual std::expected<ManagedModelDownloadPlan, common::Error> planModelTiers(ModelQualityPreference setting,
                                                                                 bool recording) const = 0;
   // `model --json ui-policy`
   virtual std::expected<ModelTierUIPolicy, common::Error> loadModelTierUIPolicy() const = 0;
@@ -41,14 +42,14 @@ class SidecarModelCommands final : public ModelCommanding {
       : queryTimeLimit_(queryTimeLimit), terminateGrace_(terminateGrace) {}
 
   std::expected<ModelCacheInventory, common::Error> loadInventory() const override;
-  std::expected<ManagedModelDownloadPlan, common::Error> planModelTiers(std::string_view setting,
+  std::expected<ManagedModelDownloadPlan, common::Error> planModelTiers(ModelQualityPreference setting,
                                                                         bool recording) const override;
   std::expected<ModelTierUIPolicy, common::Error> loadModelTierUIPolicy() const override;
   std::expected<void, common::Error> downloadModel(ModelTierID tier) const override;
   std::expected<void, common::Error> activateModel(const std::string& name) const override;
 
   // The arguments after "model" of each command. Pure.
-  static std::vector<std::string> planArguments(std::string_view setting, bool recording);
+  static std::vector<std::string> planArguments(ModelQualityPreference setting, bool recording);
   static std::vector<std::string> downloadArguments(ModelTierID tier);
 
  private:

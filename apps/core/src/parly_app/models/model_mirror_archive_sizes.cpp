@@ -10,11 +10,6 @@
 
 #include "parly_app/shell/app_build_info.h"
 
-// The build's mirror base, shared with the server's build setting.
-#ifndef PARLY_DEFAULT_MODEL_MIRROR_URL
-#error "PARLY_DEFAULT_MODEL_MIRROR_URL must be defined by the build"
-#endif
-
 namespace parly::app {
 
 ModelMirrorArchiveSizeStore& ModelMirrorArchiveSizeStore::shared() {
@@ -25,15 +20,17 @@ ModelMirrorArchiveSizeStore& ModelMirrorArchiveSizeStore::shared() {
 ModelMirrorArchiveSizeStore::ModelMirrorArchiveSizeStore(platform::IScheduler& scheduler) : scheduler_(&scheduler) {}
 
 std::string ModelMirrorArchiveSizeStore::builtInMirrorBase() {
-  return AppBuildInfo::value("ParlyModelMirrorURL").value_or(PARLY_DEFAULT_MODEL_MIRROR_URL);
+  // The build fact carries the server's own mirror setting, so both programs name one mirror.
+  return AppBuildInfo::value("ParlyModelMirrorURL").value_or("");
 }
 
 std::optional<QUrl> ModelMirrorArchiveSizeStore::manifestURL(std::optional<std::string_view> base) {
   QString text = base ? QString::fromUtf8(base->data(), static_cast<qsizetype>(base->size())).trimmed() : QString();
   if (text.isEmpty()) text = QString::fromStdString(builtInMirrorBase());
   while (text.endsWith('/')) text.chop(1);
+  if (text.isEmpty()) return std::nullopt;
   QUrl url(text + "/manifest.json", QUrl::StrictMode);
-  if (!url.isValid()) return std::nullopt;
+  if (!url.isValid() || url.isRelative()) return std::nullopt;
   return url;
 }
 

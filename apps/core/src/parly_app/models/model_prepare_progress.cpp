@@ -258,4 +258,13 @@ ModelPrepareDecision ModelPreparePolicy::decide(const std::set<ModelTierID>& con
   return {};
 }
 
+ModelPrepareDecision ModelPreparePolicy::decide(const std::set<ModelTierID>& confirmed, bool calibrating,
+                                                std::optional<ModelTierID> activeTier,
+                                                ModelQualityPreference selection) {
+  std::optional<ModelTierID> tier;
+  if (selection == ModelQualityPreference::balanced) tier = ModelTierID::balanced;
+  if (selection == ModelQualityPreference::enhanced) tier = ModelTierID::enhanced;
+  return decide(confirmed, calibrating, activeTier, tier);
+}
+
 }  // namespace parly::app

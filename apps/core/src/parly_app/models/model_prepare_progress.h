@@ -15,6 +15,7 @@
 #include <QObject>
 
 #include "parly_app/models/model_tier.h"
+#include "parly_app/settings/engine_preferences.h"
 
 namespace parly::app {
 
@@ -103,6 +104,8 @@ struct ModelPreparePolicy {
   // `selection` is the tier the quality setting names, none for automatic.
   static ModelPrepareDecision decide(const std::set<ModelTierID>& confirmedDownloadingTiers, bool calibrating,
                                      std::optional<ModelTierID> activeTier, std::optional<ModelTierID> selection);
+  static ModelPrepareDecision decide(const std::set<ModelTierID>& confirmedDownloadingTiers, bool calibrating,
+                                     std::optional<ModelTierID> activeTier, ModelQualityPreference selection);
 };
 
 }  // namespace parly::app

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "parly_app/hotkeys/hotkey_binding.h"
+#include "parly_app/hotkeys/shortcut_binding.h"
 #include "parly_app/onboarding/onboarding_step.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_platform/permissions/permissions.h"
@@ -31,7 +31,8 @@ bool anyCandidateModelDir();
 
 // The default shortcut is set: the binding of the first entry "insert" (nothing when the settings
 // have none) has a gesture or both codes, or else the registry holds "toggleTranscription".
-bool hasDefaultHotkey(const std::optional<HotkeyBinding>& insertEntry, const platform::IShortcutRegistry& registry);
+bool hasDefaultHotkey(const std::optional<HotkeyEntryBinding>& insertEntry,
+                      const platform::IShortcutRegistry& registry);
 
 // The steps to redo, in order: hotkey, modelDownload (forced, or no candidate folder passes),
 // microphone, accessibility. The accessibility

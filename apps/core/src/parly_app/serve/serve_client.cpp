@@ -186,4 +186,8 @@ ServeClient serveClientFromSettings(std::string_view serveURL, const std::option
   return ServeClient(std::move(base), std::move(key), scheduler);
 }
 
+ServeClient serveClientFromSettings(const ParlyAppConfig& config, platform::IScheduler& scheduler) {
+  return serveClientFromSettings(config.serveURL, config.serveAPIKey, scheduler);
+}
+
 }  // namespace parly::app

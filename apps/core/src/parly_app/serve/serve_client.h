@@ -16,6 +16,7 @@
 
 #include "common/error.h"
 #include "parly_app/serve/serve_status.h"
+#include "parly_app/settings/app_config.h"
 #include "parly_platform/clock.h"
 
 namespace parly::app {
@@ -85,6 +86,8 @@ inline constexpr std::string_view kDefaultServeURL = "http://127.0.0.1:4077/v1";
 // the default when it does not parse, and the key trimmed of blanks and line breaks as the server
 // receives it from the supervisor (an empty key is none).
 ServeClient serveClientFromSettings(std::string_view serveURL, const std::optional<std::string>& apiKey,
+                                    platform::IScheduler& scheduler = platform::mainScheduler());
+ServeClient serveClientFromSettings(const ParlyAppConfig& config,
                                     platform::IScheduler& scheduler = platform::mainScheduler());
 
 }  // namespace parly::app

@@ -117,6 +117,38 @@ std::expected<ServeCalibrationPaces, Error> ServeCalibrationPaces::fromJson(cons
   return ServeCalibrationPaces{*blitz, *quick, *moderate};
 }
 
+LiveCadenceCalibrationIdentity ServeCalibrationIdentity::liveCadenceIdentity() const {
+  return {schema,           engine,           engineBuildId,         modelHash,   modelTier,
+          quantizationMode, quantizationBits, quantizationGroupSize, hardwareKey, fixtureHash};
+}
+
+std::optional<LiveCadenceCalibration> ServeCalibrationResult::liveCadenceCalibration() const {
+  if (!metadata || !metadata->resultTier) return std::nullopt;
+  if (!paces || !paces->isProductSafe()) return std::nullopt;
+  const auto& m = *metadata;
+  LiveCadenceCalibrationMetadata copied;
+  copied.schema = m.schema;
+  copied.engine = m.engine;
+  copied.engineBuildId = m.engineBuildId;
+  copied.modelHash = m.modelHash;
+  copied.modelTier = m.modelTier;
+  copied.quantizationMode = m.quantizationMode;
+  copied.quantizationBits = m.quantizationBits;
+  copied.quantizationGroupSize = m.quantizationGroupSize;
+  copied.hardwareKey = m.hardwareKey;
+  copied.fixtureHash = m.fixtureHash;
+  copied.fastLiveRtf = m.fastLiveRtf;
+  copied.steadyLiveRtf = m.steadyLiveRtf;
+  copied.stableLiveRtf = m.stableLiveRtf;
+  copied.safeLiveRtf = m.safeLiveRtf;
+  copied.resultTier = *m.resultTier;
+  copied.lastValidatedAtUnixMs = m.lastValidatedAtUnixMs;
+  auto values = [](const ServeCalibrationPace& p) {
+    return LiveCadenceValues{p.commitMs, p.partialEveryNCommits, p.minFeedTokens, p.transcriptionDelayMs.value_or(480)};
+  };
+  return LiveCadenceCalibration{std::move(copied), values(paces->blitz), values(paces->quick), values(paces->moderate)};
+}
+
 bool ServeCalibrationPaces::isProductSafe() const {
   return paceIsProductSafe(blitz) && paceIsProductSafe(quick) && paceIsProductSafe(moderate);
 }

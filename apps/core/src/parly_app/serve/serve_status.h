@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
+#include "parly_app/settings/live_cadence_calibration.h"
 
 namespace parly::app {
 
@@ -27,6 +28,10 @@ struct ServeCalibrationIdentity {
   std::optional<std::int64_t> quantizationGroupSize;
   std::string hardwareKey;
   std::string fixtureHash;
+
+  // The same ten fields as the settings hold them, and their cache key.
+  LiveCadenceCalibrationIdentity liveCadenceIdentity() const;
+  std::string liveCadenceCalibrationKey() const { return liveCadenceIdentity().key(); }
 
   bool operator==(const ServeCalibrationIdentity&) const = default;
   static std::expected<ServeCalibrationIdentity, common::Error> fromJson(const nlohmann::json& object);
@@ -84,6 +89,10 @@ struct ServeCalibrationResult {
   std::optional<ServeCalibrationMetadata> metadata;
   std::optional<ServeCalibrationPaces> paces;
   std::optional<std::string> error;
+
+  // The settings' calibration record: only with metadata naming a result tier and product-safe
+  // paces; a pace without a delay gets 480 ms. `ok` and `error` play no part.
+  std::optional<LiveCadenceCalibration> liveCadenceCalibration() const;
 
   bool operator==(const ServeCalibrationResult&) const = default;
   static std::expected<ServeCalibrationResult, common::Error> fromJson(const nlohmann::json& object);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.h"
+#include "common/toml_quote.h"
 #include "common/utf8.h"
 #include "parly_app/shell/app_paths.h"
 
@@ -77,51 +78,11 @@ std::expected<std::filesystem::path, common::Error> writeFile(std::string_view f
 }  // namespace
 
 std::string CLIConfigWriter::quoted(std::string_view value) {
-  const std::string text = common::lossy_utf8(value);
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04X", c);
-          out += escape;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += "\"";
-  return out;
+  return common::toml_quoted(value);
 }
 
 std::string CLIConfigWriter::key(std::string_view key) {
-  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-  return bare ? std::string(key) : quoted(key);
+  return common::toml_key(key);
 }
 
 std::string CLIConfigWriter::tomlArray(const std::vector<std::string>& items) {

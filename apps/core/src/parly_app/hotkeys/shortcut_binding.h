@@ -1,4 +1,4 @@
-// The binding part of a shortcut entry: its id, what triggers it (a key with modifiers, a double
+// The hot-key side of a shortcut entry: its id, what triggers it (a key with modifiers, a double
 // tap, or nothing) and where that came from (a preset or a recording). Presets, the suppressor and
 // the start-up checks look at nothing else.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace parly::app {
 
-struct HotkeyBinding {
+struct HotkeyEntryBinding {
   std::string id;
   std::optional<std::int64_t> carbonKeyCode;
   std::optional<std::int64_t> carbonModifiers;

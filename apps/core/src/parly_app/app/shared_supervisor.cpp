@@ -1,0 +1,31 @@
+// The supervisor built with the shared settings store, model commands and activity store, the 15 s
+// pressure check and the 30 min upgrade cooldown (the supervisor's defaults).
+#include "parly_app/app/shared_supervisor.h"
+
+#include "parly_app/supervisor/supervisor.h"
+
+namespace parly::app {
+
+SupervisorHandle::SupervisorHandle(const SupervisorEndpoint& endpoint) {
+  SupervisorDependencies dependencies;
+  QUrl url;
+  url.setScheme(QStringLiteral("http"));
+  url.setHost(QString::fromStdString(endpoint.host));
+  url.setPort(endpoint.port);
+  url.setPath(QStringLiteral("/v1"));
+  dependencies.serveURL = url;
+  dependencies.apiKey = endpoint.apiKey;
+  supervisor_ = std::make_unique<Supervisor>(std::move(dependencies));
+}
+
+SupervisorHandle::~SupervisorHandle() = default;
+
+void SupervisorHandle::start() {
+  supervisor_->start();
+}
+
+void SupervisorHandle::stop(bool wait) {
+  supervisor_->stop(wait);
+}
+
+}  // namespace parly::app

@@ -1,0 +1,103 @@
+// The captured focus target of one dictation: a snapshot of the focused field taken at start (or
+// resume), edits applied in place over the accessibility bus or, where the field refuses them, as
+// synthetic keys, and the snapshot put back on cancel. The controller owns one adapter at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QString>
+
+#include "parly_app/shell/logging.h"
+#include "parly_platform/desktop/focused_text.h"
+#include "parly_platform/desktop/key_synth.h"
+#include "parly_platform/desktop/windows.h"
+
+namespace parly::app {
+
+// A selection or caret of the adapter's copy, in UTF-16 code units.
+struct TextRange {
+  qsizetype location = 0;
+  qsizetype length = 0;
+  friend bool operator==(const TextRange&, const TextRange&) = default;
+};
+
+// The desktop services an adapter reaches; all three outlive it.
+struct InsertionDesktop {
+  platform::IFocusedText& focusedText;
+  platform::IKeySynth& keys;
+  platform::IWindows& windows;
+};
+
+class InsertionAdapter {
+ public:
+  enum class Strategy { accessibility, cgEvent };
+
+  // Always gives an adapter: without a usable text element it types by keys and has no snapshot.
+  // Every line it writes begins "session=<sessionID> ".
+  static std::unique_ptr<InsertionAdapter> capture(FileLogWriter& log, const InsertionDesktop& desktop,
+                                                   std::string sessionID);
+
+  // Types the text at the caret. False when the text was held back (synthetic keys while another
+  // window is active, or no window to type into), so the caller can type it again later.
+  bool insert(const QString& text);
+  // Deletes the last `count` characters before the caret (or the selection); false when held back.
+  bool backspace(int count);
+
+  bool axInsert(const QString& text);
+  bool axBackspace(int count);
+  // The whole-field write (snapshot restore only) and the caret/selection write.
+  bool setValue(const QString& text);
+  bool setRange(TextRange range);
+  bool cgInsert(const QString& text);
+  bool cgBackspace(int count);
+
+  // Puts the captured text back, but only while the field still holds exactly what the dictation
+  // left there.
+  void restoreSnapshot();
+  // Gives keyboard focus back to the captured element (at the end of a dictation).
+  void restoreFocus();
+
+  static std::optional<QString> readString(platform::ITextElement& element, FileLogWriter& log,
+                                           const std::string& sessionID = {});
+  static std::optional<platform::TextSpan> readRange(platform::ITextElement& element, FileLogWriter& log,
+                                                     const std::string& sessionID = {});
+
+  Strategy strategy() const { return strategy_; }
+  const QString& value() const { return value_; }
+  TextRange selectedRange() const { return selectedRange_; }
+  const std::optional<QString>& snapshotValue() const { return snapshotValue_; }
+  const std::optional<TextRange>& snapshotRange() const { return snapshotRange_; }
+  const std::shared_ptr<platform::ITextElement>& element() const { return element_; }
+  std::optional<std::uint64_t> capturedWindow() const { return window_; }
+
+  static std::string_view strategyWord(Strategy strategy) {
+    return strategy == Strategy::accessibility ? "ax" : "cgevent";
+  }
+
+ private:
+  InsertionAdapter(FileLogWriter& log, const InsertionDesktop& desktop, std::string sessionID)
+      : log_(log), desktop_(desktop), sessionID_(std::move(sessionID)) {}
+
+  void writeLine(std::string_view text);
+  TextRange clampedSelection() const;
+  std::int64_t unitOffset(qsizetype utf16Offset) const;
+  // The synthetic-key focus rule: keys only go to the window that was active at capture.
+  bool syntheticTargetActive(std::string_view what, qsizetype length);
+
+  FileLogWriter& log_;
+  InsertionDesktop desktop_;
+  std::string sessionID_;
+  std::shared_ptr<platform::ITextElement> element_;
+  std::optional<QString> snapshotValue_;
+  std::optional<TextRange> snapshotRange_;
+  QString value_;
+  TextRange selectedRange_;
+  Strategy strategy_ = Strategy::cgEvent;
+  platform::OffsetUnit unit_ = platform::OffsetUnit::utf16;
+  std::optional<std::uint64_t> window_;
+};
+
+}  // namespace parly::app

@@ -1,0 +1,175 @@
+// The insertion adapter and the tail edit against real Qt fields in the private desktop session:
+// through AT-SPI and through XTest, the keys-only field's switch to keys, the button, the guarded
+// restore, text the user typed meanwhile, and the focus rule. Results are read from the program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "parly_app/insertion/apply_delta.h"
+#include "parly_app/insertion/insertion_adapter.h"
+#include "parly_app_testing/desktop_session.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_platform/desktop/linux/atspi_focused_text.h"
+#include "parly_platform/desktop/linux/ewmh_windows.h"
+#include "parly_platform/desktop/linux/xtest_key_synth.h"
+
+namespace parly::app {
+namespace {
+
+using parly_app_testing::TextTarget;
+using parly_app_testing::waitUntil;
+
+QString u(const char* s) {
+  return QString::fromUtf8(s);
+}
+
+class InsertionDesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!parly_app_testing::DesktopSession::shared()) {
+      GTEST_SKIP() << "no desktop session: " << parly_app_testing::DesktopSession::skipReason();
+    }
+    windows = std::make_unique<platform::EwmhWindows>();
+    focused = std::make_unique<platform::AtspiFocusedText>(*windows);
+    keys = std::make_unique<platform::XTestKeySynth>();
+    ASSERT_TRUE(waitUntil([&] { return windows->windowList().has_value(); }));
+    log = std::make_unique<FileLogWriter>("live-insert.log");
+  }
+
+  std::unique_ptr<TextTarget> start(const QStringList& args) {
+    auto target = std::make_unique<TextTarget>(args);
+    EXPECT_TRUE(waitUntil([&] {
+      const auto active = windows->activeWindow();
+      return active && active->pid == target->pid() && focused->focusedElement().has_value();
+    }));
+    return target;
+  }
+  std::unique_ptr<InsertionAdapter> capture() {
+    counters = {};
+    return InsertionAdapter::capture(*log, InsertionDesktop{*focused, *keys, *windows}, "s1");
+  }
+  void apply(InsertionAdapter* adapter, const QString& text) {
+    applyDelta(adapter, counters, text, DeltaBadgeHooks{}, DeltaLogContext{});
+  }
+  // Keys are read by the program in its own time; the dump is taken once it shows the text.
+  bool shows(TextTarget& target, const char* field, const QString& text) {
+    return waitUntil([&] { return target.text(field) == text; });
+  }
+  std::string logText() {
+    log->drainForTesting();
+    std::ifstream in(log->fileURL());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  parly_app_testing::TempHome home;
+  std::unique_ptr<platform::EwmhWindows> windows;
+  std::unique_ptr<platform::AtspiFocusedText> focused;
+  std::unique_ptr<platform::XTestKeySynth> keys;
+  std::unique_ptr<FileLogWriter> log;
+  DeltaCounters counters;
+};
+
+struct Row {
+  const char* before;
+  const char* after;
+};
+const Row kRows[] = {
+    {"hello world", "hello"}, {"abc", ""}, {"same", "same"}, {"ok 👍", "ok 👌"}, {"caf\u00e9", "cafe\u0301"}};
+
+class DeltaOnWidgetsTest : public InsertionDesktopTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DeltaOnWidgetsTest, EveryRowLeavesTheFieldHoldingItsTextAndTheNewText) {
+  const char* field = GetParam();
+  auto target = start({"--line", "<", "--text", "<", "--focus", field});
+  for (const auto& row : kRows) {
+    auto adapter = capture();
+    ASSERT_EQ(adapter->strategy(), InsertionAdapter::Strategy::accessibility);
+    const QString before = target->text(field);
+    apply(adapter.get(), u(row.before));
+    ASSERT_TRUE(shows(*target, field, before + u(row.before)));
+    const int deltas = counters.deltaCount;
+    apply(adapter.get(), u(row.after));
+    const QString expected = QString(u(row.after)).normalized(QString::NormalizationForm_C) ==
+                                     QString(u(row.before)).normalized(QString::NormalizationForm_C)
+                                 ? before + u(row.before)
+                                 : before + u(row.after);
+    EXPECT_TRUE(shows(*target, field, expected)) << row.before << " -> " << row.after;
+    if (QString(u(row.before)) == u(row.after)) EXPECT_EQ(counters.deltaCount, deltas);
+    // Back to the field's text before the row, for the next one.
+    adapter->restoreSnapshot();
+    ASSERT_TRUE(shows(*target, field, before));
+  }
+  EXPECT_EQ(logText().find("hello"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widgets, DeltaOnWidgetsTest, ::testing::Values("line", "text"));
+
+TEST_F(InsertionDesktopTest, TheFirstTextReplacesTheSelection) {
+  auto target = start({"--line", "one two three", "--select", "4,3"});
+  auto adapter = capture();
+  apply(adapter.get(), u("2"));
+  EXPECT_TRUE(shows(*target, "line", u("one 2 three")));
+  EXPECT_EQ(target->caret("line"), 5);
+}
+
+TEST_F(InsertionDesktopTest, TextTypedByTheUserBetweenEditsSurvivesAndBlocksTheRestore) {
+  auto target = start({"--line", "abc"});
+  auto adapter = capture();
+  apply(adapter.get(), u(" one"));
+  ASSERT_EQ(target->command("append line [user]"), "ok");
+  apply(adapter.get(), u(" one two"));
+  EXPECT_TRUE(shows(*target, "line", u("abc one two[user]")));
+  adapter->restoreSnapshot();
+  EXPECT_EQ(target->text("line"), u("abc one two[user]"));
+  EXPECT_NE(logText().find("snapshot restore skipped reason=field_changed"), std::string::npos);
+}
+
+TEST_F(InsertionDesktopTest, TheKeysOnlyFieldGetsTheDictationByKeys) {
+  auto target = start({"--keys", "k", "--focus", "keys"});
+  auto adapter = capture();
+  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::cgEvent);
+  apply(adapter.get(), u("hi there"));
+  apply(adapter.get(), u("hi thé 👍"));
+  EXPECT_TRUE(shows(*target, "keys", u("khi thé 👍")));
+  EXPECT_EQ(counters.deltaCount, 2);
+}
+
+TEST_F(InsertionDesktopTest, AButtonGetsNoTextValueAndNoRestore) {
+  auto target = start({"--focus", "button"});
+  auto adapter = capture();
+  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::cgEvent);
+  adapter->restoreSnapshot();
+  const auto text = logText();
+  EXPECT_NE(text.find("focused element has no text value; using CGEvent fallback"), std::string::npos);
+  EXPECT_NE(text.find("snapshot restore skipped"), std::string::npos);
+}
+
+TEST_F(InsertionDesktopTest, KeysWaitForTheCapturedWindowToBeActiveAgain) {
+  auto target = start({"--keys", "", "--focus", "keys"});
+  auto adapter = capture();
+  apply(adapter.get(), u("one"));
+  ASSERT_TRUE(shows(*target, "keys", u("one")));
+  const auto captured = windows->activeWindow();
+  ASSERT_EQ(target->command("other"), "ok");
+  ASSERT_TRUE(waitUntil([&] {
+    const auto now = windows->activeWindow();
+    return now && now->id != captured->id;
+  }));
+  apply(adapter.get(), u("one two"));
+  ASSERT_EQ(target->command("focus keys"), "ok");
+  ASSERT_TRUE(waitUntil([&] {
+    const auto now = windows->activeWindow();
+    return now && now->id == captured->id && target->dump()["mainActive"].toBool();
+  }));
+  EXPECT_EQ(target->text("other"), u(""));
+  apply(adapter.get(), u("one two three"));
+  EXPECT_TRUE(shows(*target, "keys", u("one two three")));
+  EXPECT_EQ(target->text("other"), u(""));
+  EXPECT_NE(logText().find("synthetic edit skipped reason=focus_changed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parly::app

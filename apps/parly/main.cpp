@@ -1,0 +1,25 @@
+// The Parly program: a Qt application with no window at start (the tray icon is its presence),
+// whose delegate runs the start-up sequence on the first turn of the event loop and the quit
+// sequence once the loop has returned.
+#include <QApplication>
+#include <QTimer>
+
+#include "parly_app/app/app_delegate.h"
+#include "parly_app/shell/app_paths.h"
+#include "parly_app/shell/logging.h"
+#include "parly_ui/app/desktop_services.h"
+
+int main(int argc, char** argv) {
+  parly::app::AppPaths::recordExecutablePath();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Parly"));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  parly::app::AppDelegate delegate(parly::ui::desktopAppServices());
+  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+  const int status = QApplication::exec();
+  delegate.applicationWillTerminate();
+  // The log's queue lives as long as the process; let its last lines reach the file before exit.
+  parly::app::Logger::shared().drainForTesting();
+  return status;
+}

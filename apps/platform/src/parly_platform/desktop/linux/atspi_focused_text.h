@@ -1,0 +1,25 @@
+// The focused text field over AT-SPI (libatspi): the application that owns the active X window is
+// found among the accessibility bus's applications, and its focused object is looked up by a
+// bounded walk of its active window. Calls time out after about a second, and our own process is
+// never asked (a synchronous call into ourselves would hang).
+#pragma once
+
+#include "parly_platform/desktop/focused_text.h"
+#include "parly_platform/desktop/windows.h"
+
+namespace parly::platform {
+
+class AtspiFocusedText final : public IFocusedText {
+ public:
+  // `windows` tells which application is in front; it outlives this object.
+  explicit AtspiFocusedText(IWindows& windows);
+  std::expected<std::shared_ptr<ITextElement>, DesktopFailure> focusedElement() override;
+
+  // Whether the accessibility bus answered when this process first connected to it.
+  static bool busAvailable();
+
+ private:
+  IWindows& windows_;
+};
+
+}  // namespace parly::platform

@@ -1,0 +1,100 @@
+// The real parly-serve for the application's tests: a tiny model generated with a fixed seed, the
+// server started on a free loopback port with a private HOME and runtime folder (and an API key
+// when asked), its output in a log file, and SIGTERM then SIGKILL when the test is done.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "parly_app_testing/http_test_server.h"
+
+namespace parly_app_testing {
+
+inline quint16 freeLoopbackPort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  const quint16 port = probe.serverPort();
+  probe.close();
+  return port;
+}
+
+class RealServe {
+ public:
+  // `folder` holds the model, the home, the runtime folder and the log.
+  RealServe(const std::filesystem::path& serveProgram, const std::filesystem::path& makeTestModel,
+            const std::filesystem::path& folder, std::optional<std::string> apiKey = std::nullopt)
+      : log_(folder / "parly-serve.log"), port_(freeLoopbackPort()) {
+    const auto model = folder / "model";
+    const auto home = folder / "serve-home";
+    const auto runtime = folder / "serve-run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    QProcess make;
+    make.start(QString::fromStdString(makeTestModel.string()), {QString::fromStdString(model.string()), "--seed", "7"});
+    if (!make.waitForFinished(120000) || make.exitCode() != 0) {
+      failure_ = "make-test-model failed: " + make.readAllStandardError().toStdString();
+      return;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home.string()));
+    env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    env.insert("PARLY_MODEL_DIR", QString::fromStdString(model.string()));
+    if (apiKey) env.insert("PARLY_API_KEY", QString::fromStdString(*apiKey));
+    process_.setProcessEnvironment(env);
+    process_.setStandardInputFile(QProcess::nullDevice());
+    process_.setStandardOutputFile(QString::fromStdString(log_.string()));
+    process_.setStandardErrorFile(QString::fromStdString(log_.string()), QIODevice::Append);
+    process_.start(QString::fromStdString(serveProgram.string()),
+                   {"start", "--host", "127.0.0.1", "--port", QString::number(port_)});
+    if (!process_.waitForStarted(30000)) {
+      failure_ = "parly-serve did not start";
+      return;
+    }
+    // The server binds its port once the model is loaded.
+    const bool up = waitUntil(
+        [&] {
+          if (process_.state() == QProcess::NotRunning) return true;
+          QTcpSocket probe;
+          probe.connectToHost(QHostAddress::LocalHost, port_);
+          return probe.waitForConnected(100);
+        },
+        std::chrono::seconds(120));
+    if (!up || process_.state() == QProcess::NotRunning) failure_ = "parly-serve is not listening: " + log();
+  }
+
+  ~RealServe() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(15000)) {
+      process_.kill();
+      process_.waitForFinished(-1);
+    }
+  }
+
+  // Empty when the server is up.
+  const std::string& failure() const { return failure_; }
+  quint16 port() const { return port_; }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path log_;
+  quint16 port_;
+  QProcess process_;
+  std::string failure_;
+};
+
+}  // namespace parly_app_testing

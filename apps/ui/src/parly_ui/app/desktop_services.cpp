@@ -1,0 +1,95 @@
+// The program's wiring of the delegate's services.
+#include "parly_ui/app/desktop_services.h"
+
+#include <QApplication>
+#include <QSystemTrayIcon>
+
+#include "parly_app/app/shared_supervisor.h"
+#include "parly_app/settings/config_store.h"
+#include "parly_app/shell/logging.h"
+#include "parly_app/sidecars/sidecars.h"
+#include "parly_app/updates/restart_info.h"
+#include "parly_ui/app/quit_shortcut.h"
+#include "parly_ui/changelog/changelog_window.h"
+#include "parly_ui/panels/window_centring.h"
+#include "parly_ui/app/stand_in_onboarding.h"
+#include "parly_ui/app/startup_checks.h"
+#include "parly_ui/app/tray_menu.h"
+
+namespace parly::ui {
+
+namespace {
+void quitApplication() {
+  QCoreApplication::quit();
+}
+
+std::optional<InsertBindingFields> insertBinding(const app::ParlyAppConfig& config) {
+  for (const auto& entry : config.transcriptionShortcuts) {
+    if (entry.id != "insert") continue;
+    const auto binding = entry.binding();
+    return InsertBindingFields{binding.carbonKeyCode, binding.carbonModifiers, binding.gesture, binding.shortcutSource};
+  }
+  return std::nullopt;
+}
+// The open changelog window's controller, forgotten when the window closes.
+std::unique_ptr<ChangelogWindowController>& changelogController() {
+  static std::unique_ptr<ChangelogWindowController> controller;
+  return controller;
+}
+
+void showChangelog(const std::string& version, const std::string& notes, std::function<void()> onDismiss) {
+  const ChangelogSetting setting{[] { return app::ConfigStore::shared().load().showChangelogAfterUpdate; },
+                                 [](bool on) { app::ConfigStore::shared().setShowChangelogAfterUpdate(on); }};
+  auto controller = std::make_unique<ChangelogWindowController>(version, notes, setting, [onDismiss] {
+    // Called from the controller's own closing notice: drop it on the next turn of the loop.
+    QMetaObject::invokeMethod(
+        qApp, [gone = std::shared_ptr<ChangelogWindowController>(changelogController().release())] {},
+        Qt::QueuedConnection);
+    if (onDismiss) onDismiss();
+  });
+  if (auto* window = controller->window()) parlyCenterAndFocus(window);
+  changelogController() = std::move(controller);
+}
+}  // namespace
+
+app::AppServices desktopAppServices() {
+  app::AppServices services;
+  services.loadSettings = [] { return app::ConfigStore::shared().load(); };
+  services.fixupSteps = [](bool forceModels, const app::ParlyAppConfig& config) {
+    return desktopFixupSteps(forceModels, insertBinding(config));
+  };
+  services.makeSupervisor = [](const app::SupervisorEndpoint& endpoint) -> std::unique_ptr<app::IAppSupervisor> {
+    return std::make_unique<app::SupervisorHandle>(endpoint);
+  };
+  services.readAndClearRestartInfo = []() -> std::optional<app::PostUpdateRecord> {
+    const auto record = app::RestartInfo::readAndClear();
+    if (!record) return std::nullopt;
+    return app::PostUpdateRecord{record->fromVersion, record->toVersion, record->releaseNotes, record->modelsUpdated};
+  };
+  services.readAndClearPendingChangelog = []() -> std::optional<app::PendingChangelogNotes> {
+    const auto pending = app::PendingChangelog::readAndClear();
+    if (!pending) return std::nullopt;
+    return app::PendingChangelogNotes{pending->version, pending->notes};
+  };
+  services.savePendingChangelog = [](const app::PendingChangelogNotes& notes) {
+    app::PendingChangelog{notes.version, notes.notes}.save();
+  };
+  services.makeMenu = [](app::IAppSupervisor* supervisor) -> std::unique_ptr<app::IAppMenu> {
+    const auto config = app::ConfigStore::shared().load();
+    app::Logger::shared().setLevel(config.logLevel);
+    return std::make_unique<TrayMenu>(supervisor, config.appEnabled, quitApplication,
+                                      QSystemTrayIcon::isSystemTrayAvailable());
+  };
+  services.showOnboarding = [](const app::OnboardingLaunch& launch, app::IAppSupervisor*,
+                               app::OnboardingActions actions) -> std::unique_ptr<app::IOnboardingPresence> {
+    return std::make_unique<StandInOnboarding>(launch, std::move(actions),
+                                               [] { app::ConfigStore::shared().setOnboardingCompleted(true); });
+  };
+  services.showChangelog = showChangelog;
+  services.terminateSidecars = [](bool wait) { app::Sidecars::terminateRunningSidecars(wait); };
+  services.setupAppMenu = [] { new QuitShortcut(quitApplication, qApp); };
+  services.terminate = quitApplication;
+  return services;
+}
+
+}  // namespace parly::ui

@@ -1,0 +1,12 @@
+// The parts of the desktop the application delegate runs with in the program: the settings store,
+// the start-up checks, the tray menu, the onboarding window, the sidecar clean-up, Ctrl+Q,
+// the server supervisor, the updater's records and the changelog window.
+#pragma once
+
+#include "parly_app/app/app_delegate.h"
+
+namespace parly::ui {
+
+app::AppServices desktopAppServices();
+
+}  // namespace parly::ui

@@ -1,0 +1,181 @@
+// A fixed 460 by 480 window: header, scrolling notes, and a footer with the checkbox and "Close".
+// The setting is read when the window is shown and written on every change of the checkbox.
+#include "parly_ui/changelog/changelog_window.h"
+
+#include <QCheckBox>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <sstream>
+
+namespace parly::ui {
+namespace {
+
+constexpr const char* kCheckBoxName = "showAfterUpdate";
+
+std::string trimLine(std::string_view line) {
+  constexpr std::string_view kBlank = " \t\v\f";
+  auto first = line.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  line = line.substr(first, line.find_last_not_of(kBlank) - first + 1);
+  first = line.find_first_not_of('\'');
+  if (first == std::string_view::npos) return {};
+  return std::string(line.substr(first, line.find_last_not_of('\'') - first + 1));
+}
+
+// Sees the window's show and close events for its controller.
+class ChangelogWindow final : public QWidget {
+ public:
+  ChangelogWindow(ChangelogSetting setting, std::function<void()> onClosed)
+      : setting_(std::move(setting)), onClosed_(std::move(onClosed)) {}
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    if (auto* box = findChild<QCheckBox*>(kCheckBoxName); box != nullptr && setting_.load) {
+      const QSignalBlocker quiet(box);
+      box->setChecked(setting_.load());
+    }
+    QWidget::showEvent(event);
+  }
+  void closeEvent(QCloseEvent* event) override {
+    QWidget::closeEvent(event);
+    if (auto closed = std::exchange(onClosed_, nullptr)) closed();
+  }
+
+ private:
+  ChangelogSetting setting_;
+  std::function<void()> onClosed_;
+};
+
+}  // namespace
+
+std::string stripInternalMarkers(const std::string& notes) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= notes.size()) {
+    const auto end = notes.find_first_of("\r\n", start);
+    const std::string line =
+        trimLine(std::string_view(notes).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (!line.empty() && line != "[models_updated]") {
+      if (!out.empty()) out += '\n';
+      out += line;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+ChangelogWindowController::ChangelogWindowController(std::string version, std::string releaseNotes,
+                                                     ChangelogSetting setting, std::function<void()> onDismiss)
+    : onDismiss_(std::move(onDismiss)) {
+  const ChangelogSetting stored = setting;
+  auto* window = new ChangelogWindow(std::move(setting), [this] { windowWillClose(); });
+  window->setWindowTitle(QStringLiteral("What's New"));
+  window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+  window->setFixedSize(460, 480);
+  window->setAutoFillBackground(true);
+  QPalette palette = window->palette();
+  palette.setColor(QPalette::Window, QColor::fromRgbF(0.15f, 0.16f, 0.18f));
+  palette.setColor(QPalette::WindowText, Qt::white);
+  palette.setColor(QPalette::Text, QColor::fromRgbF(1, 1, 1, 0.85f));
+  palette.setColor(QPalette::Base, QColor::fromRgbF(0.15f, 0.16f, 0.18f));
+  window->setPalette(palette);
+
+  auto* column = new QVBoxLayout(window);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  auto* header = new QVBoxLayout;
+  header->setContentsMargins(36, 36, 36, 16);
+  header->setSpacing(4);
+  auto* title = new QLabel(QStringLiteral("What's New"));
+  QFont titleFont = title->font();
+  titleFont.setPixelSize(20);
+  titleFont.setBold(true);
+  title->setFont(titleFont);
+  auto* versionLabel = new QLabel(QStringLiteral("Version ") + QString::fromStdString(version));
+  QFont small = versionLabel->font();
+  small.setPixelSize(13);
+  versionLabel->setFont(small);
+  versionLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 0.6);"));
+  header->addWidget(title);
+  header->addWidget(versionLabel);
+  column->addLayout(header);
+
+  auto* notes = new QPlainTextEdit;
+  notes->setObjectName(QStringLiteral("releaseNotes"));
+  notes->setPlainText(QString::fromStdString(stripInternalMarkers(releaseNotes)));
+  notes->setReadOnly(true);
+  notes->setCursorWidth(0);
+  notes->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  notes->setFrameShape(QFrame::NoFrame);
+  notes->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  notes->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  notes->setFont(small);
+  notes->setContentsMargins(36, 4, 36, 4);
+  notes->document()->setDocumentMargin(4);
+  auto* notesBox = new QHBoxLayout;
+  notesBox->setContentsMargins(32, 0, 32, 0);
+  notesBox->addWidget(notes);
+  column->addLayout(notesBox, 1);
+
+  auto* footer = new QHBoxLayout;
+  footer->setContentsMargins(24, 12, 24, 24);
+  footer->setSpacing(12);
+  auto* box = new QCheckBox(QStringLiteral("Show after each update"));
+  box->setObjectName(kCheckBoxName);
+  QFont boxFont = box->font();
+  boxFont.setPixelSize(12);
+  box->setFont(boxFont);
+  box->setChecked(true);
+  QObject::connect(box, &QCheckBox::toggled, box, [store = stored.store](bool on) {
+    if (store) store(on);
+  });
+  auto* close = new QPushButton(QStringLiteral("Close"));
+  close->setObjectName(QStringLiteral("close"));
+  close->setFixedSize(100, 36);
+  // The plain (not prominent) look: never the default button.
+  close->setAutoDefault(false);
+  close->setDefault(false);
+  QFont closeFont = close->font();
+  closeFont.setPixelSize(14);
+  close->setFont(closeFont);
+  QPointer<QWidget> weakWindow(window);
+  QObject::connect(close, &QPushButton::clicked, window, [weakWindow] {
+    if (weakWindow) weakWindow->close();
+  });
+  footer->addWidget(box);
+  footer->addStretch(1);
+  footer->addWidget(close);
+  column->addLayout(footer);
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+  }
+  window_ = window;
+}
+
+ChangelogWindowController::~ChangelogWindowController() {
+  delete window_.data();
+}
+
+QCheckBox* ChangelogWindowController::showAfterUpdateCheckBox() const {
+  return window_ ? window_->findChild<QCheckBox*>(kCheckBoxName) : nullptr;
+}
+
+void ChangelogWindowController::windowWillClose() {
+  if (QWidget* closing = window_.data()) {
+    window_ = nullptr;
+    closing->deleteLater();
+  }
+  if (auto dismiss = std::exchange(onDismiss_, nullptr)) dismiss();
+}
+
+}  // namespace parly::ui

@@ -1,0 +1,309 @@
+// The Settings window offscreen: the toolbar by release channel, the General switches and the
+// Keymaps rows clicked and typed into, read back from a private settings file.
+#include "parly_ui/settings/settings_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "parly_app/settings/config_store.h"
+#include "parly_app/shell/app_build_info.h"
+#include "parly_app/shell/app_paths.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_platform/hotkeys/shortcut_registry.h"
+#include "parly_ui/kit/toggle.h"
+#include "parly_ui/settings/controls.h"
+#include "parly_ui/settings/general_tab.h"
+#include "parly_ui/settings/keymaps_tab.h"
+#include "parly_ui/settings/shortcut_recorder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace parly;
+using namespace parly::ui;
+using app::SettingsTab;
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  SettingsWindowTest() : path_(home_.root() / "config.json"), store_(path_, true, &notices_) {
+    app::AppPaths::setExecutablePathForTesting(home_.root() / "bin" / "Parly");
+  }
+  ~SettingsWindowTest() override { app::AppBuildInfo::setTableForTesting(std::nullopt); }
+
+  std::unique_ptr<SettingsWindowController> open(std::optional<SettingsTab> tab = std::nullopt) {
+    SettingsWindowController::Options o;
+    o.initialTab = tab;
+    o.services.store = &store_;
+    o.services.registry = &registry_;
+    o.services.applyLogLevel = [](const std::string&) {};
+    o.services.logError = [this](const std::string& m) { errors_.push_back(m); };
+    o.notices = &notices_;
+    auto w = std::make_unique<SettingsWindowController>(std::move(o));
+    w->show();
+    QApplication::processEvents();
+    return w;
+  }
+  app::ParlyAppConfig onDisk() {
+    app::SettingsNotificationCenter quiet;
+    return app::ConfigStore(path_, false, &quiet).load();
+  }
+  static void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+  static void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+
+  parly_app_testing::TempHome home_;
+  fs::path path_;
+  app::SettingsNotificationCenter notices_;
+  app::ConfigStore store_;
+  platform::ShortcutRegistry registry_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(SettingsWindowTest, WindowAndToolbarByChannel) {
+  app::AppBuildInfo::setTableForTesting(std::map<std::string, std::string>{{"ParlyReleaseChannel", "development"}});
+  auto w = open();
+  EXPECT_EQ(w->windowTitle(), "Parly Settings");
+  EXPECT_EQ(w->size(), QSize(521, 450));
+  EXPECT_EQ(w->tabIdentifiers(), (QStringList{"general", "hotkeys", "transcription", "updates", "debug", "about"}));
+  EXPECT_EQ(w->toolbarAction(SettingsTab::hotkeys)->text(), "Keymaps");
+  EXPECT_EQ(w->pages()->currentWidget(), w->page(SettingsTab::general));
+  w->toolbarAction(SettingsTab::hotkeys)->trigger();
+  EXPECT_EQ(w->state().selectedTab, SettingsTab::hotkeys);
+  EXPECT_EQ(w->pages()->currentWidget(), w->page(SettingsTab::hotkeys));
+
+  // Closing hides; showing again keeps the tab.
+  w->close();
+  w->show();
+  settle();
+  EXPECT_EQ(w->state().selectedTab, SettingsTab::hotkeys);
+
+  app::AppBuildInfo::setTableForTesting(std::map<std::string, std::string>{{"ParlyReleaseChannel", "production"}});
+  auto release = open(SettingsTab::debug);
+  EXPECT_EQ(release->toolbarAction(SettingsTab::debug), nullptr);
+  EXPECT_EQ(release->state().selectedTab, SettingsTab::general);
+  release->selectTab("debug");
+  EXPECT_EQ(release->state().selectedTab, SettingsTab::general);
+  release->selectTab("nonsense");
+  EXPECT_EQ(release->state().selectedTab, SettingsTab::general);
+}
+
+TEST_F(SettingsWindowTest, GeneralSwitches) {
+  auto w = open();
+  auto* g = w->generalTab();
+  click(g->launchAtLoginSwitch());
+  EXPECT_TRUE(fs::exists(home_.configHome() / "autostart" / "parly.desktop"));
+  EXPECT_TRUE(onDisk().launchAtLogin);
+  EXPECT_EQ(g->loginStatusLabel()->text(), "Launch at login enabled.");
+  EXPECT_FALSE(g->loginStatusLabel()->isHidden());
+
+  int posts = 0;
+  app::ScopedSettingsObserver watch(notices_, app::SettingsNotice::parlyTranscriptionShortcutsChanged,
+                                    [&] { ++posts; });
+  click(g->liveInsertSwitch());
+  EXPECT_FALSE(onDisk().liveInsertEnabled);
+  EXPECT_EQ(posts, 1);
+  click(g->captureSoundSwitch());
+  EXPECT_FALSE(onDisk().playCaptureSounds);
+  ASSERT_TRUE(g->onboardingSwitch()->state()->isOn());
+  click(g->onboardingSwitch());
+  EXPECT_TRUE(onDisk().onboardingCompleted);
+  EXPECT_EQ(w->model().state().devStatus, "Onboarding marked complete.");
+}
+
+TEST_F(SettingsWindowTest, KeymapsEntries) {
+  auto w = open(SettingsTab::hotkeys);
+  auto* k = w->keymapsTab();
+  // The reserved row: a plain name, a picker and a recorder, no name field, switch or remove.
+  auto* reserved = k->entryRow("insert");
+  ASSERT_NE(reserved, nullptr);
+  EXPECT_EQ(k->nameField("insert"), nullptr);
+  EXPECT_EQ(reserved->findChild<SwitchToggleView*>(), nullptr);
+  EXPECT_EQ(reserved->findChild<QToolButton*>("remove:insert"), nullptr);
+  ASSERT_NE(k->presetPicker("insert"), nullptr);
+  EXPECT_EQ(k->presetPicker("insert")->currentText(), "Press Either Control Key Twice");
+
+  click(k->addEntryButton());
+  settle();
+  const auto id = onDisk().transcriptionShortcuts.back().id;
+  auto* d = k->disclosure(id);
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->isExpanded());
+  EXPECT_EQ(k->presetPicker(id)->currentText(), "Customise...");
+
+  // Typing a name saves every keystroke.
+  auto* name = k->nameField(id);
+  name->selectAll();
+  QTest::keyClicks(name, "Notes");
+  EXPECT_EQ(onDisk().transcriptionShortcuts.back().name, "Notes");
+
+  // Only the chevron toggles the row.
+  click(d->chevron());
+  EXPECT_FALSE(d->isExpanded());
+  EXPECT_FALSE(w->model().expanded(id));
+  click(d->label());
+  EXPECT_FALSE(d->isExpanded());
+  click(d->chevron());
+  EXPECT_TRUE(d->isExpanded());
+
+  // Choosing a preset stores it and takes it from the other pickers.
+  auto* picker = k->presetPicker(id);
+  const int left = picker->findText("Press Left Super Key Twice");
+  ASSERT_GE(left, 0);
+  picker->setCurrentIndex(left);
+  emit picker->activated(left);
+  settle();
+  EXPECT_EQ(onDisk().transcriptionShortcuts.back().gesture->modifier, app::HotkeyGestureModifier::leftCommand);
+  EXPECT_EQ(k->presetPicker("insert")->findText("Press Left Super Key Twice"), -1);
+
+  // Recording Ctrl+Alt+K makes it custom.
+  auto* recorder = k->recorder(id);
+  click(recorder);
+  EXPECT_TRUE(recorder->isRecording());
+  QTest::keyClick(recorder, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+  settle();
+  const auto stored = onDisk().transcriptionShortcuts.back();
+  EXPECT_EQ(stored.shortcutSource, app::HotkeyShortcutSource::custom);
+  EXPECT_EQ(stored.carbonModifiers, 0x1800);
+  EXPECT_EQ(k->presetPicker(id)->currentText(), "Customise...");
+  EXPECT_EQ(k->recorder(id)->text(), "Ctrl+Alt+K");
+
+  // Reopening keeps the open rows.
+  w->hide();
+  w->show();
+  settle();
+  EXPECT_TRUE(k->disclosure(id)->isExpanded());
+
+  click(k->entryRow(id)->findChild<QToolButton*>(QString::fromStdString("remove:" + id)));
+  settle();
+  EXPECT_EQ(k->disclosure(id), nullptr);
+  for (const auto& e : onDisk().transcriptionShortcuts) EXPECT_NE(e.id, id);
+}
+
+TEST_F(SettingsWindowTest, ActionBlocksPopoverAndDrop) {
+  auto w = open(SettingsTab::hotkeys);
+  auto* k = w->keymapsTab();
+  click(k->addEntryButton());
+  settle();
+  const auto id = onDisk().transcriptionShortcuts.back().id;
+
+  k->openPopover(id, app::ActionKind::start);
+  settle();
+  auto* pop = k->popover();
+  ASSERT_NE(pop, nullptr);
+  EXPECT_EQ(w->model().state().addActionPopoverKey, id + "-start");
+  EXPECT_TRUE(pop->searchField()->hasFocus());
+  QTest::keyClicks(pop->searchField(), "xyz");
+  EXPECT_EQ(pop->messageLabel()->text(), "No actions match \"xyz\"");
+  pop->searchField()->clear();
+  ASSERT_NE(pop->rowButton(app::TranscriptionActionType::showUi), nullptr);
+
+  // Opening another block's picker closes this one.
+  k->openPopover(id, app::ActionKind::stop);
+  settle();
+  EXPECT_EQ(w->model().state().addActionPopoverKey, id + "-stop");
+  EXPECT_NE(k->popover(), pop);
+
+  click(k->popover()->rowButton(app::TranscriptionActionType::paste));
+  settle();
+  auto stop = onDisk().transcriptionShortcuts.back().stopActions;
+  ASSERT_EQ(stop.size(), 2u);
+  EXPECT_EQ(stop[1].type, app::TranscriptionActionType::paste);
+  EXPECT_FALSE(w->model().state().addActionPopoverKey);
+
+  // Escape closes a picker and clears the key.
+  k->openPopover(id, app::ActionKind::start);
+  settle();
+  QTest::keyClick(k->popover()->searchField(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(w->model().state().addActionPopoverKey);
+
+  // A drag over the rows reorders them; the rows stay the same widgets.
+  auto* first = k->actionRow(stop[0].id);
+  ASSERT_NE(first, nullptr);
+  w->model().dragStarted(stop[0].id);
+  EXPECT_TRUE(w->model().dropEntered(id, stop[1].id, app::ActionKind::stop, stop[0].id));
+  w->model().performDrop();
+  EXPECT_EQ(onDisk().transcriptionShortcuts.back().stopActions[0].id, stop[1].id);
+  EXPECT_FALSE(w->model().state().draggedActionID);
+}
+
+TEST(SettingsControls, SliderSegmentsRingAndRecorderText) {
+  StretchableSlider slider(0, 1, 0.25);
+  EXPECT_EQ(slider.tickCount(), 5);
+  StretchableSlider free(0, 1, std::nullopt);
+  EXPECT_EQ(free.tickCount(), 0);
+  std::vector<bool> editing;
+  std::vector<double> values;
+  slider.onEditingChanged = [&](bool e) { editing.push_back(e); };
+  slider.onValueChanged = [&](double v) { values.push_back(v); };
+  slider.setSliderDown(true);
+  slider.setValue(1);
+  slider.setValue(2);
+  slider.setSliderDown(false);
+  EXPECT_EQ(editing, (std::vector<bool>{true, false}));
+  EXPECT_EQ(values, (std::vector<double>{0.25, 0.5}));
+  slider.setDoubleValue(0.75);
+  EXPECT_EQ(values.size(), 2u);
+
+  StretchableSegmentedControl seg({"Auto", "Balanced", "Enhanced"});
+  std::vector<int> picked;
+  seg.onSelect = [&](int i) { picked.push_back(i); };
+  seg.setSelectedIndex(2);
+  EXPECT_EQ(seg.selectedIndex(), 2);
+  EXPECT_TRUE(picked.empty());
+  QTest::mouseClick(seg.segment(0), Qt::LeftButton);
+  EXPECT_EQ(picked, (std::vector<int>{0}));
+  seg.setSelectedIndex(-1);
+  EXPECT_EQ(seg.selectedIndex(), -1);
+
+  EXPECT_EQ(CircularProgressView::arcFraction(std::nullopt), 0);
+  EXPECT_EQ(CircularProgressView::arcFraction(1.0), 0.85);
+  EXPECT_EQ(CircularProgressView::arcFraction(0.9), 0.85);
+  EXPECT_EQ(CircularProgressView::arcFraction(0.5), 0.5);
+  EXPECT_EQ(CircularProgressView::arcFraction(-1), 0);
+
+  EXPECT_EQ(shortcutDisplayText({49, 0x1000 | 0x800}), "Ctrl+Alt+Space");
+  EXPECT_EQ(shortcutDisplayText({49, 0x100}), "Super+Space");
+}
+
+TEST(SettingsControls, RecorderEscapeAndBackspace) {
+  platform::ShortcutRegistry registry;
+  registry.setShortcut("n", platform::RecordedShortcut{49, 0x100});
+  ShortcutRecorder r("n", registry);
+  int changes = 0;
+  std::optional<platform::RecordedShortcut> last{platform::RecordedShortcut{}};
+  r.onChange = [&](auto s) {
+    ++changes;
+    last = s;
+  };
+  r.show();
+  r.startRecording();
+  QTest::keyClick(&r, Qt::Key_Escape);
+  EXPECT_FALSE(r.isRecording());
+  EXPECT_EQ(changes, 0);
+  r.startRecording();
+  QTest::keyClick(&r, Qt::Key_A);  // no modifier: still waiting
+  EXPECT_TRUE(r.isRecording());
+  QTest::keyClick(&r, Qt::Key_Backspace);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(last, std::nullopt);
+  EXPECT_EQ(registry.shortcut("n"), std::nullopt);
+  // A change from code is not reported.
+  registry.setShortcut("n", platform::RecordedShortcut{0, 0x1000});
+  r.refresh();
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(r.text(), "Ctrl+A");
+}
+
+}  // namespace
