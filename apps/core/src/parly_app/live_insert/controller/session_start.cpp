@@ -104,15 +104,16 @@ LiveInsertController::LiveInsertController(LiveInsertControllerServices services
   }
   if (!services_.micHealthStore) services_.micHealthStore = &MicHealthStore::shared();
   LiveInsertClientSettings clientSettings;
-  clientSettings.writeClientConfig = [load = services_.loadConfig] { return CLIConfigWriter::write(load()); };
-  clientSettings.applyDebugEnvironment = [load = services_.loadConfig](std::map<std::string, std::string>& env) {
-    load().applyServeDebugEnvironment(env);
+  clientSettings.apply = [load = services_.loadConfig](std::map<std::string, std::string>& env) {
+    const ParlyAppConfig config = load();
+    config.applyServeDebugEnvironment(env);
+    return CLIConfigWriter::write(config);
   };
   const Life weak = life();
   runner_ = std::make_shared<LiveInsertCommandRunner>(
       LiveInsertCommandRunner::sessionLog(services_.log,
                                           [this, weak] { return weak.lock() ? sessionID_ : std::string("-"); }),
-      std::move(clientSettings), *services_.scheduler);
+      std::move(clientSettings));
   if (!services_.clientProgram) {
     services_.clientProgram = [runner = runner_]() -> std::optional<std::filesystem::path> {
       auto programs = runner->findPrograms();
