@@ -56,7 +56,7 @@ class RecordingFieldCapture final : public parly::app::ILiveInsertFieldCapture {
  public:
   std::shared_ptr<RecordedFieldState> state = std::make_shared<RecordedFieldState>();
   int captures = 0;
-  std::unique_ptr<parly::app::ILiveInsertField> capture() override {
+  std::unique_ptr<parly::app::ILiveInsertField> capture(const std::string&) override {
     ++captures;
     return std::make_unique<RecordingField>(state);
   }

@@ -24,7 +24,8 @@ class ILiveInsertField {
   virtual bool hasCapturedElement() const = 0;
   // Deletes `backspaces` characters before the caret, then types `text`.
   virtual void replaceTail(int backspaces, std::string_view text) = 0;
-  // Writes back the captured value, then the captured selection; false when either is missing.
+  // Writes back the captured value, then the captured selection, and logs the outcome; false when
+  // nothing was restored.
   virtual bool restoreSnapshot() = 0;
   // Gives the captured element the keyboard focus again.
   virtual void focusCapturedElement() = 0;
@@ -34,7 +35,8 @@ class ILiveInsertField {
 class ILiveInsertFieldCapture {
  public:
   virtual ~ILiveInsertFieldCapture() = default;
-  virtual std::unique_ptr<ILiveInsertField> capture() = 0;
+  // `sessionID` leads the capture's own log lines.
+  virtual std::unique_ptr<ILiveInsertField> capture(const std::string& sessionID) = 0;
 };
 
 // The floating microphone badge. Placement (caret or window anchor) is the badge's own business.

@@ -121,7 +121,7 @@ void LiveInsertController::resumePausedInput(std::optional<Time> triggeredAt) {
     return;
   }
   const Time captureStart = now();
-  insertionAdapter_ = services_.fieldCapture->capture();
+  insertionAdapter_ = services_.fieldCapture->capture(sessionID_);
   const auto recaptureMs = liveInsertMilliseconds(captureStart, now()).value_or(0);
   hotkeyTriggeredAt_ = triggeredAt;
   rebaseSegmentBaseline("resume_request");
@@ -352,7 +352,8 @@ void LiveInsertController::restoreSnapshotUnlessPausedInputDirty() {
     return;
   }
   if (!insertionAdapter_ || !insertionAdapter_->hasCapturedElement()) return;
-  write(insertionAdapter_->restoreSnapshot() ? "snapshot restored" : "snapshot restore skipped");
+  // The field writes its own "snapshot restored" or "snapshot restore skipped" line.
+  insertionAdapter_->restoreSnapshot();
 }
 
 void LiveInsertController::applyMicHealth(const std::optional<MicHealthStatus>& status) {

@@ -40,7 +40,7 @@ class EmptyField final : public ILiveInsertField {
 
 class NoFieldCapture final : public ILiveInsertFieldCapture {
  public:
-  std::unique_ptr<ILiveInsertField> capture() override { return std::make_unique<EmptyField>(); }
+  std::unique_ptr<ILiveInsertField> capture(const std::string&) override { return std::make_unique<EmptyField>(); }
 };
 
 bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
@@ -215,7 +215,7 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
     return;
   }
 
-  insertionAdapter_ = services_.fieldCapture->capture();
+  insertionAdapter_ = services_.fieldCapture->capture(sessionID_);
   showBadge();
 
   if (services_.inputMonitorFactory) {
