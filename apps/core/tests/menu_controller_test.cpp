@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "menu_test_support.h"
+#include "parly_app_testing/menu_fakes.h"
 #include "parly_app/menu/menu_decisions.h"
 
 namespace {

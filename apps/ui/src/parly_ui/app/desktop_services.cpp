@@ -12,9 +12,9 @@
 #include "parly_ui/app/quit_shortcut.h"
 #include "parly_ui/changelog/changelog_window.h"
 #include "parly_ui/panels/window_centring.h"
+#include "parly_ui/tray/tray_menu_bar.h"
 #include "parly_ui/app/stand_in_onboarding.h"
 #include "parly_ui/app/startup_checks.h"
-#include "parly_ui/app/tray_menu.h"
 
 namespace parly::ui {
 
@@ -75,10 +75,11 @@ app::AppServices desktopAppServices() {
     app::PendingChangelog{notes.version, notes.notes}.save();
   };
   services.makeMenu = [](app::IAppSupervisor* supervisor) -> std::unique_ptr<app::IAppMenu> {
-    const auto config = app::ConfigStore::shared().load();
-    app::Logger::shared().setLevel(config.logLevel);
-    return std::make_unique<TrayMenu>(supervisor, config.appEnabled, quitApplication,
-                                      QSystemTrayIcon::isSystemTrayAvailable());
+    TrayMenuBar::Options options;
+    if (auto* shared = dynamic_cast<app::SupervisorHandle*>(supervisor)) options.supervisor = &shared->supervisor();
+    options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    options.quit = quitApplication;
+    return std::make_unique<TrayMenuBar>(std::move(options));
   };
   services.showOnboarding = [](const app::OnboardingLaunch& launch, app::IAppSupervisor*,
                                app::OnboardingActions actions) -> std::unique_ptr<app::IOnboardingPresence> {
