@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -40,6 +43,76 @@ WeightBytes weight_bytes(std::span<const PlannedTensor> tensors) {
     if (starts_with(t.name, "encoder.")) out.encoder_token += t.byte_size;
   }
   return out;
+}
+
+std::uint64_t encoder_multiply_adds(std::span<const PlannedTensor> tensors, unsigned bits, std::uint64_t downsample,
+                                    std::uint64_t window) {
+  const auto ends_with = [](std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  };
+  std::uint64_t total = 0;
+  for (const PlannedTensor& t : tensors) {
+    if (!starts_with(t.name, "encoder.") || !ends_with(t.name, ".weight") || t.shape.size() < 2) continue;
+    std::uint64_t elements = 1;
+    for (const std::int64_t d : t.shape) elements *= static_cast<std::uint64_t>(std::max<std::int64_t>(d, 0));
+    if (bits > 0 && t.dtype == "U32") elements = elements * 32 / bits;
+    if (bits > 0 && t.dtype == "U8") elements = elements * 8 / bits;
+    std::uint64_t frames = downsample;
+    if (starts_with(t.name, "encoder.conv_layers_0")) frames = 2 * downsample;
+    if (starts_with(t.name, "encoder.audio_language_projection")) frames = 1;
+    total += elements * frames;
+    // The attention of the layer this query projection opens: scores and the weighted sum.
+    if (ends_with(t.name, ".attention.wq.weight"))
+      total += 2 * window * static_cast<std::uint64_t>(t.shape[0]) * frames;
+  }
+  return total;
+}
+
+namespace {
+
+// One probe per instruction width, each compiled for its own target so the chains stay in
+// registers. Twelve independent accumulators cover the latency of two pipes of four cycles each.
+#define PARLY_FMA_PROBE(name, target_text, V, splat, fma, lanes_count)                               \
+  __attribute__((target(target_text))) double name() {                                               \
+    constexpr int kChains = 12;                                                                      \
+    constexpr long kLoops = 1 << 21;                                                                 \
+    double best = 0.0;                                                                               \
+    for (int round = 0; round < 5; ++round) {                                                        \
+      V acc[kChains];                                                                                \
+      for (int c = 0; c < kChains; ++c) acc[c] = splat(static_cast<float>(c) * 1e-3f);               \
+      const V a = splat(0.999999f), b = splat(1e-7f);                                                \
+      const auto t0 = std::chrono::steady_clock::now();                                              \
+      for (long i = 0; i < kLoops; ++i) {                                                            \
+        for (int c = 0; c < kChains; ++c) acc[c] = fma(acc[c], a, b);                                \
+      }                                                                                              \
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); \
+      float sink = 0.0f;                                                                             \
+      for (int c = 0; c < kChains; ++c) sink += first(acc[c]);                                       \
+      __asm__ volatile("" : : "x"(sink));                                                            \
+      best = std::max(best, static_cast<double>(kLoops) * kChains * (lanes_count) / s);              \
+    }                                                                                                \
+    return best;                                                                                     \
+  }
+
+#if defined(__x86_64__)
+#define first _mm512_cvtss_f32
+PARLY_FMA_PROBE(fma_rate_avx512, "avx512f", __m512, _mm512_set1_ps, _mm512_fmadd_ps, 16)
+#undef first
+#define first _mm256_cvtss_f32
+PARLY_FMA_PROBE(fma_rate_avx2, "avx2,fma", __m256, _mm256_set1_ps, _mm256_fmadd_ps, 8)
+#undef first
+#endif
+#undef PARLY_FMA_PROBE
+
+}  // namespace
+
+double measure_core_fma_rate() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return fma_rate_avx512();
+  if (__builtin_cpu_supports("fma")) return fma_rate_avx2();
+#endif
+  return 0.0;  // no probe for this CPU: the floor prints as "-"
 }
 
 double floor_ms(std::uint64_t bytes, double gb_per_s) {

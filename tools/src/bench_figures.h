@@ -24,6 +24,18 @@ struct WeightBytes {
 };
 WeightBytes weight_bytes(std::span<const PlannedTensor> tensors);
 
+// Multiply-adds one streamed audio token costs the encoder: every encoder matrix times the frames
+// it runs on per token (the convolution stem and the layers at `downsample` frames, the stem's
+// first convolution at twice that, the adapter once), and each layer's attention over a full
+// window of `window` frames (query times key, weight times value). Packed weights are unpacked at
+// `bits` per element.
+std::uint64_t encoder_multiply_adds(std::span<const PlannedTensor> tensors, unsigned bits, std::uint64_t downsample,
+                                    std::uint64_t window);
+
+// Single-precision multiply-adds one core completes per second at most: independent chains of
+// the widest fused multiply-add this CPU has, best of a few rounds.
+double measure_core_fma_rate();
+
 // Milliseconds to stream `bytes` at `gb_per_s` (10^9 bytes per second); 0 for no bandwidth.
 double floor_ms(std::uint64_t bytes, double gb_per_s);
 

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_figures.h"
+#include "busy_cores.h"
 #include "host/voxparly_backend/config/model_config.h"
 #include "host/voxparly_backend/config/tekken_prompt.h"
 #include "host/voxparly_backend/streaming/commit_state.h"
@@ -68,6 +69,7 @@ struct Options {
   std::uint64_t commit_tokens = 2;
   std::optional<fs::path> model_dir;
   std::optional<fs::path> wav;
+  unsigned busy_cores = 0;
 };
 
 // ---- The model ----------------------------------------------------------------------------
@@ -81,7 +83,15 @@ struct Model {
   std::uint64_t left_pad_tokens = 32;
   bench::WeightBytes bytes;
   std::uint64_t file_bytes = 0;
+  std::uint64_t encoder_multiply_adds = 0;  // per streamed audio token, full attention window
 };
+
+// The encoder's multiply-adds per audio token, from the weights' shapes and the configuration.
+std::uint64_t encoder_work(const Model& m, std::span<const pt::PlannedTensor> tensors) {
+  const unsigned bits = m.options.quant == pt::QuantMode::Mxfp8 ? 8 : 4;
+  return bench::encoder_multiply_adds(tensors, bits, m.summary.downsample_factor.value_or(4),
+                                      m.summary.encoder_sliding_window.value_or(750));
+}
 
 // The tensors a weights file's header lists, for the bandwidth floors of a given model folder.
 std::expected<std::vector<pt::PlannedTensor>, std::string> header_tensors(const fs::path& file) {
@@ -139,6 +149,7 @@ std::expected<Model, std::string> given_model(const fs::path& dir) {
   if (auto read = read_prompt(m); !read) return std::unexpected(read.error());
   const auto q = vb::config::QuantizationConfig::from_model_summary(m.summary);
   m.options.quant = q && q->mode == vb::config::QuantizationMode::Mxfp8 ? pt::QuantMode::Mxfp8 : pt::QuantMode::Q4;
+  m.encoder_multiply_adds = encoder_work(m, *tensors);
   return m;
 }
 
@@ -164,6 +175,7 @@ std::expected<Model, std::string> prepare_model(const fs::path& root, const std:
   std::error_code ec;
   m.file_bytes = fs::file_size(m.dir / "consolidated.safetensors", ec);
   if (auto read = read_prompt(m); !read) return std::unexpected(read.error());
+  m.encoder_multiply_adds = encoder_work(m, *planned);
   return m;
 }
 
@@ -462,6 +474,12 @@ class KernelVariantEnvironment {
 
 struct Machine {
   double gbps = 0.0;
+  unsigned cores = 1;
+  double core_fma_rate = 0.0;  // multiply-adds per second of one core
+  // What every core at its peak needs for `multiply_adds`, in milliseconds; 0 without a probe.
+  double arithmetic_floor_ms(std::uint64_t multiply_adds) const {
+    return core_fma_rate > 0.0 ? static_cast<double>(multiply_adds) / (cores * core_fma_rate) * 1e3 : 0.0;
+  }
 };
 
 std::string load_text() {
@@ -510,13 +528,36 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
   fmt::print("    speculative pad verifies: {} ({} tokens accepted)\n", s.spec_verify_calls, s.spec_accepted_tokens);
   if (o.model_dir && s.transcript) fmt::print("    final transcript: \"{}\"\n", *s.transcript);
   if (s.error) fmt::print("  streaming error: {}\n", *s.error);
-  fmt::print("    encoder ms per audio token: {}  (floor {}, x{})\n", bench::fixed(enc_ms), bench::fixed(enc_floor),
-             bench::ratio_text(enc_ms, enc_floor));
+  fmt::print("    encoder ms per audio token: {}  (read floor {}, x{}; arithmetic floor {}, x{})\n",
+             bench::fixed(enc_ms), bench::fixed(enc_floor), bench::ratio_text(enc_ms, enc_floor),
+             bench::fixed(machine.arithmetic_floor_ms(model.encoder_multiply_adds)),
+             bench::ratio_text(enc_ms, machine.arithmetic_floor_ms(model.encoder_multiply_adds)));
   fmt::print("    decoder ms per step:        {}  (floor {}, x{}; {} steps, prefill {:.0f} ms)\n",
              bench::fixed(s.decode.ms_per_step()), bench::fixed(dec_floor),
              bench::ratio_text(s.decode.ms_per_step(), dec_floor), s.decode.steps, s.decode.prefill_s * 1e3);
   fmt::print("    decoder cache per decode call: {}\n", s.decode.events_text());
   fmt::print("    real-time factor (streaming): {}\n", bench::ratio_text(s.wall_s, audio_s, 3));
+  const double enc_arith = machine.arithmetic_floor_ms(model.encoder_multiply_adds);
+  if (o.busy_cores > 0) {
+    // The same stream again while other processes keep cores busy: one table, the quiet run first.
+    fmt::print(
+        "\n  | busy cores | encoder ms / audio token (x arithmetic floor) | decoder ms / step (x read floor) | "
+        "real-time factor | vs quiet | ids |\n  |---|---|---|---|---|---|\n");
+    const auto row = [&](unsigned busy, const StreamFigures& f) {
+      const double e = f.audio_tokens ? f.encoder_s * 1e3 / static_cast<double>(f.audio_tokens) : 0.0;
+      fmt::print("  | {} | {} (x{}) | {} (x{}) | {} | x{} | {:016x} |\n", busy, bench::fixed(e),
+                 bench::ratio_text(e, enc_arith), bench::fixed(f.decode.ms_per_step()),
+                 bench::ratio_text(f.decode.ms_per_step(), dec_floor), bench::ratio_text(f.wall_s, audio_s, 3),
+                 bench::ratio_text(f.wall_s, s.wall_s), f.final_fingerprint);
+      std::fflush(stdout);
+    };
+    row(0, s);
+    for (unsigned busy = 1; busy <= o.busy_cores; ++busy) {
+      parly_bench::BusyCores others(busy);
+      row(busy, stream_once(*rt, model, audio, o.commit_tokens));
+    }
+    fmt::print("\n");
+  }
   fmt::print("    bytes one stream holds: {} ({} MiB) after its last partial; {} once dropped\n", s.stream_bytes,
              bench::fixed(static_cast<double>(s.stream_bytes) / (1 << 20), 1), s.bytes_after_drop);
 
@@ -570,6 +611,9 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   app.add_option("--wav", o.wav, "stream this recording (16 kHz mono 16-bit PCM WAV) instead of the tones")
       ->check(CLI::ExistingFile);
+  app.add_option("--busy-core", o.busy_cores,
+                 "stream again while 1..N other processes keep a core busy each, and print the figures side by side")
+      ->check(CLI::Range(0, 64));
   CLI11_PARSE(app, argc, argv);
 
   fs::path root;
@@ -594,6 +638,10 @@ int main(int argc, char** argv) {
       static_cast<std::size_t>(o.bandwidth_gib * static_cast<double>(1ull << 30)), threads, o.bandwidth_rounds);
   fmt::print("memory read bandwidth ({} cores, {} GiB buffer): {} GB/s\n", threads, bench::fixed(o.bandwidth_gib, 2),
              bench::fixed(machine.gbps, 1));
+  machine.cores = threads;
+  machine.core_fma_rate = bench::measure_core_fma_rate();
+  fmt::print("multiply-adds of one core (independent chains): {} billion per second\n",
+             bench::fixed(machine.core_fma_rate * 1e-9, 1));
 
   std::vector<std::int16_t> audio;
   if (o.wav) {
@@ -617,10 +665,12 @@ int main(int argc, char** argv) {
     }
     fmt::print(
         "\n{} model: weights file {}; one decoder step reads {} (floor {} ms), one audio token reads {} of "
-        "encoder weights (floor {} ms)\n",
+        "encoder weights (floor {} ms) and costs {} billion encoder multiply-adds (floor {} ms on {} cores)\n",
         quant, gib(model->file_bytes), gib(model->bytes.decoder_step),
         bench::fixed(bench::floor_ms(model->bytes.decoder_step, machine.gbps)), gib(model->bytes.encoder_token),
-        bench::fixed(bench::floor_ms(model->bytes.encoder_token, machine.gbps)));
+        bench::fixed(bench::floor_ms(model->bytes.encoder_token, machine.gbps)),
+        bench::fixed(static_cast<double>(model->encoder_multiply_adds) * 1e-9),
+        bench::fixed(machine.arithmetic_floor_ms(model->encoder_multiply_adds)), machine.cores);
     run_configuration(*model, audio, o, machine, false);
     // The native decoder runs 4-bit affine weights only; other forms fail every decode.
     if (o.native && model->options.quant == pt::QuantMode::Q4) {

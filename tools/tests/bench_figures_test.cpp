@@ -3,6 +3,7 @@
 // kernel's status text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "bench_figures.h"
@@ -43,6 +44,35 @@ TEST(WeightBytes, RealModelStepReadsMostOfTheFile) {
   EXPECT_GT(b.encoder_token, 500'000'000u);
   EXPECT_LT(b.encoder_token, 620'000'000u);
   EXPECT_LT(b.decoder_step + b.encoder_token, b.file_tensors + 1);
+}
+
+TEST(EncoderMultiplyAdds, CountsEachMatrixAtItsFramesAndTheAttentionWindow) {
+  const std::vector<PlannedTensor> tensors{
+      // 4-bit packed: 8 rows of 2 words, 16 inputs each.
+      {"encoder.transformer_layers.0.attention.wq.weight", "U32", {8, 2}, 64},
+      {"encoder.transformer_layers.0.attention.wq.scales", "BF16", {8, 1}, 16},
+      {"encoder.transformer_layers.0.attention_norm.weight", "BF16", {16}, 32},
+      {"encoder.conv_layers_0_conv.conv.weight", "BF16", {8, 3, 4}, 192},
+      {"encoder.conv_layers_1_conv.conv.weight", "BF16", {8, 3, 8}, 384},
+      {"encoder.audio_language_projection_0.weight", "U32", {8, 4}, 128},
+      {"decoder.layers.0.attention.wq.weight", "U32", {8, 2}, 64},
+  };
+  // Four frames per token: the query projection and its attention over 10 keys, the stem's
+  // second convolution; eight for the first; one for the adapter.
+  const std::uint64_t expected = 8 * 16 * 4 + 2 * 10 * 8 * 4 + 8 * 3 * 8 * 4 + 8 * 3 * 4 * 8 + 8 * 32;
+  EXPECT_EQ(encoder_multiply_adds(tensors, 4, 4, 10), expected);
+}
+
+TEST(EncoderMultiplyAdds, RealModelIsAboutFourBillionPerToken) {
+  TestModelOptions options;
+  options.dims = DimsPreset::Real;
+  auto planned = plan_test_model_tensors(options);
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  // 32 layers of 30.1 million weights at four frames, 0.39 billion of attention over 750 frames,
+  // the stem and the adapter.
+  const std::uint64_t n = encoder_multiply_adds(*planned, 4, 4, 750);
+  EXPECT_GT(n, 4'250'000'000u);
+  EXPECT_LT(n, 4'350'000'000u);
 }
 
 TEST(Floors, FollowTheBandwidth) {

@@ -3,14 +3,21 @@
 // 4-bit product over its own matrix, back to back as the engine issues them. Next to it, the same
 // bytes read plainly, once matrix by matrix (one dispatch each, as the products) and once as a
 // single job: the gap between the three is the cost of the kernels and of the dispatches.
-#include <benchmark/benchmark.h>
-
+// `--busy-core N` repeats the figures while 1..N other processes keep a core busy each, so that
+// the quiet and loaded ratios come from one run; `--trace` shows which thread ended each job of
+// one step last, and how long its task took against the job's median.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "bench_fill.h"
+#include "busy_cores.h"
 #include "kernels/quant.h"
 #include "kernels/thread_pool.h"
 
@@ -65,15 +72,25 @@ const Step& step_of(int64_t layers) {
   return *built.back().second;
 }
 
-// Arg: decoder layers (26 in the real model; fewer for a quick look).
-void BM_DecoderStepProducts(benchmark::State& state) {
-  const Step& step = step_of(state.range(0));
-  std::vector<float> x(static_cast<size_t>(kHidden), 0.25f), out(static_cast<size_t>(kVocab));
-  for (auto _ : state) {
-    for (const auto& m : step.matrices) q4_matmul_t(x.data(), 1, m->q, out.data());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(state.iterations() * step.bytes);
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::vector<float>& input() {
+  static std::vector<float> x(static_cast<size_t>(kHidden), 0.25f);
+  return x;
+}
+
+// Every product of the step, back to back as the engine issues them.
+double run_products(const Step& step) {
+  static std::vector<float> out(static_cast<size_t>(kVocab));
+  const auto t0 = Clock::now();
+  for (const auto& m : step.matrices) q4_matmul_t(input().data(), 1, m->q, out.data());
+  const double ms = ms_since(t0);
+  __asm__ volatile("" : : "r"(out.data()) : "memory");
+  return ms;
 }
 
 uint64_t sum_words(const uint32_t* p, size_t begin, size_t end) {
@@ -101,49 +118,167 @@ std::vector<Words> words_of(const Matrix& m) {
 }
 
 // Every byte of every matrix read plainly, one dispatch per matrix.
-void BM_DecoderStepReadPerMatrix(benchmark::State& state) {
-  const Step& step = step_of(state.range(0));
-  std::vector<uint64_t> sums(64 * 16);
-  for (auto _ : state) {
-    for (const auto& m : step.matrices) {
-      const std::vector<Words> parts = words_of(*m);
-      const size_t total = parts[0].n + parts[1].n + parts[2].n;
-      parallel_for_range(total, 4096, [&](size_t b, size_t e) {
-        uint64_t s = 0;
-        size_t base = 0;
-        for (const Words& w : parts) {
-          const size_t lo = std::max(b, base), hi = std::min(e, base + w.n);
-          if (lo < hi) s += sum_words(w.p, lo - base, hi - base);
-          base += w.n;
-        }
-        __atomic_fetch_add(&sums[(b % 16) * 64], s, __ATOMIC_RELAXED);
-      });
-    }
-    benchmark::DoNotOptimize(sums.data());
+double run_read_per_matrix(const Step& step) {
+  static std::vector<uint64_t> sums(64 * 16);
+  const auto t0 = Clock::now();
+  for (const auto& m : step.matrices) {
+    const std::vector<Words> parts = words_of(*m);
+    const size_t total = parts[0].n + parts[1].n + parts[2].n;
+    parallel_for_range(total, 4096, [&](size_t b, size_t e) {
+      uint64_t s = 0;
+      size_t base = 0;
+      for (const Words& w : parts) {
+        const size_t lo = std::max(b, base), hi = std::min(e, base + w.n);
+        if (lo < hi) s += sum_words(w.p, lo - base, hi - base);
+        base += w.n;
+      }
+      __atomic_fetch_add(&sums[(b % 16) * 64], s, __ATOMIC_RELAXED);
+    });
   }
-  state.SetBytesProcessed(state.iterations() * step.bytes);
+  return ms_since(t0);
 }
 
 // The same bytes as one job of large tasks: the floor the bandwidth sets.
-void BM_DecoderStepReadOneJob(benchmark::State& state) {
-  const Step& step = step_of(state.range(0));
-  std::vector<Words> pieces;
-  constexpr size_t kWords = size_t{1} << 20;  // 4 MiB per task
-  for (const auto& m : step.matrices)
-    for (const Words& w : words_of(*m))
-      for (size_t at = 0; at < w.n; at += kWords) pieces.push_back({w.p + at, std::min(kWords, w.n - at)});
-  std::vector<uint64_t> sums(pieces.size());
-  for (auto _ : state) {
-    parallel_for(pieces.size(), [&](size_t t) { sums[t] = sum_words(pieces[t].p, 0, pieces[t].n); });
-    benchmark::DoNotOptimize(sums.data());
+double run_read_one_job(const Step& step) {
+  static std::vector<Words> pieces;
+  static std::vector<uint64_t> sums;
+  if (pieces.empty()) {
+    constexpr size_t kWords = size_t{1} << 20;  // 4 MiB per task
+    for (const auto& m : step.matrices)
+      for (const Words& w : words_of(*m))
+        for (size_t at = 0; at < w.n; at += kWords) pieces.push_back({w.p + at, std::min(kWords, w.n - at)});
+    sums.resize(pieces.size());
   }
-  state.SetBytesProcessed(state.iterations() * step.bytes);
+  const auto t0 = Clock::now();
+  parallel_for(pieces.size(), [&](size_t t) { sums[t] = sum_words(pieces[t].p, 0, pieces[t].n); });
+  return ms_since(t0);
 }
 
-BENCHMARK(BM_DecoderStepProducts)->Arg(26)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecoderStepReadPerMatrix)->Arg(26)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecoderStepReadOneJob)->Arg(26)->UseRealTime()->Unit(benchmark::kMillisecond);
+struct Best {
+  double products = 1e300, read_one = 1e300, read_each = 1e300;
+};
+
+Best measure(const Step& step, int rounds) {
+  Best b;
+  for (int r = 0; r < rounds; ++r) {
+    b.products = std::min(b.products, run_products(step));
+    b.read_one = std::min(b.read_one, run_read_one_job(step));
+    b.read_each = std::min(b.read_each, run_read_per_matrix(step));
+  }
+  return b;
+}
+
+// One step's products traced job by job: which thread closed each job, and whether its last task
+// ran long (descheduled inside the task) or started late (the thread came to the job late).
+void print_trace(const Step& step) {
+  PoolTrace trace;
+  global_pool().trace_into(&trace);
+  const double ms = run_products(step);
+  global_pool().trace_into(nullptr);
+  struct Row {
+    size_t job;
+    double span_us, last_us, median_us, start_us;
+    size_t slot;
+  };
+  std::vector<std::vector<std::pair<size_t, PoolTrace::Task>>> per_job(trace.jobs.size());
+  for (size_t s = 0; s < trace.by_slot.size(); ++s)
+    for (const auto& t : trace.by_slot[s]) per_job[t.job].push_back({s, t});
+  std::vector<Row> rows;
+  std::vector<double> slot_busy(trace.by_slot.size(), 0.0);
+  std::vector<size_t> slot_last(trace.by_slot.size(), 0);
+  double in_jobs = 0.0, gaps = 0.0, excess = 0.0;
+  for (size_t j = 0; j < per_job.size(); ++j) {
+    auto& tasks = per_job[j];
+    if (tasks.empty()) continue;
+    const PoolTrace::Job& job = trace.jobs[j];
+    std::vector<double> durations;
+    for (const auto& [s, t] : tasks) {
+      durations.push_back((t.end_ns - t.start_ns) * 1e-3);
+      slot_busy[s] += (t.end_ns - t.start_ns) * 1e-3;
+    }
+    std::nth_element(durations.begin(), durations.begin() + durations.size() / 2, durations.end());
+    const auto last = std::max_element(tasks.begin(), tasks.end(),
+                                       [](const auto& a, const auto& b) { return a.second.end_ns < b.second.end_ns; });
+    ++slot_last[last->first];
+    const double span = (job.close_ns - job.open_ns) * 1e-3;
+    in_jobs += span;
+    if (j > 0) gaps += (job.open_ns - trace.jobs[j - 1].close_ns) * 1e-3;
+    const double median = durations[durations.size() / 2];
+    const double last_us = (last->second.end_ns - last->second.start_ns) * 1e-3;
+    excess += std::max(0.0, last_us - median);
+    rows.push_back({j, span, last_us, median, (last->second.start_ns - job.open_ns) * 1e-3, last->first});
+  }
+  std::printf("\ntrace of one step's products: %.2f ms, %zu jobs, %.2f ms inside jobs, %.2f ms between them\n", ms,
+              trace.jobs.size(), in_jobs * 1e-3, gaps * 1e-3);
+  std::printf("  the last task of each job ran %.2f ms longer than its job's median task, summed over jobs\n",
+              excess * 1e-3);
+  std::printf("  jobs closed last per thread slot (0 = caller):");
+  for (size_t s = 0; s < slot_last.size(); ++s) std::printf(" %zu", slot_last[s]);
+  std::printf("\n  busy ms per thread slot:");
+  for (double b : slot_busy) std::printf(" %.1f", b * 1e-3);
+  std::printf(
+      "\n  slowest jobs:\n  | job | tasks | job us | last slot | last task us | median task us | last start us |\n");
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.span_us > b.span_us; });
+  for (size_t i = 0; i < std::min<size_t>(8, rows.size()); ++i) {
+    const Row& r = rows[i];
+    std::printf("  | %zu | %u | %.0f | %zu | %.0f | %.0f | %.0f |\n", r.job, trace.jobs[r.job].tasks, r.span_us, r.slot,
+                r.last_us, r.median_us, r.start_us);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int busy = 0, rounds = 3, layers = 26;
+  bool trace = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&](int& out) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", argv[i]);
+        std::exit(2);
+      }
+      out = std::atoi(argv[++i]);
+    };
+    if (a == "--busy-core") {
+      value(busy);
+    } else if (a == "--rounds") {
+      value(rounds);
+    } else if (a == "--layers") {
+      value(layers);
+    } else if (a == "--trace") {
+      trace = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_decoder_step [--busy-core N] [--rounds R] [--layers L] [--trace]\n"
+                   "  the step's products and plain reads of the same bytes, best of R rounds, quiet and while\n"
+                   "  1..N other processes keep a core busy each\n");
+      return 2;
+    }
+  }
+  busy = std::max(0, busy);
+  rounds = std::max(1, rounds);
+  layers = std::max(1, layers);
+  const Step& step = step_of(layers);
+  std::printf("bench_decoder_step: %d layers and the head, %.2f GiB of weights, %zu pool threads, best of %d\n", layers,
+              static_cast<double>(step.bytes) / (1ull << 30), global_pool().width(), rounds);
+  (void)measure(step, 1);  // first touch of every page and the pool's threads
+  std::printf(
+      "\n| busy cores | products ms | one-job read ms | per-matrix read ms | products / one-job read | "
+      "products vs quiet | ratio vs quiet |\n|---|---|---|---|---|---|---|\n");
+  Best quiet;
+  for (int b = 0; b <= busy; ++b) {
+    parly_bench::BusyCores others(static_cast<unsigned>(b));
+    const Best m = measure(step, rounds);
+    if (b == 0) quiet = m;
+    const double ratio = m.products / m.read_one, quiet_ratio = quiet.products / quiet.read_one;
+    std::printf("| %d | %.2f | %.2f | %.2f | x%.2f | x%.2f | x%.2f |\n", b, m.products, m.read_one, m.read_each, ratio,
+                m.products / quiet.products, ratio / quiet_ratio);
+    std::fflush(stdout);
+    if (trace && b == busy) print_trace(step);
+  }
+  std::printf(
+      "\ntargets: products / one-job read at most x1.3; under load, products and the ratio at most x1.25 of "
+      "quiet\n");
+  return 0;
+}

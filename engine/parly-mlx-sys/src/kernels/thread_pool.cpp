@@ -38,6 +38,11 @@ void relax(unsigned spins) {
   if (spins > kPureSpins && spins % kYieldEvery == 0) std::this_thread::yield();
 }
 
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct InsideTask {
   bool saved = t_inside_task;
   InsideTask() { t_inside_task = true; }
@@ -94,12 +99,17 @@ void ThreadPool::run_tasks(std::size_t slot) {
       const uint64_t claimed = word.fetch_add(1, std::memory_order_acq_rel);
       const uint64_t i = claimed & 0xFFFFFFFFu;
       if (i >= (claimed >> 32)) break;
+      const int64_t start = trace_ ? now_ns() : 0;
       try {
         (*job_fn_)(static_cast<std::size_t>(i));
       } catch (...) {
         // Tasks are independent: the rest still run, and the first failure goes to the caller.
         std::lock_guard lock(error_mutex_);
         if (!error_) error_ = std::current_exception();
+      }
+      if (trace_) {
+        trace_->by_slot[slot].push_back(
+            {static_cast<uint32_t>(trace_->jobs.size() - 1), static_cast<uint32_t>(i), start, now_ns()});
       }
       ++finished;
     }
@@ -169,8 +179,15 @@ void ThreadPool::parallel_for(std::size_t n_tasks, TaskRef fn) {
   }
 }
 
+void ThreadPool::trace_into(PoolTrace* trace) {
+  std::lock_guard lock(owner_);
+  trace_ = trace;
+  if (trace) trace->by_slot.resize(width());
+}
+
 void ThreadPool::run_job(TaskRef fn, std::size_t n_tasks) {
   job_fn_ = &fn;
+  if (trace_) trace_->jobs.push_back({static_cast<uint32_t>(n_tasks), now_ns(), 0});
   error_ = nullptr;
   ++generation_;
   const uint64_t open = (generation_ << 1) | 1u;
@@ -191,6 +208,7 @@ void ThreadPool::run_job(TaskRef fn, std::size_t n_tasks) {
   run_tasks(0);
 
   for (unsigned spins = 1; !job_finished(n_tasks); ++spins) relax(spins);
+  if (trace_) trace_->jobs.back().close_ns = now_ns();
   // Every task is claimed and finished, so no worker will touch this job again.
   state_.store(open & ~uint64_t{1});
   job_fn_ = nullptr;

@@ -36,6 +36,21 @@ class TaskRef {
   void (*call_)(void*, std::size_t);
 };
 
+// What one traced stretch of jobs did: when each job opened and closed on the calling thread,
+// and every task's thread slot (0 is the caller) and times, nanoseconds of the steady clock.
+struct PoolTrace {
+  struct Job {
+    uint32_t tasks = 0;
+    int64_t open_ns = 0, close_ns = 0;
+  };
+  struct Task {
+    uint32_t job = 0, task = 0;
+    int64_t start_ns = 0, end_ns = 0;
+  };
+  std::vector<Job> jobs;
+  std::vector<std::vector<Task>> by_slot;  // one list per thread slot, written by that thread
+};
+
 class ThreadPool {
  public:
   // threads: total width including the calling thread (at least 1).
@@ -53,6 +68,10 @@ class ThreadPool {
   void parallel_for(std::size_t n_tasks, TaskRef fn);
 
   std::size_t width() const { return workers_.size() + 1; }
+
+  // Records the jobs that follow into `trace` (nullptr stops): for benches that ask which thread
+  // held a job up. Call it between jobs, from the thread that dispatches them.
+  void trace_into(PoolTrace* trace);
 
  private:
   // One thread's share of the current job: (end << 32) | next task index. A thread claims task
@@ -85,7 +104,8 @@ class ThreadPool {
   // The current job's callable; written by the owner before it opens the job. A worker reads it
   // only after it has claimed a task, and the owner never moves on while a claimed task is open.
   TaskRef* job_fn_ = nullptr;
-  uint64_t generation_ = 0;  // owner only
+  PoolTrace* trace_ = nullptr;  // like job_fn_: written between jobs, read by claimers
+  uint64_t generation_ = 0;     // owner only
   // (generation << 1) | open: what wakes the workers. Claiming a task never depends on it.
   alignas(64) std::atomic<uint64_t> state_{0};
   // Each thread's finished tasks (slot 0 is the caller's), and what they were when the current

@@ -9,11 +9,11 @@
 #include "parly_app/shell/logging.h"
 #include "parly_app/sidecars/sidecars.h"
 #include "parly_app/updates/restart_info.h"
+#include "parly_ui/app/desktop_onboarding.h"
 #include "parly_ui/app/quit_shortcut.h"
 #include "parly_ui/changelog/changelog_window.h"
 #include "parly_ui/panels/window_centring.h"
 #include "parly_ui/tray/tray_menu_bar.h"
-#include "parly_ui/app/stand_in_onboarding.h"
 #include "parly_ui/app/startup_checks.h"
 
 namespace parly::ui {
@@ -81,11 +81,7 @@ app::AppServices desktopAppServices() {
     options.quit = quitApplication;
     return std::make_unique<TrayMenuBar>(std::move(options));
   };
-  services.showOnboarding = [](const app::OnboardingLaunch& launch, app::IAppSupervisor*,
-                               app::OnboardingActions actions) -> std::unique_ptr<app::IOnboardingPresence> {
-    return std::make_unique<StandInOnboarding>(launch, std::move(actions),
-                                               [] { app::ConfigStore::shared().setOnboardingCompleted(true); });
-  };
+  services.showOnboarding = showDesktopOnboarding;
   services.showChangelog = showChangelog;
   services.terminateSidecars = [](bool wait) { app::Sidecars::terminateRunningSidecars(wait); };
   services.setupAppMenu = [] { new QuitShortcut(quitApplication, qApp); };

@@ -1,0 +1,244 @@
+#include "parly_app/onboarding/onboarding_model.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "parly_app/settings/config_store.h"
+
+namespace parly::app {
+
+namespace {
+
+OnboardingBinding toOnboarding(const TranscriptionShortcutEntry& e) {
+  return OnboardingBinding{e.id, e.carbonKeyCode, e.carbonModifiers, e.gesture, e.shortcutSource};
+}
+
+ShortcutBinding bindingOf(const OnboardingBinding& b) {
+  return ShortcutBinding{b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
+}
+
+}  // namespace
+
+OnboardingModel::OnboardingModel(OnboardingStep startingStep, OnboardingFlow flow, OnboardingModelDependencies deps)
+    : deps_(std::move(deps)), flow_(std::move(flow)), step_(flow_.startingStep(startingStep)) {
+  const auto check = deps_.modelSetupCheck ? deps_.modelSetupCheck() : OnboardingModelSetupCheck{};
+  modelReady_ = check.installedAndActive && !flow_.forceModelDownload;
+  modelSetupCompletionPrechecked_ = true;
+  modelSetupAlreadyComplete_ = check.installedAndActive && !flow_.forceModelDownload && check.setupComplete;
+  hotkeyEntry_ = onboarding_support::defaultHotkeyEntry(*deps_.store);
+  hotkeyConfigured_ = onboarding_support::isConfigured(hotkeyEntry_);
+  accessibilityGranted_ = deps_.accessibilityTrusted && deps_.accessibilityTrusted();
+}
+
+std::optional<std::string> OnboardingModel::title(OnboardingStep step) {
+  switch (step) {
+    case OnboardingStep::welcome:
+      return std::nullopt;
+    case OnboardingStep::hotkey:
+      return "Your Shortcut";
+    case OnboardingStep::modelDownload:
+      return "Setting Up";
+    case OnboardingStep::microphone:
+      return "Microphone";
+    case OnboardingStep::accessibility:
+      return "Automation";
+    case OnboardingStep::firstRecording:
+      return "Try It";
+    case OnboardingStep::exit:
+      return "You're Set";
+  }
+  return std::nullopt;
+}
+
+bool OnboardingModel::canGoBack() const {
+  const auto it = std::find(flow_.steps.begin(), flow_.steps.end(), step_);
+  return it != flow_.steps.end() && it != flow_.steps.begin();
+}
+
+bool OnboardingModel::canContinue() const {
+  switch (step_) {
+    case OnboardingStep::hotkey:
+      return hotkeyConfigured_;
+    case OnboardingStep::modelDownload:
+      return modelReady_ && !downloading_ && !optimizingModelSetup_;
+    case OnboardingStep::microphone:
+      return micGranted_;
+    case OnboardingStep::accessibility:
+      return accessibilityGranted_;
+    case OnboardingStep::firstRecording:
+      return deps_.practice && deps_.practice->finalizedWordCount() > 0;
+    case OnboardingStep::welcome:
+    case OnboardingStep::exit:
+      return true;
+  }
+  return false;
+}
+
+bool OnboardingModel::showsContinue() const {
+  const auto it = std::find(flow_.steps.begin(), flow_.steps.end(), step_);
+  return it != flow_.steps.end() && std::next(it) != flow_.steps.end();
+}
+
+std::optional<OnboardingStep> OnboardingModel::nextStepSkippingCompletedModelSetup(OnboardingStep after) const {
+  auto it = std::find(flow_.steps.begin(), flow_.steps.end(), after);
+  if (it == flow_.steps.end()) return std::nullopt;
+  ++it;
+  if (it != flow_.steps.end() && *it == OnboardingStep::modelDownload && modelSetupCompletionPrechecked_ &&
+      modelSetupAlreadyComplete_) {
+    ++it;
+  }
+  if (it == flow_.steps.end()) return std::nullopt;
+  return *it;
+}
+
+void OnboardingModel::next() {
+  advance(nextStepSkippingCompletedModelSetup(step_), true);
+}
+
+void OnboardingModel::advance(std::optional<OnboardingStep> target, bool animated) {
+  if (step_ == OnboardingStep::modelDownload && deps_.supervisor) deps_.supervisor->start();
+  if (step_ == OnboardingStep::firstRecording && deps_.practice) deps_.practice->stop("continue");
+  if (!target) return;
+  if (*target == OnboardingStep::exit && deps_.onShowMenubar) deps_.onShowMenubar();
+  setStep(*target, animated);
+  refresh(*target);
+}
+
+std::optional<OnboardingStep> OnboardingModel::previousStepForBack() const {
+  const auto it = std::find(flow_.steps.begin(), flow_.steps.end(), step_);
+  if (it == flow_.steps.end() || it == flow_.steps.begin()) return std::nullopt;
+  const auto previous = *std::prev(it);
+  if (previous != OnboardingStep::modelDownload) return previous;
+  if (!(modelSetupCompletionPrechecked_ && modelSetupAlreadyComplete_)) return OnboardingStep::modelDownload;
+  const auto model = std::find(flow_.steps.begin(), flow_.steps.end(), OnboardingStep::modelDownload);
+  if (model == flow_.steps.begin()) return std::nullopt;
+  return *std::prev(model);
+}
+
+void OnboardingModel::back() {
+  const auto previous = previousStepForBack();
+  if (!previous) return;
+  if (step_ == OnboardingStep::firstRecording && deps_.practice) deps_.practice->stop("back");
+  if (step_ == OnboardingStep::exit && deps_.onHideMenubar) deps_.onHideMenubar();
+  setStep(*previous, true);
+  refresh(*previous);
+}
+
+void OnboardingModel::refresh(std::optional<OnboardingStep> step) {
+  switch (step.value_or(step_)) {
+    case OnboardingStep::accessibility:
+      accessibilityGranted_ = deps_.accessibilityTrusted && deps_.accessibilityTrusted();
+      changed();
+      break;
+    case OnboardingStep::modelDownload:
+      refreshModelSetupReadiness();
+      break;
+    case OnboardingStep::hotkey:
+      reloadOnboardingHotkey();
+      break;
+    default:
+      break;
+  }
+}
+
+void OnboardingModel::finish() {
+  if (deps_.supervisor) deps_.supervisor->setBackgroundLiveOptimizationSuppressed(false);
+  deps_.store->setOnboardingCompleted(true);
+  if (deps_.onComplete) deps_.onComplete();
+}
+
+void OnboardingModel::appear() {
+  if (deps_.supervisor) deps_.supervisor->setBackgroundLiveOptimizationSuppressed(true);
+  refresh();
+  if (flow_.contains(OnboardingStep::microphone) && !micStatePrimed_) primeMicState();
+  skipCompletedModelSetupPageIfNeeded();
+}
+
+void OnboardingModel::applicationBecameActive() {
+  refresh();
+  if (step_ == OnboardingStep::microphone) primeMicState();
+  if (step_ == OnboardingStep::accessibility) {
+    accessibilityGranted_ = deps_.accessibilityTrusted && deps_.accessibilityTrusted();
+    if (accessibilityGranted_ && deps_.dismissPermissionAssistant) deps_.dismissPermissionAssistant();
+    changed();
+  }
+}
+
+void OnboardingModel::reloadOnboardingHotkey() {
+  hotkeyEntry_ = onboarding_support::defaultHotkeyEntry(*deps_.store);
+  hotkeyConfigured_ = onboarding_support::isConfigured(hotkeyEntry_);
+  changed();
+}
+
+std::vector<OnboardingPresetRow> OnboardingModel::onboardingHotkeyPresetMenuItems() const {
+  std::vector<OnboardingBinding> entries;
+  for (const auto& e : onboarding_support::hotkeyEntriesForFiltering(hotkeyEntry_, *deps_.store)) {
+    entries.push_back(toOnboarding(e));
+  }
+  return onboarding_shortcuts::presetRows(toOnboarding(hotkeyEntry_), entries);
+}
+
+HotkeyPreset OnboardingModel::selectedOnboardingHotkeyPreset() const {
+  return onboarding_shortcuts::selectedPreset(toOnboarding(hotkeyEntry_));
+}
+
+void OnboardingModel::applyOnboardingHotkeyPreset(HotkeyPreset preset) {
+  auto binding = toOnboarding(hotkeyEntry_);
+  onboarding_shortcuts::applyPreset(preset, binding);
+  if (deps_.registry) deps_.registry->reset({onboarding_shortcuts::recorderName(binding.id)});
+  // Stores the entry's binding (and the legacy fields for "insert") and announces the change.
+  deps_.store->setShortcutBinding(bindingOf(binding), binding.id);
+  reloadOnboardingHotkey();
+}
+
+void OnboardingModel::saveRecordedShortcut(const std::optional<platform::RecordedShortcut>& shortcut) {
+  if (deps_.registry && deps_.triggerSuppressor) {
+    ConfigStore& store = *deps_.store;
+    onboarding_shortcuts::BindingStore access{
+        [&store] {
+          std::vector<OnboardingBinding> out;
+          std::lock_guard guard(store.lock());
+          for (const auto& e : store.loadLocked().transcriptionShortcuts) out.push_back(toOnboarding(e));
+          return out;
+        },
+        [&store](const OnboardingBinding& b) { store.setShortcutBinding(bindingOf(b), b.id); }};
+    const auto now = deps_.clock ? deps_.clock->now() : std::chrono::system_clock::now();
+    onboarding_shortcuts::saveRecordedShortcut(shortcut, hotkeyEntry_.id, std::move(access), *deps_.registry,
+                                               *deps_.triggerSuppressor, now);
+  }
+  reloadOnboardingHotkey();
+}
+
+void OnboardingModel::refreshModelSetupReadiness() {
+  // The model download fills this in; until then the check at opening stands, re-read from disk.
+  if (deps_.modelSetupCheck && !flow_.forceModelDownload) {
+    modelReady_ = deps_.modelSetupCheck().installedAndActive;
+  }
+  changed();
+}
+
+void OnboardingModel::skipCompletedModelSetupPageIfNeeded() {
+  if (step_ != OnboardingStep::modelDownload) return;
+  if (!(modelSetupCompletionPrechecked_ && modelSetupAlreadyComplete_)) return;
+  advance(nextStepSkippingCompletedModelSetup(step_), false);
+}
+
+void OnboardingModel::primeMicState() {
+  // This desktop has no microphone permission to ask for: access counts as granted. The device
+  // list and the permission rows come with the microphone step's own body.
+  micStatePrimed_ = true;
+  micGranted_ = true;
+  changed();
+}
+
+void OnboardingModel::setStep(OnboardingStep step, bool animated) {
+  step_ = step;
+  if (onStepChanged) onStepChanged(step, animated);
+  changed();
+}
+
+void OnboardingModel::changed() {
+  if (onChanged) onChanged();
+}
+
+}  // namespace parly::app

@@ -1,0 +1,151 @@
+// The onboarding window offscreen: its fixed size, closing before and after the end, the footer,
+// and the first-recording views on the manual scheduler.
+#include "parly_ui/onboarding/onboarding_window.h"
+
+#include <gtest/gtest.h>
+
+#include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
+#include "parly_app/settings/config_store.h"
+#include "parly_app/shell/logging.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_platform/fake/manual_clock.h"
+#include "parly_ui/onboarding/first_recording_views.h"
+
+namespace parly::ui {
+namespace {
+
+using app::OnboardingStep;
+using Kind = app::FirstRecordingPracticeState::Kind;
+using namespace std::chrono_literals;
+
+struct NullSupervisor : app::IOnboardingSupervisor {
+  void start() override {}
+  void applyStatus(const app::ServeStatus&) override {}
+  void setBackgroundLiveOptimizationSuppressed(bool) override {}
+};
+
+struct Runner : app::IPracticeRunner {
+  std::vector<std::string> labels;
+  void runParly(std::vector<std::string>, double, std::string label,
+                std::function<void(app::PracticeRunResult)>) override {
+    labels.push_back(label);
+  }
+};
+
+class OnboardingWindowTest : public ::testing::Test {
+ protected:
+  OnboardingWindowTest()
+      : logger_("onboarding-ui-test.log"), store_(home_.root() / "config.json", false, nullptr, &logger_) {}
+
+  std::unique_ptr<OnboardingWindowController> make(app::OnboardingFlow flow, OnboardingStep start) {
+    OnboardingWindowDependencies deps;
+    deps.model.store = &store_;
+    deps.model.supervisor = &supervisor_;
+    deps.model.registry = &registry_;
+    deps.model.triggerSuppressor = &trigger_;
+    deps.model.clock = &clock_;
+    deps.model.accessibilityTrusted = [] { return true; };
+    deps.model.modelSetupCheck = [] { return app::OnboardingModelSetupCheck{true, false}; };
+    deps.model.onShowMenubar = [this] { events_.push_back("show"); };
+    deps.model.onHideMenubar = [this] { events_.push_back("hide"); };
+    deps.model.onComplete = [this] { events_.push_back("complete"); };
+    deps.practice.supervisor = &supervisor_;
+    deps.practice.runner = &runner_;
+    deps.practice.fetchStatus = [](auto done) { done(std::nullopt); };
+    deps.practice.clock = &clock_;
+    deps.practice.scheduler = &clock_;
+    deps.scheduler = &clock_;
+    return std::make_unique<OnboardingWindowController>(start, std::move(flow), std::move(deps),
+                                                        [this] { ++cancels_; });
+  }
+
+  parly_app_testing::TempHome home_;
+  app::Logger logger_;
+  app::ConfigStore store_;
+  NullSupervisor supervisor_;
+  Runner runner_;
+  platform::ShortcutRegistry registry_;
+  app::OneShotHotkeyTriggerSuppressor trigger_;
+  platform::ManualClock clock_;
+  std::vector<std::string> events_;
+  int cancels_ = 0;
+};
+
+TEST_F(OnboardingWindowTest, FixedSizeAndFooter) {
+  auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::welcome);
+  EXPECT_EQ(c->window()->minimumSize(), QSize(460, 505));
+  EXPECT_EQ(c->window()->maximumSize(), QSize(460, 505));
+  EXPECT_EQ(c->root()->continueButton()->text(), "Get Started");
+  c->root()->continueButton()->click();
+  EXPECT_EQ(c->model().step(), OnboardingStep::hotkey);
+  EXPECT_EQ(c->root()->title()->text(), "Your Shortcut");
+  EXPECT_EQ(c->root()->continueButton()->text(), "Continue");
+  EXPECT_TRUE(c->root()->continueButton()->isEnabled());
+}
+
+TEST_F(OnboardingWindowTest, ClosingBeforeTheEndCancelsOnce) {
+  auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::firstRecording);
+  EXPECT_TRUE(c->firstRecordingController().started());
+  c->window()->show();
+  c->window()->close();
+  EXPECT_FALSE(c->firstRecordingController().started());
+  EXPECT_EQ(runner_.labels, std::vector<std::string>{"onboarding daemon stop source=window-close"});
+  EXPECT_EQ(cancels_, 1);
+}
+
+TEST_F(OnboardingWindowTest, ClosingAfterCompletion) {
+  auto c = make(app::OnboardingFlow{{OnboardingStep::firstRecording, OnboardingStep::exit}, false},
+                OnboardingStep::firstRecording);
+  c->setCompleted(true);
+  c->window()->show();
+  c->window()->close();
+  EXPECT_EQ(runner_.labels, std::vector<std::string>{"onboarding daemon stop source=window-complete"});
+  EXPECT_EQ(cancels_, 0);
+}
+
+TEST_F(OnboardingWindowTest, FixupFlowFinishes) {
+  auto c = make(app::OnboardingFlow::fixup({OnboardingStep::hotkey}, false), OnboardingStep::welcome);
+  EXPECT_FALSE(c->root()->backButton()->isVisible() && c->root()->backButton()->isVisibleTo(c->window()));
+  c->root()->continueButton()->click();
+  EXPECT_EQ(c->root()->title()->text(), "You're Set");
+  EXPECT_EQ(c->root()->continueButton()->text(), "Finish");
+  c->root()->continueButton()->click();
+  EXPECT_EQ(events_, (std::vector<std::string>{"show", "complete"}));
+  EXPECT_TRUE(store_.load().onboardingCompleted);
+}
+
+TEST(FirstRecordingViewsTest, TaglinePillAndTranscript) {
+  EXPECT_EQ(firstRecordingTagline(QString("Press Left Super Key Twice")),
+            "Press Left Super Key Twice and say something.");
+  EXPECT_EQ(firstRecordingTagline(std::nullopt), "Press your shortcut and say something.");
+  EXPECT_EQ(firstRecordingStatusPill({Kind::listening, {}}).text, "Listening");
+  EXPECT_TRUE(firstRecordingStatusPill({Kind::listening, {}}).pulsing);
+  EXPECT_EQ(firstRecordingStatusPill({Kind::transcribing, {}}).text, "Transcribing");
+  EXPECT_EQ(firstRecordingStatusPill({Kind::finalized, {}}).text, "Got it");
+  EXPECT_EQ(firstRecordingStatusPill({Kind::ready, {}}).text, "");
+  EXPECT_EQ(attributedTranscript("one"), "<span style=\"font-weight: 600\">one</span>");
+  EXPECT_EQ(attributedTranscript("two <words>"),
+            "<span style=\"color: rgba(0,0,0,75%)\">two </span><span style=\"font-weight: 600\">&lt;words&gt;</span>");
+  TranscriptCard card;
+  EXPECT_TRUE(card.showsPlaceholder());
+  EXPECT_LE(card.maximumHeight(), 120);
+  StageMessage message;
+  message.setMessage("");
+  EXPECT_EQ(message.text(), "Something went wrong.");
+}
+
+TEST(FirstRecordingViewsTest, TypewriterRevealsOneCharacterPerStep) {
+  platform::ManualClock clock;
+  TypewriterText text(clock);
+  text.setFullText("Ready");
+  EXPECT_EQ(text.text(), "");
+  clock.advance(40ms);
+  EXPECT_EQ(text.text(), "R");
+  clock.advance(80ms);
+  EXPECT_EQ(text.text(), "Rea");
+  clock.advance(1000ms);
+  EXPECT_EQ(text.text(), "Ready");
+}
+
+}  // namespace
+}  // namespace parly::ui
