@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "parly_app/dispatch/capture_feedback.h"
+#include "parly_app/dispatch/hotkey_manager.h"
 #include "parly_app/menu/menu_decisions.h"
 #include "parly_app/mic_health/mic_health_store.h"
 #include "parly_app/mic_health/sound_input_settings.h"
@@ -38,12 +40,33 @@ class SupervisorAdapter final : public IMenuSupervisor {
   Supervisor& supervisor_;
 };
 
+class HotkeyManagerAdapter final : public IMenuHotkeys {
+ public:
+  explicit HotkeyManagerAdapter(std::unique_ptr<HotkeyManager> manager) : manager_(std::move(manager)) {}
+  void setCallbacks(std::function<void(bool)> onStateChange,
+                    std::function<void(TranscriptionCaptureState)> onCaptureStateChange,
+                    std::function<void()> onAutomaticCaptureFeedback) override {
+    manager_->onStateChange = std::move(onStateChange);
+    manager_->onCaptureStateChange = std::move(onCaptureStateChange);
+    manager_->onAutomaticCaptureFeedback = std::move(onAutomaticCaptureFeedback);
+  }
+  void setAvailable(bool available) override { manager_->setAvailable(available); }
+  void reset() override { manager_->reset(); }
+
+ private:
+  std::unique_ptr<HotkeyManager> manager_;
+};
+
 constexpr const char* kMicInfoText = "Select the input device for transcription.";
 
 }  // namespace
 
 std::unique_ptr<IMenuSupervisor> menuSupervisor(Supervisor& supervisor) {
   return std::make_unique<SupervisorAdapter>(supervisor);
+}
+
+std::unique_ptr<IMenuHotkeys> menuHotkeys(std::unique_ptr<HotkeyManager> manager) {
+  return std::make_unique<HotkeyManagerAdapter>(std::move(manager));
 }
 
 MenuController::MenuController(StatusItemView& view, MenuControllerServices services, QObject* parent)
@@ -55,6 +78,7 @@ MenuController::MenuController(StatusItemView& view, MenuControllerServices serv
       notices_(services_.notices ? services_.notices : &SettingsNotificationCenter::shared()),
       scheduler_(services_.scheduler ? services_.scheduler : &platform::mainScheduler()) {
   micHealthStatus_ = micHealthStore_->status();
+  captureFeedback_ = std::make_unique<CaptureFeedback>([this] { return loadSettings(); }, services_.playStartSound);
   const std::string version = services_.version ? *services_.version : AppBuildInfo::version();
   const std::string channel = services_.releaseChannel ? *services_.releaseChannel : AppBuildInfo::releaseChannel();
   versionText_ = footerVersionText(version, channel);
@@ -130,9 +154,7 @@ MenuController::MenuController(StatusItemView& view, MenuControllerServices serv
         },
         [this, life] {
           if (life.expired()) return;
-          hop([this] {
-            if (loadSettings().playCaptureSounds && services_.playStartSound) services_.playStartSound();
-          });
+          hop([this] { captureFeedback_->playStartIfEnabled(); });
         });
   }
 

@@ -29,7 +29,9 @@
 
 namespace parly::app {
 
+class CaptureFeedback;
 class ConfigStore;
+class HotkeyManager;
 class MicHealthStore;
 class Supervisor;
 
@@ -61,6 +63,9 @@ class IMenuHotkeys {
   virtual void reset() = 0;
 };
 
+// The application's HotkeyManager behind that interface (owned).
+std::unique_ptr<IMenuHotkeys> menuHotkeys(std::unique_ptr<HotkeyManager> manager);
+
 // The background update check.
 class IMenuUpdateChecker {
  public:
@@ -77,7 +82,7 @@ struct MenuControllerServices {
   std::function<void(ServeCompletion<ServeStatus>)> fetchStatus;
   // The shortcut dispatcher built from the settings; unset or returning none: no shortcuts.
   std::function<std::unique_ptr<IMenuHotkeys>(const ParlyAppConfig&)> makeHotkeys;
-  // The start sound of a capture; unset: nothing is played.
+  // The start sound of a capture; unset: the platform's capture sound.
   std::function<void()> playStartSound;
   // The client's input list: runs `parly-cli <args>` under a limit; unset: the live-insert runner.
   std::function<void(std::vector<std::string> args, double timeoutSeconds,
@@ -188,6 +193,7 @@ class MenuController : public QObject {
   std::function<void(ServeCompletion<ServeStatus>)> fetchStatus_;
   std::optional<ServeClient> serveClient_;
   std::unique_ptr<IMenuHotkeys> hotkeys_;
+  std::unique_ptr<CaptureFeedback> captureFeedback_;
   std::unique_ptr<LiveInsertCommandRunner> runner_;
   std::unique_ptr<IMenuUpdateChecker> updater_;
 

@@ -30,12 +30,14 @@ class UpdaterCheck final : public app::IMenuUpdateChecker {
 TrayMenuBar::TrayMenuBar(Options options)
     : item_(options.trayAvailable),
       updaterLog_(std::make_unique<app::FileLogWriter>("updater.log")),
-      scheduler_(options.scheduler) {
+      scheduler_(options.scheduler),
+      shortcutRegistry_(options.shortcutRegistry) {
   app::MenuControllerServices services;
   if (options.supervisor) {
     supervisor_ = app::menuSupervisor(*options.supervisor);
     services.supervisor = supervisor_.get();
   }
+  services.makeHotkeys = options.makeHotkeys;
   services.makeUpdateChecker = [this]() -> std::unique_ptr<app::IMenuUpdateChecker> {
     return std::make_unique<UpdaterCheck>(session_, *updaterLog_);
   };
@@ -60,6 +62,7 @@ void TrayMenuBar::showSettings() {
   if (!settings_) {
     SettingsWindowController::Options options;
     options.scheduler = scheduler_;
+    options.services.registry = shortcutRegistry_;
     settings_ = std::make_unique<SettingsWindowController>(std::move(options));
   }
   settings_->showWindow();

@@ -10,6 +10,7 @@
 #include "parly_app/app/app_delegate.h"
 #include "parly_app/menu/menu_controller.h"
 #include "parly_app/shell/logging.h"
+#include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_ui/tray/tray_status_item.h"
 
 namespace parly::app {
@@ -29,6 +30,10 @@ class TrayMenuBar : public app::IAppMenu {
     std::function<void()> quit;
     // Where the Settings window's showing is queued; the main scheduler when null.
     platform::IScheduler* scheduler = nullptr;
+    // The shortcut dispatcher, built from the settings; unset: no shortcuts.
+    std::function<std::unique_ptr<app::IMenuHotkeys>(const app::ParlyAppConfig&)> makeHotkeys;
+    // The registry the Settings window records shortcuts into.
+    platform::IShortcutRegistry* shortcutRegistry = nullptr;
     // Lets tests replace the controller's services (fakes, a manual scheduler) before it starts.
     std::function<void(app::MenuControllerServices&)> adjustServices;
   };
@@ -51,6 +56,7 @@ class TrayMenuBar : public app::IAppMenu {
   std::unique_ptr<app::IMenuSupervisor> supervisor_;
   std::unique_ptr<SettingsWindowController> settings_;
   platform::IScheduler* scheduler_;
+  platform::IShortcutRegistry* shortcutRegistry_;
   std::unique_ptr<app::MenuController> controller_;
 };
 
