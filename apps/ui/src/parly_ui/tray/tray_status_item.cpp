@@ -65,7 +65,10 @@ TrayStatusItem::TrayStatusItem(bool trayAvailable, QObject* parent)
     window_ = new FallbackMenuWindow;
   }
   redrawIcon();
-  if (tray_) tray_->show();
+  if (tray_) {
+    tray_->show();
+    app::Logger::shared().info("status item shown in the system tray");
+  }
   if (window_) window_->show();
 }
 
