@@ -156,10 +156,11 @@ TEST_F(SupervisorRealServeTest, ThePolledServerSurvivesAKillAndAPaceChange) {
   const auto second = *s.childPid();
   EXPECT_NE(second, first);
 
+  // The terminating server may still answer a poll or two before the new one starts.
   store.setTranscriptionPace(TranscriptionPace::blitz);
   EXPECT_EQ(s.state(), SupervisorState::loading());
-  ASSERT_TRUE(pollUntilReady()) << serveLog();
-  EXPECT_EQ(s.launchGeneration(), 3u);
+  ASSERT_TRUE(pollUntil([&] { return s.launchGeneration() == 3 && s.state() == SupervisorState::ready(); }))
+      << serveLog();
   EXPECT_EQ(commandLine(*s.childPid()).find("real-secret-key"), std::string::npos);
   for (int n = 0; n < 5; ++n) poll();
   EXPECT_EQ(s.launchGeneration(), 3u);
