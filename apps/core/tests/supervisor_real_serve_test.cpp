@@ -110,6 +110,7 @@ class SupervisorRealServeTest : public ::testing::Test {
   bool pollUntilReady() {
     return pollUntil([&] { return supervisor->state() == SupervisorState::ready(); });
   }
+  void expectFourCrashesThenFailed(Supervisor& s, const std::string& reason);
   std::string serveLog() {
     supervisor->serveLog().drainForTesting();
     return readFile(supervisor->serveLog().fileURL());
@@ -218,11 +219,8 @@ TEST_F(SupervisorRealServeTest, ABackgroundOptimisationCarriesItsCadenceIntoTheR
   s.stop(true);
 }
 
-// Another program holds the port: each start exits at once and counts as a crash.
-TEST_F(SupervisorRealServeTest, AServerThatCannotTakeItsPortCountsAsACrash) {
-  QTcpServer holder;
-  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
-  auto& s = make();
+// Each start exits at once and counts as a crash: restarts after 1, 2 and 4 s, then failed.
+void SupervisorRealServeTest::expectFourCrashesThenFailed(Supervisor& s, const std::string& reason) {
   s.setBackgroundLiveOptimizationSuppressed(true);
   s.start();
   const std::chrono::milliseconds delays[] = {1000ms, 2000ms, 4000ms};
@@ -237,13 +235,49 @@ TEST_F(SupervisorRealServeTest, AServerThatCannotTakeItsPortCountsAsACrash) {
   }
   ASSERT_TRUE(waitFor([&] { return s.state().isFailed(); }, 60s)) << serveLog();
   EXPECT_EQ(s.state(), SupervisorState::failed(std::string(kStoppedUnexpectedlyMessage)));
-  EXPECT_EQ(occurrences(serveLog(), "started parly-serve pid="), 4u);
+  const std::string log = serveLog();
+  EXPECT_EQ(occurrences(log, "started parly-serve pid="), 4u) << log;
+  EXPECT_EQ(occurrences(log, reason), 4u) << log;
+}
+
+// Another program holds the port.
+TEST_F(SupervisorRealServeTest, AServerThatCannotTakeItsPortCountsAsACrash) {
+  QTcpServer holder;
+  ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+  auto& s = make();
+  expectFourCrashesThenFailed(s, "Address already in use");
+  if (HasFatalFailure()) return;
 
   holder.close();
   s.restart();
   ASSERT_TRUE(pollUntilReady()) << serveLog();
   s.stop(true);
   EXPECT_EQ(serveLog().find("force killing"), std::string::npos);
+}
+
+// Another server, running on a port of its own, holds this port's pid file.
+TEST_F(SupervisorRealServeTest, AServerWhosePidFileIsHeldCountsAsACrash) {
+  const auto otherRuntime = home.root() / "other-run";
+  std::filesystem::create_directories(otherRuntime);
+  QProcess other;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("PARLY_RUNTIME_DIR", QString::fromStdString(otherRuntime.string()));
+  other.setProcessEnvironment(environment);
+  other.setStandardInputFile(QProcess::nullDevice());
+  other.start(PARLY_SERVE_BIN,
+              {"start", "--host", "127.0.0.1", "--port", QString::number(parly_app_testing::freeLoopbackPort())});
+  ASSERT_TRUE(other.waitForStarted());
+  const auto runtime = AppPaths::ensureRuntimeDirectory();
+  ASSERT_TRUE(runtime);
+  std::ofstream(*runtime / ("parly-serve-" + std::to_string(port) + ".pid")) << other.processId() << "\n";
+
+  auto& s = make();
+  expectFourCrashesThenFailed(s, "already running (pid=" + std::to_string(other.processId()) + ")");
+  other.terminate();
+  if (!other.waitForFinished(15000)) {
+    other.kill();
+    other.waitForFinished();
+  }
 }
 
 // The program's prewarmer runs once against the server after it is ready.
