@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parly_app/app/shared_supervisor.h"
 #include "parly_app/process/child_process.h"
 #include "parly_app/serve/realtime_engine_prewarmer.h"
 #include "parly_app/serve/serve_client.h"
@@ -292,6 +293,35 @@ TEST_F(SupervisorRealServeTest, TheRealPrewarmRunsOnceAfterReady) {
   for (int n = 0; n < 5; ++n) poll();
   EXPECT_EQ(prewarmer->activeAttemptId(), 0u);
   EXPECT_EQ(occurrences(serveLog(), "started realtime engine prewarm"), 1u);
+  s.stop(true);
+}
+
+// The program's own supervisor dependencies carry the prewarm: it starts once after ready and
+// its attempt ends.
+TEST_F(SupervisorRealServeTest, TheProgramsSupervisorPrewarmsOnceAfterReady) {
+  const SupervisorDependencies shared = sharedSupervisorDependencies({"127.0.0.1", port, std::nullopt});
+  EXPECT_EQ(shared.serveURL, QUrl(QString("http://127.0.0.1:%1/v1").arg(port)));
+  ASSERT_TRUE(shared.prewarm.start && shared.prewarm.cancel);
+  int starts = 0;
+  int ends = 0;
+  SupervisorPrewarm counted{[&, start = shared.prewarm.start](const QUrl& base, const std::optional<std::string>& key,
+                                                              std::function<void()> completion) {
+                              ++starts;
+                              start(base, key, [&ends, completion = std::move(completion)] {
+                                ++ends;
+                                completion();
+                              });
+                            },
+                            shared.prewarm.cancel};
+  auto& s = make(std::nullopt, std::move(counted));
+  s.setBackgroundLiveOptimizationSuppressed(true);
+  s.start();
+  ASSERT_TRUE(pollUntilReady()) << serveLog();
+  EXPECT_EQ(starts, 1);
+  ASSERT_TRUE(waitFor([&] { return ends == 1; }, 120s)) << serveLog();
+  for (int n = 0; n < 5; ++n) poll();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(ends, 1);
   s.stop(true);
 }
 

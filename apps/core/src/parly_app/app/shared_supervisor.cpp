@@ -9,7 +9,7 @@
 
 namespace parly::app {
 
-SupervisorHandle::SupervisorHandle(const SupervisorEndpoint& endpoint) {
+SupervisorDependencies sharedSupervisorDependencies(const SupervisorEndpoint& endpoint) {
   SupervisorDependencies dependencies;
   QUrl url;
   url.setScheme(QStringLiteral("http"));
@@ -19,8 +19,11 @@ SupervisorHandle::SupervisorHandle(const SupervisorEndpoint& endpoint) {
   dependencies.serveURL = url;
   dependencies.apiKey = endpoint.apiKey;
   dependencies.prewarm = supervisorPrewarm(std::make_shared<RealtimeEnginePrewarmer>());
-  supervisor_ = std::make_unique<Supervisor>(std::move(dependencies));
+  return dependencies;
 }
+
+SupervisorHandle::SupervisorHandle(const SupervisorEndpoint& endpoint)
+    : supervisor_(std::make_unique<Supervisor>(sharedSupervisorDependencies(endpoint))) {}
 
 SupervisorHandle::~SupervisorHandle() = default;
 
