@@ -30,17 +30,10 @@ std::string msText(std::optional<std::uint64_t> ms) {
   return ms ? std::to_string(*ms) : std::string("nil");
 }
 
-class EmptyField final : public ILiveInsertField {
- public:
-  bool hasCapturedElement() const override { return false; }
-  void replaceTail(int, std::string_view) override {}
-  bool restoreSnapshot() override { return false; }
-  void focusCapturedElement() override {}
-};
-
+// Without a desktop to reach there is no adapter: the session runs and types nothing.
 class NoFieldCapture final : public ILiveInsertFieldCapture {
  public:
-  std::unique_ptr<ILiveInsertField> capture(const std::string&) override { return std::make_unique<EmptyField>(); }
+  std::unique_ptr<InsertionAdapter> capture(const std::string&) override { return nullptr; }
 };
 
 bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
