@@ -1,5 +1,6 @@
 // The focused field of the desktop behind the controller's capture seam: the text insertion's
-// adapter (focused text over the accessibility bus, or synthetic keys), captured per session.
+// adapter (focused text over the accessibility bus, or synthetic keys), captured per session, on
+// given desktop services or on this session's own desktop.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,23 @@ class InsertionAdapterFieldCapture final : public ILiveInsertFieldCapture {
  private:
   std::shared_ptr<FileLogWriter> log_;
   InsertionDesktop desktop_;
+};
+
+// This session's desktop (AT-SPI, XTest, EWMH), opened at the first capture so that a controller
+// that never dictates never touches the display or the accessibility bus.
+class DesktopFieldCapture final : public ILiveInsertFieldCapture {
+ public:
+  explicit DesktopFieldCapture(std::shared_ptr<FileLogWriter> log);
+  ~DesktopFieldCapture() override;
+  std::unique_ptr<InsertionAdapter> capture(const std::string& sessionID) override;
+  // Told of every synthetic key event sent, so our own keys can be told from the user's.
+  void setKeyEventObserver(platform::IKeySynth::KeyEventObserver observer);
+
+ private:
+  struct Desktop;
+  std::shared_ptr<FileLogWriter> log_;
+  std::unique_ptr<Desktop> desktop_;
+  platform::IKeySynth::KeyEventObserver observer_;
 };
 
 }  // namespace parly::app

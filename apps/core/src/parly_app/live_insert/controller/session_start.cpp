@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "parly_app/live_insert/controller/insertion_field.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/live_insert/diagnostics.h"
 #include "parly_app/mic_health/mic_health_store.h"
@@ -29,12 +30,6 @@ std::string boolText(bool v) {
 std::string msText(std::optional<std::uint64_t> ms) {
   return ms ? std::to_string(*ms) : std::string("nil");
 }
-
-// Without a desktop to reach there is no adapter: the session runs and types nothing.
-class NoFieldCapture final : public ILiveInsertFieldCapture {
- public:
-  std::unique_ptr<InsertionAdapter> capture(const std::string&) override { return nullptr; }
-};
 
 bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
   const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
@@ -82,7 +77,7 @@ LiveInsertController::LiveInsertController(LiveInsertControllerServices services
     static const platform::SystemPermissions system;
     services_.permissions = &system;
   }
-  if (!services_.fieldCapture) services_.fieldCapture = std::make_shared<NoFieldCapture>();
+  if (!services_.fieldCapture) services_.fieldCapture = std::make_shared<DesktopFieldCapture>(services_.log);
   if (!services_.badge) services_.badge = std::make_shared<NoCaretBadge>();
   if (!services_.streamProcessFactory) {
     auto* scheduler = services_.scheduler;
