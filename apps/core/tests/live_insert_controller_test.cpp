@@ -49,6 +49,7 @@ class LiveInsertControllerTest : public ::testing::Test {
     config_.inputPauseEnabled = false;
     config_.inputPauseTimeoutSeconds = 60;
     log_ = std::make_shared<FileLogWriter>("live-insert.log");
+    capture_->log = log_;
     makeController();
   }
   void TearDown() override {
@@ -107,7 +108,7 @@ class LiveInsertControllerTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string field() const { return capture_->state->value; }
+  std::string field() const { return capture_->value(); }
 
   parly_app_testing::TempHome home_;
   fs::path bundle_;
@@ -259,9 +260,11 @@ TEST_F(LiveInsertControllerTest, BaselineStripping) {
     std::string field;
   };
   for (const auto& c : std::vector<Case>{{true, "hello world", "hello world"},
-                                         {true, "goodbye", "hellogoodbye"},
+                                         // Earlier words revised: only what lies beyond the baseline's five
+                                         // characters is this segment's.
+                                         {true, "goodbye", "helloye"},
                                          {false, "hello world", "hello world"}}) {
-    capture_->state->value.clear();
+    capture_->setValue("");
     config_.inputPauseEnabled = c.pause;
     startSession();
     type("hello");
@@ -279,11 +282,12 @@ TEST_F(LiveInsertControllerTest, BaselineStripping) {
     EXPECT_FALSE(controller_->isActive()) << c.finalText;
     EXPECT_EQ(field(), c.field) << c.finalText;
   }
+  EXPECT_NE(logText().find("segment baseline mismatch baselineLen=5 textLen=7"), std::string::npos);
 }
 
 TEST_F(LiveInsertControllerTest, TypingDuringAPauseClosesWithoutFinalTextAndWithoutRestore) {
   config_.inputPauseEnabled = true;
-  capture_->state->value = "before ";
+  capture_->setValue("before ");
   startSession();
   type("words");
   pauseConfirmed();
@@ -293,7 +297,7 @@ TEST_F(LiveInsertControllerTest, TypingDuringAPauseClosesWithoutFinalTextAndWith
   clock_.runDue();
   EXPECT_FALSE(controller_->isActive());
   EXPECT_EQ(field(), "before words");
-  EXPECT_EQ(capture_->state->restores, 0);
+  EXPECT_EQ(capture_->restores(), 0);
   EXPECT_EQ(runner_.count(kStopCommand), 1);
   EXPECT_NE(logText().find("no-apply stop finished"), std::string::npos);
 }
@@ -314,7 +318,7 @@ TEST_F(LiveInsertControllerTest, AStopReplyAfterANewerSessionIsIgnored) {
   clock_.runDue();
   ASSERT_EQ(runner_.held.size(), 1u);
   controller_->cancel();
-  capture_->state->value.clear();
+  capture_->setValue("");
   runner_.hold = false;
   startSession();
   runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"old text"})"));
@@ -327,13 +331,13 @@ TEST_F(LiveInsertControllerTest, AStopReplyAfterANewerSessionIsIgnored) {
 }
 
 TEST_F(LiveInsertControllerTest, CancelRestoresTheCapturedField) {
-  capture_->state->value = "kept";
+  capture_->setValue("kept");
   startSession();
   type(" typed");
   EXPECT_EQ(field(), "kept typed");
   controller_->cancel();
   EXPECT_EQ(field(), "kept");
-  EXPECT_EQ(capture_->state->restores, 1);
+  EXPECT_EQ(capture_->restores(), 1);
   EXPECT_FALSE(controller_->isActive());
   EXPECT_GE(stream().terminations, 1);
 }
@@ -347,7 +351,7 @@ TEST_F(LiveInsertControllerTest, CancelWhileIdleReportsIdleAgain) {
 }
 
 TEST_F(LiveInsertControllerTest, StreamFailureRestoresTheField) {
-  capture_->state->value = "x";
+  capture_->setValue("x");
   startSession();
   type("y");
   stream().exit(1);
@@ -357,7 +361,7 @@ TEST_F(LiveInsertControllerTest, StreamFailureRestoresTheField) {
 }
 
 TEST_F(LiveInsertControllerTest, RefusalAfterSkippedPreflightStopsOnceAndRetriesOnce) {
-  capture_->state->value = "orig";
+  capture_->setValue("orig");
   runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false})"));
   runner_.script("transcribe status --json --no-debug", ok(R"({"ok":true,"recording":false})"));
   controller_->start(std::nullopt);
@@ -375,7 +379,7 @@ TEST_F(LiveInsertControllerTest, RefusalAfterSkippedPreflightStopsOnceAndRetries
   clock_.runDue();
   EXPECT_EQ(runner_.count(kStopCommand), 1);
   EXPECT_FALSE(controller_->isActive());
-  EXPECT_EQ(capture_->state->restores, 1);
+  EXPECT_EQ(capture_->restores(), 1);
 }
 
 TEST_F(LiveInsertControllerTest, PreflightFindingARecordingStopsItBeforeLaunching) {
@@ -457,6 +461,231 @@ TEST_F(LiveInsertControllerTest, SilentMicHealthIsForwardedOnlyAfterAWord) {
   ASSERT_TRUE(micHealth_.status().has_value());
   EXPECT_EQ(micHealth_.status()->state, MicHealthState::silent);
   EXPECT_NE(logText().find("mic health state=silent"), std::string::npos);
+}
+
+TEST(LiveInsertIdentityRule, Table) {
+  using D = LiveInsertController::StreamEventIdentityDecision;
+  struct Case {
+    std::string type;
+    std::optional<std::uint64_t> expected, event;
+    D decision;
+  };
+  const D missing = D::reject("recording_id_missing");
+  const D mismatch = D::reject("recording_id_mismatch");
+  for (const auto& c : std::vector<Case>{
+           {"started", std::nullopt, std::nullopt, D::accept()},
+           {"started", std::nullopt, 7, D::acceptAndBind(7)},
+           {"started", 7, std::nullopt, missing},
+           {"started", 7, 7, D::accept()},
+           {"started", 7, 8, mismatch},
+           {"partial", std::nullopt, 7, missing},
+           {"stopped", 7, std::nullopt, missing},
+           {"mic_health", 7, 7, D::accept()},
+           {"input_pause_flush_done", 7, 8, mismatch},
+           {"metric", std::nullopt, std::nullopt, D::accept()},
+           {"error", 7, 8, D::accept()},
+           {"final", std::nullopt, std::nullopt, D::accept()},
+       }) {
+    EXPECT_EQ(LiveInsertController::streamEventIdentityDecision(c.type, c.expected, c.event), c.decision)
+        << c.type << " " << c.expected.value_or(0) << " " << c.event.value_or(0);
+  }
+  for (const char* type :
+       {"partial", "input_paused", "input_resumed", "input_pause_flush_done", "stopped", "mic_health"})
+    EXPECT_TRUE(LiveInsertController::streamEventRequiresRecordingID(type)) << type;
+  for (const char* type : {"started", "metric", "error", "Partial"})
+    EXPECT_FALSE(LiveInsertController::streamEventRequiresRecordingID(type)) << type;
+}
+
+TEST(LiveInsertMilliseconds, TruncatedNeverNegativeNothingWithoutAStart) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 10s;
+  EXPECT_EQ(LiveInsertController::milliseconds(std::nullopt, t0), std::nullopt);
+  EXPECT_EQ(LiveInsertController::milliseconds(t0, t0 + 1999us), 1u);
+  EXPECT_EQ(LiveInsertController::milliseconds(t0 + 5ms, t0), 0u);
+}
+
+TEST_F(LiveInsertControllerTest, AStartedLineWithoutNumberBindsNothing) {
+  controller_->start(std::nullopt);
+  clock_.runDue();
+  stream().out(line(R"({"type":"started"})") + partial("no"));
+  clock_.runDue();
+  EXPECT_EQ(field(), "");
+  EXPECT_NE(logText().find("stream event ignored reason=recording_id_missing type=partial"), std::string::npos);
+  stream().out(line(R"({"type":"started","recording_id":7})") + partial("yes"));
+  clock_.runDue();
+  EXPECT_EQ(field(), "yes");
+}
+
+TEST_F(LiveInsertControllerTest, LinesOfAnEarlierSessionAreStale) {
+  startSession();
+  const std::string old = controller_->sessionID();
+  controller_->handleStreamLine(R"({"type":"partial","recording_id":7,"text":"late"})", "older01");
+  EXPECT_EQ(field(), "");
+  EXPECT_NE(logText().find("session=older01 stale stream line ignored current=" + old), std::string::npos);
+}
+
+TEST_F(LiveInsertControllerTest, UndecodableLinesAreLoggedWithoutTheirWords) {
+  startSession();
+  controller_->handleStreamLine(R"({"type":7,"text":"secret words"})", controller_->sessionID());
+  controller_->handleStreamLine("secret plain words", controller_->sessionID());
+  const std::string text = logText();
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_NE(text.find("stream decode failed len=18 line=<suppressed-command-output>"), std::string::npos);
+  EXPECT_NE(text.find("stream decode failed len=32 line="), std::string::npos);
+  EXPECT_NE(text.find("<redacted>"), std::string::npos);
+  EXPECT_TRUE(controller_->isActive());
+}
+
+TEST_F(LiveInsertControllerTest, APartialAfterTheFinalIsNotTyped) {
+  startSession();
+  type("one");
+  runner_.hold = true;
+  controller_->stop();
+  clock_.runDue();
+  stream().out(line(R"({"type":"stopped","recording_id":7,"text":"one two three"})"));
+  type("one tw");
+  EXPECT_EQ(field(), "one two three");
+  EXPECT_NE(logText().find("partial ignored after final len=6"), std::string::npos);
+}
+
+TEST_F(LiveInsertControllerTest, TheStopReplyEndsTheSessionInTheSameTurnSoALateStoppedLineIsStale) {
+  startSession();
+  type("one");
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"one two"})"));
+  const std::string id = controller_->sessionID();
+  controller_->stop();
+  clock_.runDue();
+  EXPECT_FALSE(controller_->isActive());
+  EXPECT_FALSE(controller_->streamProcessRunning());
+  controller_->handleStreamLine(R"({"type":"stopped","recording_id":7,"text":"one two"})", id);
+  EXPECT_EQ(field(), "one two");
+  EXPECT_EQ(capture_->element->edits, 2);
+}
+
+TEST_F(LiveInsertControllerTest, AStoppedLineWithoutTextOrDuration) {
+  startSession();
+  stream().out(line(R"({"type":"stopped","recording_id":7})"));
+  clock_.runDue();
+  EXPECT_NE(logText().find("stream stopped empty durationMs=0\n"), std::string::npos);
+  EXPECT_TRUE(controller_->stopping());
+  EXPECT_FALSE(controller_->finalApplied());
+}
+
+TEST_F(LiveInsertControllerTest, TwoStoppedLinesTypeTheFinalOnce) {
+  startSession();
+  const std::string stopped = line(R"({"type":"stopped","recording_id":7,"text":"done","duration_ms":40})");
+  stream().out(stopped + stopped);
+  clock_.runDue();
+  EXPECT_EQ(field(), "done");
+  EXPECT_NE(logText().find("stream final ignored duplicate len=4 durationMs=40"), std::string::npos);
+}
+
+TEST_F(LiveInsertControllerTest, AnErrorLinePutsTheFieldBack) {
+  capture_->setValue("mine");
+  startSession();
+  type(" typed");
+  EXPECT_EQ(field(), "mine typed");
+  stream().out(line(R"({"type":"error","message":"server went away"})"));
+  clock_.runDue();
+  EXPECT_EQ(field(), "mine");
+  EXPECT_FALSE(controller_->isActive());
+  EXPECT_NE(logText().find("stream error message=server went away"), std::string::npos);
+}
+
+TEST_F(LiveInsertControllerTest, ARestoreIsSkippedOnceTheUserChangedTheField) {
+  capture_->setValue("mine");
+  startSession();
+  type(" typed");
+  capture_->setValue("mine typed and more");
+  controller_->cancel();
+  EXPECT_EQ(field(), "mine typed and more");
+  EXPECT_NE(logText().find("snapshot restore skipped reason=field_changed"), std::string::npos);
+}
+
+TEST_F(LiveInsertControllerTest, FlushDoneWhileActiveKeepsTheBaseline) {
+  config_.liveMetricsEnabled = true;
+  startSession();
+  type("abc");
+  stream().out(line(R"({"type":"input_pause_flush_done","recording_id":7,"seq":3,"commit_index":2})"));
+  clock_.runDue();
+  EXPECT_EQ(controller_->currentSegmentBaseline(), "");
+  const std::string text = logText();
+  EXPECT_NE(text.find("decision=state_update reason=late_flush_done_active"), std::string::npos);
+  EXPECT_NE(text.find("input pause flush done eventSeq=3 commitIndex=2 tailDrainedSamples=nil"), std::string::npos);
+}
+
+TEST_F(LiveInsertControllerTest, MetricLines) {
+  const std::string firstPartial = line(R"({"type":"metric","name":"time_to_first_partial_ms","value":120})");
+  const std::string audio = line(R"({"type":"metric","name":"client_live_metrics","sent_audio_ms":80,"chunks_sent":2,)"
+                                 R"("first_non_silent_audio_ms":30,"first_non_silent_audio_offset_ms":10})");
+  const std::string silence = line(R"({"type":"metric","name":"client_live_metrics","sent_audio_ms":0})");
+  startSession();
+  stream().out(firstPartial + audio);
+  clock_.runDue();
+  std::string text = logText();
+  EXPECT_NE(text.find("metric timeToFirstPartialMs=120"), std::string::npos);
+  EXPECT_EQ(text.find("client live metrics"), std::string::npos);
+  EXPECT_EQ(text.find("firstAudioSentMetricMs"), std::string::npos);
+  controller_->cancel();
+
+  config_.liveMetricsEnabled = true;
+  startSession();
+  stream().out(silence + audio + audio);
+  clock_.runDue();
+  text = logText();
+  const auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("latency firstAudioSentMetricMs=0 streamStartedToFirstAudioMetricMs=0 captureElapsedMs=nil "
+                  "sentAudioMs=80 chunksSent=2 audioQueueDepth=0"),
+            1);
+  EXPECT_EQ(count("latency firstNonSilentAudioMs=30 firstNonSilentAudioOffsetMs=10"), 1);
+  EXPECT_EQ(count("client live metrics "), 3);
+}
+
+TEST_F(LiveInsertControllerTest, EachLatencyLineOncePerSegment) {
+  config_.liveMetricsEnabled = true;
+  startSession();
+  type("a");
+  type("ab");
+  const std::string text = logText();
+  const auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("latency firstServerDeltaMs="), 1);
+  EXPECT_EQ(count("latency firstUIInsertionMs=0 hotkeyToFirstUIInsertionMs=0 firstServerDeltaToUIInsertionMs=0 "
+                  "insertedLen=1"),
+            1);
+}
+
+TEST_F(LiveInsertControllerTest, PauseFlushResumeTypesTheNewSegmentAtTheCaretOfResume) {
+  config_.inputPauseEnabled = true;
+  config_.liveMetricsEnabled = true;
+  capture_->setValue("A: ");
+  startSession();
+  type("hello");
+  pauseConfirmed();
+  type("hello there");
+  stream().out(line(R"({"type":"input_pause_flush_done","recording_id":7})"));
+  clock_.runDue();
+  EXPECT_EQ(controller_->currentSegmentBaseline(), "hello there");
+  EXPECT_EQ(field(), "A: hello there");
+  // The user moves to another field; its text is what the resume captures.
+  auto second = std::make_shared<platform::FakeTextElement>(QString("B: "));
+  (void)second->setCaret(3);
+  capture_->focused.element = second;
+  runner_.hold = true;
+  controller_->resumePausedInput(std::nullopt);
+  stream().out(line(R"({"type":"input_resumed","recording_id":7})"));
+  clock_.runDue();
+  EXPECT_EQ(controller_->inputPauseState(), State::active);
+  type("hello there world");
+  EXPECT_EQ(second->currentText(), QString("B:  world"));
+  EXPECT_EQ(field(), "A: hello there");
+  EXPECT_NE(logText().find("decision=rebased reason=input_resumed_event"), std::string::npos);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class StreamFixture : public ::testing::Test {
     writeExecutable(bundle_ / "parly-serve", "#!/bin/sh\nexit 0\n");
     AppPaths::setExecutablePathForTesting(bundle_ / "Parly");
     log_ = std::make_shared<FileLogWriter>("live-insert.log");
+    capture_->log = log_;
   }
   void TearDown() override {
     controller_.reset();
@@ -112,8 +113,8 @@ TEST_F(StreamFixture, SplitLinesLastLineWithoutNewlineAndDroppedLines) {
   controller_->start(std::nullopt);
   ASSERT_TRUE(controller_->isActive());
   ASSERT_TRUE(spinUntil([&] { return !controller_->isActive(); }));
-  EXPECT_EQ(capture_->state->value, "abc");
-  EXPECT_EQ(capture_->state->edits, 2);
+  EXPECT_EQ(capture_->value(), "abc");
+  EXPECT_EQ(capture_->element->edits, 2);
   const std::string text = logText();
   EXPECT_NE(text.find("stream exited status=0"), std::string::npos);
   EXPECT_NE(text.find("stream stderr=progress"), std::string::npos);
@@ -124,11 +125,11 @@ TEST_F(StreamFixture, AFailingStreamRestoresTheField) {
   writeExecutable(bundle_ / "parly-cli",
                   "#!/bin/sh\nprintf '{\"type\":\"started\",\"recording_id\":1}\\n"
                   "{\"type\":\"partial\",\"recording_id\":1,\"text\":\"zz\"}\\n'\nsleep 0.2\nexit 3\n");
-  capture_->state->value = "orig";
+  capture_->setValue("orig");
   make(platform::systemClock(), platform::mainScheduler());
   controller_->start(std::nullopt);
   ASSERT_TRUE(spinUntil([&] { return !controller_->isActive(); }));
-  EXPECT_EQ(capture_->state->value, "orig");
+  EXPECT_EQ(capture_->value(), "orig");
   EXPECT_NE(logText().find("stream exited status=3"), std::string::npos);
 }
 

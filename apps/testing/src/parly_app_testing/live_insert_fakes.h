@@ -1,4 +1,4 @@
-// Fakes for the live dictation's seams: a focused field that records what is written into it, a
+// Fakes for the live dictation's seams: a focused field of an in-memory desktop, a
 // badge that records its calls, a stream child driven by the test and a client runner with
 // scripted replies per command.
 #pragma once
@@ -10,56 +10,50 @@
 #include <string>
 #include <vector>
 
+#include "parly_app/insertion/insertion_adapter.h"
 #include "parly_app/live_insert/command_runner.h"
 #include "parly_app/live_insert/controller/controller_seams.h"
 #include "parly_platform/clock.h"
+#include "parly_platform/desktop/fake/fake_focused_text.h"
+#include "parly_platform/desktop/fake/fake_key_synth.h"
+#include "parly_platform/desktop/fake/fake_windows.h"
 
 namespace parly_app_testing {
 
-// What a recording field shows: its value as typed through tail edits.
-struct RecordedFieldState {
-  std::string value;
-  std::string capturedValue;
-  int restores = 0;
-  int focusCalls = 0;
-  int edits = 0;
-};
-
-class RecordingField final : public parly::app::ILiveInsertField {
- public:
-  explicit RecordingField(std::shared_ptr<RecordedFieldState> state) : state_(std::move(state)) {
-    state_->capturedValue = state_->value;
-  }
-  bool hasCapturedElement() const override { return true; }
-  void replaceTail(int backspaces, std::string_view text) override {
-    // Code points are enough for the texts of these tests.
-    for (int i = 0; i < backspaces && !state_->value.empty(); ++i) {
-      std::size_t n = state_->value.size() - 1;
-      while (n > 0 && (static_cast<unsigned char>(state_->value[n]) & 0xC0) == 0x80) --n;
-      state_->value.erase(n);
-    }
-    state_->value.append(text);
-    ++state_->edits;
-  }
-  bool restoreSnapshot() override {
-    state_->value = state_->capturedValue;
-    ++state_->restores;
-    return true;
-  }
-  void focusCapturedElement() override { ++state_->focusCalls; }
-
- private:
-  std::shared_ptr<RecordedFieldState> state_;
-};
-
+// The focused field of an in-memory desktop, captured by the real insertion adapter: an editable
+// text with its caret at the end, edited in place over the fake accessibility element.
 class RecordingFieldCapture final : public parly::app::ILiveInsertFieldCapture {
  public:
-  std::shared_ptr<RecordedFieldState> state = std::make_shared<RecordedFieldState>();
-  int captures = 0;
-  std::unique_ptr<parly::app::ILiveInsertField> capture(const std::string&) override {
-    ++captures;
-    return std::make_unique<RecordingField>(state);
+  RecordingFieldCapture() {
+    windows.active = parly::platform::ActiveWindow{.id = 1, .pid = 4242, .wmClass = "target"};
+    focused.element = element;
+    keys.field = element;
   }
+  std::unique_ptr<parly::app::InsertionAdapter> capture(const std::string& sessionID) override {
+    ++captures;
+    if (!log) log = std::make_shared<parly::app::FileLogWriter>("live-insert.log");
+    return parly::app::InsertionAdapter::capture(*log, desktop_, sessionID);
+  }
+
+  std::string value() const { return element->currentText().value_or(QString()).toStdString(); }
+  // What the user typed into the field: the caret goes to the end.
+  void setValue(const std::string& text) {
+    const QString q = QString::fromStdString(text);
+    element->setTextDirectly(q);
+    (void)element->setCaret(q.size());
+  }
+  // Snapshot restores that reached the field.
+  int restores() const { return element->wholeWrites; }
+
+  std::shared_ptr<parly::app::FileLogWriter> log;
+  std::shared_ptr<parly::platform::FakeTextElement> element = std::make_shared<parly::platform::FakeTextElement>();
+  parly::platform::FakeFocusedText focused;
+  parly::platform::FakeKeySynth keys;
+  parly::platform::FakeWindows windows;
+  int captures = 0;
+
+ private:
+  parly::app::InsertionDesktop desktop_{focused, keys, windows};
 };
 
 class RecordingBadge final : public parly::app::CaretBadge {

@@ -15,28 +15,16 @@
 
 namespace parly::app {
 
-// The focused field captured at the start (or resume) of a dictation, with its value and
-// selection as the snapshot when the element exposes them.
-class ILiveInsertField {
- public:
-  virtual ~ILiveInsertField() = default;
-  // An element was captured (not only a synthetic-key fallback).
-  virtual bool hasCapturedElement() const = 0;
-  // Deletes `backspaces` characters before the caret, then types `text`.
-  virtual void replaceTail(int backspaces, std::string_view text) = 0;
-  // Writes back the captured value, then the captured selection, and logs the outcome; false when
-  // nothing was restored.
-  virtual bool restoreSnapshot() = 0;
-  // Gives the captured element the keyboard focus again.
-  virtual void focusCapturedElement() = 0;
-};
+class InsertionAdapter;
 
-// Captures the field that has the keyboard focus now; always yields a field.
+// Captures the field that has the keyboard focus now (at the start of a dictation and at resume);
+// an adapter types by keys when no text element could be found; nothing only where there is no
+// desktop at all.
 class ILiveInsertFieldCapture {
  public:
   virtual ~ILiveInsertFieldCapture() = default;
   // `sessionID` leads the capture's own log lines.
-  virtual std::unique_ptr<ILiveInsertField> capture(const std::string& sessionID) = 0;
+  virtual std::unique_ptr<InsertionAdapter> capture(const std::string& sessionID) = 0;
 };
 
 // The floating microphone badge. Placement (caret or window anchor) is the badge's own business.

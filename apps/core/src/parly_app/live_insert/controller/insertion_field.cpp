@@ -1,34 +1,34 @@
-// The text insertion's adapter as the controller's field.
+// The session's own desktop behind the capture seam.
 #include "parly_app/live_insert/controller/insertion_field.h"
 
-#include <QString>
+#include "parly_platform/desktop/linux/atspi_focused_text.h"
+#include "parly_platform/desktop/linux/ewmh_windows.h"
+#include "parly_platform/desktop/linux/xtest_key_synth.h"
 
 namespace parly::app {
-namespace {
 
-class InsertionAdapterField final : public ILiveInsertField {
- public:
-  explicit InsertionAdapterField(std::unique_ptr<InsertionAdapter> adapter) : adapter_(std::move(adapter)) {}
-  bool hasCapturedElement() const override { return adapter_->element() != nullptr; }
-  void replaceTail(int backspaces, std::string_view text) override {
-    if (backspaces > 0) adapter_->backspace(backspaces);
-    if (!text.empty()) adapter_->insert(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  }
-  bool restoreSnapshot() override {
-    const bool complete = adapter_->snapshotValue() && adapter_->snapshotRange();
-    adapter_->restoreSnapshot();
-    return complete;
-  }
-  void focusCapturedElement() override { adapter_->restoreFocus(); }
-
- private:
-  std::unique_ptr<InsertionAdapter> adapter_;
+struct DesktopFieldCapture::Desktop {
+  platform::EwmhWindows windows;
+  platform::AtspiFocusedText focused{windows};
+  platform::XTestKeySynth keys;
 };
 
-}  // namespace
+DesktopFieldCapture::DesktopFieldCapture(std::shared_ptr<FileLogWriter> log) : log_(std::move(log)) {}
 
-std::unique_ptr<ILiveInsertField> InsertionAdapterFieldCapture::capture(const std::string& sessionID) {
-  return std::make_unique<InsertionAdapterField>(InsertionAdapter::capture(*log_, desktop_, sessionID));
+DesktopFieldCapture::~DesktopFieldCapture() = default;
+
+std::unique_ptr<InsertionAdapter> DesktopFieldCapture::capture(const std::string& sessionID) {
+  if (!desktop_) {
+    desktop_ = std::make_unique<Desktop>();
+    if (observer_) desktop_->keys.setKeyEventObserver(observer_);
+  }
+  return InsertionAdapter::capture(*log_, InsertionDesktop{desktop_->focused, desktop_->keys, desktop_->windows},
+                                   sessionID);
+}
+
+void DesktopFieldCapture::setKeyEventObserver(platform::IKeySynth::KeyEventObserver observer) {
+  observer_ = std::move(observer);
+  if (desktop_) desktop_->keys.setKeyEventObserver(observer_);
 }
 
 }  // namespace parly::app

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "parly_app/dispatch/transcription_capture_state.h"
+#include "parly_app/insertion/insertion_adapter.h"
 #include "parly_app/live_insert/command_runner.h"
 #include "parly_app/live_insert/controller/controller_seams.h"
 #include "parly_app/live_insert/controller/line_buffer.h"
@@ -65,6 +66,20 @@ class LiveInsertController {
     friend bool operator==(const InputMonitorSuppressedHotkey&, const InputMonitorSuppressedHotkey&) = default;
   };
 
+  // Whether an event may act, by the recording the session is bound to.
+  struct StreamEventIdentityDecision {
+    enum class Kind { accept, acceptAndBind, reject };
+    Kind kind = Kind::accept;
+    // The recording to bind (`acceptAndBind`).
+    std::uint64_t recordingID = 0;
+    // "recording_id_missing" or "recording_id_mismatch" (`reject`).
+    std::string reason;
+    static StreamEventIdentityDecision accept() { return {}; }
+    static StreamEventIdentityDecision acceptAndBind(std::uint64_t id) { return {Kind::acceptAndBind, id, {}}; }
+    static StreamEventIdentityDecision reject(std::string why) { return {Kind::reject, 0, std::move(why)}; }
+    friend bool operator==(const StreamEventIdentityDecision&, const StreamEventIdentityDecision&) = default;
+  };
+
   explicit LiveInsertController(LiveInsertControllerServices services = {});
   ~LiveInsertController();
   LiveInsertController(const LiveInsertController&) = delete;
@@ -82,6 +97,14 @@ class LiveInsertController {
   static std::string_view rawValue(InputPauseState state);
   // The stored pause time-out within 60..900 seconds.
   static std::int64_t clampedInputPauseTimeout(std::int64_t seconds);
+  // The identity rule: "started" binds the session to its recording, the recording's own events
+  // need that binding and the same number, everything else passes.
+  static StreamEventIdentityDecision streamEventIdentityDecision(std::string_view type,
+                                                                 std::optional<std::uint64_t> expectedRecordingID,
+                                                                 std::optional<std::uint64_t> eventRecordingID);
+  static bool streamEventRequiresRecordingID(std::string_view type);
+  // Whole milliseconds from `from` to `to`, negative as 0; nothing without a start.
+  static std::optional<std::uint64_t> milliseconds(std::optional<Time> from, Time to);
 
   // One line of the stream child's output, with the session id current when the child started.
   void handleStreamLine(const std::string& line, const std::string& streamSessionID);
@@ -156,13 +179,18 @@ class LiveInsertController {
   std::string inputPausedDurationMsText(Time now) const;
 
   // Text.
-  std::optional<DeltaApplicationStats> applyDelta(const std::string& text);
-  std::string segmentOf(const std::string& text) const;
+  // The text insertion's tail edit of the field, with this controller's counters and log.
+  std::optional<DeltaApplicationStats> applyDelta(const std::string& text, const LiveInsertDaemonResponse& response);
+  // The transcript without the characters of earlier segments.
+  std::string segmentOf(const std::string& text);
   void updateMicGate(const std::optional<std::string>& segment);
   void logInputPauseEvent(const std::string& event, const std::string& decision, const std::string& reason,
                           std::optional<std::uint64_t> seq, InputPauseState noted,
                           std::optional<std::size_t> incomingLen, std::optional<std::size_t> previousLen,
                           std::optional<std::size_t> segmentLen);
+  void logFirstAudioMetricIfNeeded(const LiveInsertStreamEvent& event);
+  void logFirstNonSilentAudioMetricIfNeeded(const LiveInsertStreamEvent& event);
+  void logInputPauseFlushDone(const LiveInsertStreamEvent& event);
   void logFirstServerDeltaIfNeeded(Time receivedAt, std::size_t previewLen);
   void logFirstUIInsertionIfNeeded(Time insertedAt, const std::optional<DeltaApplicationStats>& stats);
   bool acceptStreamEventIdentity(const LiveInsertStreamEvent& event);
@@ -183,7 +211,7 @@ class LiveInsertController {
   std::shared_ptr<ILiveInsertStreamProcess> streamProcess_;
   // Every child not yet reaped, the current one included.
   std::vector<std::shared_ptr<ILiveInsertStreamProcess>> runningProcesses_;
-  std::unique_ptr<ILiveInsertField> insertionAdapter_;
+  std::unique_ptr<InsertionAdapter> insertionAdapter_;
   std::optional<platform::TimerId> caretMicBadgeReappearTask_;
   std::int64_t caretMicBadgeGeneration_ = 0;
   bool caretMicBadgeVisible_ = false;

@@ -26,7 +26,9 @@ class QtStreamProcess final : public ILiveInsertStreamProcess {
     callbacks_ = std::move(callbacks);
     QStringList args;
     for (const auto& a : arguments) args << QString::fromStdString(a);
-    QProcessEnvironment env;
+    // The client's entries on top of our own environment: the child needs PATH, HOME, the display
+    // and the sound server as much as its own settings.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto& [k, v] : environment) env.insert(QString::fromStdString(k), QString::fromStdString(v));
     process_.setProcessEnvironment(env);
     process_.setProgram(QString::fromStdString(program.string()));

@@ -278,7 +278,7 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
                        " stopStatus=" + std::to_string(result.status) + " timedOut=" + boolText(result.timedOut) +
                        " recording=" + recording);
                } else {
-                 const auto stats = applyDelta(*text);
+                 const auto stats = applyDelta(*text, *reply);
                  finalApplied_ = true;
                  write("session=" + id + " final applied len=" + len + " stopStatus=" + std::to_string(result.status) +
                        " timedOut=" + boolText(result.timedOut) + " recording=" + recording + " " +
@@ -309,7 +309,7 @@ void LiveInsertController::finish(std::optional<std::string> expectedSessionID) 
   cancelInputPauseCloseTask();
   inputMonitor_.reset();
   badgeOff();
-  if (insertionAdapter_ && insertionAdapter_->hasCapturedElement()) insertionAdapter_->focusCapturedElement();
+  if (insertionAdapter_) insertionAdapter_->restoreFocus();
   insertionAdapter_.reset();
   lastEmitted_.clear();
   lastStreamText_.clear();
@@ -351,8 +351,9 @@ void LiveInsertController::restoreSnapshotUnlessPausedInputDirty() {
     sessionLine("snapshot restore skipped reason=no_apply_close");
     return;
   }
-  if (!insertionAdapter_ || !insertionAdapter_->hasCapturedElement()) return;
-  // The field writes its own "snapshot restored" or "snapshot restore skipped" line.
+  if (!insertionAdapter_) return;
+  // The adapter writes its own "snapshot restored" or "snapshot restore skipped" line, and puts
+  // nothing back once the field holds other text than this dictation left there.
   insertionAdapter_->restoreSnapshot();
 }
 

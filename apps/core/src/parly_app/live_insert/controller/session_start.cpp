@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/utf8.h"
+#include "parly_app/live_insert/controller/insertion_field.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/live_insert/diagnostics.h"
 #include "parly_app/mic_health/mic_health_store.h"
@@ -29,19 +30,6 @@ std::string boolText(bool v) {
 std::string msText(std::optional<std::uint64_t> ms) {
   return ms ? std::to_string(*ms) : std::string("nil");
 }
-
-class EmptyField final : public ILiveInsertField {
- public:
-  bool hasCapturedElement() const override { return false; }
-  void replaceTail(int, std::string_view) override {}
-  bool restoreSnapshot() override { return false; }
-  void focusCapturedElement() override {}
-};
-
-class NoFieldCapture final : public ILiveInsertFieldCapture {
- public:
-  std::unique_ptr<ILiveInsertField> capture(const std::string&) override { return std::make_unique<EmptyField>(); }
-};
 
 bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
   const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
@@ -89,7 +77,7 @@ LiveInsertController::LiveInsertController(LiveInsertControllerServices services
     static const platform::SystemPermissions system;
     services_.permissions = &system;
   }
-  if (!services_.fieldCapture) services_.fieldCapture = std::make_shared<NoFieldCapture>();
+  if (!services_.fieldCapture) services_.fieldCapture = std::make_shared<DesktopFieldCapture>(services_.log);
   if (!services_.badge) services_.badge = std::make_shared<NoCaretBadge>();
   if (!services_.streamProcessFactory) {
     auto* scheduler = services_.scheduler;

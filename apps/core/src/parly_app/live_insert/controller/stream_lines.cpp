@@ -3,8 +3,9 @@
 // resume confirmations, microphone health, and the final text of a "stopped" line written at most
 // once. Log lines carry lengths and times, never the words.
 #include <QString>
-#include <QTextBoundaryFinder>
 
+#include "parly_app/insertion/apply_delta.h"
+#include "parly_app/insertion/text_characters.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/live_insert/diagnostics.h"
 #include "parly_app/mic_health/mic_health_store.h"
@@ -13,44 +14,80 @@
 namespace parly::app {
 namespace {
 
-// The byte offsets where each user-perceived character of `text` begins, and the end.
-std::vector<std::size_t> graphemeStarts(std::string_view text) {
-  std::vector<std::size_t> out;
-  const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, q);
-  qsizetype previous = 0;
-  std::size_t bytes = 0;
-  out.push_back(0);
-  while (finder.toNextBoundary() >= 0) {
-    const qsizetype at = finder.position();
-    if (at <= previous) continue;
-    bytes += static_cast<std::size_t>(q.mid(previous, at - previous).toUtf8().size());
-    out.push_back(bytes);
-    previous = at;
-  }
-  return out;
+QString qtext(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-bool requiresRecordingID(const std::string& type) {
-  return type == "partial" || type == "input_paused" || type == "input_resumed" || type == "input_pause_flush_done" ||
-         type == "stopped" || type == "mic_health";
+std::string msOrNil(std::optional<std::uint64_t> v) {
+  return v ? std::to_string(*v) : std::string("nil");
+}
+
+template <typename T>
+std::string orNil(const std::optional<T>& v) {
+  if (!v) return "nil";
+  if constexpr (std::is_same_v<T, bool>)
+    return *v ? "true" : "false";
+  else if constexpr (std::is_same_v<T, std::string>)
+    return *v;
+  else
+    return std::to_string(*v);
+}
+
+// The reply record a stream event hands to the tail edit (read only for its verbose line).
+LiveInsertDaemonResponse streamReply(const std::string& segment, std::optional<LiveInsertDebugInfo> debug) {
+  LiveInsertDaemonResponse reply;
+  reply.ok = true;
+  reply.recording = true;
+  reply.transcript = segment;
+  reply.transcriptPreview = segment;
+  reply.debug = std::move(debug);
+  return reply;
 }
 
 }  // namespace
 
 std::size_t liveInsertCharacterCount(std::string_view text) {
   if (text.empty()) return 0;
-  return graphemeStarts(text).size() - 1;
+  return static_cast<std::size_t>(characterCount(qtext(text)));
 }
 
-std::string LiveInsertController::segmentOf(const std::string& text) const {
-  if (!currentSegmentBaseline_.empty() && text.starts_with(currentSegmentBaseline_)) {
-    // Only when the baseline ends on a character boundary of the text.
-    const auto starts = graphemeStarts(text);
-    if (std::find(starts.begin(), starts.end(), currentSegmentBaseline_.size()) != starts.end())
-      return text.substr(currentSegmentBaseline_.size());
+std::optional<std::uint64_t> LiveInsertController::milliseconds(std::optional<Time> from, Time to) {
+  return liveInsertMilliseconds(from, to);
+}
+
+bool LiveInsertController::streamEventRequiresRecordingID(std::string_view type) {
+  return type == "partial" || type == "input_paused" || type == "input_resumed" || type == "input_pause_flush_done" ||
+         type == "stopped" || type == "mic_health";
+}
+
+LiveInsertController::StreamEventIdentityDecision LiveInsertController::streamEventIdentityDecision(
+    std::string_view type, std::optional<std::uint64_t> expected, std::optional<std::uint64_t> event) {
+  if (type == "started") {
+    if (!expected) return event ? StreamEventIdentityDecision::acceptAndBind(*event) : StreamEventIdentityDecision{};
+    if (!event) return StreamEventIdentityDecision::reject("recording_id_missing");
+    if (*event != *expected) return StreamEventIdentityDecision::reject("recording_id_mismatch");
+    return StreamEventIdentityDecision::accept();
   }
-  return text;
+  if (!streamEventRequiresRecordingID(type)) return StreamEventIdentityDecision::accept();
+  if (!expected || !event) return StreamEventIdentityDecision::reject("recording_id_missing");
+  if (*event != *expected) return StreamEventIdentityDecision::reject("recording_id_mismatch");
+  return StreamEventIdentityDecision::accept();
+}
+
+std::string LiveInsertController::segmentOf(const std::string& text) {
+  if (currentSegmentBaseline_.empty()) return text;
+  const QString baseline = qtext(currentSegmentBaseline_);
+  const QString whole = qtext(text);
+  const qsizetype n = characterCount(baseline);
+  if (!text.starts_with(currentSegmentBaseline_)) {
+    // Earlier words revised (a final pass, a dictation rule): the earlier segments stay where they
+    // were typed; only what lies beyond the baseline's length belongs to this field.
+    sessionLine("segment baseline mismatch baselineLen=" + std::to_string(n) +
+                " textLen=" + std::to_string(characterCount(whole)));
+  }
+  const auto bounds = characterBoundaries(whole);
+  if (static_cast<std::size_t>(n) + 1 > bounds.size()) return {};
+  return whole.mid(bounds[static_cast<std::size_t>(n)]).toStdString();
 }
 
 void LiveInsertController::updateMicGate(const std::optional<std::string>& segment) {
@@ -58,29 +95,25 @@ void LiveInsertController::updateMicGate(const std::optional<std::string>& segme
     micHealthSessionGate_.hasTranscribedWord = true;
 }
 
-std::optional<DeltaApplicationStats> LiveInsertController::applyDelta(const std::string& text) {
+std::optional<DeltaApplicationStats> LiveInsertController::applyDelta(const std::string& text,
+                                                                      const LiveInsertDaemonResponse& response) {
   if (!insertionAdapter_) return std::nullopt;
-  const auto before = graphemeStarts(lastEmitted_);
-  const auto after = graphemeStarts(text);
-  std::size_t common = 0;
-  while (common + 1 < before.size() && common + 1 < after.size() && before[common + 1] == after[common + 1] &&
-         lastEmitted_.compare(before[common], before[common + 1] - before[common], text, after[common],
-                              after[common + 1] - after[common]) == 0)
-    ++common;
-  DeltaApplicationStats stats;
-  stats.previousLength = static_cast<int>(before.size() - 1);
-  stats.previewLength = static_cast<int>(after.size() - 1);
-  stats.commonPrefix = static_cast<int>(common);
-  stats.backspaces = stats.previousLength - stats.commonPrefix;
-  stats.insertedLength = stats.previewLength - stats.commonPrefix;
-  stats.changed = stats.backspaces > 0 || stats.insertedLength > 0;
-  if (stats.changed) {
-    insertionAdapter_->replaceTail(stats.backspaces, std::string_view(text).substr(after[common]));
-    ++deltaCount_;
-    insertedCharacterCount_ += stats.insertedLength;
-  }
-  finalTextLength_ = stats.previewLength;
-  lastEmitted_ = text;
+  DeltaCounters counters{static_cast<int>(deltaCount_), static_cast<qsizetype>(finalTextLength_),
+                         static_cast<qsizetype>(insertedCharacterCount_), qtext(lastEmitted_)};
+  DeltaLogContext context;
+  context.log = services_.log.get();
+  context.sessionID = sessionID_;
+  context.clock = services_.clock;
+  context.sessionStartedAt = sessionStartedAt_;
+  context.verbose = shouldLogVerboseLiveInsert();
+  context.metricsLogging = liveMetricsLoggingEnabled_;
+  if (context.verbose && liveMetricsLoggingEnabled_) context.responseSummary = debugSummary(response);
+  // The badge's hide and re-show around an edit belong to the badge's placement.
+  const auto stats = parly::app::applyDelta(insertionAdapter_.get(), counters, qtext(text), DeltaBadgeHooks{}, context);
+  deltaCount_ = counters.deltaCount;
+  finalTextLength_ = counters.finalTextLength;
+  insertedCharacterCount_ = counters.insertedCharacterCount;
+  lastEmitted_ = counters.lastEmitted.toStdString();
   return stats;
 }
 
@@ -94,47 +127,68 @@ void LiveInsertController::logInputPauseEvent(const std::string& event, const st
                              inputPauseTraceFields(), incomingLen, previousLen, segmentLen}));
 }
 
+void LiveInsertController::logFirstAudioMetricIfNeeded(const LiveInsertStreamEvent& event) {
+  if (firstAudioMetricLogged_) return;
+  if (event.sentAudioMs.value_or(0) == 0 && event.chunksSent.value_or(0) == 0) return;
+  firstAudioMetricLogged_ = true;
+  const Time at = now();
+  logLatencyBreakdown("firstAudioSentMetricMs=" + msOrNil(milliseconds(sessionStartedAt_, at)) +
+                      " streamStartedToFirstAudioMetricMs=" + msOrNil(milliseconds(streamStartedEventAt_, at)) +
+                      " captureElapsedMs=" + msOrNil(event.captureElapsedMs) +
+                      " sentAudioMs=" + std::to_string(event.sentAudioMs.value_or(0)) +
+                      " chunksSent=" + std::to_string(event.chunksSent.value_or(0)) +
+                      " audioQueueDepth=" + std::to_string(event.audioQueueDepth.value_or(0)));
+}
+
+void LiveInsertController::logFirstNonSilentAudioMetricIfNeeded(const LiveInsertStreamEvent& event) {
+  if (firstNonSilentAudioMetricLogged_ || !event.firstNonSilentAudioMs || !event.firstNonSilentAudioOffsetMs) return;
+  firstNonSilentAudioMetricLogged_ = true;
+  logLatencyBreakdown("firstNonSilentAudioMs=" + std::to_string(*event.firstNonSilentAudioMs) +
+                      " firstNonSilentAudioOffsetMs=" + std::to_string(*event.firstNonSilentAudioOffsetMs));
+}
+
+void LiveInsertController::logInputPauseFlushDone(const LiveInsertStreamEvent& event) {
+  if (!liveMetricsLoggingEnabled_) return;
+  sessionLine("input pause flush done eventSeq=" + orNil(event.seq) + " commitIndex=" + orNil(event.commitIndex) +
+              " tailDrainedSamples=" + orNil(event.inputPauseTailDrainedSamples) +
+              " mirrorDiscardedSamples=" + orNil(event.inputPauseMirrorDiscardedSamples) +
+              " boundaryResetApplied=" + orNil(event.inputPauseBoundaryResetApplied) +
+              " rightPadSamples=" + orNil(event.inputPauseRightPadSamples) +
+              " boundaryDroppedJobs=" + orNil(event.inputPauseBoundaryDroppedJobs) +
+              " boundaryResetReason=" + orNil(event.inputPauseBoundaryResetReason) + " " + inputPauseTraceFields());
+}
+
 void LiveInsertController::logFirstServerDeltaIfNeeded(Time receivedAt, std::size_t previewLen) {
   if (!liveMetricsLoggingEnabled_ || firstServerDeltaAt_) return;
   firstServerDeltaAt_ = receivedAt;
-  const auto ms = [](std::optional<std::uint64_t> v) { return v ? std::to_string(*v) : std::string("nil"); };
-  logLatencyBreakdown(
-      "firstServerDeltaMs=" + ms(liveInsertMilliseconds(sessionStartedAt_, receivedAt)) +
-      " hotkeyToFirstServerDeltaMs=" + ms(liveInsertMilliseconds(hotkeyTriggeredAt_, receivedAt)) +
-      " streamStartedToFirstServerDeltaMs=" + ms(liveInsertMilliseconds(streamStartedEventAt_, receivedAt)) +
-      " previewLen=" + std::to_string(previewLen));
+  logLatencyBreakdown("firstServerDeltaMs=" + msOrNil(milliseconds(sessionStartedAt_, receivedAt)) +
+                      " hotkeyToFirstServerDeltaMs=" + msOrNil(milliseconds(hotkeyTriggeredAt_, receivedAt)) +
+                      " streamStartedToFirstServerDeltaMs=" + msOrNil(milliseconds(streamStartedEventAt_, receivedAt)) +
+                      " previewLen=" + std::to_string(previewLen));
 }
 
 void LiveInsertController::logFirstUIInsertionIfNeeded(Time insertedAt,
                                                        const std::optional<DeltaApplicationStats>& stats) {
   if (!liveMetricsLoggingEnabled_ || firstUIInsertionAt_ || !stats || !stats->changed) return;
   firstUIInsertionAt_ = insertedAt;
-  const auto ms = [](std::optional<std::uint64_t> v) { return v ? std::to_string(*v) : std::string("nil"); };
-  logLatencyBreakdown(
-      "firstUIInsertionMs=" + ms(liveInsertMilliseconds(sessionStartedAt_, insertedAt)) +
-      " hotkeyToFirstUIInsertionMs=" + ms(liveInsertMilliseconds(hotkeyTriggeredAt_, insertedAt)) +
-      " firstServerDeltaToUIInsertionMs=" + ms(liveInsertMilliseconds(firstServerDeltaAt_, insertedAt)) +
-      " insertedLen=" + std::to_string(stats->insertedLength));
+  logLatencyBreakdown("firstUIInsertionMs=" + msOrNil(milliseconds(sessionStartedAt_, insertedAt)) +
+                      " hotkeyToFirstUIInsertionMs=" + msOrNil(milliseconds(hotkeyTriggeredAt_, insertedAt)) +
+                      " firstServerDeltaToUIInsertionMs=" + msOrNil(milliseconds(firstServerDeltaAt_, insertedAt)) +
+                      " insertedLen=" + std::to_string(stats->insertedLength));
 }
 
 bool LiveInsertController::acceptStreamEventIdentity(const LiveInsertStreamEvent& event) {
-  std::optional<std::string> reject;
-  if (event.type == "started") {
-    if (!expectedRecordingID_) {
-      if (event.recordingId) expectedRecordingID_ = event.recordingId;
-    } else if (!event.recordingId) {
-      reject = "recording_id_missing";
-    } else if (*event.recordingId != *expectedRecordingID_) {
-      reject = "recording_id_mismatch";
-    }
-  } else if (requiresRecordingID(event.type)) {
-    if (!expectedRecordingID_ || !event.recordingId)
-      reject = "recording_id_missing";
-    else if (*event.recordingId != *expectedRecordingID_)
-      reject = "recording_id_mismatch";
+  const auto decision = streamEventIdentityDecision(event.type, expectedRecordingID_, event.recordingId);
+  switch (decision.kind) {
+    case StreamEventIdentityDecision::Kind::accept:
+      return true;
+    case StreamEventIdentityDecision::Kind::acceptAndBind:
+      expectedRecordingID_ = decision.recordingID;
+      return true;
+    case StreamEventIdentityDecision::Kind::reject:
+      break;
   }
-  if (!reject) return true;
-  sessionLine("stream event ignored reason=" + *reject + " type=" + event.type);
+  sessionLine("stream event ignored reason=" + decision.reason + " type=" + event.type);
   return false;
 }
 
@@ -146,7 +200,10 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
   }
   const auto decoded = decodeStreamEvent(line);
   if (!decoded) {
-    sessionLine("stream decode failed line=" + trimmedForLog(line));
+    // An event that does not decode usually still holds the transcript: its keys are redacted and
+    // anything that is not a JSON object is not quoted at all.
+    sessionLine("stream decode failed len=" + std::to_string(liveInsertCharacterCount(line)) +
+                " line=" + redactedCommandOutput(line, true));
     return;
   }
   const LiveInsertStreamEvent& event = *decoded;
@@ -157,12 +214,11 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     streamStartedEventAt_ = now();
     services_.micHealthStore->markStale();
     sessionLine("stream started message=" + trimmedForLog(event.message.value_or("")));
-    const auto opt = [](std::optional<std::uint64_t> v) { return v ? std::to_string(*v) : std::string("nil"); };
     logLatencyBreakdown(
-        "streamStartedEventMs=" + opt(liveInsertMilliseconds(sessionStartedAt_, *streamStartedEventAt_)) +
-        " streamRunToStartedEventMs=" + opt(liveInsertMilliseconds(streamProcessRunAt_, *streamStartedEventAt_)) +
-        " cliStatusMs=" + opt(event.cliStatusMs) + " uiSocketConnectMs=" + opt(event.uiSocketConnectMs) +
-        " startCommandRoundTripMs=" + opt(event.startCommandRoundTripMs));
+        "streamStartedEventMs=" + msOrNil(milliseconds(sessionStartedAt_, *streamStartedEventAt_)) +
+        " streamRunToStartedEventMs=" + msOrNil(milliseconds(streamProcessRunAt_, *streamStartedEventAt_)) +
+        " cliStatusMs=" + msOrNil(event.cliStatusMs) + " uiSocketConnectMs=" + msOrNil(event.uiSocketConnectMs) +
+        " startCommandRoundTripMs=" + msOrNil(event.startCommandRoundTripMs));
     return;
   }
   if (type == "metric") {
@@ -170,10 +226,11 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
       firstPartialMs_ = event.value;
       sessionLine("metric timeToFirstPartialMs=" + std::to_string(*event.value));
       const auto at = now();
-      const auto hk = liveInsertMilliseconds(hotkeyTriggeredAt_, at);
-      logLatencyBreakdown("hotkeyToMetricMs=" + (hk ? std::to_string(*hk) : std::string("nil")) + " startToMetricMs=" +
-                          std::to_string(liveInsertMilliseconds(sessionStartedAt_, at).value_or(0)));
+      logLatencyBreakdown("hotkeyToMetricMs=" + msOrNil(milliseconds(hotkeyTriggeredAt_, at)) +
+                          " startToMetricMs=" + msOrNil(milliseconds(sessionStartedAt_, at)));
     } else if (event.name == "client_live_metrics" && liveMetricsLoggingEnabled_) {
+      logFirstAudioMetricIfNeeded(event);
+      logFirstNonSilentAudioMetricIfNeeded(event);
       sessionLine("client live metrics " + clientMetricsSummary(event));
     }
     return;
@@ -190,9 +247,14 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
                          liveInsertCharacterCount(*event.text), previousLen, liveInsertCharacterCount(segment));
       return;
     }
+    if (finalApplied_) {
+      // Older than the final text already in the field: typing it would take words back out.
+      sessionLine("partial ignored after final len=" + std::to_string(liveInsertCharacterCount(segment)));
+      return;
+    }
     updateMicGate(segment);
     logFirstServerDeltaIfNeeded(now(), liveInsertCharacterCount(segment));
-    const auto stats = applyDelta(segment);
+    const auto stats = applyDelta(segment, streamReply(segment, std::nullopt));
     logFirstUIInsertionIfNeeded(now(), stats);
     return;
   }
@@ -226,6 +288,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
                          InputPauseState::active, std::nullopt, liveInsertCharacterCount(lastStreamText_),
                          std::nullopt);
     }
+    logInputPauseFlushDone(event);
     return;
   }
   if (type == "mic_health") {
@@ -254,10 +317,11 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     if (segment && !segment->empty()) {
       const std::string len = std::to_string(liveInsertCharacterCount(*segment));
       if (!finalApplied_) {
-        const auto stats = applyDelta(*segment);
+        const LiveInsertDaemonResponse reply = streamReply(*segment, event.debug);
+        const auto stats = applyDelta(*segment, reply);
         finalApplied_ = true;
         sessionLine("stream final applied len=" + len + " durationMs=" + duration + stopReasonSuffix(event.stopReason) +
-                    " " + finalDeltaSummary(stats));
+                    " " + finalDeltaSummary(stats) + (liveMetricsLoggingEnabled_ ? " " + debugSummary(reply) : ""));
         logInputPauseEvent("stopped", "applied", "final", event.seq, noted, incoming, previousLen,
                            liveInsertCharacterCount(*segment));
       } else {
@@ -265,7 +329,8 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
                     stopReasonSuffix(event.stopReason));
       }
     } else {
-      sessionLine("stream stopped empty durationMs=" + duration + stopReasonSuffix(event.stopReason));
+      sessionLine("stream stopped empty durationMs=" + duration + stopReasonSuffix(event.stopReason) +
+                  (liveMetricsLoggingEnabled_ ? " " + clientMetricsSummary(event) : ""));
       logInputPauseEvent("stopped", "empty", "empty_final", event.seq, noted, incoming, previousLen,
                          segment ? std::optional<std::size_t>(0) : std::nullopt);
     }
