@@ -211,6 +211,7 @@ TEST_F(SupervisorRealServeTest, ABackgroundOptimisationCarriesItsCadenceIntoTheR
     GTEST_SKIP() << "the calibration on this machine kept the defaults: " << applicationLog();
   }
   ASSERT_TRUE(saved) << applicationLog();
+  ASSERT_TRUE(pollUntil([&] { return s.launchGeneration() == 2; }, 300, 250ms)) << serveLog();
   EXPECT_NE(applicationLog().find("background live dictation optimization saved"), std::string::npos);
   ASSERT_TRUE(pollUntilReady()) << serveLog();
   const LiveCadenceValues values = liveCadenceFor(store.load());
