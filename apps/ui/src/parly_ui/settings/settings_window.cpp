@@ -111,6 +111,7 @@ SettingsWindowController::SettingsWindowController(Options options)
   column->addWidget(pages_, 1);
   general_ = new GeneralTab(*model_, pages_);
   keymaps_ = new KeymapsTab(*model_, registry, pages_);
+  if (options.recordingPause) keymaps_->setRecordingPause(options.recordingPause);
   auto transcriptionServices = options.transcription;
   transcriptionServices.policy = policyStore_;
   transcription_ = new TranscriptionTab(*model_, std::move(transcriptionServices), pages_);
