@@ -104,6 +104,10 @@ TEST_F(SettingsWindowTest, WindowAndToolbarByChannel) {
   EXPECT_EQ(release->state().selectedTab, SettingsTab::general);
   release->selectTab("nonsense");
   EXPECT_EQ(release->state().selectedTab, SettingsTab::general);
+  // A tab chosen from code is the one checked in the toolbar.
+  release->selectTab("about");
+  EXPECT_TRUE(release->toolbarAction(SettingsTab::about)->isChecked());
+  EXPECT_FALSE(release->toolbarAction(SettingsTab::general)->isChecked());
 }
 
 TEST_F(SettingsWindowTest, GeneralSwitches) {

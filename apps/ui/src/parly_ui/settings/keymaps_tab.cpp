@@ -162,8 +162,11 @@ class PickerRow : public QPushButton {
     auto* description = secondaryText(qs(d.description), 11);
     description->setWordWrap(true);
     texts->addWidget(description);
+    texts->addStretch(1);  // the lines stay together at the top when the row is taller
     row->addLayout(texts, 1);
-    setMinimumHeight(row->sizeHint().height());
+    // The height the wrapped description takes at the list's width (the popover's 320 less the
+    // list's insets), not the label's own guess at a width.
+    setMinimumHeight(row->totalHeightForWidth(320 - 12));
   }
   QSize sizeHint() const override { return layout()->sizeHint(); }
 
@@ -267,6 +270,7 @@ void AddActionPopover::rebuildRows() {
     });
     rows_->addWidget(row);
   }
+  rows_->addStretch(1);  // room the wrapped descriptions do not need stays below the last row
   list_->parentWidget()->parentWidget()->setVisible(!shown.empty());
   message_->setVisible(shown.empty());
   message_->setText(QString::fromStdString(app::noActionsMatchMessage(search_->text().toStdString())));

@@ -205,6 +205,8 @@ void SettingsWindowController::refreshTabs() {
 
 void SettingsWindowController::showSelectedTab() {
   pages_->setCurrentWidget(page(app::contentSettingsTab(state_.selectedTab)));
+  // A tab chosen from code is shown as selected in the toolbar too.
+  if (auto it = actions_.find(state_.selectedTab); it != actions_.end()) it->second->setChecked(true);
 }
 
 void SettingsWindowController::showEvent(QShowEvent* event) {
