@@ -8,8 +8,9 @@
 
 #include "onboarding_test_support.h"
 #include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_platform/fake/fake_hotkeys.h"
 #include "parly_platform/hotkeys/key_codes.h"
-#include "parly_ui/settings/shortcut_recorder.h"
+#include "parly_ui/kit/shortcut_recorder.h"
 
 namespace parly::ui {
 namespace {
@@ -104,6 +105,21 @@ TEST_F(OnboardingHotkeyStepTest, AKeyWithoutModifiersIsNotRecorded) {
   EXPECT_TRUE(recorder->isRecording());
   EXPECT_FALSE(storedInsert().carbonKeyCode);
   EXPECT_FALSE(controller_.root()->continueButton()->isEnabled());
+}
+
+TEST_F(OnboardingHotkeyStepTest, RecordingStandsTheApplicationsHotKeysDown) {
+  // The step's recorder tells the process-wide pause, where the program's hot keys are listed.
+  platform::FakeGlobalHotkeys hotkeys;
+  platform::FakeRawKeyEvents rawKeys;
+  auto& pause = app::HotkeyRecordingPause::shared();
+  pause.addSource(&hotkeys, &rawKeys);
+  auto* recorder = step()->recorder();
+  recorder->click();
+  ASSERT_TRUE(recorder->isRecording());
+  EXPECT_TRUE(hotkeys.suspended());
+  QTest::keyClick(recorder, Qt::Key_Escape);
+  EXPECT_FALSE(hotkeys.suspended());
+  pause.removeSource(&hotkeys, &rawKeys);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QUrl>
+#include <fstream>
 #include <QToolButton>
 
 #include "parly_app/diagnostics/url_opener.h"
@@ -321,11 +323,36 @@ TEST_F(SettingsTabsTest, AboutIconOffset) {
   w->selectTab("about");
   settle();
   EXPECT_EQ(icon->parallax(), QPointF(6, -6));
-  QTest::mouseClick(w->aboutTab()->button("Changelog"), Qt::LeftButton);
-  EXPECT_EQ(opener_.urls.back(), AboutTab::changelogURL());
   const auto before = opener_.urls.size();
   w->aboutTab()->openAcknowledgements();  // none installed: nothing
   EXPECT_EQ(opener_.urls.size(), before);
+}
+
+TEST_F(SettingsTabsTest, AboutLinksFollowTheWebsiteBuildFact) {
+  app::AppBuildInfo::setTableForTesting(std::map<std::string, std::string>{{"ParlyWebsiteURL", "https://parly.test/"}});
+  {
+    AboutTab about(AboutTab::Services{&opener_, [] { return std::nullopt; }});
+    QTest::mouseClick(about.button("Website"), Qt::LeftButton);
+    ASSERT_FALSE(opener_.urls.empty());
+    EXPECT_EQ(opener_.urls.back(), "https://parly.test/");
+    QTest::mouseClick(about.button("Changelog"), Qt::LeftButton);
+    EXPECT_EQ(opener_.urls.back(), "https://parly.test/changelog");
+  }
+  // No website in the build: neither link is shown.
+  app::AppBuildInfo::setTableForTesting(std::map<std::string, std::string>{{"ParlyWebsiteURL", ""}});
+  AboutTab bare(AboutTab::Services{&opener_, [] { return std::nullopt; }});
+  EXPECT_EQ(bare.button("Website"), nullptr);
+  EXPECT_EQ(bare.button("Changelog"), nullptr);
+  app::AppBuildInfo::setTableForTesting(std::nullopt);
+}
+
+TEST_F(SettingsTabsTest, AcknowledgementsOpenTheInstalledText) {
+  const auto file = home_.root() / "Acknowledgements.txt";
+  std::ofstream(file) << "Qt 6\n";
+  AboutTab about(AboutTab::Services{&opener_, [file] { return std::optional(file); }});
+  QTest::mouseClick(about.button(QString::fromUtf8("View Acknowledgements\u2026")), Qt::LeftButton);
+  ASSERT_FALSE(opener_.urls.empty());
+  EXPECT_EQ(opener_.urls.back(), QUrl::fromLocalFile(QString::fromStdString(file.string())).toString().toStdString());
 }
 
 }  // namespace

@@ -19,12 +19,13 @@
 #include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app_testing/temp_home.h"
+#include "parly_platform/fake/fake_hotkeys.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_ui/kit/toggle.h"
 #include "parly_ui/settings/controls.h"
 #include "parly_ui/settings/general_tab.h"
 #include "parly_ui/settings/keymaps_tab.h"
-#include "parly_ui/settings/shortcut_recorder.h"
+#include "parly_ui/kit/shortcut_recorder.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ class SettingsWindowTest : public ::testing::Test {
     o.services.applyLogLevel = [](const std::string&) {};
     o.services.logError = [this](const std::string& m) { errors_.push_back(m); };
     o.notices = &notices_;
+    o.recordingPause = &pause_;
     auto w = std::make_unique<SettingsWindowController>(std::move(o));
     w->show();
     QApplication::processEvents();
@@ -67,6 +69,9 @@ class SettingsWindowTest : public ::testing::Test {
   app::SettingsNotificationCenter notices_;
   app::ConfigStore store_;
   platform::ShortcutRegistry registry_;
+  platform::FakeGlobalHotkeys hotkeys_;
+  platform::FakeRawKeyEvents rawKeys_;
+  app::HotkeyRecordingPause pause_;
   std::vector<std::string> errors_;
 };
 
@@ -77,6 +82,9 @@ TEST_F(SettingsWindowTest, WindowAndToolbarByChannel) {
   EXPECT_EQ(w->size(), QSize(521, 450));
   EXPECT_EQ(w->tabIdentifiers(), (QStringList{"general", "hotkeys", "transcription", "updates", "debug", "about"}));
   EXPECT_EQ(w->toolbarAction(SettingsTab::hotkeys)->text(), "Keymaps");
+  for (auto tab : app::visibleSettingsTabs()) EXPECT_FALSE(w->toolbarAction(tab)->icon().isNull());
+  EXPECT_FALSE(w->keymapsTab()->addEntryButton()->icon().isNull());
+  EXPECT_TRUE(w->keymapsTab()->addEntryButton()->text().isEmpty());
   EXPECT_EQ(w->pages()->currentWidget(), w->page(SettingsTab::general));
   w->toolbarAction(SettingsTab::hotkeys)->trigger();
   EXPECT_EQ(w->state().selectedTab, SettingsTab::hotkeys);
@@ -96,6 +104,10 @@ TEST_F(SettingsWindowTest, WindowAndToolbarByChannel) {
   EXPECT_EQ(release->state().selectedTab, SettingsTab::general);
   release->selectTab("nonsense");
   EXPECT_EQ(release->state().selectedTab, SettingsTab::general);
+  // A tab chosen from code is the one checked in the toolbar.
+  release->selectTab("about");
+  EXPECT_TRUE(release->toolbarAction(SettingsTab::about)->isChecked());
+  EXPECT_FALSE(release->toolbarAction(SettingsTab::general)->isChecked());
 }
 
 TEST_F(SettingsWindowTest, GeneralSwitches) {
@@ -304,6 +316,50 @@ TEST(SettingsControls, RecorderEscapeAndBackspace) {
   r.refresh();
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(r.text(), "Ctrl+A");
+}
+
+TEST_F(SettingsWindowTest, RecordingAShortcutStandsTheHotKeysDownUntilItEnds) {
+  ASSERT_TRUE(hotkeys_.registerHotkey(40, 0x1000 | 0x800, [] {}).has_value());
+  pause_.addSource(&hotkeys_, &rawKeys_);
+  auto w = open(SettingsTab::hotkeys);
+  auto* recorder = w->keymapsTab()->recorder("insert");
+  ASSERT_NE(recorder, nullptr);
+  int changes = 0;
+  w->keymapsTab()->onRecordingChanged = [&](bool) { ++changes; };
+  click(recorder);
+  ASSERT_TRUE(recorder->isRecording());
+  EXPECT_TRUE(hotkeys_.suspended());
+  // The combination being recorded reaches the recorder and fires nothing.
+  EXPECT_FALSE(hotkeys_.release(40, 0x1000 | 0x800));
+  QTest::keyClick(recorder, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_FALSE(pause_.paused());
+  EXPECT_FALSE(hotkeys_.suspended());
+  EXPECT_EQ(changes, 2);
+}
+
+TEST(ShortcutRecorderPause, EscapeFocusLossAndDestructionEachEndThePause) {
+  platform::ShortcutRegistry registry;
+  platform::FakeGlobalHotkeys hotkeys;
+  app::HotkeyRecordingPause pause;
+  pause.addSource(&hotkeys, nullptr);
+  QWidget host;
+  auto* r = new ShortcutRecorder("n", registry, &host);
+  auto* other = new QPushButton(&host);
+  other->setFocusPolicy(Qt::StrongFocus);
+  r->setRecordingPause(&pause);
+  host.show();
+  r->startRecording();
+  EXPECT_TRUE(hotkeys.suspended());
+  QTest::keyClick(r, Qt::Key_Escape);
+  EXPECT_FALSE(hotkeys.suspended());
+  r->startRecording();
+  EXPECT_TRUE(hotkeys.suspended());
+  r->cancelRecording();
+  EXPECT_FALSE(hotkeys.suspended());
+  r->startRecording();
+  delete r;  // its row rebuilt mid-recording
+  EXPECT_FALSE(pause.paused());
+  EXPECT_FALSE(hotkeys.suspended());
 }
 
 }  // namespace

@@ -151,7 +151,12 @@ TEST(ThemeTest, CircleIconStyles) {
 TEST(SymbolsTest, KnownSymbolsDrawInkAndUnknownOnesNothing) {
   for (const char* name :
        {"arrow.clockwise", "arrow.left", "arrow.down.circle.fill", "arrowshape.down.fill", "moon.fill",
-        "exclamationmark", "exclamationmark.triangle.fill", "waveform.badge.exclamationmark", "sparkle"}) {
+        "exclamationmark", "exclamationmark.triangle.fill", "waveform.badge.exclamationmark", "sparkle",
+        // The settings window's tabs, buttons and action types.
+        "gearshape", "keyboard", "captions.bubble", "arrow.triangle.2.circlepath", "wrench.and.screwdriver",
+        "info.circle", "plus", "minus", "plus.circle", "minus.circle.fill", "line.3.horizontal", "magnifyingglass",
+        "doc.badge.plus", "applescript", "doc.on.doc", "doc.on.clipboard", "clock", "archivebox", "tray.and.arrow.up",
+        "terminal", "rectangle.on.rectangle", "speaker.wave.2"}) {
     SCOPED_TRACE(name);
     const auto image = renderSymbol(QString::fromLatin1(name), 13, SymbolWeight::regular, Qt::red, 2.0);
     ASSERT_TRUE(image.has_value());

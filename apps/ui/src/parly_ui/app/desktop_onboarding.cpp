@@ -12,6 +12,7 @@
 #include "parly_app/serve/serve_client.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
+#include "parly_app/settings_window/hotkey_recording_pause.h"
 #include "parly_app/supervisor/supervisor.h"
 #include "parly_platform/linux/x11_hotkeys.h"
 #include "parly_platform/permissions/permissions.h"
@@ -58,6 +59,7 @@ namespace {
 // This desktop's shortcut keys: one X connection and the registry over its raw key events, made on
 // first use and kept for the life of the process.
 struct DesktopKeys {
+  DesktopKeys() { app::HotkeyRecordingPause::shared().addSource(&x11, &x11); }
   platform::X11Hotkeys x11;
   platform::ShortcutRegistry registry{x11.available() ? &x11 : nullptr};
 };

@@ -7,6 +7,7 @@
 #include "parly_app/app/shared_supervisor.h"
 #include "parly_app/dispatch/hotkey_manager.h"
 #include "parly_app/settings/config_store.h"
+#include "parly_app/settings_window/hotkey_recording_pause.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app/sidecars/sidecars.h"
 #include "parly_app/updates/restart_info.h"
@@ -29,6 +30,7 @@ void quitApplication() {
 // The menu's shortcut keys: one X connection and the registry over its raw key events, made when
 // the menu first needs them and kept for the life of the process.
 struct MenuKeys {
+  MenuKeys() { app::HotkeyRecordingPause::shared().addSource(&x11, &x11); }
   platform::X11Hotkeys x11;
   platform::ShortcutRegistry registry{x11.available() ? &x11 : nullptr};
 };

@@ -4,6 +4,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 #include <QtMath>
 #include <cmath>
 #include <functional>
@@ -69,6 +70,18 @@ QPainterPath disc(const QRectF& box, qreal cx, qreal cy, qreal r) {
   return path;
 }
 
+// A closed or open path drawn as a line of the given width.
+void outline(QPainter& p, const QPainterPath& path, qreal width) {
+  p.strokePath(path, QPen(p.brush().color(), width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+}
+
+// A rounded rectangle between two unit corners; `radius` in units of the box's width.
+QPainterPath rounded(const QRectF& box, qreal x0, qreal y0, qreal x1, qreal y1, qreal radius) {
+  QPainterPath path;
+  path.addRoundedRect(QRectF(at(box, x0, y0), at(box, x1, y1)), radius * box.width(), radius * box.width());
+  return path;
+}
+
 // An exclamation mark centred at x, from top to bottom (unit coordinates), as a bar and a dot.
 QPainterPath exclamation(const QRectF& box, qreal x, qreal top, qreal bottom, qreal width) {
   QPainterPath path;
@@ -84,6 +97,178 @@ QPainterPath exclamation(const QRectF& box, qreal x, qreal top, qreal bottom, qr
 
 const std::map<QString, Draw>& table() {
   static const std::map<QString, Draw> symbols = {
+      {QStringLiteral("applescript"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // A scroll: a sheet between two rolls, with lines of script on it.
+         outline(p, rounded(box, 0.2, 0.16, 0.8, 0.84, 0.02), stroke * 0.8);
+         line(p, box, stroke * 1.6, {{0.14, 0.16}, {0.86, 0.16}});
+         line(p, box, stroke * 1.6, {{0.14, 0.84}, {0.86, 0.84}});
+         for (const qreal y : {0.38, 0.52, 0.66}) line(p, box, stroke * 0.8, {{0.32, y}, {0.68, y}});
+       }},
+      {QStringLiteral("archivebox"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         outline(p, rounded(box, 0.06, 0.14, 0.94, 0.34, 0.04), stroke);
+         line(p, box, stroke, {{0.12, 0.34}, {0.12, 0.88}, {0.88, 0.88}, {0.88, 0.34}});
+         line(p, box, stroke, {{0.38, 0.52}, {0.62, 0.52}});
+       }},
+      {QStringLiteral("arrow.triangle.2.circlepath"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // Two arcs chasing each other round a circle, each ending in a head.
+         const QRectF ring(at(box, 0.16, 0.16), at(box, 0.84, 0.84));
+         QPainterPath upper;
+         upper.arcMoveTo(ring, 20);
+         upper.arcTo(ring, 20, 140);
+         QPainterPath lower;
+         lower.arcMoveTo(ring, 200);
+         lower.arcTo(ring, 200, 140);
+         outline(p, upper, stroke);
+         outline(p, lower, stroke);
+         fill(p, polygon(box, {{0.02, 0.4}, {0.3, 0.4}, {0.16, 0.62}}));
+         fill(p, polygon(box, {{0.7, 0.6}, {0.98, 0.6}, {0.84, 0.38}}));
+       }},
+      {QStringLiteral("captions.bubble"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // A speech bubble with two lines of captions in it.
+         const QPainterPath bubble =
+             rounded(box, 0.06, 0.1, 0.94, 0.72, 0.16).united(polygon(box, {{0.24, 0.7}, {0.18, 0.92}, {0.44, 0.7}}));
+         outline(p, bubble.simplified(), stroke);
+         line(p, box, stroke * 0.8, {{0.24, 0.34}, {0.48, 0.34}});
+         line(p, box, stroke * 0.8, {{0.58, 0.34}, {0.76, 0.34}});
+         line(p, box, stroke * 0.8, {{0.24, 0.5}, {0.36, 0.5}});
+         line(p, box, stroke * 0.8, {{0.46, 0.5}, {0.76, 0.5}});
+       }},
+      {QStringLiteral("clock"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         outline(p, disc(box, 0.5, 0.5, 0.42), stroke);
+         line(p, box, stroke, {{0.5, 0.24}, {0.5, 0.5}, {0.68, 0.62}});
+       }},
+      {QStringLiteral("doc.badge.plus"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // A page with a folded corner and a plus badge on its lower right.
+         outline(p, polygon(box, {{0.14, 0.06}, {0.52, 0.06}, {0.72, 0.26}, {0.72, 0.92}, {0.14, 0.92}}), stroke * 0.8);
+         line(p, box, stroke * 0.8, {{0.52, 0.06}, {0.52, 0.26}, {0.72, 0.26}});
+         cut(p, disc(box, 0.74, 0.74, 0.26));
+         line(p, box, stroke, {{0.74, 0.58}, {0.74, 0.9}});
+         line(p, box, stroke, {{0.58, 0.74}, {0.9, 0.74}});
+       }},
+      {QStringLiteral("doc.on.clipboard"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         outline(p, rounded(box, 0.16, 0.12, 0.84, 0.94, 0.08), stroke * 0.8);
+         fill(p, rounded(box, 0.34, 0.04, 0.66, 0.22, 0.05));
+         for (const qreal y : {0.42, 0.58, 0.74}) line(p, box, stroke * 0.8, {{0.32, y}, {0.68, y}});
+       }},
+      {QStringLiteral("doc.on.doc"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // Two pages, the front one hiding the corner of the one behind.
+         outline(p, rounded(box, 0.32, 0.06, 0.88, 0.7, 0.08), stroke * 0.8);
+         const QPainterPath front = rounded(box, 0.12, 0.3, 0.68, 0.94, 0.08);
+         cut(p, front);
+         outline(p, front, stroke * 0.8);
+       }},
+      {QStringLiteral("gearshape"),
+       [](QPainter& p, const QRectF& box, qreal) {
+         // A wheel with eight teeth and a hole in the middle.
+         QPainterPath gear = disc(box, 0.5, 0.5, 0.34);
+         const QPointF c = at(box, 0.5, 0.5);
+         for (int i = 0; i < 8; ++i) {
+           QPainterPath tooth;
+           const qreal w = box.width() * 0.17;
+           tooth.addRoundedRect(QRectF(-w / 2, -box.height() * 0.47, w, box.height() * 0.2), w * 0.25, w * 0.25);
+           QTransform t;
+           t.translate(c.x(), c.y());
+           t.rotate(i * 45.0);
+           gear = gear.united(t.map(tooth));
+         }
+         fill(p, gear.subtracted(disc(box, 0.5, 0.5, 0.15)));
+       }},
+      {QStringLiteral("info.circle"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         outline(p, disc(box, 0.5, 0.5, 0.42), stroke);
+         fill(p, disc(box, 0.5, 0.3, 0.065));
+         line(p, box, stroke * 1.2, {{0.5, 0.45}, {0.5, 0.72}});
+       }},
+      {QStringLiteral("keyboard"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // The keyboard's outline, two rows of keys and the space bar.
+         outline(p, rounded(box, 0.04, 0.2, 0.96, 0.8, 0.08), stroke * 0.8);
+         for (const qreal y : {0.36, 0.5}) {
+           for (int i = 0; i < 5; ++i) {
+             const qreal x = 0.2 + i * 0.15;
+             fill(p, rounded(box, x - 0.045, y - 0.045, x + 0.045, y + 0.045, 0.01));
+           }
+         }
+         line(p, box, stroke, {{0.3, 0.65}, {0.7, 0.65}});
+       }},
+      {QStringLiteral("line.3.horizontal"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         for (const qreal y : {0.26, 0.5, 0.74}) line(p, box, stroke, {{0.12, y}, {0.88, y}});
+       }},
+      {QStringLiteral("magnifyingglass"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         outline(p, disc(box, 0.42, 0.42, 0.28), stroke);
+         line(p, box, stroke * 1.3, {{0.63, 0.63}, {0.88, 0.88}});
+       }},
+      {QStringLiteral("minus"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         line(p, box, stroke * 1.1, {{0.12, 0.5}, {0.88, 0.5}});
+       }},
+      {QStringLiteral("minus.circle.fill"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         fill(p, disc(box, 0.5, 0.5, 0.46));
+         cutLine(p, box, stroke * 1.1, {{0.28, 0.5}, {0.72, 0.5}});
+       }},
+      {QStringLiteral("plus"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         line(p, box, stroke, {{0.5, 0.16}, {0.5, 0.84}});
+         line(p, box, stroke, {{0.16, 0.5}, {0.84, 0.5}});
+       }},
+      {QStringLiteral("plus.circle"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         outline(p, disc(box, 0.5, 0.5, 0.42), stroke);
+         line(p, box, stroke, {{0.5, 0.3}, {0.5, 0.7}});
+         line(p, box, stroke, {{0.3, 0.5}, {0.7, 0.5}});
+       }},
+      {QStringLiteral("rectangle.on.rectangle"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         outline(p, rounded(box, 0.28, 0.14, 0.94, 0.62, 0.06), stroke * 0.8);
+         const QPainterPath front = rounded(box, 0.06, 0.38, 0.72, 0.86, 0.06);
+         cut(p, front);
+         outline(p, front, stroke * 0.8);
+       }},
+      {QStringLiteral("speaker.wave.2"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // The speaker's cone and two sound waves in front of it.
+         fill(p, polygon(box, {{0.04, 0.36}, {0.2, 0.36}, {0.42, 0.16}, {0.42, 0.84}, {0.2, 0.64}, {0.04, 0.64}}));
+         for (const qreal r : {0.2, 0.36}) {
+           const QRectF ring(at(box, 0.44 - r, 0.5 - r), at(box, 0.44 + r, 0.5 + r));
+           QPainterPath wave;
+           wave.arcMoveTo(ring, -48);
+           wave.arcTo(ring, -48, 96);
+           outline(p, wave, stroke * 0.9);
+         }
+       }},
+      {QStringLiteral("terminal"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         outline(p, rounded(box, 0.06, 0.14, 0.94, 0.86, 0.1), stroke * 0.8);
+         line(p, box, stroke, {{0.24, 0.36}, {0.38, 0.5}, {0.24, 0.64}});
+         line(p, box, stroke, {{0.46, 0.66}, {0.7, 0.66}});
+       }},
+      {QStringLiteral("tray.and.arrow.up"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         line(p, box, stroke, {{0.08, 0.6}, {0.08, 0.9}, {0.92, 0.9}, {0.92, 0.6}});
+         line(p, box, stroke * 0.8, {{0.08, 0.6}, {0.3, 0.6}, {0.36, 0.72}, {0.64, 0.72}, {0.7, 0.6}, {0.92, 0.6}});
+         line(p, box, stroke, {{0.5, 0.56}, {0.5, 0.08}});
+         line(p, box, stroke, {{0.32, 0.26}, {0.5, 0.08}, {0.68, 0.26}});
+       }},
+      {QStringLiteral("wrench.and.screwdriver"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // A wrench from the top left, crossed by a screwdriver from the bottom left.
+         fill(p, disc(box, 0.24, 0.24, 0.17).subtracted(disc(box, 0.15, 0.15, 0.1)));
+         line(p, box, stroke * 1.5, {{0.3, 0.3}, {0.84, 0.84}});
+         cutLine(p, box, stroke * 3.2, {{0.36, 0.64}, {0.78, 0.22}});
+         line(p, box, stroke, {{0.36, 0.64}, {0.8, 0.2}});
+         line(p, box, stroke * 2.4, {{0.14, 0.86}, {0.34, 0.66}});
+       }},
       {QStringLiteral("arrow.clockwise"),
        [](QPainter& p, const QRectF& box, qreal stroke) {
          // Most of a circle, open at the top right, with its head pointing clockwise.

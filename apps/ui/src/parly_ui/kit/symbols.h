@@ -1,5 +1,6 @@
 // The application's own symbols, drawn with QPainter in one colour: the glyphs of the menu rows,
-// the status-item badges and the fallback "sparkle". Names are looked up in one table; an unknown
+// the status-item badges, the settings window's tabs, buttons and actions, and the fallback
+// "sparkle". Names are looked up in one table; an unknown
 // name has no image, and its view stays empty.
 #pragma once
 

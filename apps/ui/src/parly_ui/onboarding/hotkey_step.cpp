@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "parly_app/hotkeys/hotkey_preset.h"
-#include "parly_ui/settings/shortcut_recorder.h"
+#include "parly_ui/kit/shortcut_recorder.h"
 
 namespace parly::ui {
 

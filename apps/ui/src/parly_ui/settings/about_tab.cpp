@@ -21,7 +21,6 @@
 namespace parly::ui {
 
 namespace {
-constexpr std::string_view kPlaceholderWebsite = "https://parly.invalid";
 constexpr const char* kRightsLine = "\u00A9 Parly Labs. Dictation that stays on your machine.";
 
 QLabel* caption(const QString& text) {
@@ -107,14 +106,15 @@ void AboutAppIcon::paintEvent(QPaintEvent*) {
 
 // Tab ------------------------------------------------------------------------------------------------
 
-std::string AboutTab::websiteURL() {
-  return app::AppBuildInfo::value("ParlyWebsiteURL").value_or(std::string(kPlaceholderWebsite));
+std::optional<std::string> AboutTab::websiteURL() {
+  return app::AppBuildInfo::value("ParlyWebsiteURL");
 }
 
-std::string AboutTab::changelogURL() {
-  std::string base = websiteURL();
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/changelog";
+std::optional<std::string> AboutTab::changelogURL() {
+  auto base = websiteURL();
+  if (!base) return std::nullopt;
+  while (!base->empty() && base->back() == '/') base->pop_back();
+  return *base + "/changelog";
 }
 
 AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), services_(std::move(services)) {
@@ -177,7 +177,9 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 12, 20, 16);
-  auto link = [this, footer](const QString& title, std::string url) {
+  // A build without a website address shows neither link.
+  auto link = [this, footer](const QString& title, const std::optional<std::string>& address) {
+    if (!address) return;
     auto* b = new QPushButton(title);
     b->setObjectName(title);
     QFont f = b->font();
@@ -185,7 +187,7 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
     b->setFont(f);
     b->setFixedSize(100, 32);
     parlyGlassButtonStyle(b, false);
-    connect(b, &QPushButton::clicked, this, [this, url = std::move(url)] { services_.opener->open(url); });
+    connect(b, &QPushButton::clicked, this, [this, url = *address] { services_.opener->open(url); });
     footer->addWidget(b);
   };
   link(QStringLiteral("Website"), websiteURL());

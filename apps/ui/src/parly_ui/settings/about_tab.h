@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "parly_app/diagnostics/url_opener.h"
 
@@ -59,9 +60,10 @@ class AboutTab : public QWidget {
   QPushButton* button(const QString& title) const;
   void openAcknowledgements();
 
-  // The product's website and its changelog page: build facts, placeholders until supplied.
-  static std::string websiteURL();
-  static std::string changelogURL();
+  // The product's website (the build fact "ParlyWebsiteURL") and its changelog page; none when the
+  // build names no website.
+  static std::optional<std::string> websiteURL();
+  static std::optional<std::string> changelogURL();
 
  private:
   Services services_;

@@ -159,17 +159,18 @@ QPushButton* StretchableSegmentedControl::segment(int index) const {
 
 // Symbol button -----------------------------------------------------------------------------------
 
-QToolButton* symbolButton(const QString& symbol, const QString& fallbackText, QWidget* parent) {
+QIcon symbolIcon(const QString& symbol, qreal pointSize, QColor tint, const QWidget* context) {
+  if (!tint.isValid()) tint = Theme::Colors::textSecondary().resolve(context);
+  const auto image = renderSymbol(symbol, pointSize, SymbolWeight::regular, tint, 2.0);
+  return image ? QIcon(QPixmap::fromImage(*image)) : QIcon();
+}
+
+QToolButton* symbolButton(const QString& symbol, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setAutoRaise(true);
   b->setFocusPolicy(Qt::NoFocus);
   b->setObjectName(symbol);
-  const QColor tint = Theme::Colors::textSecondary().resolve(parent);
-  if (auto image = renderSymbol(symbol, 13, SymbolWeight::regular, tint, 2.0)) {
-    b->setIcon(QIcon(QPixmap::fromImage(*image)));
-  } else {
-    b->setText(fallbackText);
-  }
+  b->setIcon(symbolIcon(symbol, 13, {}, parent));
   return b;
 }
 

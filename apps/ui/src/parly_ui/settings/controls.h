@@ -3,6 +3,8 @@
 // its only toggle, and a button showing one of the application's symbols.
 #pragma once
 
+#include <QColor>
+#include <QIcon>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
@@ -81,8 +83,11 @@ class StretchableSegmentedControl : public QWidget {
   bool settingFromCode_ = false;
 };
 
-// A button with one of the application's symbols; the text stands in while the table lacks it.
-QToolButton* symbolButton(const QString& symbol, const QString& fallbackText, QWidget* parent = nullptr);
+// One of the application's symbols as an icon in `tint` (the secondary text colour when invalid);
+// an empty icon for a name the table does not know.
+QIcon symbolIcon(const QString& symbol, qreal pointSize, QColor tint = {}, const QWidget* context = nullptr);
+// A borderless button showing one of the application's symbols (empty for an unknown name).
+QToolButton* symbolButton(const QString& symbol, QWidget* parent = nullptr);
 
 // A row with a chevron, the label beside it and the content below while expanded. Only the chevron
 // toggles; the label does not.

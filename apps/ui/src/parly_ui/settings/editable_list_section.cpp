@@ -102,8 +102,8 @@ EditableListSection::EditableListSection(app::EditableListBinding binding, RowCo
   auto* bar = new QHBoxLayout;
   bar->setContentsMargins(0, 0, 0, 0);
   bar->setSpacing(0);
-  add_ = symbolButton(QStringLiteral("plus"), QStringLiteral("+"), this);
-  remove_ = symbolButton(QStringLiteral("minus"), QStringLiteral("\u2212"), this);
+  add_ = symbolButton(QStringLiteral("plus"), this);
+  remove_ = symbolButton(QStringLiteral("minus"), this);
   for (auto* b : {add_, remove_}) {
     b->setAutoRaise(true);
     b->setFixedSize(22, 18);

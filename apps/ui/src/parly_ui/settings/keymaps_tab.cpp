@@ -24,7 +24,7 @@
 #include "parly_ui/kit/toggle.h"
 #include "parly_ui/panels/tooltip.h"
 #include "parly_ui/settings/controls.h"
-#include "parly_ui/settings/shortcut_recorder.h"
+#include "parly_ui/kit/shortcut_recorder.h"
 
 namespace parly::ui {
 
@@ -162,8 +162,11 @@ class PickerRow : public QPushButton {
     auto* description = secondaryText(qs(d.description), 11);
     description->setWordWrap(true);
     texts->addWidget(description);
+    texts->addStretch(1);  // the lines stay together at the top when the row is taller
     row->addLayout(texts, 1);
-    setMinimumHeight(row->sizeHint().height());
+    // The height the wrapped description takes at the list's width (the popover's 320 less the
+    // list's insets), not the label's own guess at a width.
+    setMinimumHeight(row->totalHeightForWidth(320 - 12));
   }
   QSize sizeHint() const override { return layout()->sizeHint(); }
 
@@ -267,6 +270,7 @@ void AddActionPopover::rebuildRows() {
     });
     rows_->addWidget(row);
   }
+  rows_->addStretch(1);  // room the wrapped descriptions do not need stays below the last row
   list_->parentWidget()->parentWidget()->setVisible(!shown.empty());
   message_->setVisible(shown.empty());
   message_->setText(QString::fromStdString(app::noActionsMatchMessage(search_->text().toStdString())));
@@ -345,14 +349,11 @@ void KeymapsTab::rebuild() {
   custom->setFont(f);
   hl->addWidget(custom);
   hl->addStretch(1);
-  auto* add = symbolButton(QStringLiteral("plus"), QStringLiteral("+"), header);
   auto* addButton = new QPushButton(header);
   addButton->setFlat(true);
   addButton->setFocusPolicy(Qt::NoFocus);
   addButton->setObjectName(QStringLiteral("addShortcut"));
-  addButton->setIcon(add->icon());
-  addButton->setText(add->icon().isNull() ? QStringLiteral("+") : QString());
-  delete add;
+  addButton->setIcon(symbolIcon(QStringLiteral("plus"), 13, {}, header));
   tooltip(addButton, QStringLiteral("Add Shortcut"), 1.0);
   connect(addButton, &QPushButton::clicked, this, [this] {
     model_.addEntry();
@@ -403,7 +404,7 @@ QWidget* KeymapsTab::buildEntryRow(const app::TranscriptionShortcutEntry& entry)
   toggle->setObjectName(QString::fromStdString(objectKey("enabled", id)));
   tooltip(toggle, entry.enabled ? QStringLiteral("Disable Shortcut") : QStringLiteral("Enable Shortcut"), 1.0);
   hl->addWidget(toggle);
-  auto* remove = symbolButton(QStringLiteral("minus.circle.fill"), QStringLiteral("\u2212"), row);
+  auto* remove = symbolButton(QStringLiteral("minus.circle.fill"), row);
   remove->setObjectName(QString::fromStdString(objectKey("remove", id)));
   tooltip(remove, QStringLiteral("Remove Shortcut"), 1.0);
   connect(remove, &QToolButton::clicked, this, [this, id] {
@@ -437,6 +438,7 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
   });
   auto* recorder = new ShortcutRecorder(model_.registryName(id), registry_, box);
   recorder->setObjectName(QString::fromStdString(objectKey("recorder", id)));
+  recorder->setRecordingPause(recordingPause_);
   recorder->onChange = [this, id](std::optional<platform::RecordedShortcut> s) {
     model_.recordShortcut(s, id);
     scheduleRebuild();
@@ -491,6 +493,7 @@ QWidget* KeymapsTab::buildBlock(const app::TranscriptionShortcutEntry& entry, Ac
   auto* addRow = new QHBoxLayout;
   auto* add = new QPushButton(QStringLiteral("Add Action"), block);
   add->setFlat(true);
+  add->setIcon(symbolIcon(QStringLiteral("plus.circle"), 13, Theme::Colors::textPrimary().resolve(block), block));
   add->setObjectName(QString::fromStdString(objectKey("addAction", app::addActionPopoverKey(entry.id, kind))));
   const std::string id = entry.id;
   connect(add, &QPushButton::clicked, this, [this, id, kind] {
@@ -536,6 +539,8 @@ QWidget* KeymapsTab::buildActionRow(const std::string& entryID, const app::Trans
     auto* button = new QPushButton(QString::fromStdString(app::scriptButtonLabel(action.value)), row);
     button->setObjectName(QStringLiteral("script"));
     button->setFlat(true);
+    button->setIcon(symbolIcon(action.value.empty() ? QStringLiteral("doc.badge.plus") : QStringLiteral("applescript"),
+                               13, {}, row));
     tooltip(button, QString::fromStdString(app::scriptButtonTooltip(action.value)), 1.0);
     connect(button, &QPushButton::clicked, this, [this, entryID, actionID, kind] {
       if (!chooseScriptFile) return;
@@ -555,7 +560,7 @@ QWidget* KeymapsTab::buildActionRow(const std::string& entryID, const app::Trans
   };
   tooltip(toggle, action.enabled ? QStringLiteral("Disable Action") : QStringLiteral("Enable Action"), 1.0);
   hl->addWidget(toggle);
-  auto* remove = symbolButton(QStringLiteral("minus.circle.fill"), QStringLiteral("\u2212"), row);
+  auto* remove = symbolButton(QStringLiteral("minus.circle.fill"), row);
   remove->setObjectName(QStringLiteral("remove"));
   tooltip(remove, QStringLiteral("Remove Action"), 1.0);
   connect(remove, &QToolButton::clicked, this, [this, entryID, actionID, kind] {
@@ -618,6 +623,11 @@ InlineDisclosure* KeymapsTab::disclosure(const std::string& id) const {
 QComboBox* KeymapsTab::presetPicker(const std::string& id) const {
   return findChild<QComboBox*>(QString::fromStdString(objectKey("preset", id)));
 }
+void KeymapsTab::setRecordingPause(app::HotkeyRecordingPause* pause) {
+  recordingPause_ = pause;
+  for (auto* r : findChildren<ShortcutRecorder*>()) r->setRecordingPause(pause);
+}
+
 ShortcutRecorder* KeymapsTab::recorder(const std::string& id) const {
   return findChild<ShortcutRecorder*>(QString::fromStdString(objectKey("recorder", id)));
 }

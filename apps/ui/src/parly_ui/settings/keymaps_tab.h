@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "parly_app/settings_window/hotkey_recording_pause.h"
 #include "parly_app/settings_window/settings_model.h"
 
 class QComboBox;
@@ -87,6 +88,8 @@ class KeymapsTab : public QWidget {
   std::function<std::optional<std::string>()> chooseScriptFile;
   // Recording starts and ends in any recorder of the tab.
   std::function<void(bool)> onRecordingChanged;
+  // The pause every recorder of the tab tells while it records (the shared one by default).
+  void setRecordingPause(app::HotkeyRecordingPause* pause);
 
  private:
   QWidget* buildEntryRow(const app::TranscriptionShortcutEntry& entry);
@@ -104,6 +107,7 @@ class KeymapsTab : public QWidget {
   QPushButton* addEntry_ = nullptr;
   QPointer<AddActionPopover> popover_;
   bool rebuildPending_ = false;
+  app::HotkeyRecordingPause* recordingPause_ = &app::HotkeyRecordingPause::shared();
   std::map<std::string, QVBoxLayout*> blockRows_;  // popover key -> rows layout
 };
 

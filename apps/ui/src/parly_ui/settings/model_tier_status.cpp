@@ -33,7 +33,7 @@ ModelTierSettingsStatusView::ModelTierSettingsStatusView(std::function<void()> r
   title->setFixedWidth(200);
   header->addWidget(title);
   header->addStretch(1);
-  refresh_ = symbolButton(QStringLiteral("arrow.clockwise"), QStringLiteral("\u21BB"), this);
+  refresh_ = symbolButton(QStringLiteral("arrow.clockwise"), this);
   refresh_->setFixedSize(24, 22);
   tooltip(refresh_, QStringLiteral("Refresh Model Status"), 1.0);
   connect(refresh_, &QToolButton::clicked, this, [refresh = std::move(refresh)] { refresh(); });

@@ -111,6 +111,7 @@ SettingsWindowController::SettingsWindowController(Options options)
   column->addWidget(pages_, 1);
   general_ = new GeneralTab(*model_, pages_);
   keymaps_ = new KeymapsTab(*model_, registry, pages_);
+  if (options.recordingPause) keymaps_->setRecordingPause(options.recordingPause);
   auto transcriptionServices = options.transcription;
   transcriptionServices.policy = policyStore_;
   transcription_ = new TranscriptionTab(*model_, std::move(transcriptionServices), pages_);
@@ -204,6 +205,8 @@ void SettingsWindowController::refreshTabs() {
 
 void SettingsWindowController::showSelectedTab() {
   pages_->setCurrentWidget(page(app::contentSettingsTab(state_.selectedTab)));
+  // A tab chosen from code is shown as selected in the toolbar too.
+  if (auto it = actions_.find(state_.selectedTab); it != actions_.end()) it->second->setChecked(true);
 }
 
 void SettingsWindowController::showEvent(QShowEvent* event) {

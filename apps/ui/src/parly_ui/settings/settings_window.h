@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "parly_app/settings/settings_notices.h"
+#include "parly_app/settings_window/hotkey_recording_pause.h"
 #include "parly_app/settings_window/model_tier_status.h"
 #include "parly_app/settings_window/settings_model.h"
 #include "parly_ui/settings/about_tab.h"
@@ -47,6 +48,8 @@ class SettingsWindowController : public QWidget {
     // The manual update check; the application's update alert when unset.
     std::function<void()> checkForUpdates;
     AboutTab::Services about;
+    // Told while a shortcut is recorded, so the hot keys stand down; the shared pause when null.
+    app::HotkeyRecordingPause* recordingPause = nullptr;
   };
 
   explicit SettingsWindowController(Options options);

@@ -1,4 +1,4 @@
-#include "parly_ui/settings/shortcut_recorder.h"
+#include "parly_ui/kit/shortcut_recorder.h"
 
 #include <QKeyEvent>
 
@@ -112,6 +112,11 @@ ShortcutRecorder::ShortcutRecorder(std::string name, platform::IShortcutRegistry
   refresh();
 }
 
+ShortcutRecorder::~ShortcutRecorder() {
+  // A recorder that goes away mid-recording (its row rebuilt) must not leave the hot keys down.
+  if (recording_ && pause_) pause_->recordingChanged(false);
+}
+
 void ShortcutRecorder::refresh() {
   if (recording_) {
     setText(QStringLiteral("Type Shortcut"));
@@ -135,6 +140,7 @@ void ShortcutRecorder::setRecording(bool recording) {
   recording_ = recording;
   setDown(recording);
   refresh();
+  if (pause_) pause_->recordingChanged(recording);
   if (onRecordingChanged) onRecordingChanged(recording);
 }
 

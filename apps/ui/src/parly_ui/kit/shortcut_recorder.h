@@ -1,7 +1,9 @@
 // The shortcut recorder: bound to one name of the global shortcut registry, it shows the stored
 // combination ("Ctrl+Alt+Space"; command shows as Super, option as Alt) and, once clicked, records
 // the next combination that has at least one modifier. Escape cancels, Backspace clears. It
-// reports only the user's own changes, never a change of the registry made by the program.
+// reports only the user's own changes, never a change of the registry made by the program. While it
+// records, the application's own hot keys stand down (the shared recording pause unless told
+// otherwise), so the combination being recorded reaches it and triggers nothing.
 #pragma once
 
 #include <QPushButton>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "parly_app/settings_window/hotkey_recording_pause.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
 
 namespace parly::ui {
@@ -27,6 +30,11 @@ class ShortcutRecorder : public QPushButton {
 
  public:
   ShortcutRecorder(std::string name, platform::IShortcutRegistry& registry, QWidget* parent = nullptr);
+  ~ShortcutRecorder() override;
+
+  // The pause told when recording starts and ends (none: the hot keys stay as they are). Set it
+  // while not recording.
+  void setRecordingPause(app::HotkeyRecordingPause* pause) { pause_ = pause; }
 
   const std::string& name() const { return name_; }
   bool isRecording() const { return recording_; }
@@ -37,7 +45,7 @@ class ShortcutRecorder : public QPushButton {
 
   // The user recorded a combination or cleared it; the registry holds it already.
   std::function<void(std::optional<platform::RecordedShortcut>)> onChange;
-  // Recording starts and ends; the application pauses its own key grabs meanwhile.
+  // Recording starts and ends (after the recording pause has been told).
   std::function<void(bool)> onRecordingChanged;
 
  protected:
@@ -49,6 +57,7 @@ class ShortcutRecorder : public QPushButton {
 
   std::string name_;
   platform::IShortcutRegistry& registry_;
+  app::HotkeyRecordingPause* pause_ = &app::HotkeyRecordingPause::shared();
   bool recording_ = false;
 };
 
