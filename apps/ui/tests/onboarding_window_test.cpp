@@ -7,6 +7,7 @@
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
+#include "parly_app_testing/onboarding_step_fakes.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/manual_clock.h"
 #include "parly_ui/onboarding/first_recording_views.h"
@@ -44,8 +45,8 @@ class OnboardingWindowTest : public ::testing::Test {
     deps.model.registry = &registry_;
     deps.model.triggerSuppressor = &trigger_;
     deps.model.clock = &clock_;
-    deps.model.accessibilityTrusted = [] { return true; };
-    deps.model.modelSetupCheck = [] { return app::OnboardingModelSetupCheck{true, false}; };
+    fakes_.modelReady(false);
+    fakes_.fill(deps.model, clock_);
     deps.model.onShowMenubar = [this] { events_.push_back("show"); };
     deps.model.onHideMenubar = [this] { events_.push_back("hide"); };
     deps.model.onComplete = [this] { events_.push_back("complete"); };
@@ -55,6 +56,7 @@ class OnboardingWindowTest : public ::testing::Test {
     deps.practice.clock = &clock_;
     deps.practice.scheduler = &clock_;
     deps.scheduler = &clock_;
+    deps.clock = &clock_;
     return std::make_unique<OnboardingWindowController>(start, std::move(flow), std::move(deps),
                                                         [this] { ++cancels_; });
   }
@@ -67,6 +69,7 @@ class OnboardingWindowTest : public ::testing::Test {
   platform::ShortcutRegistry registry_;
   app::OneShotHotkeyTriggerSuppressor trigger_;
   platform::ManualClock clock_;
+  parly_app_testing::OnboardingStepFakes fakes_;
   std::vector<std::string> events_;
   int cancels_ = 0;
 };
