@@ -295,3 +295,46 @@ TEST_F(OnboardingModelTest, KeyCodeWithoutModifiersIsNotConfigured) {
 
 }  // namespace
 }  // namespace parly::app
+
+namespace parly::app {
+namespace {
+
+TEST_F(OnboardingModelTest, TheStepsOwnStateDecidesContinue) {
+  // A desktop without X11 can never grant Automation: Continue stays enabled so onboarding ends.
+  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noX11Desktop};
+  auto noX11 = make(OnboardingFlow::firstRun(), S::accessibility);
+  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noX11Desktop};
+  noX11->refresh();
+  EXPECT_TRUE(noX11->canContinue());
+  EXPECT_FALSE(noX11->accessibility().accessibilityGranted());
+  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noAccessibilityBus};
+  noX11->refresh();
+  EXPECT_FALSE(noX11->canContinue());
+
+  // No sound server: the microphone is not granted and Continue waits.
+  fakes_.permissions.microphone = platform::MicrophoneAuthorization::notDetermined;
+  auto mic = make(OnboardingFlow::firstRun(), S::microphone);
+  mic->appear();
+  EXPECT_TRUE(mic->microphone().micStatePrimed());
+  EXPECT_FALSE(mic->canContinue());
+
+  // Without the server program the model step fails with Retry and Continue stays disabled.
+  auto model = make(OnboardingFlow::firstRun(), S::modelDownload);
+  model->modelSetup().autoStartDownload();
+  EXPECT_EQ(model->modelSetup().state().downloadStatus, "Missing parly-serve.");
+  EXPECT_TRUE(model->modelSetup().state().downloadFailed);
+  EXPECT_FALSE(model->canContinue());
+}
+
+TEST_F(OnboardingModelTest, ACompletedModelStepIsSkippedWhenShownAndLogged) {
+  auto model = make(OnboardingFlow::firstRun(), S::modelDownload, {true, true});
+  model->modelSetup().bodyShown();
+  EXPECT_EQ(model->step(), S::microphone);
+  EXPECT_EQ(supervisor_.calls, std::vector<std::string>{"start"});  // leaving the model step starts the engine
+  ASSERT_FALSE(fakes_.logs.empty());
+  EXPECT_EQ(fakes_.logs.front(),
+            "onboarding skipped model setup because model, aligned weights, and live optimization are already ready");
+}
+
+}  // namespace
+}  // namespace parly::app

@@ -2,6 +2,7 @@
 // and the first-recording views on the manual scheduler.
 #include "parly_ui/onboarding/onboarding_window.h"
 
+#include <QApplication>
 #include <gtest/gtest.h>
 
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
@@ -148,6 +149,40 @@ TEST(FirstRecordingViewsTest, TypewriterRevealsOneCharacterPerStep) {
   EXPECT_EQ(text.text(), "Rea");
   clock.advance(1000ms);
   EXPECT_EQ(text.text(), "Ready");
+}
+
+}  // namespace
+}  // namespace parly::ui
+
+namespace parly::ui {
+namespace {
+
+TEST_F(OnboardingWindowTest, EveryStepShowsItsRealBody) {
+  auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::welcome);
+  EXPECT_NE(c->root()->welcomeContent(), nullptr);
+  c->model().advance(OnboardingStep::modelDownload, false);
+  ASSERT_NE(c->root()->modelSetupStep(), nullptr);
+  c->model().advance(OnboardingStep::microphone, false);
+  EXPECT_EQ(c->root()->modelSetupStep(), nullptr);
+  ASSERT_NE(c->root()->microphoneStep(), nullptr);
+  c->model().advance(OnboardingStep::accessibility, false);
+  ASSERT_NE(c->root()->accessibilityStep(), nullptr);
+  c->model().advance(OnboardingStep::exit, false);
+  ASSERT_NE(c->root()->exitContent(), nullptr);
+  EXPECT_EQ(c->root()->title()->text(), "You're Set");
+}
+
+TEST_F(OnboardingWindowTest, TheAccessibilityPollStopsWhenTheStepIsLeft) {
+  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noAccessibilityBus};
+  auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::accessibility);
+  c->window()->show();
+  QApplication::processEvents();
+  EXPECT_TRUE(c->model().accessibility().polling());
+  EXPECT_FALSE(c->root()->continueButton()->isEnabled());
+  c->model().back();
+  EXPECT_FALSE(c->model().accessibility().polling());
+  EXPECT_EQ(fakes_.assistant, std::vector<std::string>{"dismiss"});
+  c->window()->close();
 }
 
 }  // namespace
