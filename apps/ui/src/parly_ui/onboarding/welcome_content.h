@@ -58,7 +58,7 @@ class WelcomeContent : public QWidget {
 
   WelcomeContent(std::optional<QImage> appIcon, std::optional<QImage> leftHand, std::optional<QImage> rightHand,
                  platform::IScheduler& scheduler, const platform::IClock& clock, QWidget* parent = nullptr,
-                 ArtworkWorker worker = detachedArtworkWorker(), std::optional<bool> artworkTuning = std::nullopt);
+                 ArtworkWorker worker = pooledArtworkWorker(), std::optional<bool> artworkTuning = std::nullopt);
   ~WelcomeContent() override;
 
   const HandTuning& leftTune() const { return leftTune_; }

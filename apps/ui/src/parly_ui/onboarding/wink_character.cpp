@@ -1,7 +1,6 @@
 #include "parly_ui/onboarding/wink_character.h"
 
 #include <cmath>
-#include <thread>
 #include <utility>
 
 #include <QCoreApplication>
@@ -9,6 +8,7 @@
 #include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "parly_ui/onboarding/onboarding_support.h"
@@ -25,8 +25,9 @@ constexpr double kVariantBiasStep = 0.025;
 constexpr int kVariants = 4;
 }  // namespace
 
-ArtworkWorker detachedArtworkWorker() {
-  return [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+ArtworkWorker pooledArtworkWorker() {
+  // The application's thread pool: the application waits for it before it ends.
+  return [](std::function<void()> work) { QThreadPool::globalInstance()->start(std::move(work)); };
 }
 
 std::vector<WinkFrame> winkSequence(const WinkTuning& t) {

@@ -24,9 +24,10 @@ namespace parly::ui {
 class TuningPanel;
 class TuningToggle;
 
-// Runs dither work off the main thread; tests pass one that runs it when they say so.
+// Runs dither work off the main thread (the application's thread pool); tests pass one that runs it
+// when they say so.
 using ArtworkWorker = std::function<void(std::function<void()>)>;
-ArtworkWorker detachedArtworkWorker();
+ArtworkWorker pooledArtworkWorker();
 
 struct WinkTuning {
   QSizeF offset{0, 0};
@@ -77,7 +78,7 @@ class WinkCharacter : public QWidget {
 
   // `artworkTuning`: whether the tuning toggle exists (none: every channel but "production").
   WinkCharacter(platform::IScheduler& scheduler, const platform::IClock& clock, QWidget* parent = nullptr,
-                ArtworkWorker worker = detachedArtworkWorker(), std::optional<bool> artworkTuning = std::nullopt);
+                ArtworkWorker worker = pooledArtworkWorker(), std::optional<bool> artworkTuning = std::nullopt);
   ~WinkCharacter() override;
 
   int index() const { return index_; }
