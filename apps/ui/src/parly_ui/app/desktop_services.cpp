@@ -10,6 +10,8 @@
 #include "parly_app/sidecars/sidecars.h"
 #include "parly_app/updates/restart_info.h"
 #include "parly_ui/app/desktop_onboarding.h"
+#include "parly_ui/onboarding/dither.h"
+#include "parly_ui/onboarding/welcome_artwork.h"
 #include "parly_ui/app/quit_shortcut.h"
 #include "parly_ui/changelog/changelog_window.h"
 #include "parly_ui/panels/window_centring.h"
@@ -81,6 +83,11 @@ app::AppServices desktopAppServices() {
                                       QSystemTrayIcon::isSystemTrayAvailable());
   };
   services.showOnboarding = showDesktopOnboarding;
+  // The onboarding's hands and mascot frames are dithered into the caches at launch.
+  services.prewarmOnboardingAssets = [] {
+    registerOnboardingArtwork();
+    ImageDither::prewarmOnboardingAssets([](const std::string& name) { return onboardingArtwork(name); });
+  };
   services.showChangelog = showChangelog;
   services.terminateSidecars = [](bool wait) { app::Sidecars::terminateRunningSidecars(wait); };
   services.setupAppMenu = [] { new QuitShortcut(quitApplication, qApp); };
