@@ -7,6 +7,7 @@
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
+#include "parly_app_testing/onboarding_step_fakes.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/manual_clock.h"
 
@@ -29,6 +30,12 @@ struct RecordingPractice : IOnboardingPractice {
   int finalizedWordCount() const override { return words; }
 };
 
+// What the model step's precheck finds.
+struct ModelCheck {
+  bool installedAndActive = false;
+  bool setupComplete = false;
+};
+
 class OnboardingModelTest : public ::testing::Test {
  protected:
   OnboardingModelTest()
@@ -36,7 +43,10 @@ class OnboardingModelTest : public ::testing::Test {
     notices_.addObserver(SettingsNotice::parlyTranscriptionShortcutsChanged, [this] { ++shortcutNotices_; });
   }
 
-  std::unique_ptr<OnboardingModel> make(OnboardingFlow flow, S start, OnboardingModelSetupCheck check = {}) {
+  std::unique_ptr<OnboardingModel> make(OnboardingFlow flow, S start, ModelCheck check = {}) {
+    fakes_.modelStatus = {};
+    if (check.installedAndActive) fakes_.modelReady(check.setupComplete);
+    trust(trusted_);
     OnboardingModelDependencies deps;
     deps.store = &store_;
     deps.supervisor = &supervisor_;
@@ -44,13 +54,19 @@ class OnboardingModelTest : public ::testing::Test {
     deps.registry = &registry_;
     deps.triggerSuppressor = &triggerSuppressor_;
     deps.clock = &clock_;
-    deps.accessibilityTrusted = [this] { return trusted_; };
-    deps.modelSetupCheck = [check] { return check; };
-    deps.dismissPermissionAssistant = [this] { events_.push_back("dismiss"); };
+    fakes_.fill(deps, clock_);
+    deps.accessibility.dismissAssistant = [this] { events_.push_back("dismiss"); };
     deps.onShowMenubar = [this] { events_.push_back("show-menubar"); };
     deps.onHideMenubar = [this] { events_.push_back("hide-menubar"); };
     deps.onComplete = [this] { events_.push_back("complete"); };
     return std::make_unique<OnboardingModel>(start, std::move(flow), std::move(deps));
+  }
+
+  void trust(bool trusted) {
+    trusted_ = trusted;
+    fakes_.permissions.trust = trusted
+                                   ? platform::AccessibilityTrust{}
+                                   : platform::AccessibilityTrust{platform::AccessibilityProblem::noAccessibilityBus};
   }
 
   std::vector<std::string> labels(const OnboardingModel& model) const {
@@ -77,6 +93,7 @@ class OnboardingModelTest : public ::testing::Test {
   platform::ShortcutRegistry registry_;
   OneShotHotkeyTriggerSuppressor triggerSuppressor_;
   platform::ManualClock clock_;
+  parly_app_testing::OnboardingStepFakes fakes_;
   bool trusted_ = false;
   int shortcutNotices_ = 0;
   std::vector<std::string> events_;
@@ -201,7 +218,7 @@ TEST_F(OnboardingModelTest, CompletedModelSetupIsPassedOver) {
 TEST_F(OnboardingModelTest, ActivationOnAccessibilityStep) {
   auto model = make(OnboardingFlow::firstRun(), S::accessibility);
   EXPECT_FALSE(model->canContinue());
-  trusted_ = true;
+  trust(true);
   model->applicationBecameActive();
   EXPECT_TRUE(model->canContinue());
   EXPECT_EQ(events_, std::vector<std::string>{"dismiss"});
@@ -274,6 +291,49 @@ TEST_F(OnboardingModelTest, KeyCodeWithoutModifiersIsNotConfigured) {
   auto model = make(OnboardingFlow::firstRun(), S::hotkey);
   EXPECT_FALSE(model->hotkeyConfigured());
   EXPECT_FALSE(model->canContinue());
+}
+
+}  // namespace
+}  // namespace parly::app
+
+namespace parly::app {
+namespace {
+
+TEST_F(OnboardingModelTest, TheStepsOwnStateDecidesContinue) {
+  // A desktop without X11 can never grant Automation: Continue stays enabled so onboarding ends.
+  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noX11Desktop};
+  auto noX11 = make(OnboardingFlow::firstRun(), S::accessibility);
+  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noX11Desktop};
+  noX11->refresh();
+  EXPECT_TRUE(noX11->canContinue());
+  EXPECT_FALSE(noX11->accessibility().accessibilityGranted());
+  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noAccessibilityBus};
+  noX11->refresh();
+  EXPECT_FALSE(noX11->canContinue());
+
+  // No sound server: the microphone is not granted and Continue waits.
+  fakes_.permissions.microphone = platform::MicrophoneAuthorization::notDetermined;
+  auto mic = make(OnboardingFlow::firstRun(), S::microphone);
+  mic->appear();
+  EXPECT_TRUE(mic->microphone().micStatePrimed());
+  EXPECT_FALSE(mic->canContinue());
+
+  // Without the server program the model step fails with Retry and Continue stays disabled.
+  auto model = make(OnboardingFlow::firstRun(), S::modelDownload);
+  model->modelSetup().autoStartDownload();
+  EXPECT_EQ(model->modelSetup().state().downloadStatus, "Missing parly-serve.");
+  EXPECT_TRUE(model->modelSetup().state().downloadFailed);
+  EXPECT_FALSE(model->canContinue());
+}
+
+TEST_F(OnboardingModelTest, ACompletedModelStepIsSkippedWhenShownAndLogged) {
+  auto model = make(OnboardingFlow::firstRun(), S::modelDownload, {true, true});
+  model->modelSetup().bodyShown();
+  EXPECT_EQ(model->step(), S::microphone);
+  EXPECT_EQ(supervisor_.calls, std::vector<std::string>{"start"});  // leaving the model step starts the engine
+  ASSERT_FALSE(fakes_.logs.empty());
+  EXPECT_EQ(fakes_.logs.front(),
+            "onboarding skipped model setup because model, aligned weights, and live optimization are already ready");
 }
 
 }  // namespace

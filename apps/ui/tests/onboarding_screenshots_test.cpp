@@ -8,8 +8,17 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <QThread>
+#include <fstream>
+
 #include "onboarding_test_support.h"
+#include "parly_ui/onboarding/accessibility_step.h"
+#include "parly_ui/onboarding/dither.h"
+#include "parly_ui/onboarding/model_setup_step.h"
 #include "parly_ui/onboarding/onboarding_support.h"
+#include "parly_ui/onboarding/welcome_artwork.h"
+#include "parly_ui/onboarding/welcome_content.h"
+#include "parly_ui/onboarding/wink_character.h"
 
 namespace parly::ui {
 namespace {
@@ -64,9 +73,121 @@ class OnboardingScreenshots : public ::testing::Test {
     }
   }
 
+  // The artwork dithers on worker threads: wait (a bounded while) for what the page shows.
+  void settleArtwork(OnboardingWindowController& c) {
+    for (int i = 0; i < 300; ++i) {
+      parts_.clock.runDue();
+      QApplication::processEvents();
+      const auto* welcome = c.root()->welcomeContent();
+      const auto* exit = c.root()->exitContent();
+      const bool welcomeDone = !welcome || (welcome->leftDithered() && welcome->rightDithered());
+      const bool exitDone = !exit || exit->character()->dithered().size() == 3;
+      if (welcomeDone && exitDone) return;
+      QThread::msleep(20);
+    }
+  }
+
   QString dir_;
   testing::OnboardingParts parts_;
 };
+
+TEST_F(OnboardingScreenshots, ArtworkModelStepStatesAndPermissionForms) {
+  registerOnboardingArtwork();
+  for (const auto& request : onboardingWarmUpRequests()) {
+    ImageDither::atkinson(onboardingArtwork(request.image), request.tuning, request.key);
+  }
+  {
+    OnboardingWindowController c(OnboardingStep::welcome, app::OnboardingFlow::firstRun(), parts_.deps(), [] {});
+    c.showWindow();
+    settleArtwork(c);
+    c.root()->welcomeContent()->pointerMoved({400, 80});
+    parts_.clock.advance(300ms);
+    shoot(c, "art-welcome-hover");
+  }
+  {
+    OnboardingWindowController c(OnboardingStep::exit, app::OnboardingFlow::firstRun(), parts_.deps(), [] {});
+    c.showWindow();
+    settleArtwork(c);
+    shoot(c, "art-exit-mascot");
+    parts_.clock.advance(1214ms);  // the glance up
+    shoot(c, "art-exit-mascot-look-up");
+    parts_.clock.advance(262ms);
+    shoot(c, "art-exit-mascot-wink");
+  }
+  // The model step: a download that runs, one that fails, the optimisation and the checkmark.
+  const auto slow = parts_.home.root() / "slow-serve";
+  {
+    std::ofstream script(slow);
+    script << "#!/bin/sh\nsleep 3\n";
+  }
+  std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+  parts_.fakes.modelStatus = {};
+  {
+    auto deps = parts_.deps();
+    parts_.fakes.modelStatus = {};
+    deps.model.modelSetup.locateServe = [slow] { return std::optional(slow); };
+    deps.model.modelSetup.archiveSize = [](app::ModelTierID) { return std::optional<std::int64_t>(1000); };
+    deps.model.modelSetup.bytesOnDisk = [] { return std::int64_t(400); };
+    OnboardingWindowController c(OnboardingStep::modelDownload, app::OnboardingFlow::firstRun(), std::move(deps),
+                                 [] {});
+    c.showWindow();
+    shoot(c, "model-0-downloading-start");
+    for (int i = 0; i < 6; ++i) {
+      parts_.clock.advance(500ms);
+      QThread::msleep(20);
+      QApplication::processEvents();
+    }
+    shoot(c, "model-1-downloading");
+    c.window()->close();
+  }
+  {
+    auto deps = parts_.deps();
+    parts_.fakes.modelStatus = {};
+    deps.model.modelSetup.locateServe = [] { return std::optional(std::filesystem::path("/bin/false")); };
+    OnboardingWindowController c(OnboardingStep::modelDownload, app::OnboardingFlow::firstRun(), std::move(deps),
+                                 [] {});
+    c.showWindow();
+    for (int i = 0; i < 50 && !c.model().modelSetup().state().downloadFailed; ++i) {
+      QThread::msleep(20);
+      QApplication::processEvents();
+    }
+    shoot(c, "model-2-failed");
+  }
+  {
+    parts_.fakes.modelReady(false);
+    OnboardingWindowController c(OnboardingStep::modelDownload, app::OnboardingFlow::firstRun(), parts_.deps(), [] {});
+    c.showWindow();
+    shoot(c, "model-3-optimising");
+    for (int i = 0; i < 200 && c.model().modelSetup().state().optimizingModelSetup; ++i) {
+      parts_.clock.advance(500ms);
+      QThread::msleep(5);
+      QApplication::processEvents();
+    }
+    // The checkmark's spring runs on Qt's animation clock.
+    for (int i = 0; i < 40; ++i) {
+      QThread::msleep(20);
+      QApplication::processEvents();
+    }
+    shoot(c, "model-4-done");
+  }
+  {
+    parts_.fakes.devices = {"USB Microphone", "Built-in Audio Analog Stereo"};
+    parts_.fakes.storedDevice = "USB Microphone";
+    OnboardingWindowController c(OnboardingStep::microphone, app::OnboardingFlow::firstRun(), parts_.deps(), [] {});
+    c.showWindow();
+    shoot(c, "microphone");
+  }
+  for (const auto& [name, trust] : std::vector<std::pair<QString, platform::AccessibilityTrust>>{
+           {"accessibility-granted", {}},
+           {"accessibility-no-bus", {platform::AccessibilityProblem::noAccessibilityBus}},
+           {"accessibility-unavailable", {platform::AccessibilityProblem::noX11Desktop}}}) {
+    parts_.fakes.permissions.trust = trust;
+    OnboardingWindowController c(OnboardingStep::accessibility, app::OnboardingFlow::firstRun(), parts_.deps(), [] {});
+    c.showWindow();
+    shoot(c, name);
+  }
+  parts_.fakes.permissions.trust = {};
+}
 
 TEST_F(OnboardingScreenshots, EveryStepOfTheFirstRunAndAFixupFlow) {
   ASSERT_TRUE(bundleAppIcon(256).save(dir_ + "/app-icon.png"));

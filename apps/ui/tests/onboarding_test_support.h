@@ -8,6 +8,7 @@
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
+#include "parly_app_testing/onboarding_step_fakes.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/manual_clock.h"
 #include "parly_ui/onboarding/onboarding_window.h"
@@ -40,14 +41,15 @@ class OnboardingParts {
     d.model.registry = &registry;
     d.model.triggerSuppressor = &trigger;
     d.model.clock = &clock;
-    d.model.accessibilityTrusted = [] { return true; };
-    d.model.modelSetupCheck = [] { return app::OnboardingModelSetupCheck{true, false}; };
+    fakes.modelReady(false);
+    fakes.fill(d.model, clock);
     d.practice.supervisor = &supervisor;
     d.practice.runner = &runner;
     d.practice.fetchStatus = [](auto done) { done(std::nullopt); };
     d.practice.clock = &clock;
     d.practice.scheduler = &clock;
     d.scheduler = &clock;
+    d.clock = &clock;
     return d;
   }
 
@@ -63,6 +65,7 @@ class OnboardingParts {
   platform::ShortcutRegistry registry;
   app::OneShotHotkeyTriggerSuppressor trigger;
   platform::ManualClock clock;
+  parly_app_testing::OnboardingStepFakes fakes;
 };
 
 }  // namespace parly::ui::testing

@@ -2,11 +2,13 @@
 // and the first-recording views on the manual scheduler.
 #include "parly_ui/onboarding/onboarding_window.h"
 
+#include <QApplication>
 #include <gtest/gtest.h>
 
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
+#include "parly_app_testing/onboarding_step_fakes.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/manual_clock.h"
 #include "parly_ui/onboarding/first_recording_views.h"
@@ -44,8 +46,8 @@ class OnboardingWindowTest : public ::testing::Test {
     deps.model.registry = &registry_;
     deps.model.triggerSuppressor = &trigger_;
     deps.model.clock = &clock_;
-    deps.model.accessibilityTrusted = [] { return true; };
-    deps.model.modelSetupCheck = [] { return app::OnboardingModelSetupCheck{true, false}; };
+    fakes_.modelReady(false);
+    fakes_.fill(deps.model, clock_);
     deps.model.onShowMenubar = [this] { events_.push_back("show"); };
     deps.model.onHideMenubar = [this] { events_.push_back("hide"); };
     deps.model.onComplete = [this] { events_.push_back("complete"); };
@@ -55,6 +57,7 @@ class OnboardingWindowTest : public ::testing::Test {
     deps.practice.clock = &clock_;
     deps.practice.scheduler = &clock_;
     deps.scheduler = &clock_;
+    deps.clock = &clock_;
     return std::make_unique<OnboardingWindowController>(start, std::move(flow), std::move(deps),
                                                         [this] { ++cancels_; });
   }
@@ -67,6 +70,7 @@ class OnboardingWindowTest : public ::testing::Test {
   platform::ShortcutRegistry registry_;
   app::OneShotHotkeyTriggerSuppressor trigger_;
   platform::ManualClock clock_;
+  parly_app_testing::OnboardingStepFakes fakes_;
   std::vector<std::string> events_;
   int cancels_ = 0;
 };
@@ -145,6 +149,40 @@ TEST(FirstRecordingViewsTest, TypewriterRevealsOneCharacterPerStep) {
   EXPECT_EQ(text.text(), "Rea");
   clock.advance(1000ms);
   EXPECT_EQ(text.text(), "Ready");
+}
+
+}  // namespace
+}  // namespace parly::ui
+
+namespace parly::ui {
+namespace {
+
+TEST_F(OnboardingWindowTest, EveryStepShowsItsRealBody) {
+  auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::welcome);
+  EXPECT_NE(c->root()->welcomeContent(), nullptr);
+  c->model().advance(OnboardingStep::modelDownload, false);
+  ASSERT_NE(c->root()->modelSetupStep(), nullptr);
+  c->model().advance(OnboardingStep::microphone, false);
+  EXPECT_EQ(c->root()->modelSetupStep(), nullptr);
+  ASSERT_NE(c->root()->microphoneStep(), nullptr);
+  c->model().advance(OnboardingStep::accessibility, false);
+  ASSERT_NE(c->root()->accessibilityStep(), nullptr);
+  c->model().advance(OnboardingStep::exit, false);
+  ASSERT_NE(c->root()->exitContent(), nullptr);
+  EXPECT_EQ(c->root()->title()->text(), "You're Set");
+}
+
+TEST_F(OnboardingWindowTest, TheAccessibilityPollStopsWhenTheStepIsLeft) {
+  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noAccessibilityBus};
+  auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::accessibility);
+  c->window()->show();
+  QApplication::processEvents();
+  EXPECT_TRUE(c->model().accessibility().polling());
+  EXPECT_FALSE(c->root()->continueButton()->isEnabled());
+  c->model().back();
+  EXPECT_FALSE(c->model().accessibility().polling());
+  EXPECT_EQ(fakes_.assistant, std::vector<std::string>{"dismiss"});
+  c->window()->close();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "parly_app/shell/logging.h"
 #include "parly_app/sidecars/sidecars.h"
 #include "parly_app/supervisor/supervisor.h"
+#include "parly_platform/sound/named_sounds.h"
 
 namespace parly::app {
 
@@ -92,10 +93,10 @@ ModelSetupSupervisor ModelSetupSupervisor::of(Supervisor& supervisor) {
   };
 }
 
-ModelSetupServices ModelSetupServices::live(Supervisor& supervisor) {
+ModelSetupServices ModelSetupServices::live(Supervisor* supervisor) {
   auto commands = std::make_shared<SidecarModelCommands>();
   ModelSetupServices services;
-  services.loadSettings = [] { return ConfigStore::shared().loadLocked(); };
+  services.loadSettings = [] { return ConfigStore::shared().load(); };
   services.storeCalibration = [](const LiveCadenceCalibration& calibration) {
     ConfigStore::shared().setLiveCadenceCalibration(calibration);
   };
@@ -115,9 +116,9 @@ ModelSetupServices ModelSetupServices::live(Supervisor& supervisor) {
     return it->second;
   };
   services.bytesOnDisk = [] { return cacheBytesOnDisk(Preflight::modelRoots()); };
-  services.playSound = [](const std::string& name) { Logger::shared().info("onboarding sound " + name); };
+  services.playSound = [](const std::string& name) { platform::NamedSoundPlayer::shared().play(name); };
   services.log = [](const std::string& line) { Logger::shared().info(line); };
-  services.supervisor = ModelSetupSupervisor::of(supervisor);
+  if (supervisor) services.supervisor = ModelSetupSupervisor::of(*supervisor);
   services.clock = &platform::systemClock();
   services.scheduler = &platform::mainScheduler();
   return services;

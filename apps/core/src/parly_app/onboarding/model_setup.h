@@ -106,8 +106,9 @@ struct ModelSetupServices {
   std::chrono::milliseconds terminateGrace{2000};
 
   // The shared settings store, the server program's commands, the mirror's archive sizes, the
-  // application log and the given supervisor, on the system clock and main scheduler.
-  static ModelSetupServices live(Supervisor& supervisor);
+  // application log, the named sounds and the given supervisor (none: nothing is started), on the
+  // system clock and main scheduler.
+  static ModelSetupServices live(Supervisor* supervisor);
 };
 
 // What the step needs of the onboarding it sits in.

@@ -21,13 +21,37 @@ ShortcutBinding bindingOf(const OnboardingBinding& b) {
 
 OnboardingModel::OnboardingModel(OnboardingStep startingStep, OnboardingFlow flow, OnboardingModelDependencies deps)
     : deps_(std::move(deps)), flow_(std::move(flow)), step_(flow_.startingStep(startingStep)) {
-  const auto check = deps_.modelSetupCheck ? deps_.modelSetupCheck() : OnboardingModelSetupCheck{};
-  modelReady_ = check.installedAndActive && !flow_.forceModelDownload;
-  modelSetupCompletionPrechecked_ = true;
-  modelSetupAlreadyComplete_ = check.installedAndActive && !flow_.forceModelDownload && check.setupComplete;
   hotkeyEntry_ = onboarding_support::defaultHotkeyEntry(*deps_.store);
   hotkeyConfigured_ = onboarding_support::isConfigured(hotkeyEntry_);
-  accessibilityGranted_ = deps_.accessibilityTrusted && deps_.accessibilityTrusted();
+
+  ModelSetupHost host;
+  host.steps = flow_.steps;
+  host.forceModelDownload = flow_.forceModelDownload;
+  host.currentStep = [this] { return step_; };
+  host.advanceTo = [this](std::optional<OnboardingStep> target) { advance(target, true); };
+  host.refreshCurrentStep = [this] { refresh(); };
+  // Sets the readiness and runs the completion precheck.
+  modelSetup_ = std::make_unique<ModelSetupModel>(std::move(deps_.modelSetup), std::move(host));
+  microphone_ = std::make_unique<MicrophoneStepModel>(std::move(deps_.microphone));
+  if (!deps_.accessibility.stepShown) {
+    deps_.accessibility.stepShown = [this] { return step_ == OnboardingStep::accessibility; };
+  }
+  accessibility_ = std::make_unique<AccessibilityStepModel>(std::move(deps_.accessibility));
+  accessibility_->refresh();
+  QObject::connect(modelSetup_.get(), &ModelSetupModel::changed, modelSetup_.get(), [this] { changed(); });
+  QObject::connect(microphone_.get(), &MicrophoneStepModel::changed, microphone_.get(), [this] { changed(); });
+  QObject::connect(accessibility_.get(), &AccessibilityStepModel::changed, accessibility_.get(), [this] { changed(); });
+}
+
+OnboardingModel::~OnboardingModel() {
+  onChanged = nullptr;
+  onStepChanged = nullptr;
+  shutdown();
+}
+
+void OnboardingModel::shutdown() {
+  modelSetup_->shutdown();
+  accessibility_->bodyHidden();
 }
 
 std::optional<std::string> OnboardingModel::title(OnboardingStep step) {
@@ -60,11 +84,11 @@ bool OnboardingModel::canContinue() const {
     case OnboardingStep::hotkey:
       return hotkeyConfigured_;
     case OnboardingStep::modelDownload:
-      return modelReady_ && !downloading_ && !optimizingModelSetup_;
+      return modelSetup_->allowsContinue();
     case OnboardingStep::microphone:
-      return micGranted_;
+      return microphone_->allowsContinue();
     case OnboardingStep::accessibility:
-      return accessibilityGranted_;
+      return accessibility_->allowsContinue();
     case OnboardingStep::firstRecording:
       return deps_.practice && deps_.practice->finalizedWordCount() > 0;
     case OnboardingStep::welcome:
@@ -80,15 +104,7 @@ bool OnboardingModel::showsContinue() const {
 }
 
 std::optional<OnboardingStep> OnboardingModel::nextStepSkippingCompletedModelSetup(OnboardingStep after) const {
-  auto it = std::find(flow_.steps.begin(), flow_.steps.end(), after);
-  if (it == flow_.steps.end()) return std::nullopt;
-  ++it;
-  if (it != flow_.steps.end() && *it == OnboardingStep::modelDownload && modelSetupCompletionPrechecked_ &&
-      modelSetupAlreadyComplete_) {
-    ++it;
-  }
-  if (it == flow_.steps.end()) return std::nullopt;
-  return *it;
+  return modelSetup_->nextStepSkippingCompletedModelSetup(after);
 }
 
 void OnboardingModel::next() {
@@ -109,7 +125,8 @@ std::optional<OnboardingStep> OnboardingModel::previousStepForBack() const {
   if (it == flow_.steps.end() || it == flow_.steps.begin()) return std::nullopt;
   const auto previous = *std::prev(it);
   if (previous != OnboardingStep::modelDownload) return previous;
-  if (!(modelSetupCompletionPrechecked_ && modelSetupAlreadyComplete_)) return OnboardingStep::modelDownload;
+  const auto& state = modelSetup_->state();
+  if (!(state.modelSetupCompletionPrechecked && state.modelSetupAlreadyComplete)) return OnboardingStep::modelDownload;
   const auto model = std::find(flow_.steps.begin(), flow_.steps.end(), OnboardingStep::modelDownload);
   if (model == flow_.steps.begin()) return std::nullopt;
   return *std::prev(model);
@@ -127,11 +144,10 @@ void OnboardingModel::back() {
 void OnboardingModel::refresh(std::optional<OnboardingStep> step) {
   switch (step.value_or(step_)) {
     case OnboardingStep::accessibility:
-      accessibilityGranted_ = deps_.accessibilityTrusted && deps_.accessibilityTrusted();
-      changed();
+      accessibility_->refresh();
       break;
     case OnboardingStep::modelDownload:
-      refreshModelSetupReadiness();
+      modelSetup_->refreshModelSetupReadiness();
       break;
     case OnboardingStep::hotkey:
       reloadOnboardingHotkey();
@@ -150,17 +166,17 @@ void OnboardingModel::finish() {
 void OnboardingModel::appear() {
   if (deps_.supervisor) deps_.supervisor->setBackgroundLiveOptimizationSuppressed(true);
   refresh();
-  if (flow_.contains(OnboardingStep::microphone) && !micStatePrimed_) primeMicState();
-  skipCompletedModelSetupPageIfNeeded();
+  modelSetup_->prewarmModelSetupCompletion();
+  if (flow_.contains(OnboardingStep::microphone) && !microphone_->micStatePrimed()) microphone_->primeMicState();
+  modelSetup_->skipCompletedModelSetupPageIfNeeded();
 }
 
 void OnboardingModel::applicationBecameActive() {
   refresh();
-  if (step_ == OnboardingStep::microphone) primeMicState();
+  if (step_ == OnboardingStep::microphone) microphone_->primeMicState();
   if (step_ == OnboardingStep::accessibility) {
-    accessibilityGranted_ = deps_.accessibilityTrusted && deps_.accessibilityTrusted();
-    if (accessibilityGranted_ && deps_.dismissPermissionAssistant) deps_.dismissPermissionAssistant();
-    changed();
+    accessibility_->refresh();
+    if (accessibility_->accessibilityGranted()) accessibility_->dismissAssistant();
   }
 }
 
@@ -207,28 +223,6 @@ void OnboardingModel::saveRecordedShortcut(const std::optional<platform::Recorde
                                                *deps_.triggerSuppressor, now);
   }
   reloadOnboardingHotkey();
-}
-
-void OnboardingModel::refreshModelSetupReadiness() {
-  // The model download fills this in; until then the check at opening stands, re-read from disk.
-  if (deps_.modelSetupCheck && !flow_.forceModelDownload) {
-    modelReady_ = deps_.modelSetupCheck().installedAndActive;
-  }
-  changed();
-}
-
-void OnboardingModel::skipCompletedModelSetupPageIfNeeded() {
-  if (step_ != OnboardingStep::modelDownload) return;
-  if (!(modelSetupCompletionPrechecked_ && modelSetupAlreadyComplete_)) return;
-  advance(nextStepSkippingCompletedModelSetup(step_), false);
-}
-
-void OnboardingModel::primeMicState() {
-  // This desktop has no microphone permission to ask for: access counts as granted. The device
-  // list and the permission rows come with the microphone step's own body.
-  micStatePrimed_ = true;
-  micGranted_ = true;
-  changed();
 }
 
 void OnboardingModel::setStep(OnboardingStep step, bool animated) {

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "parly_app/onboarding/accessibility_step_model.h"
+#include "parly_app/onboarding/microphone_step_model.h"
+#include "parly_app/onboarding/model_setup.h"
 #include "parly_app/onboarding/onboarding_flow.h"
 #include "parly_app/onboarding/onboarding_shortcuts.h"
 #include "parly_app/onboarding/onboarding_supervisor.h"
@@ -29,12 +33,6 @@ class IOnboardingPractice {
   virtual int finalizedWordCount() const = 0;
 };
 
-// What the model setup precheck found when the window opened.
-struct OnboardingModelSetupCheck {
-  bool installedAndActive = false;
-  bool setupComplete = false;
-};
-
 struct OnboardingModelDependencies {
   ConfigStore* store = nullptr;
   IOnboardingSupervisor* supervisor = nullptr;
@@ -42,9 +40,11 @@ struct OnboardingModelDependencies {
   platform::IShortcutRegistry* registry = nullptr;
   OneShotHotkeyTriggerSuppressor* triggerSuppressor = nullptr;
   const platform::IClock* clock = nullptr;
-  std::function<bool()> accessibilityTrusted;
-  std::function<OnboardingModelSetupCheck()> modelSetupCheck;
-  std::function<void()> dismissPermissionAssistant;
+  // The three steps' own services; the model step's host and the Accessibility step's
+  // `stepShown` are this model's.
+  ModelSetupServices modelSetup;
+  MicrophoneStepServices microphone;
+  AccessibilityStepServices accessibility;
   std::function<void()> onShowMenubar;
   std::function<void()> onHideMenubar;
   std::function<void()> onComplete;
@@ -55,6 +55,9 @@ class OnboardingModel {
   static constexpr std::chrono::milliseconds kStepAnimation{350};
 
   OnboardingModel(OnboardingStep startingStep, OnboardingFlow flow, OnboardingModelDependencies deps);
+  ~OnboardingModel();
+  OnboardingModel(const OnboardingModel&) = delete;
+  OnboardingModel& operator=(const OnboardingModel&) = delete;
 
   // Told after every change of state; `stepChanged` also with whether the change is animated.
   std::function<void()> onChanged;
@@ -93,22 +96,15 @@ class OnboardingModel {
   // The recorder's result (none: cleared).
   void saveRecordedShortcut(const std::optional<platform::RecordedShortcut>& shortcut);
 
-  // Model setup step (its operations come with the model download).
-  bool modelReady() const { return modelReady_; }
-  bool downloading() const { return downloading_; }
-  bool optimizingModelSetup() const { return optimizingModelSetup_; }
-  bool modelSetupCompletionPrechecked() const { return modelSetupCompletionPrechecked_; }
-  bool modelSetupAlreadyComplete() const { return modelSetupAlreadyComplete_; }
-  const std::string& downloadStatus() const { return downloadStatus_; }
-  void refreshModelSetupReadiness();
-  void skipCompletedModelSetupPageIfNeeded();
-
-  // Microphone and Accessibility steps.
-  bool micGranted() const { return micGranted_; }
-  const std::vector<std::string>& micDevices() const { return micDevices_; }
-  const std::string& selectedMicDevice() const { return selectedMicDevice_; }
-  bool accessibilityGranted() const { return accessibilityGranted_; }
-  void primeMicState();
+  // The steps with state of their own.
+  ModelSetupModel& modelSetup() { return *modelSetup_; }
+  const ModelSetupModel& modelSetup() const { return *modelSetup_; }
+  MicrophoneStepModel& microphone() { return *microphone_; }
+  const MicrophoneStepModel& microphone() const { return *microphone_; }
+  AccessibilityStepModel& accessibility() { return *accessibility_; }
+  const AccessibilityStepModel& accessibility() const { return *accessibility_; }
+  // The window closes: a running model child is ended and the steps' later work does nothing.
+  void shutdown();
 
  private:
   void setStep(OnboardingStep step, bool animated);
@@ -118,28 +114,12 @@ class OnboardingModel {
   OnboardingFlow flow_;
   OnboardingStep step_;
 
-  bool modelReady_ = false;
-  bool modelDownloadCompleted_ = false;
-  bool downloading_ = false;
-  std::string downloadOutput_;
-  double downloadProgress_ = 0;
-  std::string downloadStatus_ = "Checking model\u2026";
-  bool downloadFailed_ = false;
-  bool modelSetupCompletionPrechecked_ = false;
-  bool modelSetupAlreadyComplete_ = false;
-  bool optimizingModelSetup_ = false;
-  bool modelSetupOptimizationStarted_ = false;
-
   TranscriptionShortcutEntry hotkeyEntry_;
   bool hotkeyConfigured_ = false;
 
-  bool micGranted_ = false;
-  bool micCheckingPermission_ = false;
-  bool micStatePrimed_ = false;
-  std::vector<std::string> micDevices_{"System default"};
-  std::string selectedMicDevice_ = "System default";
-
-  bool accessibilityGranted_ = false;
+  std::unique_ptr<ModelSetupModel> modelSetup_;
+  std::unique_ptr<MicrophoneStepModel> microphone_;
+  std::unique_ptr<AccessibilityStepModel> accessibility_;
 };
 
 }  // namespace parly::app

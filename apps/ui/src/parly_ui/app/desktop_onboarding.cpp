@@ -1,6 +1,7 @@
 #include "parly_ui/app/desktop_onboarding.h"
 
 #include <mutex>
+#include <tuple>
 
 #include "parly_accordo/accordo_assistant.h"
 #include "parly_app/app/shared_supervisor.h"
@@ -16,6 +17,9 @@
 #include "parly_app/supervisor/supervisor.h"
 #include "parly_platform/linux/x11_hotkeys.h"
 #include "parly_platform/permissions/permissions.h"
+#include "parly_platform/sound/named_sounds.h"
+#include "parly_ui/onboarding/accessibility_step.h"
+#include "parly_ui/onboarding/microphone_step.h"
 
 namespace parly::ui {
 
@@ -85,12 +89,8 @@ struct ProgramParts {
   std::unique_ptr<app::PracticeClientRunner> runner;
   std::unique_ptr<app::PracticeShortcut> shortcut;
   std::unique_ptr<app::ServeClient> status;
+  platform::SystemPermissions permissions;
 };
-
-app::OnboardingModelSetupCheck modelSetupCheck() {
-  const bool installed = app::Preflight::anyCandidateModelDir();
-  return {installed, installed && app::Preflight::modelAlignedWeightsPresent(app::Preflight::candidateModelDirs())};
-}
 
 }  // namespace
 
@@ -119,9 +119,17 @@ std::unique_ptr<app::IOnboardingPresence> showDesktopOnboarding(const app::Onboa
   deps.model.registry = &keys.registry;
   deps.model.triggerSuppressor = &app::HotkeyRecordingTriggerSuppression::suppressor;
   deps.model.clock = &platform::systemClock();
-  deps.model.accessibilityTrusted = [] { return platform::SystemPermissions().accessibilityTrust().trusted(); };
-  deps.model.modelSetupCheck = modelSetupCheck;
-  deps.model.dismissPermissionAssistant = [] { accordo::AccordoAssistant::shared().dismiss(); };
+  // The model step plans with the server program's own commands and skips itself when the model,
+  // its aligned weights and a stored live optimisation are all in place.
+  deps.model.modelSetup = app::ModelSetupServices::live(handle ? &handle->supervisor() : nullptr);
+  deps.model.microphone.permissions = &parts->permissions;
+  deps.model.microphone.deviceNames = [] { return app::clientInputDeviceNames(); };
+  deps.model.microphone.storedDevice = [&store] { return store.load().audioInputDevice; };
+  deps.model.microphone.storeDevice = [&store](const std::string& device) { store.setAudioInputDevice(device); };
+  deps.model.microphone.log = [](const std::string& line) { app::Logger::shared().info(line); };
+  deps.model.accessibility.permissions = &parts->permissions;
+  std::tie(deps.model.accessibility.presentAssistant, deps.model.accessibility.dismissAssistant) =
+      sharedAccessibilityAssistant();
   deps.practice.supervisor = parts->supervisor.get();
   deps.practice.runner = parts->runner.get();
   deps.practice.shortcut = parts->shortcut.get();
@@ -132,12 +140,12 @@ std::unique_ptr<app::IOnboardingPresence> showDesktopOnboarding(const app::Onboa
     });
   };
   deps.practice.loadConfig = [&store] { return store.load(); };
-  // No named system sounds on this desktop yet: the practice's finish is silent.
-  deps.practice.playFinishedSound = {};
+  deps.practice.playFinishedSound = [] { platform::NamedSoundPlayer::shared().play("Glass"); };
   deps.practice.log = [log = &parts->cliLog](const std::string& line) { log->writeLine(line); };
   deps.practice.clock = &platform::systemClock();
   deps.practice.scheduler = &platform::mainScheduler();
   deps.scheduler = &platform::mainScheduler();
+  deps.clock = &platform::systemClock();
 
   auto onboarding = std::make_unique<DesktopOnboarding>(launch, std::move(actions), std::move(deps), parts);
   onboarding->controller().showWindow();

@@ -14,6 +14,8 @@
 #include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_platform/linux/x11_hotkeys.h"
 #include "parly_ui/app/desktop_onboarding.h"
+#include "parly_ui/onboarding/dither.h"
+#include "parly_ui/onboarding/welcome_artwork.h"
 #include "parly_ui/app/quit_shortcut.h"
 #include "parly_ui/changelog/changelog_window.h"
 #include "parly_ui/panels/window_centring.h"
@@ -110,6 +112,11 @@ app::AppServices desktopAppServices() {
     return std::make_unique<TrayMenuBar>(std::move(options));
   };
   services.showOnboarding = showDesktopOnboarding;
+  // The onboarding's hands and mascot frames are dithered into the caches at launch.
+  services.prewarmOnboardingAssets = [] {
+    registerOnboardingArtwork();
+    ImageDither::prewarmOnboardingAssets([](const std::string& name) { return onboardingArtwork(name); });
+  };
   services.showChangelog = showChangelog;
   services.terminateSidecars = [](bool wait) { app::Sidecars::terminateRunningSidecars(wait); };
   services.setupAppMenu = [] { new QuitShortcut(quitApplication, qApp); };

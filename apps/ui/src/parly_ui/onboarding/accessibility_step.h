@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "parly_app/onboarding/accessibility_step_model.h"
 #include "parly_platform/clock.h"
 #include "parly_platform/permissions/permissions.h"
 
@@ -81,52 +82,11 @@ class PermissionGrantRow : public PermissionRowFrame {
   PermissionControl* control_;
 };
 
-struct AccessibilityStepServices {
-  const platform::IPermissions* permissions = nullptr;
-  std::function<void()> presentAssistant;  // the Accessibility panel of the permission assistant
-  std::function<void()> dismissAssistant;
-  std::function<void()> focusWindow;  // the onboarding window's refocus
-  std::function<bool()> stepShown;    // the current step is still this one
-  platform::IScheduler* scheduler = nullptr;
+// The shared permission assistant's Accessibility panel for this application: present, dismiss.
+std::pair<std::function<void()>, std::function<void()>> sharedAccessibilityAssistant();
 
-  // The shared permission assistant's Accessibility panel for this application.
-  static std::pair<std::function<void()>, std::function<void()>> sharedAssistant();
-};
-
-class AccessibilityStepModel : public QObject {
-  Q_OBJECT
-
- public:
-  static constexpr std::chrono::milliseconds kPollInterval{150};
-
-  explicit AccessibilityStepModel(AccessibilityStepServices services, QObject* parent = nullptr);
-  ~AccessibilityStepModel() override;
-
-  bool accessibilityGranted() const { return granted_; }
-  std::optional<platform::AccessibilityProblem> problem() const { return problem_; }
-  bool polling() const { return pollTimer_ != 0; }
-  // Continue: trusted, or a desktop that can never be (it would trap the user otherwise).
-  bool allowsContinue() const;
-  // The plain line under the row; empty when trusted.
-  QString explanation() const;
-
-  void bodyShown();
-  void bodyHidden();
-  void grant();
-  void startAccessibilityPolling();
-
- signals:
-  void changed();
-
- private:
-  void check();
-  void pollTick();
-
-  AccessibilityStepServices services_;
-  bool granted_ = false;
-  std::optional<platform::AccessibilityProblem> problem_;
-  platform::TimerId pollTimer_ = 0;
-};
+using app::AccessibilityStepModel;
+using app::AccessibilityStepServices;
 
 class AccessibilityStep : public QWidget {
   Q_OBJECT

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QSaveFile>
+#include <QThreadPool>
 
 #include "common/env.h"
 #include "parly_app/shell/app_build_info.h"
@@ -126,13 +127,14 @@ void writeDisk(const std::string& key, const QImage& image) {
     std::lock_guard lock(caches().writesMutex);
     ++caches().writesInFlight;
   }
-  std::thread([path, image] {
+  // The application's thread pool: the application waits for it before it ends.
+  QThreadPool::globalInstance()->start([path, image] {
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly) && image.save(&file, "PNG")) file.commit();
     std::lock_guard lock(caches().writesMutex);
     --caches().writesInFlight;
     caches().writesDone.notify_all();
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -204,13 +206,13 @@ std::vector<DitherWarmUpRequest> onboardingWarmUpRequests() {
 }
 
 void ImageDither::prewarmOnboardingAssets(std::function<QImage(const std::string&)> artwork) {
-  std::thread([artwork = std::move(artwork)] {
+  QThreadPool::globalInstance()->start([artwork = std::move(artwork)] {
     for (const auto& request : onboardingWarmUpRequests()) {
       const QImage image = artwork ? artwork(request.image) : QImage();
       if (image.isNull()) continue;  // a missing picture is skipped
       atkinson(image, request.tuning, request.key);
     }
-  }).detach();
+  });
 }
 
 int ImageDither::computationsForTesting() {

@@ -11,9 +11,15 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "parly_ui/onboarding/accessibility_step.h"
 #include "parly_ui/onboarding/first_recording_views.h"
 #include "parly_ui/onboarding/hotkey_step.h"
+#include "parly_ui/onboarding/microphone_step.h"
+#include "parly_ui/onboarding/model_setup_step.h"
 #include "parly_ui/onboarding/onboarding_support.h"
+#include "parly_ui/onboarding/welcome_artwork.h"
+#include "parly_ui/onboarding/welcome_content.h"
+#include "parly_ui/onboarding/wink_character.h"
 #include "parly_ui/panels/window_centring.h"
 
 namespace parly::ui {
@@ -51,19 +57,28 @@ QLabel* secondaryText(const QString& text) {
 
 }  // namespace
 
-OnboardingWindow::OnboardingWindow() {
+OnboardingWindow::OnboardingWindow() : background_(new WindowBackgroundMaterial(this)) {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   setFixedSize(kWidth, kHeight);
   setWindowTitle("Parly");
   setWindowIcon(QIcon(QPixmap::fromImage(bundleAppIcon(128))));
+  background_->setGeometry(rect());
+  background_->lower();
+}
+
+void OnboardingWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  background_->setGeometry(rect());
+  background_->lower();
 }
 
 void OnboardingWindow::paintEvent(QPaintEvent*) {
+  // The material fills the surface; the window draws its thin outline over it.
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   QPainterPath surface;
-  surface.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 36, 36);
-  p.fillPath(surface, palette().color(QPalette::Window));
+  surface.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), WindowBackgroundMaterial::kCornerRadius,
+                         WindowBackgroundMaterial::kCornerRadius);
   auto outline = palette().color(QPalette::WindowText);
   outline.setAlphaF(0.1);
   p.setPen(QPen(outline, 1));
@@ -82,8 +97,14 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
 
 OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::FirstRecordingPracticeController& practice,
                                            platform::IScheduler& scheduler, QWidget* parent,
-                                           platform::IShortcutRegistry* registry)
-    : QWidget(parent), model_(model), practice_(practice), scheduler_(scheduler), registry_(registry) {
+                                           platform::IShortcutRegistry* registry, const platform::IClock* clock)
+    : QWidget(parent),
+      model_(model),
+      practice_(practice),
+      scheduler_(scheduler),
+      registry_(registry),
+      clock_(clock ? *clock : platform::systemClock()) {
+  registerOnboardingArtwork();
   new QVBoxLayout(this);
   layout()->setContentsMargins(0, 0, 0, 0);
   rebuild();
@@ -94,16 +115,11 @@ QWidget* OnboardingRootWidget::makeBody(OnboardingStep step) {
   auto* v = new QVBoxLayout(body);
   v->setContentsMargins(0, 0, 0, 0);
   switch (step) {
-    case OnboardingStep::welcome: {
-      auto* name = new QLabel("Parly");
-      auto font = name->font();
-      font.setPixelSize(28);
-      font.setBold(true);
-      name->setFont(font);
-      name->setAlignment(Qt::AlignCenter);
-      v->addWidget(name);
+    case OnboardingStep::welcome:
+      welcome_ = new WelcomeContent(bundleAppIcon(), welcomeAsset("onboarding-left-hand"),
+                                    welcomeAsset("onboarding-right-hand"), scheduler_, clock_);
+      v->addWidget(welcome_, 1);
       break;
-    }
     case OnboardingStep::hotkey:
       hotkeyStep_ = new HotkeyStepBody(model_, registry_, scheduler_);
       v->addWidget(hotkeyStep_);
@@ -123,22 +139,20 @@ QWidget* OnboardingRootWidget::makeBody(OnboardingStep step) {
       v->addWidget(
           secondaryText("Parly lives in your menu bar. Press your shortcut from any app to transcribe. Text "
                         "drops into your focused field."));
-      v->addStretch();
+      exitContent_ = new ExitContent(scheduler_, clock_);
+      v->addWidget(exitContent_, 1);
       break;
     case OnboardingStep::modelDownload:
-      v->addWidget(secondaryText(
-          QString::fromStdString(model_.modelReady() ? std::string("Your model is ready.") : model_.downloadStatus())));
-      v->addStretch();
+      modelSetupStep_ = new ModelSetupStep(&model_.modelSetup());
+      v->addWidget(modelSetupStep_, 1);
       break;
     case OnboardingStep::microphone:
-      v->addWidget(secondaryText("Parly records from the system's default microphone."));
-      v->addStretch();
+      microphoneStep_ = new MicrophoneStep(&model_.microphone());
+      v->addWidget(microphoneStep_, 1);
       break;
     case OnboardingStep::accessibility:
-      v->addWidget(secondaryText(model_.accessibilityGranted()
-                                     ? "Parly can type into your applications."
-                                     : "Parly needs access to your desktop to type into your applications."));
-      v->addStretch();
+      accessibilityStep_ = new AccessibilityStep(&model_.accessibility());
+      v->addWidget(accessibilityStep_, 1);
       break;
   }
   return body;
@@ -151,21 +165,28 @@ void OnboardingRootWidget::rebuild() {
   }
   auto* layout = static_cast<QVBoxLayout*>(this->layout());
   while (auto* item = layout->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (auto* widget = item->widget()) {
+      widget->hide();  // the old step's body stops its polls and animations now
+      widget->deleteLater();
+    }
     delete item;
   }
   practicePage_ = nullptr;
   hotkeyStep_ = nullptr;
+  modelSetupStep_ = nullptr;
+  microphoneStep_ = nullptr;
+  accessibilityStep_ = nullptr;
+  welcome_ = nullptr;
+  exitContent_ = nullptr;
   title_ = nullptr;
   back_ = nullptr;
   continue_ = nullptr;
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(24, 0, 24, 24);
   if (step == OnboardingStep::welcome) {
-    layout->addStretch();
+    // The artwork fills the page: its hands lie behind the whole area.
     body_ = makeBody(step);
-    layout->addWidget(body_);
-    layout->addStretch();
+    layout->addWidget(body_, 1);
     continue_ = capsuleButton("Get Started", true, {130, 40});
     footer->addStretch();
     footer->addWidget(continue_);
@@ -212,11 +233,21 @@ OnboardingWindowController::OnboardingWindowController(app::OnboardingStep start
   practice_ = std::make_unique<app::FirstRecordingPracticeController>(std::move(deps.practice));
   deps.model.practice = practice_.get();
   auto* registry = deps.model.registry;
+  // The steps bring this window back to the front after a prompt or the permission assistant.
+  auto* scheduler = scheduler_;
+  if (!deps.model.microphone.focusWindow) {
+    deps.model.microphone.focusWindow = [scheduler] { focusOnboardingWindow(*scheduler); };
+  }
+  if (!deps.model.accessibility.focusWindow) {
+    deps.model.accessibility.focusWindow = [scheduler] { focusOnboardingWindow(*scheduler); };
+  }
+  if (!deps.model.accessibility.scheduler) deps.model.accessibility.scheduler = scheduler_;
+  if (!deps.model.modelSetup.scheduler) deps.model.modelSetup.scheduler = scheduler_;
   model_ = std::make_unique<app::OnboardingModel>(startingStep, std::move(flow), std::move(deps.model));
   window_->onClose = [this] { windowWillClose(); };
   auto* layout = new QVBoxLayout(window_.get());
   layout->setContentsMargins(0, 0, 0, 0);
-  root_ = new OnboardingRootWidget(*model_, *practice_, *scheduler_, nullptr, registry);
+  root_ = new OnboardingRootWidget(*model_, *practice_, *scheduler_, nullptr, registry, deps.clock);
   layout->addWidget(root_);
   model_->onStepChanged = [this](app::OnboardingStep, bool) { root_->rebuild(); };
   model_->onChanged = [this] {
@@ -248,6 +279,8 @@ void OnboardingWindowController::showWindow() {
 
 void OnboardingWindowController::windowWillClose() {
   practice_->stop(completed_ ? "window-complete" : "window-close");
+  // A running model child is ended; a download interrupted so leaves no model behind.
+  model_->shutdown();
   if (!completed_ && onCancel_) onCancel_();
 }
 

@@ -16,8 +16,14 @@
 
 namespace parly::ui {
 
+class AccessibilityStep;
+class ExitContent;
 class FirstRecordingPage;
 class HotkeyStepBody;
+class MicrophoneStep;
+class ModelSetupStep;
+class WelcomeContent;
+class WindowBackgroundMaterial;
 
 class OnboardingWindow : public QWidget {
  public:
@@ -25,11 +31,16 @@ class OnboardingWindow : public QWidget {
   static constexpr int kHeight = 505;
   OnboardingWindow();
   std::function<void()> onClose;
+  WindowBackgroundMaterial* background() const { return background_; }
 
  protected:
+  void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+
+ private:
+  WindowBackgroundMaterial* background_;
 };
 
 // The step area: rebuilt on every step change, with the title, the body and the footer.
@@ -38,7 +49,7 @@ class OnboardingRootWidget : public QWidget {
   // The shortcut step records into `registry` (none: the preset menu only).
   OnboardingRootWidget(app::OnboardingModel& model, app::FirstRecordingPracticeController& practice,
                        platform::IScheduler& scheduler, QWidget* parent = nullptr,
-                       platform::IShortcutRegistry* registry = nullptr);
+                       platform::IShortcutRegistry* registry = nullptr, const platform::IClock* clock = nullptr);
   void rebuild();
   void updateFooter();
 
@@ -48,6 +59,11 @@ class OnboardingRootWidget : public QWidget {
   QWidget* body() const { return body_; }
   FirstRecordingPage* practicePage() const { return practicePage_; }
   HotkeyStepBody* hotkeyStep() const { return hotkeyStep_; }
+  ModelSetupStep* modelSetupStep() const { return modelSetupStep_; }
+  MicrophoneStep* microphoneStep() const { return microphoneStep_; }
+  AccessibilityStep* accessibilityStep() const { return accessibilityStep_; }
+  WelcomeContent* welcomeContent() const { return welcome_; }
+  ExitContent* exitContent() const { return exitContent_; }
 
  private:
   QWidget* makeBody(app::OnboardingStep step);
@@ -56,12 +72,18 @@ class OnboardingRootWidget : public QWidget {
   app::FirstRecordingPracticeController& practice_;
   platform::IScheduler& scheduler_;
   platform::IShortcutRegistry* registry_;
+  const platform::IClock& clock_;
   QLabel* title_ = nullptr;
   QPushButton* back_ = nullptr;
   QPushButton* continue_ = nullptr;
   QWidget* body_ = nullptr;
   FirstRecordingPage* practicePage_ = nullptr;
   HotkeyStepBody* hotkeyStep_ = nullptr;
+  ModelSetupStep* modelSetupStep_ = nullptr;
+  MicrophoneStep* microphoneStep_ = nullptr;
+  AccessibilityStep* accessibilityStep_ = nullptr;
+  WelcomeContent* welcome_ = nullptr;
+  ExitContent* exitContent_ = nullptr;
   std::optional<app::OnboardingStep> shownStep_;
 };
 
@@ -69,6 +91,7 @@ struct OnboardingWindowDependencies {
   app::OnboardingModelDependencies model;  // its practice is filled in by the controller
   app::FirstRecordingPracticeDependencies practice;
   platform::IScheduler* scheduler = nullptr;
+  const platform::IClock* clock = nullptr;  // the artwork's; none: the system clock
 };
 
 class OnboardingWindowController {
