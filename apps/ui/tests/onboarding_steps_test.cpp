@@ -29,12 +29,12 @@ using parly::platform::MicrophoneAuthorization;
 TEST(MicrophoneRulesTest, DeviceListAndDisplayNames) {
   EXPECT_EQ(micDeviceList({"USB Mic", " USB Mic ", "", "  ", "Built-in\n", "USB Mic"}),
             (std::vector<std::string>{"System default", "USB Mic", "Built-in"}));
-  EXPECT_EQ(displayNameForAudioInputDevice(""), "System default");
-  EXPECT_EQ(displayNameForAudioInputDevice(" default "), "System default");
-  EXPECT_EQ(displayNameForAudioInputDevice(" USB Mic\n"), "USB Mic");
-  EXPECT_EQ(inputDeviceNamesFromClientReply(R"({"ok":true,"devices":[{"id":"0","name":"a"},{"id":"1","name":"b"}]})"),
+  EXPECT_EQ(parly::app::displayName(""), "System default");
+  EXPECT_EQ(parly::app::displayName(" default "), "System default");
+  EXPECT_EQ(parly::app::displayName(" USB Mic\n"), "USB Mic");
+  EXPECT_EQ(inputDeviceNames(R"({"ok":true,"devices":[{"id":"0","name":"a"},{"id":"1","name":"b"}]})"),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(inputDeviceNamesFromClientReply("not json").empty());
+  EXPECT_FALSE(inputDeviceNames("not json"));
 }
 
 struct MicFixture : ::testing::Test {

@@ -59,39 +59,6 @@ double loadingPulseAlpha(double phase) {
   return (std::sin(phase) + 1.0) * 0.45 * 0.5 + 0.55;
 }
 
-std::string displayName(std::string_view audioInputDevice) {
-  const auto trimmed = common::trim_whitespace(audioInputDevice);
-  if (trimmed.empty() || trimmed == "default") return std::string(kSystemDefaultMicDevice);
-  return std::string(trimmed);
-}
-
-std::string storedAudioInputDevice(std::string_view shownName) {
-  if (shownName == kSystemDefaultMicDevice) return "default";
-  return std::string(shownName);
-}
-
-std::optional<std::vector<std::string>> inputDeviceNames(std::string_view json) {
-  const auto reply = nlohmann::json::parse(json, nullptr, false);
-  if (!reply.is_object()) return std::nullopt;
-  const auto devices = reply.find("devices");
-  if (devices == reply.end() || !devices->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const auto& device : *devices) {
-    if (!device.is_object()) continue;
-    const auto name = device.find("name");
-    if (name != device.end() && name->is_string()) names.push_back(name->get<std::string>());
-  }
-  return names;
-}
-
-std::vector<std::string> micDeviceList(const std::vector<std::string>& discovered) {
-  std::vector<std::string> list{std::string(kSystemDefaultMicDevice)};
-  for (const auto& name : discovered) {
-    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
-  }
-  return list;
-}
-
 std::string footerVersionText(std::string_view version, std::string_view releaseChannel) {
   std::string text = "v" + std::string(version);
   if (releaseChannel != "production") text += " (dev)";

@@ -12,10 +12,9 @@
 #include "parly_app/mic_health/menubar_icon_state.h"
 #include "parly_app/mic_health/mic_health.h"
 #include "parly_app/supervisor/supervisor_state.h"
+#include "parly_app/audio_input/input_devices.h"
 
 namespace parly::app {
-
-inline constexpr std::string_view kSystemDefaultMicDevice = "System default";
 
 // The snapshot the menu shows: the supervisor's while the engine is switched on, else off.
 SupervisorSnapshot effectiveSnapshot(const SupervisorSnapshot& snapshot, bool serveEnabled);
@@ -38,17 +37,6 @@ bool engineReady(const SupervisorState& state, bool serveEnabled);
 inline constexpr int kLoadingPulseIntervalMs = 100;
 inline constexpr double kLoadingPulsePhaseStep = 0.48;
 double loadingPulseAlpha(double phase);
-
-// The shown name of a stored input device: trimmed, "System default" for empty or "default".
-std::string displayName(std::string_view audioInputDevice);
-// The stored value of a shown name: "default" for "System default", the name itself otherwise.
-std::string storedAudioInputDevice(std::string_view shownName);
-
-// The names `parly-cli --json input list` printed, in order; nothing when the output is not such a
-// reply.
-std::optional<std::vector<std::string>> inputDeviceNames(std::string_view json);
-// "System default" first, then each name once, in order.
-std::vector<std::string> micDeviceList(const std::vector<std::string>& discovered);
 
 // "v<version>", with " (dev)" outside production builds.
 std::string footerVersionText(std::string_view version, std::string_view releaseChannel);

@@ -13,36 +13,6 @@
 
 namespace parly::app {
 
-std::string displayNameForAudioInputDevice(const std::string& stored) {
-  const std::string trimmed(common::trim_whitespace(stored));
-  if (trimmed.empty() || trimmed == "default") return kSystemDefaultDevice;
-  return trimmed;
-}
-
-std::vector<std::string> micDeviceList(const std::vector<std::string>& names) {
-  std::vector<std::string> list{kSystemDefaultDevice};
-  std::vector<std::string> taken;
-  for (const auto& name : names) {
-    const std::string trimmed(common::trim_whitespace(name));
-    if (trimmed.empty() || std::find(taken.begin(), taken.end(), trimmed) != taken.end()) continue;
-    taken.push_back(trimmed);
-    list.push_back(trimmed);
-  }
-  return list;
-}
-
-std::vector<std::string> inputDeviceNamesFromClientReply(const std::string& reply) {
-  std::vector<std::string> names;
-  const auto json = nlohmann::json::parse(reply, nullptr, false);
-  if (!json.is_object() || !json.contains("devices") || !json["devices"].is_array()) return names;
-  for (const auto& device : json["devices"]) {
-    if (device.is_object() && device.contains("name") && device["name"].is_string()) {
-      names.push_back(device["name"].get<std::string>());
-    }
-  }
-  return names;
-}
-
 std::vector<std::string> clientInputDeviceNames() {
   const auto client = Sidecars::executable("parly");
   if (!client) return {};
@@ -52,7 +22,7 @@ std::vector<std::string> clientInputDeviceNames() {
   spec.timeLimit = std::chrono::milliseconds(5000);
   const auto result = runChildProcess(spec);
   if (!result || !result->succeeded()) return {};
-  return inputDeviceNamesFromClientReply(result->standardOutput);
+  return inputDeviceNames(result->standardOutput).value_or(std::vector<std::string>{});
 }
 
 MicrophoneStepModel::MicrophoneStepModel(MicrophoneStepServices services, QObject* parent)
@@ -80,7 +50,7 @@ void MicrophoneStepModel::primeMicState() {
   granted_ = services_.permissions->microphoneAuthorization() == platform::MicrophoneAuthorization::authorized;
   refreshMicDevices();
   // The stored value is read as it is, not stored back, unless it has to fall back.
-  selected_ = displayNameForAudioInputDevice(services_.storedDevice ? services_.storedDevice() : std::string());
+  selected_ = displayName(services_.storedDevice ? services_.storedDevice() : std::string());
   if (std::find(devices_.begin(), devices_.end(), selected_) == devices_.end()) {
     selected_ = kSystemDefaultDevice;
     if (services_.storeDevice) services_.storeDevice("default");

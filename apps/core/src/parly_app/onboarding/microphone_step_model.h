@@ -10,18 +10,13 @@
 #include <QObject>
 #include <QPointer>
 
+#include "parly_app/audio_input/input_devices.h"
 #include "parly_platform/permissions/permissions.h"
 
 namespace parly::app {
 
-inline constexpr const char* kSystemDefaultDevice = "System default";
+inline constexpr const char* kSystemDefaultDevice = kSystemDefaultMicDevice.data();
 
-// The stored device as the picker shows it: trimmed; "System default" for "" and "default".
-std::string displayNameForAudioInputDevice(const std::string& stored);
-// "System default" followed by the trimmed, non-empty names, each once (the first wins).
-std::vector<std::string> micDeviceList(const std::vector<std::string>& names);
-// The devices of the client's `--json input list` reply; nothing when it does not decode.
-std::vector<std::string> inputDeviceNamesFromClientReply(const std::string& reply);
 // Runs `parly-cli --json input list` (5 s limit); nothing when it fails.
 std::vector<std::string> clientInputDeviceNames();
 

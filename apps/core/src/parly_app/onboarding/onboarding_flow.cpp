@@ -56,9 +56,6 @@ ParlyAppConfig loadUnderLock(ConfigStore& store) {
   return store.loadLocked();
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 }  // namespace
 
 TranscriptionShortcutEntry defaultHotkeyEntry(ConfigStore& store) {
@@ -79,13 +76,6 @@ std::vector<TranscriptionShortcutEntry> hotkeyEntriesForFiltering(const Transcri
 std::vector<TranscriptionShortcutEntry> hotkeyEntriesForFiltering(const TranscriptionShortcutEntry& current,
                                                                   ConfigStore& store) {
   return hotkeyEntriesForFiltering(current, loadUnderLock(store).transcriptionShortcuts);
-}
-
-std::string displayName(std::string_view device) {
-  while (!device.empty() && isBlank(device.front())) device.remove_prefix(1);
-  while (!device.empty() && isBlank(device.back())) device.remove_suffix(1);
-  if (device.empty() || device == "default") return "System default";
-  return std::string(device);
 }
 
 std::int64_t cacheBytesOnDisk(const std::vector<fs::path>& roots) {

@@ -12,6 +12,7 @@
 #include "parly_app/onboarding/onboarding_step.h"
 #include "parly_app/settings/app_config.h"
 #include "parly_app/settings/transcription_shortcuts.h"
+#include "parly_app/audio_input/input_devices.h"
 
 namespace parly::app {
 
@@ -51,7 +52,7 @@ std::vector<TranscriptionShortcutEntry> hotkeyEntriesForFiltering(const Transcri
 std::vector<TranscriptionShortcutEntry> hotkeyEntriesForFiltering(const TranscriptionShortcutEntry& current,
                                                                   std::vector<TranscriptionShortcutEntry> stored);
 // "System default" for a blank setting or exactly "default"; else the trimmed setting.
-std::string displayName(std::string_view audioInputDevice);
+using ::parly::app::displayName;
 // A binding the shortcut can fire on: a gesture, or both a key code and modifiers.
 bool isConfigured(const TranscriptionShortcutEntry& entry);
 

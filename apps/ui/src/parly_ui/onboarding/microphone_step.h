@@ -19,8 +19,8 @@ class QComboBox;
 namespace parly::ui {
 
 using app::clientInputDeviceNames;
-using app::displayNameForAudioInputDevice;
-using app::inputDeviceNamesFromClientReply;
+using app::displayName;
+using app::inputDeviceNames;
 using app::kSystemDefaultDevice;
 using app::micDeviceList;
 using app::MicrophoneStepModel;
