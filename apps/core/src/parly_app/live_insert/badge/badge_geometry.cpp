@@ -10,8 +10,7 @@ bool intersects(const BadgeRect& a, const BadgeRect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-// The lower bounds first, then the upper ones, so the top and left edges win when the area is too
-// small for the badge and its margins.
+// When the area is too small for the badge and its margins, the right edge and the top edge win.
 BadgePoint clampInto(BadgePoint p, BadgeSize size, const BadgeRect& area) {
   p.x = std::max(p.x, area.x + kBadgeScreenMargin);
   p.x = std::min(p.x, area.x + area.width - size.width - kBadgeScreenMargin);

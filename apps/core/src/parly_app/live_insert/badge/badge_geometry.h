@@ -33,7 +33,7 @@ inline constexpr double kBadgeScreenMargin = 4;
 std::optional<BadgeScreen> badgeScreenFor(const BadgeRect& rect, const std::vector<BadgeScreen>& screens);
 
 // The top-left corner of the caret badge: centred under the caret, one caret height (at least 2)
-// below its bottom edge, clamped to the visible frame (the top and left bounds win a conflict).
+// below its bottom edge, clamped to the visible frame (the right and top bounds win a conflict).
 BadgePoint panelOrigin(const BadgeRect& caret, BadgeSize size, const std::vector<BadgeScreen>& screens);
 
 // The anchored badge: the anchor grown by 4 in width and height, left edges together, centred

@@ -64,7 +64,8 @@ struct X11InputMonitor::Impl {
     em.mask_len = sizeof(mask);
     em.mask = mask;
     XISelectEvents(display, root, &em, 1);
-    XFlush(display);
+    // Synchronous, so that input sent after this call is seen with the new selection.
+    XSync(display, False);
     selected = on;
     motionOn = on && motion;
   }
