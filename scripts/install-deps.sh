@@ -16,6 +16,7 @@ packages=(
   libxi-dev libatspi2.0-dev at-spi2-core xauth dbus dbus-x11 openbox
   qt6-base-dev qt6-websockets-dev
   xdg-utils
+  trayer
 )
 
 missing=()

@@ -16,7 +16,7 @@
 #include "daemon_test_support.h"
 #include "fake_http_server.h"
 #include "program_support.h"
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 #include "test_model.h"
 #include "test_support.h"
 
@@ -98,42 +98,13 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
   EXPECT_NE(*second, *first);
 }
 
-// Words spoken one at a time with short pauses, as the trained model heard them, in a 16 kHz
-// mono WAV file; empty when espeak-ng or sox failed.
-std::string spoken_words(const fs::path& dir, const std::vector<std::string>& words) {
-  const fs::path out = dir / "words.wav";
-  std::vector<std::string> join = {"sox"};
-  if (!parly_test::make_sound(dir / "lead.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.3"}) ||
-      !parly_test::make_sound(dir / "gap.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.12"})) {
-    return "";
-  }
-  join.push_back((dir / "lead.wav").string());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string raw = (dir / ("word" + std::to_string(i) + "-22k.wav")).string();
-    const std::string word = (dir / ("word" + std::to_string(i) + ".wav")).string();
-    if (parly_test::run_command({"espeak-ng", "-v", "en-us+m3", "-s", "160", "-p", "50", "-w", raw, words[i]}).status !=
-            0 ||
-        parly_test::run_command({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", word, "silence", "1", "0.005",
-                                 "0.5%", "reverse", "silence", "1", "0.005", "0.5%", "reverse"})
-                .status != 0) {
-      return "";
-    }
-    if (i > 0) join.push_back((dir / "gap.wav").string());
-    join.push_back(word);
-  }
-  // A trailing pause lets the last word out of the model's delay before the stop.
-  join.push_back((dir / "lead.wav").string());
-  join.push_back(out.string());
-  return parly_test::run_command(join).status == 0 ? out.string() : "";
-}
-
 // The daemon as `parly-cli` starts it, supervising the real parly-serve on the trained model and
 // recording the test's PulseAudio microphone.
 class CliEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(pulse_.failure(), "");
-    speech_ = spoken_words(dir_.path(), {"we", "need", "more", "water", "today"});
+    speech_ = parly_test::spoken_words(dir_.path(), {"we", "need", "more", "water", "today"});
     ASSERT_NE(speech_, "");
     const std::uint16_t port = parly_test::FakeHttpServer().port();
     client_test::write_file(dir_ / "config.toml",

@@ -291,6 +291,105 @@ TEST_F(SupervisorTest, TheEnhancedLoadFallbackDoesNotCountACrash) {
   EXPECT_EQ(s.restartAttemptsForTesting(), 0);
 }
 
+// Both tiers on disk, balanced active.
+ModelCacheInventory bothTiersDownloaded() {
+  ModelCacheInventory inventory;
+  inventory.activeModel = "model-4bit";
+  inventory.activeTier = "balanced";
+  inventory.models = {{"model-4bit", "balanced", true, true}, {"model-mxfp8", "enhanced", false, true}};
+  return inventory;
+}
+
+TEST_F(SupervisorTest, TheExitOfAReplacedChildDoesNothing) {
+  setMode(records, "ignore");
+  auto& s = make();
+  s.start();
+  ASSERT_TRUE(waitFor([&] { return serveLog().find("fake stdout 0") != std::string::npos; }));
+  // The killed child's exit is queued behind the new start.
+  s.stop(true);
+  setMode(records, "run");
+  s.start();
+  ASSERT_EQ(s.launchGeneration(), 2u);
+  ASSERT_TRUE(waitFor([&] { return spawnCount(records) == 2; }));
+  for (int turn = 0; turn < 20; ++turn) QCoreApplication::processEvents();
+  EXPECT_TRUE(s.childRunning());
+  EXPECT_EQ(s.state(), SupervisorState::loading());
+  EXPECT_EQ(s.restartAttemptsForTesting(), 0);
+  clock.advance(30s);
+  EXPECT_EQ(s.launchGeneration(), 2u);
+  EXPECT_EQ(serveLog().find("parly-serve exited"), std::string::npos);
+}
+
+// A pressure block holds an automatic upgrade to enhanced for 30 minutes; a chosen enhanced tier
+// is not held.
+TEST_F(SupervisorTest, APressureBlockHoldsTheAutomaticUpgradeForTheCooldown) {
+  struct Case {
+    ModelQualityPreference setting;
+    std::chrono::seconds firstActivation;
+  };
+  for (const Case& c : {Case{ModelQualityPreference::automatic, 1800s}, Case{ModelQualityPreference::enhanced, 15s}}) {
+    SCOPED_TRACE(std::string(rawValue(c.setting)));
+    store.setModelQualityPreference(c.setting);
+    commands = std::make_shared<FakeModelCommands>();
+    commands->inventory = bothTiersDownloaded();
+    commands->plan = ManagedModelDownloadPlan{ModelTierID::balanced,           std::nullopt, std::nullopt, false, true,
+                                              {"enhanced_blocked_by_pressure"}};
+    auto& s = make();
+    s.start();
+    queue->runAll();
+    s.applyStatus(loadedStatus());
+    // The pressure has passed: the plan now allows enhanced.
+    commands->plan = ManagedModelDownloadPlan{ModelTierID::enhanced, std::nullopt, std::nullopt, true, true, {}};
+    std::chrono::seconds elapsed{0};
+    while (commands->activations.empty() && elapsed < 3600s) {
+      clock.advance(15s);
+      elapsed += 15s;
+      queue->runAll();
+    }
+    EXPECT_EQ(elapsed, c.firstActivation);
+    EXPECT_EQ(commands->activations, std::vector<std::string>{"model-mxfp8"});
+    s.stop(true);
+    supervisor.reset();
+  }
+}
+
+TEST_F(SupervisorTest, ADownloadFinishingDuringADictationActivatesAfterIt) {
+  commands->inventory = bothTiersDownloaded();
+  commands->plan = ManagedModelDownloadPlan{ModelTierID::enhanced, ModelTierID::enhanced, std::nullopt, true, true, {}};
+  auto& s = make();
+  s.start();
+  ASSERT_EQ(queue->tasks.size(), 1u);
+  s.setRecordingActive(true);
+  s.applyStatus(loadedStatus());
+  queue->runAll();
+  EXPECT_EQ(commands->downloads, std::vector<ModelTierID>{ModelTierID::enhanced});
+  EXPECT_TRUE(commands->activations.empty());
+  EXPECT_EQ(s.launchGeneration(), 1u);
+  s.setRecordingActive(false);
+  EXPECT_EQ(commands->activations, std::vector<std::string>{"model-mxfp8"});
+  EXPECT_NE(serveLog().find("model tier activation scheduled targetTier=enhanced"), std::string::npos);
+  ASSERT_TRUE(waitFor([&] { return s.launchGeneration() == 2; }));
+}
+
+TEST_F(SupervisorTest, AFailedEnhancedActivationFallsBackToBalanced) {
+  store.setLiveCadenceCalibration(parly_app_testing::calibration());
+  commands->inventory = bothTiersDownloaded();
+  commands->plan = ManagedModelDownloadPlan{ModelTierID::enhanced, std::nullopt, std::nullopt, true, true, {}};
+  commands->failingActivations = {"model-mxfp8"};
+  auto& s = make();
+  ScopedSettingsObserver observer(notices, SettingsNotice::parlyEngineConfigChanged,
+                                  [&] { s.handleEngineConfigChanged(); });
+  s.start();
+  queue->runAll();
+  s.applyStatus(loadedStatus(serverIdentity()));
+  EXPECT_EQ(commands->activations, (std::vector<std::string>{"model-mxfp8", "model-4bit"}));
+  EXPECT_NE(serveLog().find("model tier activation fell back targetTier=balanced"), std::string::npos);
+  EXPECT_FALSE(store.load().liveCadenceCalibration);
+  EXPECT_EQ(s.state(), SupervisorState::loading());
+  ASSERT_TRUE(waitFor([&] { return s.launchGeneration() == 2; }));
+  EXPECT_EQ(s.restartAttemptsForTesting(), 0);
+}
+
 TEST_F(SupervisorTest, DownloadRetriesGrowAndReplan) {
   commands->plan =
       ManagedModelDownloadPlan{ModelTierID::balanced, ModelTierID::balanced, std::nullopt, false, true, {}};

@@ -42,7 +42,9 @@ inline std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-// Modes: "run" (ends on SIGTERM), "ignore" (ignores SIGTERM), "exitN" (exits at once with N).
+// Modes: "run" (ends on SIGTERM), "ignore" (ignores SIGTERM), "exitN" (exits at once with N). The
+// signal handling is in place before anything is recorded or printed, so a test that has seen the
+// output knows how the child will answer SIGTERM.
 inline void writeFakeServe(const fs::path& bundle, const fs::path& records) {
   fs::create_directories(records);
   const fs::path script = bundle / "parly-serve";
@@ -51,16 +53,20 @@ inline void writeFakeServe(const fs::path& bundle, const fs::path& records) {
          "d='"
       << records.string()
       << "'\n"
+         "mode=$(cat \"$d/mode\" 2>/dev/null || echo run)\n"
+         "case \"$mode\" in\n"
+         "  exit*) ;;\n"
+         "  ignore) trap '' TERM ;;\n"
+         "  *) trap 'exit 0' TERM ;;\n"
+         "esac\n"
          "n=$(ls \"$d\" | grep -c '^args')\n"
          "printf '%s\\n' \"$@\" > \"$d/args.$n\"\n"
          "env > \"$d/env.$n\"\n"
          "echo \"fake stdout $n\"\n"
          "echo \"fake stderr $n\" >&2\n"
-         "mode=$(cat \"$d/mode\" 2>/dev/null || echo run)\n"
          "case \"$mode\" in\n"
          "  exit*) exit \"${mode#exit}\" ;;\n"
-         "  ignore) trap '' TERM; while :; do sleep 0.05; done ;;\n"
-         "  *) trap 'exit 0' TERM; while :; do sleep 0.05; done ;;\n"
+         "  *) while :; do sleep 0.05; done ;;\n"
          "esac\n";
   out.close();
   fs::permissions(script, fs::perms::owner_all);

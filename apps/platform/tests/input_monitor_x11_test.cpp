@@ -96,7 +96,12 @@ TEST_F(InputMonitorX11Test, SeesKeysWithTheirModifiersAndButtonsWithDrags) {
     monitor.syncForTesting();
     return std::any_of(events.begin(), events.end(),
                        [](const InputEvent& e) { return e.type == InputEventType::motion && e.buttonHeld; });
-  })) << [&] { std::string t; for (auto& e : events) t += std::to_string(int(e.type)) + "/" + std::to_string(e.buttonHeld) + " "; return t; }();
+  })) <<
+      [&] {
+        std::string t;
+        for (auto& e : events) t += std::to_string(int(e.type)) + "/" + std::to_string(e.buttonHeld) + " ";
+        return t;
+      }();
   button(1, false);
   ASSERT_TRUE(waitUntil([&] {
     monitor.syncForTesting();

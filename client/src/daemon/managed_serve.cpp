@@ -150,7 +150,11 @@ bool wait_until_gone(std::uint32_t pid, std::chrono::milliseconds limit, std::ch
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (!process_is_alive_non_zombie(pid)) {
-      reap_if_ours(pid);
+      // A server's main thread can show as a zombie while its other threads still wind down; a
+      // child of ours is then waitable a moment later, so it is waited for, not left a zombie.
+      if (ManagedChildren::instance().owns(static_cast<pid_t>(pid))) {
+        (void)ManagedChildren::instance().reap_blocking(static_cast<pid_t>(pid));
+      }
       return true;
     }
     const auto now = Clock::now();

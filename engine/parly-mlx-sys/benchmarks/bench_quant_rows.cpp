@@ -48,12 +48,12 @@ void BM_Fp8Rows(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(elements.size() + scales.size()));
 }
 
-// The encoder layer's shapes: q/k/v (1280 -> 2048), the gate and up halves (1280 -> 5120), the
-// down projection (5120 -> 1280), for a streaming chunk of 4 and 8 frames, a 64-frame block and
-// the whole buffer of a 30 s recording.
+// The encoder layer's shapes: q/k/v (1280 -> 2048), the output projection (2048 -> 1280), the gate
+// and up halves (1280 -> 5120), the down projection (5120 -> 1280), for a streaming chunk of 4 and
+// 8 frames, a 64-frame block and the whole buffer of a 30 s recording.
 void EncoderSizes(benchmark::internal::Benchmark* b) {
   for (const int64_t m : {4, 8, 64, 1504}) {
-    b->Args({m, 1280, 2048})->Args({m, 1280, 5120})->Args({m, 5120, 1280});
+    b->Args({m, 1280, 2048})->Args({m, 2048, 1280})->Args({m, 1280, 5120})->Args({m, 5120, 1280});
   }
   b->UseRealTime()->Unit(benchmark::kMicrosecond);
 }

@@ -166,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         // over, every tail of activation rows, and groups no fast layout covers
         Q4Case{37, 2048, 64, ScaleType::BFloat16, 19}, Q4Case{15, 2560, 128, ScaleType::Float16, 17},
         Q4Case{21, 3072, 256, ScaleType::Float32, 18}, Q4Case{9, 5120, 64, ScaleType::BFloat16, 16},
+        // a streaming chunk's four to eight frames over the wide reductions take the chunks too
+        Q4Case{13, 2048, 64, ScaleType::BFloat16, 4}, Q4Case{9, 2560, 128, ScaleType::Float16, 6},
+        Q4Case{11, 5120, 64, ScaleType::BFloat16, 8},
         // long inputs cut into blocks of activation rows as well, with a ragged last block: blocks
         // that take the chunks, and blocks of the fewest rows
         Q4Case{19, 2560, 64, ScaleType::BFloat16, 67}, Q4Case{5, 8192, 64, ScaleType::Float16, 65}),
@@ -251,6 +254,7 @@ TEST(Fp8Product, NanCodeOrNanScalePoisonsOnlyItsRow) {
 // two, the chunked wide reduction, and a long input cut into tiles.
 TEST(Q4Product, RowsMatchSingleRowStepsOnEveryInstructionSet) {
   const Q4Case cases[] = {{34, 1024, 64, ScaleType::BFloat16, 8},
+                          {17, 2048, 64, ScaleType::BFloat16, 8},
                           {19, 2560, 64, ScaleType::BFloat16, 20},
                           {21, 512, 64, ScaleType::Float32, 67}};
   for (const Q4Case& c : cases) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "parly_testing/scratch.h"
+#include "parly_app_testing/wait.h"
 
 namespace parly_app_testing {
 
@@ -168,18 +169,5 @@ class TextTarget {
   QProcess process_;
   int pid_ = 0;
 };
-
-// Runs the event loop until the condition holds (or 15 s pass, then false). For readiness only:
-// what a test checks afterwards never depends on how long this took.
-template <typename F>
-bool waitUntil(F&& condition) {
-  QDeadlineTimer deadline(15000);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(20);
-  }
-  return true;
-}
 
 }  // namespace parly_app_testing

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <thread>
+#include "parly_app_testing/wait.h"
 
 namespace parly_app_testing {
 
@@ -43,18 +44,6 @@ struct HttpTestRequest {
     return it->second;
   }
 };
-
-// Spins the event loop until `done` holds; the bound only keeps a broken test from hanging.
-template <typename F>
-bool waitUntil(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return true;
-}
 
 class HttpTestServer {
  public:

@@ -1,4 +1,5 @@
-// The real parly-serve for the application's tests: a tiny model generated with a fixed seed, the
+// The real parly-serve for the application's tests: a tiny model generated with a fixed seed (or an
+// existing model folder), the
 // server started on a free loopback port with a private HOME and runtime folder (and an API key
 // when asked), its output in a log file, and SIGTERM then SIGKILL when the test is done.
 #pragma once
@@ -33,16 +34,52 @@ class RealServe {
             const std::filesystem::path& folder, std::optional<std::string> apiKey = std::nullopt)
       : log_(folder / "parly-serve.log"), port_(freeLoopbackPort()) {
     const auto model = folder / "model";
-    const auto home = folder / "serve-home";
-    const auto runtime = folder / "serve-run";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(runtime);
     QProcess make;
     make.start(QString::fromStdString(makeTestModel.string()), {QString::fromStdString(model.string()), "--seed", "7"});
     if (!make.waitForFinished(120000) || make.exitCode() != 0) {
       failure_ = "make-test-model failed: " + make.readAllStandardError().toStdString();
       return;
     }
+    launch(serveProgram, model, folder, std::move(apiKey));
+  }
+
+  // On a model folder that already exists (the committed trained model, where real words must come
+  // out), without an API key.
+  struct ExistingModel {
+    std::filesystem::path folder;
+  };
+  RealServe(const std::filesystem::path& serveProgram, ExistingModel model, const std::filesystem::path& folder)
+      : log_(folder / "parly-serve.log"), port_(freeLoopbackPort()) {
+    launch(serveProgram, model.folder, folder, std::nullopt);
+  }
+
+  ~RealServe() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(15000)) {
+      process_.kill();
+      process_.waitForFinished(-1);
+    }
+  }
+
+  // Empty when the server is up.
+  const std::string& failure() const { return failure_; }
+  quint16 port() const { return port_; }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  void launch(const std::filesystem::path& serveProgram, const std::filesystem::path& model,
+              const std::filesystem::path& folder, std::optional<std::string> apiKey) {
+    const auto home = folder / "serve-home";
+    const auto runtime = folder / "serve-run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString(home.string()));
     env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime.string()));
@@ -70,27 +107,6 @@ class RealServe {
     if (!up || process_.state() == QProcess::NotRunning) failure_ = "parly-serve is not listening: " + log();
   }
 
-  ~RealServe() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(15000)) {
-      process_.kill();
-      process_.waitForFinished(-1);
-    }
-  }
-
-  // Empty when the server is up.
-  const std::string& failure() const { return failure_; }
-  quint16 port() const { return port_; }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  std::string log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
   std::filesystem::path log_;
   quint16 port_;
   QProcess process_;

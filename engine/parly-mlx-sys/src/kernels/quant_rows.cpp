@@ -342,11 +342,14 @@ HWY_INLINE void q4_rows(const Q4Matrix& w, int64_t n0, int64_t a0, int64_t a1, c
 // A wide reduction is cut into chunks of whole groups so that a block's activations over one chunk
 // stay in L1 while every weight row of the task passes over them; between chunks each accumulator
 // waits in the task's scratch. Storing and reloading a vector is exact, so every output still gets
-// the one-row step's sequence of operations. With only a block or two of activation rows the
-// stores and reloads cost what the cache saves, so those keep the whole-width blocks.
+// the one-row step's sequence of operations. A streaming chunk's block of four or eight frames is
+// already too wide for L1 at the wider reductions (four rows of the 5120-wide down projection are
+// 80 KB): without the chunks every pair of weight rows streams them from L2 again, and the
+// simulated L1 misses of such a product fall by nine tenths with them. The accumulators' stores
+// and reloads are a few vectors per chunk of sixteen groups.
 constexpr int64_t kChunkBytes = 16 * 1024;  // a block's activations over one chunk
-constexpr int64_t kChunkFrom = 24 * 1024;   // four rows' activations past this may take the chunks
-constexpr int64_t kChunkRowsFrom = 16;      // ... when there are at least this many rows
+constexpr int64_t kChunkFrom = 24 * 1024;   // four rows' activations past this take the chunks
+constexpr int64_t kChunkRowsFrom = 4;       // ... when there are at least this many rows
 
 bool q4_chunked(int64_t m, int64_t k) {
   return m >= kChunkRowsFrom && 4 * k * static_cast<int64_t>(sizeof(float)) > kChunkFrom;

@@ -9,6 +9,11 @@
 namespace parly::app {
 
 class Supervisor;
+struct SupervisorDependencies;
+
+// What the program's supervisor is built with: the endpoint's address and key, and the realtime
+// engine prewarmer; everything else is the supervisor's default.
+SupervisorDependencies sharedSupervisorDependencies(const SupervisorEndpoint& endpoint);
 
 class SupervisorHandle : public IAppSupervisor {
  public:

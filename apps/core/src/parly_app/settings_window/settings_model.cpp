@@ -57,6 +57,9 @@ SettingsModel::SettingsModel(Services services) : services_(std::move(services))
   if (!services_.loginItemEnabled) services_.loginItemEnabled = [] { return LaunchAtLoginManager::isEnabled(); };
   if (!services_.applyLogLevel) services_.applyLogLevel = [](const std::string& l) { Logger::shared().setLevel(l); };
   if (!services_.logError) services_.logError = [](const std::string& m) { Logger::shared().error(m); };
+  if (!services_.logInfo) services_.logInfo = [](const std::string& m) { Logger::shared().info(m); };
+  if (!services_.scheduler) services_.scheduler = &platform::mainScheduler();
+  if (!services_.clock) services_.clock = &platform::systemClock();
 
   // The record as it is when the window is made; the log level is read only here.
   ParlyAppConfig config;
@@ -72,8 +75,7 @@ SettingsModel::SettingsModel(Services services) : services_(std::move(services))
   state_.modelQualityPreference = config.modelQualityPreference;
   state_.transcriptionPace = config.transcriptionPace;
   state_.finalRecomputeEnabled = config.finalRecomputeEnabled;
-  state_.replacementRules = config.replacementRules;
-  state_.expansionRules = config.expansionRules;
+  rebuildRuleRows(config);
   state_.autoCheckUpdates = config.autoCheckUpdates;
   state_.shortcuts = config.transcriptionShortcuts;
 }
@@ -93,8 +95,8 @@ void SettingsModel::reloadSettingsState() {
   state_.transcriptionPace = config.transcriptionPace;
   state_.finalRecomputeEnabled = config.finalRecomputeEnabled;
   state_.paceEditing = false;
-  state_.replacementRules = config.replacementRules;
-  state_.expansionRules = config.expansionRules;
+  cancelPendingPace();
+  rebuildRuleRows(config);
   state_.autoCheckUpdates = config.autoCheckUpdates;
   state_.shortcuts = config.transcriptionShortcuts;
   changed();

@@ -5,8 +5,11 @@
 // writes the file and the client configuration and announces the change. Main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <set>
@@ -14,22 +17,28 @@
 #include <vector>
 
 #include "common/error.h"
+#include "parly_app/serve/serve_status.h"
 #include "parly_app/settings/app_config.h"
 #include "parly_app/settings_window/action_catalog.h"
+#include "parly_app/settings_window/dictation_rule_rows.h"
 #include "parly_app/settings_window/settings_tab.h"
+#include "parly_platform/clock.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
+
+class QProcess;
 
 namespace parly::app {
 
 class ConfigStore;
+class IUrlOpener;
+class LiveCalibrationClient;
 
 // The selected tab; owned by the window controller, kept while the window is hidden.
 struct SettingsState {
   SettingsTab selectedTab = SettingsTab::general;
 };
 
-// The fields every tab reads and writes. The Transcription, Updates and Debug tabs' own records
-// (dictation rule rows, model-tier stores, the cleanup process) join when those tabs are built.
+// The fields every tab reads and writes.
 struct SettingsRootState {
   bool launchAtLogin = false;
   bool showOnboardingNextLaunch = false;
@@ -39,10 +48,17 @@ struct SettingsRootState {
   TranscriptionPace transcriptionPace = TranscriptionPace::quick;
   bool finalRecomputeEnabled = false;
   bool paceEditing = false;
+  platform::TimerId pendingPaceApply = 0;  // the debounced pace write, 0 for none
   bool liveOptimizationBusy = false;
   std::string liveOptimizationStatus;
-  std::vector<DictationReplacementRule> replacementRules;
-  std::vector<DictationExpansionRule> expansionRules;
+  std::vector<ReplacementEntry> replacementEntries;
+  std::set<std::string> replacementSelection;
+  std::optional<std::string> editingReplacementID;
+  std::optional<ReplacementFieldFocus> focusedReplacementField;
+  std::vector<ExpansionEntry> expansionEntries;
+  std::set<std::string> expansionSelection;
+  std::optional<std::string> editingExpansionID;
+  std::optional<ExpansionFieldFocus> focusedExpansionField;
   bool autoCheckUpdates = true;
   std::string logLevel = "info";
   std::vector<TranscriptionShortcutEntry> shortcuts;
@@ -68,10 +84,30 @@ class SettingsModel {
     std::function<void(const std::string&)> applyLogLevel;
     // Writes an error line to the application's log; the shared logger when unset.
     std::function<void(const std::string&)> logError;
+    // Writes an info line to the application's log; the shared logger when unset.
+    std::function<void(const std::string&)> logInfo;
+    // Delays (the pace debounce, the optimisation's waits); the main scheduler when null.
+    platform::IScheduler* scheduler = nullptr;
+    const platform::IClock* clock = nullptr;  // the system clock when null
+    // Hands folders and files to the desktop; the desktop opener when null.
+    IUrlOpener* opener = nullptr;
+    // Shows a file selected in the file manager (false: nobody did); over D-Bus when unset.
+    std::function<bool(const std::string& path)> revealFile;
+    // The model deletion's warning: true for "Delete Models". Refused when unset.
+    std::function<bool()> confirmDeleteModels;
+    // Where `parly-serve` is; the sidecar lookup when unset.
+    std::function<std::optional<std::string>()> serveProgram;
+    // The live optimisation's client for a base address and key; the server client when unset.
+    std::function<std::shared_ptr<const LiveCalibrationClient>(const ParlyAppConfig&)> calibrationClient;
+    // The log archive; the diagnostics' archive into Downloads when unset.
+    std::function<std::expected<std::filesystem::path, common::Error>()> createLogArchive;
   };
 
   SettingsModel();
   explicit SettingsModel(Services services);
+  ~SettingsModel();
+  SettingsModel(const SettingsModel&) = delete;
+  SettingsModel& operator=(const SettingsModel&) = delete;
 
   SettingsRootState& state() { return state_; }
   const SettingsRootState& state() const { return state_; }
@@ -87,6 +123,62 @@ class SettingsModel {
   void setLiveInsertEnabled(bool enabled);
   void setPlayCaptureSounds(bool enabled);
   void setShowOnboardingNextLaunch(bool show);
+
+  // Transcription: quality, pace (debounced unless dragged), Refine.
+  void setModelQualityPreference(ModelQualityPreference preference);
+  void setTranscriptionPace(TranscriptionPace pace);
+  void setTranscriptionPaceEditing(bool editing);
+  void scheduleTranscriptionPaceApply(TranscriptionPace pace);
+  void applyTranscriptionPace(TranscriptionPace pace);
+  void setFinalRecomputeEnabled(bool enabled);
+  static constexpr std::chrono::milliseconds kPaceDebounce{700};
+
+  // Replacements and expansions: the field bindings (a row that is gone reads empty and ignores
+  // writes), the saves, and editing with its focus rule.
+  std::string replacementTerm(const std::string& id) const;
+  std::string replacementAliases(const std::string& id) const;
+  std::string expansionTrigger(const std::string& id) const;
+  std::string expansionText(const std::string& id) const;
+  void setReplacementTerm(const std::string& id, const std::string& text);
+  void setReplacementAliases(const std::string& id, const std::string& text);
+  void setExpansionTrigger(const std::string& id, const std::string& text);
+  void setExpansionText(const std::string& id, const std::string& text);
+  void persistReplacementEntries();
+  void persistExpansionEntries();
+  EditableListBinding replacementListBinding();
+  EditableListBinding expansionListBinding();
+  // A new focus value of a section, with the rule that ends editing when it leaves the row.
+  void setReplacementFocus(std::optional<ReplacementFieldFocus> focus);
+  void setExpansionFocus(std::optional<ExpansionFieldFocus> focus);
+  // Return in the first field moves to the second; Return or Escape in the second ends editing.
+  void replacementReturnInFirstField(const std::string& id);
+  void replacementEndEditing();
+  void expansionReturnInFirstField(const std::string& id);
+  void expansionEndEditing();
+
+  // Updates.
+  void setAutoCheckUpdates(bool enabled);
+
+  // Debug.
+  void setLogLevel(const std::string& level);
+  void attachLogs();
+  void markOnboardingComplete();
+  void resetOnboarding();
+  void deleteModels();
+  void revealConfig();
+  void openLogs();
+  void openAppSupport();
+  void openRuntime();
+  void writeCLIConfig();
+  void revealCLIConfig();
+  void queueUpdateRestart(bool modelsUpdated);
+  void startLiveOptimization();
+  // The running model deletion, if any.
+  QProcess* modelCleanupProcess() const { return modelCleanupProcess_; }
+  // The fixed notes of the changelog tools.
+  static constexpr std::string_view kTestReleaseNotes =
+      "Parly test update\n\n- Improved onboarding and update flow.\n- Added local changelog testing.\n- Verified "
+      "post-update routing.\n";
 
   // Shortcut entries. Lookups take the first entry with the id; an unknown id reads empty, false
   // and "custom" and writes nothing.
@@ -146,11 +238,17 @@ class SettingsModel {
   std::vector<TranscriptionAction>* list(TranscriptionShortcutEntry& e, ActionKind kind);
   void save();
   void changed();
+  void cancelPendingPace();
+  void rebuildRuleRows(const ParlyAppConfig& config);
+  void finishLiveOptimization(const std::expected<ServeCalibrationStatus, common::Error>& outcome);
+  bool revealPath(const std::string& path);
 
   Services services_;
   ConfigStore* store_;
   SettingsRootState state_;
   int saving_ = 0;
+  QProcess* modelCleanupProcess_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The default reserved entry that an otherwise empty list becomes.

@@ -5,22 +5,46 @@
 #include <QSystemTrayIcon>
 
 #include "parly_app/app/shared_supervisor.h"
+#include "parly_app/dispatch/hotkey_manager.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app/sidecars/sidecars.h"
 #include "parly_app/updates/restart_info.h"
+#include "parly_platform/hotkeys/shortcut_registry.h"
+#include "parly_platform/linux/x11_hotkeys.h"
+#include "parly_ui/app/desktop_onboarding.h"
 #include "parly_ui/app/quit_shortcut.h"
 #include "parly_ui/changelog/changelog_window.h"
 #include "parly_ui/panels/window_centring.h"
-#include "parly_ui/app/stand_in_onboarding.h"
+#include "parly_ui/tray/tray_menu_bar.h"
 #include "parly_ui/app/startup_checks.h"
-#include "parly_ui/app/tray_menu.h"
 
 namespace parly::ui {
 
 namespace {
 void quitApplication() {
   QCoreApplication::quit();
+}
+
+// The menu's shortcut keys: one X connection and the registry over its raw key events, made when
+// the menu first needs them and kept for the life of the process.
+struct MenuKeys {
+  platform::X11Hotkeys x11;
+  platform::ShortcutRegistry registry{x11.available() ? &x11 : nullptr};
+};
+
+MenuKeys& menuKeys() {
+  static auto* keys = new MenuKeys;  // never destroyed: the dispatcher may outlive static teardown
+  return *keys;
+}
+
+std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& config) {
+  auto& keys = menuKeys();
+  app::HotkeyManagerServices services;
+  services.registry = &keys.registry;
+  services.globalHotkeys = &keys.x11;
+  services.rawKeys = &keys.x11;
+  return app::menuHotkeys(std::make_unique<app::HotkeyManager>(config, std::move(services)));
 }
 
 std::optional<InsertBindingFields> insertBinding(const app::ParlyAppConfig& config) {
@@ -75,16 +99,15 @@ app::AppServices desktopAppServices() {
     app::PendingChangelog{notes.version, notes.notes}.save();
   };
   services.makeMenu = [](app::IAppSupervisor* supervisor) -> std::unique_ptr<app::IAppMenu> {
-    const auto config = app::ConfigStore::shared().load();
-    app::Logger::shared().setLevel(config.logLevel);
-    return std::make_unique<TrayMenu>(supervisor, config.appEnabled, quitApplication,
-                                      QSystemTrayIcon::isSystemTrayAvailable());
+    TrayMenuBar::Options options;
+    if (auto* shared = dynamic_cast<app::SupervisorHandle*>(supervisor)) options.supervisor = &shared->supervisor();
+    options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    options.quit = quitApplication;
+    options.makeHotkeys = makeMenuHotkeys;
+    options.shortcutRegistry = &menuKeys().registry;
+    return std::make_unique<TrayMenuBar>(std::move(options));
   };
-  services.showOnboarding = [](const app::OnboardingLaunch& launch, app::IAppSupervisor*,
-                               app::OnboardingActions actions) -> std::unique_ptr<app::IOnboardingPresence> {
-    return std::make_unique<StandInOnboarding>(launch, std::move(actions),
-                                               [] { app::ConfigStore::shared().setOnboardingCompleted(true); });
-  };
+  services.showOnboarding = showDesktopOnboarding;
   services.showChangelog = showChangelog;
   services.terminateSidecars = [](bool wait) { app::Sidecars::terminateRunningSidecars(wait); };
   services.setupAppMenu = [] { new QuitShortcut(quitApplication, qApp); };

@@ -1,5 +1,5 @@
 // The parts of the desktop the application delegate runs with in the program: the settings store,
-// the start-up checks, the tray menu, the onboarding window, the sidecar clean-up, Ctrl+Q,
+// the start-up checks, the menu bar, the onboarding window, the sidecar clean-up, Ctrl+Q,
 // the server supervisor, the updater's records and the changelog window.
 #pragma once
 

@@ -66,7 +66,9 @@ LiveInsertCaretMicBadge::~LiveInsertCaretMicBadge() {
 
 std::vector<app::BadgeScreen> LiveInsertCaretMicBadge::desktopScreens() {
   std::vector<app::BadgeScreen> out;
-  const auto toRect = [](const QRect& r) { return app::BadgeRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; };
+  const auto toRect = [](const QRect& r) {
+    return app::BadgeRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+  };
   QScreen* primary = QGuiApplication::primaryScreen();
   if (primary) out.push_back({toRect(primary->geometry()), toRect(primary->availableGeometry())});
   for (QScreen* s : QGuiApplication::screens()) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "parly_app/live_insert/badge/badge_geometry.h"
-#include "parly_app/live_insert/badge/caret_badge.h"
+#include "parly_app/live_insert/badge/caret_mic_badge_view.h"
 #include "parly_platform/clock.h"
 #include "parly_platform/input_monitor/input_monitor.h"
 #include "parly_ui/panels/floating_panel.h"
@@ -50,7 +50,7 @@ class CaretMicBadgePanel final : public FloatingPanel {
   qreal box_ = 11;
 };
 
-class LiveInsertCaretMicBadge final : public QObject, public app::CaretBadge {
+class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeView {
   Q_OBJECT
 
  public:

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <cmath>
 
 namespace parly::ui {
 
@@ -134,17 +135,51 @@ void TranscriptCard::paintEvent(QPaintEvent* event) {
   painter.fillRect(QRect(0, h - 24, viewport()->width(), 24), bottom);
 }
 
-StatusPill::StatusPill(QWidget* parent) : QWidget(parent) {}
+StatusPill::StatusPill(platform::IScheduler& scheduler, QWidget* parent) : QWidget(parent), scheduler_(scheduler) {
+  auto f = font();
+  f.setPixelSize(12);
+  setFont(f);
+  setFixedHeight(26);
+}
+
+StatusPill::~StatusPill() {
+  if (pulseTimer_) scheduler_.cancel(pulseTimer_);
+}
+
+double StatusPill::pulseOpacity(std::chrono::milliseconds elapsed) {
+  const auto half = kPulseHalfPeriod.count();
+  const auto within = elapsed.count() % (2 * half);
+  const double x = static_cast<double>(within <= half ? within : 2 * half - within) / static_cast<double>(half);
+  const double eased = (1.0 - std::cos(M_PI * x)) / 2.0;
+  return 0.9 + 0.1 * eased;
+}
 
 void StatusPill::setLook(const StatusPillLook& look) {
   look_ = look;
   setVisible(!look.text.isEmpty());
+  if (look.pulsing && !pulseTimer_) {
+    pulseElapsed_ = std::chrono::milliseconds(0);
+    dotOpacity_ = pulseOpacity(pulseElapsed_);
+    pulseTimer_ = scheduler_.schedule(kPulseTick, [this] { tick(); });
+  } else if (!look.pulsing) {
+    if (pulseTimer_) scheduler_.cancel(pulseTimer_);
+    pulseTimer_ = 0;
+    dotOpacity_ = 0.9;
+  }
   updateGeometry();
   QWidget::update();
 }
 
+void StatusPill::tick() {
+  pulseElapsed_ += kPulseTick;
+  dotOpacity_ = pulseOpacity(pulseElapsed_);
+  pulseTimer_ = scheduler_.schedule(kPulseTick, [this] { tick(); });
+  QWidget::update();
+}
+
 QSize StatusPill::sizeHint() const {
-  return {fontMetrics().horizontalAdvance(look_.text) + 34, 24};
+  // 12 of padding each side, the dot, 6 of spacing, the label.
+  return {fontMetrics().horizontalAdvance(look_.text) + 12 + 6 + 6 + 12, 26};
 }
 
 void StatusPill::paintEvent(QPaintEvent*) {
@@ -154,11 +189,15 @@ void StatusPill::paintEvent(QPaintEvent*) {
   p.setPen(QColor(0, 0, 0, 25));
   p.setBrush(QColor(0, 0, 0, 12));
   p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+  const double contentWidth = 6 + 6 + fontMetrics().horizontalAdvance(look_.text);
+  const double left = (width() - contentWidth) / 2;
   p.setPen(Qt::NoPen);
-  p.setBrush(look_.dot);
-  p.drawEllipse(QPointF(12, r.center().y()), 4, 4);
+  auto dot = look_.dot;
+  dot.setAlphaF(dot.alphaF() * dotOpacity_);
+  p.setBrush(dot);
+  p.drawEllipse(QPointF(left + 3, r.center().y()), 3, 3);
   p.setPen(palette().color(QPalette::WindowText));
-  p.drawText(rect().adjusted(22, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, look_.text);
+  p.drawText(QRectF(left + 12, 0, width() - left - 12, height()), Qt::AlignVCenter | Qt::AlignLeft, look_.text);
 }
 
 FirstRecordingPage::FirstRecordingPage(app::FirstRecordingPracticeController& practice,
@@ -168,7 +207,7 @@ FirstRecordingPage::FirstRecordingPage(app::FirstRecordingPracticeController& pr
       practice_(practice),
       scheduler_(scheduler),
       tagline_(new QLabel(firstRecordingTagline(shortcutLabel))),
-      pill_(new StatusPill),
+      pill_(new StatusPill(scheduler)),
       greeting_(new TypewriterText(scheduler)),
       message_(new StageMessage),
       card_(new TranscriptCard),

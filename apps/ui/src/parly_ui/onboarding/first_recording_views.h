@@ -71,18 +71,32 @@ class TranscriptCard : public QScrollArea {
   bool placeholder_ = true;
 };
 
+// A capsule 26 high: a 6 x 6 dot and the label. A pulsing dot breathes between opacity 0.9 and
+// 1.0, easing in and out over 0.9 s each way, on the scheduler's ticks.
 class StatusPill : public QWidget {
  public:
-  explicit StatusPill(QWidget* parent = nullptr);
+  static constexpr std::chrono::milliseconds kPulseHalfPeriod{900};
+  static constexpr std::chrono::milliseconds kPulseTick{30};
+  explicit StatusPill(platform::IScheduler& scheduler, QWidget* parent = nullptr);
+  ~StatusPill() override;
   void setLook(const StatusPillLook& look);
   QString text() const { return look_.text; }
+  bool pulsing() const { return pulseTimer_ != 0; }
+  double dotOpacity() const { return dotOpacity_; }
+  // The dot's opacity `elapsed` into a pulse.
+  static double pulseOpacity(std::chrono::milliseconds elapsed);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   QSize sizeHint() const override;
 
  private:
+  void tick();
+  platform::IScheduler& scheduler_;
   StatusPillLook look_;
+  platform::TimerId pulseTimer_ = 0;
+  std::chrono::milliseconds pulseElapsed_{0};
+  double dotOpacity_ = 0.9;
 };
 
 class FirstRecordingPage : public QWidget {

@@ -1,7 +1,8 @@
 #include "parly_ui/onboarding/onboarding_window.h"
 
 #include <QCloseEvent>
-#include <QComboBox>
+#include <QIcon>
+#include <QPixmap>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -11,6 +12,8 @@
 #include <QWindow>
 
 #include "parly_ui/onboarding/first_recording_views.h"
+#include "parly_ui/onboarding/hotkey_step.h"
+#include "parly_ui/onboarding/onboarding_support.h"
 #include "parly_ui/panels/window_centring.h"
 
 namespace parly::ui {
@@ -52,6 +55,7 @@ OnboardingWindow::OnboardingWindow() {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   setFixedSize(kWidth, kHeight);
   setWindowTitle("Parly");
+  setWindowIcon(QIcon(QPixmap::fromImage(bundleAppIcon(128))));
 }
 
 void OnboardingWindow::paintEvent(QPaintEvent*) {
@@ -77,8 +81,9 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
 }
 
 OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::FirstRecordingPracticeController& practice,
-                                           platform::IScheduler& scheduler, QWidget* parent)
-    : QWidget(parent), model_(model), practice_(practice), scheduler_(scheduler) {
+                                           platform::IScheduler& scheduler, QWidget* parent,
+                                           platform::IShortcutRegistry* registry)
+    : QWidget(parent), model_(model), practice_(practice), scheduler_(scheduler), registry_(registry) {
   new QVBoxLayout(this);
   layout()->setContentsMargins(0, 0, 0, 0);
   rebuild();
@@ -99,32 +104,10 @@ QWidget* OnboardingRootWidget::makeBody(OnboardingStep step) {
       v->addWidget(name);
       break;
     }
-    case OnboardingStep::hotkey: {
-      v->addWidget(secondaryText("Choose a shortcut, or record your own."));
-      v->addStretch();
-      auto* menu = new QComboBox;
-      menu->setObjectName("onboarding-preset-menu");
-      menu->setFixedWidth(280);
-      int selected = -1;
-      for (const auto& row : model_.onboardingHotkeyPresetMenuItems()) {
-        if (!row.preset) {
-          menu->insertSeparator(menu->count());
-          continue;
-        }
-        if (*row.preset == model_.selectedOnboardingHotkeyPreset()) selected = menu->count();
-        menu->addItem(QString::fromStdString(row.label), app::onboarding_shortcuts::presetIndex(*row.preset));
-      }
-      menu->setCurrentIndex(selected);
-      connect(menu, &QComboBox::activated, this, [this, menu](int index) {
-        const auto preset = app::onboarding_shortcuts::presetFromIndex(menu->itemData(index).toInt());
-        // Deferred: the menu is rebuilt by the change it makes.
-        scheduler_.schedule(std::chrono::milliseconds(0),
-                            [this, preset] { model_.applyOnboardingHotkeyPreset(preset); });
-      });
-      v->addWidget(menu, 0, Qt::AlignHCenter);
-      v->addStretch();
+    case OnboardingStep::hotkey:
+      hotkeyStep_ = new HotkeyStepBody(model_, registry_, scheduler_);
+      v->addWidget(hotkeyStep_);
       break;
-    }
     case OnboardingStep::firstRecording: {
       std::optional<QString> label;
       const auto preset = model_.selectedOnboardingHotkeyPreset();
@@ -172,6 +155,7 @@ void OnboardingRootWidget::rebuild() {
     delete item;
   }
   practicePage_ = nullptr;
+  hotkeyStep_ = nullptr;
   title_ = nullptr;
   back_ = nullptr;
   continue_ = nullptr;
@@ -216,6 +200,7 @@ void OnboardingRootWidget::updateFooter() {
   if (back_) back_->setVisible(model_.canGoBack());
   if (continue_ && model_.step() != OnboardingStep::welcome) continue_->setEnabled(model_.canContinue());
   if (practicePage_) practicePage_->update();
+  if (hotkeyStep_) hotkeyStep_->reload();
 }
 
 OnboardingWindowController::OnboardingWindowController(app::OnboardingStep startingStep, app::OnboardingFlow flow,
@@ -226,11 +211,12 @@ OnboardingWindowController::OnboardingWindowController(app::OnboardingStep start
   parlyCenterOnMainScreen(window_.get());
   practice_ = std::make_unique<app::FirstRecordingPracticeController>(std::move(deps.practice));
   deps.model.practice = practice_.get();
+  auto* registry = deps.model.registry;
   model_ = std::make_unique<app::OnboardingModel>(startingStep, std::move(flow), std::move(deps.model));
   window_->onClose = [this] { windowWillClose(); };
   auto* layout = new QVBoxLayout(window_.get());
   layout->setContentsMargins(0, 0, 0, 0);
-  root_ = new OnboardingRootWidget(*model_, *practice_, *scheduler_);
+  root_ = new OnboardingRootWidget(*model_, *practice_, *scheduler_, nullptr, registry);
   layout->addWidget(root_);
   model_->onStepChanged = [this](app::OnboardingStep, bool) { root_->rebuild(); };
   model_->onChanged = [this] {

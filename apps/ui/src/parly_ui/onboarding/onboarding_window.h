@@ -17,6 +17,7 @@
 namespace parly::ui {
 
 class FirstRecordingPage;
+class HotkeyStepBody;
 
 class OnboardingWindow : public QWidget {
  public:
@@ -34,8 +35,10 @@ class OnboardingWindow : public QWidget {
 // The step area: rebuilt on every step change, with the title, the body and the footer.
 class OnboardingRootWidget : public QWidget {
  public:
+  // The shortcut step records into `registry` (none: the preset menu only).
   OnboardingRootWidget(app::OnboardingModel& model, app::FirstRecordingPracticeController& practice,
-                       platform::IScheduler& scheduler, QWidget* parent = nullptr);
+                       platform::IScheduler& scheduler, QWidget* parent = nullptr,
+                       platform::IShortcutRegistry* registry = nullptr);
   void rebuild();
   void updateFooter();
 
@@ -44,6 +47,7 @@ class OnboardingRootWidget : public QWidget {
   QPushButton* continueButton() const { return continue_; }
   QWidget* body() const { return body_; }
   FirstRecordingPage* practicePage() const { return practicePage_; }
+  HotkeyStepBody* hotkeyStep() const { return hotkeyStep_; }
 
  private:
   QWidget* makeBody(app::OnboardingStep step);
@@ -51,11 +55,13 @@ class OnboardingRootWidget : public QWidget {
   app::OnboardingModel& model_;
   app::FirstRecordingPracticeController& practice_;
   platform::IScheduler& scheduler_;
+  platform::IShortcutRegistry* registry_;
   QLabel* title_ = nullptr;
   QPushButton* back_ = nullptr;
   QPushButton* continue_ = nullptr;
   QWidget* body_ = nullptr;
   FirstRecordingPage* practicePage_ = nullptr;
+  HotkeyStepBody* hotkeyStep_ = nullptr;
   std::optional<app::OnboardingStep> shownStep_;
 };
 

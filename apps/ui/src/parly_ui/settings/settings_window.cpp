@@ -2,7 +2,12 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrl>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -11,8 +16,10 @@
 #include "parly_ui/kit/symbols.h"
 #include "parly_ui/kit/theme.h"
 #include "parly_ui/panels/window_centring.h"
+#include "parly_ui/settings/debug_tab.h"
 #include "parly_ui/settings/general_tab.h"
 #include "parly_ui/settings/keymaps_tab.h"
+#include "parly_ui/settings/updates_tab.h"
 
 namespace parly::ui {
 
@@ -21,14 +28,26 @@ QString qs(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// Tabs whose contents come later show their title only.
-QWidget* placeholderPage(app::SettingsTab tab) {
-  auto* page = new QWidget;
-  auto* l = new QVBoxLayout(page);
-  auto* title = new QLabel(qs(app::label(tab)), page);
-  title->setAlignment(Qt::AlignCenter);
-  l->addWidget(title);
-  return page;
+// The model deletion's warning.
+bool confirmDeleteModels() {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Delete cached models?"),
+                  QStringLiteral("Delete cached models?"));
+  box.setInformativeText(QStringLiteral(
+      "This removes downloaded model files from Parly's cache. Parly will need to download them again."));
+  auto* remove = box.addButton(QStringLiteral("Delete Models"), QMessageBox::AcceptRole);
+  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.exec();
+  return box.clickedButton() == remove;
+}
+
+// Shows a file selected in the desktop's file manager; false when none answers.
+bool revealInFileManager(const std::string& path) {
+  auto message = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  message << QStringList{QUrl::fromLocalFile(QString::fromStdString(path)).toString()} << QString();
+  const auto reply = QDBusConnection::sessionBus().call(message, QDBus::Block, 3000);
+  return reply.type() == QDBusMessage::ReplyMessage;
 }
 
 platform::IShortcutRegistry& fallbackRegistry() {
@@ -40,6 +59,15 @@ platform::IShortcutRegistry& fallbackRegistry() {
 SettingsWindowController::SettingsWindowController(Options options)
     : QWidget(nullptr), scheduler_(options.scheduler ? *options.scheduler : platform::mainScheduler()) {
   if (!options.services.registry) options.services.registry = &fallbackRegistry();
+  if (!options.services.confirmDeleteModels) options.services.confirmDeleteModels = confirmDeleteModels;
+  if (!options.services.revealFile) options.services.revealFile = revealInFileManager;
+  if (!options.services.scheduler) options.services.scheduler = options.scheduler;
+  policyStore_ = options.policyStore;
+  if (!policyStore_) {
+    ownPolicyStore_ = std::make_unique<app::ModelTierUIPolicyStore>();
+    policyStore_ = ownPolicyStore_.get();
+  }
+  statusStore_ = std::make_unique<app::ModelTierSettingsStatusStore>(options.modelCommands);
   auto& registry = *options.services.registry;
   model_ = std::make_unique<app::SettingsModel>(std::move(options.services));
 
@@ -83,10 +111,20 @@ SettingsWindowController::SettingsWindowController(Options options)
   column->addWidget(pages_, 1);
   general_ = new GeneralTab(*model_, pages_);
   keymaps_ = new KeymapsTab(*model_, registry, pages_);
+  auto transcriptionServices = options.transcription;
+  transcriptionServices.policy = policyStore_;
+  transcription_ = new TranscriptionTab(*model_, std::move(transcriptionServices), pages_);
+  debug_ = new DebugTab(*model_, *statusStore_, pages_);
+  updates_ = new UpdatesTab(*model_, options.checkForUpdates, pages_);
+  about_ = new AboutTab(options.about, pages_);
+  const std::map<app::SettingsTab, QWidget*> contents{{app::SettingsTab::general, general_},
+                                                      {app::SettingsTab::hotkeys, keymaps_},
+                                                      {app::SettingsTab::transcription, transcription_},
+                                                      {app::SettingsTab::updates, updates_},
+                                                      {app::SettingsTab::debug, debug_},
+                                                      {app::SettingsTab::about, about_}};
   for (auto tab : app::kAllSettingsTabs) {
-    QWidget* page = tab == app::SettingsTab::general   ? static_cast<QWidget*>(general_)
-                    : tab == app::SettingsTab::hotkeys ? static_cast<QWidget*>(keymaps_)
-                                                       : placeholderPage(tab);
+    QWidget* page = contents.at(tab);
     pages_->addWidget(page);
     pageOf_[tab] = page;
   }
@@ -95,9 +133,7 @@ SettingsWindowController::SettingsWindowController(Options options)
   if (auto it = actions_.find(state_.selectedTab); it != actions_.end()) it->second->setChecked(true);
   parlyCenterOnMainScreen(this);
 
-  model_->onChange = [this] {
-    if (general_) general_->refresh();
-  };
+  model_->onChange = [this] { refreshTabs(); };
   // The shortcut list changed elsewhere (onboarding, a recorder's refusal): read it again.
   auto* notices = options.notices ? options.notices : &app::SettingsNotificationCenter::shared();
   QPointer<SettingsWindowController> self(this);
@@ -150,6 +186,20 @@ void SettingsWindowController::selectTab(const QString& identifier) {
   if (std::ranges::find(visible, *tab) == visible.end()) return;
   state_.selectedTab = *tab;
   showSelectedTab();
+  refreshStoresForSelectedTab();
+}
+
+void SettingsWindowController::refreshStoresForSelectedTab() {
+  const auto shown = app::contentSettingsTab(state_.selectedTab);
+  if (shown == app::SettingsTab::transcription) policyStore_->refresh();
+  if (shown == app::SettingsTab::debug) statusStore_->refresh(model_->state().modelQualityPreference);
+}
+
+void SettingsWindowController::refreshTabs() {
+  if (general_) general_->refresh();
+  if (transcription_) transcription_->refreshControls();
+  if (debug_) debug_->refresh();
+  if (updates_) updates_->refresh();
 }
 
 void SettingsWindowController::showSelectedTab() {
@@ -159,12 +209,19 @@ void SettingsWindowController::showSelectedTab() {
 void SettingsWindowController::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   reloadSettingsState();
+  // The policy on every appearance; the model status only while Debug is the selected tab.
+  if (app::contentSettingsTab(state_.selectedTab) != app::SettingsTab::transcription) policyStore_->refresh();
+  refreshStoresForSelectedTab();
 }
 
 void SettingsWindowController::reloadSettingsState() {
   model_->reloadSettingsState();
   general_->refresh();
   keymaps_->rebuild();
+  transcription_->refresh();
+  debug_->refresh();
+  updates_->refresh();
+  about_->refresh();
 }
 
 }  // namespace parly::ui

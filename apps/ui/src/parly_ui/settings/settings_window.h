@@ -11,7 +11,10 @@
 #include <optional>
 
 #include "parly_app/settings/settings_notices.h"
+#include "parly_app/settings_window/model_tier_status.h"
 #include "parly_app/settings_window/settings_model.h"
+#include "parly_ui/settings/about_tab.h"
+#include "parly_ui/settings/transcription_tab.h"
 #include "parly_platform/clock.h"
 
 class QAction;
@@ -22,8 +25,10 @@ class QToolBar;
 
 namespace parly::ui {
 
+class DebugTab;
 class GeneralTab;
 class KeymapsTab;
+class UpdatesTab;
 
 class SettingsWindowController : public QWidget {
   Q_OBJECT
@@ -34,6 +39,14 @@ class SettingsWindowController : public QWidget {
     app::SettingsModel::Services services;
     app::SettingsNotificationCenter* notices = nullptr;  // the shared centre when null
     platform::IScheduler* scheduler = nullptr;           // the main scheduler when null
+    // The quality control's policy; the window makes one without a policy when null.
+    app::ModelTierUIPolicyStore* policyStore = nullptr;
+    // The Debug tab's model status commands; the server program's when null.
+    std::shared_ptr<const app::ModelCommanding> modelCommands;
+    TranscriptionTab::Services transcription;
+    // The manual update check; the application's update alert when unset.
+    std::function<void()> checkForUpdates;
+    AboutTab::Services about;
   };
 
   explicit SettingsWindowController(Options options);
@@ -54,6 +67,12 @@ class SettingsWindowController : public QWidget {
   QWidget* page(app::SettingsTab tab) const;
   GeneralTab* generalTab() const { return general_; }
   KeymapsTab* keymapsTab() const { return keymaps_; }
+  TranscriptionTab* transcriptionTab() const { return transcription_; }
+  DebugTab* debugTab() const { return debug_; }
+  UpdatesTab* updatesTab() const { return updates_; }
+  AboutTab* aboutTab() const { return about_; }
+  app::ModelTierUIPolicyStore& policyStore() { return *policyStore_; }
+  app::ModelTierSettingsStatusStore& statusStore() { return *statusStore_; }
 
   // Takes the keyboard focus away from every control.
   void activateFocusSink();
@@ -64,6 +83,9 @@ class SettingsWindowController : public QWidget {
  private:
   void showSelectedTab();
   void reloadSettingsState();
+  void refreshTabs();
+  // The stores the selected tab shows: the policy for Transcription, the status for Debug.
+  void refreshStoresForSelectedTab();
 
   app::SettingsState state_;
   std::unique_ptr<app::SettingsModel> model_;
@@ -75,6 +97,13 @@ class SettingsWindowController : public QWidget {
   std::map<app::SettingsTab, QWidget*> pageOf_;
   GeneralTab* general_ = nullptr;
   KeymapsTab* keymaps_ = nullptr;
+  TranscriptionTab* transcription_ = nullptr;
+  DebugTab* debug_ = nullptr;
+  UpdatesTab* updates_ = nullptr;
+  AboutTab* about_ = nullptr;
+  std::unique_ptr<app::ModelTierUIPolicyStore> ownPolicyStore_;
+  app::ModelTierUIPolicyStore* policyStore_ = nullptr;
+  std::unique_ptr<app::ModelTierSettingsStatusStore> statusStore_;
   std::unique_ptr<app::ScopedSettingsObserver> shortcutsObserver_;
 };
 

@@ -14,7 +14,7 @@
 
 #include "parly_app/insertion/badge_anchor.h"
 #include "parly_app/live_insert/badge/badge_placement.h"
-#include "parly_app/live_insert/badge/caret_badge.h"
+#include "parly_app/live_insert/badge/caret_mic_badge_view.h"
 #include "parly_app/live_insert/badge/live_insert_input_monitor.h"
 #include "parly_app/live_insert/badge/suppressed_hotkeys.h"
 #include "parly_app/shell/logging.h"
@@ -45,7 +45,7 @@ class LiveInsertBadgeHost {
 // The desktop services; every pointer may be null where the desktop lacks the service. All of them
 // outlive the coordinator.
 struct LiveInsertBadgeServices {
-  CaretBadge& badge;
+  CaretMicBadgeView& badge;
   platform::IScheduler& scheduler;
   FileLogWriter& log;
   // The focused text, the windows and the screens as they are now.
@@ -103,7 +103,7 @@ class LiveInsertBadgeCoordinator {
   void focusedElementChanged();
 
   // The badge state within a dictation.
-  CaretBadge& badge() { return services_.badge; }
+  CaretMicBadgeView& badge() { return services_.badge; }
   bool caretMicBadgeVisible() const { return visible_; }
   void setCaretMicBadgeVisible(bool visible) { visible_ = visible; }
   bool caretMicBadgeAnchored() const { return anchored_; }

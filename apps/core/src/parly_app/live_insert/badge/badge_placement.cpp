@@ -18,7 +18,8 @@ std::string_view badgePlacementWord(BadgePlacement::Mode mode) {
 std::string badgePlacementLogLine(const std::string& sessionID, const BadgePlacement& placement,
                                   const std::optional<BadgeRect>& caretRect,
                                   const std::optional<std::string>& hiddenReason, bool includeRectSummary) {
-  std::string line = "session=" + sessionID + " badge placement mode=" + std::string(badgePlacementWord(placement.mode));
+  std::string line =
+      "session=" + sessionID + " badge placement mode=" + std::string(badgePlacementWord(placement.mode));
   switch (placement.mode) {
     case BadgePlacement::Mode::caret:
       if (includeRectSummary) line += " caretRect=" + badgeRectSummary(placement.caretRect);
@@ -30,7 +31,8 @@ std::string badgePlacementLogLine(const std::string& sessionID, const BadgePlace
     case BadgePlacement::Mode::anchored:
       line += " source=" + std::string(badgeAnchorSourceWord(placement.anchor->source));
       if (includeRectSummary) {
-        line += " anchorRect=" + badgeRectSummary(placement.anchor->rect) + " caretRect=" + badgeRectSummary(caretRect) +
+        line += " anchorRect=" + badgeRectSummary(placement.anchor->rect) +
+                " caretRect=" + badgeRectSummary(caretRect) +
                 " windowRect=" + badgeRectSummary(placement.anchor->windowRect);
       }
       break;

@@ -3,8 +3,7 @@
 
 namespace parly::app {
 
-std::unique_ptr<LiveInsertInputMonitor> LiveInsertInputMonitor::create(FileLogWriter& log,
-                                                                       const std::string& sessionID,
+std::unique_ptr<LiveInsertInputMonitor> LiveInsertInputMonitor::create(FileLogWriter& log, const std::string& sessionID,
                                                                        platform::IInputMonitor* monitor,
                                                                        platform::IScheduler& scheduler,
                                                                        ShouldSuppressKeyEvent shouldSuppressKeyEvent,

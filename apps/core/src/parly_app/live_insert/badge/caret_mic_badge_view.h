@@ -1,4 +1,4 @@
-// The dictation's microphone badge as the controller sees it: shown below the caret, anchored over
+// The microphone badge window as the placement logic drives it: shown below the caret, anchored over
 // a window's top-left corner, hidden at once or dismissed with its pop-out. The widget lives in the
 // interface library; tests use a recording fake. Rectangles are in logical pixels, y downwards.
 #pragma once
@@ -9,9 +9,9 @@
 
 namespace parly::app {
 
-class CaretBadge {
+class CaretMicBadgeView {
  public:
-  virtual ~CaretBadge() = default;
+  virtual ~CaretMicBadgeView() = default;
   // The caret badge below the caret rectangle; without one the badge is hidden.
   virtual void show(const std::optional<BadgeRect>& near) = 0;
   // The anchored badge over the anchor rectangle, popping in when `animate`.

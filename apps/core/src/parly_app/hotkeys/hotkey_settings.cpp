@@ -1,0 +1,75 @@
+// Conversions between the settings' shortcut entries and the shortcut code's bindings.
+#include "parly_app/hotkeys/hotkey_settings.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "parly_app/onboarding/preflight.h"
+#include "parly_app/settings/config_store.h"
+
+namespace parly::app {
+
+HotkeyEntryBinding hotkeyBinding(const TranscriptionShortcutEntry& entry) {
+  return {entry.id, entry.carbonKeyCode, entry.carbonModifiers, entry.gesture, entry.shortcutSource};
+}
+
+std::vector<HotkeyEntryBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries) {
+  std::vector<HotkeyEntryBinding> out;
+  out.reserve(entries.size());
+  for (const auto& entry : entries) out.push_back(hotkeyBinding(entry));
+  return out;
+}
+
+std::optional<HotkeyEntryBinding> insertHotkeyBinding(const ParlyAppConfig& config) {
+  const auto it = std::find_if(config.transcriptionShortcuts.begin(), config.transcriptionShortcuts.end(),
+                               [](const auto& e) { return e.id == kInsertShortcutId; });
+  if (it == config.transcriptionShortcuts.end()) return std::nullopt;
+  return hotkeyBinding(*it);
+}
+
+namespace HotkeyConfig {
+
+void applySavedShortcuts(const std::vector<TranscriptionShortcutEntry>& entries,
+                         platform::IShortcutRegistry& registry) {
+  applySavedShortcuts(hotkeyBindings(entries), registry);
+}
+
+void applySavedShortcuts(const ParlyAppConfig& config, platform::IShortcutRegistry& registry) {
+  applySavedShortcuts(config.transcriptionShortcuts, registry);
+}
+
+std::vector<HotkeyEntryBinding> ConfigStoreShortcutBindingStore::loadShortcutBindings() {
+  ParlyAppConfig config;
+  {
+    const std::lock_guard guard(store_.lock());
+    config = store_.loadLocked();
+  }
+  return hotkeyBindings(config.transcriptionShortcuts);
+}
+
+void ConfigStoreShortcutBindingStore::setShortcutBinding(const HotkeyEntryBinding& binding) {
+  ShortcutBinding stored;
+  stored.carbonKeyCode = binding.carbonKeyCode;
+  stored.carbonModifiers = binding.carbonModifiers;
+  stored.gesture = binding.gesture;
+  stored.shortcutSource = binding.shortcutSource;
+  store_.setShortcutBinding(stored, binding.id);
+}
+
+}  // namespace HotkeyConfig
+
+namespace Preflight {
+
+bool hasDefaultHotkey(const ParlyAppConfig& config, const platform::IShortcutRegistry& registry) {
+  return hasDefaultHotkey(insertHotkeyBinding(config), registry);
+}
+
+std::vector<OnboardingStep> fixupSteps(bool forceModels, const ParlyAppConfig& config,
+                                       const platform::IShortcutRegistry& registry,
+                                       const platform::IPermissions& permissions) {
+  return fixupSteps(forceModels, hasDefaultHotkey(config, registry), permissions);
+}
+
+}  // namespace Preflight
+
+}  // namespace parly::app

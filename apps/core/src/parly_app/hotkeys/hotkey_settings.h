@@ -1,0 +1,48 @@
+// The shortcut code's view of the saved settings: shortcut entries turned into bindings, the start-up
+// checks and the saved-shortcut copy taking the settings record, and the settings store as the
+// place where a recorded binding is written.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "parly_app/hotkeys/shortcut_binding.h"
+#include "parly_app/hotkeys/hotkey_config.h"
+#include "parly_app/onboarding/onboarding_step.h"
+#include "parly_app/settings/app_config.h"
+#include "parly_platform/hotkeys/shortcut_registry.h"
+#include "parly_platform/permissions/permissions.h"
+
+namespace parly::app {
+
+class ConfigStore;
+
+HotkeyEntryBinding hotkeyBinding(const TranscriptionShortcutEntry& entry);
+std::vector<HotkeyEntryBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries);
+// The first entry "insert" of the settings, when there is one.
+std::optional<HotkeyEntryBinding> insertHotkeyBinding(const ParlyAppConfig& config);
+
+namespace HotkeyConfig {
+void applySavedShortcuts(const std::vector<TranscriptionShortcutEntry>& entries, platform::IShortcutRegistry& registry);
+void applySavedShortcuts(const ParlyAppConfig& config, platform::IShortcutRegistry& registry);
+
+// The settings store as the home of recorded bindings.
+class ConfigStoreShortcutBindingStore final : public IShortcutBindingStore {
+ public:
+  explicit ConfigStoreShortcutBindingStore(ConfigStore& store) : store_(store) {}
+  std::vector<HotkeyEntryBinding> loadShortcutBindings() override;
+  void setShortcutBinding(const HotkeyEntryBinding& binding) override;
+
+ private:
+  ConfigStore& store_;
+};
+}  // namespace HotkeyConfig
+
+namespace Preflight {
+bool hasDefaultHotkey(const ParlyAppConfig& config, const platform::IShortcutRegistry& registry);
+std::vector<OnboardingStep> fixupSteps(bool forceModels, const ParlyAppConfig& config,
+                                       const platform::IShortcutRegistry& registry,
+                                       const platform::IPermissions& permissions);
+}  // namespace Preflight
+
+}  // namespace parly::app

@@ -1,0 +1,34 @@
+// The session's own desktop behind the capture seam.
+#include "parly_app/live_insert/controller/insertion_field.h"
+
+#include "parly_platform/desktop/linux/atspi_focused_text.h"
+#include "parly_platform/desktop/linux/ewmh_windows.h"
+#include "parly_platform/desktop/linux/xtest_key_synth.h"
+
+namespace parly::app {
+
+struct DesktopFieldCapture::Desktop {
+  platform::EwmhWindows windows;
+  platform::AtspiFocusedText focused{windows};
+  platform::XTestKeySynth keys;
+};
+
+DesktopFieldCapture::DesktopFieldCapture(std::shared_ptr<FileLogWriter> log) : log_(std::move(log)) {}
+
+DesktopFieldCapture::~DesktopFieldCapture() = default;
+
+std::unique_ptr<InsertionAdapter> DesktopFieldCapture::capture(const std::string& sessionID) {
+  if (!desktop_) {
+    desktop_ = std::make_unique<Desktop>();
+    if (observer_) desktop_->keys.setKeyEventObserver(observer_);
+  }
+  return InsertionAdapter::capture(*log_, InsertionDesktop{desktop_->focused, desktop_->keys, desktop_->windows},
+                                   sessionID);
+}
+
+void DesktopFieldCapture::setKeyEventObserver(platform::IKeySynth::KeyEventObserver observer) {
+  observer_ = std::move(observer);
+  if (desktop_) desktop_->keys.setKeyEventObserver(observer_);
+}
+
+}  // namespace parly::app

@@ -1,0 +1,369 @@
+// Pausing, resuming and closing a live dictation: the shortcut's second press, the client's pause
+// and resume confirmations, the pause time-out, the close that writes the final text (at most once
+// per session) and the close that writes nothing, the end of a session, cancelling, and putting the
+// field back after a failure.
+#include "parly_app/live_insert/controller/live_insert_controller.h"
+#include "parly_app/live_insert/diagnostics.h"
+#include "parly_app/mic_health/mic_health_store.h"
+#include "parly_app/shell/logging.h"
+
+namespace parly::app {
+namespace {
+std::string boolText(bool v) {
+  return v ? "true" : "false";
+}
+}  // namespace
+
+std::string LiveInsertController::inputPauseTraceFields() const {
+  return "pauseSeq=" + std::to_string(inputPauseSequence_) + " inputState=" + std::string(rawValue(inputPauseState_)) +
+         " baselineLen=" + std::to_string(liveInsertCharacterCount(currentSegmentBaseline_)) +
+         " lastStreamTextLen=" + std::to_string(liveInsertCharacterCount(lastStreamText_)) +
+         " emittedLen=" + std::to_string(liveInsertCharacterCount(lastEmitted_));
+}
+
+std::string LiveInsertController::inputPausedDurationMsText(Time at) const {
+  const auto ms = liveInsertMilliseconds(inputPausedStartedAt_, at);
+  return ms ? std::to_string(*ms) : std::string("nil");
+}
+
+void LiveInsertController::terminateStreamProcess() {
+  if (streamProcess_ && streamProcess_->isRunning()) streamProcess_->terminate();
+}
+
+void LiveInsertController::cancelInputPauseCloseTask() {
+  if (inputPauseCloseTask_) services_.scheduler->cancel(*inputPauseCloseTask_);
+  inputPauseCloseTask_.reset();
+}
+
+void LiveInsertController::stop() {
+  if (!isActive_ || stopping_) return;
+  if (inputPauseEnabled_) {
+    pauseInput();
+    return;
+  }
+  sessionLine("stop requested");
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::closing);
+  badgeOff();
+  stopping_ = true;
+  TaskToken task;
+  stopTask_ = task;
+  const std::string id = sessionID_;
+  const Life weak = life();
+  services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task, id] {
+    if (!weak.lock() || task.isCancelled()) return;
+    if (!(sessionID_ == id && isActive_ && stopping_)) return;
+    sessionLine("stop command scheduled");
+    stopAndApplyFinal(id, [this, weak, task, id] {
+      if (!weak.lock() || task.isCancelled()) return;
+      if (!(sessionID_ == id && isActive_ && stopping_)) return;
+      terminateStreamProcess();
+      finish(id);
+    });
+  });
+}
+
+void LiveInsertController::pauseInput() {
+  if (!isActive_ || inputPauseState_ != InputPauseState::active || stopping_) return;
+  ++inputPauseSequence_;
+  sessionLine("input pause requested " + inputPauseTraceFields());
+  badgeOff();
+  inputPauseState_ = InputPauseState::pausing;
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::closing);
+  const std::string id = sessionID_;
+  const Life weak = life();
+  runParly({"transcribe", "pause", "--json"}, 5, [this, weak, id](LiveInsertCommandResult result) {
+    if (!weak.lock() || sessionID_ != id || !isActive_) return;
+    const auto reply = decodeDaemonResponse(result.stdout);
+    if (result.status == 0 && reply && reply->ok && reply->recording && reply->debug &&
+        reply->debug->inputState == "paused") {
+      if (liveMetricsLoggingEnabled_) sessionLine("input pause debug " + debugSummary(*reply));
+      markInputPausedConfirmed(id);
+      return;
+    }
+    sessionLine("input pause miss reason=pause_failed pausedDurationMs=" + inputPausedDurationMsText(now()) +
+                " status=" + std::to_string(result.status));
+    hardCloseLiveStream(id, "pause_failed");
+  });
+}
+
+void LiveInsertController::markInputPausedConfirmed(const std::string& expectedSessionID) {
+  if (sessionID_ != expectedSessionID || !isActive_ || stopping_) return;
+  if (inputPauseState_ != InputPauseState::active && inputPauseState_ != InputPauseState::pausing) return;
+  inputPauseState_ = InputPauseState::paused;
+  if (!inputPausedStartedAt_) inputPausedStartedAt_ = now();
+  badgeOff();
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::paused);
+  scheduleInputPauseCloseTask(expectedSessionID);
+  sessionLine("paused input confirmed " + inputPauseTraceFields());
+}
+
+void LiveInsertController::scheduleInputPauseCloseTask(const std::string& expectedSessionID) {
+  cancelInputPauseCloseTask();
+  const Life weak = life();
+  const auto delay = std::chrono::seconds(clampedInputPauseTimeout(inputPauseTimeoutSeconds_));
+  inputPauseCloseTask_ = services_.scheduler->schedule(
+      std::chrono::duration_cast<std::chrono::milliseconds>(delay), [this, weak, expectedSessionID] {
+        if (!weak.lock()) return;
+        inputPauseCloseTask_.reset();
+        if (sessionID_ != expectedSessionID || !isActive_ || inputPauseState_ != InputPauseState::paused || stopping_)
+          return;
+        sessionLine("input pause close reason=input_pause_timeout pausedDurationMs=" +
+                    inputPausedDurationMsText(now()));
+        hardCloseLiveStream(expectedSessionID, "input_pause_timeout");
+      });
+}
+
+void LiveInsertController::resumePausedInput(std::optional<Time> triggeredAt) {
+  if (!isActive_ || inputPauseState_ != InputPauseState::paused || stopping_) return;
+  if (pausedInputDirty_) {
+    sessionLine("paused resume miss reason=paused_input_dirty pausedDurationMs=" + inputPausedDurationMsText(now()));
+    hardCloseLiveStreamWithoutApplyingFinal(sessionID_, "paused_input_dirty");
+    return;
+  }
+  const Time captureStart = now();
+  insertionAdapter_ = services_.fieldCapture->capture(sessionID_);
+  const auto recaptureMs = liveInsertMilliseconds(captureStart, now()).value_or(0);
+  hotkeyTriggeredAt_ = triggeredAt;
+  rebaseSegmentBaseline("resume_request");
+  lastEmitted_.clear();
+  firstServerDeltaAt_.reset();
+  firstUIInsertionAt_.reset();
+  firstPartialMs_.reset();
+  firstPreviewLogged_ = false;
+  inputPauseState_ = InputPauseState::resuming;
+  cancelInputPauseCloseTask();
+  showBadge();
+  sessionLine("paused input resume requested resumeRecaptureMs=" + std::to_string(recaptureMs) +
+              " pausedDurationMs=" + inputPausedDurationMsText(now()) + " " + inputPauseTraceFields());
+  const std::string id = sessionID_;
+  const Life weak = life();
+  runParly({"transcribe", "resume", "--json"}, 5, [this, weak, id](LiveInsertCommandResult result) {
+    if (!weak.lock() || sessionID_ != id || !isActive_) return;
+    const auto reply = decodeDaemonResponse(result.stdout);
+    if (result.status == 0 && reply && reply->ok && reply->recording && reply->debug &&
+        reply->debug->inputState == "active") {
+      markInputResumedConfirmed(id);
+      return;
+    }
+    applyMicHealth(reply ? reply->micHealth : std::nullopt);
+    sessionLine("paused resume miss reason=resume_failed pausedDurationMs=" + inputPausedDurationMsText(now()) +
+                " status=" + std::to_string(result.status));
+    hardCloseLiveStream(id, "resume_failed");
+  });
+}
+
+void LiveInsertController::markInputResumedConfirmed(const std::string& expectedSessionID) {
+  if (sessionID_ != expectedSessionID || !isActive_) return;
+  if (inputPauseState_ != InputPauseState::paused && inputPauseState_ != InputPauseState::resuming) return;
+  const std::string duration = inputPausedDurationMsText(now());
+  inputPauseState_ = InputPauseState::active;
+  pausedInputDirty_ = false;
+  cancelInputPauseCloseTask();
+  showBadge();
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::transcribing);
+  if (onInputCaptureResumed) onInputCaptureResumed();
+  sessionLine("paused resume hit pausedDurationMs=" + duration + " " + inputPauseTraceFields());
+  inputPausedStartedAt_.reset();
+}
+
+void LiveInsertController::rebaseSegmentBaseline(const std::string& reason) {
+  currentSegmentBaseline_ = lastStreamText_;
+  if (!liveMetricsLoggingEnabled_) return;
+  sessionLine("input pause event=baseline decision=rebased reason=" + reason + " eventSeq=nil eventInputState=" +
+              std::string(rawValue(inputPauseState_)) + " " + inputPauseTraceFields() +
+              " incomingLen=nil previousStreamLen=" + std::to_string(liveInsertCharacterCount(lastStreamText_)) +
+              " segmentLen=nil");
+}
+
+bool LiveInsertController::closeWithoutWritingIfNeeded(const std::string& reason) {
+  if (noApplyCloseInProgress_) {
+    sessionLine("stream write suppressed reason=" + reason);
+    return true;
+  }
+  if (pausedInputDirty_ && inputPauseState_ != InputPauseState::active) {
+    sessionLine("paused input dirty close reason=" + reason);
+    hardCloseLiveStreamWithoutApplyingFinal(sessionID_, reason);
+    return true;
+  }
+  return false;
+}
+
+void LiveInsertController::handleUserInput(LiveInsertUserInput) {
+  if (!isActive_ || inputPauseState_ == InputPauseState::active) return;
+  pausedInputDirty_ = true;
+  hardCloseLiveStreamWithoutApplyingFinal(sessionID_, "paused_user_input");
+}
+
+void LiveInsertController::hardCloseLiveStream(const std::string& expectedSessionID, const std::string& reason) {
+  if (sessionID_ != expectedSessionID || !isActive_) return;
+  if (pausedInputDirty_) {
+    hardCloseLiveStreamWithoutApplyingFinal(expectedSessionID, reason);
+    return;
+  }
+  stopping_ = true;
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::closing);
+  cancelInputPauseCloseTask();
+  if (stopTask_) stopTask_->cancel();
+  TaskToken task;
+  stopTask_ = task;
+  const Life weak = life();
+  services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task, expectedSessionID, reason] {
+    if (!weak.lock() || task.isCancelled()) return;
+    if (sessionID_ != expectedSessionID || !isActive_) return;
+    sessionLine("hard close starting reason=" + reason);
+    stopAndApplyFinal(expectedSessionID, [this, weak, task, expectedSessionID] {
+      if (!weak.lock() || task.isCancelled()) return;
+      if (sessionID_ != expectedSessionID || !isActive_) return;
+      terminateStreamProcess();
+      finish(expectedSessionID);
+    });
+  });
+}
+
+void LiveInsertController::hardCloseLiveStreamWithoutApplyingFinal(const std::string& expectedSessionID,
+                                                                   const std::string& reason) {
+  if (sessionID_ != expectedSessionID || !isActive_ || noApplyCloseInProgress_) return;
+  stopping_ = true;
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::closing);
+  badgeOff();
+  noApplyCloseInProgress_ = true;
+  cancelInputPauseCloseTask();
+  if (stopTask_) stopTask_->cancel();
+  TaskToken task;
+  stopTask_ = task;
+  const Life weak = life();
+  const std::string token = logReasonToken(reason);
+  services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task, expectedSessionID, token] {
+    if (!weak.lock() || task.isCancelled()) return;
+    if (sessionID_ != expectedSessionID || !isActive_) return;
+    sessionLine("no-apply stop starting reason=" + token);
+    const Time started = now();
+    runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
+             [this, weak, task, expectedSessionID, token, started](LiveInsertCommandResult result) {
+               if (!weak.lock() || task.isCancelled()) return;
+               if (sessionID_ != expectedSessionID || !isActive_) return;
+               sessionLine("no-apply stop finished noApplyStopMs=" +
+                           std::to_string(liveInsertMilliseconds(started, now()).value_or(0)) +
+                           " status=" + std::to_string(result.status) + " timedOut=" + boolText(result.timedOut) +
+                           " reason=" + token);
+               if (result.timedOut) killDaemonProcess();
+               terminateStreamProcess();
+               finish(expectedSessionID);
+             });
+  });
+}
+
+void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expectedSessionID, std::function<void()> then) {
+  const std::string id = expectedSessionID.value_or(sessionID_);
+  write("session=" + id + " stop command starting");
+  const Life weak = life();
+  runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
+           [this, weak, id, expectedSessionID, then = std::move(then)](LiveInsertCommandResult result) {
+             if (!weak.lock()) return;
+             const auto reply = decodeDaemonResponse(result.stdout);
+             if (reply && liveMetricsLoggingEnabled_) write("session=" + id + " stop debug " + debugSummary(*reply));
+             if (expectedSessionID && sessionID_ != *expectedSessionID) {
+               write("session=" + id + " stop response ignored current=" + sessionID_);
+               return;
+             }
+             std::optional<std::string> text = reply ? reply->transcript : std::nullopt;
+             if (text) *text = segmentOf(*text);
+             updateMicGate(text);
+             applyMicHealth(reply ? reply->micHealth : std::nullopt);
+             const std::string recording = reply ? boolText(reply->recording) : std::string("false");
+             if (reply && text && !text->empty()) {
+               const std::string len = std::to_string(liveInsertCharacterCount(*text));
+               if (finalApplied_) {
+                 write("session=" + id + " final ignored duplicate len=" + len +
+                       " stopStatus=" + std::to_string(result.status) + " timedOut=" + boolText(result.timedOut) +
+                       " recording=" + recording);
+               } else {
+                 const auto stats = applyDelta(*text, *reply);
+                 finalApplied_ = true;
+                 write("session=" + id + " final applied len=" + len + " stopStatus=" + std::to_string(result.status) +
+                       " timedOut=" + boolText(result.timedOut) + " recording=" + recording + " " +
+                       finalDeltaSummary(stats));
+               }
+             } else if (result.status != 0) {
+               write("session=" + id + " stop failed status=" + std::to_string(result.status) +
+                     " stderr=" + stderrDigest(result.stderr));
+               if (result.timedOut) killDaemonProcess();
+             } else if (!reply) {
+               write("session=" + id + " stop completed but response decode failed stdout=<suppressed>");
+             } else {
+               write("session=" + id + " stop completed empty recording=" + recording);
+             }
+             if (then) then();
+           });
+}
+
+void LiveInsertController::finish(std::optional<std::string> expectedSessionID) {
+  if (expectedSessionID && *expectedSessionID != sessionID_) {
+    write("session=" + *expectedSessionID + " finish ignored current=" + sessionID_);
+    return;
+  }
+  if (pollTask_) pollTask_->cancel();
+  pollTask_.reset();
+  if (stopTask_) stopTask_->cancel();
+  stopTask_.reset();
+  cancelInputPauseCloseTask();
+  inputMonitor_.reset();
+  badgeOff();
+  if (insertionAdapter_) insertionAdapter_->restoreFocus();
+  insertionAdapter_.reset();
+  lastEmitted_.clear();
+  lastStreamText_.clear();
+  currentSegmentBaseline_.clear();
+  inputPauseState_ = InputPauseState::active;
+  inputPausedStartedAt_.reset();
+  pausedInputDirty_ = noApplyCloseInProgress_ = false;
+  expectedRecordingID_.reset();
+  isActive_ = stopping_ = false;
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::inactive);
+  if (onStateChange) onStateChange(false);
+  sessionLine(
+      "session finished durationMs=" + std::to_string(liveInsertMilliseconds(sessionStartedAt_, now()).value_or(0)) +
+      " firstPartialMs=" + (firstPartialMs_ ? std::to_string(*firstPartialMs_) : std::string("nil")) +
+      " deltas=" + std::to_string(deltaCount_) + " finalLen=" + std::to_string(finalTextLength_) +
+      " insertedChars=" + std::to_string(insertedCharacterCount_));
+}
+
+void LiveInsertController::cancel() {
+  sessionLine("cancel requested");
+  stopping_ = true;
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::closing);
+  if (pollTask_) pollTask_->cancel();
+  if (stopTask_) stopTask_->cancel();
+  cancelInputPauseCloseTask();
+  terminateStreamProcess();
+  badgeOff();
+  restoreSnapshotUnlessPausedInputDirty();
+  finish(std::nullopt);
+}
+
+void LiveInsertController::restoreSnapshotUnlessPausedInputDirty() {
+  if (pausedInputDirty_) {
+    sessionLine(std::string("snapshot restore skipped reason=") +
+                (noApplyCloseInProgress_ ? "no_apply_close" : "paused_input_dirty"));
+    return;
+  }
+  if (noApplyCloseInProgress_) {
+    sessionLine("snapshot restore skipped reason=no_apply_close");
+    return;
+  }
+  if (!insertionAdapter_) return;
+  // The adapter writes its own "snapshot restored" or "snapshot restore skipped" line, and puts
+  // nothing back once the field holds other text than this dictation left there.
+  insertionAdapter_->restoreSnapshot();
+}
+
+void LiveInsertController::applyMicHealth(const std::optional<MicHealthStatus>& status) {
+  if (!status) return;
+  if ((status->state == MicHealthState::tooQuiet || status->state == MicHealthState::silent) &&
+      !micHealthSessionGate_.hasTranscribedWord)
+    return;
+  services_.micHealthStore->apply(status);
+  sessionLine("mic health state=" + std::string(parly::app::rawValue(status->state)));
+}
+
+}  // namespace parly::app

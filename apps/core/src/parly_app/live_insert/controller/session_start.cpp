@@ -1,0 +1,483 @@
+// The start of a live dictation and its stream child: the settings copied in, the field captured,
+// the preflight status probe (skipped when the server is known to be warm), the child's launch with
+// the client environment, its output cut into lines, and what its exit means for the session,
+// including the one retry after a refusal caused by a left-over recording.
+#include <QUuid>
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "common/utf8.h"
+#include "parly_app/live_insert/controller/insertion_field.h"
+#include "parly_app/live_insert/controller/live_insert_controller.h"
+#include "parly_app/live_insert/diagnostics.h"
+#include "parly_app/mic_health/mic_health_store.h"
+#include "parly_app/settings/cli_config_writer.h"
+#include "parly_app/settings/config_store.h"
+#include "parly_app/shell/app_paths.h"
+#include "parly_app/shell/logging.h"
+
+namespace parly::app {
+
+std::unique_ptr<ILiveInsertStreamProcess> makeQtLiveInsertStreamProcess(platform::IScheduler& scheduler);
+
+namespace {
+
+std::string boolText(bool v) {
+  return v ? "true" : "false";
+}
+
+std::string msText(std::optional<std::uint64_t> ms) {
+  return ms ? std::to_string(*ms) : std::string("nil");
+}
+
+bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
+  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != haystack.end();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> liveInsertMilliseconds(std::optional<std::chrono::steady_clock::time_point> from,
+                                                    std::chrono::steady_clock::time_point to) {
+  if (!from) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - *from).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string stderrDigest(std::string_view stderr) {
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= stderr.size()) {
+    auto end = stderr.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = stderr.size();
+    if (end > start) {
+      if (!joined.empty()) joined.push_back(' ');
+      joined.append(stderr.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  // Cut at 300 code points, never inside a character.
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
+    if (count == 300) return joined.substr(0, i);
+    ++count;
+  }
+  return joined;
+}
+
+LiveInsertController::LiveInsertController(LiveInsertControllerServices services) : services_(std::move(services)) {
+  if (!services_.log) services_.log = std::make_shared<FileLogWriter>("live-insert.log");
+  if (!services_.clock) services_.clock = &platform::systemClock();
+  if (!services_.scheduler) services_.scheduler = &platform::mainScheduler();
+  if (!services_.permissions) {
+    static const platform::SystemPermissions system;
+    services_.permissions = &system;
+  }
+  if (!services_.fieldCapture) services_.fieldCapture = std::make_shared<DesktopFieldCapture>(services_.log);
+  if (!services_.badge) services_.badge = std::make_shared<NoCaretBadge>();
+  if (!services_.streamProcessFactory) {
+    auto* scheduler = services_.scheduler;
+    services_.streamProcessFactory = [scheduler] { return makeQtLiveInsertStreamProcess(*scheduler); };
+  }
+  if (!services_.loadConfig) {
+    services_.loadConfig = [] {
+      auto& store = ConfigStore::shared();
+      const std::lock_guard guard(store.lock());
+      return store.loadLocked();
+    };
+  }
+  if (!services_.micHealthStore) services_.micHealthStore = &MicHealthStore::shared();
+  LiveInsertClientSettings clientSettings;
+  clientSettings.apply = [load = services_.loadConfig](std::map<std::string, std::string>& env) {
+    const ParlyAppConfig config = load();
+    config.applyServeDebugEnvironment(env);
+    return CLIConfigWriter::write(config);
+  };
+  const Life weak = life();
+  runner_ = std::make_shared<LiveInsertCommandRunner>(
+      LiveInsertCommandRunner::sessionLog(services_.log,
+                                          [this, weak] { return weak.lock() ? sessionID_ : std::string("-"); }),
+      std::move(clientSettings));
+  if (!services_.clientProgram) {
+    services_.clientProgram = [runner = runner_]() -> std::optional<std::filesystem::path> {
+      auto programs = runner->findPrograms();
+      if (!programs) return std::nullopt;
+      return programs->first;
+    };
+  }
+}
+
+LiveInsertController::~LiveInsertController() {
+  life_.reset();
+  cancelInputPauseCloseTask();
+  cancelCaretMicBadgeReappear();
+  for (const auto& process : runningProcesses_) process->terminate();
+}
+
+void LiveInsertController::write(const std::string& line) const {
+  services_.log->writeLine(line);
+}
+
+void LiveInsertController::sessionLine(const std::string& text) const {
+  write("session=" + sessionID_ + " " + text);
+}
+
+LiveInsertController::Time LiveInsertController::now() const {
+  return services_.clock->monotonicNow();
+}
+
+ParlyAppConfig LiveInsertController::loadConfig() const {
+  return services_.loadConfig();
+}
+
+bool LiveInsertController::streamProcessRunning() const {
+  return streamProcess_ && streamProcess_->isRunning();
+}
+
+std::string_view LiveInsertController::rawValue(InputPauseState state) {
+  switch (state) {
+    case InputPauseState::active:
+      return "active";
+    case InputPauseState::pausing:
+      return "pausing";
+    case InputPauseState::paused:
+      return "paused";
+    case InputPauseState::resuming:
+      return "resuming";
+  }
+  return "active";
+}
+
+std::int64_t LiveInsertController::clampedInputPauseTimeout(std::int64_t seconds) {
+  return std::clamp<std::int64_t>(seconds, 60, 900);
+}
+
+std::vector<LiveInsertController::InputMonitorSuppressedHotkey> LiveInsertController::inputMonitorSuppressedHotkeysFrom(
+    const std::vector<TranscriptionShortcutEntry>& entries) {
+  std::vector<InputMonitorSuppressedHotkey> out;
+  for (const auto& entry : entries) {
+    if (!entry.enabled || !entry.carbonKeyCode || !entry.carbonModifiers) continue;
+    out.push_back({*entry.carbonKeyCode, *entry.carbonModifiers & 0x21B00});
+  }
+  return out;
+}
+
+void LiveInsertController::start(std::optional<Time> triggeredAt) {
+  if (isActive_) return;
+  sessionID_ = QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toStdString();
+  hotkeyTriggeredAt_ = triggeredAt;
+  sessionStartedAt_ = now();
+  streamProcessRunAt_.reset();
+  streamStartedEventAt_.reset();
+  firstServerDeltaAt_.reset();
+  firstUIInsertionAt_.reset();
+  firstPartialMs_.reset();
+  inputPausedStartedAt_.reset();
+  expectedRecordingID_.reset();
+  firstAudioMetricLogged_ = firstNonSilentAudioMetricLogged_ = firstPreviewLogged_ = false;
+  finalApplied_ = streamStoppedReceived_ = pausedInputDirty_ = noApplyCloseInProgress_ = false;
+  micHealthSessionGate_.hasTranscribedWord = false;
+  deltaCount_ = finalTextLength_ = insertedCharacterCount_ = 0;
+  inputPauseSequence_ = 0;
+  inputPauseState_ = InputPauseState::active;
+  lastStreamText_.clear();
+  currentSegmentBaseline_.clear();
+  cancelCaretMicBadgeReappear();
+
+  const ParlyAppConfig config = loadConfig();
+  liveMetricsLoggingEnabled_ = config.liveMetricsEnabled;
+  inputPauseEnabled_ = config.inputPauseEnabled;
+  inputPauseTimeoutSeconds_ = clampedInputPauseTimeout(config.inputPauseTimeoutSeconds);
+
+  sessionLine("start requested");
+  logLatencyBreakdown("hotkeyToControllerStartMs=" +
+                      msText(liveInsertMilliseconds(hotkeyTriggeredAt_, sessionStartedAt_)));
+
+  if (!services_.permissions->accessibilityTrust().trusted()) {
+    sessionLine("start aborted: missing Accessibility");
+    if (services_.showAccessibilityAlert) services_.showAccessibilityAlert();
+    return;
+  }
+
+  insertionAdapter_ = services_.fieldCapture->capture(sessionID_);
+  showBadge();
+
+  if (services_.inputMonitorFactory) {
+    const Life weak = life();
+    LiveInsertInputMonitorCallbacks callbacks;
+    callbacks.ignoreKey = [this, weak](std::int64_t keyCode, std::int64_t modifiers) {
+      if (!weak.lock()) return false;
+      for (const auto& hotkey : inputMonitorSuppressedHotkeys)
+        if (hotkey.keyCode == keyCode && (modifiers & 0x21B00) == hotkey.modifiers) return true;
+      return false;
+    };
+    callbacks.onInput = [this, weak](LiveInsertUserInput input) {
+      if (weak.lock()) handleUserInput(input);
+    };
+    inputMonitor_ = services_.inputMonitorFactory(std::move(callbacks));
+  }
+
+  lastEmitted_.clear();
+  isActive_ = true;
+  stopping_ = false;
+  services_.micHealthStore->markStale();
+  if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::transcribing);
+  if (onStateChange) onStateChange(true);
+
+  TaskToken task;
+  pollTask_ = task;
+  const Life weak = life();
+  services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task] {
+    if (!weak.lock() || task.isCancelled()) return;
+    runSession(true, task);
+  });
+}
+
+void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken task) {
+  const std::string runID = sessionID_;
+  if (allowWarmPreflightSkip && warmLiveInsertReady) {
+    const Time preflightDone = now();
+    logLatencyBreakdown("preflightStatusMs=0 startToPreflightDoneMs=" +
+                        msText(liveInsertMilliseconds(sessionStartedAt_, preflightDone)) +
+                        " preflightSkipped=1 preflightSkipReason=1");
+    launchStream(runID, true, preflightDone, task);
+    return;
+  }
+  const Time preflightStart = now();
+  const Life weak = life();
+  runParly(
+      {"transcribe", "status", "--json", "--no-debug"}, 3,
+      [this, weak, task, runID, preflightStart](LiveInsertCommandResult result) {
+        if (!weak.lock() || task.isCancelled() || sessionID_ != runID) return;
+        const Time preflightDone = now();
+        logLatencyBreakdown(
+            "preflightStatusMs=" + msText(liveInsertMilliseconds(preflightStart, preflightDone)) +
+            " startToPreflightDoneMs=" + msText(liveInsertMilliseconds(sessionStartedAt_, preflightDone)) +
+            " status=" + std::to_string(result.status) + " timedOut=" + boolText(result.timedOut));
+        if (result.status != 0) {
+          sessionLine("preflight status failed status=" + std::to_string(result.status) +
+                      " stderr=" + stderrDigest(result.stderr));
+          launchStream(runID, false, preflightDone, task);
+          return;
+        }
+        const auto reply = decodeDaemonResponse(result.stdout);
+        if (!reply || !reply->recording) {
+          launchStream(runID, false, preflightDone, task);
+          return;
+        }
+        sessionLine("preflight active recording durationMs=" + std::to_string(reply->durationMs.value_or(0)) +
+                    " previewLen=" +
+                    std::to_string(reply->transcriptPreview ? liveInsertCharacterCount(*reply->transcriptPreview) : 0) +
+                    "; stopping stale recording");
+        runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
+                 [this, weak, task, runID, preflightDone](LiveInsertCommandResult stop) {
+                   if (!weak.lock() || task.isCancelled() || sessionID_ != runID) return;
+                   if (stop.status != 0) {
+                     sessionLine("stale stop failed status=" + std::to_string(stop.status) +
+                                 " stderr=" + stderrDigest(stop.stderr));
+                     if (stop.timedOut) killDaemonProcess();
+                   }
+                   launchStream(runID, false, preflightDone, task);
+                 });
+      });
+}
+
+void LiveInsertController::launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone,
+                                        TaskToken task) {
+  auto programs = runner_->findPrograms();
+  if (!programs) {
+    sessionLine("stream start failed: " + programs.error().stderr);
+    abortStart(runID);
+    return;
+  }
+  liveMetricsLoggingEnabled_ = loadConfig().liveMetricsEnabled;
+  auto environment = runner_->clientEnvironment(programs->second);
+  if (!environment) {
+    sessionLine("failed to write stream cli config: " + environment.error().stderr);
+    abortStart(runID);
+    return;
+  }
+  auto lines = std::make_shared<LiveInsertLineBuffer>();
+  auto pipe = std::make_shared<LiveInsertPipeBuffer>();
+  lineBuffer_ = lines;
+  pipeBuffer_ = pipe;
+  logLiveCadenceFloor();
+
+  std::shared_ptr<ILiveInsertStreamProcess> process = services_.streamProcessFactory();
+  const std::weak_ptr<ILiveInsertStreamProcess> weakProcess = process;
+  const Life weak = life();
+  auto* scheduler = services_.scheduler;
+  ILiveInsertStreamProcess::Callbacks callbacks;
+  callbacks.onStdout = [this, weak, lines, runID, scheduler](std::string_view chunk) {
+    auto complete = lines->append(chunk);
+    if (complete.empty()) return;
+    scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, complete = std::move(complete)] {
+      if (!weak.lock()) return;
+      for (const auto& line : complete) handleStreamLine(line, runID);
+    });
+  };
+  callbacks.onStderr = [this, weak, pipe, runID](std::string_view chunk) {
+    pipe->append(chunk);
+    if (chunk.empty() || !common::is_valid_utf8(chunk) || !weak.lock()) return;
+    write("session=" + runID + " stream stderr=" + trimmedForLog(chunk));
+  };
+  callbacks.onExit = [this, weak, runID, skippedPreflight, task, weakProcess, scheduler](int status) {
+    scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, skippedPreflight, task, weakProcess, status] {
+      if (!weak.lock()) return;
+      const auto exited = weakProcess.lock();
+      std::erase(runningProcesses_, exited);
+      if (exited && streamProcess_ == exited && sessionID_ == runID) streamProcess_.reset();
+      handleStreamExit(runID, skippedPreflight, status, task);
+    });
+  };
+
+  const Time launchStart = now();
+  sessionLine("stream starting: parly transcribe stream --jsonl");
+  std::string error;
+  if (!process->start(programs->first, {"transcribe", "stream", "--jsonl"}, *environment, std::move(callbacks),
+                      error)) {
+    sessionLine("stream start failed: " + error);
+    abortStart(runID);
+    return;
+  }
+  runningProcesses_.push_back(process);
+  streamProcessRunAt_ = now();
+  streamProcess_ = process;
+  sessionLine("stream launched");
+  logLatencyBreakdown(
+      "streamLaunchMs=" + msText(liveInsertMilliseconds(launchStart, *streamProcessRunAt_)) +
+      " startToStreamRunMs=" + msText(liveInsertMilliseconds(sessionStartedAt_, *streamProcessRunAt_)) +
+      " preflightDoneToStreamRunMs=" + msText(liveInsertMilliseconds(preflightDone, *streamProcessRunAt_)));
+  // The run's buffers are kept by its callbacks; the exit handling flushes them.
+  (void)pipe;
+}
+
+void LiveInsertController::handleStreamExit(const std::string& runID, bool skippedPreflight, int status,
+                                            TaskToken task) {
+  // Handed over by the exit: the last line is the run's own even when the session moved on.
+  (void)task;
+  if (lineBuffer_ && sessionID_ == runID) {
+    for (const auto& line : lineBuffer_->flush()) handleStreamLine(line, runID);
+  }
+  if (sessionID_ != runID) {
+    write("session=" + runID + " stale stream exit ignored current=" + sessionID_ +
+          " status=" + std::to_string(status));
+    return;
+  }
+  sessionLine("stream exited status=" + std::to_string(status));
+  if (!isActive_) return;
+  if (stopping_) {
+    if (stopTask_ && !finalApplied_ && !streamStoppedReceived_) {
+      sessionLine("stream exit waiting for stop final");
+      return;
+    }
+    finish(runID);
+    return;
+  }
+  if (status == 0) {
+    finish(runID);
+    return;
+  }
+  const std::string stderrText = pipeBuffer_ ? pipeBuffer_->snapshot() : std::string();
+  const std::string decoded = common::is_valid_utf8(stderrText) ? stderrText : std::string();
+  if (skippedPreflight && containsCaseInsensitive(decoded, "recording already active")) {
+    sessionLine("skipped preflight found active recording; stopping stale recording and retrying once");
+    const Life weak = life();
+    const std::optional<TaskToken> poll = pollTask_;
+    runParly({"transcribe", "stop", "live_insert", "--json"}, 10, [this, weak, runID, poll](LiveInsertCommandResult r) {
+      if (!weak.lock() || sessionID_ != runID) return;
+      if (r.status != 0) {
+        sessionLine("stale stop after skipped preflight failed status=" + std::to_string(r.status) +
+                    " stderr=" + stderrDigest(r.stderr));
+        if (r.timedOut) killDaemonProcess();
+        abortStart(runID);
+        return;
+      }
+      if (!isActive_ || (poll && poll->isCancelled())) return;
+      runSession(false, poll.value_or(TaskToken{}));
+    });
+    return;
+  }
+  badgeOff();
+  restoreSnapshotUnlessPausedInputDirty();
+  finish(runID);
+}
+
+void LiveInsertController::abortStart(const std::string& runID) {
+  badgeOff();
+  restoreSnapshotUnlessPausedInputDirty();
+  finish(runID);
+}
+
+void LiveInsertController::runParly(std::vector<std::string> args, double timeoutSeconds,
+                                    std::function<void(LiveInsertCommandResult)> done) {
+  if (services_.runParly) {
+    services_.runParly(std::move(args), timeoutSeconds, std::move(done));
+    return;
+  }
+  runner_->runParly(std::move(args), timeoutSeconds, std::move(done));
+}
+
+std::optional<std::filesystem::path> LiveInsertController::appRuntimeDirectory() {
+  auto dir = AppPaths::ensureRuntimeDirectory();
+  if (!dir) {
+    write("failed to create runtime dir: " + dir.error().chain());
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+void LiveInsertController::logLatencyBreakdown(const std::string& text) {
+  if (liveMetricsLoggingEnabled_) sessionLine("latency " + text);
+}
+
+void LiveInsertController::logLiveCadenceFloor() {
+  if (!liveMetricsLoggingEnabled_) return;
+  const ParlyAppConfig config = loadConfig();
+  const TranscriptionPace pace = config.transcriptionPace;
+  LiveCadenceValues values;
+  if (config.liveCadenceCalibration) {
+    values = config.liveCadenceCalibration->values(pace);
+  } else {
+    switch (pace) {
+      case TranscriptionPace::moderate:
+        values = {240, 2, 3, 480};
+        break;
+      case TranscriptionPace::quick:
+        values = {200, 1, 3, 480};
+        break;
+      case TranscriptionPace::blitz:
+        values = {160, 1, 2, 480};
+        break;
+    }
+  }
+  const std::int64_t floor = values.transcriptionDelayMs + values.partialDecodeEveryNCommits * values.commitMs;
+  logLatencyBreakdown("cadence pace=" + std::string(parly::app::rawValue(pace)) + " transcriptionDelayMs=" +
+                      std::to_string(values.transcriptionDelayMs) + " commitMs=" + std::to_string(values.commitMs) +
+                      " partialDecodeEveryNCommits=" + std::to_string(values.partialDecodeEveryNCommits) +
+                      " streamingMinFeedTokens=" + std::to_string(values.streamingMinFeedTokens) +
+                      " estimatedVisibleFloorMs=" + std::to_string(floor));
+}
+
+void LiveInsertController::cancelCaretMicBadgeReappear() {
+  ++caretMicBadgeGeneration_;
+  if (caretMicBadgeReappearTask_) services_.scheduler->cancel(*caretMicBadgeReappearTask_);
+  caretMicBadgeReappearTask_.reset();
+}
+
+void LiveInsertController::badgeOff() {
+  cancelCaretMicBadgeReappear();
+  services_.badge->dismiss();
+  caretMicBadgeVisible_ = false;
+}
+
+void LiveInsertController::showBadge() {
+  services_.badge->showAtCurrentCaret();
+  caretMicBadgeVisible_ = true;
+}
+
+}  // namespace parly::app

@@ -1,0 +1,56 @@
+// What the status menu shows for a state of the engine, the microphone and the build: the header
+// text, the icon state, the tool tip, the loading pulse's opacity, the microphone names and the
+// version text. Pure functions; the menu controller applies them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parly_app/dispatch/transcription_capture_state.h"
+#include "parly_app/mic_health/menubar_icon_state.h"
+#include "parly_app/mic_health/mic_health.h"
+#include "parly_app/supervisor/supervisor_state.h"
+
+namespace parly::app {
+
+inline constexpr std::string_view kSystemDefaultMicDevice = "System default";
+
+// The snapshot the menu shows: the supervisor's while the engine is switched on, else off.
+SupervisorSnapshot effectiveSnapshot(const SupervisorSnapshot& snapshot, bool serveEnabled);
+
+// "Idle", "Starting…", "Optimising...", "Active" (or "Transcribing"/"Paused" while recording),
+// "Stopped".
+std::string headerText(const SupervisorState& state, bool hotkeyRecording, TranscriptionCaptureState captureState);
+
+// The icon state before the microphone's health is looked at.
+MenubarIconState baseIconState(const SupervisorState& state);
+
+// The status item's icon state: the base state, with a ready one turned into the microphone warning.
+MenubarIconState menuIconState(const SupervisorState& state, const std::optional<MicHealthStatus>& micHealth);
+
+// Shortcuts (and the microphone row's active look) exactly while switched on and ready.
+bool engineReady(const SupervisorState& state, bool serveEnabled);
+
+// The loading pulse: ticks 10 times a second, the phase moving 4.8 radians a second (one swing in
+// about 1.3 s); the opacity swings between 0.55 and 1.0.
+inline constexpr int kLoadingPulseIntervalMs = 100;
+inline constexpr double kLoadingPulsePhaseStep = 0.48;
+double loadingPulseAlpha(double phase);
+
+// The shown name of a stored input device: trimmed, "System default" for empty or "default".
+std::string displayName(std::string_view audioInputDevice);
+// The stored value of a shown name: "default" for "System default", the name itself otherwise.
+std::string storedAudioInputDevice(std::string_view shownName);
+
+// The names `parly-cli --json input list` printed, in order; nothing when the output is not such a
+// reply.
+std::optional<std::vector<std::string>> inputDeviceNames(std::string_view json);
+// "System default" first, then each name once, in order.
+std::vector<std::string> micDeviceList(const std::vector<std::string>& discovered);
+
+// "v<version>", with " (dev)" outside production builds.
+std::string footerVersionText(std::string_view version, std::string_view releaseChannel);
+
+}  // namespace parly::app

@@ -1,0 +1,349 @@
+#include "parly_app/onboarding/model_setup.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include <QMetaObject>
+
+#include "common/utf8.h"
+#include "parly_app/models/model_mirror_archive_sizes.h"
+#include "parly_app/onboarding/preflight.h"
+#include "parly_app/settings/config_store.h"
+#include "parly_app/shell/logging.h"
+#include "parly_app/sidecars/sidecars.h"
+#include "parly_app/supervisor/supervisor.h"
+
+namespace parly::app {
+
+namespace {
+constexpr double kRunningProgressCap = 0.95;
+constexpr double kStartProgress = 0.02;
+}  // namespace
+
+ModelCommandDecision decideModelCommand(const OnboardingModelSetupStatus& status, bool forced, bool downloadCompleted) {
+  const bool counted = !forced || downloadCompleted;
+  if (counted && status.installed && status.active) return {ModelCommandKind::nothingToInstall, {}};
+  if (counted && status.installed && status.modelName) {
+    return {ModelCommandKind::activate, {"model", "set", *status.modelName}};
+  }
+  return {ModelCommandKind::download, OnboardingModelSetupPlanner::downloadArguments(status.tier)};
+}
+
+bool modelReadyFor(const OnboardingModelSetupStatus& status, bool forced, bool downloadCompleted) {
+  if (forced && !downloadCompleted) return false;
+  return status.installed && status.active;
+}
+
+std::optional<OnboardingStep> stepAfterModelSetup(const std::vector<OnboardingStep>& steps) {
+  auto it = std::find(steps.begin(), steps.end(), OnboardingStep::modelDownload);
+  if (it == steps.end() || std::next(it) == steps.end()) return std::nullopt;
+  return *std::next(it);
+}
+
+std::optional<OnboardingStep> nextStepSkippingCompletedModelSetup(const std::vector<OnboardingStep>& steps,
+                                                                  OnboardingStep after, bool prechecked,
+                                                                  bool alreadyComplete) {
+  auto it = std::find(steps.begin(), steps.end(), after);
+  if (it == steps.end() || std::next(it) == steps.end()) return std::nullopt;
+  const OnboardingStep following = *std::next(it);
+  if (following != OnboardingStep::modelDownload) return following;
+  if (!prechecked || !alreadyComplete) return OnboardingStep::modelDownload;
+  auto afterModel = std::next(it, 2);
+  if (afterModel == steps.end()) return std::nullopt;
+  return *afterModel;
+}
+
+std::optional<double> advancedDownloadProgress(std::int64_t bytesOnDisk, std::optional<std::int64_t> archiveSize,
+                                               double current) {
+  if (!archiveSize || *archiveSize <= 0) return std::nullopt;
+  const double fraction =
+      std::min(kRunningProgressCap, static_cast<double>(bytesOnDisk) / static_cast<double>(*archiveSize));
+  if (fraction <= current) return std::nullopt;
+  return fraction;
+}
+
+ModelSetupTint progressTint(const ModelSetupState& state) {
+  if (state.downloadFailed) return ModelSetupTint::failed;
+  if (state.modelReady && !state.optimizingModelSetup) return ModelSetupTint::ready;
+  return ModelSetupTint::accent;
+}
+
+bool modelSetupAllowsContinue(const ModelSetupState& state) {
+  return state.modelReady && !state.downloading && !state.optimizingModelSetup;
+}
+
+ModelSetupSupervisor ModelSetupSupervisor::of(Supervisor& supervisor) {
+  QPointer<Supervisor> weak(&supervisor);
+  return {
+      .start =
+          [weak] {
+            if (weak) weak->start();
+          },
+      .restart =
+          [weak] {
+            if (weak) weak->restart();
+          },
+      .applyStatus =
+          [weak](const ServeStatus& status) {
+            if (weak) weak->applyStatus(status);
+          },
+      .launchGeneration = [weak]() -> std::uint64_t { return weak ? weak->launchGeneration() : 0; },
+  };
+}
+
+ModelSetupServices ModelSetupServices::live(Supervisor& supervisor) {
+  auto commands = std::make_shared<SidecarModelCommands>();
+  ModelSetupServices services;
+  services.loadSettings = [] { return ConfigStore::shared().loadLocked(); };
+  services.storeCalibration = [](const LiveCadenceCalibration& calibration) {
+    ConfigStore::shared().setLiveCadenceCalibration(calibration);
+  };
+  services.setupStatus = [commands](ModelQualityPreference setting) {
+    return OnboardingModelSetupPlanner{commands}.setupStatus(setting);
+  };
+  services.locateServe = [] { return Sidecars::executable("parly-serve"); };
+  services.anyCandidateModelDir = [] { return Preflight::anyCandidateModelDir(); };
+  services.setupComplete = [](const ParlyAppConfig& config) {
+    return Preflight::modelSetupComplete(config, Preflight::candidateModelDirs());
+  };
+  services.refreshArchiveSizes = [] { ModelMirrorArchiveSizeStore::shared().refreshIfNeeded(); };
+  services.archiveSize = [](ModelTierID tier) -> std::optional<std::int64_t> {
+    const auto& sizes = ModelMirrorArchiveSizeStore::shared().archiveSizes();
+    auto it = sizes.find(tier);
+    if (it == sizes.end()) return std::nullopt;
+    return it->second;
+  };
+  services.bytesOnDisk = [] { return cacheBytesOnDisk(Preflight::modelRoots()); };
+  services.playSound = [](const std::string& name) { Logger::shared().info("onboarding sound " + name); };
+  services.log = [](const std::string& line) { Logger::shared().info(line); };
+  services.supervisor = ModelSetupSupervisor::of(supervisor);
+  services.clock = &platform::systemClock();
+  services.scheduler = &platform::mainScheduler();
+  return services;
+}
+
+ModelSetupModel::ModelSetupModel(ModelSetupServices services, ModelSetupHost host, QObject* parent)
+    : QObject(parent), services_(std::move(services)), host_(std::move(host)) {
+  if (!services_.clock) services_.clock = &platform::systemClock();
+  if (!services_.scheduler) services_.scheduler = &platform::mainScheduler();
+  if (!services_.clientScheduler) services_.clientScheduler = services_.scheduler;
+  prewarmModelSetupCompletion();
+}
+
+ModelSetupModel::~ModelSetupModel() {
+  shutdown();
+}
+
+void ModelSetupModel::log(const std::string& line) const {
+  if (services_.log) services_.log(line);
+}
+
+void ModelSetupModel::later(std::chrono::milliseconds delay, std::function<void()> task) {
+  std::weak_ptr<bool> alive = alive_;
+  services_.scheduler->schedule(delay, [alive, task = std::move(task)] {
+    auto token = alive.lock();
+    if (token && *token) task();
+  });
+}
+
+bool ModelSetupModel::archiveSizeKnown() const {
+  if (!services_.archiveSize) return false;
+  const auto size = services_.archiveSize(state_.modelSetupDownloadTier);
+  return size && *size > 0;
+}
+
+std::optional<qint64> ModelSetupModel::downloadPid() const {
+  if (!process_ || process_->state() == QProcess::NotRunning) return std::nullopt;
+  return process_->processId();
+}
+
+void ModelSetupModel::refreshModelSetupReadiness() {
+  const auto config = services_.loadSettings();
+  const auto status = services_.setupStatus(config.modelQualityPreference);
+  state_.modelSetupDownloadTier = status.tier;
+  state_.modelReady = modelReadyFor(status, host_.forceModelDownload, state_.modelDownloadCompleted);
+  changedState();
+}
+
+void ModelSetupModel::prewarmModelSetupCompletion() {
+  refreshModelSetupReadiness();
+  bool complete = false;
+  if (!host_.forceModelDownload && state_.modelReady) {
+    complete = services_.setupComplete && services_.setupComplete(services_.loadSettings());
+  }
+  state_.modelSetupAlreadyComplete = complete;
+  state_.modelSetupCompletionPrechecked = true;
+  changedState();
+}
+
+bool ModelSetupModel::skipCompletedModelSetupPageIfNeeded() {
+  if (!state_.modelSetupCompletionPrechecked) prewarmModelSetupCompletion();
+  const bool onModelStep = host_.currentStep && host_.currentStep() == OnboardingStep::modelDownload;
+  if (!onModelStep || !state_.modelSetupCompletionPrechecked || !state_.modelSetupAlreadyComplete) return false;
+  log("onboarding skipped model setup because model, aligned weights, and live optimization are already ready");
+  if (host_.advanceTo) host_.advanceTo(stepAfterModelSetup(host_.steps));
+  return true;
+}
+
+std::optional<OnboardingStep> ModelSetupModel::nextStepSkippingCompletedModelSetup(OnboardingStep after) const {
+  return parly::app::nextStepSkippingCompletedModelSetup(host_.steps, after, state_.modelSetupCompletionPrechecked,
+                                                         state_.modelSetupAlreadyComplete);
+}
+
+void ModelSetupModel::bodyShown() {
+  if (!skipCompletedModelSetupPageIfNeeded()) autoStartDownload();
+}
+
+void ModelSetupModel::autoStartDownload() {
+  if (state_.downloading || state_.optimizingModelSetup) return;
+  refreshModelSetupReadiness();
+  if (state_.modelReady) {
+    startModelSetupOptimizationIfNeeded("Model installed.", false);
+  } else {
+    startModelDownload();
+  }
+}
+
+void ModelSetupModel::startModelDownload() {
+  if (state_.downloading || state_.optimizingModelSetup) return;
+  const auto executable = services_.locateServe ? services_.locateServe() : std::nullopt;
+  if (!executable) {
+    state_.downloadStatus = "Missing parly-serve.";
+    state_.downloadFailed = true;
+    changedState();
+    return;
+  }
+  const auto config = services_.loadSettings();
+  const auto status = services_.setupStatus(config.modelQualityPreference);
+  state_.modelSetupDownloadTier = status.tier;
+  const auto decision = decideModelCommand(status, host_.forceModelDownload, state_.modelDownloadCompleted);
+  if (decision.kind == ModelCommandKind::nothingToInstall) {
+    state_.modelReady = true;
+    changedState();
+    startModelSetupOptimizationIfNeeded("Model installed.", false);
+    return;
+  }
+
+  state_.downloading = true;
+  state_.downloadFailed = false;
+  state_.downloadOutput.clear();
+  state_.downloadProgress = kStartProgress;
+  state_.downloadStatus = "Downloading…";
+  changedState();
+
+  if (services_.refreshArchiveSizes) services_.refreshArchiveSizes();
+  const ModelTierID tier = status.tier;
+  later(kProgressInterval, [this, tier] { progressTick(tier); });
+
+  auto* process = new QProcess(this);
+  process->setProcessChannelMode(QProcess::MergedChannels);
+  process->setProgram(QString::fromStdString(executable->string()));
+  QStringList arguments;
+  for (const auto& argument : decision.arguments) arguments << QString::fromStdString(argument);
+  process->setArguments(arguments);
+  connect(process, &QProcess::readyRead, this, &ModelSetupModel::readOutput);
+  connect(process, &QProcess::finished, this, &ModelSetupModel::childEnded);
+  connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart && process == process_) launchFailed(process->errorString());
+  });
+  process_ = process;
+  process->start();
+}
+
+void ModelSetupModel::launchFailed(const QString& reason) {
+  if (process_) process_->deleteLater();
+  process_ = nullptr;
+  state_.downloading = false;
+  state_.downloadFailed = true;
+  state_.downloadStatus = "Failed to start: " + reason.toStdString();
+  changedState();
+}
+
+void ModelSetupModel::progressTick(ModelTierID tier) {
+  if (!state_.downloading) return;
+  const auto size = services_.archiveSize ? services_.archiveSize(tier) : std::nullopt;
+  if (!size || *size <= 0 || !services_.bytesOnDisk) {
+    later(kProgressInterval, [this, tier] { progressTick(tier); });
+    return;
+  }
+  QPointer<ModelSetupModel> self(this);
+  std::weak_ptr<bool> alive = alive_;
+  std::thread([self, alive, tier, size, walk = services_.bytesOnDisk] {
+    const std::int64_t bytes = walk();
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, alive, tier, size, bytes] {
+          auto token = alive.lock();
+          if (!self || !token || !*token || !self->state_.downloading) return;
+          if (auto next = advancedDownloadProgress(bytes, size, self->state_.downloadProgress)) {
+            self->state_.downloadProgress = *next;
+            self->changedState();
+          }
+          self->later(kProgressInterval, [raw = self.data(), tier] { raw->progressTick(tier); });
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+void ModelSetupModel::readOutput() {
+  if (!process_) return;
+  const QByteArray bytes = process_->readAll();
+  if (bytes.isEmpty()) return;
+  const std::string_view view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  if (!common::is_valid_utf8(view)) return;
+  state_.downloadOutput.append(view);
+}
+
+void ModelSetupModel::childEnded(int exitCode, QProcess::ExitStatus exitStatus) {
+  if (process_) {
+    readOutput();
+    process_->disconnect(this);
+    process_->deleteLater();
+  }
+  process_ = nullptr;
+  state_.downloading = false;
+  const bool succeeded = exitStatus == QProcess::NormalExit && exitCode == 0;
+  if (succeeded && services_.anyCandidateModelDir && services_.anyCandidateModelDir()) {
+    state_.modelDownloadCompleted = true;
+  }
+  if (host_.refreshCurrentStep) {
+    host_.refreshCurrentStep();
+  } else if (host_.currentStep && host_.currentStep() == OnboardingStep::modelDownload) {
+    refreshModelSetupReadiness();
+  }
+  if (succeeded && state_.modelReady) {
+    changedState();
+    startModelSetupOptimizationIfNeeded("You're all set.", true);
+    return;
+  }
+  state_.downloadFailed = true;
+  state_.downloadStatus = "Download failed.";
+  changedState();
+  if (services_.playSound) services_.playSound("Basso");
+}
+
+void ModelSetupModel::shutdown() {
+  if (alive_) *alive_ = false;
+  if (!process_) return;
+  QProcess* process = process_;
+  process_ = nullptr;
+  process->disconnect(this);
+  state_.downloading = false;
+  // The child outlives this step until it has ended: SIGTERM now, SIGKILL after the grace. The
+  // server installs a model by renaming a finished folder, so an interrupted download leaves none.
+  process->setParent(nullptr);
+  if (process->state() == QProcess::NotRunning) {
+    process->deleteLater();
+    return;
+  }
+  QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+  process->terminate();
+  QPointer<QProcess> weak(process);
+  services_.scheduler->schedule(services_.terminateGrace, [weak] {
+    if (weak && weak->state() != QProcess::NotRunning) weak->kill();
+  });
+}
+
+}  // namespace parly::app

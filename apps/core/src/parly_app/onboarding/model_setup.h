@@ -1,0 +1,198 @@
+// The onboarding's model step: decides whether the planned tier must be downloaded, activated or
+// is ready, runs the server program's `model` command with a progress estimate from the bytes on
+// disk, and then one live optimisation of the engine that stores accepted paces and restarts the
+// server with them. Whatever the optimisation meets is logged; the step always ends on its final
+// status. Main thread only; every delay goes through the injected scheduler and clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+
+#include "common/error.h"
+#include "parly_app/models/model_tier.h"
+#include "parly_app/onboarding/model_setup_planner.h"
+#include "parly_app/onboarding/onboarding_step.h"
+#include "parly_app/serve/serve_client.h"
+#include "parly_app/settings/app_config.h"
+#include "parly_app/supervisor/live_optimization_run.h"
+#include "parly_platform/clock.h"
+
+namespace parly::app {
+
+class Supervisor;
+
+struct ModelSetupState {
+  bool modelReady = false;
+  bool modelDownloadCompleted = false;
+  bool downloading = false;
+  std::string downloadOutput;
+  double downloadProgress = 0;  // the bar's target; the view animates towards it
+  std::string downloadStatus = "Checking model…";
+  bool downloadFailed = false;
+  ModelTierID modelSetupDownloadTier = ModelTierID::balanced;
+  bool modelSetupCompletionPrechecked = false;
+  bool modelSetupAlreadyComplete = false;
+  bool optimizingModelSetup = false;
+  bool modelSetupOptimizationStarted = false;
+};
+
+// Pure rules of the step.
+enum class ModelCommandKind { nothingToInstall, activate, download };
+struct ModelCommandDecision {
+  ModelCommandKind kind = ModelCommandKind::download;
+  std::vector<std::string> arguments;  // after the executable; empty for nothing to install
+
+  bool operator==(const ModelCommandDecision&) const = default;
+};
+// A forced flow counts an installed model only once this step has installed one itself.
+ModelCommandDecision decideModelCommand(const OnboardingModelSetupStatus& status, bool forced, bool downloadCompleted);
+bool modelReadyFor(const OnboardingModelSetupStatus& status, bool forced, bool downloadCompleted);
+std::optional<OnboardingStep> nextStepSkippingCompletedModelSetup(const std::vector<OnboardingStep>& steps,
+                                                                  OnboardingStep after, bool prechecked,
+                                                                  bool alreadyComplete);
+// The step after the model step in the flow; none when it is last or absent.
+std::optional<OnboardingStep> stepAfterModelSetup(const std::vector<OnboardingStep>& steps);
+// The bar's new value, or none when it would not move forward (capped at 0.95 while the child runs).
+std::optional<double> advancedDownloadProgress(std::int64_t bytesOnDisk, std::optional<std::int64_t> archiveSize,
+                                               double current);
+enum class ModelSetupTint { failed, ready, accent };
+ModelSetupTint progressTint(const ModelSetupState& state);
+// The Continue rule of the step.
+bool modelSetupAllowsContinue(const ModelSetupState& state);
+// The kept-defaults reason of a decided calibration: its error, the result's error, its state,
+// else "unknown".
+std::string keptDefaultsReason(const ServeCalibrationStatus& status);
+
+// The supervisor as the optimisation uses it.
+struct ModelSetupSupervisor {
+  std::function<void()> start;
+  std::function<void()> restart;
+  std::function<void(const ServeStatus&)> applyStatus;
+  std::function<std::uint64_t()> launchGeneration;
+
+  static ModelSetupSupervisor of(Supervisor& supervisor);
+};
+
+// Everything outside the step, injected so tests replace what cannot run.
+struct ModelSetupServices {
+  std::function<ParlyAppConfig()> loadSettings;
+  std::function<void(const LiveCadenceCalibration&)> storeCalibration;
+  std::function<OnboardingModelSetupStatus(ModelQualityPreference)> setupStatus;
+  std::function<std::optional<std::filesystem::path>()> locateServe;
+  // After a download: some candidate folder passes the model check.
+  std::function<bool()> anyCandidateModelDir;
+  std::function<bool(const ParlyAppConfig&)> setupComplete;
+  std::function<void()> refreshArchiveSizes;
+  std::function<std::optional<std::int64_t>(ModelTierID)> archiveSize;
+  // Runs on a worker thread.
+  std::function<std::int64_t()> bytesOnDisk;
+  std::function<void(const std::string&)> playSound;  // "Basso", "Glass"
+  std::function<void(const std::string&)> log;        // info level
+  ModelSetupSupervisor supervisor;
+  const platform::IClock* clock = nullptr;
+  platform::IScheduler* scheduler = nullptr;
+  // The HTTP time-outs of the server client; default: `scheduler`.
+  platform::IScheduler* clientScheduler = nullptr;
+  std::chrono::milliseconds terminateGrace{2000};
+
+  // The shared settings store, the server program's commands, the mirror's archive sizes, the
+  // application log and the given supervisor, on the system clock and main scheduler.
+  static ModelSetupServices live(Supervisor& supervisor);
+};
+
+// What the step needs of the onboarding it sits in.
+struct ModelSetupHost {
+  std::vector<OnboardingStep> steps;
+  bool forceModelDownload = false;
+  std::function<OnboardingStep()> currentStep;
+  std::function<void(std::optional<OnboardingStep>)> advanceTo;  // animated
+  // The root's refresh of the current step; none: refresh readiness when the model step shows.
+  std::function<void()> refreshCurrentStep;
+};
+
+class ModelSetupModel : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds kProgressInterval{500};
+  static constexpr std::chrono::milliseconds kEngineWait{30000};
+  static constexpr std::chrono::milliseconds kEnginePollInterval{500};
+
+  // Sets the initial readiness and runs the completion precheck, as the window does at creation.
+  ModelSetupModel(ModelSetupServices services, ModelSetupHost host, QObject* parent = nullptr);
+  ~ModelSetupModel() override;
+
+  const ModelSetupState& state() const { return state_; }
+  const ModelSetupHost& host() const { return host_; }
+  bool archiveSizeKnown() const;
+  bool allowsContinue() const { return modelSetupAllowsContinue(state_); }
+  ModelSetupTint tint() const { return progressTint(state_); }
+  std::optional<qint64> downloadPid() const;
+
+  void refreshModelSetupReadiness();
+  void prewarmModelSetupCompletion();
+  bool skipCompletedModelSetupPageIfNeeded();
+  std::optional<OnboardingStep> nextStepSkippingCompletedModelSetup(OnboardingStep after) const;
+  void autoStartDownload();
+  void startModelDownload();
+  // The step body is shown: skip the page, else start what is needed.
+  void bodyShown();
+  // The window closes: a running `model` child is ended (SIGTERM, then SIGKILL after the grace);
+  // the optimisation's later steps do nothing more.
+  void shutdown();
+
+  void startModelSetupOptimizationIfNeeded(const std::string& finalStatus, bool playSuccessSound);
+
+ signals:
+  void changed();
+
+ private:
+  using StatusResult = std::expected<ServeStatus, common::Error>;
+
+  void changedState() { emit changed(); }
+  void progressTick(ModelTierID tier);
+  void readOutput();
+  void childEnded(int exitCode, QProcess::ExitStatus exitStatus);
+  void launchFailed(const QString& reason);
+
+  // Optimisation.
+  void waitForServeReadyForModelSetupOptimization(std::shared_ptr<const ServeClient> client,
+                                                  std::function<void(StatusResult)> done);
+  void engineAttempt(std::shared_ptr<const ServeClient> client, std::chrono::steady_clock::time_point deadline,
+                     std::shared_ptr<std::optional<common::Error>> lastError, std::function<void(StatusResult)> done);
+  void runOptimization(std::shared_ptr<const ServeClient> client, const std::string& finalStatus, bool sound);
+  void decide(std::shared_ptr<const ServeClient> client, LiveOptimizationOutcome outcome,
+              const std::string& finalStatus, bool sound);
+  void restartServeAfterModelSetupOptimizationIfNeeded(bool alreadyCurrent, bool savedCalibration,
+                                                       std::shared_ptr<const ServeClient> client,
+                                                       std::function<void()> then);
+  void waitForServeReadyAfterModelSetupRestart(std::shared_ptr<const ServeClient> client,
+                                               std::uint64_t previousLaunchGeneration,
+                                               std::function<void(std::expected<void, common::Error>)> done);
+  void restartAttempt(std::shared_ptr<const ServeClient> client, std::uint64_t previousLaunchGeneration,
+                      std::chrono::steady_clock::time_point deadline,
+                      std::shared_ptr<std::optional<common::Error>> lastError,
+                      std::function<void(std::expected<void, common::Error>)> done);
+  void completeModelSetupOptimization(const std::string& finalStatus, bool playSuccessSound);
+  void log(const std::string& line) const;
+  // Runs `task` later unless the step was shut down.
+  void later(std::chrono::milliseconds delay, std::function<void()> task);
+
+  ModelSetupServices services_;
+  ModelSetupHost host_;
+  ModelSetupState state_;
+  QPointer<QProcess> process_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace parly::app

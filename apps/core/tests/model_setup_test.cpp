@@ -1,0 +1,469 @@
+// The onboarding's model step: the decision table, the page skip, the progress rule, the child's
+// start failures and end, and the live optimisation against a scripted server on loopback.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "parly_app/onboarding/model_setup.h"
+#include "parly_app_testing/http_test_server.h"
+#include "parly_app_testing/live_cadence_fixtures.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_platform/fake/manual_clock.h"
+
+namespace {
+
+using namespace parly::app;
+using parly::platform::ManualClock;
+using parly_app_testing::HttpTestServer;
+using parly_app_testing::waitUntil;
+using Step = OnboardingStep;
+namespace fs = std::filesystem;
+
+OnboardingModelSetupStatus statusOf(bool installed, bool active, ModelTierID tier = ModelTierID::balanced) {
+  OnboardingModelSetupStatus status;
+  status.tier = tier;
+  status.installed = installed;
+  status.active = active;
+  if (installed) status.modelName = "model-4bit";
+  return status;
+}
+
+TEST(ModelSetupRulesTest, DecisionTable) {
+  struct Case {
+    bool installed, active, forced, completed;
+    ModelTierID tier;
+    ModelCommandDecision expected;
+    bool ready;
+  };
+  const std::vector<std::string> download4bit{"model", "download", "--4bit"};
+  const std::vector<std::string> downloadMx{"model", "download", "--mirror-model-id", "model-mxfp8"};
+  const std::vector<std::string> set{"model", "set", "model-4bit"};
+  const std::vector<Case> cases{
+      {true, true, false, false, ModelTierID::balanced, {ModelCommandKind::nothingToInstall, {}}, true},
+      {true, false, false, false, ModelTierID::balanced, {ModelCommandKind::activate, set}, false},
+      {false, false, false, false, ModelTierID::balanced, {ModelCommandKind::download, download4bit}, false},
+      {false, true, false, false, ModelTierID::enhanced, {ModelCommandKind::download, downloadMx}, false},
+      // A forced flow downloads once even with an active model, then counts it.
+      {true, true, true, false, ModelTierID::balanced, {ModelCommandKind::download, download4bit}, false},
+      {true, true, true, true, ModelTierID::balanced, {ModelCommandKind::nothingToInstall, {}}, true},
+      {true, false, true, true, ModelTierID::balanced, {ModelCommandKind::activate, set}, false},
+  };
+  for (const auto& c : cases) {
+    const auto status = statusOf(c.installed, c.active, c.tier);
+    EXPECT_EQ(decideModelCommand(status, c.forced, c.completed), c.expected)
+        << c.installed << c.active << c.forced << c.completed;
+    EXPECT_EQ(modelReadyFor(status, c.forced, c.completed), c.ready);
+  }
+}
+
+TEST(ModelSetupRulesTest, NextStepPassesACompleteModelStep) {
+  const std::vector<Step> steps{Step::welcome, Step::hotkey, Step::modelDownload, Step::microphone};
+  EXPECT_EQ(nextStepSkippingCompletedModelSetup(steps, Step::welcome, true, true), Step::hotkey);
+  EXPECT_EQ(nextStepSkippingCompletedModelSetup(steps, Step::hotkey, true, true), Step::microphone);
+  EXPECT_EQ(nextStepSkippingCompletedModelSetup(steps, Step::hotkey, false, true), Step::modelDownload);
+  EXPECT_EQ(nextStepSkippingCompletedModelSetup(steps, Step::hotkey, true, false), Step::modelDownload);
+  EXPECT_EQ(nextStepSkippingCompletedModelSetup(steps, Step::microphone, true, true), std::nullopt);
+  EXPECT_EQ(nextStepSkippingCompletedModelSetup(steps, Step::exit, true, true), std::nullopt);
+  EXPECT_EQ(nextStepSkippingCompletedModelSetup({Step::hotkey, Step::modelDownload}, Step::hotkey, true, true),
+            std::nullopt);
+  EXPECT_EQ(stepAfterModelSetup(steps), Step::microphone);
+  EXPECT_EQ(stepAfterModelSetup({Step::welcome}), std::nullopt);
+}
+
+TEST(ModelSetupRulesTest, ProgressOnlyMovesForwardAndStopsBelowTheEnd) {
+  EXPECT_EQ(advancedDownloadProgress(50, 100, 0.02), 0.5);
+  EXPECT_EQ(advancedDownloadProgress(10, 100, 0.5), std::nullopt);
+  EXPECT_EQ(advancedDownloadProgress(100, 100, 0.5), 0.95);
+  EXPECT_EQ(advancedDownloadProgress(300, 100, 0.5), 0.95);
+  EXPECT_EQ(advancedDownloadProgress(300, 100, 0.95), std::nullopt);
+  EXPECT_EQ(advancedDownloadProgress(50, std::nullopt, 0), std::nullopt);
+  EXPECT_EQ(advancedDownloadProgress(50, 0, 0), std::nullopt);
+}
+
+TEST(ModelSetupRulesTest, TintAndKeptDefaultsReason) {
+  ModelSetupState state;
+  EXPECT_EQ(progressTint(state), ModelSetupTint::accent);
+  state.modelReady = true;
+  EXPECT_EQ(progressTint(state), ModelSetupTint::ready);
+  state.optimizingModelSetup = true;
+  EXPECT_EQ(progressTint(state), ModelSetupTint::accent);
+  state.downloadFailed = true;
+  EXPECT_EQ(progressTint(state), ModelSetupTint::failed);
+
+  ServeCalibrationStatus status;
+  EXPECT_EQ(keptDefaultsReason(status), "unknown");
+  status.state = "succeeded";
+  EXPECT_EQ(keptDefaultsReason(status), "succeeded");
+  status.result = ServeCalibrationResult{.ok = false, .metadata = {}, .paces = {}, .error = "no paces"};
+  EXPECT_EQ(keptDefaultsReason(status), "no paces");
+  status.error = "fixture missing";
+  EXPECT_EQ(keptDefaultsReason(status), "fixture missing");
+}
+
+// A step on fakes: the planner's answer, the settings and the supervisor are the test's.
+struct StepFixture : ::testing::Test {
+  parly_app_testing::TempHome home;
+  ManualClock clock;
+  ManualClock clientClock;  // the HTTP time-outs, moved only by the test about them
+  OnboardingModelSetupStatus planned = statusOf(false, false);
+  ParlyAppConfig config;
+  std::optional<fs::path> serve;
+  bool setupComplete = false;
+  bool candidateFound = true;
+  std::optional<std::int64_t> archive;
+  std::atomic<std::int64_t> bytes{0};
+  std::vector<std::string> sounds, logs, supervisorCalls;
+  std::vector<LiveCadenceCalibration> stored;
+  std::uint64_t generation = 1;
+  Step current = Step::modelDownload;
+  std::vector<std::optional<Step>> advances;
+
+  StepFixture() { config.serveURL = "http://127.0.0.1:9/v1"; }
+
+  ModelSetupServices services() {
+    ModelSetupServices s;
+    s.loadSettings = [this] { return config; };
+    s.storeCalibration = [this](const LiveCadenceCalibration& c) {
+      stored.push_back(c);
+      config.liveCadenceCalibration = c;
+    };
+    s.setupStatus = [this](ModelQualityPreference) { return planned; };
+    s.locateServe = [this] { return serve; };
+    s.anyCandidateModelDir = [this] { return candidateFound; };
+    s.setupComplete = [this](const ParlyAppConfig&) { return setupComplete; };
+    s.refreshArchiveSizes = [] {};
+    s.archiveSize = [this](ModelTierID) { return archive; };
+    s.bytesOnDisk = [this] { return bytes.load(); };
+    s.playSound = [this](const std::string& name) { sounds.push_back(name); };
+    s.log = [this](const std::string& line) { logs.push_back(line); };
+    s.supervisor.start = [this] { supervisorCalls.push_back("start"); };
+    s.supervisor.restart = [this] {
+      supervisorCalls.push_back("restart");
+      ++generation;
+    };
+    s.supervisor.applyStatus = [this](const ServeStatus&) { supervisorCalls.push_back("apply"); };
+    s.supervisor.launchGeneration = [this] { return generation; };
+    s.clock = &clock;
+    s.scheduler = &clock;
+    s.clientScheduler = &clientClock;
+    return s;
+  }
+  ModelSetupHost host(bool forced = false) {
+    ModelSetupHost h;
+    h.steps = {Step::welcome, Step::hotkey, Step::modelDownload, Step::microphone};
+    h.forceModelDownload = forced;
+    h.currentStep = [this] { return current; };
+    h.advanceTo = [this](std::optional<Step> step) { advances.push_back(step); };
+    return h;
+  }
+  fs::path script(const std::string& body) {
+    const fs::path path = home.home() / "parly-serve";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+  // Spins the loop until `done`; the manual clock moves only while the step sleeps (nothing waits
+  // on a reply), so a request in flight never runs into a deadline.
+  template <typename F>
+  bool drive(F&& done) {
+    return waitUntil([&] {
+      if (clock.pendingCount() > 0) clock.advance(std::chrono::milliseconds(500));
+      return done();
+    });
+  }
+  bool logged(const std::string& line) const { return std::find(logs.begin(), logs.end(), line) != logs.end(); }
+};
+
+TEST_F(StepFixture, MissingServerProgramFailsWithRetry) {
+  ModelSetupModel model(services(), host());
+  model.startModelDownload();
+  EXPECT_EQ(model.state().downloadStatus, "Missing parly-serve.");
+  EXPECT_TRUE(model.state().downloadFailed);
+  EXPECT_EQ(model.tint(), ModelSetupTint::failed);
+}
+
+TEST_F(StepFixture, ALaunchErrorIsShown) {
+  serve = home.home() / "no-such-parly-serve";
+  ModelSetupModel model(services(), host());
+  model.startModelDownload();
+  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
+  EXPECT_TRUE(model.state().downloadFailed);
+  EXPECT_TRUE(model.state().downloadStatus.starts_with("Failed to start: ")) << model.state().downloadStatus;
+}
+
+TEST_F(StepFixture, NothingToInstallOptimisesWithoutSound) {
+  planned = statusOf(true, true);
+  serve = script("exit 0");
+  ModelSetupModel model(services(), host());
+  EXPECT_TRUE(model.state().modelReady);
+  model.autoStartDownload();
+  EXPECT_TRUE(model.state().optimizingModelSetup);
+  EXPECT_EQ(model.state().downloadStatus, "Optimising...");
+  EXPECT_EQ(model.state().downloadProgress, 0.95);
+  EXPECT_FALSE(model.allowsContinue());
+  ASSERT_TRUE(drive([&] { return !model.state().optimizingModelSetup; }));
+  EXPECT_EQ(model.state().downloadStatus, "Model installed.");
+  EXPECT_EQ(model.state().downloadProgress, 1.0);
+  EXPECT_TRUE(sounds.empty());
+  EXPECT_TRUE(model.allowsContinue());
+  EXPECT_EQ(supervisorCalls.front(), "start");
+  // The unreachable server ends the engine wait with its error; no restart.
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.front().starts_with("onboarding model setup optimization kept defaults error=")) << logs.front();
+  EXPECT_EQ(std::count(supervisorCalls.begin(), supervisorCalls.end(), "restart"), 0);
+  // A second request in the same window does nothing.
+  model.startModelSetupOptimizationIfNeeded("again", true);
+  EXPECT_EQ(model.state().downloadStatus, "Model installed.");
+}
+
+TEST_F(StepFixture, InstalledButNotActiveRunsModelSetWithItsName) {
+  planned = statusOf(true, false);
+  const fs::path args = home.home() / "args";
+  serve = script("printf '%s\\n' \"$@\" > '" + args.string() + "'\necho done; echo oops >&2; exit 3");
+  ModelSetupModel model(services(), host());
+  model.autoStartDownload();
+  EXPECT_TRUE(model.state().downloading);
+  EXPECT_EQ(model.state().downloadStatus, "Downloading…");
+  EXPECT_EQ(model.state().downloadProgress, 0.02);
+  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
+  std::ifstream in(args);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "model\nset\nmodel-4bit\n");
+  EXPECT_EQ(model.state().downloadOutput, "done\noops\n");
+  EXPECT_EQ(model.state().downloadStatus, "Download failed.");
+  EXPECT_EQ(sounds, std::vector<std::string>{"Basso"});
+  // Retry runs the decision again from the planner's current answer.
+  planned = statusOf(true, true);
+  model.startModelDownload();
+  EXPECT_TRUE(model.state().optimizingModelSetup);
+}
+
+TEST_F(StepFixture, ForcedFlowDownloadsOnceThenOptimisesWithSound) {
+  planned = statusOf(true, true);
+  const fs::path args = home.home() / "args";
+  serve = script("printf '%s\\n' \"$@\" > '" + args.string() + "'\nexit 0");
+  ModelSetupModel model(services(), host(true));
+  EXPECT_FALSE(model.state().modelReady);
+  EXPECT_FALSE(model.state().modelSetupAlreadyComplete);
+  model.autoStartDownload();
+  ASSERT_TRUE(model.state().downloading);
+  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
+  std::ifstream in(args);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "model\ndownload\n--4bit\n");
+  EXPECT_TRUE(model.state().modelDownloadCompleted);
+  EXPECT_TRUE(model.state().optimizingModelSetup);
+  ASSERT_TRUE(drive([&] { return !model.state().optimizingModelSetup; }));
+  EXPECT_EQ(model.state().downloadStatus, "You're all set.");
+  EXPECT_EQ(sounds, std::vector<std::string>{"Glass"});
+}
+
+TEST_F(StepFixture, ProgressFollowsTheBytesOnDiskOnceTheArchiveSizeIsKnown) {
+  serve = script("sleep 30");
+  ModelSetupModel model(services(), host());
+  model.autoStartDownload();
+  ASSERT_TRUE(model.state().downloading);
+  EXPECT_FALSE(model.archiveSizeKnown());
+  bytes = 500;
+  clock.advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(model.state().downloadProgress, 0.02);
+  archive = 1000;
+  EXPECT_TRUE(model.archiveSizeKnown());
+  clock.advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitUntil([&] { return model.state().downloadProgress == 0.5; }));
+  bytes = 100;  // never backwards
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(std::chrono::milliseconds(500));
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  EXPECT_EQ(model.state().downloadProgress, 0.5);
+  bytes = 5000;  // never above 0.95
+  ASSERT_TRUE(waitUntil([&] {
+    clock.advance(std::chrono::milliseconds(500));
+    return model.state().downloadProgress == 0.95;
+  }));
+  const auto pid = model.downloadPid();
+  ASSERT_TRUE(pid);
+  // Closing the window ends the child.
+  model.shutdown();
+  ASSERT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+}
+
+TEST_F(StepFixture, ACompleteSetupSkipsThePage) {
+  planned = statusOf(true, true);
+  setupComplete = true;
+  ModelSetupModel model(services(), host());
+  EXPECT_TRUE(model.state().modelSetupAlreadyComplete);
+  EXPECT_EQ(model.nextStepSkippingCompletedModelSetup(Step::hotkey), Step::microphone);
+  model.bodyShown();
+  EXPECT_EQ(advances, (std::vector<std::optional<Step>>{Step::microphone}));
+  EXPECT_TRUE(
+      logged("onboarding skipped model setup because model, aligned weights, and live optimization are "
+             "already ready"));
+  EXPECT_FALSE(model.state().optimizingModelSetup);
+  // Not on the model step: nothing to skip.
+  current = Step::hotkey;
+  EXPECT_FALSE(model.skipCompletedModelSetupPageIfNeeded());
+  // A forced flow never skips.
+  ModelSetupModel forced(services(), host(true));
+  EXPECT_EQ(forced.nextStepSkippingCompletedModelSetup(Step::hotkey), Step::modelDownload);
+}
+
+// The optimisation against a scripted server.
+struct OptimisationFixture : StepFixture {
+  HttpTestServer server;
+
+  OptimisationFixture() {
+    config.serveURL = server.baseURL();
+    config.serveAPIKey = "  secret \n";
+    planned = statusOf(true, true);
+  }
+  static nlohmann::json identityJson() {
+    const auto id = parly_app_testing::calibrationIdentity();
+    return {{"schema", id.schema},
+            {"engine", id.engine},
+            {"engineBuildId", id.engineBuildId},
+            {"modelHash", id.modelHash},
+            {"modelTier", id.modelTier},
+            {"quantizationMode", id.quantizationMode},
+            {"quantizationBits", *id.quantizationBits},
+            {"quantizationGroupSize", *id.quantizationGroupSize},
+            {"hardwareKey", id.hardwareKey},
+            {"fixtureHash", id.fixtureHash}};
+  }
+  static std::string status(bool loaded, std::optional<std::string> calibrationState = std::nullopt,
+                            bool withIdentity = true) {
+    nlohmann::json body{{"state", "ready"}, {"modelLoaded", loaded}, {"port", 4077}};
+    if (withIdentity) body["calibrationIdentity"] = identityJson();
+    if (calibrationState) body["calibration"] = {{"state", *calibrationState}, {"result", nullptr}};
+    return body.dump();
+  }
+  static std::string succeeded(bool safe = true) {
+    nlohmann::json metadata = identityJson();
+    metadata.update({{"fastLiveRtf", 0.5},
+                     {"steadyLiveRtf", 0.6},
+                     {"stableLiveRtf", 0.7},
+                     {"safeLiveRtf", 0.8},
+                     {"resultTier", "steady"},
+                     {"lastValidatedAtUnixMs", 1767225600000}});
+    auto pace = [](int commit) {
+      return nlohmann::json{
+          {"commitMs", commit}, {"partialEveryNCommits", 1}, {"minFeedTokens", 2}, {"transcriptionDelayMs", 480}};
+    };
+    nlohmann::json paces{{"blitz", pace(160)}, {"quick", pace(safe ? 180 : 0)}, {"moderate", pace(240)}};
+    return nlohmann::json{{"state", "succeeded"}, {"result", {{"ok", true}, {"metadata", metadata}, {"paces", paces}}}}
+        .dump();
+  }
+  static std::string calibrationState(const std::string& state) {
+    return nlohmann::json{{"state", state}, {"result", nullptr}}.dump();
+  }
+  long countOf(const std::string& target) const {
+    const auto all = targets();
+    return std::count(all.begin(), all.end(), target);
+  }
+  static std::string started(const std::string& calibration) {
+    return nlohmann::json{{"ok", true}, {"calibration", nlohmann::json::parse(calibration)}}.dump();
+  }
+  void reply(const std::string& body, int code = 200) { server.script({code, body, {}}); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+  void run(ModelSetupModel& model) {
+    model.autoStartDownload();
+    ASSERT_TRUE(drive([&] { return !model.state().optimizingModelSetup; }));
+    EXPECT_EQ(model.state().downloadStatus, "Model installed.");
+    EXPECT_TRUE(model.allowsContinue());
+  }
+};
+
+TEST_F(OptimisationFixture, AStoredMatchingCalibrationIsAlreadyCurrent) {
+  config.liveCadenceCalibration = parly_app_testing::calibration();
+  reply(status(true));
+  ModelSetupModel model(services(), host());
+  run(model);
+  EXPECT_TRUE(logged("onboarding model setup optimization already current"));
+  EXPECT_EQ(targets(), std::vector<std::string>{"GET /v1/status"});
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer secret");
+  EXPECT_EQ(std::count(supervisorCalls.begin(), supervisorCalls.end(), "restart"), 0);
+}
+
+TEST_F(OptimisationFixture, ARunningCalibrationIsFollowedNotStartedThenSavedAndRestarted) {
+  reply(status(false, "running"));
+  reply(calibrationState("running"));
+  reply(succeeded());
+  reply(status(true));  // the restarted server reports the saved identity
+  ModelSetupModel model(services(), host());
+  run(model);
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /v1/status", "GET /v1/calibrate/live/status",
+                                                 "GET /v1/calibrate/live/status", "GET /v1/status"}));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(logged("onboarding model setup optimization saved"));
+  EXPECT_TRUE(logged("onboarding restarting parly-serve to apply live cadence optimization"));
+  EXPECT_TRUE(logged("onboarding parly-serve restart applied live cadence optimization"));
+  EXPECT_EQ(std::count(supervisorCalls.begin(), supervisorCalls.end(), "restart"), 1);
+}
+
+TEST_F(OptimisationFixture, AStartTimeOutWithoutAStateKeepsDefaults) {
+  reply(status(true));
+  server.script({200, "", {}, true});  // the start hangs until its time-out
+  for (int i = 0; i < 3; ++i) reply(nlohmann::json{{"result", nullptr}}.dump());
+  ModelSetupModel model(services(), host());
+  model.autoStartDownload();
+  ASSERT_TRUE(drive([&] { return server.requests().size() == 2; }));
+  clientClock.advance(ServeClient::kCalibrationStartTimeout);
+  ASSERT_TRUE(drive([&] { return !model.state().optimizingModelSetup; }));
+  EXPECT_TRUE(logged("onboarding model setup optimization kept defaults error=live optimization start timed out"));
+  EXPECT_EQ(countOf("GET /v1/calibrate/live/status"), 3);
+}
+
+TEST_F(OptimisationFixture, SeventyRunningPollsAndOneLastSucceededStores) {
+  reply(status(true));
+  reply(nlohmann::json{{"ok", true}, {"calibration", {{"state", "running"}, {"result", nullptr}}}}.dump(), 202);
+  for (int i = 0; i < 70; ++i) reply(calibrationState("running"));
+  reply(succeeded());
+  reply(status(true));
+  ModelSetupModel model(services(), host());
+  run(model);
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(countOf("GET /v1/calibrate/live/status"), 71);
+}
+
+TEST_F(OptimisationFixture, UnsafePacesKeepDefaultsWithoutRestart) {
+  reply(status(true));
+  reply(started(succeeded(false)), 202);
+  ModelSetupModel model(services(), host());
+  run(model);
+  EXPECT_TRUE(logged("onboarding model setup optimization kept defaults state=succeeded"));
+  EXPECT_TRUE(stored.empty());
+  EXPECT_EQ(std::count(supervisorCalls.begin(), supervisorCalls.end(), "restart"), 0);
+}
+
+TEST_F(OptimisationFixture, ARestartedServerWithAnotherIdentityIsStillPending) {
+  reply(status(true));
+  reply(started(succeeded()), 202);
+  nlohmann::json other = nlohmann::json::parse(status(true));
+  other["calibrationIdentity"]["hardwareKey"] = "hw-other";
+  server.setDefault({200, other.dump(), {}});
+  ModelSetupModel model(services(), host());
+  run(model);
+  EXPECT_EQ(stored.size(), 1u);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.back().starts_with("onboarding parly-serve restart after optimization still pending: "))
+      << logs.back();
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "parly_ui/onboarding/hotkey_step.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_ui/settings/shortcut_recorder.h"
+
+namespace parly::ui {
+
+namespace {
+// The controls are drawn 1.1 times their nominal 280 x 40.
+constexpr int kControlWidth = 308;
+constexpr int kRecorderHeight = 44;
+}  // namespace
+
+HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutRegistry* registry,
+                               platform::IScheduler& scheduler, QWidget* parent)
+    : QWidget(parent), model_(model), scheduler_(scheduler), menu_(new QComboBox) {
+  auto* v = new QVBoxLayout(this);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* text = new QLabel("Choose a shortcut, or record your own.");
+  auto font = text->font();
+  font.setPixelSize(15);
+  text->setFont(font);
+  text->setWordWrap(true);
+  text->setForegroundRole(QPalette::PlaceholderText);
+  v->addWidget(text);
+  v->addStretch();
+
+  auto* controls = new QVBoxLayout;
+  controls->setSpacing(10);
+  menu_->setObjectName("onboarding-preset-menu");
+  menu_->setFixedWidth(kControlWidth);
+  auto menuFont = menu_->font();
+  menuFont.setPixelSize(14);
+  menu_->setFont(menuFont);
+  connect(menu_, &QComboBox::activated, this, [this](int index) {
+    const auto preset = app::onboarding_shortcuts::presetFromIndex(menu_->itemData(index).toInt());
+    // Deferred: the menu is rebuilt by the change it makes.
+    scheduler_.schedule(std::chrono::milliseconds(0), [this, preset] {
+      model_.applyOnboardingHotkeyPreset(preset);
+      reload();
+    });
+  });
+  controls->addWidget(menu_, 0, Qt::AlignHCenter);
+  if (registry) {
+    const auto name = app::onboarding_shortcuts::recorderName(model_.hotkeyEntry().id);
+    recorder_ = new ShortcutRecorder(name, *registry);
+    recorder_->setObjectName("onboarding-shortcut-recorder");
+    recorder_->setFixedSize(kControlWidth, kRecorderHeight);
+    auto recorderFont = recorder_->font();
+    recorderFont.setPixelSize(14);
+    recorder_->setFont(recorderFont);
+    recorder_->onChange = [this](std::optional<platform::RecordedShortcut> shortcut) {
+      model_.saveRecordedShortcut(shortcut);
+      reload();
+    };
+    // Centred, then 5 to the left.
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 10, 0);
+    row->addStretch();
+    row->addWidget(recorder_);
+    row->addStretch();
+    controls->addLayout(row);
+  }
+  v->addLayout(controls);
+  v->addStretch();
+  reload();
+}
+
+void HotkeyStepBody::reload() {
+  const QSignalBlocker quiet(menu_);
+  menu_->clear();
+  int selected = -1;
+  const auto current = app::onboarding_shortcuts::presetIndex(model_.selectedOnboardingHotkeyPreset());
+  for (const auto& row : model_.onboardingHotkeyPresetMenuItems()) {
+    if (!row.preset) {
+      menu_->insertSeparator(menu_->count());
+      continue;
+    }
+    const auto index = app::onboarding_shortcuts::presetIndex(*row.preset);
+    if (index == current) selected = menu_->count();
+    menu_->addItem(QString::fromStdString(row.label), index);
+  }
+  menu_->setCurrentIndex(selected);
+  if (recorder_) recorder_->refresh();
+}
+
+}  // namespace parly::ui

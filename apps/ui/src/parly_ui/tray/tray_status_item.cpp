@@ -1,0 +1,309 @@
+// Rows are made anew for every page the controller builds; the old ones are deleted later, since
+// the click that asked for the new page is still running in one of them.
+#include "parly_ui/tray/tray_status_item.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include "parly_app/shell/logging.h"
+#include "parly_ui/menu/footer_view.h"
+#include "parly_ui/menu/item_views.h"
+#include "parly_ui/menu/menubar_icons.h"
+#include "parly_ui/menu/mic_health_warning_row_view.h"
+#include "parly_ui/tray/mic_row_views.h"
+
+namespace parly::ui {
+
+namespace {
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+// Holds nothing and takes no room among the widgets; its action gives D-Bus trays a plain item.
+QWidget* plainOnlyWidget() {
+  auto* widget = new QWidget;
+  widget->setFixedSize(0, 0);
+  return widget;
+}
+}  // namespace
+
+FallbackMenuWindow::FallbackMenuWindow(QWidget* parent) : QWidget(parent), rows_(new QVBoxLayout(this)) {
+  setWindowTitle(QStringLiteral("Parly"));
+  rows_->setContentsMargins(0, 6, 0, 6);
+  rows_->setSpacing(0);
+  rows_->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void FallbackMenuWindow::closeEvent(QCloseEvent* event) {
+  // Settings and Quit stay reachable: the window only goes out of the way.
+  event->ignore();
+  showMinimized();
+}
+
+TrayStatusItem::TrayStatusItem(bool trayAvailable, QObject* parent)
+    : QObject(parent), menu_(std::make_unique<QMenu>()) {
+  connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+    if (menuWillOpen_) menuWillOpen_();
+  });
+  if (trayAvailable) {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setContextMenu(menu_.get());
+    // A left click opens the same menu as a right click.
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
+    });
+  } else {
+    app::Logger::shared().info("no system tray available; showing the Parly window");
+    window_ = new FallbackMenuWindow;
+  }
+  redrawIcon();
+  if (tray_) {
+    tray_->show();
+    app::Logger::shared().info("status item shown in the system tray");
+  }
+  if (window_) window_->show();
+}
+
+TrayStatusItem::~TrayStatusItem() {
+  remove();
+}
+
+void TrayStatusItem::setMenuWillOpen(std::function<void()> handler) {
+  menuWillOpen_ = std::move(handler);
+}
+
+void TrayStatusItem::clearRows() {
+  for (auto* action : menu_->actions()) {
+    menu_->removeAction(action);
+    action->deleteLater();
+  }
+  for (const auto& widget : rowWidgets_) {
+    if (!widget) continue;
+    if (window_) {
+      window_->rows()->removeWidget(widget);
+      widget->hide();
+      widget->deleteLater();
+    }
+  }
+  rowWidgets_.clear();
+  deviceRows_.clear();
+  header_ = nullptr;
+  micRow_ = nullptr;
+  headerAction_ = nullptr;
+  micAction_ = nullptr;
+}
+
+void TrayStatusItem::addRow(QWidget* widget, const QString& plainText, std::function<void()> plainAction,
+                            bool checkable, bool checked) {
+  rowWidgets_.emplace_back(widget);
+  if (window_) {
+    window_->rows()->addWidget(widget);
+    return;
+  }
+  auto* action = new QWidgetAction(menu_.get());
+  action->setDefaultWidget(widget);
+  action->setText(plainText);
+  action->setCheckable(checkable);
+  action->setChecked(checked);
+  if (plainAction) connect(action, &QAction::triggered, this, [plainAction] { plainAction(); });
+  menu_->addAction(action);
+}
+
+void TrayStatusItem::setRows(const std::vector<app::MenuRow>& rows) {
+  using Kind = app::MenuRow::Kind;
+  clearRows();
+  for (const auto& row : rows) {
+    switch (row.kind) {
+      case Kind::header: {
+        auto* header = new HeaderRowView;
+        header->statusLabel()->setText(qs(row.subtitle));
+        header->toggleState()->suppressOnChange = true;
+        header->toggleState()->setOn(row.on);
+        header->toggleState()->suppressOnChange = false;
+        header->onToggle = row.onToggle;
+        header->toggleState()->onChange = row.onToggle;
+        header_ = header;
+        auto toggle = row.onToggle;
+        QPointer<HeaderRowView> guard(header);
+        addRow(
+            header, QStringLiteral("Parly: %1").arg(qs(row.subtitle)),
+            [toggle, guard] {
+              if (toggle && guard) toggle(!guard->toggleState()->isOn());
+            },
+            true, row.on);
+        if (!window_) headerAction_ = menu_->actions().back();
+        break;
+      }
+      case Kind::sectionHeader:
+        addRow(new SectionHeaderView(qs(row.title), row.withSeparator), qs(row.title), {});
+        break;
+      case Kind::microphone: {
+        auto* mic = new MicRowView;
+        mic->subtitleLabel()->setText(qs(row.subtitle));
+        mic->setActive(row.active);
+        mic->onClick = row.onClick;
+        micRow_ = mic;
+        addRow(mic, QStringLiteral("Microphone: %1").arg(qs(row.subtitle)), row.onClick);
+        if (!window_) micAction_ = menu_->actions().back();
+        break;
+      }
+      case Kind::micHealthWarning: {
+        auto* warning = new MicHealthWarningRowView(app::MicHealthWarning{row.title, row.subtitle});
+        warning->onClick = row.onClick;
+        addRow(warning, QStringLiteral("%1: %2").arg(qs(row.title), qs(row.subtitle)), row.onClick);
+        break;
+      }
+      case Kind::separator:
+        addRow(new CustomSeparatorView(row.topInset, row.bottomInset), {}, {});
+        break;
+      case Kind::retry: {
+        auto* retry = new RetryRowView(qs(row.subtitle));
+        retry->onClick = row.onClick;
+        addRow(retry, QStringLiteral("Restart: %1").arg(qs(row.subtitle)), row.onClick);
+        break;
+      }
+      case Kind::back:
+        addRow(new BackRowView(row.onClick), QStringLiteral("Back"), row.onClick);
+        break;
+      case Kind::micInfo:
+        addRow(new MicInfoView(qs(row.title)), qs(row.title), {});
+        break;
+      case Kind::micDevice: {
+        auto* device = new MicDeviceRowView(qs(row.title), row.selected);
+        device->onClick = row.onClick;
+        addRow(device, qs(row.title), row.onClick, true, row.selected);
+        deviceRows_.emplace_back(device, window_ ? nullptr : menu_->actions().back());
+        break;
+      }
+      case Kind::footer: {
+        const QString version = qs(row.title);
+        auto* footer = new FooterView(version, row.updateAvailable, row.onClick, row.onSettings, row.onQuit);
+        addRow(footer, row.updateAvailable ? QStringLiteral("%1 (update available)").arg(version) : version,
+               row.onClick);
+        if (!window_) {
+          addRow(plainOnlyWidget(), QStringLiteral("Settings…"), row.onSettings);
+          addRow(plainOnlyWidget(), QStringLiteral("Quit Parly"), row.onQuit);
+        }
+        break;
+      }
+    }
+  }
+  if (window_) window_->adjustSize();
+}
+
+void TrayStatusItem::setHeader(bool on, const std::string& statusText) {
+  if (!header_) return;
+  header_->toggleState()->suppressOnChange = true;
+  header_->toggleState()->setOn(on);
+  header_->toggleState()->suppressOnChange = false;
+  header_->statusLabel()->setText(qs(statusText));
+  if (headerAction_) {
+    headerAction_->setText(QStringLiteral("Parly: %1").arg(qs(statusText)));
+    headerAction_->setChecked(on);
+  }
+}
+
+void TrayStatusItem::setMicrophone(const std::string& subtitle, bool active) {
+  if (!micRow_) return;
+  micRow_->subtitleLabel()->setText(qs(subtitle));
+  micRow_->setActive(active);
+  if (micAction_) micAction_->setText(QStringLiteral("Microphone: %1").arg(qs(subtitle)));
+}
+
+void TrayStatusItem::setCheckedMicDevice(const std::string& name) {
+  for (auto& [row, action] : deviceRows_) {
+    if (!row) continue;
+    const bool checked = row->deviceName() == qs(name);
+    row->setChecked(checked);
+    if (action) action->setChecked(checked);
+  }
+}
+
+void TrayStatusItem::setIcon(app::MenubarIconState state, bool updateAvailable) {
+  state_ = state;
+  updateAvailable_ = updateAvailable;
+  redrawIcon();
+}
+
+void TrayStatusItem::setIconAlpha(double alpha) {
+  alpha_ = alpha;
+  redrawIcon();
+}
+
+void TrayStatusItem::redrawIcon() {
+  if (removed_) return;
+  const auto key = std::make_tuple(state_, updateAvailable_, alpha_);
+  if (drawn_ == key) return;
+  drawn_ = key;
+  // Tray icons carry no opacity of their own, so the pulse draws the image again, fainter.
+  const auto base = MenubarIcons::image(state_, updateAvailable_);
+  if (!base) return;
+  QImage image = *base;
+  if (alpha_ < 1.0) {
+    image = QImage(base->size(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(base->devicePixelRatio());
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setOpacity(alpha_);
+    painter.drawImage(QPointF(0, 0), *base);
+  }
+  image_ = image;
+  const QIcon icon(QPixmap::fromImage(image_));
+  if (tray_) tray_->setIcon(icon);
+  if (window_) window_->setWindowIcon(icon);
+}
+
+void TrayStatusItem::setToolTip(const std::string& text) {
+  toolTip_ = qs(text);
+  if (tray_) tray_->setToolTip(toolTip_);
+  if (window_) window_->setToolTip(toolTip_);
+}
+
+void TrayStatusItem::closeMenu() {
+  if (menu_->isVisible()) menu_->hide();
+}
+
+void TrayStatusItem::activateApplication() {
+  if (!window_) return;
+  window_->showNormal();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void TrayStatusItem::remove() {
+  if (removed_) return;
+  removed_ = true;
+  menu_->hide();
+  if (tray_) {
+    tray_->hide();
+    delete tray_;
+    tray_ = nullptr;
+  }
+  delete window_.data();
+}
+
+std::vector<QWidget*> TrayStatusItem::rowWidgets() const {
+  std::vector<QWidget*> out;
+  for (const auto& widget : rowWidgets_) {
+    if (widget) out.push_back(widget);
+  }
+  return out;
+}
+
+std::vector<MicDeviceRowView*> TrayStatusItem::deviceRows() const {
+  std::vector<MicDeviceRowView*> out;
+  for (const auto& [row, action] : deviceRows_) {
+    if (row) out.push_back(row);
+  }
+  return out;
+}
+
+}  // namespace parly::ui
