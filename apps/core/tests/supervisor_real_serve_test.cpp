@@ -198,7 +198,7 @@ TEST_F(SupervisorRealServeTest, ABackgroundOptimisationCarriesItsCadenceIntoTheR
   // The optimisation starts at the first ready reply; the restart follows once it has saved.
   const auto optimisationEnded = [&] {
     return applicationLog().find("starting background live dictation optimization") != std::string::npos &&
-           !s.liveOptimizationInFlight();
+           !s.liveOptimizationInFlightForTesting();
   };
   ASSERT_TRUE(pollUntil([&] { return s.launchGeneration() == 2 || optimisationEnded(); }, 300, 250ms))
       << applicationLog() << "\n"

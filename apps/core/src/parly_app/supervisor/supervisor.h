@@ -113,6 +113,7 @@ class Supervisor : public QObject {
   // For tests: whether model-tier work keeps the optimisation and prewarm waiting.
   bool modelTierWorkIsSettling() const;
   int restartAttemptsForTesting() const { return restartAttempts_; }
+  bool liveOptimizationInFlightForTesting() const { return liveOptimizationInFlight(); }
 
  private:
   struct PendingModelActivation {
