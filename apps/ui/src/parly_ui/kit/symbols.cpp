@@ -95,6 +95,18 @@ QPainterPath exclamation(const QRectF& box, qreal x, qreal top, qreal bottom, qr
   return path;
 }
 
+// The holder of the microphone symbols: an arc under the capsule, the stem and the foot.
+void micStand(QPainter& p, const QRectF& box, qreal stroke) {
+  const QRectF arcBox(at(box, 0.18, 0.22), at(box, 0.82, 0.78));
+  QPainterPath arc;
+  arc.arcMoveTo(arcBox, 180);
+  arc.arcTo(arcBox, 180, 180);
+  const QPen pen(p.brush().color(), stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.strokePath(arc, pen);
+  line(p, box, stroke, {{0.5, 0.78}, {0.5, 0.94}});
+  line(p, box, stroke, {{0.32, 0.95}, {0.68, 0.95}});
+}
+
 const std::map<QString, Draw>& table() {
   static const std::map<QString, Draw> symbols = {
       {QStringLiteral("applescript"),
@@ -297,6 +309,17 @@ const std::map<QString, Draw>& table() {
               polygon(
                   box,
                   {{0.32, 0.06}, {0.68, 0.06}, {0.68, 0.46}, {0.94, 0.46}, {0.5, 0.95}, {0.06, 0.46}, {0.32, 0.46}}));
+       }},
+      {QStringLiteral("mic"),
+       [](QPainter& p, const QRectF& box, qreal stroke) {
+         // A capsule outline on a stand: the holder's arc, the stem and the foot.
+         const QPointF top = at(box, 0.35, 0.04);
+         const QPointF bottom = at(box, 0.65, 0.62);
+         const QRectF capsule(top, bottom);
+         QPainterPath body;
+         body.addRoundedRect(capsule, capsule.width() / 2, capsule.width() / 2);
+         p.strokePath(body, QPen(p.brush().color(), stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+         micStand(p, box, stroke);
        }},
       {QStringLiteral("checkmark"),
        [](QPainter& p, const QRectF& box, qreal stroke) {
