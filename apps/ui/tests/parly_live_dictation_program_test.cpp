@@ -1,8 +1,8 @@
 // The built Parly program doing a live dictation as a user does it: on the private desktop, with
-// the test's PulseAudio microphone and the committed trained model, Parly starts from its bundle
-// folder (its own server and client beside it), the shortcut is pressed through XTest with the
-// text-target program focused, speech is played, and the second press stops. The field is read
-// from the target program, the log from Parly's log folder.
+// the test's PulseAudio microphone and the committed trained model, Parly starts from a copy of
+// its bundle folder (its own server and client beside it), the shortcut is pressed through XTest
+// with the text-target program focused, speech is played, and the second press stops. The field
+// is read from the target program, the log from Parly's log folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,6 +73,13 @@ class ParlyLiveDictationProgram : public ::testing::Test {
     // listens on, never the built-in mirror.
     home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
     logs_ = home_.stateHome() / "Parly" / "logs";
+    // A bundle folder of its own: at start-up a Parly ends every companion program running from
+    // its folder, so another test's Parly started from the build's bundle would end this one's
+    // server and client.
+    bundle_ = home_.root() / "bundle";
+    fs::create_directories(bundle_);
+    for (const char* program : {"Parly", "parly-serve", "parly-cli"})
+      fs::copy_file(fs::path(PARLY_APP_BUNDLE_BIN).parent_path() / program, bundle_ / program);
 
     parly::app::ParlyAppConfig config;
     config.onboardingCompleted = true;
@@ -105,14 +112,13 @@ class ParlyLiveDictationProgram : public ::testing::Test {
       env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime->string()));
       env.insert("PARLY_NO_FORWARD", "1");
       stop.setProcessEnvironment(env);
-      stop.start(QString::fromStdString((fs::path(PARLY_APP_BUNDLE_BIN).parent_path() / "parly-cli").string()),
-                 {"stop"});
+      stop.start(QString::fromStdString((bundle_ / "parly-cli").string()), {"stop"});
       stop.waitForFinished(30000);
     }
   }
 
   bool launch() {
-    const std::string program = PARLY_APP_BUNDLE_BIN;
+    const std::string program = (bundle_ / "Parly").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const auto output = (home_.root() / "parly-output").string();
@@ -141,6 +147,7 @@ class ParlyLiveDictationProgram : public ::testing::Test {
   parly_test::PulseServer pulse_;
   std::string speech_;
   fs::path logs_;
+  fs::path bundle_;
   pid_t parly_ = -1;
 };
 
