@@ -1,13 +1,16 @@
-// The shell's widgets under the offscreen platform: Ctrl+Q.
+// The shell's widgets under the offscreen platform: Ctrl+Q and the live dictation's alert.
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "parly_app_testing/temp_home.h"
+#include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/app/quit_shortcut.h"
 
 namespace parly::ui {
@@ -26,6 +29,29 @@ TEST(QuitShortcut, ControlQInAnyWindowQuitsOnce) {
   QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(quits, 1);
   EXPECT_EQ(field->text(), "q");
+}
+
+TEST(LiveInsertAccessibilityAlert, ExplainsWhatTheDesktopLacksAndIsOpenOnceAtATime) {
+  QPointer<QMessageBox> alert = showLiveInsertAccessibilityAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->text(), "Live Insert requires Accessibility access.");
+  EXPECT_TRUE(alert->informativeText().contains("X11 session"));
+  EXPECT_TRUE(alert->informativeText().contains("accessibility bus"));
+  // Nothing to open on this desktop: one button that dismisses.
+  EXPECT_EQ(alert->buttons().size(), 1);
+  EXPECT_EQ(alert->standardButtons(), QMessageBox::Ok);
+  EXPECT_EQ(alert->windowModality(), Qt::ApplicationModal);
+  EXPECT_TRUE(alert->isVisible());
+  EXPECT_EQ(showLiveInsertAccessibilityAlert(), alert.data());
+
+  alert->button(QMessageBox::Ok)->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(alert);
+  QPointer<QMessageBox> again = showLiveInsertAccessibilityAlert();
+  ASSERT_TRUE(again);
+  again->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(again);
 }
 
 }  // namespace

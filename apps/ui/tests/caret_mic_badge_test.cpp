@@ -1,6 +1,6 @@
 // The microphone badge offscreen: the frames of both looks, the pop-in's and pop-out's end states
 // on the manual scheduler, a late pop-out that must not hide a newer showing, the hover fade, and
-// that the badge never takes the keyboard focus. Also the Accessibility alert's texts.
+// that the badge never takes the keyboard focus.
 #include "parly_ui/badge/caret_mic_badge.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 
 #include "parly_platform/fake/manual_clock.h"
 #include "parly_platform/input_monitor/fake/fake_input_monitor.h"
-#include "parly_ui/badge/accessibility_alert.h"
 #include "parly_ui/kit/symbols.h"
 
 namespace parly::ui {
@@ -136,15 +135,6 @@ TEST_F(CaretMicBadgeTest, AsksNeverToTakeTheFocusOrInput) {
   EXPECT_TRUE(panel->windowFlags().testFlag(Qt::X11BypassWindowManagerHint));
   EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
   EXPECT_EQ(panel->focusPolicy(), Qt::NoFocus);
-}
-
-TEST(AccessibilityAlertTest, SaysWhatIsMissingWithOneButton) {
-  auto alert = makeAccessibilityAlert();
-  EXPECT_EQ(alert->text(), "Live Insert requires Accessibility access.");
-  EXPECT_EQ(alert->informativeText(),
-            "Typing into other applications needs an X11 desktop with the accessibility bus running.");
-  ASSERT_EQ(alert->buttons().size(), 1);
-  EXPECT_EQ(alert->buttons().front()->text(), "OK");
 }
 
 }  // namespace

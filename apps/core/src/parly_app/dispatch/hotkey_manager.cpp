@@ -339,6 +339,8 @@ void HotkeyManager::stopDaemonIfNeeded() {
 }
 
 void HotkeyManager::setAvailable(bool available) {
+  // Said once per change, so the log shows from when a press could start a recording.
+  if (available != isAvailable_) log(available ? "hotkeys available" : "hotkeys unavailable: parly-serve not ready");
   isAvailable_ = available;
   liveInsertController_->setWarmLiveInsertReady(available);
   if (available) return;

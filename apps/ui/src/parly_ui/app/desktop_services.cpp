@@ -14,6 +14,7 @@
 #include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_platform/linux/x11_hotkeys.h"
 #include "parly_ui/app/desktop_onboarding.h"
+#include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/onboarding/dither.h"
 #include "parly_ui/onboarding/welcome_artwork.h"
 #include "parly_ui/app/quit_shortcut.h"
@@ -48,6 +49,11 @@ std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& co
   services.registry = &keys.registry;
   services.globalHotkeys = &keys.x11;
   services.rawKeys = &keys.x11;
+  // The dispatcher's own live dictation, with the alert of this user interface.
+  app::LiveInsertControllerServices live;
+  live.showAccessibilityAlert = [] { showLiveInsertAccessibilityAlert(); };
+  services.liveDictation =
+      std::make_unique<app::LiveInsertDictation>(std::make_unique<app::LiveInsertController>(std::move(live)));
   return app::menuHotkeys(std::make_unique<app::HotkeyManager>(config, std::move(services)));
 }
 

@@ -1,0 +1,188 @@
+// The built Parly program doing a live dictation as a user does it: on the private desktop, with
+// the test's PulseAudio microphone and the committed trained model, Parly starts from a copy of
+// its bundle folder (its own server and client beside it), the shortcut is pressed through XTest
+// with the text-target program focused, speech is played, and the second press stops. The field
+// is read from the target program, the log from Parly's log folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "parly_app/settings/config_store.h"
+#include "parly_app/shell/app_paths.h"
+#include "parly_app_testing/desktop_session.h"
+#include "parly_app_testing/real_serve.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_app_testing/wait.h"
+#include "parly_testing/pulse_server.h"
+
+// Xlib last: its macros clash with Qt's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using parly_app_testing::TextTarget;
+
+// Carbon's space key and its Control and Option modifier bits: Ctrl+Alt+Space on X11.
+constexpr std::int64_t kCarbonSpace = 49;
+constexpr std::int64_t kCarbonControlOption = 0x1000 | 0x0800;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Presses and releases Ctrl+Alt+Space on the test's display, as the user's keyboard would.
+bool pressShortcut() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const KeyCode keys[] = {XKeysymToKeycode(display, XK_Control_L), XKeysymToKeycode(display, XK_Alt_L),
+                          XKeysymToKeycode(display, XK_space)};
+  for (const KeyCode key : keys) XTestFakeKeyEvent(display, key, True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+class ParlyLiveDictationProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!parly_app_testing::DesktopSession::shared())
+      GTEST_SKIP() << "no desktop session: " << parly_app_testing::DesktopSession::skipReason();
+    ASSERT_EQ(pulse_.failure(), "");
+    speech_ = parly_test::spoken_words(home_.root(), {"we", "need", "more", "water", "today"});
+    ASSERT_NE(speech_, "");
+    home_.set("QT_QPA_PLATFORM", "xcb");
+    home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
+    // The supervisor's managed downloads of the larger models reach a loopback port nobody
+    // listens on, never the built-in mirror.
+    home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
+    logs_ = home_.stateHome() / "Parly" / "logs";
+    // A bundle folder of its own: at start-up a Parly ends every companion program running from
+    // its folder, so another test's Parly started from the build's bundle would end this one's
+    // server and client.
+    bundle_ = home_.root() / "bundle";
+    fs::create_directories(bundle_);
+    for (const char* program : {"Parly", "parly-serve", "parly-cli"})
+      fs::copy_file(fs::path(PARLY_APP_BUNDLE_BIN).parent_path() / program, bundle_ / program);
+
+    parly::app::ParlyAppConfig config;
+    config.onboardingCompleted = true;
+    config.liveInsertEnabled = true;
+    config.inputPauseEnabled = false;
+    config.autoCheckUpdates = false;
+    config.serveURL = "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1";
+    parly::app::ShortcutBinding binding;
+    binding.carbonKeyCode = kCarbonSpace;
+    binding.carbonModifiers = kCarbonControlOption;
+    binding.shortcutSource = parly::app::HotkeyShortcutSource::custom;
+    config.transcriptionShortcuts = {parly::app::TranscriptionShortcutEntry::insertEntry(binding)};
+    nlohmann::json raw = nlohmann::json::object();
+    parly::app::settings_file::mergeConfigIntoJson(raw, config);
+    fs::create_directories(home_.configHome() / "parly");
+    std::ofstream(home_.configHome() / "parly" / "config.json") << raw.dump(2);
+  }
+
+  void TearDown() override {
+    if (parly_ > 0) {
+      ::kill(parly_, SIGTERM);
+      int status = 0;
+      while (::waitpid(parly_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    // The client daemon the dictation started, should the program have left it behind.
+    if (const auto runtime = parly::app::AppPaths::ensureRuntimeDirectory()) {
+      QProcess stop;
+      auto env = QProcessEnvironment::systemEnvironment();
+      env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime->string()));
+      env.insert("PARLY_NO_FORWARD", "1");
+      stop.setProcessEnvironment(env);
+      stop.start(QString::fromStdString((bundle_ / "parly-cli").string()), {"stop"});
+      stop.waitForFinished(30000);
+    }
+  }
+
+  bool launch() {
+    const std::string program = (bundle_ / "Parly").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const auto output = (home_.root() / "parly-output").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+    const int rc = posix_spawn(&parly_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0;
+  }
+
+  std::string log(const char* name) { return readFile(logs_ / name); }
+  std::string logs() {
+    std::string all;
+    for (const char* name : {"parly-app.log", "parly-serve.log", "parly-cli.log", "live-insert.log"})
+      all += std::string("--- ") + name + "\n" + log(name);
+    return all + "--- output\n" + readFile(home_.root() / "parly-output");
+  }
+  bool logHas(const char* name, const std::string& text) {
+    return parly_app_testing::waitUntil([&] { return log(name).find(text) != std::string::npos; },
+                                        std::chrono::seconds(120));
+  }
+
+  parly_app_testing::TempHome home_;
+  parly_test::PulseServer pulse_;
+  std::string speech_;
+  fs::path logs_;
+  fs::path bundle_;
+  pid_t parly_ = -1;
+};
+
+TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
+
+  TextTarget target({"--line", "note:", "--focus", "line"});
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.dump()["mainActive"].toBool(); })) << logs();
+
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  pulse_.start_playback(speech_);
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  // The user sees words come out before pressing again; the words follow the field's own text at
+  // the caret.
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").size() > QString("note:").size(); }))
+      << logs();
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+
+  const QString field = target.text("line");
+  EXPECT_TRUE(field.startsWith("note:")) << field.toStdString();
+  const std::string transcript = field.mid(5).toStdString();
+  EXPECT_FALSE(field.mid(5).trimmed().isEmpty()) << field.toStdString();
+  // No log names a dictated word: lengths and counts only.
+  for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {
+    const std::string text = log(name);
+    std::istringstream words(transcript);
+    for (std::string word; words >> word;) {
+      if (word.size() < 3) continue;
+      EXPECT_EQ(text.find(" " + word), std::string::npos) << name << ": " << word;
+    }
+  }
+}
+
+}  // namespace
