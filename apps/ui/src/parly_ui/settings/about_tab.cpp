@@ -23,17 +23,6 @@ namespace parly::ui {
 namespace {
 constexpr const char* kRightsLine = "\u00A9 Parly Labs. Dictation that stays on your machine.";
 
-QLabel* caption(const QString& text) {
-  auto* l = new QLabel(text);
-  QFont f = l->font();
-  f.setPixelSize(11);
-  l->setFont(f);
-  l->setWordWrap(true);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  l->setPalette(p);
-  return l;
-}
 }  // namespace
 
 // Icon -----------------------------------------------------------------------------------------------
@@ -154,7 +143,7 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
   version_->setFont(vf);
   texts->addWidget(name);
   texts->addWidget(version_);
-  texts->addWidget(caption(QString::fromUtf8(kRightsLine)));
+  texts->addWidget(settingsCaption(QString::fromUtf8(kRightsLine)));
   header->addLayout(texts);
   header->addStretch(1);
   column->addLayout(header);
@@ -165,13 +154,13 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
   send->setObjectName(send->text());
   connect(send, &QPushButton::clicked, this, [this] { app::Feedback::openMail(*services_.opener); });
   feedback->addWidget(send, 0, Qt::AlignLeft);
-  feedback->addWidget(caption(QStringLiteral("Attach logs only when you choose to, no telemetry is sent.")));
+  feedback->addWidget(settingsCaption(QStringLiteral("Attach logs only when you choose to, no telemetry is sent.")));
   auto* ack = form->addSection(QStringLiteral("Acknowledgements"));
   auto* view = new QPushButton(QStringLiteral("View Acknowledgements\u2026"));
   view->setObjectName(view->text());
   connect(view, &QPushButton::clicked, this, [this] { openAcknowledgements(); });
   ack->addWidget(view, 0, Qt::AlignLeft);
-  ack->addWidget(caption(QStringLiteral("Open-source components included in Parly.")));
+  ack->addWidget(settingsCaption(QStringLiteral("Open-source components included in Parly.")));
   form->finish();
   column->addWidget(form, 1);
 

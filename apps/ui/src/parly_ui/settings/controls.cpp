@@ -275,4 +275,16 @@ void GroupedForm::finish() {
   column_->addStretch(1);
 }
 
+QLabel* settingsCaption(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  QFont f = l->font();
+  f.setPixelSize(11);
+  l->setFont(f);
+  l->setWordWrap(true);
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+  l->setPalette(p);
+  return l;
+}
+
 }  // namespace parly::ui

@@ -16,6 +16,8 @@
 class QButtonGroup;
 class QVBoxLayout;
 
+class QLabel;
+
 namespace parly::ui {
 
 // Capsule push button: prominent is filled with the palette's highlight and white text, plain is
@@ -88,6 +90,9 @@ class StretchableSegmentedControl : public QWidget {
 QIcon symbolIcon(const QString& symbol, qreal pointSize, QColor tint = {}, const QWidget* context = nullptr);
 // A borderless button showing one of the application's symbols (empty for an unknown name).
 QToolButton* symbolButton(const QString& symbol, QWidget* parent = nullptr);
+
+// The tabs' small explanatory text under a control: 11-pixel, wrapping, in the placeholder colour.
+QLabel* settingsCaption(const QString& text = {}, QWidget* parent = nullptr);
 
 // A row with a chevron, the label beside it and the content below while expanded. Only the chevron
 // toggles; the label does not.

@@ -16,17 +16,6 @@
 namespace parly::ui {
 
 namespace {
-QLabel* caption() {
-  auto* l = new QLabel;
-  QFont f = l->font();
-  f.setPixelSize(11);
-  l->setFont(f);
-  l->setWordWrap(true);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  l->setPalette(p);
-  return l;
-}
 
 void showCaption(QLabel* label, const std::string& text) {
   label->setText(QString::fromStdString(text));
@@ -69,7 +58,7 @@ DebugTab::DebugTab(app::SettingsModel& model, app::ModelTierSettingsStatusStore&
   logging->addLayout(levelRow);
   buttonRow(logging, {{QStringLiteral("Open Logs"), [this] { model_.openLogs(); }},
                       {QStringLiteral("Attach Logs"), [this] { model_.attachLogs(); }}});
-  archiveStatus_ = caption();
+  archiveStatus_ = settingsCaption();
   logging->addWidget(archiveStatus_);
 
   auto* onboarding = form->addSection(QStringLiteral("Onboarding"));
@@ -84,7 +73,7 @@ DebugTab::DebugTab(app::SettingsModel& model, app::ModelTierSettingsStatusStore&
   optRow->addWidget(optimise_);
   optRow->addStretch(1);
   optimisation->addLayout(optRow);
-  optimisationStatus_ = caption();
+  optimisationStatus_ = settingsCaption();
   optimisation->addWidget(optimisationStatus_);
 
   auto* models = form->addSection(QStringLiteral("Models"));
@@ -112,7 +101,7 @@ DebugTab::DebugTab(app::SettingsModel& model, app::ModelTierSettingsStatusStore&
   buttonRow(changelog, {{QStringLiteral("Show Changelog"), [this] { showTestChangelog(); }},
                         {QStringLiteral("Queue Update Changelog"), [this] { model_.queueUpdateRestart(false); }},
                         {QStringLiteral("Queue Model Update"), [this] { model_.queueUpdateRestart(true); }}});
-  devStatus_ = caption();
+  devStatus_ = settingsCaption();
   devStatus_->setObjectName(QStringLiteral("devStatus"));
   changelog->addWidget(devStatus_);
   form->finish();

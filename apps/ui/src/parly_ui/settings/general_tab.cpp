@@ -9,20 +9,6 @@
 
 namespace parly::ui {
 
-namespace {
-QLabel* caption(const QString& text) {
-  auto* l = new QLabel(text);
-  QFont f = l->font();
-  f.setPixelSize(11);
-  l->setFont(f);
-  l->setWordWrap(true);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  l->setPalette(p);
-  return l;
-}
-}  // namespace
-
 GeneralTab::GeneralTab(app::SettingsModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -31,7 +17,7 @@ GeneralTab::GeneralTab(app::SettingsModel& model, QWidget* parent) : QWidget(par
 
   auto* startup = form->addSection(QStringLiteral("Startup"));
   launch_ = addToggle(startup, QStringLiteral("Launch at login"), {}, [this](bool v) { model_.setLaunchAtLogin(v); });
-  loginStatus_ = caption({});
+  loginStatus_ = settingsCaption({});
   loginStatus_->setObjectName(QStringLiteral("loginStatus"));
   startup->addWidget(loginStatus_);
 
@@ -56,7 +42,7 @@ SwitchToggleView* GeneralTab::addToggle(QVBoxLayout* rows, const QString& title,
   auto* labels = new QVBoxLayout;
   labels->setSpacing(2);
   labels->addWidget(new QLabel(title));
-  if (!captionText.isEmpty()) labels->addWidget(caption(captionText));
+  if (!captionText.isEmpty()) labels->addWidget(settingsCaption(captionText));
   row->addLayout(labels, 1);
   auto* state = new ToggleState(this);
   state->onChange = [this, write = std::move(write)](bool v) {

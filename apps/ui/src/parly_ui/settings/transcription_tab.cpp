@@ -22,18 +22,6 @@ QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-QLabel* caption(const QString& text, QWidget* parent = nullptr) {
-  auto* l = new QLabel(text, parent);
-  QFont f = l->font();
-  f.setPixelSize(11);
-  l->setFont(f);
-  l->setWordWrap(true);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  l->setPalette(p);
-  return l;
-}
-
 void setSecondary(QLabel* l, bool secondary) {
   QPalette p = l->palette();
   p.setColor(QPalette::WindowText, secondary ? p.color(QPalette::PlaceholderText) : p.color(QPalette::Text));
@@ -102,7 +90,7 @@ MicHealthSettingsBanner::MicHealthSettingsBanner(std::function<void()> action, Q
   f.setPixelSize(13);
   f.setWeight(QFont::Medium);
   title_->setFont(f);
-  subtitle_ = caption({}, this);
+  subtitle_ = settingsCaption({}, this);
   texts->addWidget(title_);
   texts->addWidget(subtitle_);
   row->addLayout(texts, 1);
@@ -177,7 +165,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   };
   qRow->addWidget(quality_, 1);
   q->addLayout(qRow);
-  qualityDescription_ = caption({});
+  qualityDescription_ = settingsCaption({});
   q->addWidget(qualityDescription_);
   rows->addWidget(qualityBlock_);
 
@@ -216,7 +204,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   auto* refineLabels = new QVBoxLayout;
   refineLabels->setSpacing(2);
   refineLabels->addWidget(new QLabel(QStringLiteral("Refine")));
-  refineLabels->addWidget(caption(QStringLiteral("Second pass for extra improvements.")));
+  refineLabels->addWidget(settingsCaption(QStringLiteral("Second pass for extra improvements.")));
   refineRow->addLayout(refineLabels, 1);
   auto* refineState = new ToggleState(this);
   refineState->onChange = [this](bool v) { model_.setFinalRecomputeEnabled(v); };
@@ -275,7 +263,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
     list->setObjectName(isReplacements ? QStringLiteral("replacementList") : QStringLiteral("expansionList"));
     list->onChanged = [this] { applyFocus(); };
     section->addWidget(list);
-    auto* help = caption(QString::fromUtf8(t.help));
+    auto* help = settingsCaption(QString::fromUtf8(t.help));
     help->installEventFilter(new ClickFilter(help, [this, isReplacements, list] {
       if (isReplacements) {
         model_.setReplacementFocus(std::nullopt);
