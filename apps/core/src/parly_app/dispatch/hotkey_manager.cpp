@@ -4,6 +4,9 @@
 // Privacy: the standard output of `transcribe stop` is the final transcript; it never reaches
 // "parly-cli.log" (its size is logged instead). Standard error and the start command's output are
 // logged as they come.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "parly_app/dispatch/hotkey_manager.h"
 
 #include <mutex>
@@ -20,15 +23,6 @@
 
 namespace parly::app {
 namespace {
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out.push_back(' ');
-    out += a;
-  }
-  return out;
-}
 
 bool isStopCommand(const std::vector<std::string>& args) {
   return args.size() >= 2 && args[0] == "transcribe" && args[1] == "stop";
@@ -248,7 +242,7 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
   }
   commandInFlight_ = true;
   daemonTouched_ = true;
-  log("running parly " + joined(args) + " for " + entry.name);
+  log("running parly " + fmt::format("{}", fmt::join(args, " ")) + " for " + entry.name);
   ChildProcessSpec spec;
   spec.program = *client;
   spec.arguments = args;

@@ -1,6 +1,9 @@
 // The one-shot client command runner over the application's child-process primitive (a worker
 // thread per child, the result back on the main thread), with its own results (-1 never ran, -2
 // timed out) and log lines.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "parly_app/live_insert/command_runner.h"
 
 #include <QCoreApplication>
@@ -19,15 +22,6 @@
 
 namespace parly::app {
 namespace {
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out.push_back(' ');
-    out += a;
-  }
-  return out;
-}
 
 // The status probe runs before every dictation: it logs only when something went wrong.
 bool isQuiet(const std::vector<std::string>& args) {
@@ -150,7 +144,7 @@ void LiveInsertCommandRunner::runParly(std::vector<std::string> args, double tim
     return;
   }
   const bool quiet = isQuiet(args);
-  const std::string commandText = "parly " + joined(args);
+  const std::string commandText = "parly " + fmt::format("{}", fmt::join(args, " "));
   if (!quiet) log("command starting: " + commandText);
   auto environment = clientEnvironment(programs->second);
   if (!environment) {
