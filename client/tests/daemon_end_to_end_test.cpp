@@ -16,7 +16,7 @@
 #include "daemon_test_support.h"
 #include "fake_http_server.h"
 #include "program_support.h"
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 #include "test_model.h"
 #include "test_support.h"
 

@@ -13,7 +13,7 @@
 #include "fake_http_server.h"
 #include "main/doctor.h"
 #include "program_support.h"
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 #include "serve_process.h"
 #include "test_model.h"
 

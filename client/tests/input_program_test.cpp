@@ -13,7 +13,7 @@
 #include "daemon_stand_in.h"
 #include "main/config.h"
 #include "program_support.h"
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 
 namespace {
 

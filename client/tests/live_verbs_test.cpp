@@ -15,7 +15,7 @@
 #include "daemon/runtime.h"
 #include "fake_realtime_server.h"
 #include "program_support.h"
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 
 namespace {
 

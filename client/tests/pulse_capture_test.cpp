@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "main/input.h"
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 #include "recording/pulse_host.h"
 #include "recording/recorder.h"
 

@@ -3,7 +3,7 @@
 // generated tiny model, and the final transcript comes back from the join.
 #include <gtest/gtest.h>
 
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 #include "recording/pulse_host.h"
 #include "recording/realtime_worker.h"
 #include "recording/recorder.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fake_http_server.h"
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 
 extern char** environ;
 

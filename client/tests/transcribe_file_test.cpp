@@ -20,7 +20,7 @@
 #include "common/utf8.h"
 #include "main/transcribe_file.h"
 #include "program_support.h"
-#include "pulse_fixture.h"
+#include "parly_testing/pulse_server.h"
 #include "test_model.h"
 
 namespace {

@@ -1,0 +1,252 @@
+// A private PulseAudio server for tests: its own HOME and runtime folder in a temporary folder, a
+// Unix socket there with anonymous access, a 48 kHz stereo null sink, and a virtual microphone
+// "ParlyTestMic" remapped from the sink's monitor and set as the default source. Sound played
+// into the sink (with paplay, in real time) is what the microphone hears. PULSE_SERVER points at
+// the socket while the server lives, so libpulse in this process and every child finds it. Shared
+// by the client's tests and the application's; the server runs in the foreground as our child, and
+// readiness is a `pactl info` that succeeds.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace parly_test {
+
+struct CommandResult {
+  int status = -1;     // the exit status, or -1 when the program could not run or was signalled
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program from the search path with extra environment entries ("NAME=value").
+inline CommandResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+
+class PulseServer {
+ public:
+  static constexpr const char* kSinkName = "parly_test_sink";
+  static constexpr const char* kSourceName = "parly_test_mic";
+  static constexpr const char* kMicDescription = "ParlyTestMic";
+  static constexpr const char* kMonitorDescription = "Monitor of ParlyTestSink";
+
+  PulseServer();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // Empty when the server runs; otherwise why it did not start.
+  const std::string& failure() const { return failure_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string server_address() const { return "unix:" + (dir_ / "pulse.sock").string(); }
+
+  // Plays a sound file into the sink in real time; returns when it has played.
+  CommandResult play(const std::filesystem::path& file) const;
+  // Starts playing in the background; `wait_playback` waits for it to finish.
+  bool start_playback(const std::filesystem::path& file);
+  int wait_playback();
+  // Removes the virtual microphone (as unplugging a device would).
+  CommandResult unload_microphone() const;
+  // Runs pactl against this server.
+  CommandResult pactl(const std::vector<std::string>& args) const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  pid_t playback_pid_ = -1;
+  std::string remap_module_;
+  std::string failure_;
+  std::optional<std::string> previous_pulse_server_;
+};
+
+// Writes a sound file with sox (`sox -n <format options> <file> <effects>`); false when sox fails.
+inline bool make_sound(const std::filesystem::path& file, const std::vector<std::string>& format_options,
+                       const std::vector<std::string>& effects);
+
+// --- Implementation ---
+namespace pulse_detail {
+
+namespace fs = std::filesystem;
+
+inline std::vector<std::string> current_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || x.substr(0, x.find('=')) == name;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto env_strings = current_environment(extra_env);
+  std::vector<char*> env;
+  for (const auto& e : env_strings) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+inline int wait_status(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace pulse_detail
+
+inline CommandResult run_command(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = pulse_detail::spawn(argv, extra_env, fds[1]);
+  close(fds[1]);
+  CommandResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (pid < 0) return result;
+  result.status = pulse_detail::wait_status(pid);
+  return result;
+}
+
+inline PulseServer::PulseServer() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "parly-pulse-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    failure_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = pattern;
+  std::filesystem::create_directories(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  const std::filesystem::path script = dir_ / "server.pa";
+  {
+    std::ofstream out(script);
+    out << "load-module module-native-protocol-unix socket=" << (dir_ / "pulse.sock").string() << " auth-anonymous=1\n"
+        << "load-module module-null-sink sink_name=" << kSinkName
+        << " rate=48000 channels=2 sink_properties=device.description=ParlyTestSink\n";
+  }
+  if (const char* previous = std::getenv("PULSE_SERVER")) previous_pulse_server_ = previous;
+  setenv("PULSE_SERVER", server_address().c_str(), 1);
+
+  const int log = open((dir_ / "pulseaudio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  pid_ = pulse_detail::spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "-F", script.string()},
+                             {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                              "XDG_CONFIG_HOME=" + (dir_ / "config").string()},
+                             log);
+  if (log >= 0) close(log);
+  if (pid_ < 0) {
+    failure_ = "could not start pulseaudio";
+    return;
+  }
+  bool ready = false;
+  for (int attempt = 0; attempt < 200 && !ready; ++attempt) {
+    ready = pactl({"info"}).status == 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!ready) {
+    failure_ = "pulseaudio did not answer on its socket";
+    return;
+  }
+  const auto loaded = pactl({"load-module", "module-remap-source", std::string("source_name=") + kSourceName,
+                             std::string("master=") + kSinkName + ".monitor",
+                             std::string("source_properties=device.description=") + kMicDescription});
+  if (loaded.status != 0) {
+    failure_ = "loading the virtual microphone failed: " + loaded.output;
+    return;
+  }
+  remap_module_ = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
+  if (pactl({"set-default-source", kSourceName}).status != 0) failure_ = "setting the default source failed";
+}
+
+inline PulseServer::~PulseServer() {
+  if (playback_pid_ > 0) {
+    kill(playback_pid_, SIGTERM);
+    pulse_detail::wait_status(playback_pid_);
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    pulse_detail::wait_status(pid_);
+  }
+  if (previous_pulse_server_) {
+    setenv("PULSE_SERVER", previous_pulse_server_->c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+inline CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, {"PULSE_SERVER=" + server_address()});
+}
+
+inline CommandResult PulseServer::play(const std::filesystem::path& file) const {
+  return run_command({"paplay", std::string("--device=") + kSinkName, file.string()},
+                     {"PULSE_SERVER=" + server_address()});
+}
+
+inline bool PulseServer::start_playback(const std::filesystem::path& file) {
+  playback_pid_ = pulse_detail::spawn({"paplay", std::string("--device=") + kSinkName, file.string()},
+                                      {"PULSE_SERVER=" + server_address()}, -1);
+  return playback_pid_ > 0;
+}
+
+inline int PulseServer::wait_playback() {
+  if (playback_pid_ <= 0) return -1;
+  const int status = pulse_detail::wait_status(playback_pid_);
+  playback_pid_ = -1;
+  return status;
+}
+
+inline CommandResult PulseServer::unload_microphone() const {
+  return pactl({"unload-module", remap_module_});
+}
+
+inline bool make_sound(const std::filesystem::path& file, const std::vector<std::string>& format_options,
+                       const std::vector<std::string>& effects) {
+  std::vector<std::string> argv = {"sox", "-n"};
+  argv.insert(argv.end(), format_options.begin(), format_options.end());
+  argv.push_back(file.string());
+  argv.insert(argv.end(), effects.begin(), effects.end());
+  return run_command(argv).status == 0;
+}
+
+}  // namespace parly_test
