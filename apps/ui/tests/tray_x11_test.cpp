@@ -66,6 +66,18 @@ QWidget* trayIconWindow() {
   return nullptr;
 }
 
+// Whether the X server shows the widget's window now.
+bool xViewable(QWidget* widget) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XWindowAttributes attributes{};
+  const bool viewable =
+      XGetWindowAttributes(display, static_cast<::Window>(widget->window()->winId()), &attributes) != 0 &&
+      attributes.map_state == IsViewable;
+  XCloseDisplay(display);
+  return viewable;
+}
+
 // Clicks the middle of a widget through XTest, as a person's pointer would: the position on the
 // screen comes from the X server, since under trayer Qt does not know where the tray put the icon.
 bool xClick(QWidget* widget) {
@@ -75,7 +87,10 @@ bool xClick(QWidget* widget) {
   const QPoint offset = widget->mapTo(window, widget->rect().center());
   int x = 0, y = 0;
   ::Window child = 0;
-  const bool found = XTranslateCoordinates(display, static_cast<::Window>(window->winId()), DefaultRootWindow(display),
+  XWindowAttributes attributes{};
+  const bool found = XGetWindowAttributes(display, static_cast<::Window>(window->winId()), &attributes) != 0 &&
+                     attributes.map_state == IsViewable &&
+                     XTranslateCoordinates(display, static_cast<::Window>(window->winId()), DefaultRootWindow(display),
                                            offset.x(), offset.y(), &x, &y, &child) != 0;
   if (found) {
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
@@ -154,10 +169,17 @@ TEST(TrayInAnXServerInner, Rows) {
   f.send(app::SupervisorState::ready());
   EXPECT_EQ(item.toolTip(), "Parly is ready");
 
+  ASSERT_TRUE(spinUntil([] { return xViewable(trayIconWindow()); }, 20000));
   xFocus(trayIconWindow());
   // A click on the icon in the tray opens the menu.
-  ASSERT_TRUE(xClick(trayIconWindow()));
-  ASSERT_TRUE(spinUntil([&] { return item.menu()->isVisible(); }, 20000));
+  // The tray host may still be placing the icon when it is first mapped, so a click that found
+  // nothing there is made again.
+  bool opened = false;
+  for (int attempt = 0; attempt < 20 && !opened; ++attempt) {
+    xClick(trayIconWindow());
+    opened = spinUntil([&] { return item.menu()->isVisible(); }, 1000);
+  }
+  ASSERT_TRUE(opened);
   f.clock.runDue();
   ASSERT_NE(item.header(), nullptr);
   ASSERT_TRUE(spinUntil([&] { return rowShowing(item.header()); }));
