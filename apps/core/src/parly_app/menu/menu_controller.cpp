@@ -57,6 +57,17 @@ class HotkeyManagerAdapter final : public IMenuHotkeys {
   std::unique_ptr<HotkeyManager> manager_;
 };
 
+class UpdaterCheck final : public IMenuUpdateChecker {
+ public:
+  UpdaterCheck(QNetworkAccessManager& session, FileLogWriter& log) : updater_(session, log) {}
+  void checkForUpdate(std::function<void(std::expected<UpdateStatus, UpdaterError>)> done) override {
+    updater_.checkForUpdate(std::move(done));
+  }
+
+ private:
+  Updater updater_;
+};
+
 constexpr const char* kMicInfoText = "Select the input device for transcription.";
 
 }  // namespace
@@ -67,6 +78,10 @@ std::unique_ptr<IMenuSupervisor> menuSupervisor(Supervisor& supervisor) {
 
 std::unique_ptr<IMenuHotkeys> menuHotkeys(std::unique_ptr<HotkeyManager> manager) {
   return std::make_unique<HotkeyManagerAdapter>(std::move(manager));
+}
+
+std::unique_ptr<IMenuUpdateChecker> menuUpdateChecker(QNetworkAccessManager& session, FileLogWriter& log) {
+  return std::make_unique<UpdaterCheck>(session, log);
 }
 
 MenuController::MenuController(StatusItemView& view, MenuControllerServices services, QObject* parent)

@@ -6,6 +6,7 @@
 // queued there and dropped once the controller is disposed of or gone.
 #pragma once
 
+#include <QNetworkAccessManager>
 #include <QObject>
 #include <chrono>
 #include <expected>
@@ -31,6 +32,7 @@ namespace parly::app {
 
 class CaptureFeedback;
 class ConfigStore;
+class FileLogWriter;
 class HotkeyManager;
 class MicHealthStore;
 class Supervisor;
@@ -74,6 +76,9 @@ class IMenuUpdateChecker {
   // checker is gone.
   virtual void checkForUpdate(std::function<void(std::expected<UpdateStatus, UpdaterError>)> done) = 0;
 };
+
+// The application's Updater on that session, logging into `log`; both must outlive the checker.
+std::unique_ptr<IMenuUpdateChecker> menuUpdateChecker(QNetworkAccessManager& session, FileLogWriter& log);
 
 struct MenuControllerServices {
   // The shared supervisor; none: one built from the settings (address and trimmed key).

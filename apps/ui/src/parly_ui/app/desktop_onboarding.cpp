@@ -15,11 +15,11 @@
 #include "parly_app/shell/logging.h"
 #include "parly_app/settings_window/hotkey_recording_pause.h"
 #include "parly_app/supervisor/supervisor.h"
-#include "parly_platform/linux/x11_hotkeys.h"
 #include "parly_platform/permissions/permissions.h"
 #include "parly_platform/sound/named_sounds.h"
 #include "parly_ui/onboarding/accessibility_step.h"
 #include "parly_ui/onboarding/microphone_step.h"
+#include "parly_ui/app/desktop_keys.h"
 
 namespace parly::ui {
 
@@ -59,19 +59,6 @@ void DesktopOnboarding::stopPractice(const std::string& source) {
 }
 
 namespace {
-
-// This desktop's shortcut keys: one X connection and the registry over its raw key events, made on
-// first use and kept for the life of the process.
-struct DesktopKeys {
-  DesktopKeys() { app::HotkeyRecordingPause::shared().addSource(&x11, &x11); }
-  platform::X11Hotkeys x11;
-  platform::ShortcutRegistry registry{x11.available() ? &x11 : nullptr};
-};
-
-DesktopKeys& desktopKeys() {
-  static auto* keys = new DesktopKeys;  // never destroyed: it outlives every window that uses it
-  return *keys;
-}
 
 std::optional<app::HotkeyEntryBinding> insertEntryBinding(const app::ParlyAppConfig& config) {
   for (const auto& entry : config.transcriptionShortcuts) {

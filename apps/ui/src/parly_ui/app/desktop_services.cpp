@@ -11,8 +11,7 @@
 #include "parly_app/shell/logging.h"
 #include "parly_app/sidecars/sidecars.h"
 #include "parly_app/updates/restart_info.h"
-#include "parly_platform/hotkeys/shortcut_registry.h"
-#include "parly_platform/linux/x11_hotkeys.h"
+#include "parly_ui/app/desktop_keys.h"
 #include "parly_ui/app/desktop_onboarding.h"
 #include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/onboarding/dither.h"
@@ -30,21 +29,8 @@ void quitApplication() {
   QCoreApplication::quit();
 }
 
-// The menu's shortcut keys: one X connection and the registry over its raw key events, made when
-// the menu first needs them and kept for the life of the process.
-struct MenuKeys {
-  MenuKeys() { app::HotkeyRecordingPause::shared().addSource(&x11, &x11); }
-  platform::X11Hotkeys x11;
-  platform::ShortcutRegistry registry{x11.available() ? &x11 : nullptr};
-};
-
-MenuKeys& menuKeys() {
-  static auto* keys = new MenuKeys;  // never destroyed: the dispatcher may outlive static teardown
-  return *keys;
-}
-
 std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& config) {
-  auto& keys = menuKeys();
+  auto& keys = desktopKeys();
   app::HotkeyManagerServices services;
   services.registry = &keys.registry;
   services.globalHotkeys = &keys.x11;
@@ -114,7 +100,7 @@ app::AppServices desktopAppServices() {
     options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
     options.quit = quitApplication;
     options.makeHotkeys = makeMenuHotkeys;
-    options.shortcutRegistry = &menuKeys().registry;
+    options.shortcutRegistry = &desktopKeys().registry;
     return std::make_unique<TrayMenuBar>(std::move(options));
   };
   services.showOnboarding = showDesktopOnboarding;

@@ -6,26 +6,10 @@
 #include <QProgressBar>
 
 #include "parly_app/supervisor/supervisor.h"
-#include "parly_app/updates/updater.h"
 #include "parly_ui/changelog/update_alert.h"
 #include "parly_ui/settings/settings_window.h"
 
 namespace parly::ui {
-
-namespace {
-
-class UpdaterCheck final : public app::IMenuUpdateChecker {
- public:
-  UpdaterCheck(QNetworkAccessManager& session, app::FileLogWriter& log) : updater_(session, log) {}
-  void checkForUpdate(std::function<void(std::expected<app::UpdateStatus, app::UpdaterError>)> done) override {
-    updater_.checkForUpdate(std::move(done));
-  }
-
- private:
-  app::Updater updater_;
-};
-
-}  // namespace
 
 TrayMenuBar::TrayMenuBar(Options options)
     : item_(options.trayAvailable),
@@ -39,7 +23,7 @@ TrayMenuBar::TrayMenuBar(Options options)
   }
   services.makeHotkeys = options.makeHotkeys;
   services.makeUpdateChecker = [this]() -> std::unique_ptr<app::IMenuUpdateChecker> {
-    return std::make_unique<UpdaterCheck>(session_, *updaterLog_);
+    return app::menuUpdateChecker(session_, *updaterLog_);
   };
   // The alert asks before anything is installed: "Install and Restart" or "Not Now".
   services.presentUpdateAlert = [this] { runCheckAndInstall(session_); };

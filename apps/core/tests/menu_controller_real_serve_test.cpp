@@ -1,0 +1,148 @@
+// The menu controller with the application's supervisor running the real parly-serve on a
+// generated tiny model, on a free loopback port: the status polls bring the header from
+// "Starting…" to "Active" although the stored key has blanks around it, and the engine switch
+// stops the server's process and starts a new one. The controller's 2 s polls run on the manual
+// clock, moved on while the test waits for the real server.
+#include <signal.h>
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+#include "parly_app/app/app_routing.h"
+#include "parly_app/process/child_process.h"
+#include "parly_app/shell/app_paths.h"
+#include "parly_app/supervisor/supervisor.h"
+#include "parly_app_testing/menu_fakes.h"
+#include "supervisor_test_support.h"
+
+namespace {
+
+using namespace menu_testing;
+using supervisor_testing::FakeCalibrationClient;
+using supervisor_testing::FakeModelCommands;
+using supervisor_testing::ManualDownloadQueue;
+using supervisor_testing::waitFor;
+
+int freePort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
+}
+
+bool processGone(qint64 pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+class MenuRealServe : public ::testing::Test {
+ protected:
+  MenuRealServe()
+      : port_(freePort()),
+        f_(R"({"app": {"enabled": true}, "updates": {"auto_check": false},
+               "serve": {"url": "http://127.0.0.1:)" +
+           std::to_string(port_) + R"(/v1", "api_key": "  menu-secret \n"}})") {}
+
+  void SetUp() override {
+    const auto bundle = f_.home.root() / "bundle";
+    std::filesystem::create_directories(bundle);
+    std::filesystem::create_symlink(PARLY_SERVE_BIN, bundle / "parly-serve");
+    AppPaths::setExecutablePathForTesting(bundle / "Parly");
+    const auto model = f_.home.root() / "model";
+    auto made = runChildProcess({PARLY_MAKE_TEST_MODEL_BIN, {model.string(), "--seed", "7"}, {}, {}, {}});
+    ASSERT_TRUE(made && made->succeeded());
+    f_.home.set("PARLY_MODEL_DIR", model.string());
+
+    // The supervisor as the application builds it: from the settings' address and key.
+    const auto config = f_.store.load();
+    const auto endpoint = supervisorEndpoint(config.serveURL, config.serveAPIKey);
+    SupervisorDependencies d;
+    d.serveURL = QUrl(QString("http://%1:%2/v1").arg(QString::fromStdString(endpoint.host)).arg(endpoint.port));
+    d.apiKey = endpoint.apiKey;
+    d.modelCommands = std::make_shared<FakeModelCommands>();
+    d.configStore = &f_.store;
+    d.modelPrepareActivityStore = &activity_;
+    d.managedModelDownloadQueue = std::make_shared<ManualDownloadQueue>();
+    d.appLog = &f_.appLog;
+    d.scheduler = &f_.clock;
+    d.makeCalibrationClient = [](const QUrl&, const std::optional<std::string>&) {
+      return std::make_shared<FakeCalibrationClient>();
+    };
+    supervisor_ = std::make_unique<Supervisor>(std::move(d));
+    supervisor_->setBackgroundLiveOptimizationSuppressed(true);
+    adapter_ = menuSupervisor(*supervisor_);
+  }
+
+  void TearDown() override {
+    f_.controller.reset();
+    supervisor_.reset();
+    AppPaths::setExecutablePathForTesting({});
+  }
+
+  // The controller's own status client (unset `fetchStatus`): the one under test.
+  MenuController& make() {
+    auto services = f_.services();
+    services.supervisor = adapter_.get();
+    services.fetchStatus = {};
+    f_.controller = std::make_unique<MenuController>(f_.view, std::move(services));
+    f_.clock.runDue();
+    return *f_.controller;
+  }
+
+  // Turns the event loop and moves the manual clock on by a poll interval now and then, until
+  // the header reads `text`; a status that timed out on the moved clock is only polled again.
+  bool headerReaches(const std::string& text) {
+    int turns = 0;
+    return waitFor(
+        [&] {
+          f_.clock.runDue();
+          if (++turns % 10 == 0) f_.clock.advance(MenuController::kPollInterval);
+          return f_.view.headerText() == text;
+        },
+        std::chrono::seconds(90));
+  }
+
+  int port_;
+  MenuFixture f_;
+  ModelPrepareActivityStore activity_;
+  std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<IMenuSupervisor> adapter_;
+};
+
+TEST_F(MenuRealServe, AKeyWithBlanksReachesActiveAndTheSwitchStopsAndStartsTheServer) {
+  auto& controller = make();
+  EXPECT_EQ(supervisor_->apiKey(), std::optional<std::string>("menu-secret"));
+  EXPECT_EQ(f_.view.headerText(), "Starting\u2026");
+  EXPECT_EQ(f_.view.icon, MenubarIconState::loading);
+  EXPECT_TRUE(controller.loadingPulseRunning());
+
+  ASSERT_TRUE(headerReaches("Active")) << f_.view.headerText() << " / " << f_.view.toolTip;
+  EXPECT_EQ(f_.view.icon, MenubarIconState::ready);
+  EXPECT_EQ(f_.view.toolTip, "Parly is ready");
+  EXPECT_FALSE(controller.loadingPulseRunning());
+  EXPECT_EQ(f_.hotkeys->available, true);
+  const auto first = supervisor_->childPid();
+  ASSERT_TRUE(first);
+
+  controller.setServeEnabled(false);
+  EXPECT_EQ(f_.view.headerText(), "Idle");
+  EXPECT_EQ(f_.view.icon, MenubarIconState::off);
+  EXPECT_EQ(f_.view.toolTip, "Parly is off");
+  EXPECT_EQ(f_.hotkeys->resets, 1);
+  EXPECT_FALSE(f_.store.load().appEnabled);
+  ASSERT_TRUE(waitFor([&] { return processGone(*first); }, std::chrono::seconds(30)));
+  // Polls stop with the engine: the header stays "Idle" while the clock moves on.
+  for (int i = 0; i < 3; ++i) f_.clock.advance(MenuController::kPollInterval);
+  EXPECT_EQ(f_.view.headerText(), "Idle");
+
+  controller.setServeEnabled(true);
+  EXPECT_TRUE(f_.store.load().appEnabled);
+  ASSERT_TRUE(headerReaches("Active")) << f_.view.headerText() << " / " << f_.view.toolTip;
+  const auto second = supervisor_->childPid();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+
+  controller.dispose(true, true);
+  EXPECT_TRUE(waitFor([&] { return processGone(*second); }, std::chrono::seconds(30)));
+}
+
+}  // namespace
