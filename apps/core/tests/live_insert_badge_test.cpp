@@ -9,7 +9,6 @@
 
 #include "parly_app/live_insert/badge/badge_coordinator.h"
 #include "parly_app/live_insert/badge/badge_geometry.h"
-#include "parly_app/live_insert/badge/controller_seams_adapters.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/desktop/fake/fake_focused_text.h"
 #include "parly_platform/desktop/fake/fake_windows.h"
@@ -558,31 +557,6 @@ TEST(BadgePlacementTest, LogLines) {
                 " caretRect=nil windowRect=" + badgeRectSummary(anchor.windowRect));
   EXPECT_EQ(badgePlacementLogLine("s", BadgePlacement::hidden(), std::nullopt, std::nullopt, false),
             "session=s badge placement mode=hidden reason=unknown");
-}
-
-TEST_F(BadgeCoordinatorTest, ControllerSeamsPlaceDismissAndReportInput) {
-  setCaret({300, 400, 1, 18});
-  CoordinatedCaretBadge seam(*coordinator);
-  seam.showAtCurrentCaret();
-  coordinator->scheduleCaretMicBadgeReappear(1200ms);
-  seam.dismiss();
-  EXPECT_FALSE(coordinator->hasPendingReappear());
-  EXPECT_EQ(badge.calls, (std::vector<std::string>{"show", "dismiss"}));
-
-  std::vector<LiveInsertUserInput> seen;
-  auto factory = makeLiveInsertInputMonitorFactory(log, &input, clock, [] { return std::string("s"); });
-  auto monitor = factory(
-      LiveInsertInputMonitorCallbacks{[](std::int64_t key, std::int64_t mods) { return key == 49 && mods == 0x100; },
-                                      [&](LiveInsertUserInput in) { seen.push_back(in); }});
-  ASSERT_NE(monitor, nullptr);
-  input.key(49, 0x100 | platform::kLeftCommandDeviceBit);
-  input.key(0);
-  input.button(InputEventType::buttonPress, 1);
-  input.motion();
-  input.button(InputEventType::buttonRelease, 1);
-  clock.runDue();
-  EXPECT_EQ(seen, (std::vector<LiveInsertUserInput>{LiveInsertUserInput::keyDown, LiveInsertUserInput::mouseDown,
-                                                    LiveInsertUserInput::mouseDragged}));
 }
 
 }  // namespace

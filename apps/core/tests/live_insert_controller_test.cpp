@@ -12,6 +12,7 @@
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/fake_permissions.h"
 #include "parly_platform/fake/manual_clock.h"
+#include "parly_platform/input_monitor/fake/fake_input_monitor.h"
 
 namespace parly::app {
 namespace {
@@ -66,10 +67,10 @@ class LiveInsertControllerTest : public ::testing::Test {
     s.showAccessibilityAlert = [this] { ++alerts_; };
     s.fieldCapture = capture_;
     s.badge = badge_;
-    s.inputMonitorFactory = [this](LiveInsertInputMonitorCallbacks callbacks) {
-      monitor_ = callbacks;
-      return std::make_unique<ILiveInsertInputMonitor>();
-    };
+    s.badgeDesktop = [this] { return BadgeDesktop{capture_->focused, capture_->windows, {}, 99}; };
+    s.inputMonitor = &input_;
+    s.workspaceEvents = &workspace_;
+    s.focusEvents = &focus_;
     s.streamProcessFactory = [this] { return std::make_unique<ScriptedStreamProcess>(streams_); };
     s.loadConfig = [this] { return config_; };
     s.runParly = runner_.function();
@@ -122,7 +123,9 @@ class LiveInsertControllerTest : public ::testing::Test {
   std::shared_ptr<ScriptedStreamProcess::Shared> streams_ = std::make_shared<ScriptedStreamProcess::Shared>();
   parly_app_testing::ScriptedRunner runner_{clock_};
   MicHealthStore micHealth_;
-  LiveInsertInputMonitorCallbacks monitor_;
+  platform::FakeInputMonitor input_;
+  platform::FakeWorkspaceEvents workspace_;
+  platform::FakeFocusEvents focus_;
   std::unique_ptr<LiveInsertController> controller_;
   std::vector<TranscriptionCaptureState> captureStates_;
   std::vector<bool> states_;
@@ -292,8 +295,8 @@ TEST_F(LiveInsertControllerTest, TypingDuringAPauseClosesWithoutFinalTextAndWith
   type("words");
   pauseConfirmed();
   runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"words and more"})"));
-  ASSERT_TRUE(monitor_.onInput);
-  monitor_.onInput(LiveInsertUserInput::keyDown);
+  ASSERT_EQ(input_.listenerCount(), 1u);
+  input_.key(0);
   clock_.runDue();
   EXPECT_FALSE(controller_->isActive());
   EXPECT_EQ(field(), "before words");
@@ -302,12 +305,45 @@ TEST_F(LiveInsertControllerTest, TypingDuringAPauseClosesWithoutFinalTextAndWith
   EXPECT_NE(logText().find("no-apply stop finished"), std::string::npos);
 }
 
-TEST_F(LiveInsertControllerTest, ShortcutKeysDoNotCountAsUserInput) {
-  controller_->inputMonitorSuppressedHotkeys = {{40, 0x1000 | 0x800}};
+TEST_F(LiveInsertControllerTest, ShortcutKeysAndModifierPressesDoNotCountAsUserInput) {
+  config_.inputPauseEnabled = true;
+  controller_->setInputMonitorSuppressedHotkeys({{40, 0x1000 | 0x800}});
   startSession();
-  EXPECT_TRUE(monitor_.ignoreKey(40, 0x1000 | 0x800 | 0x1));
-  EXPECT_FALSE(monitor_.ignoreKey(40, 0x1000));
-  EXPECT_FALSE(monitor_.ignoreKey(41, 0x1000 | 0x800));
+  type("words");
+  pauseConfirmed();
+  input_.key(40, 0x1000 | 0x800 | 0x1);
+  input_.key(std::nullopt, 0x1000, true);
+  clock_.runDue();
+  EXPECT_TRUE(controller_->isActive());
+  EXPECT_FALSE(controller_->pausedInputDirty());
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"words"})"));
+  input_.key(40, 0x1000);
+  clock_.runDue();
+  EXPECT_FALSE(controller_->isActive());
+  EXPECT_NE(logText().find("paused input marked dirty"), std::string::npos);
+}
+
+TEST_F(LiveInsertControllerTest, TheBadgeAndTheMonitorsLastOneDictation) {
+  capture_->setValue("");
+  capture_->element->emptyRangeRect = platform::DesktopRect{300, 400, 1, 18};
+  startSession();
+  EXPECT_TRUE(badge_->visible);
+  EXPECT_TRUE(controller_->badgeCoordinator().caretMicBadgeVisible());
+  EXPECT_EQ(input_.listenerCount(), 1u);
+  EXPECT_EQ(workspace_.listenerCount(), 1u);
+  // Typing while active hides the caret badge until the user stops.
+  input_.key(0);
+  clock_.runDue();
+  EXPECT_FALSE(badge_->visible);
+  clock_.advance(1200ms);
+  EXPECT_TRUE(badge_->visible);
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":""})"));
+  controller_->stop();
+  clock_.runDue();
+  EXPECT_FALSE(controller_->isActive());
+  EXPECT_FALSE(badge_->visible);
+  EXPECT_EQ(input_.listenerCount(), 0u);
+  EXPECT_EQ(workspace_.listenerCount(), 0u);
 }
 
 TEST_F(LiveInsertControllerTest, AStopReplyAfterANewerSessionIsIgnored) {

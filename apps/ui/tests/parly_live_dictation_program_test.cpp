@@ -2,7 +2,8 @@
 // the test's PulseAudio microphone and the committed trained model, Parly starts from a copy of
 // its bundle folder (its own server and client beside it), the shortcut is pressed through XTest
 // with the text-target program focused, speech is played, and the second press stops. The field
-// is read from the target program, the log from Parly's log folder.
+// is read from the target program, the log from Parly's log folder, the badge from the display's
+// window list.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -59,6 +61,51 @@ bool pressShortcut() {
   return true;
 }
 
+// Presses and releases one key on the test's display, as the user's keyboard would.
+bool pressKey(KeySym keysym) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const KeyCode key = XKeysymToKeycode(display, keysym);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+// How many small mapped windows of the process bypass the window manager: the microphone badge
+// is the only such window Parly shows while nobody opens its menu.
+int badgeWindowsOf(pid_t pid) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return -1;
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  int found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+      if (attributes.map_state != IsViewable || !attributes.override_redirect) continue;
+      if (attributes.width > 40 || attributes.height > 40) continue;
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) == Success &&
+          data != nullptr && items == 1 && format == 32 &&
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
+        ++found;
+      if (data) XFree(data);
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
 class ParlyLiveDictationProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +131,7 @@ class ParlyLiveDictationProgram : public ::testing::Test {
     parly::app::ParlyAppConfig config;
     config.onboardingCompleted = true;
     config.liveInsertEnabled = true;
-    config.inputPauseEnabled = false;
+    config.inputPauseEnabled = inputPause_;
     config.autoCheckUpdates = false;
     config.serveURL = "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1";
     parly::app::ShortcutBinding binding;
@@ -149,6 +196,16 @@ class ParlyLiveDictationProgram : public ::testing::Test {
   fs::path logs_;
   fs::path bundle_;
   pid_t parly_ = -1;
+  bool inputPause_ = false;
+};
+
+// The same program with the input pause on in the settings: the second press pauses the dictation.
+class ParlyPausedLiveDictationProgram : public ParlyLiveDictationProgram {
+ protected:
+  void SetUp() override {
+    inputPause_ = true;
+    ParlyLiveDictationProgram::SetUp();
+  }
 };
 
 TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
@@ -160,6 +217,9 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
   ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.dump()["mainActive"].toBool(); })) << logs();
 
   ASSERT_TRUE(pressShortcut());
+  // The badge shows below the caret while the dictation runs, and never takes the field's focus.
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(parly_) == 1; })) << logs();
+  EXPECT_TRUE(target.dump()["mainActive"].toBool());
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
   pulse_.start_playback(speech_);
   EXPECT_EQ(pulse_.wait_playback(), 0);
@@ -169,6 +229,7 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
       << logs();
   ASSERT_TRUE(pressShortcut());
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(parly_) == 0; })) << logs();
 
   const QString field = target.text("line");
   EXPECT_TRUE(field.startsWith("note:")) << field.toStdString();
@@ -183,6 +244,37 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
       EXPECT_EQ(text.find(" " + word), std::string::npos) << name << ": " << word;
     }
   }
+}
+
+TEST_F(ParlyPausedLiveDictationProgram, AKeyOfTheUsersOwnDuringThePauseEndsItWithoutWriting) {
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
+
+  TextTarget target({"--line", "note:", "--focus", "line"});
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.dump()["mainActive"].toBool(); })) << logs();
+
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  pulse_.start_playback(speech_);
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").size() > QString("note:").size(); }))
+      << logs();
+  // The second press pauses: the badge goes, the dictation stays.
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "paused input confirmed")) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(parly_) == 0; })) << logs();
+  EXPECT_EQ(log("live-insert.log").find("session finished"), std::string::npos) << logs();
+  EXPECT_EQ(log("live-insert.log").find("paused input marked dirty"), std::string::npos) << logs();
+
+  // The user types into the field while paused: the dictation ends and writes nothing more.
+  const QString before = target.text("line");
+  ASSERT_TRUE(pressKey(XK_a));
+  ASSERT_TRUE(logHas("live-insert.log", "paused input marked dirty")) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  EXPECT_NE(log("live-insert.log").find("reason=paused_user_input"), std::string::npos) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line") == before + "a"; }))
+      << target.text("line").toStdString() << " / " << before.toStdString();
 }
 
 }  // namespace

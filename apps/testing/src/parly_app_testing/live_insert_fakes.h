@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parly_app/insertion/insertion_adapter.h"
+#include "parly_app/live_insert/badge/caret_mic_badge_view.h"
 #include "parly_app/live_insert/command_runner.h"
 #include "parly_app/live_insert/controller/controller_seams.h"
 #include "parly_platform/clock.h"
@@ -56,15 +57,20 @@ class RecordingFieldCapture final : public parly::app::ILiveInsertFieldCapture {
   parly::app::InsertionDesktop desktop_{focused, keys, windows};
 };
 
-class RecordingBadge final : public parly::app::CaretBadge {
+class RecordingBadge final : public parly::app::CaretMicBadgeView {
  public:
   int shows = 0;
   int dismissals = 0;
   bool visible = false;
-  void showAtCurrentCaret() override {
+  void show(const std::optional<parly::app::BadgeRect>& near) override {
+    ++shows;
+    visible = near.has_value();
+  }
+  void showAnchored(const parly::app::BadgeRect&, bool) override {
     ++shows;
     visible = true;
   }
+  void hide() override { visible = false; }
   void dismiss() override {
     ++dismissals;
     visible = false;

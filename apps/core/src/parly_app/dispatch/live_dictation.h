@@ -46,7 +46,7 @@ class LiveInsertDictation final : public ILiveDictation {
   void cancel() override { controller_->cancel(); }
   void setWarmLiveInsertReady(bool ready) override { controller_->warmLiveInsertReady = ready; }
   void setSuppressedHotkeys(const std::vector<TranscriptionShortcutEntry>& entries) override {
-    controller_->inputMonitorSuppressedHotkeys = LiveInsertController::inputMonitorSuppressedHotkeysFrom(entries);
+    controller_->setInputMonitorSuppressedHotkeys(LiveInsertController::inputMonitorSuppressedHotkeysFrom(entries));
   }
   void setCallbacks(std::function<void(bool)> a, std::function<void(TranscriptionCaptureState)> b,
                     std::function<void()> c) override {

@@ -2,16 +2,21 @@
 #include "parly_ui/app/desktop_services.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include "parly_app/app/shared_supervisor.h"
 #include "parly_app/dispatch/hotkey_manager.h"
+#include "parly_app/live_insert/controller/insertion_field.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/settings_window/hotkey_recording_pause.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app/sidecars/sidecars.h"
 #include "parly_app/updates/restart_info.h"
 #include "parly_ui/app/desktop_keys.h"
+#include "parly_platform/input_monitor/linux/atspi_focus_events.h"
+#include "parly_platform/input_monitor/linux/ewmh_workspace_events.h"
+#include "parly_platform/input_monitor/linux/x11_input_monitor.h"
 #include "parly_ui/app/desktop_onboarding.h"
 #include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/onboarding/dither.h"
@@ -21,12 +26,47 @@
 #include "parly_ui/panels/window_centring.h"
 #include "parly_ui/tray/tray_menu_bar.h"
 #include "parly_ui/app/startup_checks.h"
+#include "parly_ui/badge/caret_mic_badge.h"
 
 namespace parly::ui {
 
 namespace {
 void quitApplication() {
   QCoreApplication::quit();
+}
+
+// The screens in X11 pixels with their scales, as the badge's placement converts rectangles.
+std::vector<app::ScreenInfo> x11Screens() {
+  std::vector<app::ScreenInfo> out;
+  for (QScreen* screen : QGuiApplication::screens()) {
+    const QRect g = screen->geometry();
+    const double ratio = screen->devicePixelRatio();
+    out.push_back({platform::DesktopRect{g.x() * ratio, g.y() * ratio, g.width() * ratio, g.height() * ratio}, ratio});
+  }
+  return out;
+}
+
+// The live dictation's desktop: the focused field and the key synthesiser, the microphone badge,
+// the user's raw input, the window manager's workspace changes and the accessibility bus's focus
+// changes. Made when the dispatcher is first built and kept for the life of the process, so every
+// dispatcher after a settings change shares one X connection per concern. The keys the dictation
+// types are reported to the input monitor, so their echoes never count as the user's input.
+struct LiveDesktop {
+  LiveDesktop() {
+    capture->setKeyEventObserver([this](unsigned keycode, bool pressed) { input.noteOwnKeyEvent(keycode, pressed); });
+  }
+  std::shared_ptr<app::FileLogWriter> log = std::make_shared<app::FileLogWriter>("live-insert.log");
+  platform::X11InputMonitor input;
+  platform::EwmhWorkspaceEvents workspace;
+  platform::AtspiFocusEvents focus;
+  std::shared_ptr<app::DesktopFieldCapture> capture = std::make_shared<app::DesktopFieldCapture>(log);
+  std::shared_ptr<LiveInsertCaretMicBadge> badge =
+      std::make_shared<LiveInsertCaretMicBadge>(platform::mainScheduler(), &input);
+};
+
+LiveDesktop& liveDesktop() {
+  static auto* desktop = new LiveDesktop;  // never destroyed, as the desktop keys
+  return *desktop;
 }
 
 std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& config) {
@@ -36,8 +76,16 @@ std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& co
   services.globalHotkeys = &keys.x11;
   services.rawKeys = &keys.x11;
   // The dispatcher's own live dictation, with the alert of this user interface.
+  auto& desktop = liveDesktop();
   app::LiveInsertControllerServices live;
+  live.log = desktop.log;
   live.showAccessibilityAlert = [] { showLiveInsertAccessibilityAlert(); };
+  live.fieldCapture = desktop.capture;
+  live.badge = desktop.badge;
+  live.badgeDesktop = [capture = desktop.capture] { return capture->badgeDesktop(x11Screens()); };
+  live.inputMonitor = &desktop.input;
+  live.workspaceEvents = desktop.workspace.available() ? &desktop.workspace : nullptr;
+  live.focusEvents = &desktop.focus;
   services.liveDictation =
       std::make_unique<app::LiveInsertDictation>(std::make_unique<app::LiveInsertController>(std::move(live)));
   return app::menuHotkeys(std::make_unique<app::HotkeyManager>(config, std::move(services)));

@@ -1,7 +1,7 @@
 // What the live dictation needs from the desktop and from its child programs, each behind a small
 // interface so the session logic runs the same against the real desktop and against test fakes:
-// the focused field (captured, edited, restored), the caret badge, the user-input monitor and the
-// long-running stream child.
+// the focused field (captured, edited, restored) and the long-running stream child. The badge and
+// the user-input monitor are the badge coordinator's, over the desktop's own interfaces.
 #pragma once
 
 #include <chrono>
@@ -26,38 +26,6 @@ class ILiveInsertFieldCapture {
   // `sessionID` leads the capture's own log lines.
   virtual std::unique_ptr<InsertionAdapter> capture(const std::string& sessionID) = 0;
 };
-
-// The floating microphone badge. Placement (caret or window anchor) is the badge's own business.
-class CaretBadge {
- public:
-  virtual ~CaretBadge() = default;
-  virtual void showAtCurrentCaret() = 0;
-  virtual void dismiss() = 0;
-};
-
-// A badge that shows nothing.
-class NoCaretBadge final : public CaretBadge {
- public:
-  void showAtCurrentCaret() override {}
-  void dismiss() override {}
-};
-
-enum class LiveInsertUserInput { keyDown, mouseDown, mouseDragged };
-
-// Watches the user's own keys and clicks while it exists.
-class ILiveInsertInputMonitor {
- public:
-  virtual ~ILiveInsertInputMonitor() = default;
-};
-
-struct LiveInsertInputMonitorCallbacks {
-  // True when a key event (key code, Carbon modifier bits) is one of the shortcuts' own.
-  std::function<bool(std::int64_t keyCode, std::int64_t modifiers)> ignoreKey;
-  std::function<void(LiveInsertUserInput)> onInput;
-};
-
-using LiveInsertInputMonitorFactory =
-    std::function<std::unique_ptr<ILiveInsertInputMonitor>(LiveInsertInputMonitorCallbacks)>;
 
 // The running `transcribe stream --jsonl` child. Callbacks arrive on the main thread; `onExit`
 // comes once, after the last output chunk.

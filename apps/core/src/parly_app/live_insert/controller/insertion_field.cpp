@@ -5,6 +5,8 @@
 #include "parly_platform/desktop/linux/ewmh_windows.h"
 #include "parly_platform/desktop/linux/xtest_key_synth.h"
 
+#include <unistd.h>
+
 namespace parly::app {
 
 struct DesktopFieldCapture::Desktop {
@@ -17,11 +19,19 @@ DesktopFieldCapture::DesktopFieldCapture(std::shared_ptr<FileLogWriter> log) : l
 
 DesktopFieldCapture::~DesktopFieldCapture() = default;
 
+void DesktopFieldCapture::open() {
+  if (desktop_) return;
+  desktop_ = std::make_unique<Desktop>();
+  if (observer_) desktop_->keys.setKeyEventObserver(observer_);
+}
+
+BadgeDesktop DesktopFieldCapture::badgeDesktop(std::vector<ScreenInfo> screens) {
+  open();
+  return BadgeDesktop{desktop_->focused, desktop_->windows, std::move(screens), static_cast<std::int32_t>(getpid())};
+}
+
 std::unique_ptr<InsertionAdapter> DesktopFieldCapture::capture(const std::string& sessionID) {
-  if (!desktop_) {
-    desktop_ = std::make_unique<Desktop>();
-    if (observer_) desktop_->keys.setKeyEventObserver(observer_);
-  }
+  open();
   return InsertionAdapter::capture(*log_, InsertionDesktop{desktop_->focused, desktop_->keys, desktop_->windows},
                                    sessionID);
 }

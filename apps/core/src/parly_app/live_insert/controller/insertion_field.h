@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "parly_app/insertion/badge_anchor.h"
 #include "parly_app/insertion/insertion_adapter.h"
 #include "parly_app/live_insert/controller/controller_seams.h"
 
@@ -31,11 +32,14 @@ class DesktopFieldCapture final : public ILiveInsertFieldCapture {
   explicit DesktopFieldCapture(std::shared_ptr<FileLogWriter> log);
   ~DesktopFieldCapture() override;
   std::unique_ptr<InsertionAdapter> capture(const std::string& sessionID) override;
+  // The same desktop as the badge's placement reads it, with the given screens and this process.
+  BadgeDesktop badgeDesktop(std::vector<ScreenInfo> screens);
   // Told of every synthetic key event sent, so our own keys can be told from the user's.
   void setKeyEventObserver(platform::IKeySynth::KeyEventObserver observer);
 
  private:
   struct Desktop;
+  void open();
   std::shared_ptr<FileLogWriter> log_;
   std::unique_ptr<Desktop> desktop_;
   platform::IKeySynth::KeyEventObserver observer_;

@@ -18,6 +18,7 @@
 
 #include "parly_app/dispatch/transcription_capture_state.h"
 #include "parly_app/insertion/insertion_adapter.h"
+#include "parly_app/live_insert/badge/badge_coordinator.h"
 #include "parly_app/live_insert/command_runner.h"
 #include "parly_app/live_insert/controller/controller_seams.h"
 #include "parly_app/live_insert/controller/line_buffer.h"
@@ -43,8 +44,14 @@ struct LiveInsertControllerServices {
   // Shown when the desktop lacks what typing into other applications needs.
   std::function<void()> showAccessibilityAlert;
   std::shared_ptr<ILiveInsertFieldCapture> fieldCapture;
-  std::shared_ptr<CaretBadge> badge;
-  LiveInsertInputMonitorFactory inputMonitorFactory;
+  // The microphone badge (none: nothing shows) and the desktop its placement reads (none: the
+  // default capture's desktop, else an empty one).
+  std::shared_ptr<CaretMicBadgeView> badge;
+  std::function<BadgeDesktop()> badgeDesktop;
+  // The user's own input, the workspace changes and the focus changes; each may be missing.
+  platform::IInputMonitor* inputMonitor = nullptr;
+  platform::IWorkspaceEvents* workspaceEvents = nullptr;
+  platform::IFocusEvents* focusEvents = nullptr;
   LiveInsertStreamProcessFactory streamProcessFactory;
   // The settings, read under the store's lock.
   std::function<ParlyAppConfig()> loadConfig;
@@ -60,11 +67,7 @@ class LiveInsertController {
   using Time = std::chrono::steady_clock::time_point;
 
   enum class InputPauseState { active, pausing, paused, resuming };
-  struct InputMonitorSuppressedHotkey {
-    std::int64_t keyCode = 0;
-    std::int64_t modifiers = 0;
-    friend bool operator==(const InputMonitorSuppressedHotkey&, const InputMonitorSuppressedHotkey&) = default;
-  };
+  using InputMonitorSuppressedHotkey = app::InputMonitorSuppressedHotkey;
 
   // Whether an event may act, by the recording the session is bound to.
   struct StreamEventIdentityDecision {
@@ -108,9 +111,6 @@ class LiveInsertController {
 
   // One line of the stream child's output, with the session id current when the child started.
   void handleStreamLine(const std::string& line, const std::string& streamSessionID);
-  // One user key press or click while a session runs.
-  void handleUserInput(LiveInsertUserInput input);
-
   // Confirmations, from the replies and from the stream's lines.
   void markInputPausedConfirmed(const std::string& expectedSessionID);
   void markInputResumedConfirmed(const std::string& expectedSessionID);
@@ -130,7 +130,13 @@ class LiveInsertController {
 
   // Set by the dispatcher.
   bool warmLiveInsertReady = false;
-  std::vector<InputMonitorSuppressedHotkey> inputMonitorSuppressedHotkeys;
+  // The shortcuts that never count as the user's input; replaced whenever the entries are reloaded.
+  void setInputMonitorSuppressedHotkeys(std::vector<InputMonitorSuppressedHotkey> list) {
+    badgeCoordinator_->setInputMonitorSuppressedHotkeys(std::move(list));
+  }
+  const std::vector<InputMonitorSuppressedHotkey>& inputMonitorSuppressedHotkeys() const {
+    return badgeCoordinator_->inputMonitorSuppressedHotkeys();
+  }
 
   // Read-only views for the dispatcher and tests.
   bool isActive() const { return isActive_; }
@@ -143,6 +149,8 @@ class LiveInsertController {
   const std::string& lastEmitted() const { return lastEmitted_; }
   const std::string& currentSegmentBaseline() const { return currentSegmentBaseline_; }
   bool streamProcessRunning() const;
+  // The badge, its delayed re-shows, the user-input reaction and the observers of this dictation.
+  LiveInsertBadgeCoordinator& badgeCoordinator() { return *badgeCoordinator_; }
 
  private:
   // A cancellable asynchronous step: cancelling marks the token, the step's continuations look.
@@ -152,6 +160,7 @@ class LiveInsertController {
     bool isCancelled() const { return *cancelled; }
   };
   using Life = std::weak_ptr<int>;
+  class BadgeHost;
 
   // Session start and stream.
   void runSession(bool allowWarmPreflightSkip, TaskToken task);
@@ -212,10 +221,6 @@ class LiveInsertController {
   // Every child not yet reaped, the current one included.
   std::vector<std::shared_ptr<ILiveInsertStreamProcess>> runningProcesses_;
   std::unique_ptr<InsertionAdapter> insertionAdapter_;
-  std::optional<platform::TimerId> caretMicBadgeReappearTask_;
-  std::int64_t caretMicBadgeGeneration_ = 0;
-  bool caretMicBadgeVisible_ = false;
-  std::unique_ptr<ILiveInsertInputMonitor> inputMonitor_;
   std::string lastEmitted_;
   std::string lastStreamText_;
   std::string currentSegmentBaseline_;
@@ -249,6 +254,9 @@ class LiveInsertController {
   std::optional<std::uint64_t> expectedRecordingID_;
   std::shared_ptr<LiveInsertLineBuffer> lineBuffer_;
   std::shared_ptr<LiveInsertPipeBuffer> pipeBuffer_;
+  // Last: they read the state above and go first.
+  std::unique_ptr<BadgeHost> badgeHost_;
+  std::unique_ptr<LiveInsertBadgeCoordinator> badgeCoordinator_;
 };
 
 // Whole milliseconds from `from` to `to`, negative as 0; nothing without a start.

@@ -188,12 +188,6 @@ bool LiveInsertController::closeWithoutWritingIfNeeded(const std::string& reason
   return false;
 }
 
-void LiveInsertController::handleUserInput(LiveInsertUserInput) {
-  if (!isActive_ || inputPauseState_ == InputPauseState::active) return;
-  pausedInputDirty_ = true;
-  hardCloseLiveStreamWithoutApplyingFinal(sessionID_, "paused_user_input");
-}
-
 void LiveInsertController::hardCloseLiveStream(const std::string& expectedSessionID, const std::string& reason) {
   if (sessionID_ != expectedSessionID || !isActive_) return;
   if (pausedInputDirty_) {
@@ -307,7 +301,8 @@ void LiveInsertController::finish(std::optional<std::string> expectedSessionID) 
   if (stopTask_) stopTask_->cancel();
   stopTask_.reset();
   cancelInputPauseCloseTask();
-  inputMonitor_.reset();
+  badgeCoordinator_->stopInputMonitor();
+  badgeCoordinator_->stopReanchorObservers();
   badgeOff();
   if (insertionAdapter_) insertionAdapter_->restoreFocus();
   insertionAdapter_.reset();

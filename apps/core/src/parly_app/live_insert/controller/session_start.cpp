@@ -16,12 +16,29 @@
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
+#include "parly_platform/desktop/fake/fake_focused_text.h"
+#include "parly_platform/desktop/fake/fake_windows.h"
 
 namespace parly::app {
 
 std::unique_ptr<ILiveInsertStreamProcess> makeQtLiveInsertStreamProcess(platform::IScheduler& scheduler);
 
 namespace {
+
+// A badge that shows nothing, where the program gives none.
+class NoCaretMicBadgeView final : public CaretMicBadgeView {
+ public:
+  void show(const std::optional<BadgeRect>&) override {}
+  void showAnchored(const BadgeRect&, bool) override {}
+  void hide() override {}
+  void dismiss() override {}
+};
+
+// A desktop without a focused element or windows: the badge's placement finds nothing there.
+struct EmptyBadgeDesktop {
+  platform::FakeFocusedText focused;
+  platform::FakeWindows windows;
+};
 
 std::string boolText(bool v) {
   return v ? "true" : "false";
@@ -77,8 +94,16 @@ LiveInsertController::LiveInsertController(LiveInsertControllerServices services
     static const platform::SystemPermissions system;
     services_.permissions = &system;
   }
-  if (!services_.fieldCapture) services_.fieldCapture = std::make_shared<DesktopFieldCapture>(services_.log);
-  if (!services_.badge) services_.badge = std::make_shared<NoCaretBadge>();
+  if (!services_.fieldCapture) {
+    auto desktop = std::make_shared<DesktopFieldCapture>(services_.log);
+    if (!services_.badgeDesktop) services_.badgeDesktop = [desktop] { return desktop->badgeDesktop({}); };
+    services_.fieldCapture = desktop;
+  }
+  if (!services_.badgeDesktop) {
+    auto empty = std::make_shared<EmptyBadgeDesktop>();
+    services_.badgeDesktop = [empty] { return BadgeDesktop{empty->focused, empty->windows, {}, 0}; };
+  }
+  if (!services_.badge) services_.badge = std::make_shared<NoCaretMicBadgeView>();
   if (!services_.streamProcessFactory) {
     auto* scheduler = services_.scheduler;
     services_.streamProcessFactory = [scheduler] { return makeQtLiveInsertStreamProcess(*scheduler); };
@@ -109,12 +134,22 @@ LiveInsertController::LiveInsertController(LiveInsertControllerServices services
       return programs->first;
     };
   }
+  badgeHost_ = std::make_unique<BadgeHost>(*this);
+  badgeCoordinator_ =
+      std::make_unique<LiveInsertBadgeCoordinator>(*badgeHost_, LiveInsertBadgeServices{*services_.badge,
+                                                                                        *services_.scheduler,
+                                                                                        *services_.log,
+                                                                                        services_.badgeDesktop,
+                                                                                        services_.inputMonitor,
+                                                                                        services_.workspaceEvents,
+                                                                                        services_.focusEvents,
+                                                                                        {}});
 }
 
 LiveInsertController::~LiveInsertController() {
   life_.reset();
   cancelInputPauseCloseTask();
-  cancelCaretMicBadgeReappear();
+  badgeCoordinator_.reset();
   for (const auto& process : runningProcesses_) process->terminate();
 }
 
@@ -158,12 +193,7 @@ std::int64_t LiveInsertController::clampedInputPauseTimeout(std::int64_t seconds
 
 std::vector<LiveInsertController::InputMonitorSuppressedHotkey> LiveInsertController::inputMonitorSuppressedHotkeysFrom(
     const std::vector<TranscriptionShortcutEntry>& entries) {
-  std::vector<InputMonitorSuppressedHotkey> out;
-  for (const auto& entry : entries) {
-    if (!entry.enabled || !entry.carbonKeyCode || !entry.carbonModifiers) continue;
-    out.push_back({*entry.carbonKeyCode, *entry.carbonModifiers & 0x21B00});
-  }
-  return out;
+  return app::inputMonitorSuppressedHotkeys(entries);
 }
 
 void LiveInsertController::start(std::optional<Time> triggeredAt) {
@@ -206,20 +236,8 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
   insertionAdapter_ = services_.fieldCapture->capture(sessionID_);
   showBadge();
 
-  if (services_.inputMonitorFactory) {
-    const Life weak = life();
-    LiveInsertInputMonitorCallbacks callbacks;
-    callbacks.ignoreKey = [this, weak](std::int64_t keyCode, std::int64_t modifiers) {
-      if (!weak.lock()) return false;
-      for (const auto& hotkey : inputMonitorSuppressedHotkeys)
-        if (hotkey.keyCode == keyCode && (modifiers & 0x21B00) == hotkey.modifiers) return true;
-      return false;
-    };
-    callbacks.onInput = [this, weak](LiveInsertUserInput input) {
-      if (weak.lock()) handleUserInput(input);
-    };
-    inputMonitor_ = services_.inputMonitorFactory(std::move(callbacks));
-  }
+  badgeCoordinator_->startInputMonitor();
+  badgeCoordinator_->startReanchorObservers();
 
   lastEmitted_.clear();
   isActive_ = true;
@@ -463,21 +481,39 @@ void LiveInsertController::logLiveCadenceFloor() {
                       " estimatedVisibleFloorMs=" + std::to_string(floor));
 }
 
+// The controller's dictation state as the badge coordinator reads it.
+class LiveInsertController::BadgeHost final : public LiveInsertBadgeHost {
+ public:
+  explicit BadgeHost(LiveInsertController& controller) : c_(controller) {}
+  bool isActive() const override { return c_.isActive_; }
+  bool stopping() const override { return c_.stopping_; }
+  std::string sessionID() const override { return c_.sessionID_; }
+  bool inputPaused() const override { return c_.inputPauseState_ != InputPauseState::active; }
+  bool pausedInputDirty() const override { return c_.pausedInputDirty_; }
+  void setPausedInputDirty(bool dirty) override { c_.pausedInputDirty_ = dirty; }
+  bool noApplyCloseInProgress() const override { return c_.noApplyCloseInProgress_; }
+  bool liveMetricsLoggingEnabled() const override { return c_.liveMetricsLoggingEnabled_; }
+  void hardCloseLiveStreamWithoutApplyingFinal(const std::string& expectedSessionID,
+                                               const std::string& reason) override {
+    c_.hardCloseLiveStreamWithoutApplyingFinal(expectedSessionID, reason);
+  }
+
+ private:
+  LiveInsertController& c_;
+};
+
 void LiveInsertController::cancelCaretMicBadgeReappear() {
-  ++caretMicBadgeGeneration_;
-  if (caretMicBadgeReappearTask_) services_.scheduler->cancel(*caretMicBadgeReappearTask_);
-  caretMicBadgeReappearTask_.reset();
+  badgeCoordinator_->cancelCaretMicBadgeReappear();
 }
 
 void LiveInsertController::badgeOff() {
-  cancelCaretMicBadgeReappear();
-  services_.badge->dismiss();
-  caretMicBadgeVisible_ = false;
+  badgeCoordinator_->cancelCaretMicBadgeReappear();
+  badgeCoordinator_->badge().dismiss();
+  badgeCoordinator_->setCaretMicBadgeVisible(false);
 }
 
 void LiveInsertController::showBadge() {
-  services_.badge->showAtCurrentCaret();
-  caretMicBadgeVisible_ = true;
+  badgeCoordinator_->showCaretMicBadgeAtCurrentCaret(true);
 }
 
 }  // namespace parly::app

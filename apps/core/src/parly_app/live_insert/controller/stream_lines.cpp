@@ -108,8 +108,20 @@ std::optional<DeltaApplicationStats> LiveInsertController::applyDelta(const std:
   context.verbose = shouldLogVerboseLiveInsert();
   context.metricsLogging = liveMetricsLoggingEnabled_;
   if (context.verbose && liveMetricsLoggingEnabled_) context.responseSummary = debugSummary(response);
-  // The badge's hide and re-show around an edit belong to the badge's placement.
-  const auto stats = parly::app::applyDelta(insertionAdapter_.get(), counters, qtext(text), DeltaBadgeHooks{}, context);
+  // The caret badge steps aside while the field is edited and comes back once typing stops.
+  LiveInsertBadgeCoordinator& badge = *badgeCoordinator_;
+  DeltaBadgeHooks hooks;
+  hooks.anchored = badge.caretMicBadgeAnchored();
+  hooks.hide = [&badge] {
+    if (!badge.caretMicBadgeVisible()) return;
+    badge.badge().hide();
+    badge.setCaretMicBadgeVisible(false);
+  };
+  hooks.scheduleReappear = [&badge] {
+    badge.scheduleCaretMicBadgeReappear(LiveInsertBadgeCoordinator::kReappearDelay);
+  };
+  hooks.cancelReappear = [&badge] { badge.cancelCaretMicBadgeReappear(); };
+  const auto stats = parly::app::applyDelta(insertionAdapter_.get(), counters, qtext(text), hooks, context);
   deltaCount_ = counters.deltaCount;
   finalTextLength_ = counters.finalTextLength;
   insertedCharacterCount_ = counters.insertedCharacterCount;
