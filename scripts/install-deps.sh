@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox ffmpeg
   libpulse-dev pulseaudio pulseaudio-utils
-  libx11-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop
+  libx11-dev libxcb1-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop
   libxi-dev libatspi2.0-dev at-spi2-core xauth dbus dbus-x11 openbox
   qt6-base-dev qt6-websockets-dev
   xdg-utils

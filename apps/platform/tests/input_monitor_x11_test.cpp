@@ -149,9 +149,11 @@ TEST_F(InputMonitorX11Test, WorkspaceWatcherSeesActivationsAndFocusEventsFollowT
   ASSERT_NE(subscription, nullptr);
   EXPECT_EQ(focusEvents.observe(0, [] {}), nullptr);
 
-  // Let the listener's registration reach the application, then move the focus inside it.
+  // Let the listener's registration reach the application, then move the focus inside it: back and
+  // forth, as a move made before the application knew of the listener sends no event.
+  int moves = 0;
   ASSERT_TRUE(waitUntil([&] {
-    target->command(focusChanges % 2 ? "focus line" : "focus text");
+    target->command(++moves % 2 ? "focus text" : "focus line");
     return focusChanges > 0;
   })) << "no focus event arrived";
 

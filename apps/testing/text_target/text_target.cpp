@@ -14,6 +14,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QWidget>
 #include <cstdio>
 #include <iostream>
@@ -114,6 +115,23 @@ int main(int argc, char** argv) {
     text->moveCursor(QTextCursor::End);
   }
 
+  // A window manager busy elsewhere can map the window without giving it the focus, or drop an
+  // activation asked for before the window was mapped: ask again until the window has been active
+  // once, or a command has moved the focus on purpose.
+  QTimer activation;
+  QObject::connect(&activation, &QTimer::timeout, [&] {
+    if (window.isActiveWindow()) {
+      activation.stop();
+      return;
+    }
+    window.activateWindow();
+    window.raise();
+  });
+  QObject::connect(&app, &QGuiApplication::focusWindowChanged, [&](QWindow* focusWindow) {
+    if (focusWindow && focusWindow == window.windowHandle()) activation.stop();
+  });
+  activation.start(250);
+
   QSocketNotifier input(0, QSocketNotifier::Read);
   std::string pending;
   QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -150,10 +168,12 @@ int main(int argc, char** argv) {
         }
         std::cout << "ok" << std::endl;
       } else if (command.startsWith("focus ")) {
+        activation.stop();
         other.hide();
         focusWidget(command.section(' ', 1, 1));
         std::cout << "ok" << std::endl;
       } else if (command == "other") {
+        activation.stop();
         other.show();
         other.activateWindow();
         other.raise();

@@ -1,23 +1,35 @@
 // A private desktop for the tests that need one: Xvfb on a free display, a private D-Bus session
-// bus with at-spi2-core's accessibility bus, and openbox for the EWMH properties (callers wait until it
-// has taken the display). One session per
-// test program, started on first use and stopped at exit; DISPLAY and DBUS_SESSION_BUS_ADDRESS of
-// the test process point at it. `TextTarget` runs the text-target program inside it.
+// bus with at-spi2-core's accessibility bus, and openbox for the EWMH properties. One session per
+// test program, started on first use and handed out only once openbox manages and focuses new
+// windows and the accessibility registry answers; stopped at exit. DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS of the test process point at it. `TextTarget` runs the text-target
+// program inside it.
 #pragma once
 
 #include <stdlib.h>
 
+#include <xcb/xcb.h>
+
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "parly_testing/scratch.h"
 #include "parly_app_testing/wait.h"
@@ -88,7 +100,18 @@ class DesktopSession {
     }
     display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
-    dbus_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    // No service folders: a client asking for the accessibility bus before our launcher has it
+    // gets an error instead of a second launcher started on demand with the user's folders.
+    const auto config = dir_.path() / "session.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir="
+                          << runtime.string()
+                          << "</listen><auth>EXTERNAL</auth>"
+                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    dbus_.start("dbus-daemon", {"--config-file=" + QString::fromStdString(config.string()), "--nofork", "--nopidfile",
+                                "--print-address=1"});
     std::string address;
     if (!waitLine(dbus_, address)) {
       skipReason() = "dbus-daemon did not start";
@@ -111,7 +134,98 @@ class DesktopSession {
       skipReason() = "at-spi-bus-launcher or openbox did not start";
       return false;
     }
+    // A session not ready in time is still handed out: the tests then fail on what is missing.
+    if (!waitForWindowManager()) std::cerr << "desktop session: openbox never managed a new window\n";
+    if (!waitForAccessibility(QString::fromStdString(address))) {
+      std::cerr << "desktop session: the accessibility registry never answered\n";
+    }
     return true;
+  }
+
+  // openbox names its check window on the root before it takes over mapping and long before it
+  // focuses new windows: a window mapped meanwhile is adopted without the focus. Ready means a probe
+  // window mapped now is made the active window.
+  bool waitForWindowManager() {
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto atom = [&](const char* name) {
+      auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+      const xcb_atom_t out = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+      free(reply);
+      return out;
+    };
+    const xcb_atom_t check = atom("_NET_SUPPORTING_WM_CHECK"), active = atom("_NET_ACTIVE_WINDOW"),
+                     clientList = atom("_NET_CLIENT_LIST");
+    const auto windowsProperty = [&](xcb_window_t w, xcb_atom_t property) {
+      auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, w, property, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+      std::vector<xcb_window_t> out;
+      if (reply) {
+        const auto* values = static_cast<xcb_window_t*>(xcb_get_property_value(reply));
+        out.assign(values, values + xcb_get_property_value_length(reply) / 4);
+      }
+      free(reply);
+      return out;
+    };
+    const auto windowProperty = [&](xcb_window_t w, xcb_atom_t property) {
+      const auto values = windowsProperty(w, property);
+      return values.empty() ? xcb_window_t(XCB_WINDOW_NONE) : values.front();
+    };
+    const bool managing = waitUntil([&] {
+      const xcb_window_t w = windowProperty(root, check);
+      return w != XCB_WINDOW_NONE && windowProperty(w, check) == w;
+    });
+    // A probe adopted while openbox was still starting never gets the focus: the next one does.
+    bool focused = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto patience = std::chrono::milliseconds(500); managing && !focused; patience *= 2) {
+      if (std::chrono::steady_clock::now() > until) break;
+      const xcb_window_t probe = xcb_generate_id(c);
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 16, 16, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        XCB_COPY_FROM_PARENT, 0, nullptr);
+      xcb_map_window(c, probe);
+      xcb_flush(c);
+      focused = waitUntil([&] { return windowProperty(root, active) == probe; }, patience);
+      xcb_destroy_window(c, probe);
+      xcb_flush(c);
+      // Gone from the client list once openbox has seen it go (the active window stays named).
+      waitUntil([&] {
+        const auto clients = windowsProperty(root, clientList);
+        return std::find(clients.begin(), clients.end(), probe) == clients.end();
+      });
+    }
+    xcb_disconnect(c);
+    return focused;
+  }
+
+  // The launcher owns its name on the session bus once the accessibility bus runs; the registry is
+  // started on that bus on first use. Ready means the registry answers there.
+  static bool waitForAccessibility(const QString& sessionAddress) {
+    bool ok = false;
+    {
+      auto session = QDBusConnection::connectToBus(sessionAddress, "parly-desktop-session");
+      if (session.isConnected() &&
+          waitUntil([&] { return session.interface()->isServiceRegistered("org.a11y.Bus").value(); })) {
+        const auto reply =
+            session.call(QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
+        const QString address = reply.arguments().value(0).toString();
+        if (reply.type() == QDBusMessage::ReplyMessage && !address.isEmpty()) {
+          auto a11y = QDBusConnection::connectToBus(address, "parly-desktop-a11y");
+          ok = a11y.isConnected() && waitUntil([&] {
+                 const auto events =
+                     a11y.call(QDBusMessage::createMethodCall("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                                              "org.a11y.atspi.Registry", "GetRegisteredEvents"));
+                 return events.type() == QDBusMessage::ReplyMessage;
+               });
+        }
+      }
+    }
+    QDBusConnection::disconnectFromBus("parly-desktop-a11y");
+    QDBusConnection::disconnectFromBus("parly-desktop-session");
+    return ok;
   }
 
   parly_testing::TempDir dir_;
