@@ -123,7 +123,12 @@ class LiveDictationEndToEnd : public ::testing::Test {
     EXPECT_EQ(pulse_.wait_playback(), 0);
     controller_->stop();
     EXPECT_TRUE(eventually([&] { return !controller_->isActive(); })) << logText();
-    const std::string reply = readFile(bundle_ / "out" / "transcribe-stop.out");
+    // The dictation can end on the stream's exit while the stop command is still writing its reply.
+    std::string reply;
+    eventually([&] {
+      reply = readFile(bundle_ / "out" / "transcribe-stop.out");
+      return QJsonDocument::fromJson(QByteArray::fromStdString(reply)).isObject();
+    });
     const auto json = QJsonDocument::fromJson(QByteArray::fromStdString(reply)).object();
     EXPECT_TRUE(json["transcript"].isString()) << reply << logText();
     return json["transcript"].toString().toStdString();

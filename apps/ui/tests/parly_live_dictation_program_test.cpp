@@ -22,6 +22,8 @@
 #include "parly_app_testing/real_serve.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
+#include "parly_platform/desktop/linux/atspi_focused_text.h"
+#include "parly_platform/desktop/linux/ewmh_windows.h"
 #include "parly_testing/pulse_server.h"
 
 // Xlib last: its macros clash with Qt's names.
@@ -178,6 +180,22 @@ class ParlyLiveDictationProgram : public ::testing::Test {
     return rc == 0;
   }
 
+  // The field is ready for the program once the window manager names the target's window the
+  // active one, the window has the keyboard focus and the focused field is on the accessibility
+  // bus: what the program reads when the shortcut is pressed.
+  bool focusedOnTheDesktop(TextTarget& target) {
+    parly::platform::EwmhWindows windows;
+    parly::platform::AtspiFocusedText focused(windows);
+    return parly_app_testing::waitUntil([&] {
+      const auto active = windows.activeWindow();
+      if (!active || active->pid != target.pid() || !target.dump()["mainActive"].toBool()) return false;
+      auto element = focused.focusedElement();
+      if (!element) return false;
+      auto text = (*element)->text();
+      return text && text->has_value();
+    });
+  }
+
   std::string log(const char* name) { return readFile(logs_ / name); }
   std::string logs() {
     std::string all;
@@ -214,7 +232,7 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
 
   TextTarget target({"--line", "note:", "--focus", "line"});
   ASSERT_TRUE(target.started());
-  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.dump()["mainActive"].toBool(); })) << logs();
+  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
 
   ASSERT_TRUE(pressShortcut());
   // The badge shows below the caret while the dictation runs, and never takes the field's focus.
@@ -252,7 +270,7 @@ TEST_F(ParlyPausedLiveDictationProgram, AKeyOfTheUsersOwnDuringThePauseEndsItWit
 
   TextTarget target({"--line", "note:", "--focus", "line"});
   ASSERT_TRUE(target.started());
-  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.dump()["mainActive"].toBool(); })) << logs();
+  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
 
   ASSERT_TRUE(pressShortcut());
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
