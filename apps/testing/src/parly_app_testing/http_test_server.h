@@ -67,6 +67,8 @@ class HttpTestServer {
   }
 
   void script(HttpTestReply reply) { scripted_.push_back(std::move(reply)); }
+  // A fixed reply for one request target, answered every time before any scripted reply.
+  void route(const std::string& target, HttpTestReply reply) { routes_[target] = std::move(reply); }
   void setDefault(HttpTestReply reply) { default_ = std::move(reply); }
   // Stops accepting: later connections are refused.
   void close() { server_->close(); }
@@ -114,7 +116,9 @@ class HttpTestServer {
     requests_.push_back(request);
 
     HttpTestReply reply = default_;
-    if (!scripted_.empty()) {
+    if (auto routed = routes_.find(request.target); routed != routes_.end()) {
+      reply = routed->second;
+    } else if (!scripted_.empty()) {
       reply = std::move(scripted_.front());
       scripted_.pop_front();
     }
@@ -133,6 +137,7 @@ class HttpTestServer {
 
   std::unique_ptr<QTcpServer> server_;
   std::deque<HttpTestReply> scripted_;
+  std::map<std::string, HttpTestReply> routes_;
   HttpTestReply default_{404, "", {}, false};
   std::vector<HttpTestRequest> requests_;
   std::vector<QPointer<QTcpSocket>> open_;

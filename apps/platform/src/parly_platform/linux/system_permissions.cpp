@@ -6,6 +6,7 @@
 #include <QUuid>
 
 #include "parly_platform/permissions/permissions.h"
+#include "parly_platform/linux/x11_session.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -34,10 +35,7 @@ std::string env(const char* name) {
 }
 
 std::optional<AccessibilityProblem> probeX11() {
-  if (env("XDG_SESSION_TYPE") == "wayland") return AccessibilityProblem::noX11Desktop;
-  const std::string name = env("DISPLAY");
-  if (name.empty()) return AccessibilityProblem::noX11Desktop;
-  Display* display = XOpenDisplay(name.c_str());
+  Display* display = openSessionDisplay();
   if (!display) return AccessibilityProblem::noX11Desktop;
   int opcode = 0;
   int event = 0;

@@ -3,6 +3,7 @@
 // batch runs under a temporary handler followed by XSync. Detectable auto-repeat is on, so a held
 // key sends one release, and the grab fires at that release.
 #include "parly_platform/linux/x11_hotkeys.h"
+#include "parly_platform/linux/x11_session.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -46,11 +47,6 @@ class ErrorTrap {
   Display* display_;
   int (*previous_)(Display*, XErrorEvent*) = nullptr;
 };
-
-bool waylandSession() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return type && std::strcmp(type, "wayland") == 0;
-}
 
 }  // namespace
 
@@ -187,26 +183,14 @@ struct X11Hotkeys::Impl {
 };
 
 X11Hotkeys::X11Hotkeys() : impl_(std::make_unique<Impl>()) {
-  if (waylandSession()) return;
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return;
-  Display* display = XOpenDisplay(name);
+  Display* display = openSessionDisplay();
   if (!display) return;
   impl_->display = display;
   impl_->root = DefaultRootWindow(display);
   Bool supported = False;
   XkbSetDetectableAutoRepeat(display, True, &supported);
   impl_->readModifierMap();
-  int event = 0;
-  int error = 0;
-  int opcode = 0;
-  if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-    int major = 2;
-    int minor = 2;
-    if (XIQueryVersion(display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 1))) {
-      impl_->xiOpcode = opcode;
-    }
-  }
+  if (const auto opcode = xinput21Opcode(display)) impl_->xiOpcode = *opcode;
   impl_->notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
   connect(impl_->notifier, &QSocketNotifier::activated, this, [this] { processEvents(); });
 }

@@ -1,6 +1,7 @@
 // Root-window property changes of the window manager. The root's event mask is selected only while
 // someone listens.
 #include "parly_platform/input_monitor/linux/ewmh_workspace_events.h"
+#include "parly_platform/linux/x11_session.h"
 
 #include <X11/Xlib.h>
 
@@ -28,11 +29,7 @@ struct EwmhWorkspaceEvents::Impl {
 };
 
 EwmhWorkspaceEvents::EwmhWorkspaceEvents() : impl_(std::make_unique<Impl>()) {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  if (type && std::strcmp(type, "wayland") == 0) return;
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return;
-  Display* display = XOpenDisplay(name);
+  Display* display = openSessionDisplay();
   if (!display) return;
   impl_->display = display;
   impl_->root = DefaultRootWindow(display);

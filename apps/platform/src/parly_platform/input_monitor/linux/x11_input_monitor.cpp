@@ -18,17 +18,9 @@
 
 #include "parly_platform/hotkeys/key_codes.h"
 #include "parly_platform/input_monitor/own_key_queue.h"
+#include "parly_platform/linux/x11_session.h"
 
 namespace parly::platform {
-namespace {
-
-bool waylandSession() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return type && std::strcmp(type, "wayland") == 0;
-}
-
-}  // namespace
-
 struct X11InputMonitor::Impl {
   const IClock& clock;
   Display* display = nullptr;
@@ -159,21 +151,11 @@ struct X11InputMonitor::Impl {
 };
 
 X11InputMonitor::X11InputMonitor(const IClock& clock) : impl_(std::make_unique<Impl>(clock)) {
-  if (waylandSession()) return;
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return;
-  Display* display = XOpenDisplay(name);
+  Display* display = openSessionDisplay();
   if (!display) return;
   impl_->display = display;
   impl_->root = DefaultRootWindow(display);
-  int event = 0, error = 0, opcode = 0;
-  if (XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
-    int major = 2;
-    int minor = 2;
-    if (XIQueryVersion(display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 1))) {
-      impl_->xiOpcode = opcode;
-    }
-  }
+  if (const auto opcode = xinput21Opcode(display)) impl_->xiOpcode = *opcode;
   impl_->notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Read, this);
   connect(impl_->notifier, &QSocketNotifier::activated, this, [this] { processEvents(); });
 }
