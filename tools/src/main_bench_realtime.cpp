@@ -286,6 +286,7 @@ struct StreamFigures {
   // opened (the model's weights and caches are in both), and what stayed once it was dropped.
   std::int64_t stream_bytes = 0;
   std::int64_t bytes_after_drop = 0;
+  double host_steal_ms = -1.0;  // CPU time the virtual machine's host gave elsewhere meanwhile
   std::optional<std::string> transcript;
   std::optional<std::string> error;
 };
@@ -312,6 +313,7 @@ std::uint64_t fingerprint(const std::vector<std::int32_t>& ids) {
 StreamFigures stream_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::span<const std::int16_t> audio,
                           std::uint64_t commit_tokens) {
   StreamFigures f;
+  const parly_bench::HostSteal steal;
   const std::int64_t before_open = active_bytes();
   auto stream = rt.open_stream();
   const vb::RuntimeDecodeState& state = stream->decode_state();
@@ -366,6 +368,7 @@ StreamFigures stream_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::s
   f.stream_bytes = active_bytes() - before_open;
   decode(true);
   f.wall_s = seconds_since(t0);
+  f.host_steal_ms = steal.ms();
   f.audio_tokens = fed;
   f.spec_verify_calls = state.spec_verify_calls;
   f.spec_accepted_tokens = state.spec_accepted_tokens;
@@ -537,18 +540,23 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
              bench::ratio_text(s.decode.ms_per_step(), dec_floor), s.decode.steps, s.decode.prefill_s * 1e3);
   fmt::print("    decoder cache per decode call: {}\n", s.decode.events_text());
   fmt::print("    real-time factor (streaming): {}\n", bench::ratio_text(s.wall_s, audio_s, 3));
+  if (s.host_steal_ms >= 0) {
+    fmt::print("    host steal meanwhile: {:.0f} ms of CPU time (of {:.0f} ms on {} cores)\n", s.host_steal_ms,
+               s.wall_s * 1e3 * machine.cores, machine.cores);
+  }
   const double enc_arith = machine.arithmetic_floor_ms(model.encoder_multiply_adds);
   if (o.busy_cores > 0) {
     // The same stream again while other processes keep cores busy: one table, the quiet run first.
     fmt::print(
         "\n  | busy cores | encoder ms / audio token (x arithmetic floor) | decoder ms / step (x read floor) | "
-        "real-time factor | vs quiet | ids |\n  |---|---|---|---|---|---|\n");
+        "real-time factor | vs quiet | ids | host steal ms |\n  |---|---|---|---|---|---|---|\n");
     const auto row = [&](unsigned busy, const StreamFigures& f) {
       const double e = f.audio_tokens ? f.encoder_s * 1e3 / static_cast<double>(f.audio_tokens) : 0.0;
-      fmt::print("  | {} | {} (x{}) | {} (x{}) | {} | x{} | {:016x} |\n", busy, bench::fixed(e),
+      fmt::print("  | {} | {} (x{}) | {} (x{}) | {} | x{} | {:016x} | {} |\n", busy, bench::fixed(e),
                  bench::ratio_text(e, enc_arith), bench::fixed(f.decode.ms_per_step()),
                  bench::ratio_text(f.decode.ms_per_step(), dec_floor), bench::ratio_text(f.wall_s, audio_s, 3),
-                 bench::ratio_text(f.wall_s, s.wall_s), f.final_fingerprint);
+                 bench::ratio_text(f.wall_s, s.wall_s), f.final_fingerprint,
+                 f.host_steal_ms < 0 ? std::string("-") : fmt::format("{:.0f}", f.host_steal_ms));
       std::fflush(stdout);
     };
     row(0, s);

@@ -212,7 +212,7 @@ inline constexpr std::array<SwitchSpec, 69> kSwitchTable{{
     SwitchSpec{"PARLY_VOXPARLY_NATIVE_DECODER_PARALLEL_ATTENTION_SOFTMAX", SwitchReader::NativeLayer, SwitchType::Flag,
                "on", SwitchRule::SwitchWordExact, SwitchRead::PerCall,
                "attention softmax split across threads (float16)"},
-    SwitchSpec{"PARLY_MLX_THREADS", SwitchReader::ArrayRuntime, SwitchType::Count, "hardware threads",
+    SwitchSpec{"PARLY_MLX_THREADS", SwitchReader::ArrayRuntime, SwitchType::Count, "3/4 of the hardware threads",
                SwitchRule::Count, SwitchRead::OncePerProcess, "width of the kernels' thread pool (1 to 1024)"},
     SwitchSpec{"PARLY_MLX_SYS_METAL_UNAVAILABLE", SwitchReader::ArrayRuntime, SwitchType::Flag, "off",
                SwitchRule::ExactlyOne, SwitchRead::PerCall,

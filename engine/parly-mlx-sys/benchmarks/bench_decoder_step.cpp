@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -265,20 +266,23 @@ int main(int argc, char** argv) {
   (void)measure(step, 1);  // first touch of every page and the pool's threads
   std::printf(
       "\n| busy cores | products ms | one-job read ms | per-matrix read ms | products / one-job read | "
-      "products vs quiet | ratio vs quiet |\n|---|---|---|---|---|---|---|\n");
+      "products vs quiet | ratio vs quiet | host steal ms |\n|---|---|---|---|---|---|---|---|\n");
   Best quiet;
   for (int b = 0; b <= busy; ++b) {
     parly_bench::BusyCores others(static_cast<unsigned>(b));
+    const parly_bench::HostSteal steal;
     const Best m = measure(step, rounds);
+    const double stolen = steal.ms();
     if (b == 0) quiet = m;
     const double ratio = m.products / m.read_one, quiet_ratio = quiet.products / quiet.read_one;
-    std::printf("| %d | %.2f | %.2f | %.2f | x%.2f | x%.2f | x%.2f |\n", b, m.products, m.read_one, m.read_each, ratio,
-                m.products / quiet.products, ratio / quiet_ratio);
+    std::printf("| %d | %.2f | %.2f | %.2f | x%.2f | x%.2f | x%.2f | %s |\n", b, m.products, m.read_one, m.read_each,
+                ratio, m.products / quiet.products, ratio / quiet_ratio,
+                stolen < 0 ? "-" : std::to_string(static_cast<long>(stolen)).c_str());
     std::fflush(stdout);
     if (trace && b == busy) print_trace(step);
   }
   std::printf(
       "\ntargets: products / one-job read at most x1.3; under load, products and the ratio at most x1.25 of "
-      "quiet\n");
+      "quiet\nhost steal: CPU time of all cores that a virtual machine's host gave elsewhere during the row\n");
   return 0;
 }

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,37 @@ class BusyCores {
     }
   }
   std::vector<pid_t> children_;
+};
+
+// CPU time that the host of a virtual machine gave to other guests while this one's cores wanted
+// it (the "steal" column of /proc/stat): on a shared host a figure can slow down with nothing
+// else running here, and this tells such a row from one that our own load slowed.
+class HostSteal {
+ public:
+  HostSteal() : start_(jiffies()) {}
+  // Milliseconds of CPU time stolen from all cores together since construction; negative where
+  // the kernel does not count it.
+  double ms() const {
+    const std::int64_t now = jiffies();
+    if (start_ < 0 || now < 0) return -1.0;
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    return static_cast<double>(now - start_) * 1000.0 / static_cast<double>(tick > 0 ? tick : 100);
+  }
+
+ private:
+  // The eighth number of the "cpu" line: user nice system idle iowait irq softirq steal ...
+  static std::int64_t jiffies() {
+    std::ifstream in("/proc/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind("cpu ", 0) != 0) return -1;
+    std::istringstream fields(line.substr(4));
+    std::int64_t value = -1;
+    for (int i = 0; i < 8; ++i) {
+      if (!(fields >> value)) return -1;
+    }
+    return value;
+  }
+  std::int64_t start_;
 };
 
 }  // namespace parly_bench

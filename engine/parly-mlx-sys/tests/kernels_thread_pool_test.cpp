@@ -126,8 +126,9 @@ TEST(ThreadPool, WidthFromEnvironment) {
     size_t hardware, expected;
   };
   const Case cases[] = {
-      {nullptr, 16, 16}, {"4", 16, 4},   {"", 16, 16}, {"0", 16, 16},   {"-2", 16, 16},
-      {"3x", 16, 16},    {" 3", 16, 16}, {"1", 16, 1}, {nullptr, 0, 1}, {"99999", 8, 1024},
+      {nullptr, 16, 12}, {"4", 16, 4},    {"", 16, 12},    {"0", 16, 12},   {"-2", 16, 12},
+      {"3x", 16, 12},    {" 3", 16, 12},  {"1", 16, 1},    {nullptr, 0, 1}, {"99999", 8, 1024},
+      {"16", 16, 16},    {nullptr, 1, 1}, {nullptr, 2, 2}, {nullptr, 4, 3}, {nullptr, 6, 5},
   };
   for (const auto& c : cases) {
     const auto env = c.value ? std::optional<std::string_view>(c.value) : std::nullopt;

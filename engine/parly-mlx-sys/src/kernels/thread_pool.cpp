@@ -52,7 +52,11 @@ struct InsideTask {
 }  // namespace
 
 std::size_t pool_width_from(std::optional<std::string_view> env_value, std::size_t hardware) {
-  const std::size_t fallback = hardware == 0 ? 1 : hardware;
+  // A quarter of the cores is left to the rest of the desktop. A job waits for its slowest task,
+  // and a pool as wide as the machine has a thread on every core that a browser, a compiler or a
+  // virtual machine's host takes a slice of; the step's reads saturate memory well before the
+  // last cores join.
+  const std::size_t fallback = hardware <= 1 ? 1 : hardware - hardware / 4;
   if (!env_value || env_value->empty()) return fallback;
   std::size_t value = 0;
   const char* first = env_value->data();

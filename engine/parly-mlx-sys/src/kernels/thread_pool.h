@@ -120,8 +120,9 @@ class ThreadPool {
   std::exception_ptr error_;  // first failure of the current job, rethrown to the caller
 };
 
-// Width of the process-wide pool: PARLY_MLX_THREADS when it holds a positive integer, else the
-// hardware concurrency (at least 1). Pure, so the rule is testable without touching the pool.
+// Width of the process-wide pool: PARLY_MLX_THREADS when it holds a positive integer, else three
+// quarters of the hardware concurrency, rounded up (at least 1). Pure, so the rule is testable
+// without touching the pool.
 std::size_t pool_width_from(std::optional<std::string_view> env_value, std::size_t hardware);
 
 // The process-wide pool, created on first use with pool_width_from(PARLY_MLX_THREADS).
