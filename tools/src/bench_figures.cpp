@@ -26,6 +26,10 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
 // The time-conditioning projections are folded into a per-delay multiplier once per model, so a
 // step never reads them.
 bool read_by_decoder_step(std::string_view name) {
@@ -47,9 +51,6 @@ WeightBytes weight_bytes(std::span<const PlannedTensor> tensors) {
 
 std::uint64_t encoder_multiply_adds(std::span<const PlannedTensor> tensors, unsigned bits, std::uint64_t downsample,
                                     std::uint64_t window) {
-  const auto ends_with = [](std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-  };
   std::uint64_t total = 0;
   for (const PlannedTensor& t : tensors) {
     if (!starts_with(t.name, "encoder.") || !ends_with(t.name, ".weight") || t.shape.size() < 2) continue;
@@ -68,51 +69,97 @@ std::uint64_t encoder_multiply_adds(std::span<const PlannedTensor> tensors, unsi
   return total;
 }
 
+std::uint64_t encoder_window_bytes(std::span<const PlannedTensor> tensors, std::uint64_t window) {
+  std::uint64_t width = 0;
+  for (const PlannedTensor& t : tensors) {
+    if (!starts_with(t.name, "encoder.") || t.shape.empty()) continue;
+    if (ends_with(t.name, ".attention.wk.weight") || ends_with(t.name, ".attention.wv.weight"))
+      width += static_cast<std::uint64_t>(std::max<std::int64_t>(t.shape[0], 0));
+  }
+  return width * window * sizeof(float);
+}
+
 namespace {
 
 // One probe per instruction width, each compiled for its own target so the chains stay in
 // registers. Twelve independent accumulators cover the latency of two pipes of four cycles each.
-#define PARLY_FMA_PROBE(name, target_text, V, splat, fma, lanes_count)                               \
-  __attribute__((target(target_text))) double name() {                                               \
-    constexpr int kChains = 12;                                                                      \
-    constexpr long kLoops = 1 << 21;                                                                 \
-    double best = 0.0;                                                                               \
-    for (int round = 0; round < 5; ++round) {                                                        \
-      V acc[kChains];                                                                                \
-      for (int c = 0; c < kChains; ++c) acc[c] = splat(static_cast<float>(c) * 1e-3f);               \
-      const V a = splat(0.999999f), b = splat(1e-7f);                                                \
-      const auto t0 = std::chrono::steady_clock::now();                                              \
-      for (long i = 0; i < kLoops; ++i) {                                                            \
-        for (int c = 0; c < kChains; ++c) acc[c] = fma(acc[c], a, b);                                \
-      }                                                                                              \
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); \
-      float sink = 0.0f;                                                                             \
-      for (int c = 0; c < kChains; ++c) sink += first(acc[c]);                                       \
-      __asm__ volatile("" : : "x"(sink));                                                            \
-      best = std::max(best, static_cast<double>(kLoops) * kChains * (lanes_count) / s);              \
-    }                                                                                                \
-    return best;                                                                                     \
+// A round returns the single-precision multiply-adds per second that it reached.
+#define PARLY_FMA_PROBE(name, target_text, V, splat, fma, lanes_count)                             \
+  __attribute__((target(target_text))) double name() {                                             \
+    constexpr int kChains = 12;                                                                    \
+    constexpr long kLoops = 1 << 21;                                                               \
+    V acc[kChains];                                                                                \
+    for (int c = 0; c < kChains; ++c) acc[c] = splat(static_cast<float>(c) * 1e-3f);               \
+    const V a = splat(0.999999f), b = splat(1e-7f);                                                \
+    const auto t0 = std::chrono::steady_clock::now();                                              \
+    for (long i = 0; i < kLoops; ++i) {                                                            \
+      for (int c = 0; c < kChains; ++c) acc[c] = fma(acc[c], a, b);                                \
+    }                                                                                              \
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); \
+    float sink = 0.0f;                                                                             \
+    for (int c = 0; c < kChains; ++c) sink += first(acc[c]);                                       \
+    __asm__ volatile("" : : "x"(sink));                                                            \
+    return static_cast<double>(kLoops) * kChains * (lanes_count) / s;                              \
   }
 
 #if defined(__x86_64__)
 #define first _mm512_cvtss_f32
-PARLY_FMA_PROBE(fma_rate_avx512, "avx512f", __m512, _mm512_set1_ps, _mm512_fmadd_ps, 16)
+PARLY_FMA_PROBE(fma_round_avx512, "avx512f", __m512, _mm512_set1_ps, _mm512_fmadd_ps, 16)
 #undef first
 #define first _mm256_cvtss_f32
-PARLY_FMA_PROBE(fma_rate_avx2, "avx2,fma", __m256, _mm256_set1_ps, _mm256_fmadd_ps, 8)
+PARLY_FMA_PROBE(fma_round_avx2, "avx2,fma", __m256, _mm256_set1_ps, _mm256_fmadd_ps, 8)
 #undef first
 #endif
 #undef PARLY_FMA_PROBE
 
+// The widest probe round this CPU runs, or none.
+double (*fma_round())() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return fma_round_avx512;
+  if (__builtin_cpu_supports("fma")) return fma_round_avx2;
+#endif
+  return nullptr;
+}
+
+constexpr int kFmaRounds = 5;
+
 }  // namespace
 
 double measure_core_fma_rate() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return fma_rate_avx512();
-  if (__builtin_cpu_supports("fma")) return fma_rate_avx2();
-#endif
-  return 0.0;  // no probe for this CPU: the floor prints as "-"
+  const auto round = fma_round();
+  if (!round) return 0.0;  // no probe for this CPU: the floor prints as "-"
+  double best = 0.0;
+  for (int r = 0; r < kFmaRounds; ++r) best = std::max(best, round());
+  return best;
+}
+
+double measure_all_cores_fma_rate(unsigned threads) {
+  const auto round = fma_round();
+  if (!round) return 0.0;
+  threads = std::max(1u, threads);
+  // Every thread runs each round at once with the others; a round's figure is the sum of what
+  // the threads reached in it, and the best round counts.
+  std::vector<double> rates(static_cast<std::size_t>(threads) * kFmaRounds, 0.0);
+  std::barrier start(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int r = 0; r < kFmaRounds; ++r) {
+        start.arrive_and_wait();
+        rates[static_cast<std::size_t>(r) * threads + t] = round();
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  double best = 0.0;
+  for (int r = 0; r < kFmaRounds; ++r) {
+    double sum = 0.0;
+    for (unsigned t = 0; t < threads; ++t) sum += rates[static_cast<std::size_t>(r) * threads + t];
+    best = std::max(best, sum);
+  }
+  return best;
 }
 
 double floor_ms(std::uint64_t bytes, double gb_per_s) {

@@ -32,9 +32,17 @@ WeightBytes weight_bytes(std::span<const PlannedTensor> tensors);
 std::uint64_t encoder_multiply_adds(std::span<const PlannedTensor> tensors, unsigned bits, std::uint64_t downsample,
                                     std::uint64_t window);
 
+// Bytes of keys and values the streaming encoder's attention reads per commit: every layer's full
+// window of `window` frames, as float32, of the widths its key and value projections give.
+std::uint64_t encoder_window_bytes(std::span<const PlannedTensor> tensors, std::uint64_t window);
+
 // Single-precision multiply-adds one core completes per second at most: independent chains of
 // the widest fused multiply-add this CPU has, best of a few rounds.
 double measure_core_fma_rate();
+// The same probe on `threads` threads at once, their rates added up (best of a few rounds): what
+// the cores really give together where they share a physical core or a virtual machine's host
+// lets them run only part of the time.
+double measure_all_cores_fma_rate(unsigned threads);
 
 // Milliseconds to stream `bytes` at `gb_per_s` (10^9 bytes per second); 0 for no bandwidth.
 double floor_ms(std::uint64_t bytes, double gb_per_s);

@@ -84,6 +84,12 @@ struct Model {
   bench::WeightBytes bytes;
   std::uint64_t file_bytes = 0;
   std::uint64_t encoder_multiply_adds = 0;  // per streamed audio token, full attention window
+  std::uint64_t encoder_window_bytes = 0;   // keys and values every commit's attention reads
+  // What one streamed audio token reads from memory in commits of `commit_tokens`: the encoder's
+  // weights and every layer's window of keys and values, each once per commit.
+  std::uint64_t streamed_token_bytes(std::uint64_t commit_tokens) const {
+    return (bytes.encoder_token + encoder_window_bytes) / std::max<std::uint64_t>(commit_tokens, 1);
+  }
 };
 
 // The encoder's multiply-adds per audio token, from the weights' shapes and the configuration.
@@ -150,6 +156,7 @@ std::expected<Model, std::string> given_model(const fs::path& dir) {
   const auto q = vb::config::QuantizationConfig::from_model_summary(m.summary);
   m.options.quant = q && q->mode == vb::config::QuantizationMode::Mxfp8 ? pt::QuantMode::Mxfp8 : pt::QuantMode::Q4;
   m.encoder_multiply_adds = encoder_work(m, *tensors);
+  m.encoder_window_bytes = bench::encoder_window_bytes(*tensors, m.summary.encoder_sliding_window.value_or(750));
   return m;
 }
 
@@ -176,6 +183,7 @@ std::expected<Model, std::string> prepare_model(const fs::path& root, const std:
   m.file_bytes = fs::file_size(m.dir / "consolidated.safetensors", ec);
   if (auto read = read_prompt(m); !read) return std::unexpected(read.error());
   m.encoder_multiply_adds = encoder_work(m, *planned);
+  m.encoder_window_bytes = bench::encoder_window_bytes(*planned, m.summary.encoder_sliding_window.value_or(750));
   return m;
 }
 
@@ -478,10 +486,15 @@ class KernelVariantEnvironment {
 struct Machine {
   double gbps = 0.0;
   unsigned cores = 1;
-  double core_fma_rate = 0.0;  // multiply-adds per second of one core
+  double core_fma_rate = 0.0;   // multiply-adds per second of one core
+  double joint_fma_rate = 0.0;  // ... of all cores running at once
   // What every core at its peak needs for `multiply_adds`, in milliseconds; 0 without a probe.
   double arithmetic_floor_ms(std::uint64_t multiply_adds) const {
     return core_fma_rate > 0.0 ? static_cast<double>(multiply_adds) / (cores * core_fma_rate) * 1e3 : 0.0;
+  }
+  // The same at the rate the cores reached together.
+  double joint_floor_ms(std::uint64_t multiply_adds) const {
+    return joint_fma_rate > 0.0 ? static_cast<double>(multiply_adds) / joint_fma_rate * 1e3 : 0.0;
   }
 };
 
@@ -531,10 +544,16 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
   fmt::print("    speculative pad verifies: {} ({} tokens accepted)\n", s.spec_verify_calls, s.spec_accepted_tokens);
   if (o.model_dir && s.transcript) fmt::print("    final transcript: \"{}\"\n", *s.transcript);
   if (s.error) fmt::print("  streaming error: {}\n", *s.error);
-  fmt::print("    encoder ms per audio token: {}  (read floor {}, x{}; arithmetic floor {}, x{})\n",
-             bench::fixed(enc_ms), bench::fixed(enc_floor), bench::ratio_text(enc_ms, enc_floor),
-             bench::fixed(machine.arithmetic_floor_ms(model.encoder_multiply_adds)),
-             bench::ratio_text(enc_ms, machine.arithmetic_floor_ms(model.encoder_multiply_adds)));
+  const double enc_memory = bench::floor_ms(model.streamed_token_bytes(o.commit_tokens), machine.gbps);
+  fmt::print(
+      "    encoder ms per audio token: {}  (read floor {}, x{}; arithmetic floor {}, x{}; at the cores' joint rate "
+      "{}, x{}; memory floor in commits of {} {}, x{})\n",
+      bench::fixed(enc_ms), bench::fixed(enc_floor), bench::ratio_text(enc_ms, enc_floor),
+      bench::fixed(machine.arithmetic_floor_ms(model.encoder_multiply_adds)),
+      bench::ratio_text(enc_ms, machine.arithmetic_floor_ms(model.encoder_multiply_adds)),
+      bench::fixed(machine.joint_floor_ms(model.encoder_multiply_adds)),
+      bench::ratio_text(enc_ms, machine.joint_floor_ms(model.encoder_multiply_adds)), o.commit_tokens,
+      bench::fixed(enc_memory), bench::ratio_text(enc_ms, enc_memory));
   fmt::print("    decoder ms per step:        {}  (floor {}, x{}; {} steps, prefill {:.0f} ms)\n",
              bench::fixed(s.decode.ms_per_step()), bench::fixed(dec_floor),
              bench::ratio_text(s.decode.ms_per_step(), dec_floor), s.decode.steps, s.decode.prefill_s * 1e3);
@@ -548,14 +567,15 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
   if (o.busy_cores > 0) {
     // The same stream again while other processes keep cores busy: one table, the quiet run first.
     fmt::print(
-        "\n  | busy cores | encoder ms / audio token (x arithmetic floor) | decoder ms / step (x read floor) | "
+        "\n  | busy cores | encoder ms / audio token (x arithmetic floor, x memory floor) | decoder ms / step (x read "
+        "floor) | "
         "real-time factor | vs quiet | ids | host steal ms |\n  |---|---|---|---|---|---|---|\n");
     const auto row = [&](unsigned busy, const StreamFigures& f) {
       const double e = f.audio_tokens ? f.encoder_s * 1e3 / static_cast<double>(f.audio_tokens) : 0.0;
-      fmt::print("  | {} | {} (x{}) | {} (x{}) | {} | x{} | {:016x} | {} |\n", busy, bench::fixed(e),
-                 bench::ratio_text(e, enc_arith), bench::fixed(f.decode.ms_per_step()),
-                 bench::ratio_text(f.decode.ms_per_step(), dec_floor), bench::ratio_text(f.wall_s, audio_s, 3),
-                 bench::ratio_text(f.wall_s, s.wall_s), f.final_fingerprint,
+      fmt::print("  | {} | {} (x{}, x{}) | {} (x{}) | {} | x{} | {:016x} | {} |\n", busy, bench::fixed(e),
+                 bench::ratio_text(e, enc_arith), bench::ratio_text(e, enc_memory),
+                 bench::fixed(f.decode.ms_per_step()), bench::ratio_text(f.decode.ms_per_step(), dec_floor),
+                 bench::ratio_text(f.wall_s, audio_s, 3), bench::ratio_text(f.wall_s, s.wall_s), f.final_fingerprint,
                  f.host_steal_ms < 0 ? std::string("-") : fmt::format("{:.0f}", f.host_steal_ms));
       std::fflush(stdout);
     };
@@ -650,6 +670,10 @@ int main(int argc, char** argv) {
   machine.core_fma_rate = bench::measure_core_fma_rate();
   fmt::print("multiply-adds of one core (independent chains): {} billion per second\n",
              bench::fixed(machine.core_fma_rate * 1e-9, 1));
+  machine.joint_fma_rate = bench::measure_all_cores_fma_rate(threads);
+  fmt::print("multiply-adds of all {} cores at once: {} billion per second (x{} of one core's)\n", threads,
+             bench::fixed(machine.joint_fma_rate * 1e-9, 1),
+             bench::ratio_text(machine.joint_fma_rate, machine.core_fma_rate));
 
   std::vector<std::int16_t> audio;
   if (o.wav) {
@@ -679,6 +703,11 @@ int main(int argc, char** argv) {
         bench::fixed(bench::floor_ms(model->bytes.encoder_token, machine.gbps)),
         bench::fixed(static_cast<double>(model->encoder_multiply_adds) * 1e-9),
         bench::fixed(machine.arithmetic_floor_ms(model->encoder_multiply_adds)), machine.cores);
+    fmt::print(
+        "  streamed in commits of {} audio tokens, each commit reads the encoder weights and {} of keys and values "
+        "once: {} a token (memory floor {} ms)\n",
+        o.commit_tokens, gib(model->encoder_window_bytes), gib(model->streamed_token_bytes(o.commit_tokens)),
+        bench::fixed(bench::floor_ms(model->streamed_token_bytes(o.commit_tokens), machine.gbps)));
     run_configuration(*model, audio, o, machine, false);
     // The native decoder runs 4-bit affine weights only; other forms fail every decode.
     if (o.native && model->options.quant == pt::QuantMode::Q4) {

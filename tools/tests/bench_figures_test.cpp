@@ -75,6 +75,25 @@ TEST(EncoderMultiplyAdds, RealModelIsAboutFourBillionPerToken) {
   EXPECT_LT(n, 4'350'000'000u);
 }
 
+TEST(EncoderWindowBytes, EveryLayersKeysAndValuesOverTheWindowAsFloat32) {
+  const std::vector<PlannedTensor> tensors{
+      {"encoder.transformer_layers.0.attention.wk.weight", "U32", {6, 2}, 48},
+      {"encoder.transformer_layers.0.attention.wk.scales", "BF16", {6, 1}, 12},
+      {"encoder.transformer_layers.0.attention.wv.weight", "U32", {4, 2}, 32},
+      {"encoder.transformer_layers.1.attention.wk.weight", "U32", {6, 2}, 48},
+      {"encoder.transformer_layers.1.attention.wq.weight", "U32", {8, 2}, 64},
+      {"decoder.layers.0.attention.wk.weight", "U32", {6, 2}, 48},
+  };
+  EXPECT_EQ(encoder_window_bytes(tensors, 10), (6 + 4 + 6) * 10 * 4u);
+
+  TestModelOptions options;
+  options.dims = DimsPreset::Real;
+  auto planned = plan_test_model_tensors(options);
+  ASSERT_TRUE(planned.has_value()) << planned.error();
+  // 32 layers of 2048-wide keys and values over 750 frames: about 0.39 GB a commit.
+  EXPECT_EQ(encoder_window_bytes(*planned, 750), 32u * 2 * 2048 * 750 * 4);
+}
+
 TEST(Floors, FollowTheBandwidth) {
   EXPECT_DOUBLE_EQ(floor_ms(2'000'000'000u, 80.0), 25.0);
   EXPECT_DOUBLE_EQ(floor_ms(0, 80.0), 0.0);
