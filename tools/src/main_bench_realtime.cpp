@@ -237,21 +237,6 @@ std::expected<std::vector<std::int16_t>, std::string> read_wav(const fs::path& p
   return std::unexpected(path.string() + " has no data chunk");
 }
 
-std::vector<float> scaled(std::span<const std::int16_t> pcm) {
-  std::vector<float> out;
-  out.reserve(pcm.size());
-  for (const std::int16_t s : pcm) out.push_back(static_cast<float>(s) / 32767.0f);
-  return out;
-}
-
-// A front end whose history is the overlap of the previous hop, as the server primes it.
-std::unique_ptr<vb::audio::RealtimeAudioPreprocessor> primed_front_end() {
-  auto front = std::make_unique<vb::audio::RealtimeAudioPreprocessor>();
-  const std::size_t zeros = (vb::audio::kWindowLength - vb::audio::kHopLength) - vb::audio::kLeadingZeros;
-  (void)front->log_mel_spectrogram_step(std::vector<float>(zeros, 0.0f));
-  return front;
-}
-
 // ---- Runs ---------------------------------------------------------------------------------
 
 struct DecodeTally {
