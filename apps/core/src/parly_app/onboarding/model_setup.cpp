@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "parly_app/models/model_mirror_archive_sizes.h"
+#include "parly_app/onboarding/onboarding_disk.h"
 #include "parly_app/onboarding/preflight.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
@@ -115,7 +116,7 @@ ModelSetupServices ModelSetupServices::live(Supervisor* supervisor) {
     if (it == sizes.end()) return std::nullopt;
     return it->second;
   };
-  services.bytesOnDisk = [] { return cacheBytesOnDisk(Preflight::modelRoots()); };
+  services.bytesOnDisk = [] { return onboarding_support::cacheBytesOnDisk(); };
   services.playSound = [](const std::string& name) { platform::NamedSoundPlayer::shared().play(name); };
   services.log = [](const std::string& line) { Logger::shared().info(line); };
   if (supervisor) services.supervisor = ModelSetupSupervisor::of(*supervisor);

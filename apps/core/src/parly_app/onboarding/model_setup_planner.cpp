@@ -1,7 +1,5 @@
 #include "parly_app/onboarding/model_setup_planner.h"
 
-#include <system_error>
-
 #include "parly_app/onboarding/preflight.h"
 
 namespace parly::app {
@@ -48,32 +46,6 @@ std::vector<std::string> OnboardingModelSetupPlanner::downloadArguments(ModelTie
 bool Preflight::modelSetupComplete(const ParlyAppConfig& config, const std::vector<fs::path>& candidateDirs) {
   if (!config.liveCadenceCalibration) return false;
   return Preflight::modelAlignedWeightsPresent(candidateDirs);
-}
-
-std::int64_t cacheBytesOnDisk(const std::vector<fs::path>& roots) {
-  std::int64_t largest = 0;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    fs::directory_iterator entries(root, ec);
-    if (ec) continue;
-    for (const auto& entry : entries) {
-      std::error_code typeError;
-      if (!entry.is_directory(typeError)) continue;
-      std::int64_t total = 0;
-      std::error_code walkError;
-      fs::recursive_directory_iterator walk(entry.path(), fs::directory_options::skip_permission_denied, walkError);
-      if (walkError) continue;
-      for (auto it = walk; it != fs::recursive_directory_iterator(); it.increment(walkError)) {
-        if (walkError) break;
-        std::error_code fileError;
-        if (!it->is_regular_file(fileError) || it->is_symlink(fileError)) continue;
-        const auto size = it->file_size(fileError);
-        if (!fileError) total += static_cast<std::int64_t>(size);
-      }
-      if (total > largest) largest = total;
-    }
-  }
-  return largest;
 }
 
 }  // namespace parly::app

@@ -3,7 +3,6 @@
 // (model, aligned weights, stored live optimisation) is already done so the step can be skipped.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,9 +39,5 @@ namespace Preflight {
 // A live cadence calibration is stored and some usable candidate folder has aligned weights.
 bool modelSetupComplete(const ParlyAppConfig& config, const std::vector<std::filesystem::path>& candidateDirs);
 }  // namespace Preflight
-
-// The largest total size of regular files below any one folder directly inside one of `roots`:
-// the bytes of the model being unpacked. Unreadable entries count nothing.
-std::int64_t cacheBytesOnDisk(const std::vector<std::filesystem::path>& roots);
 
 }  // namespace parly::app

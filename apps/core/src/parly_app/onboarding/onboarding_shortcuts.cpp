@@ -106,10 +106,6 @@ bool saveRecordedShortcut(const std::optional<platform::RecordedShortcut>& short
   return HotkeyConfig::saveShortcut(shortcut, id, adapter, registry, suppressor, now);
 }
 
-bool anyModelOnDisk() {
-  return Preflight::anyCandidateModelDir();
-}
-
 }  // namespace parly::app::onboarding_shortcuts
 
 namespace parly::app::onboarding_support {

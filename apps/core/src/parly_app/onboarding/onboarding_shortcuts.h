@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -66,9 +65,6 @@ struct BindingStore {
 bool saveRecordedShortcut(const std::optional<platform::RecordedShortcut>& shortcut, const std::string& id,
                           BindingStore store, platform::IShortcutRegistry& registry,
                           OneShotHotkeyTriggerSuppressor& suppressor, std::chrono::system_clock::time_point now);
-
-// Some model folder on disk passes the start-up checks.
-bool anyModelOnDisk();
 
 }  // namespace onboarding_shortcuts
 
