@@ -1,7 +1,6 @@
 #include "parly_app/onboarding/onboarding_flow.h"
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
 
 #include "parly_app/settings/config_store.h"
@@ -50,16 +49,8 @@ FirstRecordingPracticeHotkeyPlan FirstRecordingPracticeHotkeyPlan::make(const Pa
 
 namespace onboarding_support {
 
-namespace {
-ParlyAppConfig loadUnderLock(ConfigStore& store) {
-  std::lock_guard guard(store.lock());
-  return store.loadLocked();
-}
-
-}  // namespace
-
 TranscriptionShortcutEntry defaultHotkeyEntry(ConfigStore& store) {
-  return FirstRecordingPracticeHotkeyPlan::make(loadUnderLock(store)).entry;
+  return FirstRecordingPracticeHotkeyPlan::make(store.load()).entry;
 }
 
 std::vector<TranscriptionShortcutEntry> hotkeyEntriesForFiltering(const TranscriptionShortcutEntry& current,
@@ -75,7 +66,7 @@ std::vector<TranscriptionShortcutEntry> hotkeyEntriesForFiltering(const Transcri
 
 std::vector<TranscriptionShortcutEntry> hotkeyEntriesForFiltering(const TranscriptionShortcutEntry& current,
                                                                   ConfigStore& store) {
-  return hotkeyEntriesForFiltering(current, loadUnderLock(store).transcriptionShortcuts);
+  return hotkeyEntriesForFiltering(current, store.load().transcriptionShortcuts);
 }
 
 std::int64_t cacheBytesOnDisk(const std::vector<fs::path>& roots) {

@@ -1,7 +1,6 @@
 #include "parly_app/onboarding/onboarding_model.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "parly_app/settings/config_store.h"
 
@@ -213,8 +212,7 @@ void OnboardingModel::saveRecordedShortcut(const std::optional<platform::Recorde
     onboarding_shortcuts::BindingStore access{
         [&store] {
           std::vector<OnboardingBinding> out;
-          std::lock_guard guard(store.lock());
-          for (const auto& e : store.loadLocked().transcriptionShortcuts) out.push_back(toOnboarding(e));
+          for (const auto& e : store.load().transcriptionShortcuts) out.push_back(toOnboarding(e));
           return out;
         },
         [&store](const OnboardingBinding& b) { store.setShortcutBinding(bindingOf(b), b.id); }};

@@ -4,7 +4,6 @@
 #include <QMetaObject>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
 #include "parly_app/process/child_process.h"
 #include "parly_app/settings/cli_config_writer.h"
@@ -49,11 +48,7 @@ void PracticeClientRunner::runParly(std::vector<std::string> args, double timeou
   if (const auto ui = Sidecars::executable("parly-transcribe-ui")) {
     spec.environment["PARLY_TRANSCRIBE_UI_BIN"] = ui->string();
   }
-  ParlyAppConfig config;
-  {
-    std::lock_guard guard(store_.lock());
-    config = store_.loadLocked();
-  }
+  const ParlyAppConfig config = store_.load();
   std::map<std::string, std::string> debug;
   config.applyServeDebugEnvironment(debug);
   for (auto& [name, value] : debug) spec.environment[name] = value;
