@@ -5,9 +5,6 @@
 
 #include <QTimer>
 
-#include <nlohmann/json.hpp>
-
-#include "common/utf8.h"
 #include "parly_app/process/child_process.h"
 #include "parly_app/sidecars/sidecars.h"
 
@@ -32,7 +29,7 @@ void MicrophoneStepModel::setSelected(const std::string& device) {
   if (device == selected_) return;
   selected_ = device;
   if (bodyShown_ && services_.storeDevice) {
-    services_.storeDevice(device == kSystemDefaultDevice ? std::string("default") : device);
+    services_.storeDevice(storedAudioInputDevice(device));
   }
 }
 
