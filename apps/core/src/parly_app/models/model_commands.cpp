@@ -2,9 +2,7 @@
 // application's environment unchanged.
 #include "parly_app/models/model_commands.h"
 
-#include <QString>
-#include <QStringDecoder>
-
+#include "common/utf8.h"
 #include "parly_app/process/child_process.h"
 #include "parly_app/sidecars/sidecars.h"
 
@@ -15,11 +13,8 @@ using common::Error;
 
 // Standard error as UTF-8 trimmed of blanks and line breaks; nothing when it is not UTF-8.
 std::optional<std::string> trimmedMessage(const std::string& bytes) {
-  const QByteArray raw = QByteArray::fromStdString(bytes);
-  auto decoder = QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  const QString text = decoder.decode(raw);
-  if (decoder.hasError()) return std::nullopt;
-  return text.trimmed().toStdString();
+  if (!common::is_valid_utf8(bytes)) return std::nullopt;
+  return std::string(common::trim_whitespace(bytes));
 }
 
 }  // namespace

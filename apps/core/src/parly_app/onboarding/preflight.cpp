@@ -1,12 +1,13 @@
 #include "parly_app/onboarding/preflight.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 #include <string>
 
+#include "common/env.h"
 #include "common/paths.h"
 #include "common/text_file.h"
+#include "common/utf8.h"
 #include "nlohmann/json.hpp"
 
 namespace parly::app::Preflight {
@@ -15,14 +16,6 @@ namespace {
 bool pathExists(const Path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
-}
-
-std::string trimmed(std::string s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -39,8 +32,8 @@ std::vector<Path> modelRoots() {
 
 std::vector<Path> candidateModelDirs() {
   std::vector<Path> dirs;
-  if (const char* v = std::getenv("PARLY_MODEL_DIR")) {
-    const std::string dir = trimmed(v);
+  if (const auto value = common::env_text("PARLY_MODEL_DIR")) {
+    const std::string_view dir = common::trim_whitespace(*value);
     if (!dir.empty()) dirs.emplace_back(dir);
   }
   for (const auto& root : modelRoots()) {
