@@ -8,32 +8,20 @@
 #include <QDeadlineTimer>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app_testing/temp_home.h"
+#include "parly_app_testing/wait.h"
 
 namespace parly::app {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 void writeExecutable(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, fs::perms::owner_all);
-}
-
-template <class Done>
-bool spinUntil(Done done) {
-  QDeadlineTimer guard(60000);
-  while (!done()) {
-    if (guard.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class PracticeRunnerTest : public ::testing::Test {
@@ -59,7 +47,7 @@ class PracticeRunnerTest : public ::testing::Test {
       result = std::move(r);
     });
     EXPECT_EQ(calls, 0) << "the completion must come later, on the event loop";
-    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(parly_app_testing::waitUntil([&] { return result.has_value(); }));
     // Nothing more arrives.
     QDeadlineTimer settle(300);
     while (!settle.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
