@@ -1,8 +1,8 @@
 #include "parly_app/onboarding/first_recording_practice.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/try.h"
 #include "common/utf8.h"
+#include "parly_app/serve/json_fields.h"
 
 namespace parly::app {
 
@@ -11,22 +11,6 @@ namespace {
 using Kind = FirstRecordingPracticeState::Kind;
 constexpr std::string_view kPreviewMarker = "transcript_preview=";
 
-std::optional<std::string> optionalString(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string())
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" is not a string", nullptr);
-  return it->get<std::string>();
-}
-
-bool requiredBool(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) {
-    throw nlohmann::json::out_of_range::create(403, std::string("key \"") + key + "\" not found", nullptr);
-  }
-  return it->get<bool>();
-}
-
 bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -34,20 +18,21 @@ bool isSpace(unsigned char c) {
 }  // namespace
 
 std::expected<OnboardingDaemonResponse, std::string> OnboardingDaemonResponse::decode(std::string_view json) {
-  try {
-    const auto object = nlohmann::json::parse(json);
-    if (!object.is_object()) return std::unexpected("the reply is not a JSON object");
-    OnboardingDaemonResponse r;
-    r.ok = requiredBool(object, "ok");
-    r.recording = requiredBool(object, "recording");
-    r.message = optionalString(object, "message");
-    r.transcript = optionalString(object, "transcript");
-    r.transcriptPreview = optionalString(object, "transcript_preview");
-    r.error = optionalString(object, "error");
-    return r;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  namespace jf = json_fields;
+  const auto read = [json]() -> std::expected<OnboardingDaemonResponse, common::Error> {
+    PARLY_TRY(object, jf::parseObject(json));
+    PARLY_TRY(ok, jf::requiredBool(*object, "ok"));
+    PARLY_TRY(recording, jf::requiredBool(*object, "recording"));
+    PARLY_TRY(message, jf::optionalString(*object, "message"));
+    PARLY_TRY(transcript, jf::optionalString(*object, "transcript"));
+    PARLY_TRY(preview, jf::optionalString(*object, "transcript_preview"));
+    PARLY_TRY(error, jf::optionalString(*object, "error"));
+    return OnboardingDaemonResponse{
+        *ok, *recording, std::move(*message), std::move(*transcript), std::move(*preview), std::move(*error)};
+  };
+  auto response = read();
+  if (!response) return std::unexpected(response.error().chain());
+  return std::move(*response);
 }
 
 FirstRecordingPracticeController::FirstRecordingPracticeController(FirstRecordingPracticeDependencies deps)
