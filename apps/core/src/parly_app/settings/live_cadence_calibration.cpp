@@ -66,28 +66,8 @@ LiveCadenceCalibrationMetadata LiveCadenceCalibrationMetadata::make(const LiveCa
                                                                     double stableLiveRtf, double safeLiveRtf,
                                                                     std::string resultTier,
                                                                     std::int64_t lastValidatedAtUnixMs) {
-  return LiveCadenceCalibrationMetadata{identity.schema,
-                                        identity.engine,
-                                        identity.engineBuildId,
-                                        identity.modelHash,
-                                        identity.modelTier,
-                                        identity.quantizationMode,
-                                        identity.quantizationBits,
-                                        identity.quantizationGroupSize,
-                                        identity.hardwareKey,
-                                        identity.fixtureHash,
-                                        fastLiveRtf,
-                                        steadyLiveRtf,
-                                        stableLiveRtf,
-                                        safeLiveRtf,
-                                        std::move(resultTier),
-                                        lastValidatedAtUnixMs};
-}
-
-LiveCadenceCalibrationIdentity LiveCadenceCalibrationMetadata::identity() const {
-  return LiveCadenceCalibrationIdentity{schema,      engine,           engineBuildId,    modelHash,
-                                        modelTier,   quantizationMode, quantizationBits, quantizationGroupSize,
-                                        hardwareKey, fixtureHash};
+  return LiveCadenceCalibrationMetadata{identity,    fastLiveRtf,           steadyLiveRtf,        stableLiveRtf,
+                                        safeLiveRtf, std::move(resultTier), lastValidatedAtUnixMs};
 }
 
 const LiveCadenceValues& LiveCadenceCalibration::values(TranscriptionPace pace) const {
