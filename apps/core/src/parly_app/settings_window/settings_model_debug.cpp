@@ -82,12 +82,7 @@ void SettingsModel::openLogs() {
 // Onboarding --------------------------------------------------------------------------------------------
 
 void SettingsModel::markOnboardingComplete() {
-  state_.showOnboardingNextLaunch = false;
-  ++saving_;
-  store_->setOnboardingCompleted(true);
-  --saving_;
-  state_.devStatus = "Onboarding marked complete.";
-  changed();
+  setShowOnboardingNextLaunch(false);
 }
 
 void SettingsModel::resetOnboarding() {
