@@ -75,12 +75,12 @@ class RealtimeEnginePrewarmTask : public std::enable_shared_from_this<RealtimeEn
     const QString append = QStringLiteral(R"({"type":"input_audio_buffer.append","audio":")") +
                            QString::fromLatin1(silence.toBase64()) + QStringLiteral(R"("})");
     if (!send(append)) return;
-    finalCommit_ = samplesSent_ >= RealtimeEnginePrewarmer::kTotalSamples;
+    const bool finalCommit = samplesSent_ >= RealtimeEnginePrewarmer::kTotalSamples;
     const QString commit = QStringLiteral(R"({"type":"input_audio_buffer.commit","final":)") +
-                           (finalCommit_ ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("}");
+                           (finalCommit ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("}");
     if (!send(commit)) return;
     responseDone_ = false;
-    finalDone_ = !finalCommit_;
+    finalDone_ = !finalCommit;
     waiting_ = true;
     armTimer(RealtimeEnginePrewarmer::kReceiveTimeout);
   }
@@ -173,7 +173,6 @@ class RealtimeEnginePrewarmTask : public std::enable_shared_from_this<RealtimeEn
   QWebSocket* socket_ = nullptr;
   platform::TimerId timer_ = 0;
   int samplesSent_ = 0;
-  bool finalCommit_ = false;
   bool responseDone_ = false;
   bool finalDone_ = false;
   bool waiting_ = false;

@@ -81,24 +81,8 @@ std::expected<ServeCalibrationMetadata, Error> ServeCalibrationMetadata::fromJso
   PARLY_TRY(safe, jf::requiredDouble(o, "safeLiveRtf"));
   PARLY_TRY(resultTier, jf::optionalString(o, "resultTier"));
   PARLY_TRY(lastValidated, jf::requiredInt(o, "lastValidatedAtUnixMs"));
-  ServeCalibrationMetadata v;
-  v.schema = identity->schema;
-  v.engine = std::move(identity->engine);
-  v.engineBuildId = std::move(identity->engineBuildId);
-  v.modelHash = std::move(identity->modelHash);
-  v.modelTier = std::move(identity->modelTier);
-  v.quantizationMode = std::move(identity->quantizationMode);
-  v.quantizationBits = identity->quantizationBits;
-  v.quantizationGroupSize = identity->quantizationGroupSize;
-  v.hardwareKey = std::move(identity->hardwareKey);
-  v.fixtureHash = std::move(identity->fixtureHash);
-  v.fastLiveRtf = *fast;
-  v.steadyLiveRtf = *steady;
-  v.stableLiveRtf = *stable;
-  v.safeLiveRtf = *safe;
-  v.resultTier = std::move(*resultTier);
-  v.lastValidatedAtUnixMs = *lastValidated;
-  return v;
+  return ServeCalibrationMetadata{std::move(*identity),   *fast,         *steady, *stable, *safe,
+                                  std::move(*resultTier), *lastValidated};
 }
 
 std::expected<ServeCalibrationPace, Error> ServeCalibrationPace::fromJson(const nlohmann::json& o) {
@@ -117,32 +101,12 @@ std::expected<ServeCalibrationPaces, Error> ServeCalibrationPaces::fromJson(cons
   return ServeCalibrationPaces{*blitz, *quick, *moderate};
 }
 
-LiveCadenceCalibrationIdentity ServeCalibrationIdentity::liveCadenceIdentity() const {
-  return {schema,           engine,           engineBuildId,         modelHash,   modelTier,
-          quantizationMode, quantizationBits, quantizationGroupSize, hardwareKey, fixtureHash};
-}
-
 std::optional<LiveCadenceCalibration> ServeCalibrationResult::liveCadenceCalibration() const {
   if (!metadata || !metadata->resultTier) return std::nullopt;
   if (!paces || !paces->isProductSafe()) return std::nullopt;
   const auto& m = *metadata;
-  LiveCadenceCalibrationMetadata copied;
-  copied.schema = m.schema;
-  copied.engine = m.engine;
-  copied.engineBuildId = m.engineBuildId;
-  copied.modelHash = m.modelHash;
-  copied.modelTier = m.modelTier;
-  copied.quantizationMode = m.quantizationMode;
-  copied.quantizationBits = m.quantizationBits;
-  copied.quantizationGroupSize = m.quantizationGroupSize;
-  copied.hardwareKey = m.hardwareKey;
-  copied.fixtureHash = m.fixtureHash;
-  copied.fastLiveRtf = m.fastLiveRtf;
-  copied.steadyLiveRtf = m.steadyLiveRtf;
-  copied.stableLiveRtf = m.stableLiveRtf;
-  copied.safeLiveRtf = m.safeLiveRtf;
-  copied.resultTier = *m.resultTier;
-  copied.lastValidatedAtUnixMs = m.lastValidatedAtUnixMs;
+  auto copied = LiveCadenceCalibrationMetadata::make(m, m.fastLiveRtf, m.steadyLiveRtf, m.stableLiveRtf, m.safeLiveRtf,
+                                                     *m.resultTier, m.lastValidatedAtUnixMs);
   auto values = [](const ServeCalibrationPace& p) {
     return LiveCadenceValues{p.commitMs, p.partialEveryNCommits, p.minFeedTokens, p.transcriptionDelayMs.value_or(480)};
   };

@@ -16,39 +16,18 @@
 
 namespace parly::app {
 
-// What a calibration made now would be valid for: engine, model, quantisation, hardware, fixture.
-struct ServeCalibrationIdentity {
-  std::int64_t schema = 0;
-  std::string engine;
-  std::string engineBuildId;
-  std::string modelHash;
-  std::string modelTier;
-  std::string quantizationMode;
-  std::optional<std::int64_t> quantizationBits;
-  std::optional<std::int64_t> quantizationGroupSize;
-  std::string hardwareKey;
-  std::string fixtureHash;
-
-  // The same ten fields as the settings hold them, and their cache key.
-  LiveCadenceCalibrationIdentity liveCadenceIdentity() const;
-  std::string liveCadenceCalibrationKey() const { return liveCadenceIdentity().key(); }
+// What a calibration made now would be valid for: engine, model, quantisation, hardware, fixture;
+// the same ten fields as the settings hold them, read from the server's member names.
+struct ServeCalibrationIdentity : LiveCadenceCalibrationIdentity {
+  const LiveCadenceCalibrationIdentity& liveCadenceIdentity() const { return *this; }
+  std::string liveCadenceCalibrationKey() const { return key(); }
 
   bool operator==(const ServeCalibrationIdentity&) const = default;
   static std::expected<ServeCalibrationIdentity, common::Error> fromJson(const nlohmann::json& object);
 };
 
 // The identity of a calibration result followed by its real-time-factor budgets and chosen tier.
-struct ServeCalibrationMetadata {
-  std::int64_t schema = 0;
-  std::string engine;
-  std::string engineBuildId;
-  std::string modelHash;
-  std::string modelTier;
-  std::string quantizationMode;
-  std::optional<std::int64_t> quantizationBits;
-  std::optional<std::int64_t> quantizationGroupSize;
-  std::string hardwareKey;
-  std::string fixtureHash;
+struct ServeCalibrationMetadata : ServeCalibrationIdentity {
   double fastLiveRtf = 0;
   double steadyLiveRtf = 0;
   double stableLiveRtf = 0;

@@ -20,7 +20,7 @@ std::string trimmed(std::string_view text) {
   return std::string(common::trim_whitespace(text));
 }
 
-const char* switchText(bool on) {
+std::string switchText(bool on) {
   return on ? "1" : "0";
 }
 
@@ -43,17 +43,17 @@ void ParlyAppConfig::setHotkeyBinding(const ShortcutBinding& binding) {
 }
 
 void ParlyAppConfig::applyServeDebugEnvironment(std::map<std::string, std::string>& environment) const {
-  environment.insert_or_assign("PARLY_LIVE_METRICS", std::string(switchText(liveMetricsEnabled)));
-  environment.insert_or_assign("PARLY_RELAXED_INITIAL_LIVE_PARTIAL",
-                               std::string(switchText(relaxedInitialLivePartialEnabled)));
-  environment.insert_or_assign("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT",
-                               std::string(switchText(liveFirstDeltaEveryCommitEnabled)));
+  environment.insert_or_assign("PARLY_LIVE_METRICS", switchText(liveMetricsEnabled));
+  environment.insert_or_assign("PARLY_RELAXED_INITIAL_LIVE_PARTIAL", switchText(relaxedInitialLivePartialEnabled));
+  environment.insert_or_assign("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT", switchText(liveFirstDeltaEveryCommitEnabled));
 }
 
 void ParlyAppConfig::applyServeDebugEnvironment(QProcessEnvironment& environment) const {
-  environment.insert("PARLY_LIVE_METRICS", switchText(liveMetricsEnabled));
-  environment.insert("PARLY_RELAXED_INITIAL_LIVE_PARTIAL", switchText(relaxedInitialLivePartialEnabled));
-  environment.insert("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT", switchText(liveFirstDeltaEveryCommitEnabled));
+  std::map<std::string, std::string> switches;
+  applyServeDebugEnvironment(switches);
+  for (const auto& [name, value] : switches) {
+    environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+  }
 }
 
 std::vector<DictationReplacementRule> normalizedReplacementRules(const std::vector<DictationReplacementRule>& rules) {

@@ -1,17 +1,12 @@
 // The client configuration's fixed template, filled from one settings record.
 #include "parly_app/settings/cli_config_writer.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "common/atomic_file.h"
 #include "common/toml_quote.h"
-#include "common/utf8.h"
 #include "parly_app/shell/app_paths.h"
 
 namespace parly::app {

@@ -67,10 +67,6 @@ json expansionDictionaries(const std::vector<DictationExpansionRule>& rules) {
   return out;
 }
 
-json nullableInt(const std::optional<std::int64_t>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 std::optional<std::string> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -144,8 +140,8 @@ void mergeConfigIntoJson(json& raw, const ParlyAppConfig& c) {
   set({"version"}, 1);
   set({"hotkey", "key"}, c.hotkeyKey);
   set({"hotkey", "modifiers"}, c.hotkeyModifiers);
-  set({"hotkey", "carbon_key_code"}, nullableInt(c.hotkeyCarbonKeyCode));
-  set({"hotkey", "carbon_modifiers"}, nullableInt(c.hotkeyCarbonModifiers));
+  set({"hotkey", "carbon_key_code"}, sj::nullableInt(c.hotkeyCarbonKeyCode));
+  set({"hotkey", "carbon_modifiers"}, sj::nullableInt(c.hotkeyCarbonModifiers));
   set({"hotkey", "gesture"}, shortcut_json::gestureDictionary(c.hotkeyGesture));
   set({"hotkey", "source"}, c.hotkeyShortcutSource ? json(std::string(rawValue(*c.hotkeyShortcutSource))) : json());
   set({"transcribe", "paste_mode"}, c.pasteMode);

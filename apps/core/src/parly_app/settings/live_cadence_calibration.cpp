@@ -26,10 +26,6 @@ std::size_t characterCount(std::string_view text) {
   return count;
 }
 
-json nullableInt(const std::optional<std::int64_t>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 bool isOneOf(const std::string& text, std::initializer_list<std::string_view> accepted) {
   for (const auto word : accepted) {
     if (text == word) return true;
@@ -66,28 +62,8 @@ LiveCadenceCalibrationMetadata LiveCadenceCalibrationMetadata::make(const LiveCa
                                                                     double stableLiveRtf, double safeLiveRtf,
                                                                     std::string resultTier,
                                                                     std::int64_t lastValidatedAtUnixMs) {
-  return LiveCadenceCalibrationMetadata{identity.schema,
-                                        identity.engine,
-                                        identity.engineBuildId,
-                                        identity.modelHash,
-                                        identity.modelTier,
-                                        identity.quantizationMode,
-                                        identity.quantizationBits,
-                                        identity.quantizationGroupSize,
-                                        identity.hardwareKey,
-                                        identity.fixtureHash,
-                                        fastLiveRtf,
-                                        steadyLiveRtf,
-                                        stableLiveRtf,
-                                        safeLiveRtf,
-                                        std::move(resultTier),
-                                        lastValidatedAtUnixMs};
-}
-
-LiveCadenceCalibrationIdentity LiveCadenceCalibrationMetadata::identity() const {
-  return LiveCadenceCalibrationIdentity{schema,      engine,           engineBuildId,    modelHash,
-                                        modelTier,   quantizationMode, quantizationBits, quantizationGroupSize,
-                                        hardwareKey, fixtureHash};
+  return LiveCadenceCalibrationMetadata{identity,    fastLiveRtf,           steadyLiveRtf,        stableLiveRtf,
+                                        safeLiveRtf, std::move(resultTier), lastValidatedAtUnixMs};
 }
 
 const LiveCadenceValues& LiveCadenceCalibration::values(TranscriptionPace pace) const {
@@ -247,8 +223,8 @@ json calibrationDictionary(const std::optional<LiveCadenceCalibration>& calibrat
               {"model_hash", m.modelHash},
               {"model_tier", m.modelTier},
               {"quantization_mode", m.quantizationMode},
-              {"quantization_bits", nullableInt(m.quantizationBits)},
-              {"quantization_group_size", nullableInt(m.quantizationGroupSize)},
+              {"quantization_bits", sj::nullableInt(m.quantizationBits)},
+              {"quantization_group_size", sj::nullableInt(m.quantizationGroupSize)},
               {"hardware_key", m.hardwareKey},
               {"fixture_hash", m.fixtureHash},
               {"fast_live_rtf", m.fastLiveRtf},

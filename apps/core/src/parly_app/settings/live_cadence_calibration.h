@@ -47,17 +47,8 @@ struct LiveCadenceCalibrationIdentity {
   friend bool operator==(const LiveCadenceCalibrationIdentity&, const LiveCadenceCalibrationIdentity&) = default;
 };
 
-struct LiveCadenceCalibrationMetadata {
-  std::int64_t schema = 0;
-  std::string engine;
-  std::string engineBuildId;
-  std::string modelHash;
-  std::string modelTier;
-  std::string quantizationMode;
-  std::optional<std::int64_t> quantizationBits;
-  std::optional<std::int64_t> quantizationGroupSize;
-  std::string hardwareKey;
-  std::string fixtureHash;
+// The identity fields with the budgets and result of one measurement.
+struct LiveCadenceCalibrationMetadata : LiveCadenceCalibrationIdentity {
   double fastLiveRtf = 0;
   double steadyLiveRtf = 0;
   double stableLiveRtf = 0;
@@ -65,13 +56,12 @@ struct LiveCadenceCalibrationMetadata {
   std::string resultTier;
   std::int64_t lastValidatedAtUnixMs = 0;
 
-  // The identity fields with the budgets and result of one measurement.
   static LiveCadenceCalibrationMetadata make(const LiveCadenceCalibrationIdentity& identity, double fastLiveRtf,
                                              double steadyLiveRtf, double stableLiveRtf, double safeLiveRtf,
                                              std::string resultTier, std::int64_t lastValidatedAtUnixMs);
 
-  LiveCadenceCalibrationIdentity identity() const;
-  std::string identityKey() const { return identity().key(); }
+  const LiveCadenceCalibrationIdentity& identity() const { return *this; }
+  std::string identityKey() const { return key(); }
   // All ten identity fields equal.
   bool matches(const LiveCadenceCalibrationIdentity& identity) const { return this->identity() == identity; }
 

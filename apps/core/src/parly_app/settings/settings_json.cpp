@@ -77,6 +77,10 @@ std::optional<std::vector<std::string>> stringArrayValue(const Json* value) {
   return out;
 }
 
+Json nullableInt(const std::optional<std::int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 void setValueAt(Json& root, Path path, Json value) {
   Json* at = &root;
   const auto last = path.end() - 1;

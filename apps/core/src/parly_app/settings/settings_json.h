@@ -35,6 +35,9 @@ std::optional<std::vector<std::string>> stringArrayValue(const Json* value);
 // The member of an object, or nullptr (also when `object` is not an object or the member is null).
 const Json* member(const Json& object, std::string_view key);
 
+// The stored form of an optional integer: the number, or null.
+Json nullableInt(const std::optional<std::int64_t>& value);
+
 // Stores the value at the path, replacing anything on the way that is not an object by a new one.
 void setValueAt(Json& root, Path path, Json value);
 

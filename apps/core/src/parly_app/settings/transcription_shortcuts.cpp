@@ -30,10 +30,6 @@ std::vector<TranscriptionAction> oneShowUiAction() {
   return {TranscriptionAction::make(TranscriptionActionType::showUi)};
 }
 
-json nullableInt(const std::optional<std::int64_t>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
 json nullableSource(const std::optional<HotkeyShortcutSource>& source) {
   return source ? json(std::string(rawValue(*source))) : json(nullptr);
 }
@@ -268,8 +264,8 @@ json shortcutDictionaries(const std::vector<TranscriptionShortcutEntry>& entries
     out.push_back(json{{"id", entry.id},
                        {"name", entry.name},
                        {"enabled", entry.enabled},
-                       {"carbon_key_code", nullableInt(entry.carbonKeyCode)},
-                       {"carbon_modifiers", nullableInt(entry.carbonModifiers)},
+                       {"carbon_key_code", sj::nullableInt(entry.carbonKeyCode)},
+                       {"carbon_modifiers", sj::nullableInt(entry.carbonModifiers)},
                        {"gesture", gestureDictionary(entry.gesture)},
                        {"hotkey_source", nullableSource(entry.shortcutSource)},
                        {"start_actions", actionDictionaries(entry.startActions)},

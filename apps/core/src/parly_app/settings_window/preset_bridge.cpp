@@ -8,23 +8,12 @@
 namespace parly::app::settings_window {
 
 namespace {
-HotkeyEntryBinding toBinding(const EntryTrigger& t) {
-  return {t.id, t.carbonKeyCode, t.carbonModifiers, t.gesture, t.shortcutSource};
-}
-EntryTrigger toTrigger(const HotkeyEntryBinding& b) {
-  return {b.id, b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
-}
-
 class CallbackBindingStore final : public HotkeyConfig::IShortcutBindingStore {
  public:
   CallbackBindingStore(std::function<std::vector<EntryTrigger>()> load, std::function<void(const EntryTrigger&)> store)
       : load_(std::move(load)), store_(std::move(store)) {}
-  std::vector<HotkeyEntryBinding> loadShortcutBindings() override {
-    std::vector<HotkeyEntryBinding> out;
-    for (const auto& t : load_()) out.push_back(toBinding(t));
-    return out;
-  }
-  void setShortcutBinding(const HotkeyEntryBinding& binding) override { store_(toTrigger(binding)); }
+  std::vector<HotkeyEntryBinding> loadShortcutBindings() override { return load_(); }
+  void setShortcutBinding(const HotkeyEntryBinding& binding) override { store_(binding); }
 
  private:
   std::function<std::vector<EntryTrigger>()> load_;
@@ -33,22 +22,16 @@ class CallbackBindingStore final : public HotkeyConfig::IShortcutBindingStore {
 }  // namespace
 
 std::string presetFor(const EntryTrigger& trigger) {
-  return std::string(rawValue(presetFor(toBinding(trigger))));
+  return std::string(rawValue(parly::app::presetFor(trigger)));
 }
 
 void applyPreset(const std::string& preset, EntryTrigger& trigger) {
-  const auto p = hotkeyPresetFromRaw(preset);
-  if (!p) return;
-  auto binding = toBinding(trigger);
-  apply(*p, binding);
-  trigger = toTrigger(binding);
+  if (const auto p = hotkeyPresetFromRaw(preset)) apply(*p, trigger);
 }
 
 std::vector<PresetMenuRow> presetMenu(const EntryTrigger& entry, const std::vector<EntryTrigger>& all) {
-  std::vector<HotkeyEntryBinding> bindings;
-  for (const auto& t : all) bindings.push_back(toBinding(t));
   std::vector<PresetMenuRow> rows;
-  for (const auto& item : menuItems(selectablePresets(toBinding(entry), bindings))) {
+  for (const auto& item : menuItems(selectablePresets(entry, all))) {
     PresetMenuRow row{item.id(), std::nullopt};
     if (const auto* p = std::get_if<HotkeyPreset>(&item.item)) row.preset = std::string(rawValue(*p));
     rows.push_back(std::move(row));

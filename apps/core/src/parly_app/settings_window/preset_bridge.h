@@ -1,26 +1,20 @@
 // The window's door to the shortcut presets and to saving a recorded shortcut: this header speaks in
-// a trigger of its own and presets by their raw value ("commandSpace", "custom", ...), so the
-// window's model does not depend on the hot-key layer; only the implementation includes it.
+// the hot-key layer's plain entry binding and presets by their raw value ("commandSpace", "custom",
+// ...), so the window's model does not depend on the preset and recording code; only the
+// implementation includes it.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "parly_app/hotkeys/hotkey_gesture.h"
+#include "parly_app/hotkeys/shortcut_binding.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
 
 namespace parly::app::settings_window {
 
-struct EntryTrigger {
-  std::string id;
-  std::optional<std::int64_t> carbonKeyCode;
-  std::optional<std::int64_t> carbonModifiers;
-  std::optional<HotkeyGesture> gesture;
-  std::optional<HotkeyShortcutSource> shortcutSource;
-};
+using EntryTrigger = HotkeyEntryBinding;
 
 // One row of a preset picker: a preset (its raw value) or a divider.
 struct PresetMenuRow {

@@ -62,12 +62,12 @@ SettingsModel::SettingsModel(Services services) : services_(std::move(services))
   if (!services_.clock) services_.clock = &platform::systemClock();
 
   // The record as it is when the window is made; the log level is read only here.
-  ParlyAppConfig config;
-  {
-    std::lock_guard lock(store_->lock());
-    config = store_->loadLocked();
-  }
+  const ParlyAppConfig config = store_->load();
   state_.logLevel = knownLogLevel(config.logLevel);
+  showConfig(config);
+}
+
+void SettingsModel::showConfig(const ParlyAppConfig& config) {
   state_.launchAtLogin = config.launchAtLogin || services_.loginItemEnabled();
   state_.showOnboardingNextLaunch = !config.onboardingCompleted;
   state_.liveInsertEnabled = config.liveInsertEnabled;
@@ -81,32 +81,16 @@ SettingsModel::SettingsModel(Services services) : services_(std::move(services))
 }
 
 void SettingsModel::reloadSettingsState() {
-  ParlyAppConfig config;
-  {
-    std::lock_guard lock(store_->lock());
-    config = store_->loadLocked();
-  }
+  const ParlyAppConfig config = store_->load();
   services_.applyLogLevel(state_.logLevel);
-  state_.launchAtLogin = config.launchAtLogin || services_.loginItemEnabled();
-  state_.showOnboardingNextLaunch = !config.onboardingCompleted;
-  state_.liveInsertEnabled = config.liveInsertEnabled;
-  state_.playCaptureSounds = config.playCaptureSounds;
-  state_.modelQualityPreference = config.modelQualityPreference;
-  state_.transcriptionPace = config.transcriptionPace;
-  state_.finalRecomputeEnabled = config.finalRecomputeEnabled;
   state_.paceEditing = false;
   cancelPendingPace();
-  rebuildRuleRows(config);
-  state_.autoCheckUpdates = config.autoCheckUpdates;
-  state_.shortcuts = config.transcriptionShortcuts;
+  showConfig(config);
   changed();
 }
 
 void SettingsModel::reloadShortcutsFromConfig() {
-  {
-    std::lock_guard lock(store_->lock());
-    state_.shortcuts = store_->loadLocked().transcriptionShortcuts;
-  }
+  state_.shortcuts = store_->load().transcriptionShortcuts;
   changed();
 }
 
@@ -274,10 +258,7 @@ void SettingsModel::applyHotkeyPreset(const std::string& preset, const std::stri
 bool SettingsModel::recordShortcut(const std::optional<platform::RecordedShortcut>& shortcut, const std::string& id) {
   bool saved = false;
   if (services_.registry) {
-    auto load = [this] {
-      std::lock_guard lock(store_->lock());
-      return triggersOf(store_->loadLocked().transcriptionShortcuts);
-    };
+    auto load = [this] { return triggersOf(store_->load().transcriptionShortcuts); };
     auto write = [this](const settings_window::EntryTrigger& t) {
       ++saving_;
       store_->setShortcutBinding(ShortcutBinding{t.carbonKeyCode, t.carbonModifiers, t.gesture, t.shortcutSource},

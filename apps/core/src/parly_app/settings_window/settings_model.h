@@ -240,6 +240,8 @@ class SettingsModel {
   void changed();
   void cancelPendingPace();
   void rebuildRuleRows(const ParlyAppConfig& config);
+  // The window's copy of the stored record, every part but the log level.
+  void showConfig(const ParlyAppConfig& config);
   void finishLiveOptimization(const std::expected<ServeCalibrationStatus, common::Error>& outcome);
   bool revealPath(const std::string& path);
 

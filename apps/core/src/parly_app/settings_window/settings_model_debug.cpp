@@ -82,12 +82,7 @@ void SettingsModel::openLogs() {
 // Onboarding --------------------------------------------------------------------------------------------
 
 void SettingsModel::markOnboardingComplete() {
-  state_.showOnboardingNextLaunch = false;
-  ++saving_;
-  store_->setOnboardingCompleted(true);
-  --saving_;
-  state_.devStatus = "Onboarding marked complete.";
-  changed();
+  setShowOnboardingNextLaunch(false);
 }
 
 void SettingsModel::resetOnboarding() {
@@ -192,11 +187,7 @@ void SettingsModel::openRuntime() {
 }
 
 void SettingsModel::writeCLIConfig() {
-  ParlyAppConfig config;
-  {
-    std::lock_guard lock(store_->lock());
-    config = store_->loadLocked();
-  }
+  const ParlyAppConfig config = store_->load();
   if (auto written = CLIConfigWriter::write(config)) {
     state_.devStatus = "Wrote " + written->filename().string() + ".";
   } else {
@@ -206,11 +197,7 @@ void SettingsModel::writeCLIConfig() {
 }
 
 void SettingsModel::revealCLIConfig() {
-  ParlyAppConfig config;
-  {
-    std::lock_guard lock(store_->lock());
-    config = store_->loadLocked();
-  }
+  const ParlyAppConfig config = store_->load();
   if (auto written = CLIConfigWriter::write(config)) {
     revealPath(written->string());
     state_.devStatus = "Revealed CLI config.";
@@ -241,11 +228,7 @@ void SettingsModel::startLiveOptimization() {
   if (state_.liveOptimizationBusy) return;
   state_.liveOptimizationBusy = true;
   state_.liveOptimizationStatus = "Optimising live dictation...";
-  ParlyAppConfig config;
-  {
-    std::lock_guard lock(store_->lock());
-    config = store_->loadLocked();
-  }
+  const ParlyAppConfig config = store_->load();
   // The one client builder: the default address when the stored one does not parse, the key
   // trimmed as the supervisor sends it.
   std::shared_ptr<const LiveCalibrationClient> client =

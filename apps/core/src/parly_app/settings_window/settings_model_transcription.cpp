@@ -67,12 +67,7 @@ void SettingsModel::setTranscriptionPaceEditing(bool editing) {
 
 void SettingsModel::applyTranscriptionPace(TranscriptionPace pace) {
   cancelPendingPace();
-  TranscriptionPace stored;
-  {
-    std::lock_guard lock(store_->lock());
-    stored = store_->loadLocked().transcriptionPace;
-  }
-  if (stored == pace) return;
+  if (store_->load().transcriptionPace == pace) return;
   ++saving_;
   store_->setTranscriptionPace(pace);
   --saving_;
