@@ -157,8 +157,9 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   rh->addWidget(ring_);
   lc->addWidget(ringHolder_);
   qRow->addWidget(labelColumn);
-  quality_ =
-      new StretchableSegmentedControl({QStringLiteral("Auto"), QStringLiteral("Balanced"), QStringLiteral("Enhanced")});
+  std::vector<QString> qualityTitles;
+  for (const auto& option : kQualityOptions) qualityTitles.push_back(QString::fromUtf8(option.title));
+  quality_ = new StretchableSegmentedControl(qualityTitles);
   quality_->onSelect = [this](int index) {
     model_.setModelQualityPreference(static_cast<app::ModelQualityPreference>(index));
     refreshQuality();
