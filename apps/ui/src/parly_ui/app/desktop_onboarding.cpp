@@ -1,15 +1,14 @@
 #include "parly_ui/app/desktop_onboarding.h"
 
-#include <mutex>
 #include <tuple>
 
 #include "parly_accordo/accordo_assistant.h"
 #include "parly_app/app/shared_supervisor.h"
 #include "parly_app/hotkeys/hotkey_config.h"
+#include "parly_app/hotkeys/hotkey_settings.h"
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
 #include "parly_app/onboarding/practice_client_runner.h"
 #include "parly_app/onboarding/practice_shortcut.h"
-#include "parly_app/onboarding/preflight.h"
 #include "parly_app/serve/serve_client.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
@@ -60,15 +59,6 @@ void DesktopOnboarding::stopPractice(const std::string& source) {
 
 namespace {
 
-std::optional<app::HotkeyEntryBinding> insertEntryBinding(const app::ParlyAppConfig& config) {
-  for (const auto& entry : config.transcriptionShortcuts) {
-    if (entry.id != "insert") continue;
-    return app::HotkeyEntryBinding{entry.id, entry.carbonKeyCode, entry.carbonModifiers, entry.gesture,
-                                   entry.shortcutSource};
-  }
-  return std::nullopt;
-}
-
 // What the window's dependencies point to, for as long as the window lives.
 struct ProgramParts {
   app::FileLogWriter cliLog{"parly-cli.log"};
@@ -88,7 +78,8 @@ std::unique_ptr<app::IOnboardingPresence> showDesktopOnboarding(const app::Onboa
   auto& keys = desktopKeys();
   const auto config = store.load();
   // The recorder shows the stored combination of the entry it edits.
-  if (const auto insert = insertEntryBinding(config)) app::HotkeyConfig::applySavedShortcut(*insert, keys.registry);
+  if (const auto insert = app::insertHotkeyBinding(config))
+    app::HotkeyConfig::applySavedShortcut(*insert, keys.registry);
 
   auto parts = std::make_shared<ProgramParts>();
   auto* handle = dynamic_cast<app::SupervisorHandle*>(supervisor);

@@ -7,6 +7,7 @@
 
 #include "parly_app/app/shared_supervisor.h"
 #include "parly_app/dispatch/hotkey_manager.h"
+#include "parly_app/hotkeys/hotkey_settings.h"
 #include "parly_app/live_insert/controller/insertion_field.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/settings_window/hotkey_recording_pause.h"
@@ -17,6 +18,7 @@
 #include "parly_platform/input_monitor/linux/atspi_focus_events.h"
 #include "parly_platform/input_monitor/linux/ewmh_workspace_events.h"
 #include "parly_platform/input_monitor/linux/x11_input_monitor.h"
+#include "parly_platform/permissions/permissions.h"
 #include "parly_ui/app/desktop_onboarding.h"
 #include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/onboarding/dither.h"
@@ -25,7 +27,6 @@
 #include "parly_ui/changelog/changelog_window.h"
 #include "parly_ui/panels/window_centring.h"
 #include "parly_ui/tray/tray_menu_bar.h"
-#include "parly_ui/app/startup_checks.h"
 #include "parly_ui/badge/caret_mic_badge.h"
 
 namespace parly::ui {
@@ -91,14 +92,15 @@ std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& co
   return app::menuHotkeys(std::make_unique<app::HotkeyManager>(config, std::move(services)));
 }
 
-std::optional<InsertBindingFields> insertBinding(const app::ParlyAppConfig& config) {
-  for (const auto& entry : config.transcriptionShortcuts) {
-    if (entry.id != "insert") continue;
-    const auto binding = entry.binding();
-    return InsertBindingFields{binding.carbonKeyCode, binding.carbonModifiers, binding.gesture, binding.shortcutSource};
-  }
-  return std::nullopt;
+// The start-up checks over this desktop's permission probes and the stored shortcuts.
+std::vector<app::OnboardingStep> fixupSteps(bool forceModels, const app::ParlyAppConfig& config) {
+  // Nothing is recorded in the registry before the shortcut manager runs; the settings' binding
+  // decides.
+  static const platform::ShortcutRegistry registry;
+  const platform::SystemPermissions permissions;
+  return app::Preflight::fixupSteps(forceModels, config, registry, permissions);
 }
+
 // The open changelog window's controller, forgotten when the window closes.
 std::unique_ptr<ChangelogWindowController>& changelogController() {
   static std::unique_ptr<ChangelogWindowController> controller;
@@ -123,9 +125,7 @@ void showChangelog(const std::string& version, const std::string& notes, std::fu
 app::AppServices desktopAppServices() {
   app::AppServices services;
   services.loadSettings = [] { return app::ConfigStore::shared().load(); };
-  services.fixupSteps = [](bool forceModels, const app::ParlyAppConfig& config) {
-    return desktopFixupSteps(forceModels, insertBinding(config));
-  };
+  services.fixupSteps = fixupSteps;
   services.makeSupervisor = [](const app::SupervisorEndpoint& endpoint) -> std::unique_ptr<app::IAppSupervisor> {
     return std::make_unique<app::SupervisorHandle>(endpoint);
   };

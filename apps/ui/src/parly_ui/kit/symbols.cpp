@@ -107,6 +107,20 @@ void micStand(QPainter& p, const QRectF& box, qreal stroke) {
   line(p, box, stroke, {{0.32, 0.95}, {0.68, 0.95}});
 }
 
+// The filled microphone: a capsule on a stand, with the head, the cradle around it and the foot.
+void filledMic(QPainter& p, const QRectF& box, qreal stroke) {
+  QPainterPath head;
+  head.addRoundedRect(QRectF(at(box, 0.34, 0.04), at(box, 0.66, 0.62)), box.width() * 0.16, box.width() * 0.16);
+  fill(p, head);
+  QPainterPath cradle;
+  const QRectF arc(at(box, 0.2, 0.22), at(box, 0.8, 0.76));
+  cradle.arcMoveTo(arc, 180);
+  cradle.arcTo(arc, 180, 180);
+  p.strokePath(cradle, QPen(p.brush().color(), stroke, Qt::SolidLine, Qt::RoundCap));
+  line(p, box, stroke, {{0.5, 0.76}, {0.5, 0.94}});
+  line(p, box, stroke, {{0.32, 0.94}, {0.68, 0.94}});
+}
+
 const std::map<QString, Draw>& table() {
   static const std::map<QString, Draw> symbols = {
       {QStringLiteral("applescript"),
@@ -329,34 +343,10 @@ const std::map<QString, Draw>& table() {
        [](QPainter& p, const QRectF& box, qreal stroke) {
          line(p, box, stroke * 1.2, {{0.34, 0.14}, {0.7, 0.5}, {0.34, 0.86}});
        }},
-      {QStringLiteral("mic.fill"),
-       [](QPainter& p, const QRectF& box, qreal stroke) {
-         // A capsule on a stand: the head, the cradle around it and the foot.
-         QPainterPath head;
-         const QPointF topLeft = at(box, 0.34, 0.04);
-         const QPointF bottomRight = at(box, 0.66, 0.62);
-         head.addRoundedRect(QRectF(topLeft, bottomRight), box.width() * 0.16, box.width() * 0.16);
-         fill(p, head);
-         QPainterPath cradle;
-         const QRectF arc(at(box, 0.2, 0.22), at(box, 0.8, 0.76));
-         cradle.arcMoveTo(arc, 180);
-         cradle.arcTo(arc, 180, 180);
-         p.strokePath(cradle, QPen(p.brush().color(), stroke, Qt::SolidLine, Qt::RoundCap));
-         line(p, box, stroke, {{0.5, 0.76}, {0.5, 0.94}});
-         line(p, box, stroke, {{0.32, 0.94}, {0.68, 0.94}});
-       }},
+      {QStringLiteral("mic.fill"), filledMic},
       {QStringLiteral("mic.slash.fill"),
        [](QPainter& p, const QRectF& box, qreal stroke) {
-         QPainterPath head;
-         head.addRoundedRect(QRectF(at(box, 0.34, 0.04), at(box, 0.66, 0.62)), box.width() * 0.16, box.width() * 0.16);
-         fill(p, head);
-         QPainterPath cradle;
-         const QRectF arc(at(box, 0.2, 0.22), at(box, 0.8, 0.76));
-         cradle.arcMoveTo(arc, 180);
-         cradle.arcTo(arc, 180, 180);
-         p.strokePath(cradle, QPen(p.brush().color(), stroke, Qt::SolidLine, Qt::RoundCap));
-         line(p, box, stroke, {{0.5, 0.76}, {0.5, 0.94}});
-         line(p, box, stroke, {{0.32, 0.94}, {0.68, 0.94}});
+         filledMic(p, box, stroke);
          // The slash, with a gap cut on either side so it reads on the filled head.
          cutLine(p, box, stroke * 2.6, {{0.12, 0.08}, {0.88, 0.92}});
          line(p, box, stroke, {{0.12, 0.08}, {0.88, 0.92}});

@@ -136,11 +136,6 @@ void CircleIconRowView::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) applyCircleStyle();
 }
 
-void CircleIconRowView::resizeEvent(QResizeEvent* event) {
-  ItemView::resizeEvent(event);
-  iconContainer_->setCornerRadius(14);
-}
-
 void CircleIconRowView::didClick() {
   if (onClick) onClick();
 }

@@ -92,7 +92,6 @@ class CircleIconRowView : public ItemView {
 
  protected:
   void changeEvent(QEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
   void didClick() override;
 
  private:

@@ -287,4 +287,10 @@ QLabel* settingsCaption(const QString& text, QWidget* parent) {
   return l;
 }
 
+void replaceTooltip(QWidget* view, const QString& text) {
+  // A modifier keeps the text it was made with, so the old one goes and a new one takes its place.
+  for (auto* old : view->findChildren<TooltipModifier*>(Qt::FindDirectChildrenOnly)) delete old;
+  if (!text.isEmpty()) tooltip(view, text, 1.0);
+}
+
 }  // namespace parly::ui

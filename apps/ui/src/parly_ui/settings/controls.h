@@ -94,6 +94,9 @@ QToolButton* symbolButton(const QString& symbol, QWidget* parent = nullptr);
 // The tabs' small explanatory text under a control: 11-pixel, wrapping, in the placeholder colour.
 QLabel* settingsCaption(const QString& text = {}, QWidget* parent = nullptr);
 
+// Gives `view` the application's tooltip `text` in place of the one it had; none for an empty text.
+void replaceTooltip(QWidget* view, const QString& text);
+
 // A row with a chevron, the label beside it and the content below while expanded. Only the chevron
 // toggles; the label does not.
 class InlineDisclosure : public QWidget {

@@ -29,16 +29,20 @@ DebugTab::DebugTab(app::SettingsModel& model, app::ModelTierSettingsStatusStore&
   outer->setContentsMargins(0, 0, 0, 0);
   auto* form = new GroupedForm(this);
   outer->addWidget(form);
+  // A row of buttons, each named by its title; gives the first.
   auto buttonRow = [this](QVBoxLayout* rows, std::vector<std::pair<QString, std::function<void()>>> buttons) {
     auto* row = new QHBoxLayout;
+    QPushButton* first = nullptr;
     for (auto& [title, action] : buttons) {
       auto* b = new QPushButton(title);
       b->setObjectName(title);
       connect(b, &QPushButton::clicked, this, [action = std::move(action)] { action(); });
       row->addWidget(b);
+      if (!first) first = b;
     }
     row->addStretch(1);
     rows->addLayout(row);
+    return first;
   };
 
   auto* logging = form->addSection(QStringLiteral("Logging"));
@@ -66,24 +70,13 @@ DebugTab::DebugTab(app::SettingsModel& model, app::ModelTierSettingsStatusStore&
                          {QStringLiteral("Reset"), [this] { model_.resetOnboarding(); }}});
 
   auto* optimisation = form->addSection(QStringLiteral("Optimisation"));
-  optimise_ = new QPushButton(QStringLiteral("Optimise Live Dictation"));
-  optimise_->setObjectName(QStringLiteral("Optimise Live Dictation"));
-  connect(optimise_, &QPushButton::clicked, this, [this] { model_.startLiveOptimization(); });
-  auto* optRow = new QHBoxLayout;
-  optRow->addWidget(optimise_);
-  optRow->addStretch(1);
-  optimisation->addLayout(optRow);
+  optimise_ = buttonRow(optimisation,
+                        {{QStringLiteral("Optimise Live Dictation"), [this] { model_.startLiveOptimization(); }}});
   optimisationStatus_ = settingsCaption();
   optimisation->addWidget(optimisationStatus_);
 
   auto* models = form->addSection(QStringLiteral("Models"));
-  deleteModels_ = new QPushButton(QStringLiteral("Delete Models\u2026"));
-  deleteModels_->setObjectName(QStringLiteral("Delete Models\u2026"));
-  connect(deleteModels_, &QPushButton::clicked, this, [this] { model_.deleteModels(); });
-  auto* delRow = new QHBoxLayout;
-  delRow->addWidget(deleteModels_);
-  delRow->addStretch(1);
-  models->addLayout(delRow);
+  deleteModels_ = buttonRow(models, {{QStringLiteral("Delete Models\u2026"), [this] { model_.deleteModels(); }}});
   statusView_ =
       new ModelTierSettingsStatusView([this] { statusStore_.refresh(model_.state().modelQualityPreference); });
   models->addWidget(statusView_);

@@ -36,12 +36,6 @@ QString qs(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// Replaces the widget's hover tooltip.
-void setTooltipText(QWidget* view, const QString& text) {
-  for (auto* old : view->findChildren<TooltipModifier*>(Qt::FindDirectChildrenOnly)) delete old;
-  tooltip(view, text, 1.0);
-}
-
 QLabel* secondaryText(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal) {
   auto* l = new QLabel(text);
   QFont f = l->font();
@@ -54,12 +48,18 @@ QLabel* secondaryText(const QString& text, int pixelSize, QFont::Weight weight =
   return l;
 }
 
-SwitchToggleView* miniSwitch(bool on, std::function<void(bool)> write, QWidget* parent) {
+// The small switch of a shortcut or an action, its tooltip saying what a click does now:
+// `disableTip` while on, `enableTip` while off. `write` stores a flip and gives the value then held.
+SwitchToggleView* enableSwitch(bool on, const QString& disableTip, const QString& enableTip,
+                               std::function<bool(bool)> write, QWidget* parent) {
   auto* state = new ToggleState(parent);
   state->setOn(on);
-  state->onChange = std::move(write);
   auto* view = new SwitchToggleView(state, 0.7, parent);
   view->setContentsMargins(2, 4, 2, 4);
+  state->onChange = [view, disableTip, enableTip, write = std::move(write)](bool value) {
+    replaceTooltip(view, write(value) ? disableTip : enableTip);
+  };
+  tooltip(view, on ? disableTip : enableTip, 1.0);
   return view;
 }
 
@@ -394,15 +394,14 @@ QWidget* KeymapsTab::buildEntryRow(const app::TranscriptionShortcutEntry& entry)
   connect(name, &QLineEdit::textEdited, this,
           [this, id](const QString& text) { model_.setName(id, text.toStdString()); });
   hl->addWidget(name, 1);
-  auto* toggle = miniSwitch(entry.enabled, nullptr, row);
-  auto* toggleView = toggle;
-  toggle->state()->onChange = [this, id, toggleView](bool on) {
-    model_.setShortcutEnabled(id, on);
-    setTooltipText(toggleView,
-                   model_.shortcutEnabled(id) ? QStringLiteral("Disable Shortcut") : QStringLiteral("Enable Shortcut"));
-  };
+  auto* toggle = enableSwitch(
+      entry.enabled, QStringLiteral("Disable Shortcut"), QStringLiteral("Enable Shortcut"),
+      [this, id](bool on) {
+        model_.setShortcutEnabled(id, on);
+        return model_.shortcutEnabled(id);
+      },
+      row);
   toggle->setObjectName(QString::fromStdString(objectKey("enabled", id)));
-  tooltip(toggle, entry.enabled ? QStringLiteral("Disable Shortcut") : QStringLiteral("Enable Shortcut"), 1.0);
   hl->addWidget(toggle);
   auto* remove = symbolButton(QStringLiteral("minus.circle.fill"), row);
   remove->setObjectName(QString::fromStdString(objectKey("remove", id)));
@@ -552,13 +551,14 @@ QWidget* KeymapsTab::buildActionRow(const std::string& entryID, const app::Trans
     hl->addWidget(button);
   }
   hl->addStretch(1);
-  auto* toggle = miniSwitch(action.enabled, nullptr, row);
+  auto* toggle = enableSwitch(
+      action.enabled, QStringLiteral("Disable Action"), QStringLiteral("Enable Action"),
+      [this, entryID, actionID, kind](bool on) {
+        model_.setActionEnabled(entryID, actionID, kind, on);
+        return on;
+      },
+      row);
   toggle->setObjectName(QStringLiteral("enabled"));
-  toggle->state()->onChange = [this, entryID, actionID, kind, toggle](bool on) {
-    model_.setActionEnabled(entryID, actionID, kind, on);
-    setTooltipText(toggle, on ? QStringLiteral("Disable Action") : QStringLiteral("Enable Action"));
-  };
-  tooltip(toggle, action.enabled ? QStringLiteral("Disable Action") : QStringLiteral("Enable Action"), 1.0);
   hl->addWidget(toggle);
   auto* remove = symbolButton(QStringLiteral("minus.circle.fill"), row);
   remove->setObjectName(QStringLiteral("remove"));

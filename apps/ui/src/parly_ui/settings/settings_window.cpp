@@ -13,9 +13,9 @@
 #include <QVBoxLayout>
 
 #include "parly_platform/hotkeys/shortcut_registry.h"
-#include "parly_ui/kit/symbols.h"
 #include "parly_ui/kit/theme.h"
 #include "parly_ui/panels/window_centring.h"
+#include "parly_ui/settings/controls.h"
 #include "parly_ui/settings/debug_tab.h"
 #include "parly_ui/settings/general_tab.h"
 #include "parly_ui/settings/keymaps_tab.h"
@@ -94,9 +94,7 @@ SettingsWindowController::SettingsWindowController(Options options)
     action->setObjectName(qs(app::rawValue(tab)));
     action->setData(qs(app::rawValue(tab)));
     action->setCheckable(true);
-    if (auto image = renderSymbol(qs(app::symbolName(tab)), 18, SymbolWeight::regular, tint, 2.0)) {
-      action->setIcon(QIcon(QPixmap::fromImage(*image)));
-    }
+    action->setIcon(symbolIcon(qs(app::symbolName(tab)), 18, tint));
     tabGroup_->addAction(action);
     toolbar_->addAction(action);
     actions_[tab] = action;

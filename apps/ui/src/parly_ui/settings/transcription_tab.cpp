@@ -157,8 +157,9 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   rh->addWidget(ring_);
   lc->addWidget(ringHolder_);
   qRow->addWidget(labelColumn);
-  quality_ =
-      new StretchableSegmentedControl({QStringLiteral("Auto"), QStringLiteral("Balanced"), QStringLiteral("Enhanced")});
+  std::vector<QString> qualityTitles;
+  for (const auto& option : kQualityOptions) qualityTitles.push_back(QString::fromUtf8(option.title));
+  quality_ = new StretchableSegmentedControl(qualityTitles);
   quality_->onSelect = [this](int index) {
     model_.setModelQualityPreference(static_cast<app::ModelQualityPreference>(index));
     refreshQuality();
@@ -435,12 +436,11 @@ void TranscriptionTab::refreshQuality() {
   const auto presentation = app::modelPreparePresentation(services_.activity->snapshot(), s.modelQualityPreference);
   ringHolder_->setVisible(presentation.isPreparing);
   ring_->setProgress(presentation.progress.value_or(0.0));
-  // A modifier keeps its text: the ring gets a new one whenever the tool tip changes.
+  // The ring gets a new tooltip only when its text changes.
   const QString tip = qs(app::modelPrepareTooltip(presentation));
   if (ring_->property("prepareTooltip").toString() == tip) return;
   ring_->setProperty("prepareTooltip", tip);
-  for (auto* child : ring_->findChildren<TooltipModifier*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
-  if (!tip.isEmpty()) tooltip(ring_, tip, 1.0);
+  replaceTooltip(ring_, tip);
 }
 
 void TranscriptionTab::refreshPace() {

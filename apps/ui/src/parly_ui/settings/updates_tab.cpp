@@ -55,16 +55,8 @@ UpdatesTab::UpdatesTab(app::SettingsModel& model, std::function<void()> checkFor
   connect(checkNow_, &QPushButton::clicked, this, [this] { checkForUpdates_(); });
   buttonRow->addWidget(checkNow_);
   automatic->addLayout(buttonRow);
-  auto* note =
-      new QLabel(QStringLiteral("Updates are verified with an Ed25519 signature. Parly does not collect analytics."));
-  note->setWordWrap(true);
-  QFont f = note->font();
-  f.setPixelSize(11);
-  note->setFont(f);
-  QPalette p = note->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  note->setPalette(p);
-  automatic->addWidget(note);
+  automatic->addWidget(settingsCaption(
+      QStringLiteral("Updates are verified with an Ed25519 signature. Parly does not collect analytics.")));
 
   auto* version = form->addSection(QStringLiteral("Version"));
   auto labelled = [version](const QString& label, QLabel*& value) {

@@ -69,11 +69,6 @@ void MicRowView::changeEvent(QEvent* event) {
   if (event->type() == QEvent::PaletteChange) applyIconAppearance();
 }
 
-void MicRowView::resizeEvent(QResizeEvent* event) {
-  ItemView::resizeEvent(event);
-  iconContainer_->setCornerRadius(14);
-}
-
 void MicRowView::didClick() {
   if (onClick) onClick();
 }

@@ -33,7 +33,6 @@ class MicRowView : public ItemView {
 
  protected:
   void changeEvent(QEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
   void didClick() override;
 
  private:
