@@ -5,11 +5,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
-#include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
-#include "parly_app/settings/config_store.h"
-#include "parly_app/shell/logging.h"
-#include "parly_app_testing/onboarding_step_fakes.h"
-#include "parly_app_testing/temp_home.h"
+#include "onboarding_test_support.h"
 #include "parly_platform/fake/manual_clock.h"
 #include "parly_ui/onboarding/first_recording_views.h"
 
@@ -20,57 +16,18 @@ using app::OnboardingStep;
 using Kind = app::FirstRecordingPracticeState::Kind;
 using namespace std::chrono_literals;
 
-struct NullSupervisor : app::IOnboardingSupervisor {
-  void start() override {}
-  void applyStatus(const app::ServeStatus&) override {}
-  void setBackgroundLiveOptimizationSuppressed(bool) override {}
-};
-
-struct Runner : app::IPracticeRunner {
-  std::vector<std::string> labels;
-  void runParly(std::vector<std::string>, double, std::string label,
-                std::function<void(app::PracticeRunResult)>) override {
-    labels.push_back(label);
-  }
-};
-
 class OnboardingWindowTest : public ::testing::Test {
  protected:
-  OnboardingWindowTest()
-      : logger_("onboarding-ui-test.log"), store_(home_.root() / "config.json", false, nullptr, &logger_) {}
-
   std::unique_ptr<OnboardingWindowController> make(app::OnboardingFlow flow, OnboardingStep start) {
-    OnboardingWindowDependencies deps;
-    deps.model.store = &store_;
-    deps.model.supervisor = &supervisor_;
-    deps.model.registry = &registry_;
-    deps.model.triggerSuppressor = &trigger_;
-    deps.model.clock = &clock_;
-    fakes_.modelReady(false);
-    fakes_.fill(deps.model, clock_);
+    OnboardingWindowDependencies deps = parts_.deps();
     deps.model.onShowMenubar = [this] { events_.push_back("show"); };
     deps.model.onHideMenubar = [this] { events_.push_back("hide"); };
     deps.model.onComplete = [this] { events_.push_back("complete"); };
-    deps.practice.supervisor = &supervisor_;
-    deps.practice.runner = &runner_;
-    deps.practice.fetchStatus = [](auto done) { done(std::nullopt); };
-    deps.practice.clock = &clock_;
-    deps.practice.scheduler = &clock_;
-    deps.scheduler = &clock_;
-    deps.clock = &clock_;
     return std::make_unique<OnboardingWindowController>(start, std::move(flow), std::move(deps),
                                                         [this] { ++cancels_; });
   }
 
-  parly_app_testing::TempHome home_;
-  app::Logger logger_;
-  app::ConfigStore store_;
-  NullSupervisor supervisor_;
-  Runner runner_;
-  platform::ShortcutRegistry registry_;
-  app::OneShotHotkeyTriggerSuppressor trigger_;
-  platform::ManualClock clock_;
-  parly_app_testing::OnboardingStepFakes fakes_;
+  testing::OnboardingParts parts_;
   std::vector<std::string> events_;
   int cancels_ = 0;
 };
@@ -93,7 +50,7 @@ TEST_F(OnboardingWindowTest, ClosingBeforeTheEndCancelsOnce) {
   c->window()->show();
   c->window()->close();
   EXPECT_FALSE(c->firstRecordingController().started());
-  EXPECT_EQ(runner_.labels, std::vector<std::string>{"onboarding daemon stop source=window-close"});
+  EXPECT_EQ(parts_.runner.labels, std::vector<std::string>{"onboarding daemon stop source=window-close"});
   EXPECT_EQ(cancels_, 1);
 }
 
@@ -103,7 +60,7 @@ TEST_F(OnboardingWindowTest, ClosingAfterCompletion) {
   c->setCompleted(true);
   c->window()->show();
   c->window()->close();
-  EXPECT_EQ(runner_.labels, std::vector<std::string>{"onboarding daemon stop source=window-complete"});
+  EXPECT_EQ(parts_.runner.labels, std::vector<std::string>{"onboarding daemon stop source=window-complete"});
   EXPECT_EQ(cancels_, 0);
 }
 
@@ -115,7 +72,7 @@ TEST_F(OnboardingWindowTest, FixupFlowFinishes) {
   EXPECT_EQ(c->root()->continueButton()->text(), "Finish");
   c->root()->continueButton()->click();
   EXPECT_EQ(events_, (std::vector<std::string>{"show", "complete"}));
-  EXPECT_TRUE(store_.load().onboardingCompleted);
+  EXPECT_TRUE(parts_.store.load().onboardingCompleted);
 }
 
 TEST(FirstRecordingViewsTest, TaglinePillAndTranscript) {
@@ -173,7 +130,7 @@ TEST_F(OnboardingWindowTest, EveryStepShowsItsRealBody) {
 }
 
 TEST_F(OnboardingWindowTest, TheAccessibilityPollStopsWhenTheStepIsLeft) {
-  fakes_.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noAccessibilityBus};
+  parts_.fakes.permissions.trust = platform::AccessibilityTrust{platform::AccessibilityProblem::noAccessibilityBus};
   auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::accessibility);
   c->window()->show();
   QApplication::processEvents();
@@ -181,7 +138,7 @@ TEST_F(OnboardingWindowTest, TheAccessibilityPollStopsWhenTheStepIsLeft) {
   EXPECT_FALSE(c->root()->continueButton()->isEnabled());
   c->model().back();
   EXPECT_FALSE(c->model().accessibility().polling());
-  EXPECT_EQ(fakes_.assistant, std::vector<std::string>{"dismiss"});
+  EXPECT_EQ(parts_.fakes.assistant, std::vector<std::string>{"dismiss"});
   c->window()->close();
 }
 

@@ -89,15 +89,11 @@ bool LiveInsertCaretMicBadge::isVisible() const {
 
 void LiveInsertCaretMicBadge::show(const std::optional<app::BadgeRect>& near) {
   if (onOwnThread([this, near] { show(near); })) return;
-  stopHoverMonitor();
   if (!near) {
-    if (panel_) {
-      cancelCompletion();
-      panel_->setWindowOpacity(0);
-      panel_->orderOut();
-    }
+    hide();
     return;
   }
+  stopHoverMonitor();
   const app::BadgePoint origin = app::panelOrigin(*near, app::kCaretBadgeSize, screens_());
   layout(app::kCaretBadgeSize, origin, true);
   setIcon(QStringLiteral("mic"), 10, 11);
@@ -137,17 +133,11 @@ void LiveInsertCaretMicBadge::dismiss() {
   });
 }
 
-void LiveInsertCaretMicBadge::ensurePanel() {
-  if (panel_) return;
-  panel_ = new CaretMicBadgePanel();
-  panel_->resize(int(app::kCaretBadgeSize.width), int(app::kCaretBadgeSize.height));
-  panel_->setShapeRadius(app::kCaretBadgeSize.height / 2);
-}
-
 void LiveInsertCaretMicBadge::layout(app::BadgeSize size, app::BadgePoint origin, bool animate) {
   ++animationToken_;
   currentSize_ = size;
-  ensurePanel();
+  // Made at the first showing and kept; every layout sizes and shapes it.
+  if (!panel_) panel_ = new CaretMicBadgePanel();
   if (popOutRunning_) {
     if (scaleAnimation_) scaleAnimation_->stop();
     if (scaleDone_ != 0) scheduler_.cancel(scaleDone_);

@@ -83,7 +83,6 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   void updateHover();
 
  private:
-  void ensurePanel();
   void layout(app::BadgeSize size, app::BadgePoint origin, bool animate);
   void setIcon(const QString& name, qreal pointSize, qreal box);
   void addPopIn();

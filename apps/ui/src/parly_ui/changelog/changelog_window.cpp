@@ -4,14 +4,14 @@
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
-#include <sstream>
+#include <string_view>
+
+#include "parly_ui/panels/window_centring.h"
 
 namespace parly::ui {
 namespace {
@@ -155,10 +155,7 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   footer->addWidget(close);
   column->addLayout(footer);
 
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
-  }
+  parlyCenterOnMainScreen(window);
   window_ = window;
 }
 

@@ -67,6 +67,7 @@ class PermissionControl : public QWidget {
   QProgressBar* busy_;
 };
 
+// A permission row whose control grants: the Accessibility and the Microphone Access rows.
 class PermissionGrantRow : public PermissionRowFrame {
   Q_OBJECT
 

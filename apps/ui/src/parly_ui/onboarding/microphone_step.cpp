@@ -9,17 +9,6 @@
 
 namespace parly::ui {
 
-MicPermissionRow::MicPermissionRow(QWidget* parent)
-    : PermissionRowFrame("Microphone Access", "To record your voice", parent), control_(new PermissionControl(this)) {
-  setTrailing(control_);
-  connect(control_, &PermissionControl::grantClicked, this, &MicPermissionRow::action);
-}
-
-void MicPermissionRow::update(bool granted, bool checking) {
-  using Mode = PermissionControl::Mode;
-  control_->setMode(checking ? Mode::checking : granted ? Mode::granted : Mode::grant);
-}
-
 MicDeviceRow::MicDeviceRow(QWidget* parent)
     : PermissionRowFrame("Input Device", "Select your input device", parent), picker_(new QComboBox(this)) {
   picker_->setMaximumWidth(125);
@@ -40,13 +29,18 @@ void MicDeviceRow::update(const std::vector<std::string>& devices, const std::st
 }
 
 MicrophoneStep::MicrophoneStep(MicrophoneStepModel* model, QWidget* parent)
-    : QWidget(parent), model_(model), permission_(new MicPermissionRow(this)), devices_(new MicDeviceRow(this)) {
+    : QWidget(parent),
+      model_(model),
+      permission_(new PermissionGrantRow("Microphone Access", "To record your voice", this)),
+      devices_(new MicDeviceRow(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(0);
   auto* intro = new QLabel("Allow access to your microphone, select your input.", this);
   QFont font = intro->font();
   font.setPixelSize(15);
   intro->setFont(font);
+  // The line is wider than the step: wrapped, not cut off.
+  intro->setWordWrap(true);
   layout->addWidget(intro);
   layout->addStretch(1);
   auto* centre = new QVBoxLayout;
@@ -55,7 +49,7 @@ MicrophoneStep::MicrophoneStep(MicrophoneStepModel* model, QWidget* parent)
   centre->addWidget(devices_);
   layout->addLayout(centre);
   layout->addStretch(1);
-  connect(permission_, &MicPermissionRow::action, this, [this] {
+  connect(permission_, &PermissionGrantRow::action, this, [this] {
     if (model_) model_->requestMicPermission();
   });
   connect(devices_, &MicDeviceRow::picked, this, [this](const std::string& device) {
@@ -67,7 +61,7 @@ MicrophoneStep::MicrophoneStep(MicrophoneStepModel* model, QWidget* parent)
 
 void MicrophoneStep::sync() {
   if (!model_) return;
-  permission_->update(model_->micGranted(), model_->micCheckingPermission());
+  permission_->update(model_->micGranted(), model_->micCheckingPermission(), false);
   devices_->update(model_->micDevices(), model_->selectedMicDevice(), !model_->micGranted());
 }
 

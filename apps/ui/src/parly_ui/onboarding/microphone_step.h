@@ -26,21 +26,6 @@ using app::micDeviceList;
 using app::MicrophoneStepModel;
 using app::MicrophoneStepServices;
 
-class MicPermissionRow : public PermissionRowFrame {
-  Q_OBJECT
-
- public:
-  explicit MicPermissionRow(QWidget* parent = nullptr);
-  void update(bool granted, bool checking);
-  PermissionControl* control() const { return control_; }
-
- signals:
-  void action();
-
- private:
-  PermissionControl* control_;
-};
-
 class MicDeviceRow : public PermissionRowFrame {
   Q_OBJECT
 
@@ -62,7 +47,7 @@ class MicrophoneStep : public QWidget {
 
  public:
   explicit MicrophoneStep(MicrophoneStepModel* model, QWidget* parent = nullptr);
-  MicPermissionRow* permissionRow() const { return permission_; }
+  PermissionGrantRow* permissionRow() const { return permission_; }
   MicDeviceRow* deviceRow() const { return devices_; }
 
  protected:
@@ -73,7 +58,7 @@ class MicrophoneStep : public QWidget {
   void sync();
 
   QPointer<MicrophoneStepModel> model_;
-  MicPermissionRow* permission_;
+  PermissionGrantRow* permission_;
   MicDeviceRow* devices_;
 };
 

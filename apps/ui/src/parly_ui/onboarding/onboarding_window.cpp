@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "parly_app/hotkeys/hotkey_preset.h"
 #include "parly_ui/onboarding/accessibility_step.h"
 #include "parly_ui/onboarding/first_recording_views.h"
 #include "parly_ui/onboarding/hotkey_step.h"
@@ -127,8 +128,7 @@ QWidget* OnboardingRootWidget::makeBody(OnboardingStep step) {
     case OnboardingStep::firstRecording: {
       std::optional<QString> label;
       const auto preset = model_.selectedOnboardingHotkeyPreset();
-      if (app::onboarding_shortcuts::presetIndex(preset) !=
-          app::onboarding_shortcuts::presetIndex(app::onboarding_shortcuts::presetFromIndex(7))) {
+      if (preset != app::HotkeyPreset::custom) {
         label = QString::fromStdString(app::onboarding_shortcuts::presetLabel(preset));
       }
       practicePage_ = new FirstRecordingPage(practice_, label, scheduler_);

@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/onboarding/onboarding_support.h"
 #include "parly_ui/onboarding/welcome_artwork.h"
 #include "parly_ui/onboarding/wink_tuning_panel.h"
@@ -183,7 +184,7 @@ void WinkCharacter::setTune(const WinkTuning& tune) {
 }
 
 bool WinkCharacter::appearanceIsDark() const {
-  return palette().color(QPalette::Window).lightness() < 128;
+  return Theme::isDark(palette());
 }
 
 void WinkCharacter::changeEvent(QEvent* event) {

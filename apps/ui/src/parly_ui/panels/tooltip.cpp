@@ -63,9 +63,9 @@ TooltipPanel::~TooltipPanel() {
 void TooltipPanel::show(const QString& text, QPoint near, double delaySeconds) {
   if (pendingShow_ != 0) scheduler_.cancel(pendingShow_);
   const auto delay = std::chrono::milliseconds(std::llround(std::max(0.0, delaySeconds) * 1000.0));
-  std::weak_ptr<char> life = life_;
-  pendingShow_ = scheduler_.schedule(delay, [this, life, text, near] {
-    if (life.expired()) return;
+  // The destructor cancels the pending show, so the task never outlives the panel.
+  pendingShow_ = scheduler_.schedule(delay, [this, text, near] {
+    pendingShow_ = 0;
     present(text, near);
   });
 }

@@ -56,8 +56,6 @@ class TooltipPanel {
   platform::IScheduler& scheduler_;
   std::unique_ptr<TooltipWindow> panel_;
   platform::TimerId pendingShow_ = 0;
-  // Pending shows hold the panel only weakly, through this token.
-  std::shared_ptr<char> life_ = std::make_shared<char>();
 };
 
 // Connects a widget's hover and clicks to a tooltip panel: entering shows `text` after
