@@ -8,33 +8,24 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "common/process.h"
 
 namespace parly_tools::bench {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The time-conditioning projections are folded into a per-delay multiplier once per model, so a
 // step never reads them.
 bool read_by_decoder_step(std::string_view name) {
-  if (starts_with(name, "decoder.layers.")) return name.find(".ada_rms_norm_t_cond.") == std::string_view::npos;
-  return starts_with(name, "decoder.tok_embeddings") || name == "decoder.norm.weight";
+  if (name.starts_with("decoder.layers.")) return name.find(".ada_rms_norm_t_cond.") == std::string_view::npos;
+  return name.starts_with("decoder.tok_embeddings") || name == "decoder.norm.weight";
 }
 
 }  // namespace
@@ -44,7 +35,7 @@ WeightBytes weight_bytes(std::span<const PlannedTensor> tensors) {
   for (const PlannedTensor& t : tensors) {
     out.file_tensors += t.byte_size;
     if (read_by_decoder_step(t.name)) out.decoder_step += t.byte_size;
-    if (starts_with(t.name, "encoder.")) out.encoder_token += t.byte_size;
+    if (t.name.starts_with("encoder.")) out.encoder_token += t.byte_size;
   }
   return out;
 }
@@ -53,18 +44,17 @@ std::uint64_t encoder_multiply_adds(std::span<const PlannedTensor> tensors, unsi
                                     std::uint64_t window) {
   std::uint64_t total = 0;
   for (const PlannedTensor& t : tensors) {
-    if (!starts_with(t.name, "encoder.") || !ends_with(t.name, ".weight") || t.shape.size() < 2) continue;
+    if (!t.name.starts_with("encoder.") || !t.name.ends_with(".weight") || t.shape.size() < 2) continue;
     std::uint64_t elements = 1;
     for (const std::int64_t d : t.shape) elements *= static_cast<std::uint64_t>(std::max<std::int64_t>(d, 0));
     if (bits > 0 && t.dtype == "U32") elements = elements * 32 / bits;
     if (bits > 0 && t.dtype == "U8") elements = elements * 8 / bits;
     std::uint64_t frames = downsample;
-    if (starts_with(t.name, "encoder.conv_layers_0")) frames = 2 * downsample;
-    if (starts_with(t.name, "encoder.audio_language_projection")) frames = 1;
+    if (t.name.starts_with("encoder.conv_layers_0")) frames = 2 * downsample;
+    if (t.name.starts_with("encoder.audio_language_projection")) frames = 1;
     total += elements * frames;
     // The attention of the layer this query projection opens: scores and the weighted sum.
-    if (ends_with(t.name, ".attention.wq.weight"))
-      total += 2 * window * static_cast<std::uint64_t>(t.shape[0]) * frames;
+    if (t.name.ends_with(".attention.wq.weight")) total += 2 * window * static_cast<std::uint64_t>(t.shape[0]) * frames;
   }
   return total;
 }
@@ -72,8 +62,8 @@ std::uint64_t encoder_multiply_adds(std::span<const PlannedTensor> tensors, unsi
 std::uint64_t encoder_window_bytes(std::span<const PlannedTensor> tensors, std::uint64_t window) {
   std::uint64_t width = 0;
   for (const PlannedTensor& t : tensors) {
-    if (!starts_with(t.name, "encoder.") || t.shape.empty()) continue;
-    if (ends_with(t.name, ".attention.wk.weight") || ends_with(t.name, ".attention.wv.weight"))
+    if (!t.name.starts_with("encoder.") || t.shape.empty()) continue;
+    if (t.name.ends_with(".attention.wk.weight") || t.name.ends_with(".attention.wv.weight"))
       width += static_cast<std::uint64_t>(std::max<std::int64_t>(t.shape[0], 0));
   }
   return width * window * sizeof(float);
@@ -225,7 +215,7 @@ std::optional<std::uint64_t> status_field_bytes(std::string_view status_text, st
     const std::size_t eol = std::min(status_text.find('\n', at), status_text.size());
     const std::string_view line = status_text.substr(at, eol - at);
     at = eol + 1;
-    if (!starts_with(line, name) || line.size() <= name.size() || line[name.size()] != ':') continue;
+    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
     std::string_view rest = line.substr(name.size() + 1);
     const std::size_t first = rest.find_first_not_of(" \t");
     if (first == std::string_view::npos) return std::nullopt;
@@ -241,11 +231,9 @@ std::optional<std::uint64_t> status_field_bytes(std::string_view status_text, st
 }
 
 std::optional<std::uint64_t> own_status_bytes(std::string_view name) {
-  std::ifstream in("/proc/self/status");
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return status_field_bytes(text.str(), name);
+  const auto text = parly::common::read_proc_file("/proc/self/status");
+  if (!text) return std::nullopt;
+  return status_field_bytes(*text, name);
 }
 
 std::optional<std::uint64_t> peak_resident_bytes() {

@@ -2,7 +2,10 @@
 // offset unit of an emoji, the caret rectangle, and a button without text.
 #include "parly_platform/desktop/linux/atspi_focused_text.h"
 
+#include <unistd.h>
+
 #include "desktop_fixture.h"
+#include "parly_platform/desktop/fake/fake_windows.h"
 
 namespace parly::platform {
 namespace {
@@ -67,7 +70,8 @@ TEST_F(LinuxDesktopTest, TheKeysOnlyFieldRefusesWrites) {
 }
 
 TEST_F(LinuxDesktopTest, OurOwnProcessIsNeverAsked) {
-  FakeOwnWindow own;
+  FakeWindows own;
+  own.active = ActiveWindow{1, std::int32_t(::getpid()), "self"};
   AtspiFocusedText self(own);
   auto element = self.focusedElement();
   ASSERT_FALSE(element);

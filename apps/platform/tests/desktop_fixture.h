@@ -48,14 +48,3 @@ class LinuxDesktopTest : public ::testing::Test {
 };
 
 }  // namespace parly::platform
-
-#include <unistd.h>
-
-namespace parly::platform {
-// A window list whose active window is this test process.
-class FakeOwnWindow final : public IWindows {
- public:
-  std::optional<ActiveWindow> activeWindow() override { return ActiveWindow{1, std::int32_t(::getpid()), "self"}; }
-  std::optional<std::vector<WindowInfo>> windowList() override { return std::nullopt; }
-};
-}  // namespace parly::platform

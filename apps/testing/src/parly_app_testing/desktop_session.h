@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "parly_testing/scratch.h"
+#include "parly_app_testing/session_bus.h"
 #include "parly_app_testing/wait.h"
 
 namespace parly_app_testing {
@@ -103,13 +104,7 @@ class DesktopSession {
     // No service folders: a client asking for the accessibility bus before our launcher has it
     // gets an error instead of a second launcher started on demand with the user's folders.
     const auto config = dir_.path() / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << runtime.string()
-                          << "</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    writeSessionBusConfig(config, runtime);
     dbus_.start("dbus-daemon", {"--config-file=" + QString::fromStdString(config.string()), "--nofork", "--nopidfile",
                                 "--print-address=1"});
     std::string address;

@@ -3,23 +3,30 @@
 // the test runs its launcher.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 
 #include "parly_app_testing/xvfb.h"
 
 namespace parly_app_testing {
 
+// The configuration of a private session bus listening in `socketFolder`. It has no service
+// folders, so nothing is started on demand with the user's folders.
+inline void writeSessionBusConfig(const std::filesystem::path& file, const std::filesystem::path& socketFolder) {
+  std::ofstream(file) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>unix:dir="
+                      << socketFolder.string()
+                      << "</listen><auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+}
+
 class PrivateSessionBus {
  public:
   PrivateSessionBus() : dir_("parly-bus") {
     const auto config = dir_.path() / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir_.path().string()
-                          << "</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    writeSessionBusConfig(config, dir_.path());
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = spawnProgram({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",

@@ -10,7 +10,6 @@
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -43,12 +42,9 @@ std::optional<AccessibilityProblem> probeX11() {
   std::optional<AccessibilityProblem> problem;
   if (!XQueryExtension(display, "XTEST", &opcode, &event, &error)) {
     problem = AccessibilityProblem::noXTest;
-  } else if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) {
+  } else if (!xinput21Opcode(display)) {
+    // The version the raw-event listeners need, so trust means they can start.
     problem = AccessibilityProblem::noXInput2;
-  } else {
-    int major = 2;
-    int minor = 2;
-    if (XIQueryVersion(display, &major, &minor) != Success || major < 2) problem = AccessibilityProblem::noXInput2;
   }
   XCloseDisplay(display);
   return problem;

@@ -3,6 +3,7 @@
 // batch runs under a temporary handler followed by XSync. Detectable auto-repeat is on, so a held
 // key sends one release, and the grab fires at that release.
 #include "parly_platform/linux/x11_hotkeys.h"
+#include "parly_platform/linux/x11_raw_keys.h"
 #include "parly_platform/linux/x11_session.h"
 
 #include <X11/XKBlib.h>
@@ -12,10 +13,6 @@
 
 #include <QMetaObject>
 #include <QSocketNotifier>
-
-#include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include "parly_platform/hotkeys/key_codes.h"
 
@@ -70,8 +67,7 @@ struct X11Hotkeys::Impl {
   RawKeyListenerId lastListener = 0;
   std::map<RawKeyListenerId, std::function<void(const RawKeyEvent&)>> listeners;
   bool rawSelected = false;
-  std::map<KeyCode, KeySym> heldModifiers;
-  std::map<int, std::string> deviceNames;
+  X11RawKeyState keys;
 
   void readModifierMap() {
     XModifierKeymap* map = XGetModifierMapping(display);
@@ -127,57 +123,18 @@ struct X11Hotkeys::Impl {
     XISelectEvents(display, root, &em, 1);
     XFlush(display);
     rawSelected = on;
-    if (on) seedHeldModifiers();
-  }
-
-  // Modifiers already held when the stream starts count as held.
-  void seedHeldModifiers() {
-    heldModifiers.clear();
-    char keys[32];
-    XQueryKeymap(display, keys);
-    for (int code = 8; code < 256; ++code) {
-      if (!(keys[code / 8] & (1 << (code % 8)))) continue;
-      const KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0);
-      if (isModifierKeysym(static_cast<std::uint32_t>(sym))) heldModifiers[static_cast<KeyCode>(code)] = sym;
-    }
-  }
-
-  std::string deviceName(int id) {
-    auto it = deviceNames.find(id);
-    if (it != deviceNames.end()) return it->second;
-    std::string name;
-    int count = 0;
-    XIDeviceInfo* info = XIQueryDevice(display, id, &count);
-    if (info && count > 0 && info[0].name) name = info[0].name;
-    if (info) XIFreeDeviceInfo(info);
-    deviceNames[id] = name;
-    return name;
+    if (on) keys.seedHeldModifiers(display);
   }
 
   RawKeyEvent rawEvent(const XIRawEvent& raw, RawKeyDirection direction) {
     const auto code = static_cast<KeyCode>(raw.detail);
-    const KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
     RawKeyEvent e;
     e.direction = direction;
-    e.modifierKey = isModifierKeysym(static_cast<std::uint32_t>(sym));
-    if (e.modifierKey) {
-      if (direction == RawKeyDirection::press) {
-        heldModifiers[code] = sym;
-      } else {
-        heldModifiers.erase(code);
-      }
-    } else {
-      e.carbonKeyCode = carbonKeyCodeForKeysym(static_cast<std::uint32_t>(sym));
-      // Keypad digits read as navigation keys at the first level while NumLock is off.
-      if (!e.carbonKeyCode) {
-        e.carbonKeyCode = carbonKeyCodeForKeysym(static_cast<std::uint32_t>(XkbKeycodeToKeysym(display, code, 0, 1)));
-      }
-    }
-    std::vector<std::uint32_t> held;
-    for (const auto& [_, s] : heldModifiers) held.push_back(static_cast<std::uint32_t>(s));
-    e.modifierWord = modifierWordForPressedKeysyms(held);
+    e.modifierKey = keys.noteKey(code, XkbKeycodeToKeysym(display, code, 0, 0), direction == RawKeyDirection::press);
+    if (!e.modifierKey) e.carbonKeyCode = carbonKeyCodeForKeycode(display, code);
+    e.modifierWord = keys.modifierWord();
     e.sourceDevice = raw.sourceid;
-    e.sourceDeviceName = deviceName(raw.sourceid);
+    e.sourceDeviceName = keys.deviceName(display, raw.sourceid);
     return e;
   }
 };

@@ -7,8 +7,6 @@
 
 #include <QSocketNotifier>
 
-#include <cstdlib>
-#include <cstring>
 #include <map>
 
 namespace parly::platform {

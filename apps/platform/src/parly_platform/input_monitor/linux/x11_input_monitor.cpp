@@ -10,14 +10,11 @@
 
 #include <QSocketNotifier>
 
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <set>
-#include <vector>
 
-#include "parly_platform/hotkeys/key_codes.h"
 #include "parly_platform/input_monitor/own_key_queue.h"
+#include "parly_platform/linux/x11_raw_keys.h"
 #include "parly_platform/linux/x11_session.h"
 
 namespace parly::platform {
@@ -33,9 +30,8 @@ struct X11InputMonitor::Impl {
   bool selected = false;
   bool motionOn = false;
   int motionWanted = 0;
-  std::map<KeyCode, KeySym> heldModifiers;
+  X11RawKeyState keys;
   std::set<int> heldButtons;
-  std::map<int, std::string> deviceNames;
   OwnKeyQueue ownKeys;
 
   explicit Impl(const IClock& c) : clock(c) {}
@@ -67,15 +63,8 @@ struct X11InputMonitor::Impl {
   }
 
   void seedHeldState() {
-    heldModifiers.clear();
+    keys.seedHeldModifiers(display);
     heldButtons.clear();
-    char keys[32];
-    XQueryKeymap(display, keys);
-    for (int code = 8; code < 256; ++code) {
-      if (!(keys[code / 8] & (1 << (code % 8)))) continue;
-      const KeySym sym = XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0);
-      if (isModifierKeysym(static_cast<std::uint32_t>(sym))) heldModifiers[static_cast<KeyCode>(code)] = sym;
-    }
     Window rootReturn = 0, childReturn = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
@@ -87,49 +76,19 @@ struct X11InputMonitor::Impl {
     }
   }
 
-  std::string deviceName(int id) {
-    auto it = deviceNames.find(id);
-    if (it != deviceNames.end()) return it->second;
-    std::string name;
-    int count = 0;
-    XIDeviceInfo* info = XIQueryDevice(display, id, &count);
-    if (info && count > 0 && info[0].name) name = info[0].name;
-    if (info) XIFreeDeviceInfo(info);
-    deviceNames[id] = name;
-    return name;
-  }
-
-  std::uint32_t modifierWord() const {
-    std::vector<std::uint32_t> held;
-    for (const auto& [_, s] : heldModifiers) held.push_back(static_cast<std::uint32_t>(s));
-    return modifierWordForPressedKeysyms(held);
-  }
-
   InputEvent keyEvent(const XIRawEvent& raw, bool press) {
     const auto code = static_cast<KeyCode>(raw.detail);
     const KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
     InputEvent e;
     e.type = press ? InputEventType::keyPress : InputEventType::keyRelease;
     e.keycode = code;
-    e.modifierKey = isModifierKeysym(static_cast<std::uint32_t>(sym)) || sym == XK_Caps_Lock ||
-                    sym == XK_ISO_Level3_Shift || sym == XK_ISO_Level5_Shift || sym == XK_Mode_switch ||
-                    sym == XK_Num_Lock || sym == XK_Shift_Lock || sym == XK_Meta_L || sym == XK_Meta_R ||
-                    sym == XK_Hyper_L || sym == XK_Hyper_R;
-    if (isModifierKeysym(static_cast<std::uint32_t>(sym))) {
-      if (press) {
-        heldModifiers[code] = sym;
-      } else {
-        heldModifiers.erase(code);
-      }
-    } else if (!e.modifierKey) {
-      e.carbonKeyCode = carbonKeyCodeForKeysym(static_cast<std::uint32_t>(sym));
-      if (!e.carbonKeyCode) {
-        e.carbonKeyCode = carbonKeyCodeForKeysym(static_cast<std::uint32_t>(XkbKeycodeToKeysym(display, code, 0, 1)));
-      }
-    }
-    e.modifierWord = modifierWord();
+    e.modifierKey = keys.noteKey(code, sym, press) || sym == XK_Caps_Lock || sym == XK_ISO_Level3_Shift ||
+                    sym == XK_ISO_Level5_Shift || sym == XK_Mode_switch || sym == XK_Num_Lock || sym == XK_Shift_Lock ||
+                    sym == XK_Meta_L || sym == XK_Meta_R || sym == XK_Hyper_L || sym == XK_Hyper_R;
+    if (!e.modifierKey) e.carbonKeyCode = carbonKeyCodeForKeycode(display, code);
+    e.modifierWord = keys.modifierWord();
     e.sourceDevice = raw.sourceid;
-    e.sourceDeviceName = deviceName(raw.sourceid);
+    e.sourceDeviceName = keys.deviceName(display, raw.sourceid);
     // Only the XTEST devices can carry the application's own keys.
     if (e.sourceDeviceName.find("XTEST") != std::string::npos) {
       e.ownEvent = ownKeys.takeEcho(code, press, clock.monotonicNow());
@@ -143,9 +102,9 @@ struct X11InputMonitor::Impl {
     e.button = raw.detail;
     if (type == InputEventType::buttonPress && raw.detail >= 1 && raw.detail <= 3) heldButtons.insert(raw.detail);
     if (type == InputEventType::buttonRelease) heldButtons.erase(raw.detail);
-    e.modifierWord = modifierWord();
+    e.modifierWord = keys.modifierWord();
     e.sourceDevice = raw.sourceid;
-    e.sourceDeviceName = deviceName(raw.sourceid);
+    e.sourceDeviceName = keys.deviceName(display, raw.sourceid);
     return e;
   }
 };
@@ -236,9 +195,9 @@ void X11InputMonitor::processEvents() {
       case XI_RawMotion:
         e = InputEvent{};
         e->type = InputEventType::motion;
-        e->modifierWord = impl_->modifierWord();
+        e->modifierWord = impl_->keys.modifierWord();
         e->sourceDevice = raw->sourceid;
-        e->sourceDeviceName = impl_->deviceName(raw->sourceid);
+        e->sourceDeviceName = impl_->keys.deviceName(display, raw->sourceid);
         break;
       default:
         break;
