@@ -31,6 +31,14 @@ TEST(Ascii, EqualsIgnoringAsciiCase) {
   EXPECT_FALSE(parly::common::ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ
 }
 
+TEST(Ascii, TrimTakesOnlyAsciiWhiteSpaceFromBothEnds) {
+  EXPECT_EQ(parly::common::ascii_trim(" \t key\r\n"), "key");
+  EXPECT_EQ(parly::common::ascii_trim("a b"), "a b");
+  EXPECT_EQ(parly::common::ascii_trim(" \f\v "), "");
+  EXPECT_EQ(parly::common::ascii_trim(""), "");
+  EXPECT_EQ(parly::common::ascii_trim("\xC2\xA0key\xC2\xA0"), "\xC2\xA0key\xC2\xA0");  // U+00A0 stays
+}
+
 TEST(Blank, AsciiAndUnicodeRules) {
   struct Case {
     std::string text;

@@ -22,4 +22,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // is_whitespace_only in utf8.h for the Unicode rule.
 bool is_ascii_whitespace_only(std::string_view text);
 
+// The text without the ASCII white space above at either end; Unicode white space stays (see
+// trim_whitespace in utf8.h for the Unicode rule).
+std::string_view ascii_trim(std::string_view text);
+
 }  // namespace parly::common

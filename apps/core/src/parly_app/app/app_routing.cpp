@@ -5,12 +5,9 @@
 #include <algorithm>
 
 #include "common/utf8.h"
+#include "parly_app/serve/serve_client.h"
 
 namespace parly::app {
-
-namespace {
-constexpr const char* kDefaultServeURL = "http://127.0.0.1:4077/v1";
-}
 
 std::vector<OnboardingStep> fixupFlowSteps(const std::vector<OnboardingStep>& steps) {
   std::vector<OnboardingStep> out;
@@ -60,7 +57,8 @@ std::optional<std::string> changelogToShow(const std::string& notes, bool showCh
 
 SupervisorEndpoint supervisorEndpoint(const std::string& serveURL, const std::optional<std::string>& serveAPIKey) {
   QUrl url(QString::fromStdString(serveURL), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty()) url = QUrl(QString::fromLatin1(kDefaultServeURL));
+  if (!url.isValid() || url.scheme().isEmpty())
+    url = QUrl(QString::fromUtf8(kDefaultServeURL.data(), static_cast<qsizetype>(kDefaultServeURL.size())));
   SupervisorEndpoint endpoint;
   if (!url.host().isEmpty()) endpoint.host = url.host().toStdString();
   endpoint.port = url.port(4077);

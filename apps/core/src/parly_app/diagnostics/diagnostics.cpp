@@ -8,12 +8,13 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "common/ascii.h"
 #include "common/paths.h"
+#include "common/process.h"
 #include "common/utf8.h"
 #include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
@@ -23,19 +24,11 @@ namespace parly::app {
 namespace {
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  return common::read_proc_file(path.string());
 }
 
 std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+  return std::string(common::ascii_trim(text));
 }
 
 // Text of the system without NULs, valid UTF-8 and trimmed; no line breaks survive.
@@ -184,7 +177,6 @@ std::string Diagnostics::homeShortened(const std::string& path, const std::strin
   if (base.empty() || base == "/" || !path.starts_with(base)) return path;
   if (path.size() != base.size() && path[base.size()] != '/') return path;
   return "~" + path.substr(base.size());
-  return path;
 }
 
 std::string Diagnostics::osVersion(const DiagnosticsProbe& probe) {

@@ -9,9 +9,6 @@ namespace {
 
 constexpr int kTapLogLimit = 40;
 
-// Shared by every suppressor; ids are never reused.
-std::uint32_t gNextCarbonID = 1;
-
 std::string num(std::int64_t v) {
   return std::to_string(v);
 }
@@ -61,11 +58,10 @@ std::set<std::string> HotkeyEventSuppressor::update(const std::vector<Entry>& en
     } else {
       int registered = 0;
       for (const auto& c : candidates) {
-        const std::uint32_t carbonID = gNextCarbonID++;
         const std::string id = c.entryID;
         auto ref = hotkeys_.registerHotkey(c.keyCode, c.modifiers, [this, id] { deliver(id); });
         if (ref) {
-          registrations_.push_back(Registration{id, carbonID, *ref});
+          registrations_.push_back(Registration{id, *ref});
           claimed.insert(id);
           ++registered;
         } else {

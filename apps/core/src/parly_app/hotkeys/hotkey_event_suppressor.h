@@ -25,15 +25,11 @@
 
 namespace parly::app {
 
-// The application's four-character signature, carried by its own hot keys and synthetic keys.
-inline constexpr std::uint32_t kParlySignature = 0x50524C59;  // 'PRLY'
-
 class HotkeyEventSuppressor {
  public:
   using Entry = HotkeyEntryBinding;
   struct Registration {
     std::string entryID;
-    std::uint32_t carbonID = 0;
     platform::HotkeyHandle ref = 0;
   };
   struct Match {

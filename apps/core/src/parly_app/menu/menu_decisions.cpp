@@ -1,11 +1,7 @@
 // The status menu's texts and states.
 #include "parly_app/menu/menu_decisions.h"
 
-#include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
-
-#include "common/utf8.h"
 
 namespace parly::app {
 

@@ -3,16 +3,13 @@
 // as a string value (every backslash doubled, line breaks as \n), as the format requires.
 #include "parly_app/shell/launch_at_login.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/env.h"
 #include "common/paths.h"
 #include "common/utf8.h"
@@ -31,30 +28,8 @@ std::expected<void, common::Error> writeAtomically(const fs::path& file, const s
   fs::create_directories(file.parent_path(), ec);
   if (ec)
     return std::unexpected(common::Error("failed creating " + common::path_text(file.parent_path()), ec.message()));
-  std::string name = ".";
-  name += file.filename().string();
-  name += ".XXXXXX";
-  std::string temp = (file.parent_path() / name).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(systemError("failed writing " + common::path_text(file), errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return std::unexpected(systemError("failed writing " + common::path_text(file), err));
+  if (auto written = common::replace_file_atomically(file, text, 0644); !written) {
+    return std::unexpected(std::move(written.error()).context("failed writing " + common::path_text(file)));
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "common/ascii.h"
 #include "common/runtime_dir.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/serial_queue.h"
@@ -163,11 +164,10 @@ void Logger::write(LogLevel level, std::string message) {
 }
 
 void Logger::setLevel(std::string name) {
-  state_->queue.post([weak = std::weak_ptr<State>(state_), name = std::move(name)]() mutable {
+  state_->queue.post([weak = std::weak_ptr<State>(state_), name = std::move(name)] {
     const auto state = weak.lock();
     if (!state) return;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    state->minLevel = name == "debug" ? LogLevel::debug : name == "error" ? LogLevel::error : LogLevel::info;
+    state->minLevel = logLevelFromRaw(common::ascii_lower(name)).value_or(LogLevel::info);
   });
 }
 

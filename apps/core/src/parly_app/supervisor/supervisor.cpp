@@ -83,9 +83,7 @@ Supervisor::Supervisor(SupervisorDependencies d, QObject* parent)
 
 Supervisor::~Supervisor() {
   stopModelTierPressureMonitor();
-  for (auto& [tier, entry] : managedDownloadRetries_) {
-    if (entry.cancelScheduledRetry) entry.cancelScheduledRetry();
-  }
+  cancelManagedDownloadRetries();
   if (process_) {
     process_->disconnect(this);
     if (process_->state() != QProcess::NotRunning) {
@@ -105,7 +103,9 @@ QUrl Supervisor::serveBaseURL() const {
   url.setHost(QString::fromStdString(host_));
   url.setPort(port_);
   url.setPath("/v1");
-  if (!url.isValid() || url.host().isEmpty()) return QUrl("http://127.0.0.1:4077/v1");
+  if (!url.isValid() || url.host().isEmpty()) {
+    return QUrl(QString::fromUtf8(kDefaultServeURL.data(), static_cast<qsizetype>(kDefaultServeURL.size())));
+  }
   return url;
 }
 
@@ -185,16 +185,12 @@ void Supervisor::stop(bool wait) {
 void Supervisor::waitForExit(QProcess* process) {
   QPointer<QProcess> guarded = process;
   QEventLoop loop;
-  bool timedOut = false;
   auto quitOnFinish = connect(process, &QProcess::finished, &loop, &QEventLoop::quit);
-  const platform::TimerId deadline = exitWaitScheduler_->schedule(std::chrono::milliseconds(2000), [&] {
-    timedOut = true;
-    loop.quit();
-  });
+  const platform::TimerId deadline =
+      exitWaitScheduler_->schedule(std::chrono::milliseconds(2000), [&loop] { loop.quit(); });
   if (guarded->state() != QProcess::NotRunning) loop.exec();
   exitWaitScheduler_->cancel(deadline);
   disconnect(quitOnFinish);
-  (void)timedOut;
   if (guarded && guarded->state() != QProcess::NotRunning) {
     serveLog_->writeLine(fmt::format("force killing parly-serve pid={}", guarded->processId()));
     guarded->kill();
@@ -540,7 +536,7 @@ void Supervisor::startManagedModelDownloads(const std::vector<ModelTierID>& tier
       queue->toMain([self, tier, succeeded] {
         if (!self) return;
         if (succeeded) {
-          self->finishManagedModelDownloads({tier}, true);
+          self->finishManagedModelDownload(tier);
         } else {
           self->failManagedModelDownload(tier);
         }
@@ -556,19 +552,11 @@ void Supervisor::failManagedModelDownload(ModelTierID tier) {
   scheduleManagedDownloadRetry(tier);
 }
 
-void Supervisor::finishManagedModelDownloads(const std::vector<ModelTierID>& tiers, bool anySucceeded) {
-  for (ModelTierID tier : tiers) {
-    managedDownloadsInFlight_.erase(tier);
-    activityStore_->markDownloadFinished(tier);
-    if (anySucceeded) {
-      const auto retry = managedDownloadRetries_.find(tier);
-      if (retry != managedDownloadRetries_.end()) {
-        if (retry->second.cancelScheduledRetry) retry->second.cancelScheduledRetry();
-        managedDownloadRetries_.erase(retry);
-      }
-    }
-  }
-  if (shouldRestart_ && anySucceeded) {
+void Supervisor::finishManagedModelDownload(ModelTierID tier) {
+  managedDownloadsInFlight_.erase(tier);
+  activityStore_->markDownloadFinished(tier);
+  cancelScheduledManagedDownloadRetry(tier, true);
+  if (shouldRestart_) {
     pendingModelActivationEvaluation_ = true;
     if (!recordingActive_ && lastStatus_ && lastStatus_->modelLoaded) applySafeIdleBoundary(false);
   }
@@ -603,14 +591,11 @@ void Supervisor::cancelScheduledManagedDownloadRetry(ModelTierID tier, bool rese
 }
 
 void Supervisor::fireManagedDownloadRetry(ModelTierID tier, std::uint64_t generation) {
-  const auto entry = managedDownloadRetries_.find(tier);
   if (!shouldRestart_) {
-    if (entry != managedDownloadRetries_.end()) {
-      if (entry->second.cancelScheduledRetry) entry->second.cancelScheduledRetry();
-      managedDownloadRetries_.erase(entry);
-    }
+    cancelScheduledManagedDownloadRetry(tier, true);
     return;
   }
+  const auto entry = managedDownloadRetries_.find(tier);
   if (entry == managedDownloadRetries_.end()) return;
   if (generation != entry->second.generation || generation != managedDownloadGeneration_) return;
   entry->second.cancelScheduledRetry = nullptr;

@@ -143,7 +143,7 @@ class Supervisor : public QObject {
   void finishManagedDownloadEvaluation(std::optional<ManagedModelDownloadPlan> plan, ModelQualityPreference setting,
                                        bool recording, std::set<ModelTierID> inFlightAtStart);
   void startManagedModelDownloads(const std::vector<ModelTierID>& tiers);
-  void finishManagedModelDownloads(const std::vector<ModelTierID>& tiers, bool anySucceeded);
+  void finishManagedModelDownload(ModelTierID tier);
   void failManagedModelDownload(ModelTierID tier);
   void scheduleManagedDownloadRetry(ModelTierID tier);
   void cancelScheduledManagedDownloadRetry(ModelTierID tier, bool resetAttempts);

@@ -4,16 +4,14 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace parly::app {
 
 namespace {
 
 std::string decimal(std::int64_t value) {
   return std::to_string(value);
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 }  // namespace
@@ -37,10 +35,9 @@ LiveCadenceValues liveCadenceFor(const ParlyAppConfig& config) {
 
 std::optional<std::string> normalizedServeApiKey(const std::optional<std::string>& apiKey) {
   if (!apiKey) return std::nullopt;
-  const auto first = std::find_if_not(apiKey->begin(), apiKey->end(), isBlank);
-  const auto last = std::find_if_not(apiKey->rbegin(), apiKey->rend(), isBlank).base();
-  if (first >= last) return std::nullopt;
-  return std::string(first, last);
+  const std::string_view key = common::ascii_trim(*apiKey);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
 }
 
 std::vector<std::string> liveServeArguments(const std::string& host, int port,

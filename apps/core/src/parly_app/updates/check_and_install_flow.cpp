@@ -1,8 +1,6 @@
 // Every wait goes through the injected scheduler, so tests move the clock instead of sleeping.
 #include "parly_app/updates/check_and_install_flow.h"
 
-#include "parly_app/shell/app_build_info.h"
-
 namespace parly::app {
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/ascii.h"
 #include "parly_app/shell/app_build_info.h"
 
 namespace parly::app {
@@ -52,21 +53,13 @@ std::optional<std::string> decodeBase64Strict(std::string_view text) {
   return out;
 }
 
-std::string_view trimWhitespace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 struct UpdatePublicKey::Key {
   EVP_PKEY* pkey = nullptr;
   ~Key() { EVP_PKEY_free(pkey); }
 };
 
 std::optional<UpdatePublicKey> UpdatePublicKey::fromBase64(std::string_view text) {
-  const auto trimmed = trimWhitespace(text);
+  const auto trimmed = common::ascii_trim(text);
   if (trimmed.empty()) return std::nullopt;
   auto raw = decodeBase64Strict(trimmed);
   if (!raw || raw->size() != 32) return std::nullopt;
@@ -78,7 +71,7 @@ std::optional<UpdatePublicKey> UpdatePublicKey::fromBase64(std::string_view text
 }
 
 bool UpdatePublicKey::verify(std::string_view message, std::string_view signatureBase64) const {
-  auto signature = decodeBase64Strict(trimWhitespace(signatureBase64));
+  auto signature = decodeBase64Strict(common::ascii_trim(signatureBase64));
   if (!signature || signature->size() != 64) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return false;

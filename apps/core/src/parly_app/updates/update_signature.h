@@ -13,9 +13,6 @@ namespace parly::app {
 // misplaced padding or padding bits that are not zero.
 std::optional<std::string> decodeBase64Strict(std::string_view text);
 
-// Blanks, tabs and line breaks removed at both ends.
-std::string_view trimWhitespace(std::string_view text);
-
 class UpdatePublicKey {
  public:
   // Trimmed, base64-decoded, 32 bytes and accepted by OpenSSL as an Ed25519 key; else nothing.

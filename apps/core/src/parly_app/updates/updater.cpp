@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/env.h"
 #include "common/strict_json.h"
 #include "parly_app/shell/app_build_info.h"
@@ -70,13 +71,6 @@ std::vector<std::int64_t> versionParts(std::string_view version) {
   return out;
 }
 
-std::string lowerAscii(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A string member: nothing when absent, an error text when of another type.
 std::expected<std::optional<std::string>, std::string> optionalString(const nlohmann::json& object, const char* key,
                                                                       const std::string& where) {
@@ -105,6 +99,16 @@ struct HttpResult {
   QByteArray body;
 };
 
+// The body of a 2xx reply; a transport failure as a system error, another status as `statusError`.
+std::expected<QByteArray, UpdaterError> successfulBody(std::expected<HttpResult, std::string> result,
+                                                       UpdaterError (*statusError)(std::string)) {
+  if (!result) return std::unexpected(UpdaterError::system(std::move(result.error())));
+  if (result->status < 200 || result->status > 299) {
+    return std::unexpected(statusError("HTTP " + std::to_string(result->status)));
+  }
+  return std::move(result->body);
+}
+
 }  // namespace
 
 ComparisonResult compareVersions(std::string_view a, std::string_view b) {
@@ -125,7 +129,7 @@ bool hasModelKeyword(const std::optional<std::string>& notes) {
   static constexpr std::array<std::string_view, 8> kPhrases{"model updated", "models updated", "model update",
                                                             "models update", "new model",      "new models",
                                                             "updated model", "updated models"};
-  const std::string lower = lowerAscii(*notes);
+  const std::string lower = common::ascii_lower(*notes);
   return std::ranges::any_of(kPhrases, [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
@@ -256,15 +260,12 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     get(url, true, [done = std::move(done)](std::expected<HttpResult, std::string> result) {
-      if (!result) {
-        done(std::unexpected(UpdaterError::system(result.error())));
+      auto body = successfulBody(std::move(result), UpdaterError::manifestFetchFailed);
+      if (!body) {
+        done(std::unexpected(std::move(body.error())));
         return;
       }
-      if (result->status < 200 || result->status > 299) {
-        done(std::unexpected(UpdaterError::manifestFetchFailed("HTTP " + std::to_string(result->status))));
-        return;
-      }
-      auto release = decodeLatestRelease(std::string_view(result->body.constData(), result->body.size()));
+      auto release = decodeLatestRelease(std::string_view(body->constData(), body->size()));
       if (!release) {
         done(std::unexpected(UpdaterError::manifestDecodeFailed(release.error())));
         return;
@@ -284,15 +285,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     get(url, false, [done = std::move(done)](std::expected<HttpResult, std::string> result) {
-      if (!result) {
-        done(std::unexpected(UpdaterError::system(result.error())));
-        return;
-      }
-      if (result->status < 200 || result->status > 299) {
-        done(std::unexpected(UpdaterError::downloadFailed("HTTP " + std::to_string(result->status))));
-        return;
-      }
-      done(std::move(result->body));
+      done(successfulBody(std::move(result), UpdaterError::downloadFailed));
     });
   }
 
