@@ -38,6 +38,20 @@ TEST(LiveInsertLineBufferTest, CutsLinesAcrossChunksAndDropsEmptyAndInvalidOnes)
   EXPECT_TRUE(buffer.flush().empty());
 }
 
+// A child dropped inside its SIGTERM grace (the application quitting) takes its pending SIGKILL
+// with it: nothing is left on the scheduler to reach the freed process later.
+TEST(QtStreamProcessTest, DroppingAChildInItsGraceLeavesNoKillBehind) {
+  platform::ManualClock clock;
+  auto process = makeQtLiveInsertStreamProcess(clock);
+  std::string error;
+  ASSERT_TRUE(process->start("/bin/sh", {"-c", "trap '' TERM; sleep 30"}, {}, {}, error)) << error;
+  process->terminate();
+  ASSERT_EQ(clock.pendingCount(), 1u);
+  process.reset();
+  EXPECT_EQ(clock.pendingCount(), 0u);
+  clock.advance(1s);
+}
+
 void writeExecutable(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, fs::perms::owner_all);

@@ -21,8 +21,6 @@
 
 namespace parly::app {
 
-std::unique_ptr<ILiveInsertStreamProcess> makeQtLiveInsertStreamProcess(platform::IScheduler& scheduler);
-
 namespace {
 
 // A badge that shows nothing, where the program gives none.
