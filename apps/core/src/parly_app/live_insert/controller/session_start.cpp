@@ -16,6 +16,7 @@
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
+#include "parly_app/supervisor/supervisor_decisions.h"
 #include "parly_platform/desktop/fake/fake_focused_text.h"
 #include "parly_platform/desktop/fake/fake_windows.h"
 
@@ -455,22 +456,8 @@ void LiveInsertController::logLiveCadenceFloor() {
   if (!liveMetricsLoggingEnabled_) return;
   const ParlyAppConfig config = loadConfig();
   const TranscriptionPace pace = config.transcriptionPace;
-  LiveCadenceValues values;
-  if (config.liveCadenceCalibration) {
-    values = config.liveCadenceCalibration->values(pace);
-  } else {
-    switch (pace) {
-      case TranscriptionPace::moderate:
-        values = {240, 2, 3, 480};
-        break;
-      case TranscriptionPace::quick:
-        values = {200, 1, 3, 480};
-        break;
-      case TranscriptionPace::blitz:
-        values = {160, 1, 2, 480};
-        break;
-    }
-  }
+  // The cadence the supervisor starts the server with.
+  const LiveCadenceValues values = liveCadenceFor(config);
   const std::int64_t floor = values.transcriptionDelayMs + values.partialDecodeEveryNCommits * values.commitMs;
   logLatencyBreakdown("cadence pace=" + std::string(parly::app::rawValue(pace)) + " transcriptionDelayMs=" +
                       std::to_string(values.transcriptionDelayMs) + " commitMs=" + std::to_string(values.commitMs) +
