@@ -5,14 +5,12 @@
 #include <QUuid>
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include "common/utf8.h"
 #include "parly_app/live_insert/controller/insertion_field.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/live_insert/diagnostics.h"
 #include "parly_app/mic_health/mic_health_store.h"
-#include "parly_app/settings/cli_config_writer.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
@@ -108,24 +106,14 @@ LiveInsertController::LiveInsertController(LiveInsertControllerServices services
     services_.streamProcessFactory = [scheduler] { return makeQtLiveInsertStreamProcess(*scheduler); };
   }
   if (!services_.loadConfig) {
-    services_.loadConfig = [] {
-      auto& store = ConfigStore::shared();
-      const std::lock_guard guard(store.lock());
-      return store.loadLocked();
-    };
+    services_.loadConfig = [] { return ConfigStore::shared().load(); };
   }
   if (!services_.micHealthStore) services_.micHealthStore = &MicHealthStore::shared();
-  LiveInsertClientSettings clientSettings;
-  clientSettings.apply = [load = services_.loadConfig](std::map<std::string, std::string>& env) {
-    const ParlyAppConfig config = load();
-    config.applyServeDebugEnvironment(env);
-    return CLIConfigWriter::write(config);
-  };
   const Life weak = life();
   runner_ = std::make_shared<LiveInsertCommandRunner>(
       LiveInsertCommandRunner::sessionLog(services_.log,
                                           [this, weak] { return weak.lock() ? sessionID_ : std::string("-"); }),
-      std::move(clientSettings));
+      LiveInsertClientSettings::fromConfig(services_.loadConfig));
   if (!services_.clientProgram) {
     services_.clientProgram = [runner = runner_]() -> std::optional<std::filesystem::path> {
       auto programs = runner->findPrograms();
