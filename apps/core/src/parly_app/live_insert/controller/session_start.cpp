@@ -4,8 +4,8 @@
 // including the one retry after a refusal caused by a left-over recording.
 #include <QUuid>
 #include <algorithm>
-#include <cctype>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "parly_app/live_insert/controller/insertion_field.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
@@ -43,13 +43,6 @@ std::string boolText(bool v) {
 
 std::string msText(std::optional<std::uint64_t> ms) {
   return ms ? std::to_string(*ms) : std::string("nil");
-}
-
-bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
-  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != haystack.end();
 }
 
 }  // namespace
@@ -389,7 +382,7 @@ void LiveInsertController::handleStreamExit(const std::string& runID, bool skipp
   }
   const std::string stderrText = pipeBuffer_ ? pipeBuffer_->snapshot() : std::string();
   const std::string decoded = common::is_valid_utf8(stderrText) ? stderrText : std::string();
-  if (skippedPreflight && containsCaseInsensitive(decoded, "recording already active")) {
+  if (skippedPreflight && common::ascii_lower(decoded).find("recording already active") != std::string::npos) {
     sessionLine("skipped preflight found active recording; stopping stale recording and retrying once");
     const Life weak = life();
     const std::optional<TaskToken> poll = pollTask_;
