@@ -242,7 +242,7 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
     logLatencyBreakdown("preflightStatusMs=0 startToPreflightDoneMs=" +
                         msText(liveInsertMilliseconds(sessionStartedAt_, preflightDone)) +
                         " preflightSkipped=1 preflightSkipReason=1");
-    launchStream(runID, true, preflightDone, task);
+    launchStream(runID, true, preflightDone);
     return;
   }
   const Time preflightStart = now();
@@ -259,12 +259,12 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
         if (result.status != 0) {
           sessionLine("preflight status failed status=" + std::to_string(result.status) +
                       " stderr=" + stderrDigest(result.stderr));
-          launchStream(runID, false, preflightDone, task);
+          launchStream(runID, false, preflightDone);
           return;
         }
         const auto reply = decodeDaemonResponse(result.stdout);
         if (!reply || !reply->recording) {
-          launchStream(runID, false, preflightDone, task);
+          launchStream(runID, false, preflightDone);
           return;
         }
         sessionLine("preflight active recording durationMs=" + std::to_string(reply->durationMs.value_or(0)) +
@@ -279,13 +279,12 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
                                  " stderr=" + stderrDigest(stop.stderr));
                      if (stop.timedOut) killDaemonProcess();
                    }
-                   launchStream(runID, false, preflightDone, task);
+                   launchStream(runID, false, preflightDone);
                  });
       });
 }
 
-void LiveInsertController::launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone,
-                                        TaskToken task) {
+void LiveInsertController::launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone) {
   auto programs = runner_->findPrograms();
   if (!programs) {
     sessionLine("stream start failed: " + programs.error().stderr);
@@ -323,13 +322,13 @@ void LiveInsertController::launchStream(const std::string& runID, bool skippedPr
     if (chunk.empty() || !common::is_valid_utf8(chunk) || !weak.lock()) return;
     write("session=" + runID + " stream stderr=" + trimmedForLog(chunk));
   };
-  callbacks.onExit = [this, weak, runID, skippedPreflight, task, weakProcess, scheduler](int status) {
-    scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, skippedPreflight, task, weakProcess, status] {
+  callbacks.onExit = [this, weak, runID, skippedPreflight, weakProcess, scheduler](int status) {
+    scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, skippedPreflight, weakProcess, status] {
       if (!weak.lock()) return;
       const auto exited = weakProcess.lock();
       std::erase(runningProcesses_, exited);
       if (exited && streamProcess_ == exited && sessionID_ == runID) streamProcess_.reset();
-      handleStreamExit(runID, skippedPreflight, status, task);
+      handleStreamExit(runID, skippedPreflight, status);
     });
   };
 
@@ -350,14 +349,9 @@ void LiveInsertController::launchStream(const std::string& runID, bool skippedPr
       "streamLaunchMs=" + msText(liveInsertMilliseconds(launchStart, *streamProcessRunAt_)) +
       " startToStreamRunMs=" + msText(liveInsertMilliseconds(sessionStartedAt_, *streamProcessRunAt_)) +
       " preflightDoneToStreamRunMs=" + msText(liveInsertMilliseconds(preflightDone, *streamProcessRunAt_)));
-  // The run's buffers are kept by its callbacks; the exit handling flushes them.
-  (void)pipe;
 }
 
-void LiveInsertController::handleStreamExit(const std::string& runID, bool skippedPreflight, int status,
-                                            TaskToken task) {
-  // Handed over by the exit: the last line is the run's own even when the session moved on.
-  (void)task;
+void LiveInsertController::handleStreamExit(const std::string& runID, bool skippedPreflight, int status) {
   if (lineBuffer_ && sessionID_ == runID) {
     for (const auto& line : lineBuffer_->flush()) handleStreamLine(line, runID);
   }
