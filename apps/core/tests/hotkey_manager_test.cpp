@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "parly_app/dispatch/capture_feedback.h"
 #include "parly_app/hotkeys/shortcut_binding.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app_testing/temp_home.h"
+#include "parly_app_testing/wait.h"
 #include "parly_platform/fake/fake_hotkeys.h"
 #include "parly_platform/fake/manual_clock.h"
 
@@ -20,6 +18,7 @@ namespace parly::app {
 namespace {
 
 namespace fs = std::filesystem;
+using parly_app_testing::waitUntil;
 using namespace std::chrono_literals;
 
 class FakeLiveDictation final : public ILiveDictation {
@@ -51,17 +50,6 @@ TranscriptionShortcutEntry entry(const std::string& id, const std::string& name)
   e.id = id;
   e.name = name;
   return e;
-}
-
-template <class Done>
-bool spinUntil(Done done) {
-  QDeadlineTimer guard(30000);
-  while (!done()) {
-    if (guard.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class HotkeyManagerTest : public ::testing::Test {
@@ -114,7 +102,7 @@ class HotkeyManagerTest : public ::testing::Test {
     clock_.advance(300ms);
   }
   void waitForCommand() {
-    ASSERT_TRUE(spinUntil([&] { return !manager_->commandInFlight(); }));
+    ASSERT_TRUE(waitUntil([&] { return !manager_->commandInFlight(); }));
   }
   std::vector<std::string> calls() {
     std::ifstream in(home_.root() / "calls");
@@ -254,7 +242,7 @@ TEST_F(HotkeyManagerTest, ResetStopsTheDaemonOnlyWhenTouched) {
   manager_->setAvailable(true);
   press("insert");
   manager_->reset();
-  ASSERT_TRUE(spinUntil([&] { return logText().find("parly daemon stop status=0") != std::string::npos; }));
+  ASSERT_TRUE(waitUntil([&] { return logText().find("parly daemon stop status=0") != std::string::npos; }));
   manager_->reset();
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop"}));
 }

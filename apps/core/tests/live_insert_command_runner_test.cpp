@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -16,11 +14,13 @@
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app_testing/temp_home.h"
+#include "parly_app_testing/wait.h"
 
 namespace parly::app {
 namespace {
 
 namespace fs = std::filesystem;
+using parly_app_testing::waitUntil;
 using namespace std::chrono_literals;
 
 // Words the stand-in replies dictate; none may reach the log.
@@ -36,17 +36,6 @@ std::string readFile(const fs::path& path) {
 void writeExecutable(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, fs::perms::owner_all);
-}
-
-template <class Done>
-bool spinUntil(Done done) {
-  QDeadlineTimer guard(60000);
-  while (!done()) {
-    if (guard.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class CommandRunnerTest : public ::testing::Test {
@@ -83,7 +72,7 @@ class CommandRunnerTest : public ::testing::Test {
     r.runParly(std::move(args), timeout, [&](LiveInsertCommandResult got) { result = std::move(got); });
     calledInline = result.has_value();
     EXPECT_FALSE(calledInline) << "the result must come back later, on the event loop";
-    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
     return result.value_or(LiveInsertCommandResult{});
   }
 

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "parly_app/live_insert/controller/line_buffer.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
@@ -17,6 +14,7 @@
 #include "parly_app_testing/fake_bundle.h"
 #include "parly_app_testing/live_insert_fakes.h"
 #include "parly_app_testing/temp_home.h"
+#include "parly_app_testing/wait.h"
 #include "parly_platform/fake/fake_permissions.h"
 #include "parly_platform/fake/manual_clock.h"
 
@@ -24,6 +22,7 @@ namespace parly::app {
 namespace {
 
 namespace fs = std::filesystem;
+using parly_app_testing::waitUntil;
 using namespace std::chrono_literals;
 
 TEST(LiveInsertLineBufferTest, CutsLinesAcrossChunksAndDropsEmptyAndInvalidOnes) {
@@ -38,20 +37,23 @@ TEST(LiveInsertLineBufferTest, CutsLinesAcrossChunksAndDropsEmptyAndInvalidOnes)
   EXPECT_TRUE(buffer.flush().empty());
 }
 
+// A child dropped inside its SIGTERM grace (the application quitting) takes its pending SIGKILL
+// with it: nothing is left on the scheduler to reach the freed process later.
+TEST(QtStreamProcessTest, DroppingAChildInItsGraceLeavesNoKillBehind) {
+  platform::ManualClock clock;
+  auto process = makeQtLiveInsertStreamProcess(clock);
+  std::string error;
+  ASSERT_TRUE(process->start("/bin/sh", {"-c", "trap '' TERM; sleep 30"}, {}, {}, error)) << error;
+  process->terminate();
+  ASSERT_EQ(clock.pendingCount(), 1u);
+  process.reset();
+  EXPECT_EQ(clock.pendingCount(), 0u);
+  clock.advance(1s);
+}
+
 void writeExecutable(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, fs::perms::owner_all);
-}
-
-template <class Done>
-bool spinUntil(Done done) {
-  QDeadlineTimer guard(30000);
-  while (!done()) {
-    if (guard.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class StreamFixture : public ::testing::Test {
@@ -112,7 +114,7 @@ TEST_F(StreamFixture, SplitLinesLastLineWithoutNewlineAndDroppedLines) {
   make(platform::systemClock(), platform::mainScheduler());
   controller_->start(std::nullopt);
   ASSERT_TRUE(controller_->isActive());
-  ASSERT_TRUE(spinUntil([&] { return !controller_->isActive(); }));
+  ASSERT_TRUE(waitUntil([&] { return !controller_->isActive(); }));
   EXPECT_EQ(capture_->value(), "abc");
   EXPECT_EQ(capture_->element->edits, 2);
   const std::string text = logText();
@@ -128,7 +130,7 @@ TEST_F(StreamFixture, AFailingStreamRestoresTheField) {
   capture_->setValue("orig");
   make(platform::systemClock(), platform::mainScheduler());
   controller_->start(std::nullopt);
-  ASSERT_TRUE(spinUntil([&] { return !controller_->isActive(); }));
+  ASSERT_TRUE(waitUntil([&] { return !controller_->isActive(); }));
   EXPECT_EQ(capture_->value(), "orig");
   EXPECT_NE(logText().find("stream exited status=3"), std::string::npos);
 }

@@ -1,8 +1,6 @@
 // The capture start sound.
 #include "parly_app/dispatch/capture_feedback.h"
 
-#include <mutex>
-
 #include "parly_app/settings/config_store.h"
 #include "parly_platform/sound/sound_player.h"
 
@@ -11,11 +9,7 @@ namespace parly::app {
 CaptureFeedback::CaptureFeedback(std::function<ParlyAppConfig()> configProvider, std::function<void()> playStartSound)
     : configProvider_(std::move(configProvider)), playStartSound_(std::move(playStartSound)) {
   if (!configProvider_) {
-    configProvider_ = [] {
-      auto& store = ConfigStore::shared();
-      const std::lock_guard guard(store.lock());
-      return store.loadLocked();
-    };
+    configProvider_ = [] { return ConfigStore::shared().load(); };
   }
   if (!playStartSound_) {
     player_ = platform::makePaplaySoundPlayer();

@@ -9,8 +9,6 @@
 
 #include "parly_app/dispatch/hotkey_manager.h"
 
-#include <mutex>
-
 #include "parly_app/hotkeys/hotkey_event_suppressor.h"
 #include "parly_app/hotkeys/hotkey_settings.h"
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
@@ -36,11 +34,7 @@ HotkeyManager::HotkeyManager(ParlyAppConfig config, HotkeyManagerServices servic
   if (!services_.scheduler) services_.scheduler = &platform::mainScheduler();
   if (!services_.cliLog) services_.cliLog = std::make_shared<FileLogWriter>("parly-cli.log");
   if (!services_.loadConfig) {
-    services_.loadConfig = [] {
-      auto& store = ConfigStore::shared();
-      const std::lock_guard guard(store.lock());
-      return store.loadLocked();
-    };
+    services_.loadConfig = [] { return ConfigStore::shared().load(); };
   }
   if (!services_.writeClientConfig)
     services_.writeClientConfig = [](const ParlyAppConfig& c) { return CLIConfigWriter::write(c); };

@@ -1,11 +1,9 @@
 // The tail edit of one new text, its counters and its verbose log line (lengths only).
 #include "parly_app/insertion/apply_delta.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "parly_app/insertion/text_characters.h"
-#include "parly_app/shell/app_build_info.h"
 
 namespace parly::app {
 

@@ -20,10 +20,6 @@ bool usableWindowBounds(const platform::DesktopRect& r) {
   return r.width > 40 && r.height > 40;
 }
 
-bool intersects(const platform::DesktopRect& a, const platform::DesktopRect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
 std::string_view presentOr(bool present, std::string_view otherwise) {
   return present ? "present" : otherwise;
 }
@@ -60,7 +56,7 @@ BadgeRect screenRectFromDesktop(const platform::DesktopRect& rect, const std::ve
   if (screens.empty()) return rect;
   double scale = screens.front().devicePixelRatio;
   for (const auto& screen : screens) {
-    if (intersects(screen.geometry, rect)) {
+    if (rectsIntersect(screen.geometry, rect)) {
       scale = screen.devicePixelRatio;
       break;
     }
@@ -228,7 +224,7 @@ BadgeAnchor topWindowBadgeAnchor(const BadgeRect& windowRect, const std::optiona
 bool isFullscreen(const BadgeRect& w, const std::vector<ScreenInfo>& screens) {
   for (const auto& screen : screens) {
     const BadgeRect frame = screenRectFromDesktop(screen.geometry, {screen});
-    if (!intersects(frame, w)) continue;
+    if (!rectsIntersect(frame, w)) continue;
     return std::abs(frame.width - w.width) < 4 && std::abs(frame.height - w.height) < 4;
   }
   return false;
@@ -320,6 +316,10 @@ std::string badgeRectSummary(const std::optional<BadgeRect>& rect) {
   // The bottom edge on screen: y grows downwards here.
   return fmt::format("x={} y={} w={} h={}", whole(rect->x), whole(rect->y + rect->height), whole(rect->width),
                      whole(rect->height));
+}
+
+bool rectsIntersect(const BadgeRect& a, const BadgeRect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
 bool rectsClose(const BadgeRect& a, const BadgeRect& b) {

@@ -138,5 +138,7 @@ std::string badgeTopWindowAnchorFailureLogLine(const std::string& sessionID,
                                                const BadgeTopWindowAnchorDiagnostics& diagnostics);
 std::string badgeRectSummary(const std::optional<BadgeRect>& rect);
 bool rectsClose(const BadgeRect& a, const BadgeRect& b);
+// The rectangles share some area (touching edges do not count).
+bool rectsIntersect(const BadgeRect& a, const BadgeRect& b);
 
 }  // namespace parly::app

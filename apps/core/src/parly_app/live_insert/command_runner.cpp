@@ -70,18 +70,19 @@ std::pair<std::string, std::string> commandLogOutputs(const std::vector<std::str
   return {std::move(out), std::move(err)};
 }
 
+LiveInsertClientSettings LiveInsertClientSettings::fromConfig(std::function<ParlyAppConfig()> loadConfig) {
+  return LiveInsertClientSettings{
+      .apply = [loadConfig = std::move(loadConfig)](std::map<std::string, std::string>& environment)
+          -> std::expected<std::filesystem::path, common::Error> {
+        const ParlyAppConfig config = loadConfig();
+        config.applyServeDebugEnvironment(environment);
+        // An atomic write: a client never reads half a file.
+        return CLIConfigWriter::write(config);
+      }};
+}
+
 LiveInsertClientSettings LiveInsertClientSettings::fromStore(ConfigStore& store) {
-  return LiveInsertClientSettings{.apply = [&store](std::map<std::string, std::string>& environment)
-                                      -> std::expected<std::filesystem::path, common::Error> {
-    ParlyAppConfig config;
-    {
-      const std::lock_guard guard(store.lock());
-      config = store.loadLocked();
-    }
-    config.applyServeDebugEnvironment(environment);
-    // An atomic write: a client never reads half a file.
-    return CLIConfigWriter::write(config);
-  }};
+  return fromConfig([&store] { return store.load(); });
 }
 
 LiveInsertCommandRunner::LiveInsertCommandRunner(Log log, LiveInsertClientSettings settings)

@@ -22,6 +22,7 @@ namespace parly::app {
 
 class ConfigStore;
 class FileLogWriter;
+struct ParlyAppConfig;
 
 struct LiveInsertCommandResult {
   // The exit status; -1 when the client never ran, -2 when it was stopped at its time limit.
@@ -53,7 +54,9 @@ struct LiveInsertClientSettings {
   std::function<std::expected<std::filesystem::path, common::Error>(std::map<std::string, std::string>& environment)>
       apply;
 
-  // The settings store (read under its lock) and the client configuration writer.
+  // The settings as `loadConfig` reads them, and the client configuration writer.
+  static LiveInsertClientSettings fromConfig(std::function<ParlyAppConfig()> loadConfig);
+  // The same over the settings store (read under its lock).
   static LiveInsertClientSettings fromStore(ConfigStore& store);
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/ascii.h"
 #include "parly_app/shell/app_build_info.h"
 
 namespace parly::app {
@@ -225,7 +226,7 @@ bool shouldRedactCommandOutputKey(std::string_view key) {
   normalised.reserve(key.size());
   for (const char c : key) {
     if (c == '_' || c == '-') continue;
-    normalised.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    normalised.push_back(common::ascii_lower(c));
   }
   for (const auto k : kTranscriptKeys) {
     if (k == normalised) return true;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "common/ascii.h"
 #include "common/strict_json.h"
 
 namespace parly::app {
@@ -209,9 +210,6 @@ std::optional<Json> parseObject(std::string_view text) {
 char asciiUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 }  // namespace
 
@@ -230,7 +228,7 @@ std::string convertFromSnakeCase(std::string_view key) {
         first = false;
       } else {
         out.push_back(asciiUpper(word.front()));
-        for (const char c : word.substr(1)) out.push_back(asciiLower(c));
+        out.append(common::ascii_lower(word.substr(1)));
       }
     }
     start = end + 1;

@@ -6,10 +6,6 @@
 namespace parly::app {
 namespace {
 
-bool intersects(const BadgeRect& a, const BadgeRect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
 // When the area is too small for the badge and its margins, the right edge and the top edge win.
 BadgePoint clampInto(BadgePoint p, BadgeSize size, const BadgeRect& area) {
   p.x = std::max(p.x, area.x + kBadgeScreenMargin);
@@ -23,7 +19,7 @@ BadgePoint clampInto(BadgePoint p, BadgeSize size, const BadgeRect& area) {
 
 std::optional<BadgeScreen> badgeScreenFor(const BadgeRect& rect, const std::vector<BadgeScreen>& screens) {
   for (const auto& s : screens) {
-    if (intersects(s.frame, rect)) return s;
+    if (rectsIntersect(s.frame, rect)) return s;
   }
   if (screens.empty()) return std::nullopt;
   return screens.front();

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace parly::platform {
+class IScheduler;
+}
+
 namespace parly::app {
 
 class InsertionAdapter;
@@ -47,5 +51,8 @@ class ILiveInsertStreamProcess {
 };
 
 using LiveInsertStreamProcessFactory = std::function<std::unique_ptr<ILiveInsertStreamProcess>()>;
+
+// The real stream child (QProcess); its SIGKILL after the grace runs on `scheduler`.
+std::unique_ptr<ILiveInsertStreamProcess> makeQtLiveInsertStreamProcess(platform::IScheduler& scheduler);
 
 }  // namespace parly::app

@@ -8,9 +8,8 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
+#include "common/text_file.h"
 #include "common/utf8.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/shell/logging.h"
@@ -47,13 +46,9 @@ std::optional<std::int32_t> parsePid(std::string text) {
 void LiveInsertController::killDaemonProcess() {
   const auto folder = appRuntimeDirectory();
   if (!folder) return;
-  std::ifstream in(*folder / "daemon.pid", std::ios::binary);
-  if (!in) return;
-  std::stringstream content;
-  content << in.rdbuf();
-  std::string text = content.str();
-  if (!common::is_valid_utf8(text)) return;
-  const auto pid = parsePid(std::move(text));
+  auto text = common::read_text_file(*folder / "daemon.pid");
+  if (!text) return;
+  const auto pid = parsePid(std::move(*text));
   if (!pid) return;
 
   const auto refuse = [this, pid](const std::string& why) {

@@ -164,8 +164,8 @@ class LiveInsertController {
 
   // Session start and stream.
   void runSession(bool allowWarmPreflightSkip, TaskToken task);
-  void launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone, TaskToken task);
-  void handleStreamExit(const std::string& runID, bool skippedPreflight, int status, TaskToken task);
+  void launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone);
+  void handleStreamExit(const std::string& runID, bool skippedPreflight, int status);
   void abortStart(const std::string& runID);
   void runParly(std::vector<std::string> args, double timeoutSeconds,
                 std::function<void(LiveInsertCommandResult)> done);

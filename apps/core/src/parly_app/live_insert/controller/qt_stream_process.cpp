@@ -14,6 +14,8 @@ class QtStreamProcess final : public ILiveInsertStreamProcess {
  public:
   explicit QtStreamProcess(platform::IScheduler& scheduler) : scheduler_(scheduler) {}
   ~QtStreamProcess() override {
+    // The pending SIGKILL refers to this object; the kill below does its work now.
+    if (killTimer_) scheduler_.cancel(*killTimer_);
     process_.disconnect();
     if (process_.state() != QProcess::NotRunning) {
       process_.kill();

@@ -4,24 +4,21 @@
 // including the one retry after a refusal caused by a left-over recording.
 #include <QUuid>
 #include <algorithm>
-#include <cctype>
-#include <mutex>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "parly_app/live_insert/controller/insertion_field.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/live_insert/diagnostics.h"
 #include "parly_app/mic_health/mic_health_store.h"
-#include "parly_app/settings/cli_config_writer.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
+#include "parly_app/supervisor/supervisor_decisions.h"
 #include "parly_platform/desktop/fake/fake_focused_text.h"
 #include "parly_platform/desktop/fake/fake_windows.h"
 
 namespace parly::app {
-
-std::unique_ptr<ILiveInsertStreamProcess> makeQtLiveInsertStreamProcess(platform::IScheduler& scheduler);
 
 namespace {
 
@@ -46,13 +43,6 @@ std::string boolText(bool v) {
 
 std::string msText(std::optional<std::uint64_t> ms) {
   return ms ? std::to_string(*ms) : std::string("nil");
-}
-
-bool containsCaseInsensitive(std::string_view haystack, std::string_view needle) {
-  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != haystack.end();
 }
 
 }  // namespace
@@ -109,24 +99,14 @@ LiveInsertController::LiveInsertController(LiveInsertControllerServices services
     services_.streamProcessFactory = [scheduler] { return makeQtLiveInsertStreamProcess(*scheduler); };
   }
   if (!services_.loadConfig) {
-    services_.loadConfig = [] {
-      auto& store = ConfigStore::shared();
-      const std::lock_guard guard(store.lock());
-      return store.loadLocked();
-    };
+    services_.loadConfig = [] { return ConfigStore::shared().load(); };
   }
   if (!services_.micHealthStore) services_.micHealthStore = &MicHealthStore::shared();
-  LiveInsertClientSettings clientSettings;
-  clientSettings.apply = [load = services_.loadConfig](std::map<std::string, std::string>& env) {
-    const ParlyAppConfig config = load();
-    config.applyServeDebugEnvironment(env);
-    return CLIConfigWriter::write(config);
-  };
   const Life weak = life();
   runner_ = std::make_shared<LiveInsertCommandRunner>(
       LiveInsertCommandRunner::sessionLog(services_.log,
                                           [this, weak] { return weak.lock() ? sessionID_ : std::string("-"); }),
-      std::move(clientSettings));
+      LiveInsertClientSettings::fromConfig(services_.loadConfig));
   if (!services_.clientProgram) {
     services_.clientProgram = [runner = runner_]() -> std::optional<std::filesystem::path> {
       auto programs = runner->findPrograms();
@@ -262,7 +242,7 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
     logLatencyBreakdown("preflightStatusMs=0 startToPreflightDoneMs=" +
                         msText(liveInsertMilliseconds(sessionStartedAt_, preflightDone)) +
                         " preflightSkipped=1 preflightSkipReason=1");
-    launchStream(runID, true, preflightDone, task);
+    launchStream(runID, true, preflightDone);
     return;
   }
   const Time preflightStart = now();
@@ -279,12 +259,12 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
         if (result.status != 0) {
           sessionLine("preflight status failed status=" + std::to_string(result.status) +
                       " stderr=" + stderrDigest(result.stderr));
-          launchStream(runID, false, preflightDone, task);
+          launchStream(runID, false, preflightDone);
           return;
         }
         const auto reply = decodeDaemonResponse(result.stdout);
         if (!reply || !reply->recording) {
-          launchStream(runID, false, preflightDone, task);
+          launchStream(runID, false, preflightDone);
           return;
         }
         sessionLine("preflight active recording durationMs=" + std::to_string(reply->durationMs.value_or(0)) +
@@ -299,13 +279,12 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
                                  " stderr=" + stderrDigest(stop.stderr));
                      if (stop.timedOut) killDaemonProcess();
                    }
-                   launchStream(runID, false, preflightDone, task);
+                   launchStream(runID, false, preflightDone);
                  });
       });
 }
 
-void LiveInsertController::launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone,
-                                        TaskToken task) {
+void LiveInsertController::launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone) {
   auto programs = runner_->findPrograms();
   if (!programs) {
     sessionLine("stream start failed: " + programs.error().stderr);
@@ -343,13 +322,13 @@ void LiveInsertController::launchStream(const std::string& runID, bool skippedPr
     if (chunk.empty() || !common::is_valid_utf8(chunk) || !weak.lock()) return;
     write("session=" + runID + " stream stderr=" + trimmedForLog(chunk));
   };
-  callbacks.onExit = [this, weak, runID, skippedPreflight, task, weakProcess, scheduler](int status) {
-    scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, skippedPreflight, task, weakProcess, status] {
+  callbacks.onExit = [this, weak, runID, skippedPreflight, weakProcess, scheduler](int status) {
+    scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, skippedPreflight, weakProcess, status] {
       if (!weak.lock()) return;
       const auto exited = weakProcess.lock();
       std::erase(runningProcesses_, exited);
       if (exited && streamProcess_ == exited && sessionID_ == runID) streamProcess_.reset();
-      handleStreamExit(runID, skippedPreflight, status, task);
+      handleStreamExit(runID, skippedPreflight, status);
     });
   };
 
@@ -370,14 +349,9 @@ void LiveInsertController::launchStream(const std::string& runID, bool skippedPr
       "streamLaunchMs=" + msText(liveInsertMilliseconds(launchStart, *streamProcessRunAt_)) +
       " startToStreamRunMs=" + msText(liveInsertMilliseconds(sessionStartedAt_, *streamProcessRunAt_)) +
       " preflightDoneToStreamRunMs=" + msText(liveInsertMilliseconds(preflightDone, *streamProcessRunAt_)));
-  // The run's buffers are kept by its callbacks; the exit handling flushes them.
-  (void)pipe;
 }
 
-void LiveInsertController::handleStreamExit(const std::string& runID, bool skippedPreflight, int status,
-                                            TaskToken task) {
-  // Handed over by the exit: the last line is the run's own even when the session moved on.
-  (void)task;
+void LiveInsertController::handleStreamExit(const std::string& runID, bool skippedPreflight, int status) {
   if (lineBuffer_ && sessionID_ == runID) {
     for (const auto& line : lineBuffer_->flush()) handleStreamLine(line, runID);
   }
@@ -402,7 +376,7 @@ void LiveInsertController::handleStreamExit(const std::string& runID, bool skipp
   }
   const std::string stderrText = pipeBuffer_ ? pipeBuffer_->snapshot() : std::string();
   const std::string decoded = common::is_valid_utf8(stderrText) ? stderrText : std::string();
-  if (skippedPreflight && containsCaseInsensitive(decoded, "recording already active")) {
+  if (skippedPreflight && common::ascii_lower(decoded).find("recording already active") != std::string::npos) {
     sessionLine("skipped preflight found active recording; stopping stale recording and retrying once");
     const Life weak = life();
     const std::optional<TaskToken> poll = pollTask_;
@@ -457,22 +431,8 @@ void LiveInsertController::logLiveCadenceFloor() {
   if (!liveMetricsLoggingEnabled_) return;
   const ParlyAppConfig config = loadConfig();
   const TranscriptionPace pace = config.transcriptionPace;
-  LiveCadenceValues values;
-  if (config.liveCadenceCalibration) {
-    values = config.liveCadenceCalibration->values(pace);
-  } else {
-    switch (pace) {
-      case TranscriptionPace::moderate:
-        values = {240, 2, 3, 480};
-        break;
-      case TranscriptionPace::quick:
-        values = {200, 1, 3, 480};
-        break;
-      case TranscriptionPace::blitz:
-        values = {160, 1, 2, 480};
-        break;
-    }
-  }
+  // The cadence the supervisor starts the server with.
+  const LiveCadenceValues values = liveCadenceFor(config);
   const std::int64_t floor = values.transcriptionDelayMs + values.partialDecodeEveryNCommits * values.commitMs;
   logLatencyBreakdown("cadence pace=" + std::string(parly::app::rawValue(pace)) + " transcriptionDelayMs=" +
                       std::to_string(values.transcriptionDelayMs) + " commitMs=" + std::to_string(values.commitMs) +
