@@ -4,12 +4,8 @@
 // API key, so a new one is readable by its owner only.
 #include "main/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -17,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.h"
-#include "common/file_descriptor.h"
+#include "common/atomic_file.h"
 #include "common/paths.h"
 #include "common/text_file.h"
 #include "common/utf8.h"
@@ -31,58 +27,6 @@ namespace fs = std::filesystem;
 std::function<int(int, std::string_view)>& write_hook() {
   static std::function<int(int, std::string_view)> hook;
   return hook;
-}
-
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Follows a chain of symbolic links at the last component, so a linked configuration is replaced
-// at its target and the link itself stays.
-fs::path link_target(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
-    const fs::path next = fs::read_symlink(path, ec);
-    if (ec) break;
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return path;
-}
-
-// Writes `text` to `target` through a temporary file in the same folder; the errno of the first
-// failed step, or 0.
-int replace_file(const fs::path& target, std::string_view text) {
-  struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string pattern = (folder / fmt::format(".{}.tmp-XXXXXX", target.filename().string())).string();
-  parly::common::FileDescriptor fd(::mkstemp(pattern.data()));
-  if (!fd.valid()) return errno;
-  const fs::path temp(pattern);
-  const auto fail = [&](int error) {
-    fd.close();
-    ::unlink(temp.c_str());
-    return error;
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  const int written = write_hook() ? write_hook()(fd.get(), text) : write_all(fd.get(), text);
-  if (written != 0) return fail(written);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (const int closed = fd.close(); closed != 0) return fail(closed);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
-  // The rename itself reaches the disk with the folder.
-  parly::common::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  return 0;
 }
 
 std::string without_json_prefix(std::string text) {
@@ -184,8 +128,13 @@ std::expected<fs::path, Error> save_config_to(const fs::path& path, const toml::
           Error(fmt::format("failed creating config directory: {}", path.parent_path().string()), ec.message()));
   }
   const std::string text = to_toml_document(root);
-  if (const int error = replace_file(link_target(path), text); error != 0) {
-    return std::unexpected(Error(fmt::format("failed writing config file: {}", path.string()), std::strerror(error)));
+  // A new file is private; an existing one (or the target of a linked one) keeps its mode.
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  if (auto written = parly::common::replace_file_atomically(path, text, mode, write_hook()); !written) {
+    const auto& causes = written.error().causes();
+    return std::unexpected(Error(fmt::format("failed writing config file: {}", path.string()),
+                                 causes.empty() ? written.error().message() : causes.back()));
   }
   return path;
 }

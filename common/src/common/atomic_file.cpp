@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Error errno_error(const fs::path& path, int error) {
-  return Error(path.string() + ": " + std::strerror(error));
+  return Error(path.string(), std::string(std::strerror(error)));
 }
 
 fs::path link_target(fs::path path) {
@@ -68,7 +68,8 @@ std::expected<void, Error> create_directories_with_mode(const fs::path& folder, 
   return {};
 }
 
-std::expected<void, Error> replace_file_atomically(const fs::path& path, std::string_view text, mode_t mode) {
+std::expected<void, Error> replace_file_atomically(const fs::path& path, std::string_view text, mode_t mode,
+                                                   const FileWriter& write) {
   const fs::path target = link_target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string name = ".";
@@ -83,7 +84,7 @@ std::expected<void, Error> replace_file_atomically(const fs::path& path, std::st
     return std::unexpected(errno_error(target, error));
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (const int error = write_all(fd.get(), text); error != 0) return fail(error);
+  if (const int error = write ? write(fd.get(), text) : write_all(fd.get(), text); error != 0) return fail(error);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (const int closed = fd.close(); closed != 0) return fail(closed);
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
