@@ -34,13 +34,6 @@ std::uint64_t elapsed_ms(Clock::time_point from) {
 
 using parly::common::ascii_iequals;
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 Reply bad_request(std::string_view message) {
   return transcription_error_response(400, message, "invalid_request_error");
 }
@@ -67,7 +60,7 @@ bool profile_requested(std::optional<std::string_view> value) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
   }
-  const std::string_view trimmed = trim(*value);
+  const std::string_view trimmed = parly::common::ascii_trim(*value);
   return trimmed == "true" || trimmed == "yes" || trimmed == "1";
 }
 
@@ -135,7 +128,7 @@ std::expected<TranscriptionForm, Reply> read_transcription_form(std::string_view
     if (*part.name == "response_format") {
       auto content = reader.read_content();
       if (!content) return std::unexpected(bad_request("failed reading response_format field: " + content.error()));
-      const std::string_view value = trim(*content);
+      const std::string_view value = parly::common::ascii_trim(*content);
       if (!value.empty()) form.response_format = parly::common::ascii_lower(value);
     } else if (*part.name == "model") {
       // Read so that a broken part is refused like the others; the server has one model.

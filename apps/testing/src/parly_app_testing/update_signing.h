@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "parly_app_testing/wait.h"
+
 namespace parly_app_testing {
 
 class SigningKey {
@@ -70,19 +72,7 @@ std::optional<T> awaitCallback(const std::function<void(std::function<void(T)>)>
 
 // Runs the event loop until `condition` holds (or the guard passes); returns whether it holds.
 inline bool spinUntil(const std::function<bool()>& condition, int guardMs = 30000) {
-  QEventLoop loop;
-  QTimer poll;
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (condition()) loop.quit();
-  });
-  if (condition()) return true;
-  guard.start(guardMs);
-  poll.start(10);
-  loop.exec();
-  return condition();
+  return waitUntil(condition, std::chrono::milliseconds(guardMs));
 }
 
 }  // namespace parly_app_testing

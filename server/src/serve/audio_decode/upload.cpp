@@ -48,14 +48,6 @@ std::string av_error_text(int code) {
   return std::string(buffer.data());
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlank);
-  return text.substr(first, last - first + 1);
-}
-
 DecodeError invalid(std::string message) {
   return {DecodeErrorKind::invalid_audio, Error(std::move(message))};
 }
@@ -423,14 +415,14 @@ std::optional<std::string> extension_hint(std::optional<std::string_view> file_n
   if (!file_name) return std::nullopt;
   const auto dot = file_name->rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::string_view ext = trim(file_name->substr(dot + 1));
+  const std::string_view ext = parly::common::ascii_trim(file_name->substr(dot + 1));
   if (ext.empty()) return std::nullopt;
   return parly::common::ascii_lower(ext);
 }
 
 std::optional<std::string> mime_hint(std::optional<std::string_view> content_type) {
   if (!content_type) return std::nullopt;
-  const std::string_view trimmed = trim(*content_type);
+  const std::string_view trimmed = parly::common::ascii_trim(*content_type);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

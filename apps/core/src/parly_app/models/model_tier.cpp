@@ -21,15 +21,6 @@ std::expected<std::optional<ModelTierID>, Error> optionalTier(const nlohmann::js
   return tier;
 }
 
-template <typename T, typename F>
-std::expected<T, Error> decodeWith(std::string_view bytes, std::string_view what, F&& read) {
-  auto object = jf::parseObject(bytes);
-  if (!object) return std::unexpected(object.error().context("could not decode " + std::string(what)));
-  std::expected<T, Error> record = read(*object);
-  if (!record) return std::unexpected(record.error().context("could not decode " + std::string(what)));
-  return record;
-}
-
 }  // namespace
 
 std::string_view rawValue(ModelTierID tier) {
@@ -43,29 +34,28 @@ std::optional<ModelTierID> modelTierFromRaw(std::string_view raw) {
 }
 
 std::expected<ModelCacheInventory, Error> ModelCacheInventory::decode(std::string_view bytes) {
-  return decodeWith<ModelCacheInventory>(bytes, "model inventory",
-                                         [](const nlohmann::json& o) -> std::expected<ModelCacheInventory, Error> {
-                                           ModelCacheInventory v;
-                                           PARLY_TRY(activeModel, jf::optionalString(o, "activeModel"));
-                                           PARLY_TRY(activeTier, jf::optionalString(o, "activeTier"));
-                                           PARLY_TRY(q4Available, jf::requiredBool(o, "q4FallbackAvailable"));
-                                           PARLY_TRY(q4Model, jf::optionalString(o, "q4FallbackModel"));
-                                           PARLY_TRY(models, jf::requiredArray(o, "models"));
-                                           for (const auto& entry : **models) {
-                                             if (!entry.is_object())
-                                               return std::unexpected(Error("a `models` entry is not an object"));
-                                             PARLY_TRY(name, jf::requiredString(entry, "name"));
-                                             PARLY_TRY(tier, jf::requiredString(entry, "tier"));
-                                             PARLY_TRY(active, jf::requiredBool(entry, "active"));
-                                             PARLY_TRY(ready, jf::requiredBool(entry, "runtimeReady"));
-                                             v.models.push_back({std::move(*name), std::move(*tier), *active, *ready});
-                                           }
-                                           v.activeModel = std::move(*activeModel);
-                                           v.activeTier = std::move(*activeTier);
-                                           v.q4FallbackAvailable = *q4Available;
-                                           v.q4FallbackModel = std::move(*q4Model);
-                                           return v;
-                                         });
+  return jf::decodeObject<ModelCacheInventory>(
+      bytes, "model inventory", [](const nlohmann::json& o) -> std::expected<ModelCacheInventory, Error> {
+        ModelCacheInventory v;
+        PARLY_TRY(activeModel, jf::optionalString(o, "activeModel"));
+        PARLY_TRY(activeTier, jf::optionalString(o, "activeTier"));
+        PARLY_TRY(q4Available, jf::requiredBool(o, "q4FallbackAvailable"));
+        PARLY_TRY(q4Model, jf::optionalString(o, "q4FallbackModel"));
+        PARLY_TRY(models, jf::requiredArray(o, "models"));
+        for (const auto& entry : **models) {
+          if (!entry.is_object()) return std::unexpected(Error("a `models` entry is not an object"));
+          PARLY_TRY(name, jf::requiredString(entry, "name"));
+          PARLY_TRY(tier, jf::requiredString(entry, "tier"));
+          PARLY_TRY(active, jf::requiredBool(entry, "active"));
+          PARLY_TRY(ready, jf::requiredBool(entry, "runtimeReady"));
+          v.models.push_back({std::move(*name), std::move(*tier), *active, *ready});
+        }
+        v.activeModel = std::move(*activeModel);
+        v.activeTier = std::move(*activeTier);
+        v.q4FallbackAvailable = *q4Available;
+        v.q4FallbackModel = std::move(*q4Model);
+        return v;
+      });
 }
 
 std::vector<ModelTierID> ManagedModelDownloadPlan::downloadOrder() const {
@@ -76,7 +66,7 @@ std::vector<ModelTierID> ManagedModelDownloadPlan::downloadOrder() const {
 }
 
 std::expected<ManagedModelDownloadPlan, Error> ManagedModelDownloadPlan::decode(std::string_view bytes) {
-  return decodeWith<ManagedModelDownloadPlan>(
+  return jf::decodeObject<ManagedModelDownloadPlan>(
       bytes, "model plan", [](const nlohmann::json& o) -> std::expected<ManagedModelDownloadPlan, Error> {
         PARLY_TRY(target, optionalTier(o, "targetActiveTier"));
         if (!*target) return std::unexpected(Error("missing required key `targetActiveTier`"));
@@ -90,16 +80,16 @@ std::expected<ManagedModelDownloadPlan, Error> ManagedModelDownloadPlan::decode(
 }
 
 std::expected<ModelTierUIPolicy, Error> ModelTierUIPolicy::decode(std::string_view bytes) {
-  return decodeWith<ModelTierUIPolicy>(bytes, "model ui policy",
-                                       [](const nlohmann::json& o) -> std::expected<ModelTierUIPolicy, Error> {
-                                         PARLY_TRY(visible, jf::requiredBool(o, "qualityControlVisible"));
-                                         PARLY_TRY(reasons, jf::requiredStringList(o, "reasons"));
-                                         return ModelTierUIPolicy{*visible, std::move(*reasons)};
-                                       });
+  return jf::decodeObject<ModelTierUIPolicy>(bytes, "model ui policy",
+                                             [](const nlohmann::json& o) -> std::expected<ModelTierUIPolicy, Error> {
+                                               PARLY_TRY(visible, jf::requiredBool(o, "qualityControlVisible"));
+                                               PARLY_TRY(reasons, jf::requiredStringList(o, "reasons"));
+                                               return ModelTierUIPolicy{*visible, std::move(*reasons)};
+                                             });
 }
 
 std::expected<ModelMirrorManifestPayload, Error> ModelMirrorManifestPayload::decode(std::string_view bytes) {
-  return decodeWith<ModelMirrorManifestPayload>(
+  return jf::decodeObject<ModelMirrorManifestPayload>(
       bytes, "model mirror manifest", [](const nlohmann::json& o) -> std::expected<ModelMirrorManifestPayload, Error> {
         ModelMirrorManifestPayload v;
         PARLY_TRY(models, jf::requiredArray(o, "models"));

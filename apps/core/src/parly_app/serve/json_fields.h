@@ -22,6 +22,17 @@ using common::Error;
 // The whole text must be one JSON object (a key given twice is refused).
 std::expected<Json, Error> parseObject(std::string_view bytes);
 
+// A reply's whole body as one record: parsed as a JSON object, then read by `read` (a callable
+// from the object to std::expected<T, Error>); either failure is told as "could not decode <what>".
+template <typename T, typename F>
+std::expected<T, Error> decodeObject(std::string_view bytes, std::string_view what, F&& read) {
+  auto object = parseObject(bytes);
+  if (!object) return std::unexpected(object.error().context("could not decode " + std::string(what)));
+  std::expected<T, Error> record = read(*object);
+  if (!record) return std::unexpected(record.error().context("could not decode " + std::string(what)));
+  return record;
+}
+
 std::expected<std::int64_t, Error> requiredInt(const Json& object, std::string_view key);
 std::expected<std::optional<std::int64_t>, Error> optionalInt(const Json& object, std::string_view key);
 std::expected<double, Error> requiredDouble(const Json& object, std::string_view key);

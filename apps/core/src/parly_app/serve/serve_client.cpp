@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "common/utf8.h"
+
 namespace parly::app {
 namespace {
 
@@ -178,10 +180,11 @@ ServeClient serveClientFromSettings(std::string_view serveURL, const std::option
   if (serveURL.empty() || !base.isValid()) {
     base = QUrl(QString::fromUtf8(kDefaultServeURL.data(), static_cast<qsizetype>(kDefaultServeURL.size())));
   }
+  // Trimmed by the same rule as the key the managed server is started with, so the two agree.
   std::optional<std::string> key;
   if (apiKey) {
-    const QString trimmed = QString::fromStdString(*apiKey).trimmed();
-    if (!trimmed.isEmpty()) key = trimmed.toStdString();
+    const std::string_view trimmed = common::trim_whitespace(*apiKey);
+    if (!trimmed.empty()) key = std::string(trimmed);
   }
   return ServeClient(std::move(base), std::move(key), scheduler);
 }

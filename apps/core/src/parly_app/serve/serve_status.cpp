@@ -32,11 +32,7 @@ std::expected<T, Error> requiredRecord(const nlohmann::json& object, std::string
 
 template <typename T>
 std::expected<T, Error> decodeReply(std::string_view bytes, std::string_view what) {
-  auto object = jf::parseObject(bytes);
-  if (!object) return std::unexpected(object.error().context("could not decode " + std::string(what)));
-  auto record = T::fromJson(*object);
-  if (!record) return std::unexpected(record.error().context("could not decode " + std::string(what)));
-  return record;
+  return jf::decodeObject<T>(bytes, what, [](const nlohmann::json& o) { return T::fromJson(o); });
 }
 
 bool paceIsProductSafe(const ServeCalibrationPace& p) {
