@@ -240,11 +240,7 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
   ChildProcessSpec spec;
   spec.program = *client;
   spec.arguments = args;
-  spec.environment["PARLY_NO_FORWARD"] = "1";
-  spec.environment["PARLY_SERVE_BIN"] = server->string();
-  if (const auto overlay = Sidecars::executable("parly-transcribe-ui"))
-    spec.environment["PARLY_TRANSCRIBE_UI_BIN"] = overlay->string();
-  spec.environment["PARLY_DISABLE_MANAGED_SERVE"] = "1";
+  for (auto& [name, value] : Sidecars::clientEnvironment(*server)) spec.environment[name] = value;
   if (const auto runtime = appRuntimeDirectory()) spec.environment["PARLY_RUNTIME_DIR"] = runtime->string();
   const ParlyAppConfig fresh = services_.loadConfig();
   std::map<std::string, std::string> debug;

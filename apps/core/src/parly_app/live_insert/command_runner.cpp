@@ -116,13 +116,8 @@ LiveInsertCommandRunner::findPrograms() {
 
 std::expected<std::map<std::string, std::string>, LiveInsertCommandResult> LiveInsertCommandRunner::clientEnvironment(
     const std::filesystem::path& serve) {
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = Sidecars::clientEnvironment(serve);
   const auto set = [&env](const char* name, std::string value) { env.insert_or_assign(name, std::move(value)); };
-  set("PARLY_NO_FORWARD", "1");
-  set("PARLY_SERVE_BIN", serve.string());
-  if (const auto overlay = Sidecars::executable("parly-transcribe-ui"))
-    set("PARLY_TRANSCRIBE_UI_BIN", overlay->string());
-  set("PARLY_DISABLE_MANAGED_SERVE", "1");
   if (const auto runtime = appRuntimeDirectory()) set("PARLY_RUNTIME_DIR", runtime->string());
   if (!settings_.apply) return std::unexpected(neverRan("no client settings"));
   // Written before every command, the status probe included, so the client always reads the

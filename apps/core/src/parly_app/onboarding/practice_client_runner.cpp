@@ -42,12 +42,7 @@ void PracticeClientRunner::runParly(std::vector<std::string> args, double timeou
   ChildProcessSpec spec;
   spec.program = *client;
   spec.arguments = std::move(args);
-  spec.environment["PARLY_SERVE_BIN"] = serve->string();
-  spec.environment["PARLY_DISABLE_MANAGED_SERVE"] = "1";
-  spec.environment["PARLY_NO_FORWARD"] = "1";
-  if (const auto ui = Sidecars::executable("parly-transcribe-ui")) {
-    spec.environment["PARLY_TRANSCRIBE_UI_BIN"] = ui->string();
-  }
+  for (auto& [name, value] : Sidecars::clientEnvironment(*serve)) spec.environment[name] = value;
   const ParlyAppConfig config = store_.load();
   std::map<std::string, std::string> debug;
   config.applyServeDebugEnvironment(debug);

@@ -151,6 +151,13 @@ std::vector<fs::path> Sidecars::candidates(std::string_view name, const SidecarL
   return out;
 }
 
+std::map<std::string, std::string> Sidecars::clientEnvironment(const fs::path& serve) {
+  std::map<std::string, std::string> env{
+      {"PARLY_NO_FORWARD", "1"}, {"PARLY_SERVE_BIN", serve.string()}, {"PARLY_DISABLE_MANAGED_SERVE", "1"}};
+  if (const auto overlay = executable("parly-transcribe-ui")) env["PARLY_TRANSCRIBE_UI_BIN"] = overlay->string();
+  return env;
+}
+
 std::optional<fs::path> Sidecars::executable(std::string_view name) {
   SidecarLookupPlaces places;
   places.executableDirectory = AppPaths::executableDirectory();

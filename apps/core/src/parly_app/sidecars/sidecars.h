@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,10 @@ struct SidecarSweep {
 struct Sidecars {
   // "parly" (the client, found as "parly-cli"), "parly-serve", "parly-transcribe-ui".
   static std::optional<std::filesystem::path> executable(std::string_view name);
+  // What every client command the application starts needs in its environment: the bundled
+  // server at `serve` (and the bundled overlay when there is one), no forwarding to an installed
+  // client, and no server of the client's own, since the application supervises it.
+  static std::map<std::string, std::string> clientEnvironment(const std::filesystem::path& serve);
   // SIGTERM to every sidecar process of this folder; with `wait`, SIGKILL to those still alive
   // after 0.4 s.
   static void terminateRunningSidecars(bool wait);
