@@ -49,7 +49,7 @@ std::string_view to_string(SwitchRead read);
 std::string_view to_string(SwitchReader reader);
 
 // The table, in the order docs/switches.md lists it.
-inline constexpr std::array<SwitchSpec, 69> kSwitchTable{{
+inline constexpr std::array<SwitchSpec, 70> kSwitchTable{{
     SwitchSpec{"PARLY_LOG", SwitchReader::Server, SwitchType::Text, "warn", SwitchRule::Text,
                SwitchRead::OncePerProcess, "log filter: comma-separated levels and target=level directives"},
     SwitchSpec{"PARLY_API_KEY", SwitchReader::Server, SwitchType::Text, "none", SwitchRule::Text,
@@ -99,6 +99,9 @@ inline constexpr std::array<SwitchSpec, 69> kSwitchTable{{
     SwitchSpec{"PARLY_RELAXED_INITIAL_LIVE_PARTIAL", SwitchReader::Server, SwitchType::Flag, "off",
                SwitchRule::SwitchWord, SwitchRead::PerCall,
                "a live utterance's first partial text is shown with fewer checks"},
+    SwitchSpec{"PARLY_LIVE_PAD_ENDS_WORD", SwitchReader::Server, SwitchType::Flag, "on", SwitchRule::SwitchWord,
+               SwitchRead::PerCall,
+               "a live decode that ends on the model's pad shows its last word; off, a word waits for the next"},
     SwitchSpec{"PARLY_VOXPARLY_NATIVE_DECODER", SwitchReader::Engine, SwitchType::Flag, "off", SwitchRule::SwitchWord,
                SwitchRead::OncePerProcess, "native decoder path (needed by every NATIVE_DECODER_* switch below)"},
     SwitchSpec{"PARLY_VOXPARLY_NATIVE_DECODER_ATTENTION", SwitchReader::Engine, SwitchType::Flag, "off",

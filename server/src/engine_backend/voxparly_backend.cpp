@@ -129,6 +129,11 @@ TranscribeResult VoxparlyBackend::transcribe_recording(StreamId stream, std::spa
   return transcript_of(std::move(result));
 }
 
+bool VoxparlyBackend::last_decode_ended_between_words(StreamId stream) const {
+  const auto* open = this->stream(stream);
+  return open != nullptr && runtime_->last_decode_ended_between_words(*open);
+}
+
 std::optional<std::uint64_t> VoxparlyBackend::realtime_engine_total_us(StreamId stream) const {
   const auto* open = this->stream(stream);
   if (!open) return std::nullopt;

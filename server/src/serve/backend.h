@@ -82,6 +82,9 @@ class RealtimeBackend {
   // Engine time spent on the stream so far; absent when nothing was measured.
   virtual std::optional<std::uint64_t> realtime_engine_total_us(StreamId) const { return std::nullopt; }
   virtual bool wants_realtime_ingest() const { return false; }
+  // Whether the stream's last decode ended between words (its last token is the model's pad), so
+  // that decode's last word is complete; false when the backend cannot tell.
+  virtual bool last_decode_ended_between_words(StreamId) const { return false; }
   // A fresh stream, allocated as its calls need it; closing it frees everything it held.
   virtual std::expected<StreamId, Error> open_stream() { return ++last_stream_; }
   virtual void close_stream(StreamId) {}

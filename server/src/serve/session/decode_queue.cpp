@@ -112,7 +112,9 @@ RealtimeDecodeQueuePushResult push_final(Push& push, RealtimeDecodeJob job) {
   std::vector<RealtimeDecodeJob> taken;
   while (const auto index = push.first_matching(job.segment_epoch)) taken.push_back(push.take_out(*index));
   // Merging the newest first leaves the final's audio oldest-first, its own samples last.
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) job.coalesce_audio_from_older(*it);
+  if (!job.decodes_whole_recording()) {
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) job.coalesce_audio_from_older(*it);
+  }
   for (auto& dropped : taken) result.dropped.push_back(std::move(dropped));
 
   while (push.size() > kRoomBeforePush) {

@@ -80,6 +80,10 @@ struct RealtimeDecodeJob {
   bool reset_after_pause = false;
 
   bool has_audio() const { return !decode_audio.empty() || !ingest_audio.empty(); }
+  // A final that decodes the whole recording anew, as the upload route does: every batch final,
+  // and a live one with PARLY_MLX_LIVE_FINAL_RECOMPUTE on. Its audio is already all of the
+  // utterance, so the queued jobs it replaces add none to it.
+  bool decodes_whole_recording() const { return final && (batch || live_final_recompute); }
   // Partial work of the given segment: the kind a newer job may absorb.
   bool matches_segment(std::uint64_t epoch) const { return !final && segment_epoch == epoch; }
 

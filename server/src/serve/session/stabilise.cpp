@@ -182,16 +182,22 @@ PartialStepResult partial_step(const PartialStepInput& input) {
   const std::string_view c = trim_text(input.candidate);
   const std::string_view b = trim_text(B);
 
+  // A decode that ended between words gives its whole text; otherwise its last word may grow.
+  const bool complete = input.last_word_complete && !input.batch;
+  const auto finished_words = [&](std::string_view text) {
+    return complete ? std::string(trim_text_end(text)) : trim_trailing_partial_word(text);
+  };
+
   std::string P;
   if (c.empty()) {
     P = std::string(S);
   } else if (!trim_text(S).empty()) {
-    P = starts_with(c, b) ? trim_trailing_partial_word(c) : trim_trailing_partial_word(longest_common_prefix(b, c));
+    P = starts_with(c, b) ? finished_words(c) : trim_trailing_partial_word(longest_common_prefix(b, c));
   } else if (is_sentence_mark(prev_char(c, c.size()).code)) {
     P = std::string(c);
   } else if (!b.empty() && starts_with(c, b)) {
-    if (shape_of(b).words >= 2) {
-      P = trim_trailing_partial_word(c);
+    if (complete || shape_of(b).words >= 2) {
+      P = finished_words(c);
     } else if (input.relaxed) {
       for (const std::string& option : {trim_trailing_partial_word(c), std::string(b), std::string(c)}) {
         if (initial_partial_snapshot_looks_usable(option)) {
@@ -243,6 +249,64 @@ PartialStepResult partial_step(const PartialStepInput& input) {
   return result;
 }
 
+bool pad_ends_word() {
+  return switch_on(server_switch("PARLY_LIVE_PAD_ENDS_WORD"));
+}
+
+std::string extend_shown_text(std::string_view shown, std::string_view candidate) {
+  const std::string_view s = trim_text(shown);
+  const std::string_view c = trim_text(candidate);
+  if (c.empty()) return std::string(shown);
+  if (s.empty()) return std::string(candidate);
+  if (starts_with(c, s) && (c.size() == s.size() || is_white(next_char(c, s.size()).code))) {
+    return std::string(trim_text_end(shown)) + std::string(c.substr(s.size()));
+  }
+  // The candidate says the shown words otherwise: keep them, and add the words it has past them.
+  std::size_t skip = shape_of(s).words;
+  std::string out(trim_text_end(shown));
+  bool in_word = false;
+  std::size_t word_begin = 0;
+  const auto add_word = [&](std::size_t end) {
+    if (skip > 0) {
+      --skip;
+      return;
+    }
+    out += ' ';
+    out += c.substr(word_begin, end - word_begin);
+  };
+  for (std::size_t at = 0; at < c.size();) {
+    const Char ch = next_char(c, at);
+    if (is_white(ch.code)) {
+      if (in_word) add_word(ch.begin);
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      word_begin = ch.begin;
+    }
+    at = ch.end;
+  }
+  if (in_word) add_word(c.size());
+  return out;
+}
+
+PartialStepResult flush_step(std::string_view candidate, std::string_view stable_snapshot,
+                             std::string_view previous_candidate) {
+  const std::string_view S = stable_snapshot;
+  PartialStepResult result;
+  std::string P = extend_shown_text(S, trim_text(candidate));
+  if (!starts_with(P, S)) P = std::string(S);
+  result.delta = P.substr(S.size());
+  result.previous_candidate_after =
+      is_whitespace_only(candidate) ? std::string(previous_candidate) : std::string(candidate);
+  result.snapshot_after = std::string(S);
+  if (!is_whitespace_only(P)) {
+    result.snapshot_after = P;
+    result.sets_live_delta_seen = true;
+  }
+  result.proposal = std::move(P);
+  return result;
+}
+
 nlohmann::json partial_step_debug(std::string_view candidate, std::string_view previous_candidate_before,
                                   std::string_view snapshot_after) {
   return nlohmann::json{{"rawCandidate", candidate},
@@ -256,7 +320,7 @@ std::string final_transcript(const FinalStepInput& input) {
   const std::string_view b = trim_text(input.previous_candidate);
   const std::string_view c = trim_text(input.candidate);
 
-  if (input.released_tail_base) {
+  if (input.released_tail_base && input.live_final_recompute) {
     const std::string_view r = trim_text(*input.released_tail_base);
     if (!r.empty() && !c.empty()) {
       const bool keeps_release = starts_with(c, r);
@@ -266,7 +330,9 @@ std::string final_transcript(const FinalStepInput& input) {
     }
   }
   if (!c.empty()) {
-    if (!input.live_final_recompute && !s.empty() && !starts_with(c, s)) return std::string(input.stable_snapshot);
+    // The final decode went on from the stream's state over the last audio and the right pad:
+    // the shown text grows by what it adds, and nothing shown is taken back.
+    if (!input.live_final_recompute) return extend_shown_text(input.stable_snapshot, input.candidate);
     return std::string(input.candidate);
   }
   if (!s.empty()) return std::string(input.stable_snapshot);

@@ -32,6 +32,9 @@ struct PartialStepInput {
   std::string_view previous_candidate;  // B: the last non-blank raw text
   bool batch = false;
   bool relaxed = false;  // see relaxed_initial_live_partial
+  // The decode ended on the model's pad (see pad_ends_word): its last word is complete and needs
+  // no later decode to show it, and the first words need no second word to be shown.
+  bool last_word_complete = false;
 };
 
 struct PartialStepResult {
@@ -51,6 +54,21 @@ PartialStepResult partial_step(const PartialStepInput& input);
 // The relaxed start applies to a live utterance with nothing shown and before the first delta;
 // only then is PARLY_RELAXED_INITIAL_LIVE_PARTIAL read.
 bool relaxed_initial_live_partial(bool batch, bool after_first_delta_cadence, std::string_view stable_snapshot);
+
+// Whether a live decode that ended on the model's pad completes its last word
+// (PARLY_LIVE_PAD_ENDS_WORD, on by default); off, a word is shown only once a later word starts
+// after it or its held-tail timer fires, and nothing before two words agree.
+bool pad_ends_word();
+
+// The shown text grown by what a decode that reached the end of the audio adds: the candidate
+// when it continues the shown text at a word boundary, otherwise the shown text followed by the
+// candidate's words past as many words as the shown text holds. Nothing shown is ever dropped.
+std::string extend_shown_text(std::string_view shown, std::string_view candidate);
+
+// The text step of a live pause flush that carried the right pad: the decode reached past the
+// last word before the pause, so the snapshot grows by every word it adds (extend_shown_text).
+PartialStepResult flush_step(std::string_view candidate, std::string_view stable_snapshot,
+                             std::string_view previous_candidate);
 
 // {"previousCandidate","rawCandidate","stableSnapshot"} of a partial step.
 nlohmann::json partial_step_debug(std::string_view candidate, std::string_view previous_candidate_before,

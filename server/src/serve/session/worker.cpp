@@ -19,6 +19,7 @@
 #include "serve/engine_thread.h"
 #include "serve/env.h"
 #include "serve/knobs.h"
+#include "serve/audio_decode/batch.h"
 #include "serve/session/stabilise.h"
 
 namespace serve::session {
@@ -62,6 +63,7 @@ struct EngineWork {
   std::optional<std::string> candidate;
   std::optional<Error> error;
   bool partial_decode_ran = false;
+  bool ended_between_words = false;  // the partial decode's last token was the model's pad
   std::optional<Instant> partial_start, partial_end;
   std::uint64_t decode_wall_ms = 0;
   std::optional<json> backend_debug;
@@ -102,8 +104,13 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
   work.n_decodable = job.safe_total_tokens > work.prefix_len ? job.safe_total_tokens - work.prefix_len : 0;
   if (work.prefix_len == 0) {
     work.budget = 0;
-  } else if (job.final) {
-    work.budget = work.n_decodable;
+  } else if (job.decodes_whole_recording()) {
+    work.budget = audio_decode::batch_max_new_tokens(job.left_pad_tokens, job.right_pad_tokens, work.prefix_len,
+                                                     job.decode_audio.size());
+  } else if (job.final || right_pad_flush(job)) {
+    // The flush carries the right pad: the model's delay reaches past the last word only there.
+    work.budget = flush_decode_budget(job.safe_total_tokens, job.right_pad_tokens, work.prefix_len);
+    if (!job.final) work.new_partial_budget = work.budget;
   } else if (job.decode_requested) {
     work.budget = partial_decode_budget(work.n_decodable, work.previous_partial_budget,
                                         job.partial_decode_max_new_tokens, job.safe_total_tokens <= work.prefix_len);
@@ -120,23 +127,37 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
     }
   }
   if (ingest_ok) {
+    const auto window = job.batch || !work.decoder_window ? std::nullopt
+                                                          : std::optional<std::size_t>(*work.decoder_window);
     if (!job.final && job.decode_requested) {
       if (!job.decode_audio.empty()) {
-        const auto window = job.batch ? std::nullopt : work.decoder_window;
         work.partial_decode_ran = true;
         take_candidate(work, timed_call(
                                  work,
                                  [&]() -> TranscribeResult {
                                    PARLY_TRY_VOID(backend.append_audio(stream, job.decode_audio));
-                                   return backend.decode_partial(
-                                       stream, budget, window ? std::optional<std::size_t>(*window) : std::nullopt);
+                                   return backend.decode_partial(stream, budget, window);
                                  },
                                  &work.partial_start, &work.partial_end));
+        work.ended_between_words = backend.last_decode_ended_between_words(stream);
+      }
+    } else if (job.decodes_whole_recording()) {
+      if (job.batch || !job.decode_audio.empty()) {
+        // As the upload route decodes a recording: on a stream of its own, so nothing the
+        // session's partial decodes left behind can change the words.
+        take_candidate(work, timed_call(work, [&]() -> TranscribeResult {
+                         PARLY_TRY(text, audio_decode::transcribe_batch_pcm16(backend, job.decode_audio,
+                                                                              work.cancel.get()));
+                         return std::optional<std::string>(std::move(*text));
+                       }));
       }
     } else if (job.final) {
-      if (job.batch || (job.live_final_recompute && !job.decode_audio.empty())) {
-        take_candidate(work, timed_call(work, [&] {
-                         return backend.transcribe_recording(stream, job.decode_audio, budget, work.cancel.get());
+      // The last audio and the right pad go on from the stream's state: only what is new is
+      // encoded and decoded.
+      if (!job.decode_audio.empty()) {
+        take_candidate(work, timed_call(work, [&]() -> TranscribeResult {
+                         PARLY_TRY_VOID(backend.append_audio(stream, job.decode_audio));
+                         return backend.decode_final(stream, budget, window);
                        }));
       }
     } else {
@@ -324,12 +345,16 @@ asio::awaitable<void> handle_job(const WorkerContext* context, RealtimeDecodeWor
   } else {
     const std::string candidate = work->candidate.value_or(std::string());
     const PartialStepResult step =
-        partial_step(PartialStepInput{.candidate = candidate,
-                                      .stable_snapshot = state.stable_snapshot,
-                                      .previous_candidate = state.previous_candidate,
-                                      .batch = current.batch,
-                                      .relaxed = relaxed_initial_live_partial(
-                                          current.batch, current.after_first_delta_cadence, state.stable_snapshot)});
+        !current.batch && right_pad_flush(current)
+            ? flush_step(candidate, state.stable_snapshot, state.previous_candidate)
+            : partial_step(PartialStepInput{
+                  .candidate = candidate,
+                  .stable_snapshot = state.stable_snapshot,
+                  .previous_candidate = state.previous_candidate,
+                  .batch = current.batch,
+                  .relaxed = relaxed_initial_live_partial(current.batch, current.after_first_delta_cadence,
+                                                          state.stable_snapshot),
+                  .last_word_complete = work->ended_between_words && !current.batch && pad_ends_word()});
     const Instant held_now = context->now();
     const HeldTailDecision decision =
         held_tail_step(state.held, HeldTailStepInput{.proposal = step.proposal,
@@ -407,6 +432,17 @@ asio::awaitable<void> handle_held_tail(const WorkerContext* context, RealtimeDec
 }
 
 }  // namespace
+
+bool right_pad_flush(const RealtimeDecodeJob& job) {
+  return !job.final && job.pause && job.pause_right_pad_samples > 0;
+}
+
+std::uint64_t flush_decode_budget(std::uint64_t safe_total_tokens, std::uint64_t right_pad_tokens,
+                                  std::uint64_t prefix_len) {
+  if (prefix_len == 0) return 0;
+  const std::uint64_t total = saturating_add(safe_total_tokens, right_pad_tokens);
+  return total > prefix_len ? total - prefix_len : 0;
+}
 
 std::uint64_t partial_decode_budget(std::uint64_t n_decodable, std::uint64_t previous_budget,
                                     std::optional<std::uint64_t> max_new_tokens, bool nothing_decodable) {

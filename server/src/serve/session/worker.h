@@ -34,6 +34,13 @@ struct DecodeWorkerOptions {
 // the defaults are shared).
 DecodeWorkerHooks decode_worker_hooks(DecodeWorkerOptions options = {});
 
+// A pause flush that carries the right pad: its decode reaches the words before the pause.
+bool right_pad_flush(const RealtimeDecodeJob& job);
+// The budget of a decode over a flush with the right pad: every audio token of the segment, the
+// right pad's included, after the prompt prefix (0 without a prefix).
+std::uint64_t flush_decode_budget(std::uint64_t safe_total_tokens, std::uint64_t right_pad_tokens,
+                                  std::uint64_t prefix_len);
+
 // The budget rule of a partial decode with a per-decode growth limit.
 std::uint64_t partial_decode_budget(std::uint64_t n_decodable, std::uint64_t previous_budget,
                                     std::optional<std::uint64_t> max_new_tokens, bool nothing_decodable);

@@ -171,6 +171,13 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(Real
   return output.transcript;
 }
 
+bool MlxRealtimeRuntime::last_decode_ended_between_words(const RealtimeStream& stream) const {
+  const auto& ids = stream.state_.last_generated_token_ids;
+  if (ids.empty() || !stream_prompt_.token_ids) return false;
+  const std::uint32_t pad = stream_prompt_.token_ids->second;
+  return ids.back() >= 0 && static_cast<std::uint32_t>(ids.back()) == pad;
+}
+
 void MlxRealtimeRuntime::reset_stream(RealtimeStream& stream) {
   stream.release();
   stream.front_end_.reset();
