@@ -5,7 +5,9 @@
 // with partial decodes, with speculative pad decoding on and off.
 #include "parly_testing/wav.h"
 #include <cstdio>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,13 @@
 #include "../tests/session_support.h"
 #include "../tests/session_worker_support.h"
 #include "../tests/test_support.h"
+#include "live_client.h"
 #include "engine_backend/voxparly_backend.h"
 #include "host/voxparly_backend/switches/engine_switches.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/batch.h"
 #include "serve/model_dir.h"
+#include "test_model.h"
 
 namespace {
 
@@ -334,6 +338,240 @@ TEST_F(TrainedModel, SpeculativePadDecodingGivesTheSameWords) {
     accepted += with.accepted_pads;
   }
   EXPECT_GT(accepted, 0u) << "a trained model predicts pads with confidence: drafted pads are accepted";
+}
+
+// Busy loops on every core for as long as the object lives: the machine as other programs load it.
+class BusyCores {
+ public:
+  BusyCores() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i] {
+        std::uint64_t x = i + 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 4096; ++k) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+          sink_.store(x, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The words of `expected` that `heard` lacks, matched in order.
+std::vector<std::string> missing_words(const std::vector<std::string>& expected,
+                                       const std::vector<std::string>& heard) {
+  std::vector<std::string> missing;
+  std::size_t at = 0;
+  for (const auto& word : expected) {
+    std::size_t j = at;
+    while (j < heard.size() && heard[j] != word) ++j;
+    if (j == heard.size()) {
+      missing.push_back(word);
+    } else {
+      at = j + 1;
+    }
+  }
+  return missing;
+}
+
+// What a realtime session showed: its deltas joined, the text shown when each pause flush was
+// acknowledged, and the final transcript.
+struct Session {
+  std::string shown;
+  std::vector<std::string> shown_at_pause;
+  std::string transcript;
+};
+
+// A real parly-serve on loopback over a model folder.
+class ServerOver {
+ public:
+  explicit ServerOver(const fs::path& dir) {
+    serve::Cli cli;
+    cli.port = 0;
+    cli.model_dir = dir;
+    serve::ServeHooks hooks;
+    hooks.voxparly = &serve::make_voxparly_backend;
+    hooks.out = &out_;
+    auto server = serve::Server::start(cli, hooks);
+    EXPECT_TRUE(server.has_value()) << server.error().chain();
+    if (server) running_ = std::make_unique<serve_test::RunningServer>(std::move(*server));
+  }
+  std::uint16_t port() const { return running_->port(); }
+  bool up() const { return running_ != nullptr; }
+
+ private:
+  std::ostringstream out_;
+  std::unique_ptr<serve_test::RunningServer> running_;
+};
+
+// One piece of a client's stream: audio to append (40 ms pieces, a commit after every fifth, as
+// parly-cli sends them), or a pause flush with the right pad and a boundary reset.
+struct Piece {
+  std::vector<std::int16_t> audio;
+  bool pause = false;
+};
+
+// Streams the pieces and ends with the final commit. Paced: every commit's reply is read before
+// the next audio goes out, a real-time pace on a virtual clock (the engine keeps up). Unpaced:
+// everything is sent at once, many times faster than real time, and read at the end.
+Session stream_session(std::uint16_t port, const std::vector<Piece>& pieces, bool paced,
+                       const std::string& mode = "live") {
+  Session out;
+  live_client::Live live(port);
+  if (mode != "live") live.send({{"type", "session.update"}, {"session", {{"mode", mode}}}});
+  std::uint64_t commits = 0;
+  std::uint64_t answered = 0;
+  std::vector<std::uint64_t> pause_commits;
+  const auto read_one = [&] {
+    const json event = live.read();
+    const std::string type = event.value("type", "");
+    EXPECT_NE(type, "error") << event.dump();
+    if (type == "transcription.delta") out.shown += event["delta"].get<std::string>();
+    if (type == "transcription.done") out.transcript = event["transcript"].get<std::string>();
+    if (type == "response.done") {
+      const std::uint64_t index = event["response"]["commit_index"].get<std::uint64_t>();
+      answered = std::max(answered, index);
+      if (std::find(pause_commits.begin(), pause_commits.end(), index) != pause_commits.end()) {
+        out.shown_at_pause.push_back(out.shown);
+      }
+    }
+    return type;
+  };
+  const auto wait_answered = [&] {
+    while (answered < commits) read_one();
+  };
+  std::size_t sent = 0;
+  for (const auto& piece : pieces) {
+    if (piece.pause) {
+      ++commits;
+      pause_commits.push_back(commits);
+      live.send({{"type", "input_audio_buffer.commit"},
+                 {"force", true},
+                 {"pause", true},
+                 {"right_pad_flush", true},
+                 {"reset_after_pause", true}});
+      if (paced) wait_answered();
+      continue;
+    }
+    for (std::size_t at = 0; at < piece.audio.size(); at += 640) {
+      const auto end = std::min(piece.audio.size(), at + 640);
+      live.send({{"type", "input_audio_buffer.append"},
+                 {"audio", session_test::pcm_base64({piece.audio.begin() + static_cast<std::ptrdiff_t>(at),
+                                                     piece.audio.begin() + static_cast<std::ptrdiff_t>(end)})}});
+      if (++sent % 5 == 0) {
+        ++commits;
+        live.send({{"type", "input_audio_buffer.commit"}});
+        if (paced) wait_answered();
+      }
+    }
+  }
+  live.send({{"type", "input_audio_buffer.commit"}, {"final", true}});
+  for (std::string type; type != "transcription.done";) type = read_one();
+  return out;
+}
+
+std::vector<std::int16_t> with_silence(std::vector<std::int16_t> pcm, std::size_t ms) {
+  pcm.insert(pcm.end(), ms * 16, 0);
+  return pcm;
+}
+
+class TrainedModelServer : public TrainedModel {
+ protected:
+  serve_test::ScopedEnv runtime{"PARLY_RUNTIME_DIR", (tmp.path() / "run").string()};
+  serve_test::ScopedEnv key{"PARLY_API_KEY", std::nullopt};
+  // No held tail released by the wall clock: what a session shows depends on its audio alone.
+  serve_test::ScopedEnv held{"PARLY_HELD_TAIL_RELEASE_MS", "3600000"};
+};
+
+TEST_F(TrainedModelServer, TheFinalHoldsEveryWordWhateverTheStopDelay) {
+  ASSERT_FALSE(sentences_->empty());
+  ServerOver server(model_dir());
+  ASSERT_TRUE(server.up());
+  for (std::size_t i = 0; i < std::min<std::size_t>(sentences_->size(), 4); ++i) {
+    for (const std::size_t stop_ms : {0u, 300u, 1000u}) {
+      const auto pcm = with_silence((*sentences_)[i].pcm, stop_ms);
+      SCOPED_TRACE(
+          fmt::format("\"{}\", final commit {} ms after the last word", joined((*sentences_)[i].words), stop_ms));
+      const auto uploaded = words_of(live_client::upload(server.port(), pcm));
+      ASSERT_FALSE(uploaded.empty());
+      const Session session = stream_session(server.port(), {Piece{pcm}}, /*paced=*/true);
+      const auto final_words = words_of(session.transcript);
+      EXPECT_EQ(missing_words(uploaded, final_words), std::vector<std::string>{})
+          << "upload \"" << joined(uploaded) << "\", final \"" << session.transcript << "\"";
+      // What was shown is where the final starts: no shown word is taken back.
+      const auto shown = words_of(session.shown);
+      ASSERT_LE(shown.size(), final_words.size()) << session.shown;
+      EXPECT_TRUE(std::equal(shown.begin(), shown.end(), final_words.begin()))
+          << "shown \"" << session.shown << "\", final \"" << session.transcript << "\"";
+    }
+  }
+}
+
+TEST_F(TrainedModelServer, APauseFlushShowsTheWordsBeforeThePauseAndTheFinalTheRest) {
+  ASSERT_GE(sentences_->size(), 2u);
+  ServerOver server(model_dir());
+  ASSERT_TRUE(server.up());
+  const auto& first = (*sentences_)[0].pcm;
+  const auto& second = (*sentences_)[1].pcm;
+  const auto first_words = words_of(live_client::upload(server.port(), first));
+  const auto second_words = words_of(live_client::upload(server.port(), second));
+  const Session session = stream_session(server.port(), {Piece{first}, Piece{{}, true}, Piece{second}}, /*paced=*/true);
+  ASSERT_EQ(session.shown_at_pause.size(), 1u);
+  EXPECT_EQ(missing_words(first_words, words_of(session.shown_at_pause[0])), std::vector<std::string>{})
+      << "upload \"" << joined(first_words) << "\", shown at the pause \"" << session.shown_at_pause[0] << "\"";
+  EXPECT_EQ(missing_words(second_words, words_of(session.transcript)), std::vector<std::string>{})
+      << "upload \"" << joined(second_words) << "\", final \"" << session.transcript << "\"";
+}
+
+TEST_F(TrainedModelServer, ALiveSessionStreamedFastOnABusyMachineEndsWithEveryWord) {
+  ASSERT_FALSE(sentences_->empty());
+  ServerOver server(model_dir());
+  ASSERT_TRUE(server.up());
+  // Two sentences, a few seconds: many commits pile up behind the decodes and are merged.
+  std::vector<std::int16_t> pcm;
+  for (std::size_t i = 0; i < std::min<std::size_t>(sentences_->size(), 2); ++i) {
+    pcm.insert(pcm.end(), (*sentences_)[i].pcm.begin(), (*sentences_)[i].pcm.end());
+  }
+  const auto uploaded = words_of(live_client::upload(server.port(), pcm));
+  BusyCores busy;
+  for (int run = 0; run < 3; ++run) {
+    const Session session = stream_session(server.port(), {Piece{pcm}}, /*paced=*/false);
+    EXPECT_EQ(missing_words(uploaded, words_of(session.transcript)), std::vector<std::string>{})
+        << "upload \"" << joined(uploaded) << "\", final \"" << session.transcript << "\"";
+  }
+}
+
+// A batch final is the upload's decode of the session's audio, whatever the partial decodes did:
+// with random weights any difference in the audio decoded shows in the text.
+TEST(GeneratedModelServer, ABatchSessionStreamedFastOnABusyMachineGivesTheUploadsText) {
+  ReturningMlxErrors mlx_errors;
+  serve_test::TempDir tmp;
+  serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
+  serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
+  const fs::path dir = tmp.path() / "seed7";
+  parly_tools::TestModelOptions options;
+  options.seed = 7;
+  ASSERT_TRUE(parly_tools::write_test_model(dir, options).has_value());
+  ServerOver server(dir);
+  ASSERT_TRUE(server.up());
+  std::vector<std::int16_t> pcm(16000 * 3);
+  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(((i * 37) % 4000) - 2000);
+  const std::string uploaded = live_client::upload(server.port(), pcm);
+  ASSERT_FALSE(uploaded.empty()) << "random weights give some text";
+  BusyCores busy;
+  for (int run = 0; run < 3; ++run) {
+    const Session session = stream_session(server.port(), {Piece{pcm}}, /*paced=*/false, "batch");
+    EXPECT_EQ(session.transcript, uploaded) << "run " << run;
+  }
 }
 
 }  // namespace

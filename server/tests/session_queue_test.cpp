@@ -74,9 +74,12 @@ TEST_F(DecodeQueueTest, FullQueueMergesOldestPartialOfTheSegment) {
   ASSERT_EQ(commits_of(ninth.dropped), std::vector<std::uint64_t>{1});
   EXPECT_EQ(dropped_job_reason(ninth.dropped[0]), "coalesced");
   EXPECT_EQ(queued_commits(), (std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(queue.jobs.back().decode_audio, (std::vector<std::int16_t>{1, 9}));
+  // The oldest audio moves into the next job of the segment, so the audio keeps its order: merged
+  // into the newest job it would be decoded after the audio of commits 2 to 8.
+  EXPECT_EQ(queue.jobs.front().decode_audio, (std::vector<std::int16_t>{1, 2}));
+  EXPECT_EQ(queue.jobs.back().decode_audio, (std::vector<std::int16_t>{9}));
   // The merged job waits as long as the oldest audio in it.
-  EXPECT_EQ(queue.jobs.back().enqueued_at, Instant{} + std::chrono::milliseconds(100));
+  EXPECT_EQ(queue.jobs.front().enqueued_at, Instant{} + std::chrono::milliseconds(100));
   EXPECT_EQ(queue.pending_jobs.load(), 8u);
   EXPECT_EQ(queue.dropped_jobs.load(), 1u);
   EXPECT_EQ(queue.jobs.back().queue_depth_at_enqueue, 8u);
@@ -134,6 +137,24 @@ TEST_F(DecodeQueueTest, FinalMergesItsSegmentAndGoesAheadOfPartialWork) {
   EXPECT_EQ(queue.jobs[2].segment_epoch, 2u);
 }
 
+TEST_F(DecodeQueueTest, AWholeRecordingFinalTakesNoAudioFromTheJobsItReplaces) {
+  for (const bool batch : {true, false}) {
+    SCOPED_TRACE(batch ? "batch final" : "live final with recompute");
+    RealtimeDecodeQueue fresh{io.get_executor()};
+    (void)enqueue_decode_job(fresh, make_job({.epoch = 1, .commit = 1, .decode = {1}}));
+    (void)enqueue_decode_job(fresh, make_job({.epoch = 1, .commit = 2, .ingest = {2}}));
+    auto final = make_job({.epoch = 1, .commit = 3, .final = true, .decode = {1, 2, 3}});
+    final.batch = batch;
+    final.live_final_recompute = !batch;
+    auto result = enqueue_decode_job(fresh, std::move(final));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(commits_of(result->dropped), (std::vector<std::uint64_t>{1, 2}));
+    ASSERT_EQ(fresh.jobs.size(), 1u);
+    // Its audio is already the whole utterance: the replaced jobs' audio is not put in front again.
+    EXPECT_EQ(fresh.jobs[0].decode_audio, (std::vector<std::int16_t>{1, 2, 3}));
+  }
+}
+
 TEST_F(DecodeQueueTest, SecondFinalOfASegmentIsIgnored) {
   push({.epoch = 3, .commit = 5, .final = true});
   auto result = push({.epoch = 3, .commit = 6, .final = true});
@@ -184,7 +205,8 @@ TEST_F(DecodeQueueTest, PausePushNeedsAJobToMerge) {
   ASSERT_TRUE(merged.has_value());
   EXPECT_TRUE(merged->enqueued);
   EXPECT_EQ(merged->dropped.size(), 1u);
-  EXPECT_EQ(local.jobs.back().ingest_audio, std::vector<std::int16_t>{7});
+  EXPECT_EQ(local.jobs.front().ingest_audio, (std::vector<std::int16_t>{7, 7}));
+  EXPECT_TRUE(local.jobs.back().ingest_audio.empty());
 }
 
 TEST_F(DecodeQueueTest, ClosedQueueRefusesEveryPush) {

@@ -153,8 +153,14 @@ TEST(SessionText, FinalTranscriptTable) {
       {"extension taken", "hello world again", "hello world", "", std::nullopt, false, false, "hello world again"},
       {"released tail may be revised", "see you to more", "see you tomorrow", "", std::string("see you"), false, true,
        "see you to more"},
-      {"shorter text keeping the release", "see you to more", "see you tomorrow", "", std::string("see you"), false,
-       false, "see you to more"},
+      {"a released word spelt otherwise stays", "see you tomorrow at noon", "see you tomorow", "",
+       std::string("see you"), false, false, "see you tomorow at noon"},
+      {"the final decode adds the last words", " we need more water today", "we need more", "we need more wa",
+       std::nullopt, false, false, "we need more water today"},
+      {"a shown word spelt otherwise stays, the new ones follow", "we kneed more water", "we need more", "",
+       std::nullopt, false, false, "we need more water"},
+      {"a shown word is never split", "see you tomorrow", "see you to", "", std::nullopt, false, false, "see you to"},
+      {"nothing shown takes the decode", " hello there", "", "hello", std::nullopt, false, false, " hello there"},
       {"shorter text losing the release", "see", "see you tomorrow", "", std::string("see you"), false, false,
        "see you tomorrow"},
   };
@@ -170,6 +176,52 @@ TEST(SessionText, FinalTranscriptTable) {
               c.expected)
         << c.name;
   }
+}
+
+TEST(SessionText, ADecodeEndingOnThePadShowsItsLastWord) {
+  struct Case {
+    const char* name;
+    std::string snapshot, previous, candidate;
+    bool complete, batch;
+    std::string proposal, delta;
+  };
+  const std::vector<Case> cases = {
+      {"the pad completes the last word", "we need", "we need", "we need more", true, false, "we need more", " more"},
+      {"without the pad it waits", "we need", "we need", "we need more", false, false, "we need", ""},
+      {"one agreed word is enough", "", "we", "we need", true, false, "we need", "we need"},
+      {"the first decode still waits for a second", "", "", "we", true, false, "", ""},
+      {"a decode that disagrees shows nothing new", "we need", "we need mo", "we kneed more", true, false, "we need",
+       ""},
+      {"batch decodes keep their rule", "we need", "we need", "we need more", true, true, "we need", ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = partial_step({.candidate = c.candidate,
+                                      .stable_snapshot = c.snapshot,
+                                      .previous_candidate = c.previous,
+                                      .batch = c.batch,
+                                      .last_word_complete = c.complete});
+    EXPECT_EQ(result.proposal, c.proposal) << c.name;
+    EXPECT_EQ(result.delta, c.delta) << c.name;
+  }
+}
+
+TEST(SessionText, APadRuleSwitchKeepsTheOldRuleReachable) {
+  EXPECT_TRUE(pad_ends_word());
+  serve_test::ScopedEnv off("PARLY_LIVE_PAD_ENDS_WORD", "off");
+  EXPECT_FALSE(pad_ends_word());
+}
+
+TEST(SessionText, AFlushWithTheRightPadShowsEveryWordItAdds) {
+  auto result = flush_step(" we need more water", "we need", "we need mo");
+  EXPECT_EQ(result.delta, " more water");
+  EXPECT_EQ(result.snapshot_after, "we need more water");
+  EXPECT_EQ(result.previous_candidate_after, " we need more water");
+  result = flush_step(" hello there", "", "");
+  EXPECT_EQ(result.delta, "hello there");
+  EXPECT_TRUE(result.sets_live_delta_seen);
+  result = flush_step("", "kept words", "kept words");
+  EXPECT_EQ(result.delta, "");
+  EXPECT_EQ(result.snapshot_after, "kept words");
 }
 
 TEST(SessionBase64, StrictDecoding) {

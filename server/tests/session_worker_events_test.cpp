@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "session_worker_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -110,20 +111,34 @@ TEST(DecodeWorkerEvents, BackendCallsFollowTheJobKind) {
   batch_partial.batch = true;
   auto recompute = final_job(1);
   recompute.live_final_recompute = true;
-  recompute.decode_audio.assign(640, 1);
+  recompute.decode_audio.assign(1280 * 10, 1);
   auto recompute_empty = final_job(1);
   recompute_empty.live_final_recompute = true;
   auto batch_final = final_job(1);
   batch_final.batch = true;
+  auto batch_final_audio = batch_final;
+  batch_final_audio.decode_audio.assign(1280 * 10, 1);
+  auto live_flush = final_job(1);
+  live_flush.decode_audio.assign(1280 * 2, 1);
+  live_flush.right_pad_tokens = 3;
+  auto pause_flush = partial_job(1);
+  pause_flush.pause = true;
+  pause_flush.pause_right_pad_samples = 3 * 1280;
+  pause_flush.right_pad_tokens = 3;
   const Case cases[] = {
       {"chunk ingest", ingest_only, {Verb::append}, 0},
       {"partial with no audio", empty_partial, {}, 0},
       {"live partial", partial_job(1), {Verb::append, Verb::partial}, 16},
       {"batch partial", batch_partial, {Verb::append, Verb::partial}, 16},
-      {"final without recompute", final_job(1), {}, 0},
-      {"final recompute", recompute, {Verb::recording}, 16},
+      {"final without audio", final_job(1), {}, 0},
+      // The last audio and the right pad go on from the stream: every token up to the pad's end.
+      {"final flush", live_flush, {Verb::append, Verb::final}, 19},
+      {"pause flush with the right pad", pause_flush, {Verb::append, Verb::partial}, 19},
+      // The upload route's budget: left pad 2 + 10 tokens + right pad 1 - prefix 4.
+      {"final recompute", recompute, {Verb::recording}, 9},
       {"final recompute, no audio", recompute_empty, {}, 0},
-      {"batch final, no audio", batch_final, {Verb::recording}, 16},
+      {"batch final, no audio", batch_final, {Verb::recording}, 0},
+      {"batch final", batch_final_audio, {Verb::recording}, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,13 +147,18 @@ TEST(DecodeWorkerEvents, BackendCallsFollowTheJobKind) {
     std::vector<Verb> verbs;
     for (const auto& call : h.shared->calls) {
       verbs.push_back(call.verb);
-      EXPECT_EQ(call.stream, h.stream) << "every call is on the session's own stream";
+      // A whole recording is decoded as the upload route does, on a stream of its own.
+      if (call.verb == Verb::recording) {
+        EXPECT_NE(call.stream, h.stream);
+      } else {
+        EXPECT_EQ(call.stream, h.stream) << "every streaming call is on the session's own stream";
+      }
     }
     EXPECT_EQ(verbs, c.verbs);
     if (!h.shared->calls.empty()) {
       const auto& call = h.shared->calls.back();
       EXPECT_EQ(call.max_new_tokens, c.budget);
-      if (c.job.batch || c.job.final) {
+      if (c.job.batch || c.job.decodes_whole_recording()) {
         EXPECT_FALSE(call.window.has_value());
       }
     }
@@ -275,6 +295,50 @@ TEST(DecodeWorkerEvents, PauseFlushReportsPauseMembersAndResets) {
   EXPECT_EQ(responses[2]["response"]["session_debug"]["previousCandidate"], "");
 }
 
+TEST(DecodeWorkerEvents, APauseFlushWithTheRightPadShowsEveryWordBeforeThePause) {
+  WorkerHarness h;
+  h.shared->script = {"one two three", "one two three fo", "one two three four"};
+  auto pause = partial_job(3);
+  pause.pause = true;
+  pause.reset_after_pause = true;
+  pause.pause_right_pad_samples = 1280;
+  pause.right_pad_tokens = 1;
+  h.args.live_delta_seen->store(true);
+  auto sent = h.run({partial_job(1), partial_job(2), pause});
+  const auto deltas = of_type(sent, "transcription.delta");
+  ASSERT_EQ(deltas.size(), 3u);
+  EXPECT_EQ(deltas[1]["delta"], "one two three");
+  // The last word is shown with the pause: the decode reached past it through the right pad.
+  EXPECT_EQ(deltas[2]["delta"], " four");
+}
+
+TEST(DecodeWorkerEvents, ALiveFinalShowsTheLastWordsTheFlushAdds) {
+  WorkerHarness h;
+  h.shared->script = {"we need more wa", "we need more wat", "we need more water today"};
+  auto final = final_job(3);
+  final.decode_audio.assign(1280 * 3, 1);
+  auto sent = h.run({partial_job(1), partial_job(2), final});
+  ASSERT_EQ(of_type(sent, "transcription.delta")[1]["delta"], "we need more");
+  const auto done = of_type(sent, "transcription.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["transcript"], "we need more water today");
+}
+
+TEST(DecodeWorkerEvents, APadAtTheEndOfADecodeShowsItsLastWord) {
+  for (const bool pad_rule : {true, false}) {
+    SCOPED_TRACE(pad_rule ? "pad ends a word" : "old rule");
+    serve_test::ScopedEnv rule("PARLY_LIVE_PAD_ENDS_WORD", pad_rule ? "on" : "off");
+    WorkerHarness h;
+    h.shared->script = {"we need", "we need more"};
+    h.shared->ends_between_words = true;
+    auto sent = h.run({partial_job(1), partial_job(2)});
+    const auto deltas = of_type(sent, "transcription.delta");
+    ASSERT_EQ(deltas.size(), 2u);
+    EXPECT_EQ(deltas[0]["delta"], "");
+    EXPECT_EQ(deltas[1]["delta"], pad_rule ? "we need more" : "we need");
+  }
+}
+
 TEST(DecodeWorkerEvents, SessionDebugAlwaysCarriesCadenceAndBuffers) {
   WorkerHarness h;
   auto job = partial_job(1);
@@ -379,15 +443,20 @@ TEST_F(DecodeWorkerSession, BackloggedCommitsAndPauseFlushEndToEnd) {
     EXPECT_EQ(sent.back().value["response"]["final"], true);
     const auto done = of_type(sent, "transcription.done");
     ASSERT_EQ(done.size(), 1u);
-    // What the deltas built (since the last reset) is what the final reports: live finals are not
-    // recomputed by default.
     std::string built;
-    for (const auto& d : of_type(sent, "transcription.delta")) built += d["delta"].get<std::string>();
+    for (const auto& s : sent) {
+      if (s.value["type"] == "transcription.delta") built += s.value["delta"].get<std::string>();
+      if (s.value["type"] == "response.done" &&
+          s.value["response"]["session_debug"].value("pauseBoundaryResetApplied", false)) {
+        built.clear();
+      }
+    }
     const std::string transcript = done[0]["transcript"];
     if (c.text_expected) {
       EXPECT_FALSE(transcript.empty());
     }
-    EXPECT_TRUE(built.ends_with(transcript)) << built << " | " << transcript;
+    // The final decode adds to what was shown since the last reset, and takes none of it back.
+    EXPECT_TRUE(transcript.starts_with(built)) << built << " | " << transcript;
   }
 }
 

@@ -54,6 +54,7 @@ class ScriptedBackend final : public serve::RealtimeBackend {
     std::optional<std::size_t> prefix_len = 4;
     std::optional<json> debug;
     std::function<void()> during_call;  // runs inside each call, on the engine thread
+    bool ends_between_words = false;    // every decode ends on the model's pad
   };
 
   explicit ScriptedBackend(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -64,6 +65,7 @@ class ScriptedBackend final : public serve::RealtimeBackend {
   std::optional<std::size_t> prompt_prefix_len() const override { return shared_->prefix_len; }
   std::optional<json> debug_stats(serve::StreamId) const override { return shared_->debug; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return 480; }
+  bool last_decode_ended_between_words(serve::StreamId) const override { return shared_->ends_between_words; }
   void reset_stream(serve::StreamId) override {
     std::lock_guard lock(shared_->mutex);
     ++shared_->resets;

@@ -66,6 +66,23 @@ class Push {
     return std::nullopt;
   }
 
+  // Takes out the oldest job of the segment and moves its audio into the next newer job of the
+  // segment: the next one still queued, or `incoming` when none is, so that the audio keeps the
+  // order it was spoken in. None when no job of the segment is queued.
+  std::optional<RealtimeDecodeJob> take_out_merging(std::uint64_t epoch, RealtimeDecodeJob& incoming) {
+    const auto index = first_matching(epoch);
+    if (!index) return std::nullopt;
+    RealtimeDecodeJob older = take_out(*index);
+    for (std::size_t i = *index; i < queue_.jobs.size(); ++i) {
+      if (queue_.jobs[i].matches_segment(epoch)) {
+        queue_.jobs[i].coalesce_audio_from_older(older);
+        return older;
+      }
+    }
+    incoming.coalesce_audio_from_older(older);
+    return older;
+  }
+
   std::optional<std::size_t> first_non_final() const {
     for (std::size_t i = 0; i < queue_.jobs.size(); ++i) {
       if (!queue_.jobs[i].final) return i;
@@ -134,11 +151,9 @@ RealtimeDecodeQueuePushResult push_final(Push& push, RealtimeDecodeJob job) {
 std::expected<RealtimeDecodeQueuePushResult, Error> push_pause(Push& push, RealtimeDecodeJob job) {
   RealtimeDecodeQueuePushResult result;
   while (push.size() > kRoomBeforePush) {
-    const auto index = push.first_matching(job.segment_epoch);
-    if (!index) return std::unexpected(Error(kPauseQueueFull));
-    RealtimeDecodeJob older = push.take_out(*index);
-    job.coalesce_audio_from_older(older);
-    result.dropped.push_back(std::move(older));
+    auto older = push.take_out_merging(job.segment_epoch, job);
+    if (!older) return std::unexpected(Error(kPauseQueueFull));
+    result.dropped.push_back(std::move(*older));
   }
   push.add(std::move(job), push.size());
   result.enqueued = true;
@@ -154,15 +169,13 @@ RealtimeDecodeQueuePushResult push_ordinary(Push& push, RealtimeDecodeJob job) {
       return result;
     }
     while (push.size() > kRoomBeforePush) {
-      const auto index = push.first_matching(job.segment_epoch);
-      if (!index) {
+      auto older = push.take_out_merging(job.segment_epoch, job);
+      if (!older) {
         saturating_increment(push.queue().dropped_jobs);
         result.dropped.push_back(std::move(job));
         return result;
       }
-      RealtimeDecodeJob older = push.take_out(*index);
-      job.coalesce_audio_from_older(older);
-      result.dropped.push_back(std::move(older));
+      result.dropped.push_back(std::move(*older));
     }
   }
   push.add(std::move(job), push.size());

@@ -105,8 +105,9 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
   if (work.prefix_len == 0) {
     work.budget = 0;
   } else if (job.decodes_whole_recording()) {
-    work.budget = audio_decode::batch_max_new_tokens(job.left_pad_tokens, job.right_pad_tokens, work.prefix_len,
-                                                     job.decode_audio.size());
+    // The budget the upload route gives the same audio.
+    work.budget = audio_decode::batch_max_new_tokens(backend.left_pad_tokens(), backend.right_pad_tokens(),
+                                                     backend.prompt_prefix_len(), job.decode_audio.size());
   } else if (job.final || right_pad_flush(job)) {
     // The flush carries the right pad: the model's delay reaches past the last word only there.
     work.budget = flush_decode_budget(job.safe_total_tokens, job.right_pad_tokens, work.prefix_len);
@@ -127,8 +128,8 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
     }
   }
   if (ingest_ok) {
-    const auto window = job.batch || !work.decoder_window ? std::nullopt
-                                                          : std::optional<std::size_t>(*work.decoder_window);
+    const auto window =
+        job.batch || !work.decoder_window ? std::nullopt : std::optional<std::size_t>(*work.decoder_window);
     if (!job.final && job.decode_requested) {
       if (!job.decode_audio.empty()) {
         work.partial_decode_ran = true;
@@ -146,8 +147,8 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
         // As the upload route decodes a recording: on a stream of its own, so nothing the
         // session's partial decodes left behind can change the words.
         take_candidate(work, timed_call(work, [&]() -> TranscribeResult {
-                         PARLY_TRY(text, audio_decode::transcribe_batch_pcm16(backend, job.decode_audio,
-                                                                              work.cancel.get()));
+                         PARLY_TRY(text,
+                                   audio_decode::transcribe_batch_pcm16(backend, job.decode_audio, work.cancel.get()));
                          return std::optional<std::string>(std::move(*text));
                        }));
       }
