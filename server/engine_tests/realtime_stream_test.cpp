@@ -48,8 +48,9 @@ json append_pcm(const std::vector<std::int16_t>& samples) {
   return {{"type", "input_audio_buffer.append"}, {"audio", session_test::pcm_base64(samples)}};
 }
 
-// Streamed in 80 ms chunks with a commit after each, then a final commit. A live final is chosen
-// from the stable snapshot (what the deltas built); with PARLY_MLX_LIVE_FINAL_RECOMPUTE it is a
+// Streamed in 80 ms chunks with a commit after each, then a final commit. A live final decodes on
+// from the stream over the last audio and the right pad, so it starts with what the deltas built
+// and adds the words they had not shown yet; with PARLY_MLX_LIVE_FINAL_RECOMPUTE it is a
 // fresh decode of the whole utterance and equals the engine's whole-recording transcript at the
 // same budget.
 TEST(RealtimeStream, StreamedRecordingGivesDeltasAndTheFinalTranscript) {
@@ -86,7 +87,8 @@ TEST(RealtimeStream, StreamedRecordingGivesDeltasAndTheFinalTranscript) {
     EXPECT_EQ(final_response["prefix_len"], 39);
 
     if (!recompute) {
-      EXPECT_EQ(done[0]["transcript"], built);
+      const std::string transcript = done[0]["transcript"];
+      EXPECT_TRUE(transcript.starts_with(built)) << "built \"" << built << "\", final \"" << transcript << "\"";
       continue;
     }
     auto whole_backend = backend_over(dir);

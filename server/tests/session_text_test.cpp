@@ -193,6 +193,7 @@ TEST(SessionText, ADecodeEndingOnThePadShowsItsLastWord) {
       {"a decode that disagrees shows nothing new", "we need", "we need mo", "we kneed more", true, false, "we need",
        ""},
       {"batch decodes keep their rule", "we need", "we need", "we need more", true, true, "we need", ""},
+      {"a repeated last word waits", "we need", "we need", "we need need", true, false, "we need", ""},
   };
   for (const auto& c : cases) {
     const auto result = partial_step({.candidate = c.candidate,

@@ -105,6 +105,26 @@ Shape shape_of(std::string_view text) {
   return shape;
 }
 
+// The last two words of the text are the same.
+bool last_word_repeats(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t begin = 0;
+  bool in_word = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const Char ch = next_char(text, at);
+    if (is_white(ch.code)) {
+      if (in_word) words.push_back(text.substr(begin, ch.begin - begin));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      begin = ch.begin;
+    }
+    at = ch.end;
+  }
+  if (in_word) words.push_back(text.substr(begin));
+  return words.size() >= 2 && words[words.size() - 1] == words[words.size() - 2];
+}
+
 std::size_t saturating_double(std::size_t n) {
   return n > std::numeric_limits<std::size_t>::max() / 2 ? std::numeric_limits<std::size_t>::max() : 2 * n;
 }
@@ -182,8 +202,10 @@ PartialStepResult partial_step(const PartialStepInput& input) {
   const std::string_view c = trim_text(input.candidate);
   const std::string_view b = trim_text(B);
 
-  // A decode that ended between words gives its whole text; otherwise its last word may grow.
-  const bool complete = input.last_word_complete && !input.batch;
+  // A decode that ended between words gives its whole text; otherwise its last word may grow. A
+  // last word that repeats the one before it waits for a later word, as a held tail does: a
+  // streaming decode says a word twice more often than the speaker does.
+  const bool complete = input.last_word_complete && !input.batch && !last_word_repeats(c);
   const auto finished_words = [&](std::string_view text) {
     return complete ? std::string(trim_text_end(text)) : trim_trailing_partial_word(text);
   };

@@ -261,8 +261,8 @@ class MlxRealtimeRuntime {
   Result<std::optional<std::string>> transcribe_recording(RealtimeStream& stream, std::span<const std::int16_t> pcm,
                                                           std::size_t budget, const CancelFlag* cancel = nullptr);
   // Whether the stream's last decode stopped between words: its last generated token is the
-  // streaming pad, which the model emits only where no word is being spoken, so the last word of
-  // that decode's text is complete.
+  // streaming pad, which the model emits only where no word is being spoken, or it ended at the
+  // end of the sequence; either way the last word of that decode's text is complete.
   bool last_decode_ended_between_words(const RealtimeStream& stream) const;
   // Forgets what the stream heard; other streams are not touched.
   void reset_stream(RealtimeStream& stream);

@@ -173,7 +173,10 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(Real
 
 bool MlxRealtimeRuntime::last_decode_ended_between_words(const RealtimeStream& stream) const {
   const auto& ids = stream.state_.last_generated_token_ids;
-  if (ids.empty() || !stream_prompt_.token_ids) return false;
+  if (ids.empty()) return false;
+  // The end of the sequence before the budget ran out: the model holds the text complete.
+  if (stream.state_.last_stop_reason == "lm_l0_eos") return true;
+  if (!stream_prompt_.token_ids) return false;
   const std::uint32_t pad = stream_prompt_.token_ids->second;
   return ids.back() >= 0 && static_cast<std::uint32_t>(ids.back()) == pad;
 }
