@@ -340,6 +340,27 @@ TEST_F(TrainedModel, SpeculativePadDecodingGivesTheSameWords) {
   EXPECT_GT(accepted, 0u) << "a trained model predicts pads with confidence: drafted pads are accepted";
 }
 
+// The model emits its pad token only between words: a decode over a sentence and the silence after
+// it ends on a pad, and the backend says so; before any decode it cannot.
+TEST_F(TrainedModel, ADecodeOverTheSilenceAfterASentenceEndsBetweenWords) {
+  ASSERT_FALSE(sentences_->empty());
+  auto backend = backend_over(model_dir());
+  const auto stream = backend->open_stream();
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_FALSE(backend->last_decode_ended_between_words(*stream));
+  std::vector<std::int16_t> pcm(backend->left_pad_tokens() * 1280, 0);
+  const auto& sentence = (*sentences_)[0].pcm;
+  pcm.insert(pcm.end(), sentence.begin(), sentence.end());
+  pcm.resize((pcm.size() / 1280 + 13) * 1280, 0);  // about a second of silence, whole tokens
+  ASSERT_TRUE(backend->append_audio(*stream, pcm).has_value());
+  const std::size_t budget = pcm.size() / 1280 - *backend->prompt_prefix_len();
+  const auto text = backend->decode_partial(*stream, budget, std::nullopt);
+  ASSERT_TRUE(text.has_value()) << text.error().chain();
+  ASSERT_TRUE(text->has_value());
+  EXPECT_FALSE(words_of(**text).empty());
+  EXPECT_TRUE(backend->last_decode_ended_between_words(*stream)) << **text;
+}
+
 // Busy loops on every core for as long as the object lives: the machine as other programs load it.
 class BusyCores {
  public:
