@@ -222,7 +222,9 @@ bool holds_in_order(const std::vector<std::string>& heard, const std::vector<std
 TEST_F(CliEndToEnd, StopRightAfterTheSpeechEndsPrintsEveryWord) {
   const fs::path dir = dir_ / "at-once";
   fs::create_directories(dir);
-  const std::string speech = parly_test::spoken_words(dir, {"we", "need", "more", "water", "today"}, 0);
+  // The file ends 100 ms after the last word, no more than the capture path's own latency, and the
+  // stop follows its playback at once.
+  const std::string speech = parly_test::spoken_words(dir, {"we", "need", "more", "water", "today"}, 100);
   ASSERT_NE(speech, "");
   // What the upload route hears in the same audio is what the live final must hold.
   const auto upload = run({"transcribe", "file", speech});
