@@ -573,7 +573,9 @@ int main(int argc, char** argv) {
   app.add_option("--base-url", o.base_url, "use this running server instead of starting one");
   app.add_option("--sentences", o.sentences, "how many of the built-in sentences to speak")
       ->check(CLI::Range(std::size_t{1}, kSentences.size()));
-  app.add_option("--stop-delays", o.stop_delays, "seconds between the last word and the stop")->delimiter(',');
+  app.add_option("--stop-delays", o.stop_delays, "seconds between the last word and the stop")
+      ->delimiter(',')
+      ->check(CLI::Range(0.0, 30.0));
   app.add_option("--voice", o.voice, "espeak-ng voice");
   app.add_option("--serve-log", o.serve_log, "where the started server writes its log");
   app.add_flag("--require-no-lost-word", o.require_no_lost_word, "fail when a final lacks a word the upload hears");
