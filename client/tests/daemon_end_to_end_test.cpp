@@ -6,6 +6,7 @@
 // recording stopped by `transcribe stop`, and `transcribe stream --jsonl` while speech plays.
 #include <signal.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,99 @@ TEST_F(CliEndToEnd, StreamWhileSpeechPlaysEndsWithTheStopReplysTranscript) {
   EXPECT_GE(partials, 1u) << out;
   EXPECT_EQ(lines.back()["type"], "stopped");
   EXPECT_EQ(lines.back()["text"], reply["transcript"]) << out << stop.out;
+}
+
+// The words of a transcript, lower-cased, without punctuation.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// Whether `heard` holds every word of `expected`, in that order.
+bool holds_in_order(const std::vector<std::string>& heard, const std::vector<std::string>& expected) {
+  std::size_t at = 0;
+  for (const std::string& word : heard) {
+    if (at < expected.size() && word == expected[at]) ++at;
+  }
+  return at == expected.size();
+}
+
+TEST_F(CliEndToEnd, StopRightAfterTheSpeechEndsPrintsEveryWord) {
+  const fs::path dir = dir_ / "at-once";
+  fs::create_directories(dir);
+  // The file ends 100 ms after the last word, no more than the capture path's own latency, and the
+  // stop follows its playback at once.
+  const std::string speech = parly_test::spoken_words(dir, {"we", "need", "more", "water", "today"}, 100);
+  ASSERT_NE(speech, "");
+  // What the upload route hears in the same audio is what the live final must hold.
+  const auto upload = run({"transcribe", "file", speech});
+  ASSERT_EQ(upload.status, 0) << upload.err;
+  const std::vector<std::string> expected = words_of(upload.out);
+  ASSERT_FALSE(expected.empty()) << upload.out;
+
+  const auto start = run({"transcribe", "start", "--background"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  ASSERT_EQ(pulse_.play(speech).status, 0);
+  const auto stop = run({"--json", "transcribe", "stop"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  const auto reply = nlohmann::json::parse(stop.out);
+  const std::string transcript = reply.value("transcript", std::string());
+  EXPECT_TRUE(holds_in_order(words_of(transcript), expected)) << transcript << " / " << upload.out;
+}
+
+TEST_F(CliEndToEnd, PauseResumeAndStopPrintBothSegments) {
+  client_test::write_file(dir_ / "config.toml",
+                          client_test::read_file(dir_ / "config.toml") + "[realtime.input_pause]\nenabled = true\n");
+  fs::create_directories(dir_ / "first");
+  fs::create_directories(dir_ / "second");
+  fs::create_directories(dir_ / "stream");
+  const std::string first = parly_test::spoken_words(dir_ / "first", {"we", "need", "more"}, 1000);
+  const std::string second = parly_test::spoken_words(dir_ / "second", {"water", "today"}, 1000);
+  ASSERT_NE(first, "");
+  ASSERT_NE(second, "");
+  const auto first_upload = run({"transcribe", "file", first});
+  const auto second_upload = run({"transcribe", "file", second});
+  ASSERT_EQ(first_upload.status, 0) << first_upload.err;
+  ASSERT_EQ(second_upload.status, 0) << second_upload.err;
+  std::vector<std::string> expected = words_of(first_upload.out);
+  const std::vector<std::string> second_words = words_of(second_upload.out);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_FALSE(second_words.empty());
+  expected.insert(expected.end(), second_words.begin(), second_words.end());
+
+  client_test::Running stream({"transcribe", "stream", "--jsonl"}, env(), dir_ / "stream");
+  ASSERT_TRUE(client_test::eventually([&] { return stream.out().find("\"started\"") != std::string::npos; }))
+      << stream.err();
+  ASSERT_EQ(pulse_.play(first).status, 0);
+  const auto pause = run({"transcribe", "pause"});
+  ASSERT_EQ(pause.status, 0) << pause.out << pause.err;
+  ASSERT_TRUE(client_test::eventually([&] {
+    return stream.out().find("\"input_pause_flush_done\"") != std::string::npos;
+  })) << stream.out();
+  const auto resume = run({"transcribe", "resume"});
+  ASSERT_EQ(resume.status, 0) << resume.out << resume.err;
+  ASSERT_EQ(pulse_.play(second).status, 0);
+  const auto stop = run({"--json", "transcribe", "stop"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  const auto reply = nlohmann::json::parse(stop.out);
+  const std::string transcript = reply.value("transcript", std::string());
+  EXPECT_TRUE(holds_in_order(words_of(transcript), expected))
+      << transcript << " / " << first_upload.out << " + " << second_upload.out;
+  EXPECT_EQ(stream.wait(), 0) << stream.err();
+  const std::string out = stream.out();
+  const auto last = out.rfind('\n', out.size() - 2);
+  const auto stopped = nlohmann::json::parse(out.substr(last == std::string::npos ? 0 : last + 1));
+  EXPECT_EQ(stopped["type"], "stopped");
+  EXPECT_EQ(stopped["text"], transcript);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -30,6 +32,39 @@ Json server_response_done(std::uint64_t commit_index, bool final, bool pause_flu
   event["type"] = "response.done";
   event["response"] = response;
   return event;
+}
+
+// Reads the client's frames off the TCP stream itself until its close frame, answers that with a
+// close frame of our own and leaves the connection open: what Beast's own close never does.
+void answer_close_frame_keep_open(tcp::socket& socket) {
+  beast::error_code ec;
+  auto read_bytes = [&](std::size_t n) {
+    std::string bytes(n, '\0');
+    if (n > 0) net::read(socket, net::buffer(bytes), ec);
+    return bytes;
+  };
+  for (;;) {
+    const std::string head = read_bytes(2);
+    if (ec) return;
+    const auto opcode = static_cast<unsigned char>(head[0]) & 0x0fu;
+    std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7fu;
+    const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (extended > 0) {
+      const std::string bytes = read_bytes(extended);
+      if (ec) return;
+      length = 0;
+      for (const char byte : bytes) length = (length << 8) | static_cast<unsigned char>(byte);
+    }
+    const bool masked = (static_cast<unsigned char>(head[1]) & 0x80u) != 0;
+    read_bytes((masked ? 4 : 0) + static_cast<std::size_t>(length));
+    if (ec) return;
+    if (opcode == 0x8) {
+      // Close, code 1000 (normal), unmasked as a server sends it.
+      const unsigned char frame[] = {0x88, 0x02, 0x03, 0xe8};
+      net::write(socket, net::buffer(frame), ec);
+      return;
+    }
+  }
 }
 
 class ConnectionImpl final : public FakeRealtimeConnection {
@@ -198,6 +233,10 @@ void FakeRealtimeServer::serve(tcp::socket socket, std::size_t) {
       }
     }
     if (script_.on_event) script_.on_event(connection, event);
+    if (script_.answer_close_keep_open && type == "input_audio_buffer.commit" && event.value("final", false)) {
+      answer_close_frame_keep_open(ws.next_layer());
+      reading = false;
+    }
   }
   if (!reading) {
     // Hold the connection without reading: a close from the client is never answered.

@@ -1,7 +1,8 @@
 // A scripted realtime WebSocket server on loopback for the worker's tests: it records every
 // client event in arrival order and answers in one of three dialects (the server's own, a
 // response stream, a conversation), and can refuse the upgrade, close early, ping, send binary
-// or broken text, withhold its final until released, and never answer a close.
+// or broken text, withhold its final until released, and never answer a close or answer it
+// without closing the connection.
 #pragma once
 
 #include <condition_variable>
@@ -47,6 +48,9 @@ struct FakeRealtimeScript {
   bool close_after_session_update = false;
   bool withhold_final = false;      // the final answer waits for release()
   bool never_answer_close = false;  // after the final answer nothing more is read
+  // After the final commit's answer the client's close frame is answered, but the connection is
+  // kept open and nothing else is read.
+  bool answer_close_keep_open = false;
   // Played after the default answer of every client event.
   std::function<void(FakeRealtimeConnection&, const Json& event)> on_event;
 };

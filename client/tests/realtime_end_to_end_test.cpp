@@ -60,8 +60,8 @@ TEST(RealtimeEndToEnd, StreamsCapturedSpeechToParlyServeAndJoinsTheTranscript) {
 
   auto transcript = join_realtime_worker(std::move(*handle), *progress);
   ASSERT_TRUE(transcript.has_value()) << transcript.error().chain();
-  EXPECT_FALSE(transcript->empty());
-  EXPECT_EQ(*transcript, best_raw_progress_transcript(*progress).value_or(""));
+  EXPECT_FALSE(transcript->transcript.empty());
+  EXPECT_EQ(transcript->transcript, best_raw_progress_transcript(*progress).value_or(""));
   const auto debug = progress_snapshot(*progress)->debug;
   EXPECT_GT(debug.chunks_captured, 0u);
   EXPECT_EQ(debug.chunks_sent, debug.chunks_captured);

@@ -154,16 +154,50 @@ TEST(RawTranscript, MergeRules) {
   EXPECT_EQ(raw, "new words more ");
 }
 
+TEST(RawTranscript, SegmentsAfterAPauseKeepTheWordsBefore) {
+  struct Case {
+    const char* earlier;  // the transcript when the pause flush was confirmed
+    const char* raw;      // the transcript since
+    TranscriptUpdateKind kind;
+    const char* text;
+    const char* expected;
+  };
+  using enum TranscriptUpdateKind;
+  const Case cases[] = {
+      // The server's final of the last segment holds only that segment.
+      {"we need more", "we need more water", Replace, " water today ", "we need more water today"},
+      {"we need more", "we need more", Replace, "water", "we need more water"},
+      {"we need more", "we need more", Replace, "  ", "we need more"},
+      // A server that answers with the whole recording's text is taken as it stands.
+      {"we need more", "we need more water", Replace, "we need more water today", "we need more water today"},
+      // The first words of a segment are set off by one blank, once.
+      {"we need", "we need", Append, "more", "we need more"},
+      {"we need", "we need", Append, " more", "we need more"},
+      {"we need", "we need ", Append, "more", "we need more"},
+      {"we need", "we need more", Append, "water", "we need morewater"},
+      {"we need", "we need", Merge, "more water", "we need more water"},
+      // No pause yet: the rules of one segment.
+      {"", "we need", Replace, "we need more", "we need more"},
+      {"", "we", Append, "need", "weneed"},
+  };
+  for (const Case& c : cases) {
+    RealtimeTranscript transcript{.raw = c.raw, .earlier_segments = c.earlier};
+    update_realtime_transcript(transcript, c.kind, c.text);
+    EXPECT_EQ(transcript.raw, c.expected) << c.raw << " + " << c.text;
+  }
+}
+
 class ApplyEvents : public ::testing::Test {
  protected:
   RealtimeEventOutcome apply(const char* event_text) {
-    return apply_realtime_event(parse(event_text), raw_, *progress_, rules_, 42);
+    return apply_realtime_event(parse(event_text), transcript_, *progress_, rules_, 42);
   }
   std::optional<std::string> latest_text() { return progress_snapshot(*progress_)->latest_text; }
 
   BusCapture bus_;
   ProgressHandle progress_ = make_shared_progress(RealtimeProgressStart{});
-  std::string raw_;
+  RealtimeTranscript transcript_;
+  std::string& raw_ = transcript_.raw;
   DictationRules rules_;
 };
 
@@ -291,6 +325,33 @@ TEST_F(ApplyEvents, RulesRewritingAnEarlierWordTurnADeltaIntoASnapshot) {
   EXPECT_EQ(best_raw_progress_transcript(*progress_), "hello full stop");
 }
 
+TEST_F(ApplyEvents, APauseFlushConfirmationEndsTheSegmentAndTheFinalKeepsEverySegment) {
+  apply(R"({"type":"transcription.delta","delta":"we need","commit_index":1})");
+  apply(R"({"type":"transcription.delta","delta":" more","commit_index":2})");
+  // The pause flush's answer; its text still belongs to the first segment.
+  apply(R"({"type":"response.done","response":{"commit_index":2,"status":"completed",)"
+        R"("session_debug":{"pauseFlush":true,"pauseFlushCommitIndex":2}}})");
+  // A plain response end does not end a segment.
+  apply(R"({"type":"response.done","response":{"commit_index":3,"status":"completed","session_debug":{}}})");
+  EXPECT_EQ(transcript_.earlier_segments, "we need more");
+  apply(R"({"type":"transcription.delta","delta":"water","commit_index":4})");
+  EXPECT_EQ(raw_, "we need more water");
+  bus_.take();
+  const auto outcome = apply(R"({"type":"transcription.done","transcript":"water today","commit_index":5})");
+  EXPECT_TRUE(outcome.final_transcript);
+  EXPECT_EQ(raw_, "we need more water today");
+  EXPECT_EQ(best_raw_progress_transcript(*progress_), "we need more water today");
+  auto events = bus_.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["text"], "we need more water today");
+
+  // A second pause with nothing said since ends an empty segment: the words stay as they were.
+  apply(R"({"type":"response.done","response":{"commit_index":6,"status":"completed",)"
+        R"("session_debug":{"pauseFlush":true}}})");
+  apply(R"({"type":"transcription.done","transcript":"","commit_index":7})");
+  EXPECT_EQ(raw_, "we need more water today");
+}
+
 TEST_F(ApplyEvents, UnchangedOrBlankResultsPublishNothing) {
   apply(R"({"type":"transcription.delta","delta":"word"})");
   bus_.take();
@@ -313,11 +374,11 @@ TEST(TranscriptEvents, MemberOrderOnARealBusReader) {
   ui_ipc::install_global_publisher(runtime->publisher());
 
   auto progress = make_shared_progress(RealtimeProgressStart{});
-  std::string raw;
+  RealtimeTranscript transcript;
   const DictationRules none;
-  apply_realtime_event(parse(R"({"type":"transcription.delta","delta":"hi"})"), raw, *progress, none, 9);
-  apply_realtime_event(parse(R"({"type":"transcription.done","text":"hi there","commit_index":2})"), raw, *progress,
-                       none, 9);
+  apply_realtime_event(parse(R"({"type":"transcription.delta","delta":"hi"})"), transcript, *progress, none, 9);
+  apply_realtime_event(parse(R"({"type":"transcription.done","text":"hi there","commit_index":2})"), transcript,
+                       *progress, none, 9);
   ui_ipc::clear_global_publisher();
   runtime->shutdown();
 

@@ -120,7 +120,10 @@ class Recording {
   void send(std::vector<std::int16_t> samples) { ASSERT_TRUE(audio->send(std::move(samples))); }
   RealtimeOutcome stop(RealtimeWorkerHandle handle, milliseconds timeout = std::chrono::seconds(10)) {
     audio.reset();
-    return join_realtime_worker(std::move(handle), *progress, timeout);
+    auto joined = join_realtime_worker(std::move(handle), *progress, timeout);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    EXPECT_FALSE(joined->final_missed_join);
+    return std::move(joined->transcript);
   }
   parly::daemon::RealtimeDebugInfo debug() const { return progress_snapshot(*progress)->debug; }
 };
@@ -537,7 +540,8 @@ TEST(RealtimeWorker, AWithheldFinalFallsBackToTheLiveTranscriptAndTheWorkerEndsB
   ASSERT_TRUE(server.wait_until([](const FakeRealtimeServer& s) { return count_of(s, kFinal) == 1; }));
   auto outcome = join_realtime_worker(std::move(*handle), *recording.progress);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
-  EXPECT_EQ(*outcome, "partial words");
+  EXPECT_EQ(outcome->transcript, "partial words");
+  EXPECT_TRUE(outcome->final_missed_join);
   // The worker closes its side without the server's help and its threads go.
   EXPECT_TRUE(eventually([] { return realtime_threads() == 0; }));
   server.release();
@@ -584,6 +588,24 @@ TEST(RealtimeWorker, APeerThatNeverAnswersTheCloseDoesNotFailTheRecording) {
   auto outcome = recording.stop(std::move(*handle), std::chrono::seconds(10));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
   EXPECT_EQ(*outcome, "hello world");
+}
+
+TEST(RealtimeWorker, TheReadersErrorOutlivesACloseThatFailsAfterIt) {
+  // The final commit is answered with an unreadable event; the client's close is then answered
+  // without the connection being closed.
+  FakeRealtimeServer server(FakeRealtimeScript{.answer_final = false,
+                                               .answer_close_keep_open = true,
+                                               .on_event = [](FakeRealtimeConnection& connection, const Json& event) {
+                                                 if (event.value("type", "") == kCommit && event.value("final", false))
+                                                   connection.send_text("not json");
+                                               }});
+  Recording recording;
+  auto handle = recording.start(server.base_url());
+  ASSERT_TRUE(handle.has_value());
+  recording.send({1});
+  auto outcome = recording.stop(std::move(*handle));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "failed parsing realtime websocket JSON event") << outcome.error().chain();
 }
 
 }  // namespace

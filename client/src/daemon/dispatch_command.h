@@ -51,6 +51,7 @@ struct StopTranscriptFacts {
   std::optional<std::size_t> captured_samples;   // of that capture; none without one
   std::uint64_t recording_samples_captured = 0;  // the whole recording's, over every capture
   std::string worker_final;                      // the worker's final transcript
+  bool worker_final_missed_join = false;         // the join gave up: `worker_final` is the progress's
   std::optional<std::string> progress_raw;       // the best raw transcript of the progress
 };
 

@@ -70,7 +70,8 @@ StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& fact
   }
   if (auto final_text = trimmed(facts.worker_final); !final_text.empty()) {
     out.text = rules(final_text);
-    out.source = TranscriptSource::Realtime;
+    // A final that missed the join's bound is the live transcript of the progress.
+    out.source = facts.worker_final_missed_join ? TranscriptSource::Progress : TranscriptSource::Realtime;
     return out;
   }
   if (facts.progress_raw) {
@@ -217,7 +218,8 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
         .capture_running = capture_running,
         .captured_samples = captured ? std::optional<std::size_t>(captured->samples.size()) : std::nullopt,
         .recording_samples_captured = snapshot ? snapshot->debug.samples_captured : 0,
-        .worker_final = *final_text,
+        .worker_final = final_text->transcript,
+        .worker_final_missed_join = final_text->final_missed_join,
         .progress_raw = recording::best_raw_progress_transcript(*realtime.progress),
     };
     const auto& rules = realtime.post_processor;

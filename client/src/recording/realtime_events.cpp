@@ -60,6 +60,11 @@ bool is_end_status(const RealtimeEvent* status) {
   return status != nullptr && status->is_string() && one_of(status->get_ref<const std::string&>(), kEndStatuses);
 }
 
+// Whether the text's first character is Unicode white space.
+bool starts_with_whitespace(std::string_view text) {
+  return !text.empty() && trim_whitespace(text).data() != text.data();
+}
+
 // Whether the text's last character is Unicode white space.
 bool ends_with_whitespace(std::string_view text) {
   const std::string_view trimmed = trim_whitespace(text);
@@ -213,30 +218,62 @@ void update_raw_transcript(std::string& raw, TranscriptUpdateKind kind, std::str
   }
 }
 
-RealtimeEventOutcome apply_realtime_event(const RealtimeEvent& event, std::string& raw_transcript,
-                                          SharedProgress& progress, const DictationRules& rules,
-                                          std::uint64_t recording_id) {
-  progress_note_event(progress, event, recording_id);
+void update_realtime_transcript(RealtimeTranscript& transcript, TranscriptUpdateKind kind, std::string_view text) {
+  const std::string& earlier = transcript.earlier_segments;
+  if (earlier.empty()) {
+    update_raw_transcript(transcript.raw, kind, text);
+    return;
+  }
+  switch (kind) {
+    case TranscriptUpdateKind::Append: {
+      // The first text of a new segment: one blank between it and the segments before.
+      const bool segment_empty = trim_whitespace(transcript.raw) == earlier;
+      if (segment_empty && !text.empty() && !ends_with_whitespace(transcript.raw) && !starts_with_whitespace(text)) {
+        transcript.raw += ' ';
+      }
+      transcript.raw += text;
+      return;
+    }
+    case TranscriptUpdateKind::Replace: {
+      const std::string_view last = trim_whitespace(text);
+      if (last.empty()) return;
+      if (last.starts_with(earlier)) {
+        transcript.raw = std::string(last);
+      } else {
+        transcript.raw = earlier + " " + std::string(last);
+      }
+      return;
+    }
+    case TranscriptUpdateKind::Merge:
+      update_raw_transcript(transcript.raw, kind, text);
+      return;
+  }
+}
 
-  const std::string_view type = realtime_event_type(event);
-  const TranscriptUpdateKind kind = transcript_update_kind(type);
-  RealtimeEventOutcome outcome;
-  outcome.final_transcript = is_final_transcript_type(type);
-  outcome.response_done = event_indicates_response_done(event);
+void end_transcript_segment(RealtimeTranscript& transcript) {
+  transcript.earlier_segments = std::string(trim_whitespace(transcript.raw));
+}
 
+namespace {
+
+// The text of one event applied to the transcript, stored and published.
+void apply_event_text(const RealtimeEvent& event, RealtimeEventOutcome& outcome, TranscriptUpdateKind kind,
+                      RealtimeTranscript& transcript, SharedProgress& progress, const DictationRules& rules,
+                      std::uint64_t recording_id) {
   const std::optional<std::string> text = event_text(event);
-  if (!text) return outcome;
+  if (!text) return;
   outcome.text_applied = true;
 
+  const std::string& raw_transcript = transcript.raw;
   const std::string previous = rules_applied(rules, raw_transcript);
   const std::optional<std::uint64_t> commit_index = event_commit_index(event);
-  update_raw_transcript(raw_transcript, kind, *text);
+  update_realtime_transcript(transcript, kind, *text);
   const std::string processed = rules_applied(rules, raw_transcript);
   set_progress_snapshot_with_raw(progress, raw_transcript, processed);
 
   const std::string_view before = trim_whitespace(previous);
   const std::string_view now = trim_whitespace(processed);
-  if (now.empty() || now == before) return outcome;
+  if (now.empty() || now == before) return;
 
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   if (kind != TranscriptUpdateKind::Append || !now.starts_with(before)) {
@@ -251,6 +288,24 @@ RealtimeEventOutcome apply_realtime_event(const RealtimeEvent& event, std::strin
     payload["recording_id"] = recording_id;
     ui_ipc::emit_event("transcript.delta", std::move(payload));
   }
+}
+
+}  // namespace
+
+RealtimeEventOutcome apply_realtime_event(const RealtimeEvent& event, RealtimeTranscript& transcript,
+                                          SharedProgress& progress, const DictationRules& rules,
+                                          std::uint64_t recording_id) {
+  progress_note_event(progress, event, recording_id);
+
+  const std::string_view type = realtime_event_type(event);
+  const TranscriptUpdateKind kind = transcript_update_kind(type);
+  RealtimeEventOutcome outcome;
+  outcome.final_transcript = is_final_transcript_type(type);
+  outcome.response_done = event_indicates_response_done(event);
+
+  apply_event_text(event, outcome, kind, transcript, progress, rules, recording_id);
+  // Whatever the confirmation itself carries still belongs to the segment it ends.
+  if (event_confirms_pause_flush(event)) end_transcript_segment(transcript);
   return outcome;
 }
 

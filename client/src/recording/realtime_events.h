@@ -64,9 +64,26 @@ std::optional<std::uint64_t> event_commit_index(const RealtimeEvent& event);
 // The raw transcript after one update of the given kind with `text`.
 void update_raw_transcript(std::string& raw, TranscriptUpdateKind kind, std::string_view text);
 
-// Notes the event, updates the raw transcript (owned by the caller across the recording),
-// stores both transcripts in the progress and publishes transcript.delta or transcript.snapshot.
-RealtimeEventOutcome apply_realtime_event(const RealtimeEvent& event, std::string& raw_transcript,
+// The raw transcript of a whole recording. An input pause ends a segment: the server starts the
+// next one afresh, so its final transcript holds only the last segment's words, and the text of
+// the segments before stays in front of it.
+struct RealtimeTranscript {
+  std::string raw;
+  std::string earlier_segments;  // trimmed; empty until the first pause flush is confirmed
+};
+
+// One update of the recording's transcript: the text of a new segment is set off from the earlier
+// segments by one blank, and a replacement replaces only the last segment (a replacement that
+// already begins with the earlier segments replaces the whole).
+void update_realtime_transcript(RealtimeTranscript& transcript, TranscriptUpdateKind kind, std::string_view text);
+
+// The segment ends here: everything in the transcript so far belongs to earlier segments.
+void end_transcript_segment(RealtimeTranscript& transcript);
+
+// Notes the event, updates the transcript (owned by the caller across the recording), stores
+// both raw and processed transcripts in the progress and publishes transcript.delta or
+// transcript.snapshot. The server's confirmation of a pause flush ends the segment.
+RealtimeEventOutcome apply_realtime_event(const RealtimeEvent& event, RealtimeTranscript& transcript,
                                           SharedProgress& progress, const DictationRules& rules,
                                           std::uint64_t recording_id);
 

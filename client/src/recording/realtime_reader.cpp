@@ -214,9 +214,10 @@ void RealtimeReader::finish() {
   ended_ = true;
   deadline_.cancel();
   progress_note_final_collect_stats(*progress_, wait_.stats(std::chrono::steady_clock::now()));
-  const std::string processed = post_processor_ ? post_processor_(transcript_) : transcript_;
-  set_progress_snapshot_with_raw(*progress_, transcript_, processed);
-  if (done_) std::exchange(done_, nullptr)(std::string(common::trim_whitespace(transcript_)));
+  const std::string& raw = transcript_.raw;
+  const std::string processed = post_processor_ ? post_processor_(raw) : raw;
+  set_progress_snapshot_with_raw(*progress_, raw, processed);
+  if (done_) std::exchange(done_, nullptr)(std::string(common::trim_whitespace(raw)));
 }
 
 void RealtimeReader::fail(Error error) {

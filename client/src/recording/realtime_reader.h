@@ -98,7 +98,7 @@ class RealtimeReader : public std::enable_shared_from_this<RealtimeReader> {
   Done done_;
   net::steady_timer deadline_;
   FinalWait wait_;
-  std::string transcript_;
+  RealtimeTranscript transcript_;
   bool ended_ = false;
 };
 

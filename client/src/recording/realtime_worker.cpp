@@ -108,12 +108,14 @@ RealtimeOutcome run_realtime_worker_with_split_socket(RealtimeWorkerContext& con
   // The reader's outcome or the shutdown, whichever comes first (the reader when both are there).
   RealtimeOutcome outcome;
   bool reader_finished = false;
+  bool reader_failed = false;
   {
     std::unique_lock lock(signals->mutex);
     signals->changed.wait(lock, [&] { return signals->shutdown || signals->reader.has_value(); });
     if (signals->reader) {
       outcome = std::move(*signals->reader);
       reader_finished = outcome.has_value();
+      reader_failed = !reader_finished;
     } else {
       lock.unlock();
       net::dispatch(strand, [reader = collect.reader] { reader->abandon(); });
@@ -125,10 +127,13 @@ RealtimeOutcome run_realtime_worker_with_split_socket(RealtimeWorkerContext& con
   WriterEnd writer = writer_end.get();
   if (writer.panic) {
     outcome = std::unexpected(Error("realtime writer task panicked", *writer.panic));
-  } else if (!writer.result && !reader_finished) {
+  } else if (!writer.result && !reader_finished &&
+             !(reader_failed && writer.result.error().message() == kRealtimeWriterCloseFailed)) {
     // Once the reader has the final transcript (the server's final, or the server's own close) a
     // later write that fails, such as the final commit to a server that already left, loses
-    // nothing and does not fail the recording.
+    // nothing and does not fail the recording. A writer's own failed send is the cause of what
+    // the reader saw and replaces its error; the close the worker asked for only after the reader
+    // had failed comes later, and the reader's error stays the first one.
     outcome = std::unexpected(writer.result.error());
   }
   // The bridge ends once every audio sender is gone, or at its next chunk now that the writer is.
@@ -317,13 +322,17 @@ RealtimeOutcome take_outcome(RealtimeWorkerHandle& handle) {
 
 }  // namespace
 
-RealtimeOutcome join_realtime_worker(RealtimeWorkerHandle handle, SharedProgress& progress,
-                                     std::chrono::milliseconds timeout) {
-  if (handle.result_rx.wait_for(timeout) == std::future_status::ready) return take_outcome(handle);
+std::expected<RealtimeJoined, Error> join_realtime_worker(RealtimeWorkerHandle handle, SharedProgress& progress,
+                                                          std::chrono::milliseconds timeout) {
+  if (handle.result_rx.wait_for(timeout) == std::future_status::ready) {
+    RealtimeOutcome outcome = take_outcome(handle);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return RealtimeJoined{std::move(*outcome), false};
+  }
   // A deliberate bound on the stop's latency: the live transcript stands in for a late final.
   handle.control_tx.send(RealtimeWriterControl{RealtimeWriterControl::Close{}});
   handle.shutdown_tx.reset();
-  return best_raw_progress_transcript(progress).value_or(std::string());
+  return RealtimeJoined{best_raw_progress_transcript(progress).value_or(std::string()), true};
 }
 
 std::expected<void, Error> shutdown_realtime_worker(RealtimeWorkerHandle handle, std::chrono::milliseconds timeout) {

@@ -117,10 +117,17 @@ std::expected<RealtimeWorkerHandle, Error> spawn_realtime_worker(RealtimeWorkerS
 // The worker thread's body: builds the runtime, runs the recording, tears everything down.
 RealtimeOutcome run_realtime_worker(RealtimeWorkerContext context);
 
+// What a stop gets from the worker: its final transcript, or, once the join's bound has passed,
+// the live transcript of the progress standing in for the final.
+struct RealtimeJoined {
+  std::string transcript;
+  bool final_missed_join = false;  // the transcript is the progress's, not the worker's final
+};
+
 // Stop: waits up to 750 ms for the final transcript; then tells the worker to stop and answers
 // the best raw transcript of the progress (empty without one).
-RealtimeOutcome join_realtime_worker(RealtimeWorkerHandle handle, SharedProgress& progress,
-                                     std::chrono::milliseconds timeout = kRealtimeJoinTimeout);
+std::expected<RealtimeJoined, Error> join_realtime_worker(RealtimeWorkerHandle handle, SharedProgress& progress,
+                                                          std::chrono::milliseconds timeout = kRealtimeJoinTimeout);
 
 // A failed start: fires the shutdown and waits up to 750 ms for the worker to end.
 std::expected<void, Error> shutdown_realtime_worker(RealtimeWorkerHandle handle,

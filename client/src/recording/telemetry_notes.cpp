@@ -175,13 +175,6 @@ void note_session_debug(RealtimeDebugInfo& d, const Json& debug) {
   candidate(d.last_stable_snapshot, "stableSnapshot");
 }
 
-// Whether the session debug object reports a finished pause flush.
-bool pause_flush_confirmed(const Json& debug) {
-  auto flag = bool_of(json_member(debug, "pauseFlush"));
-  if (!flag) flag = bool_of(json_member(debug, "pause_flush"));
-  return flag.value_or(false);
-}
-
 template <typename T>
 Json or_null(const std::optional<T>& value) {
   if (!value) return nullptr;
@@ -220,7 +213,19 @@ float dbfs(float value) {
   return 20.0f * std::log10(std::max(value, 0.000001f));
 }
 
+// Whether the session debug object reports a finished pause flush.
+bool pause_flush_confirmed(const Json& debug) {
+  auto flag = bool_of(json_member(debug, "pauseFlush"));
+  if (!flag) flag = bool_of(json_member(debug, "pause_flush"));
+  return flag.value_or(false);
+}
+
 }  // namespace
+
+bool event_confirms_pause_flush(const nlohmann::ordered_json& event) {
+  const Json* debug = event_session_debug(event);
+  return debug != nullptr && event_indicates_response_done(event) && pause_flush_confirmed(*debug);
+}
 
 void progress_note_event(SharedProgress& progress, const nlohmann::ordered_json& event, std::uint64_t recording_id) {
   std::optional<Json> pause_flush_done;

@@ -26,6 +26,9 @@ struct ChunkLevels {
 };
 ChunkLevels chunk_levels(std::span<const std::int16_t> samples);
 
+// Whether the event ends a response whose session debug reports a finished pause flush.
+bool event_confirms_pause_flush(const nlohmann::ordered_json& event);
+
 // Records one server event (`events_received`, the recent-events ring, errors, engine and
 // session-debug figures, pending commits) and publishes the pause-flush confirmation.
 void progress_note_event(SharedProgress& progress, const nlohmann::ordered_json& event, std::uint64_t recording_id);

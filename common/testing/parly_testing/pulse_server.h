@@ -248,12 +248,15 @@ inline bool make_sound(const std::filesystem::path& file, const std::vector<std:
 }
 
 // Words spoken one at a time with short pauses, as the trained model heard them, in a 16 kHz
-// mono WAV file; empty when espeak-ng or sox failed.
-inline std::string spoken_words(const std::filesystem::path& dir, const std::vector<std::string>& words) {
+// mono WAV file ending `trailing_ms` after the last word; empty when espeak-ng or sox failed.
+inline std::string spoken_words(const std::filesystem::path& dir, const std::vector<std::string>& words,
+                                int trailing_ms = 300) {
   const std::filesystem::path out = dir / "words.wav";
   std::vector<std::string> join = {"sox"};
   if (!make_sound(dir / "lead.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.3"}) ||
-      !make_sound(dir / "gap.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.12"})) {
+      !make_sound(dir / "gap.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.12"}) ||
+      !make_sound(dir / "tail.wav", {"-r", "16000", "-c", "1", "-b", "16"},
+                  {"trim", "0", std::to_string(trailing_ms / 1000.0)})) {
     return "";
   }
   join.push_back((dir / "lead.wav").string());
@@ -270,7 +273,7 @@ inline std::string spoken_words(const std::filesystem::path& dir, const std::vec
     join.push_back(word);
   }
   // A trailing pause lets the last word out of the model's delay before the stop.
-  join.push_back((dir / "lead.wav").string());
+  if (trailing_ms > 0) join.push_back((dir / "tail.wav").string());
   join.push_back(out.string());
   return run_command(join).status == 0 ? out.string() : "";
 }
