@@ -265,7 +265,7 @@ TEST_F(LiveInsertControllerTest, BaselineStripping) {
   for (const auto& c : std::vector<Case>{{true, "hello world", "hello world"},
                                          // Earlier words revised: only what lies beyond the baseline's five
                                          // characters is this segment's.
-                                         {true, "goodbye", "helloye"},
+                                         {true, "goodbye", "hello ye"},
                                          {false, "hello world", "hello world"}}) {
     capture_->setValue("");
     config_.inputPauseEnabled = c.pause;
@@ -565,9 +565,8 @@ TEST_F(LiveInsertControllerTest, UndecodableLinesAreLoggedWithoutTheirWords) {
   controller_->handleStreamLine("secret plain words", controller_->sessionID());
   const std::string text = logText();
   EXPECT_EQ(text.find("secret"), std::string::npos);
-  EXPECT_NE(text.find("stream decode failed len=18 line=<suppressed-command-output>"), std::string::npos);
-  EXPECT_NE(text.find("stream decode failed len=32 line="), std::string::npos);
-  EXPECT_NE(text.find("<redacted>"), std::string::npos);
+  EXPECT_NE(text.find("stream decode failed len=18\n"), std::string::npos);
+  EXPECT_NE(text.find("stream decode failed len=32\n"), std::string::npos);
   EXPECT_TRUE(controller_->isActive());
 }
 
@@ -624,7 +623,7 @@ TEST_F(LiveInsertControllerTest, AnErrorLinePutsTheFieldBack) {
   clock_.runDue();
   EXPECT_EQ(field(), "mine");
   EXPECT_FALSE(controller_->isActive());
-  EXPECT_NE(logText().find("stream error message=server went away"), std::string::npos);
+  EXPECT_NE(logText().find("stream error message=<16 bytes>"), std::string::npos);
 }
 
 TEST_F(LiveInsertControllerTest, ARestoreIsSkippedOnceTheUserChangedTheField) {
@@ -722,6 +721,51 @@ TEST_F(LiveInsertControllerTest, PauseFlushResumeTypesTheNewSegmentAtTheCaretOfR
   EXPECT_EQ(second->currentText(), QString("B:  world"));
   EXPECT_EQ(field(), "A: hello there");
   EXPECT_NE(logText().find("decision=rebased reason=input_resumed_event"), std::string::npos);
+}
+
+// The field takes keys only, and the user looks at another window while words come in: the focus
+// rule holds them back. A pause must not drop them: the resumed dictation, or the final text of a
+// pause that times out, types them.
+class HeldBackAcrossAPauseTest : public LiveInsertControllerTest {
+ protected:
+  void holdBackThenPause() {
+    config_.inputPauseEnabled = true;
+    capture_->element->failWrites = true;
+    startSession();
+    type("we need");
+    ASSERT_EQ(field(), "we need");
+    capture_->windows.active = platform::ActiveWindow{.id = 2, .pid = 77, .wmClass = "chat"};
+    type("we need more water today");
+    ASSERT_EQ(field(), "we need");
+    pauseConfirmed();
+    stream().out(line(R"({"type":"input_pause_flush_done","recording_id":7})"));
+    clock_.runDue();
+    capture_->windows.active = platform::ActiveWindow{.id = 1, .pid = 4242, .wmClass = "target"};
+  }
+};
+
+TEST_F(HeldBackAcrossAPauseTest, TheResumedDictationTypesWhatWasHeldBack) {
+  holdBackThenPause();
+  EXPECT_EQ(controller_->currentSegmentBaseline(), "we need");
+  runner_.script("transcribe resume --json", ok(kActiveReply));
+  controller_->resumePausedInput(std::nullopt);
+  clock_.runDue();
+  ASSERT_EQ(controller_->inputPauseState(), State::active);
+  type("we need more water today and more");
+  EXPECT_EQ(field(), "we need more water today and more");
+  const auto text = logText();
+  EXPECT_NE(text.find("segment held back kept len=17 reason=pause_flush_done"), std::string::npos);
+  EXPECT_EQ(text.find("water"), std::string::npos);
+}
+
+TEST_F(HeldBackAcrossAPauseTest, APauseThatTimesOutTypesItWithTheFinalText) {
+  holdBackThenPause();
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"we need more water today"})"));
+  clock_.advance(61s);
+  clock_.runDue();
+  EXPECT_FALSE(controller_->isActive());
+  EXPECT_EQ(field(), "we need more water today");
+  EXPECT_EQ(logText().find("water"), std::string::npos);
 }
 
 }  // namespace

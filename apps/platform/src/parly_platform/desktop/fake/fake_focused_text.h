@@ -74,6 +74,7 @@ class FakeTextElement final : public ITextElement {
 
   // What the user (or another program) does to the field between two edits.
   void setTextDirectly(const QString& text) { text_ = text; }
+  void setSelectionDirectly(std::optional<TextSpan> selection) { selection_ = selection; }
   const std::optional<QString>& currentText() const { return text_; }
   const std::optional<TextSpan>& currentSelection() const { return selection_; }
 
