@@ -264,7 +264,7 @@ std::optional<std::uint64_t> liveInsertMilliseconds(std::optional<std::chrono::s
                                                     std::chrono::steady_clock::time_point to);
 // Number of user-perceived characters.
 std::size_t liveInsertCharacterCount(std::string_view text);
-// Standard error as one line: line breaks joined with blanks, empty pieces dropped, 300 characters.
+// Standard error's log form: its length only (a client's error text can quote the transcript).
 std::string stderrDigest(std::string_view stderr);
 
 }  // namespace parly::app

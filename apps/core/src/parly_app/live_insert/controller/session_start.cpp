@@ -55,25 +55,7 @@ std::optional<std::uint64_t> liveInsertMilliseconds(std::optional<std::chrono::s
 }
 
 std::string stderrDigest(std::string_view stderr) {
-  std::string joined;
-  std::size_t start = 0;
-  while (start <= stderr.size()) {
-    auto end = stderr.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = stderr.size();
-    if (end > start) {
-      if (!joined.empty()) joined.push_back(' ');
-      joined.append(stderr.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  // Cut at 300 code points, never inside a character.
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
-    if (count == 300) return joined.substr(0, i);
-    ++count;
-  }
-  return joined;
+  return lengthForLog(stderr);
 }
 
 LiveInsertController::LiveInsertController(LiveInsertControllerServices services) : services_(std::move(services)) {
@@ -320,7 +302,7 @@ void LiveInsertController::launchStream(const std::string& runID, bool skippedPr
   callbacks.onStderr = [this, weak, pipe, runID](std::string_view chunk) {
     pipe->append(chunk);
     if (chunk.empty() || !common::is_valid_utf8(chunk) || !weak.lock()) return;
-    write("session=" + runID + " stream stderr=" + trimmedForLog(chunk));
+    write("session=" + runID + " stream stderr=" + lengthForLog(chunk));
   };
   callbacks.onExit = [this, weak, runID, skippedPreflight, weakProcess, scheduler](int status) {
     scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, skippedPreflight, weakProcess, status] {
