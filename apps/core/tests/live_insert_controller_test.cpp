@@ -59,7 +59,7 @@ class LiveInsertControllerTest : public ::testing::Test {
   }
 
   void makeController() {
-    LiveInsertControllerServices s;
+    LiveInsertControllerServices s = services_;
     s.log = log_;
     s.clock = &clock_;
     s.scheduler = &clock_;
@@ -126,6 +126,8 @@ class LiveInsertControllerTest : public ::testing::Test {
   platform::FakeInputMonitor input_;
   platform::FakeWorkspaceEvents workspace_;
   platform::FakeFocusEvents focus_;
+  // Services a test sets before `makeController`; the fixture fills in the rest.
+  LiveInsertControllerServices services_;
   std::unique_ptr<LiveInsertController> controller_;
   std::vector<TranscriptionCaptureState> captureStates_;
   std::vector<bool> states_;
@@ -721,6 +723,39 @@ TEST_F(LiveInsertControllerTest, PauseFlushResumeTypesTheNewSegmentAtTheCaretOfR
   EXPECT_EQ(second->currentText(), QString("B:  world"));
   EXPECT_EQ(field(), "A: hello there");
   EXPECT_NE(logText().find("decision=rebased reason=input_resumed_event"), std::string::npos);
+}
+
+// The microphone opens only after the start sound: the stream is launched, and a paused input
+// resumed, once the sound has finished playing, or after the bound when it never says so.
+TEST_F(LiveInsertControllerTest, TheMicrophoneOpensOnlyAfterTheStartSound) {
+  std::vector<std::function<void()>> sounds;
+  services_.startSound = [&](std::function<void()> finished) { sounds.push_back(std::move(finished)); };
+  makeController();
+  config_.inputPauseEnabled = true;
+  controller_->start(clock_.monotonicNow());
+  clock_.runDue();
+  ASSERT_EQ(sounds.size(), 1u);
+  EXPECT_TRUE(streams_->started.empty());
+  sounds[0]();
+  clock_.runDue();
+  ASSERT_EQ(streams_->started.size(), 1u);
+  stream().out(line(R"({"type":"started","recording_id":7})"));
+  clock_.runDue();
+  pauseConfirmed();
+  runner_.script("transcribe resume --json", ok(kActiveReply));
+  controller_->resumePausedInput(std::nullopt);
+  clock_.runDue();
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_EQ(runner_.count("transcribe resume --json"), 0);
+  // A player that never reports back holds the microphone only up to the bound.
+  clock_.advance(LiveInsertController::kStartSoundBound);
+  clock_.runDue();
+  EXPECT_EQ(runner_.count("transcribe resume --json"), 1);
+  EXPECT_EQ(controller_->inputPauseState(), State::active);
+  // A late report changes nothing.
+  sounds[1]();
+  clock_.runDue();
+  EXPECT_EQ(runner_.count("transcribe resume --json"), 1);
 }
 
 // The field takes keys only, and the user looks at another window while words come in: the focus

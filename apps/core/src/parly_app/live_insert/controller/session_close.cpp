@@ -143,6 +143,18 @@ void LiveInsertController::resumePausedInput(std::optional<Time> triggeredAt) {
   sessionLine("paused input resume requested resumeRecaptureMs=" + std::to_string(recaptureMs) +
               " pausedDurationMs=" + inputPausedDurationMsText(now()) + " " + inputPauseTraceFields());
   const std::string id = sessionID_;
+  if (!services_.startSound) {
+    sendResume(id);
+    return;
+  }
+  // The microphone takes input again only once the start sound is over.
+  afterStartSound([this, id] {
+    if (!isActive_ || inputPauseState_ != InputPauseState::resuming) return;
+    sendResume(id);
+  });
+}
+
+void LiveInsertController::sendResume(const std::string& id) {
   const Life weak = life();
   runParly({"transcribe", "resume", "--json"}, 5, [this, weak, id](LiveInsertCommandResult result) {
     if (!weak.lock() || sessionID_ != id || !isActive_) return;

@@ -210,11 +210,28 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
 
   TaskToken task;
   pollTask_ = task;
-  const Life weak = life();
-  services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task] {
-    if (!weak.lock() || task.isCancelled()) return;
+  afterStartSound([this, task] {
+    if (task.isCancelled()) return;
     runSession(true, task);
   });
+}
+
+void LiveInsertController::afterStartSound(std::function<void()> then) {
+  const Life weak = life();
+  const std::string id = sessionID_;
+  auto once = std::make_shared<std::function<void()>>(std::move(then));
+  const auto run = [this, weak, id, once] {
+    if (!weak.lock() || !*once || sessionID_ != id) return;
+    auto call = std::exchange(*once, nullptr);
+    call();
+  };
+  if (!services_.startSound) {
+    services_.scheduler->schedule(std::chrono::milliseconds(0), run);
+    return;
+  }
+  services_.scheduler->schedule(kStartSoundBound, run);
+  auto* scheduler = services_.scheduler;
+  services_.startSound([scheduler, run] { scheduler->schedule(std::chrono::milliseconds(0), run); });
 }
 
 void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken task) {
