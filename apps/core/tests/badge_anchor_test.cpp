@@ -223,6 +223,11 @@ TEST(CaretRectTest, Steps) {
   empty->emptyRangeRect = DesktopRect{5, 10, 0, 0};
   focused.element = empty;
   EXPECT_EQ(currentFocusedCaretScreenRect(log, desktop), std::nullopt);
+  // An empty field without a caret rectangle: the field's own top-left corner, not the window.
+  empty->bounds = DesktopRect{100, 200, 300, 30};
+  EXPECT_EQ(currentFocusedCaretScreenRect(log, desktop), (BadgeRect{102, 202, 1, 18}));
+  empty->bounds = DesktopRect{100, 200, 300, 12};
+  EXPECT_EQ(currentFocusedCaretScreenRect(log, desktop), (BadgeRect{102, 202, 1, 8}));
   focused.element.reset();
   EXPECT_EQ(currentFocusedCaretScreenRect(log, desktop), std::nullopt);
 }

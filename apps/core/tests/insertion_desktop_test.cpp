@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "parly_app/insertion/apply_delta.h"
+#include "parly_app/insertion/badge_anchor.h"
 #include "parly_app/insertion/insertion_adapter.h"
 #include "parly_app_testing/desktop_session.h"
 #include "parly_app_testing/temp_home.h"
@@ -161,6 +162,25 @@ TEST_P(UserTextOnWidgetsTest, ASecondDictationAfterAWordIsSpaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widgets, UserTextOnWidgetsTest, ::testing::Values("line", "text"));
+
+// The badge of an empty field is placed at the field, inside its bounds, never above the window's
+// content (the title bar).
+TEST_F(InsertionDesktopTest, AnEmptyFieldPlacesTheBadgeAtTheField) {
+  for (const char* field : {"line", "text"}) {
+    const std::string flag = std::string("--") + field;
+    auto target = start({QString::fromStdString(flag), "", "--focus", field});
+    auto element = focused->focusedElement();
+    ASSERT_TRUE(element.has_value());
+    const auto bounds = (*element)->extents();
+    ASSERT_TRUE(bounds.has_value());
+    const auto caret = currentFocusedCaretScreenRect(*log, BadgeDesktop{*focused, *windows, {}, 0});
+    ASSERT_TRUE(caret.has_value()) << field;
+    EXPECT_GE(caret->x, bounds->x) << field;
+    EXPECT_GE(caret->y, bounds->y) << field;
+    EXPECT_LE(caret->x + caret->width, bounds->x + bounds->width) << field;
+    EXPECT_LE(caret->y + caret->height, bounds->y + bounds->height) << field;
+  }
+}
 
 TEST_F(InsertionDesktopTest, TheFirstTextReplacesTheSelection) {
   auto target = start({"--line", "one two three", "--select", "4,3"});

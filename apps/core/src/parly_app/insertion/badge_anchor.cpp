@@ -89,6 +89,12 @@ std::optional<BadgeRect> currentFocusedCaretScreenRect(FileLogWriter& log, const
       }
     }
   }
+  // No caret to be found (an empty field often has none): the badge goes to the field itself, at
+  // the inner top-left corner where its first line starts, not to the window's title bar.
+  if (const auto bounds = element.extents(); bounds && bounds->width > 4 && bounds->height > 4) {
+    const double height = std::min(bounds->height - 4, 18.0);
+    return accept(platform::DesktopRect{bounds->x + 2, bounds->y + 2, 1, height});
+  }
   // The text-marker range has no counterpart on the accessibility bus.
   return std::nullopt;
 }

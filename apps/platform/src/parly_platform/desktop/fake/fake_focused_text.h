@@ -67,6 +67,7 @@ class FakeTextElement final : public ITextElement {
       if (at == offset) return rect;
     return std::nullopt;
   }
+  std::optional<DesktopRect> extents() override { return bounds; }
   std::optional<DesktopRect> rangeExtents(std::int64_t start, std::int64_t end) override {
     if (start == end) return emptyRangeRect;
     return std::nullopt;
@@ -80,6 +81,7 @@ class FakeTextElement final : public ITextElement {
 
   bool failReads = false;
   int readStatus = 5;
+  std::optional<DesktopRect> bounds;
   bool failWrites = false;
   int writeStatus = 0;
   bool failCaret = false;
