@@ -182,6 +182,37 @@ TEST_F(LiveInsertControllerTest, PartialsEditTheFieldAndTheStopReplyWritesTheFin
   EXPECT_EQ(text.find("help me"), std::string::npos);
 }
 
+// Stop, time-out and failure paths: a partial reply cut by the time limit, a failed stop's plain
+// text, keys outside the known transcript keys, the stream's error text; none of their words
+// reaches the log.
+TEST_F(LiveInsertControllerTest, NoLogLineHoldsADictatedWordOnAnyStopPath) {
+  config_.liveMetricsEnabled = true;
+  const LiveInsertCommandResult replies[] = {
+      {-2, R"({"ok":true,"transcript":"purple eleph)", "command timed out", true},
+      {1, "", "error: stop failed after purple elephant", false},
+      {1, "purple elephant", "", false},
+      {0, R"({"ok":true,"recording":false,"transcript":"purple elephant","words":["purple","elephant"]})", "", false},
+  };
+  for (const auto& reply : replies) {
+    capture_->setValue("");
+    startSession();
+    type("purple");
+    runner_.script(kStopCommand, reply);
+    controller_->stop();
+    clock_.runDue();
+    EXPECT_FALSE(controller_->isActive());
+  }
+  startSession();
+  type("purple");
+  stream().out(line(R"({"type":"error","message":"could not finish purple elephant"})"));
+  clock_.runDue();
+  const std::string text = logText();
+  EXPECT_NE(text.find("stop failed status=-2 stderr=<17 bytes>"), std::string::npos);
+  EXPECT_NE(text.find("stop failed status=1 stderr=<40 bytes>"), std::string::npos);
+  EXPECT_EQ(text.find("purple"), std::string::npos) << text;
+  EXPECT_EQ(text.find("elephant"), std::string::npos) << text;
+}
+
 TEST_F(LiveInsertControllerTest, FinalTextFromStoppedLineAndReplyIsTypedOnce) {
   startSession();
   type("one");
