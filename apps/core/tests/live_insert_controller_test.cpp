@@ -213,6 +213,21 @@ TEST_F(LiveInsertControllerTest, NoLogLineHoldsADictatedWordOnAnyStopPath) {
   EXPECT_EQ(text.find("elephant"), std::string::npos) << text;
 }
 
+TEST_F(LiveInsertControllerTest, TextTypedInsideTheDictationKeepsTheFinalOffTheField) {
+  capture_->setValue("note: ");
+  startSession();
+  type("hello world");
+  // The user types inside the dictated words.
+  capture_->element->setTextDirectly(QString("note: hello XY world"));
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"hello world again"})"));
+  controller_->stop();
+  clock_.runDue();
+  EXPECT_EQ(field(), "note: hello XY world");
+  const std::string text = logText();
+  EXPECT_NE(text.find("final not typed reason=dictated_span_lost len=17"), std::string::npos);
+  EXPECT_EQ(text.find("hello"), std::string::npos);
+}
+
 TEST_F(LiveInsertControllerTest, FinalTextFromStoppedLineAndReplyIsTypedOnce) {
   startSession();
   type("one");

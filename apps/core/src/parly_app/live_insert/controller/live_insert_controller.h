@@ -206,6 +206,8 @@ class LiveInsertController {
   // The transcript without the characters of earlier segments.
   std::string segmentOf(const std::string& text);
   void updateMicGate(const std::optional<std::string>& segment);
+  // The log line of a final text that the field could no longer take (lengths only).
+  void logFinalKeptOffTheFieldIfNeeded(const std::string& length);
   void logInputPauseEvent(const std::string& event, const std::string& decision, const std::string& reason,
                           std::optional<std::uint64_t> seq, InputPauseState noted,
                           std::optional<std::size_t> incomingLen, std::optional<std::size_t> previousLen,

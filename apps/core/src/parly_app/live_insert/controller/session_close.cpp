@@ -313,6 +313,7 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
                  write("session=" + id + " final applied len=" + len + " stopStatus=" + std::to_string(result.status) +
                        " timedOut=" + boolText(result.timedOut) + " recording=" + recording + " " +
                        finalDeltaSummary(stats));
+                 logFinalKeptOffTheFieldIfNeeded(len);
                }
              } else if (result.status != 0) {
                write("session=" + id + " stop failed status=" + std::to_string(result.status) +
@@ -325,6 +326,13 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
              }
              if (then) then();
            });
+}
+
+void LiveInsertController::logFinalKeptOffTheFieldIfNeeded(const std::string& length) {
+  if (!insertionAdapter_ || !insertionAdapter_->spanLost()) return;
+  // The field was edited inside the dictation: nothing more is written there. The final text stays
+  // with the client's own record of the recording (and its stop actions, such as a copy).
+  sessionLine("final not typed reason=dictated_span_lost len=" + length);
 }
 
 void LiveInsertController::finish(std::optional<std::string> expectedSessionID) {

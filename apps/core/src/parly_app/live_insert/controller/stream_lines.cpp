@@ -331,6 +331,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
         finalApplied_ = true;
         sessionLine("stream final applied len=" + len + " durationMs=" + duration + stopReasonSuffix(event.stopReason) +
                     " " + finalDeltaSummary(stats) + (liveMetricsLoggingEnabled_ ? " " + debugSummary(reply) : ""));
+        logFinalKeptOffTheFieldIfNeeded(len);
         logInputPauseEvent("stopped", "applied", "final", event.seq, noted, incoming, previousLen,
                            liveInsertCharacterCount(*segment));
       } else {
