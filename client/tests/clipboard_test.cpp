@@ -222,5 +222,15 @@ TEST_F(FakeClipboard, PasteOnWaylandFailsTheRunBeforeTheRestore) {
   EXPECT_EQ(calls[2].stdin_text, "words");
 }
 
+TEST(TerminalWindowClass, EitherPartOfTheClassNamesATerminal) {
+  for (const char* c : {"xterm XTerm", "gnome-terminal-server Gnome-terminal", "konsole konsole", "kitty kitty",
+                        "Alacritty Alacritty", "urxvt URxvt", "st-256color st-256color", "foot foot"}) {
+    EXPECT_TRUE(is_terminal_window_class(c)) << c;
+  }
+  for (const char* c : {"", "gedit Gedit", "firefox firefox", "xtermish Xtermish", "code Code"}) {
+    EXPECT_FALSE(is_terminal_window_class(c)) << c;
+  }
+}
+
 }  // namespace
 }  // namespace hooks

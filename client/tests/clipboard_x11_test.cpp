@@ -13,6 +13,7 @@
 
 // Last: Xlib's macros (None, True, Bool) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace hooks {
@@ -26,12 +27,19 @@ std::optional<std::string> clipboard_text() {
   return capture_output_bounded({"xclip", "-selection", "clipboard", "-out"}, std::chrono::seconds(5));
 }
 
-// A mapped window with the input focus, reading its key events.
+// A mapped window with the input focus, reading its key events; with a class, it says it is that
+// program (WM_CLASS).
 class FocusedWindow {
  public:
-  FocusedWindow() : display_(XOpenDisplay(nullptr)) {
+  explicit FocusedWindow(const char* wm_class = nullptr) : display_(XOpenDisplay(nullptr)) {
     if (display_ == nullptr) return;
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+    if (wm_class != nullptr) {
+      std::string name(wm_class);
+      std::string klass(wm_class);
+      XClassHint hint{name.data(), klass.data()};
+      XSetClassHint(display_, window_, &hint);
+    }
     XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
     XMapWindow(display_, window_);
     XEvent event;
@@ -49,17 +57,22 @@ class FocusedWindow {
 
   // Waits for the V key pressed with Control held; the limit only keeps a broken test from hanging.
   bool wait_for_control_v(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_for_paste(limit).has_value();
+  }
+  // The modifier state of the first V pressed with Control held.
+  std::optional<unsigned> wait_for_paste(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const KeyCode v = XKeysymToKeycode(display_, XK_v);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
-        if (event.type == KeyPress && event.xkey.keycode == v && (event.xkey.state & ControlMask) != 0) return true;
+        if (event.type == KeyPress && event.xkey.keycode == v && (event.xkey.state & ControlMask) != 0)
+          return event.xkey.state;
       }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return std::nullopt;
       pollfd p{ConnectionNumber(display_), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
     }
@@ -134,6 +147,42 @@ TEST_F(X11Clipboard, PasteDeliversControlVToTheFocusedWindow) {
   ClipboardSession session;
   ASSERT_TRUE(session.execute_builtin("paste", "").has_value());
   EXPECT_TRUE(window.wait_for_control_v());
+}
+
+TEST_F(X11Clipboard, ATerminalGetsControlShiftVAndKeepsTheTranscriptOnTheClipboard) {
+  fs::create_directory(dir_.path() / "run");
+  fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+  copy("previous");
+  FocusedWindow window("xterm");
+  ASSERT_TRUE(window.ready());
+  EXPECT_TRUE(is_terminal_window_class(focused_x11_window_class()));
+  const toml::table config = toml::parse(
+      "[event.hooks.transcribe]\n"
+      "stop_insert = ['stash', 'copy', 'paste', 'sleep 120', 'unstash']\n");
+  std::optional<std::expected<HookExecutionResult, Error>> result;
+  std::thread run([&] { result = run_stop_hooks_with_transcript(config, "insert", "dictated words"); });
+  const auto state = window.wait_for_paste();
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << (*result).error().chain();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_NE(*state & ShiftMask, 0u);
+  // Nothing can tell whether the terminal took it: the transcript is not taken away again.
+  EXPECT_EQ(clipboard_text(), "dictated words");
+  const std::string log = hooks_test::read_file(dir_.path() / "run" / "hooks.log");
+  EXPECT_NE(log.find("unstash skipped: the paste went to a terminal window"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dictated"), std::string::npos);
+}
+
+TEST_F(X11Clipboard, AnEditorGetsControlVWithoutShift) {
+  FocusedWindow window("gedit");
+  ASSERT_TRUE(window.ready());
+  ClipboardSession session;
+  ASSERT_TRUE(session.execute_builtin("paste", "").has_value());
+  const auto state = window.wait_for_paste();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state & ShiftMask, 0u);
+  EXPECT_FALSE(session.paste_unconfirmed());
 }
 
 TEST_F(X11Clipboard, BuiltInInsertListPastesTheTranscriptThenRestoresTheClipboard) {

@@ -136,6 +136,18 @@ TEST(BadgeLookupTest, FrontmostWindowGetsTheNominalSpotAndFailuresAreLogged) {
   EXPECT_EQ(lookup.anchor->source, BadgeAnchorSource::windowTopLeft);
   EXPECT_EQ(lookup.anchor->rect, (BadgeRect{62, 71, 56, 14}));
   EXPECT_FALSE(lookup.diagnostics);
+  // A window manager that tells its title bar: the spot lies below it, never over it.
+  auto framed = win(7, 0, DesktopRect{50, 60, 400, 300});
+  framed.frameTop = 22;
+  windows.list = std::vector<WindowInfo>{framed};
+  lookup = frontmostWindowBadgeAnchorLookup(&log, "s", desktop);
+  ASSERT_TRUE(lookup.anchor);
+  EXPECT_EQ(lookup.anchor->rect, (BadgeRect{62, 86, 56, 14}));
+  EXPECT_EQ(lookup.anchor->windowRect, (BadgeRect{50, 60, 400, 300}));
+  const BadgeDesktop scaled{focused, windows, {{DesktopRect{0, 0, 1920, 1080}, 2.0}}, 100};
+  lookup = frontmostWindowBadgeAnchorLookup(&log, "s", scaled);
+  ASSERT_TRUE(lookup.anchor);
+  EXPECT_EQ(lookup.anchor->rect, (BadgeRect{37, 45, 56, 14}));
 
   windows.list = std::vector<WindowInfo>{win(7, 0, DesktopRect{50, 60, 400, 40})};
   lookup = frontmostWindowBadgeAnchorLookup(&log, "s", desktop);
@@ -223,6 +235,11 @@ TEST(CaretRectTest, Steps) {
   empty->emptyRangeRect = DesktopRect{5, 10, 0, 0};
   focused.element = empty;
   EXPECT_EQ(currentFocusedCaretScreenRect(log, desktop), std::nullopt);
+  // An empty field without a caret rectangle: the field's own top-left corner, not the window.
+  empty->bounds = DesktopRect{100, 200, 300, 30};
+  EXPECT_EQ(currentFocusedCaretScreenRect(log, desktop), (BadgeRect{102, 202, 1, 18}));
+  empty->bounds = DesktopRect{100, 200, 300, 12};
+  EXPECT_EQ(currentFocusedCaretScreenRect(log, desktop), (BadgeRect{102, 202, 1, 8}));
   focused.element.reset();
   EXPECT_EQ(currentFocusedCaretScreenRect(log, desktop), std::nullopt);
 }

@@ -139,8 +139,8 @@ TEST_F(InsertionFixture, CodePointTargetsGetTheirOwnOffsets) {
   EXPECT_EQ(adapter->selectedRange(), (TextRange{4, 0}));
   apply(adapter.get(), u("ab"));
   apply(adapter.get(), u("a😊"));
-  EXPECT_EQ(*element->currentText(), u("😀 xa😊"));
-  EXPECT_EQ(element->currentSelection(), (TextSpan{5, 0}));
+  EXPECT_EQ(*element->currentText(), u("😀 x a😊"));
+  EXPECT_EQ(element->currentSelection(), (TextSpan{6, 0}));
 }
 
 TEST_F(InsertionFixture, TextChangedElsewhereInTheFieldSurvivesTheEdits) {
@@ -152,6 +152,125 @@ TEST_F(InsertionFixture, TextChangedElsewhereInTheFieldSurvivesTheEdits) {
   EXPECT_EQ(*field->currentText(), u("abc one two [user]"));
 }
 
+// The user edits the field between two texts of the dictation: what the user typed stays exactly
+// where it was typed, the dictation goes on in its own span, and the caret stays with the user.
+struct UserEditCase {
+  const char* name;
+  qsizetype at;  // where the user types, in the field "note: hello" (the dictation is "hello")
+  const char* typed;
+  const char* field;  // after the dictation revised "hello" to "hello world"
+  qsizetype caret;
+};
+
+void PrintTo(const UserEditCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UserEditTest : public InsertionFixture, public ::testing::WithParamInterface<UserEditCase> {};
+
+TEST_P(UserEditTest, TheUsersTextSurvivesExactly) {
+  const auto& c = GetParam();
+  auto field = focus(u("note: "), TextSpan{6, 0});
+  auto adapter = capture();
+  apply(adapter.get(), u("hello"));
+  ASSERT_EQ(*field->currentText(), u("note: hello"));
+  QString text = *field->currentText();
+  text.insert(c.at, u(c.typed));
+  field->setTextDirectly(text);
+  field->setSelectionDirectly(TextSpan{c.at + QString(u(c.typed)).size(), 0});
+  apply(adapter.get(), u("hello world"));
+  EXPECT_EQ(*field->currentText(), u(c.field));
+  EXPECT_EQ(field->currentSelection(), (TextSpan{c.caret, 0}));
+  EXPECT_FALSE(adapter->spanLost());
+  EXPECT_EQ(logText().find("hello"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserEditTest,
+                         ::testing::Values(UserEditCase{"at_home", 0, "ABC", "ABCnote: hello world", 3},
+                                           UserEditCase{"before_span", 4, "XY", "noteXY: hello world", 6},
+                                           UserEditCase{"right_after_span", 11, "XY", "note: hello worldXY", 19},
+                                           UserEditCase{"right_before_span", 6, "XY", "note: XYhello world", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InsertionFixture, TextTypedInsideTheSpanStopsTheEditsAndStaysAsTyped) {
+  auto field = focus(u("note: "), TextSpan{6, 0});
+  keys.field = field;
+  auto adapter = capture();
+  apply(adapter.get(), u("hello world"));
+  field->setTextDirectly(u("note: helloXY world"));
+  const auto stats = apply(adapter.get(), u("hello there"));
+  ASSERT_TRUE(stats);
+  EXPECT_FALSE(stats->changed);
+  EXPECT_TRUE(adapter->spanLost());
+  apply(adapter.get(), u("hello there friend"));
+  EXPECT_EQ(*field->currentText(), u("note: helloXY world"));
+  // Nothing went by keys either.
+  EXPECT_TRUE(keys.typed.empty());
+  EXPECT_EQ(keys.backspaces, 0);
+  const auto text = logText();
+  EXPECT_NE(text.find("dictated span lost; field left alone reason=span_not_found spanLen=11 fieldLen=19"),
+            std::string::npos);
+  EXPECT_EQ(text.find("hello"), std::string::npos);
+}
+
+TEST_F(InsertionFixture, AFieldThatCannotBeReadIsLeftAlone) {
+  auto field = focus(u("abc "), TextSpan{4, 0});
+  auto adapter = capture();
+  apply(adapter.get(), u("one"));
+  field->failReads = true;
+  apply(adapter.get(), u("one two"));
+  field->failReads = false;
+  EXPECT_TRUE(adapter->spanLost());
+  EXPECT_EQ(*field->currentText(), u("abc one"));
+  EXPECT_NE(logText().find("reason=read_failed"), std::string::npos);
+}
+
+struct SpacingCase {
+  const char* field;
+  qsizetype caret;
+  const char* text;
+  const char* result;
+};
+
+TEST_F(InsertionFixture, ADictationAfterAWordGetsOneSeparatingSpace) {
+  const SpacingCase cases[] = {{"today", 5, "she said yes", "today she said yes"},
+                               {"today ", 6, "she said yes", "today she said yes"},
+                               {"", 0, "she said yes", "she said yes"},
+                               {"today", 5, ", and yes", "today, and yes"},
+                               {"today", 5, " she", "today she"},
+                               {"to day", 2, "morrow", "to morrow day"}};
+  for (const auto& c : cases) {
+    auto field = focus(u(c.field), TextSpan{c.caret, 0});
+    auto adapter = capture();
+    counters = {};
+    apply(adapter.get(), u(c.text));
+    // Revisions never touch the separating space.
+    apply(adapter.get(), u(""));
+    apply(adapter.get(), u(c.text));
+    EXPECT_EQ(*field->currentText(), u(c.result)) << c.field << "|" << c.text;
+  }
+}
+
+TEST_F(InsertionFixture, ACommittedPrefixStaysAndTheNextWordsAreSpaced) {
+  auto field = focus(u(""), TextSpan{0, 0});
+  auto adapter = capture();
+  apply(adapter.get(), u("today"));
+  adapter->commitTypedPrefix(5);
+  counters.lastEmitted.clear();
+  apply(adapter.get(), u("the old man"));
+  apply(adapter.get(), u("the old"));
+  EXPECT_EQ(*field->currentText(), u("today the old"));
+}
+
+TEST_F(InsertionFixture, KeysGetTheSeparatingSpaceFromTheLastReadText) {
+  auto field = focus(u("today"), TextSpan{5, 0});
+  field->failWrites = true;
+  keys.field = field;
+  auto adapter = capture();
+  apply(adapter.get(), u("she"));
+  EXPECT_EQ(*field->currentText(), u("today she"));
+}
+
 TEST_F(InsertionFixture, ARefusedWriteSwitchesToKeysOnceForTheRestOfTheDictation) {
   auto field = focus(u("x"));
   field->failWrites = true;
@@ -161,7 +280,7 @@ TEST_F(InsertionFixture, ARefusedWriteSwitchesToKeysOnceForTheRestOfTheDictation
   apply(adapter.get(), u("hi"));
   EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::cgEvent);
   apply(adapter.get(), u("hey"));
-  EXPECT_EQ(*field->currentText(), u("xhey"));
+  EXPECT_EQ(*field->currentText(), u("x hey"));
   EXPECT_EQ(keys.backspaces, 1);
   const auto text = logText();
   EXPECT_NE(text.find("session=abcd1234 AX set value failed status=13"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "parly_app/insertion/apply_delta.h"
+#include "parly_app/insertion/badge_anchor.h"
 #include "parly_app/insertion/insertion_adapter.h"
 #include "parly_app_testing/desktop_session.h"
 #include "parly_app_testing/temp_home.h"
@@ -106,6 +107,80 @@ TEST_P(DeltaOnWidgetsTest, EveryRowLeavesTheFieldHoldingItsTextAndTheNewText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widgets, DeltaOnWidgetsTest, ::testing::Values("line", "text"));
+
+class UserTextOnWidgetsTest : public InsertionDesktopTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The user types at an offset of the field while the dictation runs.
+  void userTypes(TextTarget& target, const char* field, qsizetype at, const char* text) {
+    ASSERT_EQ(target.command(std::string("type ") + field + " " + std::to_string(at) + " " + text), "ok");
+  }
+};
+
+TEST_P(UserTextOnWidgetsTest, TextTypedBeforeAfterAndInsideTheDictationSurvivesExactly) {
+  const char* field = GetParam();
+  const std::string flag = std::string("--") + field;
+  auto target = start({QString::fromStdString(flag), "note: ", "--focus", field, "--select", "6,0"});
+  auto adapter = capture();
+  ASSERT_EQ(adapter->strategy(), InsertionAdapter::Strategy::accessibility);
+  apply(adapter.get(), u("hello"));
+  ASSERT_TRUE(shows(*target, field, u("note: hello")));
+  // At Home: the dictation goes on where it stands, the caret stays with the user.
+  userTypes(*target, field, 0, "ABC");
+  apply(adapter.get(), u("hello wor"));
+  EXPECT_TRUE(shows(*target, field, u("ABCnote: hello wor")));
+  EXPECT_EQ(target->caret(field), 3);
+  // Right after the dictation.
+  userTypes(*target, field, 18, "XY");
+  apply(adapter.get(), u("hello world"));
+  EXPECT_TRUE(shows(*target, field, u("ABCnote: hello worldXY")));
+  // Before it, inside the user's own text.
+  userTypes(*target, field, 3, "12");
+  apply(adapter.get(), u("hello world, again"));
+  EXPECT_TRUE(shows(*target, field, u("ABC12note: hello world, againXY")));
+  // Inside the dictation: it can no longer be told from the user's text, so it stops there.
+  userTypes(*target, field, 14, "Q");
+  apply(adapter.get(), u("hello there"));
+  apply(adapter.get(), u("hello there, friend"));
+  EXPECT_EQ(target->text(field), u("ABC12note: helQlo world, againXY"));
+  EXPECT_TRUE(adapter->spanLost());
+  const auto text = logText();
+  EXPECT_NE(text.find("dictated span lost; field left alone reason=span_not_found"), std::string::npos);
+  EXPECT_EQ(text.find("hello"), std::string::npos);
+}
+
+TEST_P(UserTextOnWidgetsTest, ASecondDictationAfterAWordIsSpaced) {
+  const char* field = GetParam();
+  const std::string flag = std::string("--") + field;
+  auto target = start({QString::fromStdString(flag), "we need water today", "--focus", field, "--select", "19,0"});
+  auto adapter = capture();
+  apply(adapter.get(), u("she"));
+  apply(adapter.get(), u("she said yes"));
+  EXPECT_TRUE(shows(*target, field, u("we need water today she said yes")));
+  auto second = capture();
+  apply(second.get(), u(", then"));
+  EXPECT_TRUE(shows(*target, field, u("we need water today she said yes, then")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widgets, UserTextOnWidgetsTest, ::testing::Values("line", "text"));
+
+// The badge of an empty field is placed at the field, inside its bounds, never above the window's
+// content (the title bar).
+TEST_F(InsertionDesktopTest, AnEmptyFieldPlacesTheBadgeAtTheField) {
+  for (const char* field : {"line", "text"}) {
+    const std::string flag = std::string("--") + field;
+    auto target = start({QString::fromStdString(flag), "", "--focus", field});
+    auto element = focused->focusedElement();
+    ASSERT_TRUE(element.has_value());
+    const auto bounds = (*element)->extents();
+    ASSERT_TRUE(bounds.has_value());
+    const auto caret = currentFocusedCaretScreenRect(*log, BadgeDesktop{*focused, *windows, {}, 0});
+    ASSERT_TRUE(caret.has_value()) << field;
+    EXPECT_GE(caret->x, bounds->x) << field;
+    EXPECT_GE(caret->y, bounds->y) << field;
+    EXPECT_LE(caret->x + caret->width, bounds->x + bounds->width) << field;
+    EXPECT_LE(caret->y + caret->height, bounds->y + bounds->height) << field;
+  }
+}
 
 TEST_F(InsertionDesktopTest, TheFirstTextReplacesTheSelection) {
   auto target = start({"--line", "one two three", "--select", "4,3"});

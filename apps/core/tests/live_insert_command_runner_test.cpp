@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -132,11 +134,12 @@ TEST_F(CommandRunnerTest, RealClientStopAndPauseLogTheirLines) {
   const std::vector<std::string> expected{
       "command starting: parly transcribe stop live_insert --json",
       "command started: parly transcribe stop live_insert --json",
-      "command finished status=0 timedOut=false stdout=<suppressed-successful-stop> stderr=",
+      "command finished status=0 timedOut=false stdout=<" + std::to_string(stop.stdout.size()) + " bytes> stderr=<" +
+          std::to_string(stop.stderr.size()) + " bytes>",
       "command starting: parly transcribe pause --json",
       "command started: parly transcribe pause --json",
-      "command finished status=1 timedOut=false stdout=<suppressed-command-output> "
-      "stderr=<suppressed-pause-resume-stderr>",
+      "command finished status=1 timedOut=false stdout=<" + std::to_string(pause.stdout.size()) + " bytes> stderr=<" +
+          std::to_string(pause.stderr.size()) + " bytes>",
   };
   EXPECT_EQ(logLines(), expected);
 }
@@ -227,7 +230,7 @@ TEST_F(CommandRunnerTest, ChildIgnoringTerminateIsKilledAfterTheGrace) {
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "command timed out: parly transcribe stop live_insert --json");
-  EXPECT_EQ(lines[3], "command finished status=-2 timedOut=true stdout=half a reply stderr=command timed out");
+  EXPECT_EQ(lines[3], "command finished status=-2 timedOut=true stdout=<12 bytes> stderr=command timed out");
 }
 
 TEST_F(CommandRunnerTest, ReplyLargerThanAPipeWrittenJustBeforeExitArrivesWhole) {
@@ -245,7 +248,8 @@ TEST_F(CommandRunnerTest, ReplyLargerThanAPipeWrittenJustBeforeExitArrivesWhole)
   const auto decoded = decodeDaemonResponse(result.stdout);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->transcript->size(), 300000u);
-  EXPECT_EQ(logLines().back(), "command finished status=0 timedOut=false stdout=<suppressed-successful-stop> stderr=");
+  EXPECT_EQ(logLines().back(), "command finished status=0 timedOut=false stdout=<" + std::to_string(reply.size()) +
+                                   " bytes> stderr=<0 bytes>");
   expectNoSecretWordsLogged();
 }
 
@@ -287,19 +291,31 @@ TEST_F(CommandRunnerTest, StopRepliesAndPauseOutputAreLoggedWithoutTheirWords) {
 
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 13u);
-  EXPECT_EQ(lines[2],
-            "command finished status=0 timedOut=false stdout=<suppressed-successful-stop> "
-            "stderr=purple on stderr");
-  EXPECT_EQ(lines[5],
-            R"(command finished status=1 timedOut=false stdout={"debug":{"last_decoded_text_tail":)"
-            R"("<redacted>"},"ok":true,"recording":false,"transcript":"<redacted>"} stderr=purple on stderr)");
-  EXPECT_EQ(lines[8],
-            "command finished status=1 timedOut=false stdout=<suppressed-command-output> "
-            "stderr=<suppressed-pause-resume-stderr>");
-  EXPECT_EQ(lines[11],
-            "command finished status=0 timedOut=false stdout=<suppressed-command-output> "
-            "stderr=<suppressed-pause-resume-stderr>");
-  EXPECT_EQ(lines[12], "command finished status=1 timedOut=false stdout= stderr=error: daemon confused");
+  const std::string replyLength = std::to_string(reply.size());
+  EXPECT_EQ(lines[2], "command finished status=0 timedOut=false stdout=<" + replyLength + " bytes> stderr=<17 bytes>");
+  EXPECT_EQ(lines[5], "command finished status=1 timedOut=false stdout=<" + replyLength + " bytes> stderr=<17 bytes>");
+  EXPECT_EQ(lines[8], "command finished status=1 timedOut=false stdout=<21 bytes> stderr=<9 bytes>");
+  EXPECT_EQ(lines[11], "command finished status=0 timedOut=false stdout=<10 bytes> stderr=<0 bytes>");
+  EXPECT_EQ(lines[12], "command finished status=1 timedOut=false stdout=<0 bytes> stderr=<23 bytes>");
+  expectNoSecretWordsLogged();
+}
+
+TEST_F(CommandRunnerTest, TheStartLineIsWrittenWhileTheCommandRuns) {
+  const fs::path release = home_.root() / "release";
+  // Runs until the test has seen its start line.
+  useStandIn("while [ ! -e '" + release.string() + "' ]; do sleep 0.01; done\nexit 0\n");
+  auto r = runner();
+  std::optional<LiveInsertCommandResult> result;
+  r.runParly({"transcribe", "stop", "live_insert", "--json"}, 30, [&](LiveInsertCommandResult got) { result = got; });
+  const auto has = [&](const std::string& line) {
+    const auto lines = logLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  ASSERT_TRUE(waitUntil([&] { return has("command started: parly transcribe stop live_insert --json"); }));
+  EXPECT_FALSE(result);
+  std::ofstream(release) << "";
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(result->status, 0);
 }
 
 TEST_F(CommandRunnerTest, TheRunnersOwnFailures) {
@@ -363,12 +379,17 @@ TEST(CommandLogOutputsTest, Table) {
   EXPECT_TRUE(isTranscribePauseOrResumeCommand({"transcribe", "resume"}));
   EXPECT_FALSE(isTranscribePauseOrResumeCommand({"transcribe"}));
   EXPECT_FALSE(isTranscribePauseOrResumeCommand({"--json", "transcribe", "pause"}));
+  // A timed-out stop's partial reply, a failed stop's plain text, keys of any name: lengths only.
   EXPECT_EQ(commandLogOutputs(Args{"transcribe", "stop"}, R"({"transcript":"x"})", "", true, -2),
-            std::pair(std::string(R"({"transcript":"<redacted>"})"), std::string("command timed out")));
+            std::pair(std::string("<18 bytes>"), std::string("command timed out")));
+  EXPECT_EQ(commandLogOutputs(Args{"transcribe", "stop"}, "", "error: we need water", false, 1),
+            std::pair(std::string("<0 bytes>"), std::string("<20 bytes>")));
+  EXPECT_EQ(commandLogOutputs(Args{"transcribe", "stop"}, R"({"words":["we","need"]})", "", false, 0),
+            std::pair(std::string("<23 bytes>"), std::string("<0 bytes>")));
   EXPECT_EQ(commandLogOutputs(Args{"transcribe", "pause"}, "{}", "e", true, -2),
-            std::pair(std::string("{}"), std::string("command timed out")));
+            std::pair(std::string("<2 bytes>"), std::string("command timed out")));
   EXPECT_EQ(commandLogOutputs(Args{"transcribe", "status"}, "plain", "oops", false, 1),
-            std::pair(std::string("plain"), std::string("oops")));
+            std::pair(std::string("<5 bytes>"), std::string("<4 bytes>")));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class LiveInsertControllerTest : public ::testing::Test {
   }
 
   void makeController() {
-    LiveInsertControllerServices s;
+    LiveInsertControllerServices s = services_;
     s.log = log_;
     s.clock = &clock_;
     s.scheduler = &clock_;
@@ -126,6 +126,8 @@ class LiveInsertControllerTest : public ::testing::Test {
   platform::FakeInputMonitor input_;
   platform::FakeWorkspaceEvents workspace_;
   platform::FakeFocusEvents focus_;
+  // Services a test sets before `makeController`; the fixture fills in the rest.
+  LiveInsertControllerServices services_;
   std::unique_ptr<LiveInsertController> controller_;
   std::vector<TranscriptionCaptureState> captureStates_;
   std::vector<bool> states_;
@@ -178,6 +180,52 @@ TEST_F(LiveInsertControllerTest, PartialsEditTheFieldAndTheStopReplyWritesTheFin
   const std::string text = logText();
   EXPECT_NE(text.find("final applied len=7"), std::string::npos);
   EXPECT_EQ(text.find("help me"), std::string::npos);
+}
+
+// Stop, time-out and failure paths: a partial reply cut by the time limit, a failed stop's plain
+// text, keys outside the known transcript keys, the stream's error text; none of their words
+// reaches the log.
+TEST_F(LiveInsertControllerTest, NoLogLineHoldsADictatedWordOnAnyStopPath) {
+  config_.liveMetricsEnabled = true;
+  const LiveInsertCommandResult replies[] = {
+      {-2, R"({"ok":true,"transcript":"purple eleph)", "command timed out", true},
+      {1, "", "error: stop failed after purple elephant", false},
+      {1, "purple elephant", "", false},
+      {0, R"({"ok":true,"recording":false,"transcript":"purple elephant","words":["purple","elephant"]})", "", false},
+  };
+  for (const auto& reply : replies) {
+    capture_->setValue("");
+    startSession();
+    type("purple");
+    runner_.script(kStopCommand, reply);
+    controller_->stop();
+    clock_.runDue();
+    EXPECT_FALSE(controller_->isActive());
+  }
+  startSession();
+  type("purple");
+  stream().out(line(R"({"type":"error","message":"could not finish purple elephant"})"));
+  clock_.runDue();
+  const std::string text = logText();
+  EXPECT_NE(text.find("stop failed status=-2 stderr=<17 bytes>"), std::string::npos);
+  EXPECT_NE(text.find("stop failed status=1 stderr=<40 bytes>"), std::string::npos);
+  EXPECT_EQ(text.find("purple"), std::string::npos) << text;
+  EXPECT_EQ(text.find("elephant"), std::string::npos) << text;
+}
+
+TEST_F(LiveInsertControllerTest, TextTypedInsideTheDictationKeepsTheFinalOffTheField) {
+  capture_->setValue("note: ");
+  startSession();
+  type("hello world");
+  // The user types inside the dictated words.
+  capture_->element->setTextDirectly(QString("note: hello XY world"));
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"hello world again"})"));
+  controller_->stop();
+  clock_.runDue();
+  EXPECT_EQ(field(), "note: hello XY world");
+  const std::string text = logText();
+  EXPECT_NE(text.find("final not typed reason=dictated_span_lost len=17"), std::string::npos);
+  EXPECT_EQ(text.find("hello"), std::string::npos);
 }
 
 TEST_F(LiveInsertControllerTest, FinalTextFromStoppedLineAndReplyIsTypedOnce) {
@@ -265,7 +313,7 @@ TEST_F(LiveInsertControllerTest, BaselineStripping) {
   for (const auto& c : std::vector<Case>{{true, "hello world", "hello world"},
                                          // Earlier words revised: only what lies beyond the baseline's five
                                          // characters is this segment's.
-                                         {true, "goodbye", "helloye"},
+                                         {true, "goodbye", "hello ye"},
                                          {false, "hello world", "hello world"}}) {
     capture_->setValue("");
     config_.inputPauseEnabled = c.pause;
@@ -565,9 +613,8 @@ TEST_F(LiveInsertControllerTest, UndecodableLinesAreLoggedWithoutTheirWords) {
   controller_->handleStreamLine("secret plain words", controller_->sessionID());
   const std::string text = logText();
   EXPECT_EQ(text.find("secret"), std::string::npos);
-  EXPECT_NE(text.find("stream decode failed len=18 line=<suppressed-command-output>"), std::string::npos);
-  EXPECT_NE(text.find("stream decode failed len=32 line="), std::string::npos);
-  EXPECT_NE(text.find("<redacted>"), std::string::npos);
+  EXPECT_NE(text.find("stream decode failed len=18\n"), std::string::npos);
+  EXPECT_NE(text.find("stream decode failed len=32\n"), std::string::npos);
   EXPECT_TRUE(controller_->isActive());
 }
 
@@ -624,7 +671,7 @@ TEST_F(LiveInsertControllerTest, AnErrorLinePutsTheFieldBack) {
   clock_.runDue();
   EXPECT_EQ(field(), "mine");
   EXPECT_FALSE(controller_->isActive());
-  EXPECT_NE(logText().find("stream error message=server went away"), std::string::npos);
+  EXPECT_NE(logText().find("stream error message=<16 bytes>"), std::string::npos);
 }
 
 TEST_F(LiveInsertControllerTest, ARestoreIsSkippedOnceTheUserChangedTheField) {
@@ -722,6 +769,84 @@ TEST_F(LiveInsertControllerTest, PauseFlushResumeTypesTheNewSegmentAtTheCaretOfR
   EXPECT_EQ(second->currentText(), QString("B:  world"));
   EXPECT_EQ(field(), "A: hello there");
   EXPECT_NE(logText().find("decision=rebased reason=input_resumed_event"), std::string::npos);
+}
+
+// The microphone opens only after the start sound: the stream is launched, and a paused input
+// resumed, once the sound has finished playing, or after the bound when it never says so.
+TEST_F(LiveInsertControllerTest, TheMicrophoneOpensOnlyAfterTheStartSound) {
+  std::vector<std::function<void()>> sounds;
+  services_.startSound = [&](std::function<void()> finished) { sounds.push_back(std::move(finished)); };
+  makeController();
+  config_.inputPauseEnabled = true;
+  controller_->start(clock_.monotonicNow());
+  clock_.runDue();
+  ASSERT_EQ(sounds.size(), 1u);
+  EXPECT_TRUE(streams_->started.empty());
+  sounds[0]();
+  clock_.runDue();
+  ASSERT_EQ(streams_->started.size(), 1u);
+  stream().out(line(R"({"type":"started","recording_id":7})"));
+  clock_.runDue();
+  pauseConfirmed();
+  runner_.script("transcribe resume --json", ok(kActiveReply));
+  controller_->resumePausedInput(std::nullopt);
+  clock_.runDue();
+  ASSERT_EQ(sounds.size(), 2u);
+  EXPECT_EQ(runner_.count("transcribe resume --json"), 0);
+  // A player that never reports back holds the microphone only up to the bound.
+  clock_.advance(LiveInsertController::kStartSoundBound);
+  clock_.runDue();
+  EXPECT_EQ(runner_.count("transcribe resume --json"), 1);
+  EXPECT_EQ(controller_->inputPauseState(), State::active);
+  // A late report changes nothing.
+  sounds[1]();
+  clock_.runDue();
+  EXPECT_EQ(runner_.count("transcribe resume --json"), 1);
+}
+
+// The field takes keys only, and the user looks at another window while words come in: the focus
+// rule holds them back. A pause must not drop them: the resumed dictation, or the final text of a
+// pause that times out, types them.
+class HeldBackAcrossAPauseTest : public LiveInsertControllerTest {
+ protected:
+  void holdBackThenPause() {
+    config_.inputPauseEnabled = true;
+    capture_->element->failWrites = true;
+    startSession();
+    type("we need");
+    ASSERT_EQ(field(), "we need");
+    capture_->windows.active = platform::ActiveWindow{.id = 2, .pid = 77, .wmClass = "chat"};
+    type("we need more water today");
+    ASSERT_EQ(field(), "we need");
+    pauseConfirmed();
+    stream().out(line(R"({"type":"input_pause_flush_done","recording_id":7})"));
+    clock_.runDue();
+    capture_->windows.active = platform::ActiveWindow{.id = 1, .pid = 4242, .wmClass = "target"};
+  }
+};
+
+TEST_F(HeldBackAcrossAPauseTest, TheResumedDictationTypesWhatWasHeldBack) {
+  holdBackThenPause();
+  EXPECT_EQ(controller_->currentSegmentBaseline(), "we need");
+  runner_.script("transcribe resume --json", ok(kActiveReply));
+  controller_->resumePausedInput(std::nullopt);
+  clock_.runDue();
+  ASSERT_EQ(controller_->inputPauseState(), State::active);
+  type("we need more water today and more");
+  EXPECT_EQ(field(), "we need more water today and more");
+  const auto text = logText();
+  EXPECT_NE(text.find("segment held back kept len=17 reason=pause_flush_done"), std::string::npos);
+  EXPECT_EQ(text.find("water"), std::string::npos);
+}
+
+TEST_F(HeldBackAcrossAPauseTest, APauseThatTimesOutTypesItWithTheFinalText) {
+  holdBackThenPause();
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"we need more water today"})"));
+  clock_.advance(61s);
+  clock_.runDue();
+  EXPECT_FALSE(controller_->isActive());
+  EXPECT_EQ(field(), "we need more water today");
+  EXPECT_EQ(logText().find("water"), std::string::npos);
 }
 
 }  // namespace

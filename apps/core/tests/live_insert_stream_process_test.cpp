@@ -119,7 +119,8 @@ TEST_F(StreamFixture, SplitLinesLastLineWithoutNewlineAndDroppedLines) {
   EXPECT_EQ(capture_->element->edits, 2);
   const std::string text = logText();
   EXPECT_NE(text.find("stream exited status=0"), std::string::npos);
-  EXPECT_NE(text.find("stream stderr=progress"), std::string::npos);
+  EXPECT_NE(text.find("stream stderr=<9 bytes>"), std::string::npos);
+  EXPECT_EQ(text.find("progress"), std::string::npos);
   EXPECT_EQ(text.find("stream decode failed"), std::string::npos);
 }
 

@@ -59,6 +59,9 @@ TEST(MenuDecisions, HeaderIconAndToolTipPerState) {
   EXPECT_EQ(menuIconState(SupervisorState::ready(), quiet), MenubarIconState::micWarning);
   EXPECT_EQ(menuIconState(SupervisorState::loading(), quiet), MenubarIconState::loading);
   EXPECT_EQ(menuIconState(SupervisorState::ready(), health(MicHealthState::stale)), MenubarIconState::ready);
+  EXPECT_EQ(menuIconState(SupervisorState::ready(), std::nullopt, true), MenubarIconState::recording);
+  EXPECT_EQ(menuIconState(SupervisorState::ready(), quiet, true), MenubarIconState::micWarning);
+  EXPECT_EQ(menuIconState(SupervisorState::loading(), std::nullopt, true), MenubarIconState::loading);
   EXPECT_EQ(effectiveSnapshot({SupervisorState::ready(), status("ready")}, false).state, SupervisorState::off());
   EXPECT_FALSE(effectiveSnapshot({SupervisorState::ready(), status("ready")}, false).status);
 }
@@ -224,9 +227,12 @@ TEST(MenuController, TranscribingAndPausedOnlyWhileReadyAndRecording) {
   f.clock.runDue();
   EXPECT_EQ(f.supervisor.count("recording"), 1);
   EXPECT_EQ(f.view.headerText(), "Paused");
+  EXPECT_EQ(f.view.icon, MenubarIconState::ready);
   f.hotkeys->onCaptureStateChange(TranscriptionCaptureState::transcribing);
   f.clock.runDue();
   EXPECT_EQ(f.view.headerText(), "Transcribing");
+  // The tray shows the dictation while it takes input.
+  EXPECT_EQ(f.view.icon, MenubarIconState::recording);
   f.send(SupervisorState::loading());
   EXPECT_EQ(f.view.headerText(), "Starting\u2026");
   f.send(SupervisorState::ready());
@@ -234,6 +240,7 @@ TEST(MenuController, TranscribingAndPausedOnlyWhileReadyAndRecording) {
   f.clock.runDue();
   EXPECT_EQ(f.controller->hotkeyCaptureState(), TranscriptionCaptureState::inactive);
   EXPECT_EQ(f.view.headerText(), "Active");
+  EXPECT_EQ(f.view.icon, MenubarIconState::ready);
   // A recording that starts while inactive shows as transcribing.
   f.hotkeys->onStateChange(true);
   f.clock.runDue();

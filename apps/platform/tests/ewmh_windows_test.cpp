@@ -35,6 +35,9 @@ TEST_F(LinuxDesktopTest, TheActiveWindowAndTheListFrontToBack) {
   // The main window is 420 by 320 inside its frame.
   EXPECT_GE(ours[1].bounds->width, 420);
   EXPECT_GT(ours[1].bounds->height, 320);
+  // openbox's title bar is the frame's top part.
+  EXPECT_GT(ours[1].frameTop, 0);
+  EXPECT_LT(ours[1].frameTop, ours[1].bounds->height - 320 + 1);
 
   ASSERT_EQ(target->command("focus line"), "ok");
   ASSERT_TRUE(parly_app_testing::waitUntil([&] {

@@ -51,6 +51,14 @@ TEST_P(XTestTypingTest, TypesIntoBothWidgetsAndLeavesTheKeymapAsItWas) {
   EXPECT_TRUE(parly_app_testing::waitUntil([&] { return target->text(name).size() <= rest.size(); }));
   EXPECT_EQ(target->text(name), rest);
   EXPECT_GE(events, 2 * (int(points.size()) + 3));
+  // The same characters again, on the keycodes still mapped to them.
+  const QString again = QString::fromUtf8("ж👍");
+  const auto againPoints = again.toUcs4();
+  ASSERT_TRUE(keys->typeText(std::u32string(againPoints.begin(), againPoints.end())));
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return target->text(name).size() >= rest.size() + again.size(); }));
+  EXPECT_EQ(target->text(name), rest + again);
+  // The synth puts every keycode it mapped back when it goes.
+  keys.reset();
   EXPECT_EQ(keymap(), before);
 }
 

@@ -1,7 +1,8 @@
 // A text-target program for the desktop tests: one window with a line edit, a text edit, a
 // keys-only field (its accessible text is read-only, typed keys still land) and a button. Commands
 // on standard input: "dump" prints every field's text and caret as one JSON line; "append <name>
-// <text>" adds text at the end of a field, as a user would; "focus <name>" activates the main
+// <text>" adds text at the end of a field, as a user would; "type <name> <offset> <text>" types text
+// at an offset, the caret moving with it; "focus <name>" activates the main
 // window and focuses a widget; "other" shows and focuses a second window; "quit".
 #include <QApplication>
 #include <QJsonDocument>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -165,6 +167,22 @@ int main(int argc, char** argv) {
           const int caret = line->cursorPosition();
           line->setText(line->text() + extra);
           line->setCursorPosition(caret);
+        }
+        std::cout << "ok" << std::endl;
+      } else if (command.startsWith("type ")) {
+        // The user types at a position: the caret goes there, the text comes in at it and the
+        // caret stays after it, as with keys.
+        const QString name = command.section(' ', 1, 1);
+        const int at = command.section(' ', 2, 2).toInt();
+        const QString extra = command.section(' ', 3);
+        if (name == "text") {
+          QTextCursor cursor = text->textCursor();
+          cursor.setPosition(at);
+          cursor.insertText(extra);
+          text->setTextCursor(cursor);
+        } else {
+          line->setCursorPosition(at);
+          line->insert(extra);
         }
         std::cout << "ok" << std::endl;
       } else if (command.startsWith("focus ")) {

@@ -34,6 +34,7 @@ TEST(MenubarIconsTest, TableOfStatesWithAndWithoutAnUpdate) {
       {MenubarIconState::failed, "menubar-idle", "exclamationmark", "exclamationmark"},
       {MenubarIconState::micWarning, "menubar-capturing", "exclamationmark.triangle.fill",
        "exclamationmark.triangle.fill"},
+      {MenubarIconState::recording, "menubar-capturing", "mic.fill", "mic.fill"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.glyph);
@@ -62,7 +63,7 @@ TEST(MenubarIconsTest, ReadyWithoutAnUpdateIsExactlyTheCapturingGlyph) {
 }
 
 TEST(MenubarIconsTest, FailureAndMicrophoneBadgesHideTheUpdate) {
-  for (MenubarIconState state : {MenubarIconState::failed, MenubarIconState::micWarning}) {
+  for (MenubarIconState state : {MenubarIconState::failed, MenubarIconState::micWarning, MenubarIconState::recording}) {
     const auto without = MenubarIcons::image(state, false, Qt::black);
     const auto with = MenubarIcons::image(state, true, Qt::black);
     ASSERT_TRUE(without && with);

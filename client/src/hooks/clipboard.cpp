@@ -2,6 +2,7 @@
 // restore puts back the first saved type only.
 #include "hooks/clipboard.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "hooks/child_process.h"
+#include "hooks/hooks.h"
 
 namespace hooks {
 
@@ -137,6 +139,12 @@ void ClipboardSession::stash() {
 
 void ClipboardSession::unstash() {
   SavedClipboard taken = std::exchange(saved_, NothingSaved{});
+  if (std::exchange(paste_unconfirmed_, false) && !std::holds_alternative<NothingSaved>(taken)) {
+    append_hook_log(
+        "unstash skipped: the paste went to a terminal window whose text cannot be read back; "
+        "the transcript stays on the clipboard");
+    return;
+  }
   if (std::holds_alternative<SavedEmptyClipboard>(taken)) {
     if (tool_ == ClipboardTool::kXclip) {
       clear_x11_clipboard();
@@ -181,7 +189,62 @@ std::expected<void, Error> ClipboardSession::paste() {
   if (tool_ == ClipboardTool::kWlClipboard) {
     return std::unexpected(Error("paste is not supported on a Wayland session: synthetic keystrokes need X11"));
   }
-  return send_x11_paste_keystroke();
+  const bool terminal = is_terminal_window_class(focused_x11_window_class());
+  auto sent = send_x11_paste_keystroke(terminal);
+  // A terminal's text cannot be read back, so the paste is never known to have landed.
+  paste_unconfirmed_ = sent.has_value() && terminal;
+  return sent;
+}
+
+bool is_terminal_window_class(std::string_view wm_class) {
+  static constexpr std::string_view kTerminals[] = {"xterm",
+                                                    "uxterm",
+                                                    "urxvt",
+                                                    "rxvt",
+                                                    "gnome-terminal",
+                                                    "gnome-terminal-server",
+                                                    "konsole",
+                                                    "xfce4-terminal",
+                                                    "terminator",
+                                                    "tilix",
+                                                    "kitty",
+                                                    "alacritty",
+                                                    "st",
+                                                    "st-256color",
+                                                    "lxterminal",
+                                                    "mate-terminal",
+                                                    "qterminal",
+                                                    "foot",
+                                                    "footclient",
+                                                    "wezterm",
+                                                    "org.wezfurlong.wezterm",
+                                                    "terminology",
+                                                    "sakura",
+                                                    "guake",
+                                                    "tilda",
+                                                    "eterm",
+                                                    "kgx",
+                                                    "org.gnome.console",
+                                                    "ptyxis",
+                                                    "cool-retro-term",
+                                                    "deepin-terminal",
+                                                    "yakuake",
+                                                    "termite",
+                                                    "roxterm",
+                                                    "xiterm",
+                                                    "aterm"};
+  std::size_t start = 0;
+  while (start < wm_class.size()) {
+    std::size_t end = wm_class.find(' ', start);
+    if (end == std::string_view::npos) end = wm_class.size();
+    std::string part(wm_class.substr(start, end - start));
+    for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto name : kTerminals) {
+      if (part == name) return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 }  // namespace hooks

@@ -1,7 +1,7 @@
 // The clipboard actions of one hook run: copy the transcript, save and restore the user's
-// clipboard, and paste with a synthetic Control+V. The clipboard is reached through wl-clipboard
-// on a Wayland session and xclip on X11; every tool run is bounded in time, so a selection owner
-// that never answers cannot hang the daemon.
+// clipboard, and paste with a synthetic Control+V (Control+Shift+V into a terminal). The clipboard is reached through
+// wl-clipboard on a Wayland session and xclip on X11; every tool run is bounded in time, so a selection owner that
+// never answers cannot hang the daemon.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,10 @@ std::vector<std::string> write_type_command(ClipboardTool tool, const std::strin
 // TIMESTAMP, MULTIPLE, SAVE_TARGETS, DELETE, INSERT_*) and without blank or repeated lines. Pure.
 std::vector<std::string> stashable_types(std::string_view listing);
 
+// A terminal emulator's window, by either part of its WM_CLASS (case-insensitive). A terminal takes
+// Control+V as a literal ^V and pastes on Control+Shift+V. Pure.
+bool is_terminal_window_class(std::string_view wm_class);
+
 // One saved clipboard item: (type, bytes) pairs with data, in the order the clipboard listed them.
 using ClipboardItem = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,6 +57,9 @@ class ClipboardSession {
   std::expected<void, Error> execute_builtin(std::string_view action, std::string_view transcript);
 
   const SavedClipboard& saved() const { return saved_; }
+  // The last paste went to a window whose text cannot be read back (a terminal): the transcript
+  // is left on the clipboard by the following unstash.
+  bool paste_unconfirmed() const { return paste_unconfirmed_; }
   ClipboardTool tool() const { return tool_; }
 
  private:
@@ -64,10 +71,16 @@ class ClipboardSession {
   ClipboardTool tool_;
   std::chrono::milliseconds tool_timeout_;
   SavedClipboard saved_;
+  bool paste_unconfirmed_ = false;
 };
 
-// Sends Control+V to the focused X window through XTest (DISPLAY from the environment).
-std::expected<void, Error> send_x11_paste_keystroke();
+// The window with the X input focus (the window manager's active window when it names one) and
+// its WM_CLASS parts joined by a blank; empty without a display or a class.
+std::string focused_x11_window_class();
+
+// Sends Control+V (with Shift: Control+Shift+V) to the focused X window through XTest (DISPLAY from
+// the environment).
+std::expected<void, Error> send_x11_paste_keystroke(bool with_shift = false);
 
 // Clears the X CLIPBOARD selection by setting its owner to none.
 void clear_x11_clipboard();

@@ -1,10 +1,14 @@
-// The two clipboard steps no command-line tool does: the synthetic Control+V of "paste", through
-// XTest, and clearing the CLIPBOARD selection for the restore of an empty clipboard.
+// The clipboard steps no command-line tool does: the synthetic Control+V (or Control+Shift+V) of
+// "paste", through XTest, the focused window's class that chooses between them, and clearing the
+// CLIPBOARD selection for the restore of an empty clipboard.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "hooks/clipboard.h"
@@ -20,7 +24,52 @@ using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
 }  // namespace
 
-std::expected<void, Error> send_x11_paste_keystroke() {
+std::string focused_x11_window_class() {
+  DisplayHandle display(XOpenDisplay(nullptr));
+  if (!display) return {};
+  Window window = 0;
+  // The window manager's active window, else the input focus.
+  const Atom active = XInternAtom(display.get(), "_NET_ACTIVE_WINDOW", True);
+  if (active != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display.get(), DefaultRootWindow(display.get()), active, 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      if (type == XA_WINDOW && format == 32 && count == 1) window = *reinterpret_cast<Window*>(data);
+      XFree(data);
+    }
+  }
+  if (window == 0) {
+    int revert = 0;
+    XGetInputFocus(display.get(), &window, &revert);
+  }
+  if (window == 0 || window == PointerRoot) return {};
+  // The focus may sit on a child of the top-level window that carries the class.
+  for (int depth = 0; depth < 8 && window != 0; ++depth) {
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(display.get(), window, &hint) != 0) {
+      std::string out = std::string(hint.res_name ? hint.res_name : "") + " " + (hint.res_class ? hint.res_class : "");
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return out;
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(display.get(), window, &root, &parent, &children, &n) == 0) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    window = parent;
+  }
+  return {};
+}
+
+std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
   DisplayHandle display(XOpenDisplay(nullptr));
   int event_base = 0;
   int error_base = 0;
@@ -30,11 +79,15 @@ std::expected<void, Error> send_x11_paste_keystroke() {
     return std::unexpected(Error("paste needs an X11 display with the XTest extension"));
   }
   const KeyCode control = XKeysymToKeycode(display.get(), XK_Control_L);
+  const KeyCode shift = XKeysymToKeycode(display.get(), XK_Shift_L);
   const KeyCode v = XKeysymToKeycode(display.get(), XK_v);
-  if (control == 0 || v == 0) return std::unexpected(Error("failed creating paste keyboard event"));
+  if (control == 0 || v == 0 || (with_shift && shift == 0))
+    return std::unexpected(Error("failed creating paste keyboard event"));
   XTestFakeKeyEvent(display.get(), control, True, CurrentTime);
+  if (with_shift) XTestFakeKeyEvent(display.get(), shift, True, CurrentTime);
   XTestFakeKeyEvent(display.get(), v, True, CurrentTime);
   XTestFakeKeyEvent(display.get(), v, False, CurrentTime);
+  if (with_shift) XTestFakeKeyEvent(display.get(), shift, False, CurrentTime);
   XTestFakeKeyEvent(display.get(), control, False, CurrentTime);
   // A round trip, not only a flush: the keys have reached the server when paste returns.
   XSync(display.get(), False);

@@ -23,4 +23,17 @@ void CaptureFeedback::playStartIfEnabled() {
   if (configProvider_().playCaptureSounds) playStartSound_();
 }
 
+void CaptureFeedback::playStartIfEnabled(std::function<void()> finished) {
+  if (!configProvider_().playCaptureSounds) {
+    if (finished) finished();
+    return;
+  }
+  if (player_) {
+    player_->play(platform::captureSoundFile(), std::move(finished));
+    return;
+  }
+  playStartSound_();
+  if (finished) finished();
+}
+
 }  // namespace parly::app

@@ -21,6 +21,8 @@ class CaptureFeedback {
   ~CaptureFeedback();
 
   void playStartIfEnabled();
+  // The same, calling `finished` once the sound has finished playing (at once when none plays).
+  void playStartIfEnabled(std::function<void()> finished);
 
  private:
   std::function<ParlyAppConfig()> configProvider_;

@@ -51,14 +51,16 @@ HotkeyManager::HotkeyManager(ParlyAppConfig config, HotkeyManagerServices servic
   liveInsertController_->setCallbacks(
       [this, weak](bool active) {
         if (!weak.lock()) return;
-        if (active && onAutomaticCaptureFeedback) onAutomaticCaptureFeedback();
+        if (active && onAutomaticCaptureFeedback && !liveInsertController_->playsStartSound())
+          onAutomaticCaptureFeedback();
         if (onStateChange) onStateChange(active);
       },
       [this, weak](TranscriptionCaptureState state) {
         if (weak.lock() && onCaptureStateChange) onCaptureStateChange(state);
       },
       [this, weak] {
-        if (weak.lock() && onAutomaticCaptureFeedback) onAutomaticCaptureFeedback();
+        if (weak.lock() && onAutomaticCaptureFeedback && !liveInsertController_->playsStartSound())
+          onAutomaticCaptureFeedback();
       });
   reloadEntries(config_);
   auto* scheduler = services_.scheduler;

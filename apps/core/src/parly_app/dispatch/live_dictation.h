@@ -25,6 +25,8 @@ class ILiveDictation {
   virtual void cancel() = 0;
   virtual void setWarmLiveInsertReady(bool ready) = 0;
   virtual void setSuppressedHotkeys(const std::vector<TranscriptionShortcutEntry>& entries) = 0;
+  // The dictation plays the start sound itself, before its microphone opens.
+  virtual bool playsStartSound() const { return false; }
   virtual void setCallbacks(std::function<void(bool)> onStateChange,
                             std::function<void(TranscriptionCaptureState)> onCaptureStateChange,
                             std::function<void()> onInputCaptureResumed) = 0;
@@ -44,6 +46,7 @@ class LiveInsertDictation final : public ILiveDictation {
   void stop() override { controller_->stop(); }
   void resumePausedInput(std::optional<Time> at) override { controller_->resumePausedInput(at); }
   void cancel() override { controller_->cancel(); }
+  bool playsStartSound() const override { return controller_->playsStartSound(); }
   void setWarmLiveInsertReady(bool ready) override { controller_->warmLiveInsertReady = ready; }
   void setSuppressedHotkeys(const std::vector<TranscriptionShortcutEntry>& entries) override {
     controller_->setInputMonitorSuppressedHotkeys(LiveInsertController::inputMonitorSuppressedHotkeysFrom(entries));

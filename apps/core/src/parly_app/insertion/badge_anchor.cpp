@@ -89,6 +89,12 @@ std::optional<BadgeRect> currentFocusedCaretScreenRect(FileLogWriter& log, const
       }
     }
   }
+  // No caret to be found (an empty field often has none): the badge goes to the field itself, at
+  // the inner top-left corner where its first line starts, not to the window's title bar.
+  if (const auto bounds = element.extents(); bounds && bounds->width > 4 && bounds->height > 4) {
+    const double height = std::min(bounds->height - 4, 18.0);
+    return accept(platform::DesktopRect{bounds->x + 2, bounds->y + 2, 1, height});
+  }
   // The text-marker range has no counterpart on the accessibility bus.
   return std::nullopt;
 }
@@ -167,7 +173,10 @@ BadgeWindowAnchorSummary badgeWindowAnchorSummary(
     ++d.layer0PidWindows;
     if (!entry.bounds || !usableWindowBounds(*entry.bounds)) continue;
     ++d.validBoundsPidWindows;
-    if (!summary.windowRect) summary.windowRect = entry.bounds;
+    if (!summary.windowRect) {
+      summary.windowRect = entry.bounds;
+      summary.frameTop = entry.frameTop;
+    }
   }
   d.chosenWindowRect = summary.windowRect.has_value();
   return summary;
@@ -193,6 +202,7 @@ BadgeTopWindowAnchorSummary badgeTopWindowAnchorSummary(
     ++d.layer0ValidWindows;
     if (!summary.windowRect) {
       summary.windowRect = entry.bounds;
+      summary.frameTop = entry.frameTop;
       summary.ownerPID = entry.ownerPid;
     }
   }
@@ -209,17 +219,33 @@ bool usableTrafficLightCluster(const std::optional<BadgeRect>& cluster, const Ba
   return inside && c.width < 200 && c.height < 60 && c.y < w.y + 80;
 }
 
-BadgeRect nominalBadgeSpot(const BadgeRect& w) {
+BadgeRect nominalBadgeSpot(const BadgeRect& w, double titleBar) {
+  // Below a known title bar: 56 by 14, left edge 12 right of the window's, 4 below the title bar.
+  if (titleBar > 0) return BadgeRect{w.x + 12, w.y + titleBar + 4, 56, 14};
   // 56 by 14, left edge 12 right of the window's, bottom edge 25 below the window's top.
   return BadgeRect{w.x + 12, w.y + 25 - 14, 56, 14};
 }
 
-BadgeAnchor topWindowBadgeAnchor(const BadgeRect& windowRect, const std::optional<BadgeRect>& trafficLightCluster) {
+BadgeAnchor topWindowBadgeAnchor(const BadgeRect& windowRect, const std::optional<BadgeRect>& trafficLightCluster,
+                                 double titleBar) {
   if (usableTrafficLightCluster(trafficLightCluster, windowRect)) {
     return BadgeAnchor{*trafficLightCluster, BadgeAnchorSource::topWindowTrafficLight, windowRect};
   }
-  return BadgeAnchor{nominalBadgeSpot(windowRect), BadgeAnchorSource::topWindow, windowRect};
+  return BadgeAnchor{nominalBadgeSpot(windowRect, titleBar), BadgeAnchorSource::topWindow, windowRect};
 }
+
+namespace {
+
+// The title bar's height in logical pixels.
+double logicalFrameTop(const platform::DesktopRect& window, double frameTop, const std::vector<ScreenInfo>& screens) {
+  if (frameTop <= 0) return 0;
+  const BadgeRect whole = screenRectFromDesktop(window, screens);
+  const BadgeRect top =
+      screenRectFromDesktop(platform::DesktopRect{window.x, window.y, window.width, frameTop}, screens);
+  return std::min(top.height, whole.height);
+}
+
+}  // namespace
 
 bool isFullscreen(const BadgeRect& w, const std::vector<ScreenInfo>& screens) {
   for (const auto& screen : screens) {
@@ -251,7 +277,8 @@ BadgeAnchorLookup frontmostWindowBadgeAnchorLookup(FileLogWriter* log, const std
     if (!isFullscreen(windowRect, desktop.screens) && usableTrafficLightCluster(cluster, windowRect)) {
       lookup.anchor = BadgeAnchor{*cluster, BadgeAnchorSource::trafficLight, windowRect};
     } else {
-      lookup.anchor = BadgeAnchor{nominalBadgeSpot(windowRect), BadgeAnchorSource::windowTopLeft, windowRect};
+      const double titleBar = logicalFrameTop(*summary.windowRect, summary.frameTop, desktop.screens);
+      lookup.anchor = BadgeAnchor{nominalBadgeSpot(windowRect, titleBar), BadgeAnchorSource::windowTopLeft, windowRect};
     }
     return lookup;
   }
@@ -264,7 +291,8 @@ BadgeAnchorLookup frontmostWindowBadgeAnchorLookup(FileLogWriter* log, const std
   }
   const BadgeRect windowRect = screenRectFromDesktop(*summary.windowRect, desktop.screens);
   const auto cluster = summary.ownerPID ? trafficLightClusterRect(*summary.ownerPID) : std::nullopt;
-  lookup.anchor = topWindowBadgeAnchor(windowRect, cluster);
+  lookup.anchor = topWindowBadgeAnchor(windowRect, cluster,
+                                       logicalFrameTop(*summary.windowRect, summary.frameTop, desktop.screens));
   return lookup;
 }
 

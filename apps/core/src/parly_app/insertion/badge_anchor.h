@@ -52,6 +52,7 @@ struct BadgeWindowAnchorDiagnostics {
 
 struct BadgeWindowAnchorSummary {
   std::optional<platform::DesktopRect> windowRect;  // X11 pixels
+  double frameTop = 0;                              // X11 pixels
   BadgeWindowAnchorDiagnostics diagnostics;
 };
 
@@ -65,6 +66,7 @@ struct BadgeTopWindowAnchorDiagnostics {
 
 struct BadgeTopWindowAnchorSummary {
   std::optional<platform::DesktopRect> windowRect;  // X11 pixels
+  double frameTop = 0;                              // X11 pixels
   std::optional<std::int32_t> ownerPID;
   BadgeTopWindowAnchorDiagnostics diagnostics;
 };
@@ -121,8 +123,11 @@ BadgeTopWindowAnchorSummary badgeTopWindowAnchorSummary(
     std::optional<std::int32_t> currentProcessPID);
 
 bool usableTrafficLightCluster(const std::optional<BadgeRect>& cluster, const BadgeRect& windowRect);
-BadgeRect nominalBadgeSpot(const BadgeRect& windowRect);
-BadgeAnchor topWindowBadgeAnchor(const BadgeRect& windowRect, const std::optional<BadgeRect>& trafficLightCluster);
+// With the title bar's height (logical pixels), the spot sits just below it, inside the window's
+// content, never over the title bar.
+BadgeRect nominalBadgeSpot(const BadgeRect& windowRect, double titleBar = 0);
+BadgeAnchor topWindowBadgeAnchor(const BadgeRect& windowRect, const std::optional<BadgeRect>& trafficLightCluster,
+                                 double titleBar = 0);
 bool isFullscreen(const BadgeRect& windowRect, const std::vector<ScreenInfo>& screens);
 // X11 windows have no title-bar buttons to read: always nothing.
 std::optional<BadgeRect> trafficLightClusterRect(std::int32_t pid);

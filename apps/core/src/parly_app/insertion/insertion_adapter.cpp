@@ -1,6 +1,6 @@
 // Capture, in-place edits, the switch to synthetic keys and the guarded snapshot restore. Edits
-// touch only the range they replace, so whatever else changed in the field meanwhile (the user's
-// own typing, an autocompletion) stays.
+// read the field, find the dictated span in it and touch only that span, so whatever else changed
+// in the field meanwhile (the user's own typing, an autocompletion) stays where the user put it.
 #include "parly_app/insertion/insertion_adapter.h"
 
 #include <algorithm>
@@ -59,6 +59,8 @@ std::unique_ptr<InsertionAdapter> InsertionAdapter::capture(FileLogWriter& log, 
   adapter->snapshotValue_ = *text;
   adapter->selectedRange_ = range;
   adapter->snapshotRange_ = range;
+  adapter->span_ = DictatedSpan::in(*text, range.location, range.length);
+  adapter->selectionPending_ = range.length > 0;
   return adapter;
 }
 
@@ -82,81 +84,167 @@ std::optional<platform::TextSpan> InsertionAdapter::readRange(platform::ITextEle
   return std::nullopt;
 }
 
-TextRange InsertionAdapter::clampedSelection() const {
-  const qsizetype size = value_.size();
-  const qsizetype location = std::max<qsizetype>(0, std::min(selectedRange_.location, size));
-  const qsizetype length = std::max<qsizetype>(0, std::min(selectedRange_.length, size - location));
-  return TextRange{location, length};
-}
-
 std::int64_t InsertionAdapter::unitOffset(qsizetype utf16Offset) const {
   return platform::utf16ToUnit(value_, utf16Offset, unit_);
 }
 
 bool InsertionAdapter::insert(const QString& text) {
   if (text.isEmpty()) return true;
+  if (spanLost_) return false;
   if (strategy_ == Strategy::accessibility) {
     if (axInsert(text)) return true;
+    if (spanLost_) return false;
     writeLine("switching to CGEvent insert fallback");
     strategy_ = Strategy::cgEvent;
+    // Keys land at the caret: put it where the dictation stands.
+    (void)setRange(TextRange{span_.end(), 0});
   }
   return cgInsert(text);
 }
 
 bool InsertionAdapter::backspace(int count) {
   if (count <= 0) return true;
+  if (spanLost_) return false;
   if (strategy_ == Strategy::accessibility) {
     if (axBackspace(count)) return true;
+    if (spanLost_) return false;
     writeLine("switching to CGEvent backspace fallback");
     strategy_ = Strategy::cgEvent;
+    (void)setRange(TextRange{span_.end(), 0});
   }
   return cgBackspace(count);
 }
 
 bool InsertionAdapter::axInsert(const QString& text) {
-  if (!element_) return false;
-  const TextRange range = clampedSelection();
-  // Edits in place: the selected range goes, the text comes at its start, nothing else is written.
-  if (range.length > 0) {
-    auto removed = element_->deleteText(unitOffset(range.location), unitOffset(range.location + range.length));
-    if (!removed) {
-      writeLine(fmt::format("AX set value failed status={}", removed.error().status));
-      return false;
-    }
-    value_.remove(range.location, range.length);
-    selectedRange_ = TextRange{range.location, 0};
-  }
-  auto inserted = element_->insertText(unitOffset(range.location), text);
-  if (!inserted) {
-    writeLine(fmt::format("AX set value failed status={}", inserted.error().status));
-    return false;
-  }
-  value_.insert(range.location, text);
-  selectedRange_ = TextRange{range.location + text.size(), 0};
-  (void)setRange(selectedRange_);
-  return true;
+  if (text.isEmpty()) return true;
+  return axEdit(0, text) == AxOutcome::done;
 }
 
 bool InsertionAdapter::axBackspace(int count) {
-  if (!element_) return false;
-  TextRange remove = clampedSelection();
-  if (remove.length == 0) {
-    // Whole characters only: walk the character starts before the caret.
-    const auto bounds = characterBoundaries(value_.left(remove.location));
+  if (count <= 0) return true;
+  return axEdit(count, QString()) == AxOutcome::done;
+}
+
+void InsertionAdapter::markSpanLost(std::string_view reason, qsizetype fieldLength) {
+  spanLost_ = true;
+  writeLine(fmt::format("dictated span lost; field left alone reason={} spanLen={} fieldLen={}", reason,
+                        span_.text.size(), fieldLength));
+}
+
+QString InsertionAdapter::withSeparator(const QString& text, const QString& preceding) {
+  if (separatorDecided_ || text.isEmpty()) return text;
+  separatorDecided_ = true;
+  if (!needsSeparatingSpace(preceding, text)) return text;
+  separatorLength_ = 1;
+  return QStringLiteral(" ") + text;
+}
+
+InsertionAdapter::AxOutcome InsertionAdapter::axEdit(int backspaces, const QString& text) {
+  if (!element_) return AxOutcome::refused;
+  if (spanLost_) return AxOutcome::lost;
+  auto read = element_->text();
+  if (!read || !*read) {
+    markSpanLost("read_failed", 0);
+    return AxOutcome::lost;
+  }
+  const QString field = **read;
+  // Someone else wrote to the field since our last edit: the snapshot may no longer be put back.
+  if (field != value_) fieldChangedByOthers_ = true;
+  const auto found = locateDictatedSpan(field, span_);
+  if (!found) {
+    markSpanLost("span_not_found", field.size());
+    return AxOutcome::lost;
+  }
+  const qsizetype at = *found;
+  const qsizetype oldLength = span_.text.size();
+
+  // What goes: the selection the first text replaces, else the last characters of the dictation.
+  qsizetype removeFrom = at + oldLength;
+  if (selectionPending_ && !text.isEmpty()) {
+    removeFrom = at;
+  } else if (backspaces > 0 && !selectionPending_) {
+    const QString body = span_.text.mid(separatorLength_);
+    const auto bounds = characterBoundaries(body);
     const auto n = static_cast<qsizetype>(bounds.size()) - 1;
-    const auto first = bounds[static_cast<size_t>(std::max<qsizetype>(0, n - count))];
-    remove = TextRange{first, remove.location - first};
+    removeFrom = at + separatorLength_ + bounds[static_cast<size_t>(std::max<qsizetype>(0, n - backspaces))];
   }
-  if (remove.length == 0) return true;
-  auto removed = element_->deleteText(unitOffset(remove.location), unitOffset(remove.location + remove.length));
-  if (!removed) {
-    writeLine(fmt::format("AX set value failed status={}", removed.error().status));
-    return false;
+  const qsizetype removeLength = at + oldLength - removeFrom;
+  const bool separatorDecidedBefore = separatorDecided_;
+  const QString inserted = withSeparator(text, field.left(removeFrom));
+
+  // Where the user's caret or selection is now, to put it back where it belongs after the edit.
+  std::optional<TextRange> userRange;
+  if (auto span = element_->selection(); span && *span) {
+    const auto a = unitToUtf16(field, (*span)->start, unit_);
+    const auto b = unitToUtf16(field, (*span)->start + std::max<std::int64_t>((*span)->length, 0), unit_);
+    userRange = TextRange{a, b - a};
   }
-  value_.remove(remove.location, remove.length);
-  selectedRange_ = TextRange{remove.location, 0};
-  (void)setRange(selectedRange_);
-  return true;
+
+  QString next = field;
+  if (removeLength > 0) {
+    auto removed = element_->deleteText(platform::utf16ToUnit(field, removeFrom, unit_),
+                                        platform::utf16ToUnit(field, removeFrom + removeLength, unit_));
+    if (!removed) {
+      writeLine(fmt::format("AX set value failed status={}", removed.error().status));
+      return AxOutcome::refused;
+    }
+    next.remove(removeFrom, removeLength);
+  }
+  if (!inserted.isEmpty()) {
+    auto done = element_->insertText(platform::utf16ToUnit(next, removeFrom, unit_), inserted);
+    if (!done) {
+      writeLine(fmt::format("AX set value failed status={}", done.error().status));
+      span_ = DictatedSpan::in(next, at, removeFrom - at);
+      if (!separatorDecidedBefore) {
+        separatorDecided_ = false;
+        separatorLength_ = 0;
+      }
+      selectionPending_ = false;
+      value_ = next;
+      return AxOutcome::refused;
+    }
+    next.insert(removeFrom, inserted);
+    selectionPending_ = false;
+  }
+  const qsizetype newLength = oldLength - removeLength + inserted.size();
+  const qsizetype delta = newLength - oldLength;
+  span_ = DictatedSpan::in(next, at, newLength);
+  value_ = next;
+
+  // The user's caret keeps its place in the user's text; a caret in or at the end of the
+  // dictation follows the dictation's end.
+  const auto mapOffset = [&](qsizetype x) {
+    if (x < at) return x;
+    if (x > at + oldLength) return x + delta;
+    if (x == at && oldLength > 0 && removeFrom > at) return x;
+    return at + newLength;
+  };
+  TextRange caret{at + newLength, 0};
+  if (userRange) {
+    const qsizetype a = mapOffset(userRange->location);
+    const qsizetype b = mapOffset(userRange->location + userRange->length);
+    caret = TextRange{a, std::max<qsizetype>(0, b - a)};
+  }
+  selectedRange_ = caret;
+  (void)setRange(caret);
+  return AxOutcome::done;
+}
+
+void InsertionAdapter::commitTypedPrefix(qsizetype characters) {
+  if (characters <= 0) return;
+  // The separating blank belongs to the committed part.
+  const QString body = span_.text.mid(separatorLength_);
+  const auto bounds = characterBoundaries(body);
+  const auto n = static_cast<qsizetype>(bounds.size()) - 1;
+  const qsizetype units = separatorLength_ + bounds[static_cast<size_t>(std::min(characters, n))];
+  span_.start += units;
+  span_.before = (span_.before + span_.text.left(units)).right(DictatedSpan::kContextLength);
+  span_.beforeReachesStart = span_.beforeReachesStart && span_.start <= DictatedSpan::kContextLength;
+  span_.text = span_.text.mid(units);
+  separatorLength_ = 0;
+  // Text that follows the committed words gets its own blank when they end in a word; a rest of
+  // the span that stays is continued as it is.
+  separatorDecided_ = !span_.text.isEmpty();
 }
 
 bool InsertionAdapter::setValue(const QString& text) {
@@ -197,8 +285,13 @@ bool InsertionAdapter::syntheticTargetActive(std::string_view what, qsizetype le
 
 bool InsertionAdapter::cgInsert(const QString& text) {
   if (text.isEmpty()) return true;
+  if (spanLost_) return false;
   if (!syntheticTargetActive("len", characterCount(text))) return false;
-  const auto points = text.toUcs4();
+  // Keys cannot read the field: the text before the caret is what the accessibility bus last
+  // showed, when it showed any.
+  const QString preceding = snapshotValue_ ? value_.left(span_.start) : QString();
+  const QString typed = withSeparator(text, preceding);
+  const auto points = typed.toUcs4();
   // A key synthesiser that is missing or fails types nothing; the edit is not retried.
   (void)desktop_.keys.typeText(std::u32string(points.begin(), points.end()));
   return true;
@@ -206,6 +299,7 @@ bool InsertionAdapter::cgInsert(const QString& text) {
 
 bool InsertionAdapter::cgBackspace(int count) {
   if (count <= 0) return true;
+  if (spanLost_) return false;
   if (!syntheticTargetActive("backspaces", count)) return false;
   (void)desktop_.keys.backspace(count);
   return true;
@@ -218,7 +312,7 @@ void InsertionAdapter::restoreSnapshot() {
   }
   // Only what this dictation left there may be replaced: text the user changed since stays.
   auto current = element_->text();
-  if (!current || !*current || **current != value_) {
+  if (fieldChangedByOthers_ || !current || !*current || **current != value_) {
     writeLine("snapshot restore skipped reason=field_changed");
     return;
   }

@@ -1,6 +1,9 @@
 // The captured focus target of one dictation: a snapshot of the focused field taken at start (or
 // resume), edits applied in place over the accessibility bus or, where the field refuses them, as
 // synthetic keys, and the snapshot put back on cancel. The controller owns one adapter at a time.
+// Over the accessibility bus every edit first reads the field again and finds the dictation's own
+// span in it; edits stay inside that span, so the user's typing anywhere else in the field is never
+// touched, and once the span cannot be found the adapter leaves the field alone.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 
 #include <QString>
 
+#include "parly_app/insertion/dictated_span.h"
 #include "parly_app/shell/logging.h"
 #include "parly_platform/desktop/focused_text.h"
 #include "parly_platform/desktop/key_synth.h"
@@ -40,11 +44,20 @@ class InsertionAdapter {
   static std::unique_ptr<InsertionAdapter> capture(FileLogWriter& log, const InsertionDesktop& desktop,
                                                    std::string sessionID);
 
-  // Types the text at the caret. False when the text was held back (synthetic keys while another
-  // window is active, or no window to type into), so the caller can type it again later.
+  // Types the text at the end of the dictated span (by keys: at the caret). The first text of a
+  // dictation that starts right after a word gets one separating blank before it. False when the
+  // text was held back (synthetic keys while another window is active, or no window to type into),
+  // so the caller can type it again later, and once the span is lost.
   bool insert(const QString& text);
-  // Deletes the last `count` characters before the caret (or the selection); false when held back.
+  // Deletes the last `count` characters of the dictated span (by keys: before the caret); false
+  // when held back or lost. The separating blank is never deleted.
   bool backspace(int count);
+  // Moves the start of the dictated span past its first `characters` characters (the separating
+  // blank included): they stay in the field as typed and later edits never reach back into them.
+  void commitTypedPrefix(qsizetype characters);
+  // The field no longer shows the dictated span where the adapter can find it: nothing more is
+  // written to this field.
+  bool spanLost() const { return spanLost_; }
 
   bool axInsert(const QString& text);
   bool axBackspace(int count);
@@ -81,8 +94,15 @@ class InsertionAdapter {
   InsertionAdapter(FileLogWriter& log, const InsertionDesktop& desktop, std::string sessionID)
       : log_(log), desktop_(desktop), sessionID_(std::move(sessionID)) {}
 
+  enum class AxOutcome { done, refused, lost };
+  // One in-place edit of the dictated span: its last `backspaces` characters go, `text` comes at its
+  // end. Reads the field first and finds the span; edits nothing when it cannot.
+  AxOutcome axEdit(int backspaces, const QString& text);
+  void markSpanLost(std::string_view reason, qsizetype fieldLength);
+  // The text with the separating blank before it, when this is the dictation's first text.
+  QString withSeparator(const QString& text, const QString& preceding);
+
   void writeLine(std::string_view text);
-  TextRange clampedSelection() const;
   std::int64_t unitOffset(qsizetype utf16Offset) const;
   // The synthetic-key focus rule: keys only go to the window that was active at capture.
   bool syntheticTargetActive(std::string_view what, qsizetype length);
@@ -98,6 +118,15 @@ class InsertionAdapter {
   Strategy strategy_ = Strategy::cgEvent;
   platform::OffsetUnit unit_ = platform::OffsetUnit::utf16;
   std::optional<std::uint64_t> window_;
+  // Where the dictation's text stands in the field (accessibility); at capture, empty at the caret
+  // or the selection that the first text replaces.
+  DictatedSpan span_;
+  bool selectionPending_ = false;
+  // UTF-16 units of the separating blank at the span's start (0 or 1), decided with the first text.
+  qsizetype separatorLength_ = 0;
+  bool separatorDecided_ = false;
+  bool spanLost_ = false;
+  bool fieldChangedByOthers_ = false;
 };
 
 }  // namespace parly::app

@@ -51,23 +51,11 @@ bool isTranscribePauseOrResumeCommand(const std::vector<std::string>& args) {
   return args.size() >= 2 && args[0] == "transcribe" && (args[1] == "pause" || args[1] == "resume");
 }
 
-std::pair<std::string, std::string> commandLogOutputs(const std::vector<std::string>& args, std::string_view stdout,
-                                                      std::string_view stderr, bool timedOut,
-                                                      std::int32_t terminationStatus) {
-  const bool pauseOrResume = isTranscribePauseOrResumeCommand(args);
-  const bool successfulStop =
-      args.size() >= 2 && args[0] == "transcribe" && args[1] == "stop" && !timedOut && terminationStatus == 0;
-  std::string out =
-      successfulStop ? std::string("<suppressed-successful-stop>") : redactedCommandOutput(stdout, pauseOrResume);
-  std::string err;
-  if (timedOut) {
-    err = "command timed out";
-  } else if (pauseOrResume) {
-    err = "<suppressed-pause-resume-stderr>";
-  } else {
-    err = redactedCommandOutput(stderr, false);
-  }
-  return {std::move(out), std::move(err)};
+std::pair<std::string, std::string> commandLogOutputs(const std::vector<std::string>&, std::string_view stdout,
+                                                      std::string_view stderr, bool timedOut, std::int32_t) {
+  // Replies and error texts can quote the transcript (a partial stop reply, a failed stop's plain
+  // text, fields of any name): only their lengths are written.
+  return {lengthForLog(stdout), timedOut ? std::string("command timed out") : lengthForLog(stderr)};
 }
 
 LiveInsertClientSettings LiveInsertClientSettings::fromConfig(std::function<ParlyAppConfig()> loadConfig) {
@@ -157,7 +145,9 @@ void LiveInsertCommandRunner::runParly(std::vector<std::string> args, double tim
   spec.terminateGrace = std::chrono::milliseconds(700);
 
   // The log callback outlives the runner when a command is still running at its end. The lines of
-  // the child's start and time-out are written when its result arrives, in their order.
+  // the child's start and time-out are written as these happen.
+  if (!quiet && log_) spec.started = [log = log_, commandText] { log("command started: " + commandText); };
+  if (log_) spec.timeLimitReached = [log = log_, commandText] { log("command timed out: " + commandText); };
   startChildProcess(std::move(spec), [log = log_, args = std::move(args), commandText, quiet, done = std::move(done)](
                                          std::expected<ChildProcessResult, common::Error> outcome) mutable {
     const auto write = [&log](const std::string& line) {
@@ -167,13 +157,11 @@ void LiveInsertCommandRunner::runParly(std::vector<std::string> args, double tim
       if (done) done(neverRan(outcome.error().chain()));
       return;
     }
-    if (!quiet) write("command started: " + commandText);
     LiveInsertCommandResult result;
     result.timedOut = outcome->timedOut;
     result.stdout = utf8OrEmpty(std::move(outcome->standardOutput));
     result.stderr = utf8OrEmpty(std::move(outcome->standardError));
     result.status = result.timedOut ? -2 : outcome->exitStatus;
-    if (result.timedOut) write("command timed out: " + commandText);
     if (!(quiet && !result.timedOut && result.status == 0)) {
       const auto [out, err] = commandLogOutputs(args, result.stdout, result.stderr, result.timedOut, result.status);
       write("command finished status=" + std::to_string(result.status) + " timedOut=" +

@@ -39,9 +39,8 @@ struct LiveInsertCommandResult {
 // "transcribe pause ..." or "transcribe resume ...".
 bool isTranscribePauseOrResumeCommand(const std::vector<std::string>& args);
 
-// The log forms of a command's two outputs (before `trimmedForLog`): a successful stop's reply
-// carries the final transcript and is replaced by a marker, JSON is redacted, pause and resume
-// output that is not JSON is suppressed.
+// The log forms of a command's two outputs: their lengths ("<N bytes>"), and "command timed out"
+// for the error text of a command stopped at its time limit.
 std::pair<std::string, std::string> commandLogOutputs(const std::vector<std::string>& args, std::string_view stdout,
                                                       std::string_view stderr, bool timedOut,
                                                       std::int32_t terminationStatus);

@@ -249,6 +249,10 @@ void redactTranscriptFields(nlohmann::json& object) {
   }
 }
 
+std::string lengthForLog(std::string_view text) {
+  return "<" + std::to_string(text.size()) + " bytes>";
+}
+
 std::string redactedCommandOutput(std::string_view output, bool suppressPlainFallback) {
   // Any JSON object is redacted, even one the strict reader would refuse (a key given twice):
   // only the redacted form is ever written.

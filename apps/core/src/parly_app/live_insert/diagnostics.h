@@ -38,6 +38,10 @@ std::string finalDeltaSummary(const std::optional<DeltaApplicationStats>& stats)
 std::string debugSummary(const LiveInsertDaemonResponse& response);
 std::string clientMetricsSummary(const LiveInsertStreamEvent& event);
 
+// The log form of a client's output or error text: its length only, "<N bytes>". Whatever the
+// client prints may quote what was dictated.
+std::string lengthForLog(std::string_view text);
+
 // A JSON object output with its transcript keys redacted (compact, keys sorted); anything else
 // unchanged, or "<suppressed-command-output>" with `suppressPlainFallback`.
 std::string redactedCommandOutput(std::string_view output, bool suppressPlainFallback);

@@ -236,7 +236,8 @@ void MenuController::apply(const SupervisorSnapshot& snapshot) {
 }
 
 void MenuController::applyIcon() {
-  view_.setIcon(menuIconState(currentSnapshot_.state, micHealthStatus_), updateAvailable_);
+  const bool recording = hotkeyRecording_ && hotkeyCaptureState_ == TranscriptionCaptureState::transcribing;
+  view_.setIcon(menuIconState(currentSnapshot_.state, micHealthStatus_, recording), updateAvailable_);
 }
 
 void MenuController::startLoadingPulse() {

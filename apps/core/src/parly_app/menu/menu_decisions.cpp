@@ -43,8 +43,10 @@ MenubarIconState baseIconState(const SupervisorState& state) {
   return MenubarIconState::off;
 }
 
-MenubarIconState menuIconState(const SupervisorState& state, const std::optional<MicHealthStatus>& micHealth) {
-  return MicHealthPolicy::menubarIconState(baseIconState(state), micHealth);
+MenubarIconState menuIconState(const SupervisorState& state, const std::optional<MicHealthStatus>& micHealth,
+                               bool recording) {
+  const MenubarIconState icon = MicHealthPolicy::menubarIconState(baseIconState(state), micHealth);
+  return recording && icon == MenubarIconState::ready ? MenubarIconState::recording : icon;
 }
 
 bool engineReady(const SupervisorState& state, bool serveEnabled) {

@@ -27,7 +27,10 @@ std::string headerText(const SupervisorState& state, bool hotkeyRecording, Trans
 MenubarIconState baseIconState(const SupervisorState& state);
 
 // The status item's icon state: the base state, with a ready one turned into the microphone warning.
-MenubarIconState menuIconState(const SupervisorState& state, const std::optional<MicHealthStatus>& micHealth);
+// `recording`: a dictation of the shortcut is taking input; it shows on a ready icon (a microphone
+// warning still wins).
+MenubarIconState menuIconState(const SupervisorState& state, const std::optional<MicHealthStatus>& micHealth,
+                               bool recording = false);
 
 // Shortcuts (and the microphone row's active look) exactly while switched on and ready.
 bool engineReady(const SupervisorState& state, bool serveEnabled);

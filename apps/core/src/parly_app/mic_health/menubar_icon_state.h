@@ -4,6 +4,6 @@
 
 namespace parly::app {
 
-enum class MenubarIconState { off, ready, loading, failed, micWarning };
+enum class MenubarIconState { off, ready, loading, failed, micWarning, recording };
 
 }  // namespace parly::app

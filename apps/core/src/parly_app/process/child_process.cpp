@@ -41,12 +41,14 @@ std::expected<ChildProcessResult, common::Error> runChildProcess(const ChildProc
   if (!process.waitForStarted(-1)) {
     return std::unexpected(common::Error(process.errorString().toStdString()));
   }
+  if (spec.started) spec.started();
 
   ChildProcessResult result;
   const bool finished =
       process.waitForFinished(spec.timeLimit ? waitMs(*spec.timeLimit) : -1) || process.state() == QProcess::NotRunning;
   if (!finished) {
     result.timedOut = true;
+    if (spec.timeLimitReached) spec.timeLimitReached();
     process.terminate();
     if (!process.waitForFinished(waitMs(spec.terminateGrace)) && process.state() != QProcess::NotRunning) {
       process.kill();
@@ -66,6 +68,15 @@ std::expected<ChildProcessResult, common::Error> runChildProcess(const ChildProc
 
 void startChildProcess(ChildProcessSpec spec,
                        std::function<void(std::expected<ChildProcessResult, common::Error>)> completion) {
+  // The progress calls go to the main thread, in order, ahead of the result.
+  const auto onMain = [](std::function<void()> call) -> std::function<void()> {
+    if (!call) return {};
+    return [call = std::move(call)] {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), call, Qt::QueuedConnection);
+    };
+  };
+  spec.started = onMain(std::move(spec.started));
+  spec.timeLimitReached = onMain(std::move(spec.timeLimitReached));
   std::thread([spec = std::move(spec), completion = std::move(completion)]() mutable {
     auto result = runChildProcess(spec);
     QMetaObject::invokeMethod(

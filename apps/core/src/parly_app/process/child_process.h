@@ -27,6 +27,10 @@ struct ChildProcessSpec {
   // No limit when absent.
   std::optional<std::chrono::milliseconds> timeLimit;
   std::chrono::milliseconds terminateGrace{2000};
+  // Told when the child has started and when it reached its time limit, as these happen (with
+  // `startChildProcess` on the main thread, before the result).
+  std::function<void()> started;
+  std::function<void()> timeLimitReached;
 };
 
 struct ChildProcessResult {

@@ -38,6 +38,8 @@ class ITextElement {
   // Screen rectangles in X11 root pixels; nothing when the element cannot tell.
   virtual std::optional<DesktopRect> characterExtents(std::int64_t offset) = 0;
   virtual std::optional<DesktopRect> rangeExtents(std::int64_t start, std::int64_t end) = 0;
+  // The element's own screen rectangle; nothing when it cannot tell.
+  virtual std::optional<DesktopRect> extents() { return std::nullopt; }
 };
 
 class IFocusedText {

@@ -26,6 +26,8 @@ struct WindowInfo {
   std::optional<int> layer;
   // Geometry grown by the frame, in root pixels.
   std::optional<DesktopRect> bounds;
+  // The frame's top part (the title bar) in root pixels; 0 when the window manager does not tell.
+  double frameTop = 0;
 };
 
 class IWindows {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace parly::platform {
@@ -11,6 +12,12 @@ class ISoundPlayer {
  public:
   virtual ~ISoundPlayer() = default;
   virtual void play(const std::filesystem::path& file) = 0;
+  // The same, calling `finished` once the playback has ended, was stopped or could not start (on
+  // the thread that plays, possibly before this returns).
+  virtual void play(const std::filesystem::path& file, std::function<void()> finished) {
+    play(file);
+    if (finished) finished();
+  }
 };
 
 // The capture sound: the same file as the client's "sound" action.

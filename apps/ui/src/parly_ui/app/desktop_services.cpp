@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include "parly_app/dispatch/capture_feedback.h"
 #include "parly_app/app/shared_supervisor.h"
 #include "parly_app/dispatch/hotkey_manager.h"
 #include "parly_app/hotkeys/hotkey_settings.h"
@@ -87,6 +88,10 @@ std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& co
   live.inputMonitor = &desktop.input;
   live.workspaceEvents = desktop.workspace.available() ? &desktop.workspace : nullptr;
   live.focusEvents = &desktop.focus;
+  // The start sound is over before the microphone opens, so it is never dictated.
+  live.startSound = [feedback = std::make_shared<app::CaptureFeedback>()](std::function<void()> finished) {
+    feedback->playStartIfEnabled(std::move(finished));
+  };
   services.liveDictation =
       std::make_unique<app::LiveInsertDictation>(std::make_unique<app::LiveInsertController>(std::move(live)));
   return app::menuHotkeys(std::make_unique<app::HotkeyManager>(config, std::move(services)));

@@ -83,6 +83,8 @@ MenubarIconLook MenubarIcons::look(MenubarIconState state, bool updateAvailable)
       return {kIdle, QStringLiteral("exclamationmark")};
     case MenubarIconState::micWarning:
       return {kCapturing, QStringLiteral("exclamationmark.triangle.fill")};
+    case MenubarIconState::recording:
+      return {kCapturing, QStringLiteral("mic.fill")};
   }
   return {kIdle, std::nullopt};
 }

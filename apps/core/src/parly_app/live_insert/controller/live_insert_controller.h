@@ -60,6 +60,10 @@ struct LiveInsertControllerServices {
   MicHealthStore* micHealthStore = nullptr;
   // The client program whose daemon may be signalled (its real path is compared).
   std::function<std::optional<std::filesystem::path>()> clientProgram;
+  // Plays the capture start sound (when the user wants it) and calls back once it has finished
+  // playing; the microphone opens only after that (or after `kStartSoundBound`), so the sound never
+  // reaches the dictation. Unset: no sound from the controller.
+  std::function<void(std::function<void()> finished)> startSound;
 };
 
 class LiveInsertController {
@@ -83,7 +87,12 @@ class LiveInsertController {
     friend bool operator==(const StreamEventIdentityDecision&, const StreamEventIdentityDecision&) = default;
   };
 
+  // The longest wait for the start sound before the microphone opens anyway.
+  static constexpr std::chrono::milliseconds kStartSoundBound{2000};
+
   explicit LiveInsertController(LiveInsertControllerServices services = {});
+  // The controller plays the start sound itself, before the microphone opens.
+  bool playsStartSound() const { return static_cast<bool>(services_.startSound); }
   ~LiveInsertController();
   LiveInsertController(const LiveInsertController&) = delete;
   LiveInsertController& operator=(const LiveInsertController&) = delete;
@@ -164,6 +173,9 @@ class LiveInsertController {
 
   // Session start and stream.
   void runSession(bool allowWarmPreflightSkip, TaskToken task);
+  // Runs `then` once the start sound has finished (at once without one), at most once, on the
+  // main thread, and not when the session has changed meanwhile.
+  void afterStartSound(std::function<void()> then);
   void launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone);
   void handleStreamExit(const std::string& runID, bool skippedPreflight, int status);
   void abortStart(const std::string& runID);
@@ -178,6 +190,7 @@ class LiveInsertController {
 
   // Pause, resume and close.
   void pauseInput();
+  void sendResume(const std::string& id);
   void scheduleInputPauseCloseTask(const std::string& expectedSessionID);
   void cancelInputPauseCloseTask();
   void hardCloseLiveStream(const std::string& expectedSessionID, const std::string& reason);
@@ -193,6 +206,8 @@ class LiveInsertController {
   // The transcript without the characters of earlier segments.
   std::string segmentOf(const std::string& text);
   void updateMicGate(const std::optional<std::string>& segment);
+  // The log line of a final text that the field could no longer take (lengths only).
+  void logFinalKeptOffTheFieldIfNeeded(const std::string& length);
   void logInputPauseEvent(const std::string& event, const std::string& decision, const std::string& reason,
                           std::optional<std::uint64_t> seq, InputPauseState noted,
                           std::optional<std::size_t> incomingLen, std::optional<std::size_t> previousLen,
@@ -264,7 +279,7 @@ std::optional<std::uint64_t> liveInsertMilliseconds(std::optional<std::chrono::s
                                                     std::chrono::steady_clock::time_point to);
 // Number of user-perceived characters.
 std::size_t liveInsertCharacterCount(std::string_view text);
-// Standard error as one line: line breaks joined with blanks, empty pieces dropped, 300 characters.
+// Standard error's log form: its length only (a client's error text can quote the transcript).
 std::string stderrDigest(std::string_view stderr);
 
 }  // namespace parly::app

@@ -2,6 +2,12 @@
 // and resume confirmations, the pause time-out, the close that writes the final text (at most once
 // per session) and the close that writes nothing, the end of a session, cancelling, and putting the
 // field back after a failure.
+#include <QString>
+
+#include <algorithm>
+
+#include "parly_app/insertion/apply_delta.h"
+#include "parly_app/insertion/text_characters.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/live_insert/diagnostics.h"
 #include "parly_app/mic_health/mic_health_store.h"
@@ -120,11 +126,12 @@ void LiveInsertController::resumePausedInput(std::optional<Time> triggeredAt) {
     hardCloseLiveStreamWithoutApplyingFinal(sessionID_, "paused_input_dirty");
     return;
   }
+  // The baseline first, on the field of the pause: what was typed there stays there.
+  rebaseSegmentBaseline("resume_request");
   const Time captureStart = now();
   insertionAdapter_ = services_.fieldCapture->capture(sessionID_);
   const auto recaptureMs = liveInsertMilliseconds(captureStart, now()).value_or(0);
   hotkeyTriggeredAt_ = triggeredAt;
-  rebaseSegmentBaseline("resume_request");
   lastEmitted_.clear();
   firstServerDeltaAt_.reset();
   firstUIInsertionAt_.reset();
@@ -136,6 +143,18 @@ void LiveInsertController::resumePausedInput(std::optional<Time> triggeredAt) {
   sessionLine("paused input resume requested resumeRecaptureMs=" + std::to_string(recaptureMs) +
               " pausedDurationMs=" + inputPausedDurationMsText(now()) + " " + inputPauseTraceFields());
   const std::string id = sessionID_;
+  if (!services_.startSound) {
+    sendResume(id);
+    return;
+  }
+  // The microphone takes input again only once the start sound is over.
+  afterStartSound([this, id] {
+    if (!isActive_ || inputPauseState_ != InputPauseState::resuming) return;
+    sendResume(id);
+  });
+}
+
+void LiveInsertController::sendResume(const std::string& id) {
   const Life weak = life();
   runParly({"transcribe", "resume", "--json"}, 5, [this, weak, id](LiveInsertCommandResult result) {
     if (!weak.lock() || sessionID_ != id || !isActive_) return;
@@ -167,7 +186,24 @@ void LiveInsertController::markInputResumedConfirmed(const std::string& expected
 }
 
 void LiveInsertController::rebaseSegmentBaseline(const std::string& reason) {
-  currentSegmentBaseline_ = lastStreamText_;
+  // Only what reached the field joins the baseline: text the focus rule held back stays in the
+  // segment, so it is typed once it can be, or with the final text.
+  const QString whole = QString::fromStdString(lastStreamText_);
+  const QString segment = QString::fromStdString(segmentOf(lastStreamText_));
+  const QString emitted = QString::fromStdString(lastEmitted_);
+  const qsizetype typed = commonPrefixLength(emitted, segment);
+  const auto wholeBounds = characterBoundaries(whole);
+  const auto segmentBounds = characterBoundaries(segment);
+  // The segment is the whole text after its first (count − segment count) characters.
+  const auto first = static_cast<qsizetype>(wholeBounds.size() - segmentBounds.size());
+  const auto end = std::min<qsizetype>(first + typed, static_cast<qsizetype>(wholeBounds.size()) - 1);
+  currentSegmentBaseline_ =
+      whole.left(wholeBounds[static_cast<std::size_t>(std::max<qsizetype>(end, 0))]).toStdString();
+  const auto emittedBounds = characterBoundaries(emitted);
+  lastEmitted_ = emitted.mid(emittedBounds[static_cast<std::size_t>(typed)]).toStdString();
+  if (insertionAdapter_) insertionAdapter_->commitTypedPrefix(typed);
+  const qsizetype heldBack = static_cast<qsizetype>(segmentBounds.size()) - 1 - typed;
+  if (heldBack > 0) sessionLine("segment held back kept len=" + std::to_string(heldBack) + " reason=" + reason);
   if (!liveMetricsLoggingEnabled_) return;
   sessionLine("input pause event=baseline decision=rebased reason=" + reason + " eventSeq=nil eventInputState=" +
               std::string(rawValue(inputPauseState_)) + " " + inputPauseTraceFields() +
@@ -277,6 +313,7 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
                  write("session=" + id + " final applied len=" + len + " stopStatus=" + std::to_string(result.status) +
                        " timedOut=" + boolText(result.timedOut) + " recording=" + recording + " " +
                        finalDeltaSummary(stats));
+                 logFinalKeptOffTheFieldIfNeeded(len);
                }
              } else if (result.status != 0) {
                write("session=" + id + " stop failed status=" + std::to_string(result.status) +
@@ -289,6 +326,13 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
              }
              if (then) then();
            });
+}
+
+void LiveInsertController::logFinalKeptOffTheFieldIfNeeded(const std::string& length) {
+  if (!insertionAdapter_ || !insertionAdapter_->spanLost()) return;
+  // The field was edited inside the dictation: nothing more is written there. The final text stays
+  // with the client's own record of the recording (and its stop actions, such as a copy).
+  sessionLine("final not typed reason=dictated_span_lost len=" + length);
 }
 
 void LiveInsertController::finish(std::optional<std::string> expectedSessionID) {

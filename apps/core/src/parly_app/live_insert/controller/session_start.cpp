@@ -55,25 +55,7 @@ std::optional<std::uint64_t> liveInsertMilliseconds(std::optional<std::chrono::s
 }
 
 std::string stderrDigest(std::string_view stderr) {
-  std::string joined;
-  std::size_t start = 0;
-  while (start <= stderr.size()) {
-    auto end = stderr.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = stderr.size();
-    if (end > start) {
-      if (!joined.empty()) joined.push_back(' ');
-      joined.append(stderr.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-  // Cut at 300 code points, never inside a character.
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    if ((static_cast<unsigned char>(joined[i]) & 0xC0) == 0x80) continue;
-    if (count == 300) return joined.substr(0, i);
-    ++count;
-  }
-  return joined;
+  return lengthForLog(stderr);
 }
 
 LiveInsertController::LiveInsertController(LiveInsertControllerServices services) : services_(std::move(services)) {
@@ -228,11 +210,28 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
 
   TaskToken task;
   pollTask_ = task;
-  const Life weak = life();
-  services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task] {
-    if (!weak.lock() || task.isCancelled()) return;
+  afterStartSound([this, task] {
+    if (task.isCancelled()) return;
     runSession(true, task);
   });
+}
+
+void LiveInsertController::afterStartSound(std::function<void()> then) {
+  const Life weak = life();
+  const std::string id = sessionID_;
+  auto once = std::make_shared<std::function<void()>>(std::move(then));
+  const auto run = [this, weak, id, once] {
+    if (!weak.lock() || !*once || sessionID_ != id) return;
+    auto call = std::exchange(*once, nullptr);
+    call();
+  };
+  if (!services_.startSound) {
+    services_.scheduler->schedule(std::chrono::milliseconds(0), run);
+    return;
+  }
+  services_.scheduler->schedule(kStartSoundBound, run);
+  auto* scheduler = services_.scheduler;
+  services_.startSound([scheduler, run] { scheduler->schedule(std::chrono::milliseconds(0), run); });
 }
 
 void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken task) {
@@ -320,7 +319,7 @@ void LiveInsertController::launchStream(const std::string& runID, bool skippedPr
   callbacks.onStderr = [this, weak, pipe, runID](std::string_view chunk) {
     pipe->append(chunk);
     if (chunk.empty() || !common::is_valid_utf8(chunk) || !weak.lock()) return;
-    write("session=" + runID + " stream stderr=" + trimmedForLog(chunk));
+    write("session=" + runID + " stream stderr=" + lengthForLog(chunk));
   };
   callbacks.onExit = [this, weak, runID, skippedPreflight, weakProcess, scheduler](int status) {
     scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, skippedPreflight, weakProcess, status] {

@@ -212,10 +212,8 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
   }
   const auto decoded = decodeStreamEvent(line);
   if (!decoded) {
-    // An event that does not decode usually still holds the transcript: its keys are redacted and
-    // anything that is not a JSON object is not quoted at all.
-    sessionLine("stream decode failed len=" + std::to_string(liveInsertCharacterCount(line)) +
-                " line=" + redactedCommandOutput(line, true));
+    // An event that does not decode usually still holds the transcript: only its length is written.
+    sessionLine("stream decode failed len=" + std::to_string(liveInsertCharacterCount(line)));
     return;
   }
   const LiveInsertStreamEvent& event = *decoded;
@@ -284,7 +282,6 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
       return;
     }
     rebaseSegmentBaseline("input_resumed_event");
-    lastEmitted_.clear();
     logInputPauseEvent("input_resumed", "state_update", "daemon_event", event.seq, noted, std::nullopt, std::nullopt,
                        std::nullopt);
     markInputResumedConfirmed(sessionID_);
@@ -334,6 +331,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
         finalApplied_ = true;
         sessionLine("stream final applied len=" + len + " durationMs=" + duration + stopReasonSuffix(event.stopReason) +
                     " " + finalDeltaSummary(stats) + (liveMetricsLoggingEnabled_ ? " " + debugSummary(reply) : ""));
+        logFinalKeptOffTheFieldIfNeeded(len);
         logInputPauseEvent("stopped", "applied", "final", event.seq, noted, incoming, previousLen,
                            liveInsertCharacterCount(*segment));
       } else {
@@ -351,7 +349,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     return;
   }
   if (type == "error") {
-    write("session=" + streamSessionID + " stream error message=" + trimmedForLog(event.message.value_or("")));
+    write("session=" + streamSessionID + " stream error message=" + lengthForLog(event.message.value_or("")));
     badgeOff();
     restoreSnapshotUnlessPausedInputDirty();
     terminateStreamProcess();

@@ -67,6 +67,7 @@ class FakeTextElement final : public ITextElement {
       if (at == offset) return rect;
     return std::nullopt;
   }
+  std::optional<DesktopRect> extents() override { return bounds; }
   std::optional<DesktopRect> rangeExtents(std::int64_t start, std::int64_t end) override {
     if (start == end) return emptyRangeRect;
     return std::nullopt;
@@ -74,11 +75,13 @@ class FakeTextElement final : public ITextElement {
 
   // What the user (or another program) does to the field between two edits.
   void setTextDirectly(const QString& text) { text_ = text; }
+  void setSelectionDirectly(std::optional<TextSpan> selection) { selection_ = selection; }
   const std::optional<QString>& currentText() const { return text_; }
   const std::optional<TextSpan>& currentSelection() const { return selection_; }
 
   bool failReads = false;
   int readStatus = 5;
+  std::optional<DesktopRect> bounds;
   bool failWrites = false;
   int writeStatus = 0;
   bool failCaret = false;

@@ -182,6 +182,15 @@ class AtspiTextElement final : public ITextElement {
     return takeRect(r, error);
   }
 
+  std::optional<DesktopRect> extents() override {
+    if (!component_) return std::nullopt;
+    GError* error = nullptr;
+    AtspiRect* r = atspi_component_get_extents(component_.ptr, ATSPI_COORD_TYPE_SCREEN, &error);
+    auto rect = takeRect(r, error);
+    if (rect && (rect->width <= 0 || rect->height <= 0)) return std::nullopt;
+    return rect;
+  }
+
   std::optional<DesktopRect> rangeExtents(std::int64_t start, std::int64_t end) override {
     if (!text_) return std::nullopt;
     GError* error = nullptr;

@@ -166,6 +166,7 @@ std::optional<std::vector<WindowInfo>> EwmhWindows::windowList() {
         bottom = double(frame[3]);
       }
       info.bounds = DesktopRect{x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
+      info.frameTop = top;
     }
     out.push_back(info);
   }

@@ -1,6 +1,8 @@
 // Synthetic keys over XTest. A character the keymap has (plain or with Shift) is typed on its key;
-// any other goes through spare keycodes that are mapped for the run and set back to no keysym
-// afterwards, so the user's keymap is never left changed.
+// any other goes through a spare keycode (one without keysyms) mapped to it. The keys are sent only
+// once the server has announced the keymap change, and the spare keycodes keep their characters
+// until others need them or the synth goes, which sets them back to no keysym: the user's own keys
+// are never changed.
 #pragma once
 
 #include <memory>
