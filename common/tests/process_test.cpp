@@ -29,6 +29,35 @@ TEST(Process, ProgramFileNameIsTheFirstWordsLastComponent) {
   EXPECT_EQ(program_file_name(""s), "");
 }
 
+TEST(Process, AConfiguredPathIsTheExeOrTheInterpretersFirstArgumentExactly) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;
+    std::string exe;
+    bool runs;
+  };
+  const std::string path = "/opt/ui/overlay.sh";
+  const Case cases[] = {
+      // A script: the interpreter runs with the script's path as its first argument.
+      {"/bin/sh\0/opt/ui/overlay.sh\0"s, "/usr/bin/dash", true},
+      {"python3\0/opt/ui/overlay.sh\0--flag\0"s, "/usr/bin/python3.11", true},
+      // A binary: its exe link is the configured file.
+      {"overlay\0"s, "/opt/ui/overlay.sh", true},
+      {"overlay\0"s, "/opt/ui/overlay.sh (deleted)", true},
+      // The path only somewhere in the command line, or nearly the path: not the overlay.
+      {"tail\0-f\0/opt/ui/overlay.sh\0"s, "/usr/bin/tail", false},
+      {"vim\0/opt/ui/overlay.sh.swp\0"s, "/usr/bin/vim", false},
+      {"/bin/sh\0/opt/ui/overlay.s\0"s, "/usr/bin/dash", false},
+      {"/bin/sh\0-c\0/opt/ui/overlay.sh\0"s, "/usr/bin/dash", false},
+      {"/opt/ui/overlay.sh\0"s, "/usr/bin/dash", false},
+      {""s, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_runs_path(c.cmdline, c.exe, path, path), c.runs) << c.cmdline << " / " << c.exe;
+  }
+  EXPECT_FALSE(command_runs_path("sh\0\0"s, "", "", ""));
+}
+
 TEST(Process, RefusedPidsAreNeverProbedOrSignalled) {
   for (std::uint32_t pid : {0u, 4294967295u, 2147483648u}) {
     EXPECT_FALSE(pid_is_addressable(pid));
@@ -59,6 +88,8 @@ TEST(Process, LiveChildZombieAndIdentity) {
   EXPECT_TRUE(process_is_alive_non_zombie(pid));
   EXPECT_TRUE(process_runs_program(pid, "sleep"));
   EXPECT_FALSE(process_runs_program(pid, "parly-serve"));
+  EXPECT_TRUE(process_runs_path(pid, fs::canonical("/bin/sleep").string()));
+  EXPECT_FALSE(process_runs_path(pid, "/bin/sh"));
 
   ASSERT_TRUE(send_signal(pid, SIGKILL));
   siginfo_t info{};

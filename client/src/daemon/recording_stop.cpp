@@ -242,11 +242,15 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   active.reset();
 
   state.last_mic_health = mic_health;
+  // A failing hook action never loses the words: the transcript is still published and returned,
+  // and the reply reports the failure next to it.
+  std::optional<std::string> hook_failure;
   if (ui_visible) {
     auto config = config::load_config();
-    if (!config) return std::unexpected(std::move(config.error()));
-    if (auto ran = hooks::run_stop_hooks_with_transcript(*config, mode, resolution.text, false); !ran) {
-      return std::unexpected(std::move(ran.error()));
+    if (!config) {
+      hook_failure = config.error().context("stop hooks not run").chain();
+    } else if (auto ran = hooks::run_stop_hooks_with_transcript(*config, mode, resolution.text, false); !ran) {
+      hook_failure = ran.error().context("stop hook action failed").chain();
     }
   }
 
@@ -272,6 +276,10 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   reply.duration_ms = duration_ms;
   reply.debug = std::move(record);
   reply.mic_health = mic_health;
+  if (hook_failure) {
+    reply.ok = false;
+    reply.error = std::move(hook_failure);
+  }
   return reply;
 }
 

@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -19,6 +20,12 @@ struct DisplayCloser {
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
 }  // namespace
+
+bool x11_display_reachable() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  return DisplayHandle(XOpenDisplay(nullptr)) != nullptr;
+}
 
 std::expected<void, Error> send_x11_paste_keystroke() {
   DisplayHandle display(XOpenDisplay(nullptr));

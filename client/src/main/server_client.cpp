@@ -3,6 +3,8 @@
 // loopback traffic off any configured proxy.
 #include "main/server_client.h"
 
+#include "common/api_key.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <chrono>
@@ -114,6 +116,11 @@ std::expected<OpenAiRealtimeBackend, Error> OpenAiRealtimeBackend::from_config(c
     if (!value) return std::unexpected(value.error());
     backend.*field.member = std::move(*value);
   }
+  // The key by the one shared rule, so the socket, the upload, the health probe and the managed
+  // server all carry the same bytes; an unusable key is refused here, before anything is sent.
+  auto key = parly::common::ApiKey::from_setting(std::string_view(backend.api_key_));
+  if (!key) return std::unexpected(key.error().context("invalid server.apiKey"));
+  backend.api_key_ = parly::common::api_key_text(*key);
   auto mode = normalize_realtime_mode(backend.mode_);
   if (!mode) return std::unexpected(mode.error());
   backend.mode_ = std::move(*mode);

@@ -64,6 +64,7 @@ class OpenAiRealtimeBackend {
 
   const std::string& llm_api() const { return llm_api_; }
   const std::string& base_url() const { return base_url_; }
+  // The key read by the shared key rule (common/api_key.h); empty for no key.
   const std::string& api_key() const { return api_key_; }
   const std::string& model() const { return model_; }
   const std::string& mode() const { return mode_; }
