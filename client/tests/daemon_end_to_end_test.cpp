@@ -6,6 +6,7 @@
 // recording stopped by `transcribe stop`, and `transcribe stream --jsonl` while speech plays.
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "common/runtime_dir.h"
 #include "daemon_test_support.h"
 #include "fake_http_server.h"
+#include "fake_realtime_server.h"
 #include "program_support.h"
 #include "parly_testing/pulse_server.h"
 #include "test_model.h"
@@ -407,6 +409,58 @@ TEST(DaemonEndToEnd, AShellScriptOverlayIsStartedOnceAndStoppedWithTheDaemon) {
       << "parly-cli stop ended the overlay";
   EXPECT_FALSE(fs::exists(pid_file));
   EXPECT_EQ(client_test::read_file(starts), "started\n");
+}
+
+// A stop whose fallback upload the server takes and never answers: the daemon still answers
+// `parly-cli status` while the upload runs, and the stop ends at the upload's own bound with the
+// progress text, source "progress".
+TEST(DaemonEndToEnd, AStalledFallbackUploadHoldsNoOtherRequestAndEndsAtItsBound) {
+  client_test::TempDir dir;
+  parly_test::PulseServer pulse;
+  ASSERT_EQ(pulse.failure(), "");
+  const std::string speech = parly_test::spoken_words(dir.path(), {"we", "need", "more", "water"});
+  ASSERT_NE(speech, "");
+  parly_test::FakeRealtimeScript script;
+  script.final_text = "";  // nothing streamed: the stop falls back to the upload
+  script.stall_uploads = true;
+  parly_test::FakeRealtimeServer server(std::move(script));
+  client_test::write_file(dir / "config.toml", "[server]\nbaseUrl = \"" + server.base_url() + "\"\n");
+  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                  {"PARLY_RUNTIME_DIR", (dir / "rt").string()},
+                                                  {"PARLY_CONFIG_FILE", (dir / "config.toml").string()},
+                                                  {"PARLY_NO_FORWARD", "1"},
+                                                  {"PARLY_DISABLE_MANAGED_SERVE", "1"},
+                                                  {"PARLY_STOP_FALLBACK_TIMEOUT_MS", "10000"},
+                                                  {"PULSE_SERVER", pulse.server_address()},
+                                                  {"PATH", "/usr/bin:/bin"}};
+  const auto run = [&](const std::vector<std::string>& args) {
+    return client_test::run_program(PARLY_CLI_BIN, args, env, dir.path());
+  };
+  ASSERT_EQ(run({"start"}).status, 0);
+  const auto start = run({"transcribe", "start", "--background"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  ASSERT_EQ(pulse.play(speech).status, 0);
+
+  client_test::Running stop({"--json", "transcribe", "stop"}, env, dir.path());
+  ASSERT_TRUE(server.wait_until([](const parly_test::FakeRealtimeServer& s) {
+    const auto targets = s.targets();
+    return std::find(targets.begin(), targets.end(), "/v1/audio/transcriptions") != targets.end();
+  })) << "the stop reached its fallback upload";
+  const auto status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("running (pid=")) << status.out;
+  EXPECT_EQ(server.abandoned_uploads(), 0u) << "status was answered while the upload was still held";
+
+  EXPECT_EQ(stop.wait(), 0) << stop.err();
+  const auto reply = nlohmann::json::parse(stop.out(), nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << stop.out();
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["message"], "recording stopped (source=progress, fallback_used=false)") << stop.out();
+  EXPECT_EQ(reply["debug"]["transcript_source"], "progress") << stop.out();
+  EXPECT_EQ(reply["debug"]["transcript_fallback_attempted"], true) << stop.out();
+  EXPECT_TRUE(server.wait_until([](const parly_test::FakeRealtimeServer& s) { return s.abandoned_uploads() == 1; }))
+      << "the daemon gave the upload up at its bound";
+  EXPECT_EQ(run({"stop"}).status, 0);
 }
 
 }  // namespace

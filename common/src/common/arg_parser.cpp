@@ -121,6 +121,7 @@ std::string help_page(const Chain& chain, std::string_view bin) {
   if (cmd.help_flag) options.emplace_back("-h, --help", "Print help");
   if (!cmd.version.empty()) options.emplace_back("-V, --version", "Print version");
   append_table(out, "Options", options);
+  if (!cmd.after_help.empty()) out += "\n" + std::string(cmd.after_help) + "\n";
   return out;
 }
 
