@@ -638,7 +638,10 @@ TEST_F(FakeServe, UnrelatedListenerIsLeftAlone) {
 TEST_F(FakeServe, KilledServerIsRestartedUntilTheAttemptsRunOut) {
   const auto config = server_config("http://127.0.0.1:" + std::to_string(port) + "/v1");
   const RuntimePaths paths = runtime_paths_in(tmp.path());
-  auto handle = start_managed_parly_serve(config, paths, fast());
+  // Only the ended process drives the restarts here: no periodic health probe runs (on a busy
+  // machine one could time out and count as a failure), and each restart still waits for the new
+  // server's health, its readiness signal.
+  auto handle = start_managed_parly_serve(config, paths, fast(std::chrono::hours(1)));
   ASSERT_TRUE(handle.has_value()) << handle.error().chain();
   ASSERT_TRUE(handle->has_value());
   const auto initial = initial_parly_serve_monitor_state(target_on(port));
