@@ -1,7 +1,9 @@
 // Process probes over /proc, with real children.
 #include "common/process.h"
+#include "common/pidfd.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,30 @@ TEST(Process, LiveChildZombieAndIdentity) {
   EXPECT_FALSE(process_runs_program(pid, "sleep"));
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(process_snapshot(pid).has_value());
+}
+
+// A pidfd holds its process: signals reach it, it turns readable when the process ends, and a pid
+// no process has yields no handle.
+TEST(ProcessHandle, HoldsItsProcessUntilItEnds) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto handle = ProcessHandle::open(child);
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(handle->alive());
+  EXPECT_TRUE(handle->signal(0));
+  ASSERT_TRUE(handle->signal(SIGKILL));
+  pollfd p{.fd = handle->fd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "readable once the process ended";
+  EXPECT_FALSE(handle->alive());
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(handle->signal(0)) << "a reaped process is gone for its handle too";
+  EXPECT_FALSE(ProcessHandle::open(child).has_value());
+  EXPECT_FALSE(ProcessHandle::open(0).has_value());
+  EXPECT_FALSE(ProcessHandle::open(-1).has_value());
 }
 
 }  // namespace
