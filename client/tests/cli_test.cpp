@@ -62,6 +62,17 @@ TEST(CommandTree, AcceptedCommandLines) {
          EXPECT_TRUE(c.json);
          verb_of<cli::verb::Status>(c);
        }},
+      // A global flag given again at another level.
+      {{"--json", "status", "--json"},
+       [](const Cli& c) {
+         EXPECT_TRUE(c.json);
+         verb_of<cli::verb::Status>(c);
+       }},
+      {{"--profile", "transcribe", "--profile", "file", "a.wav", "--profile"},
+       [](const Cli& c) {
+         EXPECT_TRUE(c.profile);
+         EXPECT_EQ(file_of(c).path, "a.wav");
+       }},
       {{"start"},
        [](const Cli& c) {
          EXPECT_FALSE(c.json);
@@ -209,7 +220,7 @@ TEST(CommandTree, ParserAnswers) {
       {{"bogus"}, 2, false, {"unrecognized subcommand 'bogus'"}},
       {{"status", "extra"}, 2, false, {"unexpected argument 'extra' found"}},
       {{"status", "--version"}, 2, false, {"unexpected argument '--version' found"}},
-      {{"--json", "status", "--json"}, 2, false, {"cannot be used multiple times"}},
+      {{"status", "--json", "--json"}, 2, false, {"cannot be used multiple times"}},
       {{"transcribe", "start", "--help"},
        0,
        true,

@@ -195,7 +195,51 @@ TEST_F(FakeClipboard, OwnerThatNeverAnswersCountsAsNoData) {
   ClipboardSession session(ClipboardTool::kXclip, kShortBound);
   ASSERT_TRUE(session.execute_builtin("stash", "").has_value());
   EXPECT_TRUE(std::holds_alternative<SavedEmptyClipboard>(session.saved()));
-  EXPECT_EQ(recorded().size(), 3u);
+  // The listing and the first read; the first read used up the stash's one budget, so the second
+  // type is never asked for.
+  EXPECT_EQ(recorded().size(), 2u);
+}
+
+// Many types whose owner never answers: the stash still runs out once, after the first read,
+// instead of once per type.
+TEST_F(FakeClipboard, AStashHasOneBudgetForAllItsReads) {
+  fake("xclip",
+       "case \"$*\" in\n"
+       "  *'-target TARGETS') printf 'a/1\\nb/2\\nc/3\\nd/4\\ne/5\\nf/6\\n' ;;\n"
+       "  *) exec sleep 30 ;;\n"
+       "esac\n");
+  ClipboardSession session(ClipboardTool::kXclip, kShortBound);
+  ASSERT_TRUE(session.execute_builtin("stash", "").has_value());
+  EXPECT_TRUE(std::holds_alternative<SavedEmptyClipboard>(session.saved()));
+  const auto calls = recorded();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].args, (Args{"-selection", "clipboard", "-out", "-target", "a/1"}));
+}
+
+TEST(ClipboardChoice, WaylandSocketPath) {
+  EXPECT_EQ(wayland_socket_path(nullptr, "/run/user/1"), std::nullopt);
+  EXPECT_EQ(wayland_socket_path("", "/run/user/1"), std::nullopt);
+  EXPECT_EQ(wayland_socket_path("wayland-0", "/run/user/1"), "/run/user/1/wayland-0");
+  EXPECT_EQ(wayland_socket_path("/tmp/w/wayland-1", nullptr), "/tmp/w/wayland-1");
+  EXPECT_EQ(wayland_socket_path("wayland-0", nullptr), std::nullopt);
+  EXPECT_EQ(wayland_socket_path("wayland-0", "relative"), std::nullopt);
+}
+
+// A headless session (no X display, no Wayland socket): the clipboard actions are skipped with a
+// notice in hooks.log, the tools never run, and the other actions still do.
+TEST_F(FakeClipboard, WithoutADisplayClipboardActionsAreSkippedWithANotice) {
+  fake("xclip", "exit 1\n");
+  hooks_test::write_recorder(bin(), "after", calls(), false);
+  const auto result = execute_actions("transcribe.stop", std::nullopt, "words", {"stash", "copy", "paste", "after"});
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  const auto calls = recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "after");
+  const std::string log = hooks_test::read_file(dir_.path() / "run" / "hooks.log");
+  EXPECT_NE(log.find("parly hooks: copy skipped: no X display or Wayland socket is reachable"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("parly hooks: paste skipped"), std::string::npos) << log;
+  EXPECT_EQ(log.find("words"), std::string::npos) << "no transcript in the log";
 }
 
 TEST_F(FakeClipboard, PasteNeedsAnX11DisplayWithXTest) {
@@ -206,6 +250,9 @@ TEST_F(FakeClipboard, PasteNeedsAnX11DisplayWithXTest) {
 }
 
 TEST_F(FakeClipboard, PasteOnWaylandFailsTheRunBeforeTheRestore) {
+  // A Wayland socket the run can see (nothing listens on it; the fake tools never connect).
+  const ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().string());
+  const hooks_test::ListeningSocket socket(dir_.path() / "wayland-0");
   const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
   fake("wl-copy", "exit 0\n");
   fake("wl-paste",

@@ -22,14 +22,6 @@ using client_test::TempDir;
 using client_test::write_file;
 namespace fs = std::filesystem;
 
-void set_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
 TEST(ConfigPath, RulesInOrder) {
   struct Case {
     std::optional<std::string> file, xdg, home;
@@ -43,9 +35,10 @@ TEST(ConfigPath, RulesInOrder) {
       {std::nullopt, std::nullopt, "/home/u", "/home/u/.config/parly/config.toml"},
   };
   for (const auto& c : cases) {
-    set_env("PARLY_CONFIG_FILE", c.file);
-    set_env("XDG_CONFIG_HOME", c.xdg);
-    set_env("HOME", c.home);
+    // Scoped, so the later tests of this program keep their own environment.
+    const parly_testing::ScopedEnv file("PARLY_CONFIG_FILE", c.file);
+    const parly_testing::ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    const parly_testing::ScopedEnv home("HOME", c.home);
     const auto path = config::config_path();
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(path->string(), c.expected);

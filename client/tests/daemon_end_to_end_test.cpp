@@ -6,6 +6,7 @@
 // recording stopped by `transcribe stop`, and `transcribe stream --jsonl` while speech plays.
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/process.h"
 #include "common/runtime_dir.h"
 #include "daemon_test_support.h"
 #include "fake_http_server.h"
+#include "fake_realtime_server.h"
 #include "program_support.h"
 #include "parly_testing/pulse_server.h"
 #include "test_model.h"
@@ -286,6 +289,272 @@ TEST_F(CliEndToEnd, PauseResumeAndStopPrintBothSegments) {
   const auto stopped = nlohmann::json::parse(out.substr(last == std::string::npos ? 0 : last + 1));
   EXPECT_EQ(stopped["type"], "stopped");
   EXPECT_EQ(stopped["text"], transcript);
+}
+
+// A user's odd settings: the base URL names the IPv6 loopback and the key has blanks and a line
+// break around it, in the configuration and in the inherited PARLY_API_KEY. The managed server
+// starts on [::1] with the trimmed key, becomes healthy there, and a recording transcribes.
+TEST(DaemonEndToEnd, APaddedKeyOnTheIpv6LoopbackGivesAWorkingDictation) {
+  client_test::TempDir dir;
+  parly_test::PulseServer pulse;
+  ASSERT_EQ(pulse.failure(), "");
+  const std::string speech = parly_test::spoken_words(dir.path(), {"we", "need", "more", "water"});
+  ASSERT_NE(speech, "");
+  const std::string port = std::to_string(parly_test::FakeHttpServer().port());
+  client_test::write_file(dir / "config.toml",
+                          "[server]\nbaseUrl = \"http://[::1]:" + port + "/v1\"\napiKey = \"  s3cret-key \\n\"\n");
+  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                  {"PARLY_RUNTIME_DIR", (dir / "rt").string()},
+                                                  {"PARLY_CONFIG_FILE", (dir / "config.toml").string()},
+                                                  {"PARLY_NO_FORWARD", "1"},
+                                                  {"PARLY_API_KEY", " s3cret-key\t"},
+                                                  {"PARLY_SERVE_BIN", PARLY_SERVE_BIN},
+                                                  {"PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR},
+                                                  {"PULSE_SERVER", pulse.server_address()},
+                                                  {"PATH", "/usr/bin:/bin"}};
+  const auto run = [&](const std::vector<std::string>& args) {
+    return client_test::run_program(PARLY_CLI_BIN, args, env, dir.path());
+  };
+  const auto started = run({"start"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(started.out.starts_with("daemon started (pid=")) << started.out;
+  ASSERT_TRUE(fs::exists(dir / "rt" / "parly-serve.pid")) << started.out;
+
+  // The server answers on [::1] and wants the trimmed key.
+  const std::string health = "http://[::1]:" + port + "/v1/health";
+  EXPECT_EQ(
+      parly_test::run_command({"curl", "-g", "-sf", "--noproxy", "*", "-H", "Authorization: Bearer s3cret-key", health})
+          .status,
+      0);
+  EXPECT_NE(parly_test::run_command({"curl", "-g", "-sf", "--noproxy", "*", health}).status, 0);
+
+  const auto start = run({"transcribe", "start", "--background"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  ASSERT_EQ(pulse.play(speech).status, 0);
+  const auto stop = run({"--json", "transcribe", "stop"});
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  const auto reply = nlohmann::json::parse(stop.out, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << stop.out;
+  EXPECT_EQ(reply["ok"], true) << stop.out;
+  ASSERT_TRUE(reply["transcript"].is_string()) << stop.out;
+  EXPECT_FALSE(reply["transcript"].get<std::string>().empty()) << stop.out;
+  // The upload route takes the same key from the same configuration.
+  const auto file = run({"transcribe", "file", speech});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_GT(file.out.size(), 1u);
+  EXPECT_EQ(run({"stop"}).status, 0);
+}
+
+// A key no header can carry is refused at once, with a message that names the setting and not the
+// key, before any recording starts.
+TEST(DaemonEndToEnd, AnUnusableKeyIsRefusedAtOnce) {
+  client_test::TempDir dir;
+  const std::string port = std::to_string(parly_test::FakeHttpServer().port());
+  client_test::write_file(dir / "config.toml",
+                          "[server]\nbaseUrl = \"http://127.0.0.1:" + port + "/v1\"\napiKey = \"s\\u00e9cret\"\n");
+  client_test::write_file(dir / "speech.wav", "RIFFdata");
+  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                  {"PARLY_RUNTIME_DIR", (dir / "rt").string()},
+                                                  {"PARLY_CONFIG_FILE", (dir / "config.toml").string()},
+                                                  {"PARLY_NO_FORWARD", "1"},
+                                                  {"PARLY_DISABLE_MANAGED_SERVE", "1"},
+                                                  {"PATH", "/usr/bin:/bin"}};
+  const std::string refusal =
+      "invalid server.apiKey: the API key holds characters other than visible ASCII, which no client can send in a "
+      "header";
+  const auto file =
+      client_test::run_program(PARLY_CLI_BIN, {"transcribe", "file", (dir / "speech.wav").string()}, env, dir.path());
+  EXPECT_EQ(file.status, 1);
+  EXPECT_EQ(file.err, "error: " + refusal + "\n");
+  const auto start =
+      client_test::run_program(PARLY_CLI_BIN, {"--json", "transcribe", "start", "--background"}, env, dir.path());
+  EXPECT_EQ(start.status, 1) << start.out << start.err;
+  EXPECT_NE((start.out + start.err).find(refusal), std::string::npos) << start.out << start.err;
+  EXPECT_EQ((start.out + start.err).find("cret"), std::string::npos);
+  client_test::run_program(PARLY_CLI_BIN, {"stop"}, env, dir.path());
+}
+
+// The words of a recording are never lost to its stop hooks. A clipboard tool that fails (a Wayland
+// socket is there, wl-copy exits 1): the stop prints the transcript in both forms, then the failure,
+// with exit status 1. A headless session (no display, no Wayland socket, the real xclip on PATH):
+// the copy is skipped with a notice and the stop succeeds.
+TEST(DaemonEndToEnd, AStopWithAFailingClipboardActionStillPrintsItsWords) {
+  client_test::TempDir dir;
+  parly_test::PulseServer pulse;
+  ASSERT_EQ(pulse.failure(), "");
+  const std::string speech = parly_test::spoken_words(dir.path(), {"we", "need", "more", "water"});
+  ASSERT_NE(speech, "");
+  const std::string port = std::to_string(parly_test::FakeHttpServer().port());
+  client_test::write_file(dir / "config.toml", "[server]\nbaseUrl = \"http://127.0.0.1:" + port +
+                                                   "/v1\"\n[event.hooks.transcribe]\nstop = ['copy']\n");
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  client_test::write_file(bin / "wl-copy", "#!/bin/sh\ncat >/dev/null\nexit 1\n", fs::perms::owner_all);
+  const hooks_test::ListeningSocket wayland(dir / "wayland-0");
+
+  const auto env_with = [&](std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                              {"PARLY_RUNTIME_DIR", (dir / "rt").string()},
+                                              {"PARLY_CONFIG_FILE", (dir / "config.toml").string()},
+                                              {"PARLY_NO_FORWARD", "1"},
+                                              {"PARLY_SERVE_BIN", PARLY_SERVE_BIN},
+                                              {"PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR},
+                                              {"PULSE_SERVER", pulse.server_address()},
+                                              {"PATH", "/usr/bin:/bin"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+  };
+  const auto record = [&](const std::map<std::string, std::string>& env, const std::vector<std::string>& stop) {
+    const auto start =
+        client_test::run_program(PARLY_CLI_BIN, {"transcribe", "start", "--background"}, env, dir.path());
+    EXPECT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(pulse.play(speech).status, 0);
+    return client_test::run_program(PARLY_CLI_BIN, stop, env, dir.path());
+  };
+
+  {
+    const auto env =
+        env_with({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"WAYLAND_DISPLAY", (dir / "wayland-0").string()}});
+    ASSERT_EQ(client_test::run_program(PARLY_CLI_BIN, {"start"}, env, dir.path()).status, 0);
+    const auto json = record(env, {"--json", "transcribe", "stop"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "error: stop hook action failed: wl-copy failed with status 1\n");
+    const auto reply = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << json.out;
+    EXPECT_EQ(reply["ok"], false);
+    ASSERT_TRUE(reply["transcript"].is_string()) << json.out;
+    EXPECT_FALSE(reply["transcript"].get<std::string>().empty()) << json.out;
+    EXPECT_EQ(reply["error"], "stop hook action failed: wl-copy failed with status 1");
+
+    const auto text = record(env, {"transcribe", "stop"});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, "error: stop hook action failed: wl-copy failed with status 1\n");
+    const auto end = text.out.find('\n');
+    ASSERT_NE(end, std::string::npos) << text.out;
+    EXPECT_TRUE(text.out.starts_with("recording stopped (source=")) << text.out;
+    EXPECT_GT(text.out.size(), end + 2) << "a line of words follows: " << text.out;
+    EXPECT_EQ(client_test::run_program(PARLY_CLI_BIN, {"stop"}, env, dir.path()).status, 0);
+  }
+  {
+    const auto env = env_with({});
+    ASSERT_EQ(client_test::run_program(PARLY_CLI_BIN, {"start"}, env, dir.path()).status, 0);
+    const auto json = record(env, {"--json", "transcribe", "stop"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto reply = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << json.out;
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_FALSE(reply["transcript"].get<std::string>().empty()) << json.out;
+    const std::string log = client_test::read_file(dir / "rt" / "hooks.log");
+    EXPECT_NE(log.find("parly hooks: copy skipped: no X display or Wayland socket is reachable"), std::string::npos)
+        << log;
+    EXPECT_EQ(client_test::run_program(PARLY_CLI_BIN, {"stop"}, env, dir.path()).status, 0);
+  }
+}
+
+// An overlay that is a shell script is known by its interpreter's command line: show_ui starts it
+// once for two recordings, and `parly-cli stop` ends it.
+TEST(DaemonEndToEnd, AShellScriptOverlayIsStartedOnceAndStoppedWithTheDaemon) {
+  client_test::TempDir dir;
+  const fs::path overlay = dir / "overlay.sh";
+  const fs::path starts = dir / "starts.log";
+  client_test::write_file(
+      overlay,
+      "#!/bin/sh\n"
+      "echo started >> '" +
+          starts.string() +
+          "'\n"
+          "echo $$ > \"$PARLY_RUNTIME_DIR/transcribe-ui.pid.tmp\"\n"
+          "mv \"$PARLY_RUNTIME_DIR/transcribe-ui.pid.tmp\" \"$PARLY_RUNTIME_DIR/transcribe-ui.pid\"\n"
+          "sleep 600 &\n"
+          "trap 'kill $!; exit 0' TERM\n"
+          "wait\n",
+      fs::perms::owner_all);
+  client_test::write_file(dir / "config.toml",
+                          "[server]\nbaseUrl = \"http://127.0.0.1:9/v1\"\n"
+                          "[event.hooks.transcribe]\nstart = ['show_ui']\nstop = ['hide_ui']\n");
+  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                  {"PARLY_RUNTIME_DIR", (dir / "rt").string()},
+                                                  {"PARLY_CONFIG_FILE", (dir / "config.toml").string()},
+                                                  {"PARLY_NO_FORWARD", "1"},
+                                                  {"PARLY_DISABLE_MANAGED_SERVE", "1"},
+                                                  {"PARLY_TEST_TRANSCRIPT", "hello"},
+                                                  {"PARLY_TRANSCRIBE_UI_BIN", overlay.string()},
+                                                  {"PATH", "/usr/bin:/bin"}};
+  const auto run = [&](const std::vector<std::string>& args) {
+    return client_test::run_program(PARLY_CLI_BIN, args, env, dir.path());
+  };
+  const fs::path pid_file = dir / "rt" / "transcribe-ui.pid";
+  ASSERT_EQ(run({"start"}).status, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = run({"transcribe", "start", "--background"});
+    ASSERT_EQ(start.status, 0) << start.err;
+    ASSERT_TRUE(client_test::eventually([&] { return fs::exists(pid_file); })) << "the overlay wrote its pid";
+    const auto stop = run({"transcribe", "stop"});
+    ASSERT_EQ(stop.status, 0) << stop.err;
+  }
+  EXPECT_EQ(client_test::read_file(starts), "started\n") << "one overlay for both recordings";
+  const auto pid = parly::common::read_pid_from_path(pid_file);
+  ASSERT_TRUE(pid.has_value());
+  ASSERT_TRUE(parly::common::process_is_alive_non_zombie(*pid));
+
+  ASSERT_EQ(run({"stop"}).status, 0);
+  EXPECT_TRUE(client_test::eventually([&] { return !parly::common::process_is_alive_non_zombie(*pid); }))
+      << "parly-cli stop ended the overlay";
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_EQ(client_test::read_file(starts), "started\n");
+}
+
+// A stop whose fallback upload the server takes and never answers: the daemon still answers
+// `parly-cli status` while the upload runs, and the stop ends at the upload's own bound with the
+// progress text, source "progress".
+TEST(DaemonEndToEnd, AStalledFallbackUploadHoldsNoOtherRequestAndEndsAtItsBound) {
+  client_test::TempDir dir;
+  parly_test::PulseServer pulse;
+  ASSERT_EQ(pulse.failure(), "");
+  const std::string speech = parly_test::spoken_words(dir.path(), {"we", "need", "more", "water"});
+  ASSERT_NE(speech, "");
+  parly_test::FakeRealtimeScript script;
+  script.final_text = "";  // nothing streamed: the stop falls back to the upload
+  script.stall_uploads = true;
+  parly_test::FakeRealtimeServer server(std::move(script));
+  client_test::write_file(dir / "config.toml", "[server]\nbaseUrl = \"" + server.base_url() + "\"\n");
+  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                  {"PARLY_RUNTIME_DIR", (dir / "rt").string()},
+                                                  {"PARLY_CONFIG_FILE", (dir / "config.toml").string()},
+                                                  {"PARLY_NO_FORWARD", "1"},
+                                                  {"PARLY_DISABLE_MANAGED_SERVE", "1"},
+                                                  {"PARLY_STOP_FALLBACK_TIMEOUT_MS", "10000"},
+                                                  {"PULSE_SERVER", pulse.server_address()},
+                                                  {"PATH", "/usr/bin:/bin"}};
+  const auto run = [&](const std::vector<std::string>& args) {
+    return client_test::run_program(PARLY_CLI_BIN, args, env, dir.path());
+  };
+  ASSERT_EQ(run({"start"}).status, 0);
+  const auto start = run({"transcribe", "start", "--background"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  ASSERT_EQ(pulse.play(speech).status, 0);
+
+  client_test::Running stop({"--json", "transcribe", "stop"}, env, dir.path());
+  ASSERT_TRUE(server.wait_until([](const parly_test::FakeRealtimeServer& s) {
+    const auto targets = s.targets();
+    return std::find(targets.begin(), targets.end(), "/v1/audio/transcriptions") != targets.end();
+  })) << "the stop reached its fallback upload";
+  const auto status = run({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("running (pid=")) << status.out;
+  EXPECT_EQ(server.abandoned_uploads(), 0u) << "status was answered while the upload was still held";
+
+  EXPECT_EQ(stop.wait(), 0) << stop.err();
+  const auto reply = nlohmann::json::parse(stop.out(), nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << stop.out();
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["message"], "recording stopped (source=progress, fallback_used=false)") << stop.out();
+  EXPECT_EQ(reply["debug"]["transcript_source"], "progress") << stop.out();
+  EXPECT_EQ(reply["debug"]["transcript_fallback_attempted"], true) << stop.out();
+  EXPECT_TRUE(server.wait_until([](const parly_test::FakeRealtimeServer& s) { return s.abandoned_uploads() == 1; }))
+      << "the daemon gave the upload up at its bound";
+  EXPECT_EQ(run({"stop"}).status, 0);
 }
 
 }  // namespace

@@ -410,6 +410,16 @@ TEST(StopTranscript, TheFirstRuleThatApplies) {
         .source = TranscriptSource::Empty,
         .fallback_attempted = true,
         .fallback_error = "connection refused"}},
+
+      // An upload that ran out of its bound gives what streamed so far, as progress.
+      {"upload out of its bound",
+       {.capture_running = true, .captured_samples = 10, .recording_samples_captured = 10, .progress_raw = "  "},
+       E(std::unexpected(parly::common::Error("failed sending transcription request", {"Operation timed out"},
+                                              parly::common::ErrorKind::timed_out))),
+       {.text = "",
+        .source = TranscriptSource::Progress,
+        .fallback_attempted = true,
+        .fallback_error = "failed sending transcription request"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,6 +430,37 @@ TEST(StopTranscript, TheFirstRuleThatApplies) {
     });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(uploads, c.upload ? 1 : 0);
+  }
+}
+
+// The fallback upload's own bound: the recording's length plus 30 s, at most 600 s, lowered (never
+// raised) by a usable PARLY_STOP_FALLBACK_TIMEOUT_MS.
+TEST(StopTranscript, FallbackUploadBound) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::uint64_t audio_ms;
+    std::optional<std::string> override_ms;
+    milliseconds bound;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, milliseconds(30'000)},
+      {12'000, std::nullopt, milliseconds(42'000)},
+      {570'000, std::nullopt, milliseconds(600'000)},
+      {3'600'000, std::nullopt, milliseconds(600'000)},
+      {18'446'744'073'709'551'615u, std::nullopt, milliseconds(600'000)},
+      {12'000, "500", milliseconds(500)},
+      {12'000, " 250\n", milliseconds(250)},
+      {12'000, "900000", milliseconds(42'000)},
+      {12'000, "0", milliseconds(42'000)},
+      {12'000, "-5", milliseconds(42'000)},
+      {12'000, "soon", milliseconds(42'000)},
+      {12'000, "", milliseconds(42'000)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parly::daemon::stop_fallback_bound(
+                  c.audio_ms, c.override_ms ? std::optional<std::string_view>(*c.override_ms) : std::nullopt),
+              c.bound)
+        << c.audio_ms << " / " << c.override_ms.value_or("<unset>");
   }
 }
 

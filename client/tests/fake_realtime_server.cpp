@@ -151,6 +151,16 @@ void FakeRealtimeServer::serve(tcp::socket socket, std::size_t) {
     std::lock_guard lock(mutex_);
     targets_.push_back(std::string(request.target()));
   }
+  if (script_.stall_uploads && !websocket::is_upgrade(request) &&
+      std::string_view(request.target()).ends_with("/audio/transcriptions")) {
+    char byte = 0;
+    while (!ec) socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    {
+      std::lock_guard lock(mutex_);
+      ++abandoned_uploads_;
+    }
+    return finished();
+  }
   if (script_.refuse_status != 0) {
     http::response<http::string_body> response{static_cast<http::status>(script_.refuse_status), request.version()};
     response.body() = R"({"error":{"message":"unauthorized","type":"auth_error"}})";
@@ -277,6 +287,11 @@ std::vector<std::string> FakeRealtimeServer::pongs() const {
 std::size_t FakeRealtimeServer::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+std::size_t FakeRealtimeServer::abandoned_uploads() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_uploads_;
 }
 
 std::size_t FakeRealtimeServer::closed_connections() const {

@@ -51,6 +51,9 @@ struct FakeRealtimeScript {
   // After the final commit's answer the client's close frame is answered, but the connection is
   // kept open and nothing else is read.
   bool answer_close_keep_open = false;
+  // The stop's fallback upload (a POST to .../audio/transcriptions) is read and never answered: the
+  // connection stays open until its client gives up.
+  bool stall_uploads = false;
   // Played after the default answer of every client event.
   std::function<void(FakeRealtimeConnection&, const Json& event)> on_event;
 };
@@ -72,6 +75,8 @@ class FakeRealtimeServer {
   std::vector<std::string> pongs() const;
   std::size_t connections() const;
   std::size_t closed_connections() const;
+  // Stalled uploads whose client gave up (closed the connection).
+  std::size_t abandoned_uploads() const;
   // Waits (bounded by `limit`) until the predicate over the server holds; false when it never did.
   bool wait_until(const std::function<bool(const FakeRealtimeServer&)>& predicate,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
@@ -96,6 +101,7 @@ class FakeRealtimeServer {
   std::vector<int> open_fds_;
   std::size_t connections_ = 0;
   std::size_t closed_ = 0;
+  std::size_t abandoned_uploads_ = 0;
   bool released_ = false;
   bool stopping_ = false;
   std::thread acceptor_thread_;

@@ -235,4 +235,28 @@ class Xvfb {
   std::optional<ScopedEnv> env_;
 };
 
+// A Unix socket bound and listening at `path` for the object's lifetime, for code that only checks
+// that a socket is there (a Wayland display, for instance).
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const fs::path& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ::listen(fd_, 1);
+  }
+  ~ListeningSocket() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
 }  // namespace hooks_test

@@ -113,11 +113,19 @@ TEST(ManagedServeTarget, AddressTable) {
   struct Case {
     std::string base_url;
     std::optional<std::uint16_t> port;  // none: no target
+    std::string host = "127.0.0.1";     // where the managed server listens
   } cases[] = {
       {"http://127.0.0.1:4077/v1", 4077},
       {"http://localhost:4077/v1", 4077},
-      {"http://[::1]:4078/v1", 4078},
-      {"http://::1:4079", 4079},
+      {"http://[::1]:4078/v1", 4078, "::1"},
+      {"http://::1:4079", 4079, "::1"},
+      {"http://[0:0:0:0:0:0:0:1]:4079/v1", 4079, "::1"},
+      {"http://127.0.0.2:4077/v1", 4077, "127.0.0.2"},
+      {"http://127.255.0.9:4077/v1", 4077, "127.255.0.9"},
+      {"http://[::1:4079/v1", std::nullopt},
+      {"http://[::2]:4079/v1", std::nullopt},
+      {"http://128.0.0.1:4077/v1", std::nullopt},
+      {"http://0.0.0.0:4077/v1", std::nullopt},
       {"  http://127.0.0.1:+4077/v1/  ", 4077},
       {"http:// localhost :4080 /v1", 4080},        // the authority and the host are trimmed
       {"http://localhost: 4080/v1", std::nullopt},  // the port is not
@@ -131,7 +139,6 @@ TEST(ManagedServeTarget, AddressTable) {
       {"http://127.0.0.1:-1/v1", std::nullopt},
       {"http://127.0.0.1:40x7/v1", std::nullopt},
       {"http://example.com:4077/v1", std::nullopt},
-      {"http://127.0.0.2:4077/v1", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto target = managed_parly_serve_target_from_config(server_config(c.base_url));
@@ -139,14 +146,14 @@ TEST(ManagedServeTarget, AddressTable) {
     ASSERT_EQ(target->has_value(), c.port.has_value()) << c.base_url;
     if (!c.port) continue;
     EXPECT_EQ((*target)->port, *c.port) << c.base_url;
-    EXPECT_EQ((*target)->host, "127.0.0.1") << c.base_url;
+    EXPECT_EQ((*target)->host, c.host) << c.base_url;
     EXPECT_EQ((*target)->base_url, c.base_url) << "kept as written";
   }
 }
 
 TEST(ManagedServeTarget, SettingsAndKeys) {
   const auto target =
-      managed_parly_serve_target_from_config(server_config("http://localhost:4077/v1", "k e y", " Batch ")).value();
+      managed_parly_serve_target_from_config(server_config("http://localhost:4077/v1", "  k e y\n", " Batch ")).value();
   ASSERT_TRUE(target.has_value());
   EXPECT_EQ(*target, (ManagedParlyServeTarget{.host = "127.0.0.1",
                                               .base_url = "http://localhost:4077/v1",
@@ -161,6 +168,11 @@ TEST(ManagedServeTarget, SettingsAndKeys) {
   const auto bad = managed_parly_serve_target_from_config(server_config("http://127.0.0.1:4077/v1", "", "fast"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().chain(), "server.mode must be 'live' or 'batch', got: fast");
+  // A key the shared rule refuses is refused before any server is started, without the key.
+  const auto blank = managed_parly_serve_target_from_config(server_config("http://127.0.0.1:4077/v1", "   ", "live"));
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().chain(),
+            "invalid server.apiKey: the API key is empty or blank; give a key of visible ASCII characters");
 }
 
 TEST(ManagedServeTarget, ArgumentsCarryNoKeyAndTheEnvironmentDoes) {
@@ -170,8 +182,8 @@ TEST(ManagedServeTarget, ArgumentsCarryNoKeyAndTheEnvironmentDoes) {
   EXPECT_EQ(managed_parly_serve_arguments(target), args);
   EXPECT_EQ(managed_parly_serve_environment(target, parent),
             (std::vector<std::string>{"HOME=/home/u", "PARLY_API_KEYS=other", "PARLY_API_KEY=sekret"}));
-  // A key of blanks is no key: nothing on the command line, and an inherited key is not passed on.
-  for (const std::string none : {"", "   "}) {
+  // No key: nothing on the command line, and an inherited key is not passed on.
+  for (const std::string none : {""}) {
     target.api_key = none;
     EXPECT_EQ(managed_parly_serve_arguments(target), args);
     EXPECT_EQ(managed_parly_serve_environment(target, parent),
@@ -273,13 +285,14 @@ TEST(HealthProbe, StatusKeyAndRefusal) {
   parly_test::FakeHttpServer server;
   const std::string url = server.base_url() + "/health";
   server.script({.status = 200, .body = "not json", .headers = {}});
-  const auto ok = probe_parly_serve_health(url, "  k1  ");
+  // The probe gets the key as the shared key rule read it (trimmed, checked).
+  const auto ok = probe_parly_serve_health(url, "k1");
   EXPECT_TRUE(ok.healthy);
   EXPECT_EQ(ok.status_code, 200);
   EXPECT_EQ(ok.error, std::nullopt);
 
   server.script({.status = 503, .body = "{}", .headers = {}});
-  const auto down = probe_parly_serve_health(url, "   ");
+  const auto down = probe_parly_serve_health(url, "");
   EXPECT_FALSE(down.healthy);
   EXPECT_EQ(down.status_code, 503);
   EXPECT_EQ(down.error, "health returned HTTP 503");
@@ -289,7 +302,7 @@ TEST(HealthProbe, StatusKeyAndRefusal) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/v1/health");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer k1");
-  EXPECT_EQ(requests[1].header("Authorization"), std::nullopt) << "a key of blanks sends no header";
+  EXPECT_EQ(requests[1].header("Authorization"), std::nullopt) << "no key sends no header";
 
   const auto refused = probe_parly_serve_health("http://127.0.0.1:" + std::to_string(free_port()) + "/v1/health", "");
   EXPECT_FALSE(refused.healthy);
@@ -625,7 +638,10 @@ TEST_F(FakeServe, UnrelatedListenerIsLeftAlone) {
 TEST_F(FakeServe, KilledServerIsRestartedUntilTheAttemptsRunOut) {
   const auto config = server_config("http://127.0.0.1:" + std::to_string(port) + "/v1");
   const RuntimePaths paths = runtime_paths_in(tmp.path());
-  auto handle = start_managed_parly_serve(config, paths, fast());
+  // Only the ended process drives the restarts here: no periodic health probe runs (on a busy
+  // machine one could time out and count as a failure), and each restart still waits for the new
+  // server's health, its readiness signal.
+  auto handle = start_managed_parly_serve(config, paths, fast(std::chrono::hours(1)));
   ASSERT_TRUE(handle.has_value()) << handle.error().chain();
   ASSERT_TRUE(handle->has_value());
   const auto initial = initial_parly_serve_monitor_state(target_on(port));

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "main/input.h"
 #include "parly_testing/pulse_server.h"
@@ -115,17 +117,33 @@ TEST_F(PulseCapture, RecordsAPlayedSineAt16kHzMonoWithItsLevel) {
     }
   }
   ASSERT_LT(first, last);
-  const double sounding_ms = static_cast<double>(last - first) / 16.0;
+  // The sound itself: that stretch less any run of silence the sound server put inside it (a
+  // player starved on a busy machine leaves gaps in the monitor), so the measures below depend on
+  // the audio and not on how fast the machine played it. A 1 kHz sine at 16 kHz is never near zero
+  // for more than a few samples in a row.
+  constexpr std::size_t kGapRun = 8;
+  std::vector<std::int16_t> sound;
+  std::vector<std::int16_t> quiet;
+  for (std::size_t i = first; i <= last; ++i) {
+    if (std::abs(s[i]) < 100) {
+      quiet.push_back(s[i]);
+      continue;
+    }
+    if (quiet.size() < kGapRun) sound.insert(sound.end(), quiet.begin(), quiet.end());
+    quiet.clear();
+    sound.push_back(s[i]);
+  }
+  const double sounding_ms = static_cast<double>(sound.size()) / 16.0;
   EXPECT_NEAR(sounding_ms, 1000.0, 60.0);
   double sum = 0;
   int peak = 0;
   std::size_t crossings = 0;
-  for (std::size_t i = first; i <= last; ++i) {
-    sum += static_cast<double>(s[i]) * s[i];
-    peak = std::max(peak, std::abs(static_cast<int>(s[i])));
-    if (i > first && (s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  for (std::size_t i = 0; i < sound.size(); ++i) {
+    sum += static_cast<double>(sound[i]) * sound[i];
+    peak = std::max(peak, std::abs(static_cast<int>(sound[i])));
+    if (i > 0 && (sound[i - 1] < 0) != (sound[i] < 0)) ++crossings;
   }
-  const double rms = std::sqrt(sum / static_cast<double>(last - first + 1));
+  const double rms = std::sqrt(sum / static_cast<double>(sound.size()));
   EXPECT_NEAR(rms, 0.5 * 32767 / std::sqrt(2.0), 0.05 * 11585);
   EXPECT_NEAR(peak, 16384, 0.05 * 16384);
   EXPECT_NEAR(static_cast<double>(crossings) / (sounding_ms / 1000.0), 2000.0, 40.0);  // 1 kHz

@@ -553,8 +553,9 @@ TEST(RealtimeWorker, AShutdownWaitsForTheAudioSendersAndTheThreadsCarryTheName) 
   auto handle = recording.start(server.base_url());
   ASSERT_TRUE(handle.has_value());
   // Two runtime threads and the bridge (a thread they start, such as the resolver's, inherits the
-  // name, so there may be more).
-  EXPECT_GE(realtime_threads(), 3);
+  // name, so there may be more). They name themselves once they run, which a busy machine may
+  // delay past the start's return: waited for, with a bound.
+  EXPECT_TRUE(eventually([] { return realtime_threads() >= 3; })) << realtime_threads();
   auto shut = shutdown_realtime_worker(std::move(*handle));
   ASSERT_FALSE(shut.has_value());
   EXPECT_EQ(shut.error().chain(), "realtime worker did not shut down within timeout");

@@ -29,19 +29,24 @@ std::uint32_t mode_of(const fs::path& path) {
 }
 
 TEST(RuntimePaths, FolderTable) {
+  // A home of the test's own: whether resolving creates a folder is checked on the disk, where
+  // another program's files must not decide the outcome.
+  TempDir tmp;
+  const std::string h = (tmp.path() / "home").string();
   struct Case {
     std::optional<std::string> parly, xdg;
     std::string want;
   } cases[] = {
-      {"   ", std::nullopt, "/home/u/.local/state/parly"},
+      {"   ", std::nullopt, h + "/.local/state/parly"},
       {" \t/nonexistent/parly-run  ", "/run/user/501", "/nonexistent/parly-run"},
       {"rel/run", std::nullopt, "rel/run"},
       {std::nullopt, "/run/user/501", "/run/user/501/parly"},
       {std::nullopt, "  /run/user/7 ", "/run/user/7/parly"},
-      {"\xff\xfe", " ", "/home/u/.local/state/parly"},  // not text: absent
-      {std::nullopt, std::nullopt, "/home/u/.local/state/parly"},
+      {std::nullopt, "relative/run", h + "/.local/state/parly"},  // a relative XDG value is ignored
+      {"\xff\xfe", " ", h + "/.local/state/parly"},               // not text: absent
+      {std::nullopt, std::nullopt, h + "/.local/state/parly"},
   };
-  ScopedEnv home("HOME", "/home/u");
+  ScopedEnv home("HOME", h);
   for (const auto& c : cases) {
     ScopedEnv parly("PARLY_RUNTIME_DIR", c.parly);
     ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
@@ -53,7 +58,7 @@ TEST(RuntimePaths, FolderTable) {
     EXPECT_EQ(paths->daemon_pid_file, fs::path(c.want) / "daemon.pid");
     EXPECT_FALSE(fs::exists(paths->runtime_dir)) << "resolving creates nothing";
   }
-  EXPECT_EQ(default_runtime_dir().value(), fs::path("/home/u/.local/state/parly"));
+  EXPECT_EQ(default_runtime_dir().value(), fs::path(h + "/.local/state/parly"));
 }
 
 TEST(PidFile, Table) {

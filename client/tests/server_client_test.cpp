@@ -64,11 +64,9 @@ TEST(RealtimeRequest, UrlAndHeaders) {
            {"baseUrl = \"http://127.0.0.1:4077/v1/\"", "ws://127.0.0.1:4077/v1/realtime?model=model", std::nullopt, ""},
            {"baseUrl = \"https://127.0.0.1:4077/v1//\"", "wss://127.0.0.1:4077/v1/realtime?model=model", std::nullopt,
             ""},
-           {"baseUrl = \"ws://h:1/v1\"\napiKey = \"  \"", "ws://h:1/v1/realtime?model=model", "Bearer   ", ""},
+           {"baseUrl = \"ws://h:1/v1\"\napiKey = \"  k1 \"", "ws://h:1/v1/realtime?model=model", "Bearer k1", ""},
            {"baseUrl = \"HTTP://127.0.0.1:4077/v1\"", "", std::nullopt, "failed creating websocket request"},
            {"baseUrl = \"///\"", "", std::nullopt, "failed creating websocket request"},
-           {"apiKey = \"k\\u0001\"", "", std::nullopt, "failed constructing Authorization header"},
-           {"apiKey = \"k\\tx\"", "ws://127.0.0.1:4077/v1/realtime?model=model", "Bearer k\tx", ""},
        }) {
     auto backend = OpenAiRealtimeBackend::from_config(config_of(tc.toml)).value();
     auto request = backend.realtime_ws_request();
@@ -82,6 +80,15 @@ TEST(RealtimeRequest, UrlAndHeaders) {
     EXPECT_EQ(parly::common::find_header(request->headers, "OpenAI-Beta"), "realtime=v1");
     const auto auth = parly::common::find_header(request->headers, "Authorization");
     EXPECT_EQ(auth ? std::optional<std::string>(*auth) : std::nullopt, tc.authorization) << tc.toml;
+  }
+}
+
+// Keys no header can carry are refused when the settings are read, before any request is built.
+TEST(BackendSettings, KeysTheSharedRuleRefuses) {
+  for (const std::string key : {"  ", "k\\u0001", "k\\tx", "a\\r\\nX-Injected: 1", "caf\\u00e9"}) {
+    const auto backend = OpenAiRealtimeBackend::from_config(config_of("apiKey = \"" + key + "\""));
+    ASSERT_FALSE(backend.has_value()) << key;
+    EXPECT_TRUE(backend.error().chain().starts_with("invalid server.apiKey: the API key ")) << backend.error().chain();
   }
 }
 
@@ -188,16 +195,6 @@ TEST(Upload, ReportsEachFailureWithItsText) {
   EXPECT_EQ(upload()->json, Json::parse("[1,2]"));  // any JSON value
   EXPECT_EQ(upload("audio wav").error().message(), "failed setting audio mime type");
   EXPECT_EQ(server.requests().size(), 3u);  // the bad type never reached the server
-
-  auto control = OpenAiRealtimeBackend::from_config(
-                     config_of("baseUrl = \"" + server.base_url() + "\"\napiKey = \"a\\r\\nX-Injected: 1\""))
-                     .value();
-  EXPECT_EQ(
-      control.transcribe_audio_bytes_json_with_profile(bytes("a"), std::nullopt, std::nullopt, std::nullopt, false)
-          .error()
-          .message(),
-      "failed sending transcription request");
-  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // A recording for the local server never goes through a proxy, whatever the environment says.

@@ -310,3 +310,22 @@ TEST(TranscribeFileProgram, NoServerNamesTheConfiguredBaseUrl) {
 }
 
 }  // namespace
+
+// A configuration with both a bad server setting and a bad dictation rule reports the server
+// setting: the server client is built before the rules are compiled.
+TEST(TranscribeFileProgram, AServerSettingErrorComesBeforeADictationRuleError) {
+  TempDir tmp;
+  const fs::path speech = tmp.path() / "speech.wav";
+  write(speech, "RIFFdata");
+  const fs::path config_file = tmp.path() / "config.toml";
+  write(config_file, "[server]\nmode = \"sideways\"\n[dictation]\nreplacements = 3\n");
+  const auto r = client_test::run_program(PARLY_CLI_BIN, {"transcribe", "file", speech.string()},
+                                          {{"HOME", tmp.path().string()},
+                                           {"PARLY_CONFIG_FILE", config_file.string()},
+                                           {"PARLY_NO_FORWARD", "1"},
+                                           {"PATH", (tmp.path() / "empty-path").string()}},
+                                          tmp.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: server.mode must be 'live' or 'batch', got: sideways\n");
+}

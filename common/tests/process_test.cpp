@@ -1,7 +1,9 @@
 // Process probes over /proc, with real children.
 #include "common/process.h"
+#include "common/pidfd.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +29,35 @@ TEST(Process, ProgramFileNameIsTheFirstWordsLastComponent) {
   EXPECT_EQ(program_file_name("parly-serve"s), "parly-serve");
   EXPECT_EQ(program_file_name("tail\0-f\0parly-serve.log\0"s), "tail");
   EXPECT_EQ(program_file_name(""s), "");
+}
+
+TEST(Process, AConfiguredPathIsTheExeOrTheInterpretersFirstArgumentExactly) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cmdline;
+    std::string exe;
+    bool runs;
+  };
+  const std::string path = "/opt/ui/overlay.sh";
+  const Case cases[] = {
+      // A script: the interpreter runs with the script's path as its first argument.
+      {"/bin/sh\0/opt/ui/overlay.sh\0"s, "/usr/bin/dash", true},
+      {"python3\0/opt/ui/overlay.sh\0--flag\0"s, "/usr/bin/python3.11", true},
+      // A binary: its exe link is the configured file.
+      {"overlay\0"s, "/opt/ui/overlay.sh", true},
+      {"overlay\0"s, "/opt/ui/overlay.sh (deleted)", true},
+      // The path only somewhere in the command line, or nearly the path: not the overlay.
+      {"tail\0-f\0/opt/ui/overlay.sh\0"s, "/usr/bin/tail", false},
+      {"vim\0/opt/ui/overlay.sh.swp\0"s, "/usr/bin/vim", false},
+      {"/bin/sh\0/opt/ui/overlay.s\0"s, "/usr/bin/dash", false},
+      {"/bin/sh\0-c\0/opt/ui/overlay.sh\0"s, "/usr/bin/dash", false},
+      {"/opt/ui/overlay.sh\0"s, "/usr/bin/dash", false},
+      {""s, "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(command_runs_path(c.cmdline, c.exe, path, path), c.runs) << c.cmdline << " / " << c.exe;
+  }
+  EXPECT_FALSE(command_runs_path("sh\0\0"s, "", "", ""));
 }
 
 TEST(Process, RefusedPidsAreNeverProbedOrSignalled) {
@@ -59,6 +90,8 @@ TEST(Process, LiveChildZombieAndIdentity) {
   EXPECT_TRUE(process_is_alive_non_zombie(pid));
   EXPECT_TRUE(process_runs_program(pid, "sleep"));
   EXPECT_FALSE(process_runs_program(pid, "parly-serve"));
+  EXPECT_TRUE(process_runs_path(pid, fs::canonical("/bin/sleep").string()));
+  EXPECT_FALSE(process_runs_path(pid, "/bin/sh"));
 
   ASSERT_TRUE(send_signal(pid, SIGKILL));
   siginfo_t info{};
@@ -67,6 +100,30 @@ TEST(Process, LiveChildZombieAndIdentity) {
   EXPECT_FALSE(process_runs_program(pid, "sleep"));
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(process_snapshot(pid).has_value());
+}
+
+// A pidfd holds its process: signals reach it, it turns readable when the process ends, and a pid
+// no process has yields no handle.
+TEST(ProcessHandle, HoldsItsProcessUntilItEnds) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto handle = ProcessHandle::open(child);
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(handle->alive());
+  EXPECT_TRUE(handle->signal(0));
+  ASSERT_TRUE(handle->signal(SIGKILL));
+  pollfd p{.fd = handle->fd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "readable once the process ended";
+  EXPECT_FALSE(handle->alive());
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(handle->signal(0)) << "a reaped process is gone for its handle too";
+  EXPECT_FALSE(ProcessHandle::open(child).has_value());
+  EXPECT_FALSE(ProcessHandle::open(0).has_value());
+  EXPECT_FALSE(ProcessHandle::open(-1).has_value());
 }
 
 }  // namespace

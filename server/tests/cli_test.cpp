@@ -324,8 +324,9 @@ TEST(ModelCli, HelpTexts) {
   ASSERT_FALSE(root.has_value());
   EXPECT_EQ(root.error().status, 0);
   const std::string& help = root.error().out;
-  // The command word was removed before parsing, so usage names the program alone.
-  EXPECT_TRUE(help.starts_with("Manage parly-serve model cache\n\nUsage: parly-serve [OPTIONS] <COMMAND>\n")) << help;
+  // Usage names the command as typed.
+  EXPECT_TRUE(help.starts_with("Manage parly-serve model cache\n\nUsage: parly-serve model [OPTIONS] <COMMAND>\n"))
+      << help;
   expect_help_lines(help,
                     {
                         {"list", "List cached models and active selection"},
@@ -345,7 +346,7 @@ TEST(ModelCli, HelpTexts) {
   };
   const std::vector<SubHelp> subs = {
       {{"download", "--help"},
-       "Usage: parly-serve download [OPTIONS]",
+       "Usage: parly-serve model download [OPTIONS]",
        {{"--force", "Force redownload even if cache exists"},
         {"--fp", "Download full precision variant (default is 4-bit)"},
         {"--4bit", "Download 4-bit variant (explicit; same as default behavior)"},
@@ -356,17 +357,17 @@ TEST(ModelCli, HelpTexts) {
          "Parly mirror model version. Defaults to v1 when no HuggingFace option is used"},
         {"--no-activate", "Download and verify without changing the active cached model"},
         {"--json", "Emit machine-readable JSON output"}}},
-      {{"help", "download"}, "Usage: parly-serve download [OPTIONS]", {{"--force", "Force redownload"}}},
+      {{"help", "download"}, "Usage: parly-serve model download [OPTIONS]", {{"--force", "Force redownload"}}},
       {{"plan", "-h"},
-       "Usage: parly-serve plan [OPTIONS]",
+       "Usage: parly-serve model plan [OPTIONS]",
        {{"--setting <SETTING>",
          "Desired model quality setting [default: auto] [possible values: auto, balanced, enhanced]"},
         {"--recording", "Treat recording as active, blocking activation in the plan"}}},
       {{"set", "--help"},
-       "Usage: parly-serve set [OPTIONS] <NAME>",
+       "Usage: parly-serve model set [OPTIONS] <NAME>",
        {{"<NAME>", "Model directory name under ~/.cache/parly/models"}}},
       {{"clear", "--help"},
-       "Usage: parly-serve clear [OPTIONS] [NAME]",
+       "Usage: parly-serve model clear [OPTIONS] [NAME]",
        {{"[NAME]", "Model directory name under ~/.cache/parly/models"}, {"--all", "Delete all cached models"}}},
   };
   for (const auto& sub : subs) {

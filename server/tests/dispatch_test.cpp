@@ -85,7 +85,7 @@ TEST_F(Dispatch, HelpAndVersionExitWith0) {
   }
   // The command word is gone before parsing: usage lines name the program alone.
   const Outcome model = run({"model", "--help"});
-  EXPECT_NE(model.out.find("Usage: parly-serve [OPTIONS] <COMMAND>"), std::string::npos);
+  EXPECT_NE(model.out.find("Usage: parly-serve model [OPTIONS] <COMMAND>"), std::string::npos);
 }
 
 TEST_F(Dispatch, ModelWithoutSubcommandShowsHelpOnStandardError) {
@@ -165,8 +165,10 @@ TEST(ApiKey, OptionThenEnvironmentAndUnusableKeysRefused) {
       {"  \t", std::nullopt, std::nullopt, true},
       {std::nullopt, " ", std::nullopt, true},
       {"", "env", std::nullopt, true},
-      {" spaced ", std::nullopt, std::nullopt, true},
-      {"trailing ", std::nullopt, std::nullopt, true},
+      // The shared key rule drops white space at both ends.
+      {" spaced ", std::nullopt, "spaced"},
+      {"trailing\n", std::nullopt, "trailing"},
+      {std::nullopt, "\tfrom-env ", "from-env"},
       {"tab\tinside", std::nullopt, std::nullopt, true},
       {"cl\xC3\xA9", std::nullopt, std::nullopt, true},
   };

@@ -196,10 +196,11 @@ TEST_F(HostileClients, ARebindingHostIsRefusedAndLoopbackNamesAreServed) {
   };
   const Case cases[] = {
       {"attacker.example", 403},  {"attacker.example:" + port, 403},
-      {"127.0.0.2", 403},         {"localhost.attacker.example", 403},
-      {"localhost", 200},         {"localhost:" + port, 200},
-      {"LOCALHOST:" + port, 200}, {"127.0.0.1:" + port, 200},
-      {"[::1]:" + port, 200},
+      {"127.0.0.2", 200},         {"localhost.attacker.example", 403},
+      {"127.1.2.3:" + port, 200}, {"128.0.0.1", 403},
+      {"[::2]:" + port, 403},     {"localhost", 200},
+      {"localhost:" + port, 200}, {"LOCALHOST:" + port, 200},
+      {"127.0.0.1:" + port, 200}, {"[::1]:" + port, 200},
   };
   for (const auto& c : cases) {
     RawClient client(server.port());

@@ -18,14 +18,44 @@ using serve_test::write_file;
 
 TEST(ModelCache, RootUnderHome) {
   ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(serve::model::parly_cache_dir(), fs::path("/home/someone/Library/Caches/parly"));
-  EXPECT_EQ(serve::model::models_root(), fs::path("/home/someone/Library/Caches/parly/models"));
+  ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+  EXPECT_EQ(serve::model::parly_cache_dir().value(), fs::path("/home/someone/.cache/parly"));
+  EXPECT_EQ(serve::model::models_root().value(), fs::path("/home/someone/.cache/parly/models"));
+}
+
+// The folder by the XDG rules, an earlier cache still found, and no relative folder ever.
+TEST(ModelCache, RootByTheXdgRules) {
+  TempDir tmp;
+  const fs::path home_dir = tmp.path() / "home";
+  ScopedEnv home("HOME", home_dir.string());
+  struct Case {
+    std::optional<std::string> xdg;
+    fs::path root;
+  };
+  const Case cases[] = {
+      {std::nullopt, home_dir / ".cache/parly"},
+      {(tmp.path() / "xdg").string(), tmp.path() / "xdg/parly"},
+      {"", home_dir / ".cache/parly"},
+      {"   ", home_dir / ".cache/parly"},
+      {"relative/cache", home_dir / ".cache/parly"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
+    EXPECT_EQ(serve::model::parly_cache_dir().value(), c.root) << c.xdg.value_or("<unset>");
+  }
+  // A cache an earlier version left in ~/Library/Caches/parly is read while the new one is absent.
+  ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+  write_file(home_dir / "Library/Caches/parly/active-model.txt", "old-model\n");
+  EXPECT_EQ(serve::model::parly_cache_dir().value(), home_dir / "Library/Caches/parly");
+  EXPECT_EQ(serve::model::read_active_model_name(), "old-model");
+  fs::create_directories(home_dir / ".cache/parly");
+  EXPECT_EQ(serve::model::parly_cache_dir().value(), home_dir / ".cache/parly");
 }
 
 TEST(ModelCache, ActiveModelRecord) {
   TempDir tmp;
   ScopedEnv home("HOME", tmp.path().string());
-  const fs::path record = tmp.path() / "Library/Caches/parly/active-model.txt";
+  const fs::path record = tmp.path() / ".cache/parly/active-model.txt";
   EXPECT_EQ(serve::model::read_active_model_name(), std::nullopt) << "missing file";
   struct Case {
     std::string text;

@@ -48,7 +48,7 @@ class ModelCommand : public ::testing::Test {
   ScopedEnv path{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
   fs::path uvx_log = tmp.path() / "uvx.log";
   ScopedEnv log{"FAKE_UVX_LOG", uvx_log.string()};
-  fs::path root = tmp.path() / "Library/Caches/parly";
+  fs::path root = tmp.path() / ".cache/parly";
   fs::path models = root / "models";
   std::ostringstream out;
   std::ostringstream err;

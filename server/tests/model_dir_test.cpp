@@ -25,11 +25,11 @@ class ModelSearch : public ::testing::Test {
   ScopedEnv home_env{"HOME", home.string()};
   ScopedEnv model_env{"PARLY_MODEL_DIR", std::nullopt};
 
-  fs::path models() const { return home / "Library/Caches/parly/models"; }
+  fs::path models() const { return home / ".cache/parly/models"; }
   fs::path hub(const std::string& root) const {
     return home / root / "huggingface/hub/models--mistralai--Voxtral-Mini-4B-Realtime-2602";
   }
-  void set_active(const std::string& text) { write_file(home / "Library/Caches/parly/active-model.txt", text); }
+  void set_active(const std::string& text) { write_file(home / ".cache/parly/active-model.txt", text); }
 };
 
 TEST_F(ModelSearch, NothingAnywhere) {

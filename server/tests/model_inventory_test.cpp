@@ -24,7 +24,7 @@ class CacheTest : public ::testing::Test {
  protected:
   TempDir tmp;
   ScopedEnv home{"HOME", tmp.path().string()};
-  fs::path root = tmp.path() / "Library/Caches/parly";
+  fs::path root = tmp.path() / ".cache/parly";
   fs::path models = root / "models";
 
   // A usable model whose configuration states the given quantisation.

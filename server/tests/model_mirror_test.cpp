@@ -45,7 +45,7 @@ class MirrorDownload : public ::testing::Test {
   std::ostringstream err;
   std::vector<fs::path> prepared;
   ModelCommandContext context;
-  fs::path models = tmp.path() / "Library/Caches/parly/models";
+  fs::path models = tmp.path() / ".cache/parly/models";
 
   void SetUp() override {
     context.out = &out;
@@ -98,7 +98,7 @@ TEST_F(MirrorDownload, InstallsActivatesPreparesAndCleansUp) {
 
   const fs::path target = models / "model-4bit";
   EXPECT_EQ(read_file(target / "marker.txt"), "new");
-  EXPECT_EQ(read_file(tmp.path() / "Library/Caches/parly/active-model.txt"), "model-4bit\n");
+  EXPECT_EQ(read_file(tmp.path() / ".cache/parly/active-model.txt"), "model-4bit\n");
   EXPECT_FALSE(fs::exists(models / ".model-4bit.download"));
   EXPECT_FALSE(fs::exists(models / ".model-4bit.extract"));
   ASSERT_EQ(prepared.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(MirrorDownload, JsonResultWithoutActivation) {
   EXPECT_EQ(reply["modelName"], "model-4bit");
   EXPECT_EQ(reply["inferenceReadiness"], "artifacts_ready");
   EXPECT_EQ(reply["checks"].size(), 5u);
-  EXPECT_FALSE(fs::exists(tmp.path() / "Library/Caches/parly/active-model.txt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / ".cache/parly/active-model.txt"));
 }
 
 TEST_F(MirrorDownload, CachedModelSkipsTheArchiveUnlessForced) {
@@ -237,7 +237,7 @@ TEST_F(MirrorDownload, FailuresLeaveTheInstalledModelUntouched) {
     EXPECT_EQ(read_file(models / "model-4bit" / "marker.txt"), "old");
     EXPECT_EQ(serve::model::read_active_model_name(), "model-4bit");
     EXPECT_FALSE(fs::exists(outside));
-    EXPECT_FALSE(fs::exists(tmp.path() / "Library/Caches/parly/outside.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path() / ".cache/parly/outside.txt"));
     EXPECT_FALSE(fs::exists(tmp.path() / "Library/outside.txt"));
     EXPECT_EQ(out.str(), "") << "a failed download prints nothing on standard output";
   }

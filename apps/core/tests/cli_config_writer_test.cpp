@@ -141,6 +141,28 @@ TEST(CLIConfigWriterTest, QuotesAndBackslashesInTheUrlAndDevice) {
   EXPECT_EQ(root.at_path("server.apiKey").value<std::string>(), "k\"ey");
 }
 
+// The client gets the key the supervised server is started with: trimmed by the shared rule.
+TEST(CLIConfigWriterTest, TheKeyIsWrittenAsTheServerHoldsIt) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::string written;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"  padded-key \n", "padded-key"},
+      {"inner blank", "inner blank"},
+      // Refused by the rule: written as set, so the client refuses it with the same message.
+      {" \t ", " \t "},
+  };
+  for (const auto& c : cases) {
+    ParlyAppConfig config = onlyInsert();
+    config.serveAPIKey = c.setting;
+    const auto root = parsed(CLIConfigWriter::toml(config));
+    EXPECT_EQ(root.at_path("server.apiKey").value<std::string>(), c.written) << c.setting.value_or("<unset>");
+  }
+}
+
 TEST(CLIConfigWriterTest, StopListsGetAWaitBetweenPasteAndUnstash) {
   struct Case {
     const char* name;

@@ -34,15 +34,27 @@ class PreflightTest : public ::testing::Test {
   platform::FakePermissions permissions;
 };
 
-TEST_F(PreflightTest, ModelRootsAreTheServerCacheThenTheXdgCache) {
-  EXPECT_EQ(Preflight::modelRoots(), (std::vector<fs::path>{serverRoot(), cacheRoot()}));
+// The precheck looks where the server keeps its models: the XDG cache, or an earlier
+// ~/Library/Caches/parly while the XDG one does not exist.
+TEST_F(PreflightTest, ModelRootsAreTheServersCacheFolder) {
+  EXPECT_EQ(Preflight::modelRoots(), (std::vector<fs::path>{cacheRoot()}));
+  touch(serverRoot() / "old" / "tekken.json");
+  EXPECT_EQ(Preflight::modelRoots(), (std::vector<fs::path>{serverRoot()}));
+  fs::create_directories(cacheRoot());
+  EXPECT_EQ(Preflight::modelRoots(), (std::vector<fs::path>{cacheRoot()}));
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere / "parly");
+  home.set("XDG_CACHE_HOME", elsewhere.string());
+  EXPECT_EQ(Preflight::modelRoots(), (std::vector<fs::path>{elsewhere / "parly/models"}));
+  home.set("XDG_CACHE_HOME", "relative");
+  EXPECT_EQ(Preflight::modelRoots(), (std::vector<fs::path>{cacheRoot()}));
 }
 
 TEST_F(PreflightTest, CandidatesStartWithTheModelDirVariableUnlessBlank) {
   makeModel(cacheRoot() / "b");
-  touch(serverRoot() / ".hidden");
+  touch(cacheRoot() / ".hidden");
   home.set("PARLY_MODEL_DIR", " \n\t");
-  EXPECT_EQ(Preflight::candidateModelDirs(), (std::vector<fs::path>{serverRoot() / ".hidden", cacheRoot() / "b"}));
+  EXPECT_EQ(Preflight::candidateModelDirs(), (std::vector<fs::path>{cacheRoot() / ".hidden", cacheRoot() / "b"}));
   const fs::path empty = home.root() / "empty";
   fs::create_directories(empty);
   home.set("PARLY_MODEL_DIR", " " + empty.string() + "\n");

@@ -54,7 +54,7 @@ TEST(LiveServeArgumentsTest, PaceTableCalibrationAndKey) {
   const Case cases[] = {
       {TranscriptionPace::moderate, false, std::nullopt, "480", "2", "3", 240, std::nullopt},
       {TranscriptionPace::quick, false, std::nullopt, "480", "1", "3", 200, std::nullopt},
-      {TranscriptionPace::blitz, false, std::string(" \t\n"), "480", "1", "2", 160, std::nullopt},
+      {TranscriptionPace::blitz, false, std::string(""), "480", "1", "2", 160, std::nullopt},
       // The fixture's moderate pace: 240 ms, every commit, 3 tokens, 560 ms delay.
       {TranscriptionPace::moderate, true, std::string(" secret\n"), "560", "1", "3", 240, std::string("secret")},
       {TranscriptionPace::blitz, true, std::nullopt, "480", "2", "2", 160, std::nullopt},
@@ -63,7 +63,7 @@ TEST(LiveServeArgumentsTest, PaceTableCalibrationAndKey) {
     const auto config = configWith(c.pace, c.calibrated, true);
     const auto cadence = liveCadenceFor(config);
     EXPECT_EQ(cadence.commitMs, c.commit);
-    const auto key = normalizedServeApiKey(c.key);
+    const auto key = normalizedServeApiKey(c.key).value();
     const auto args = liveServeArguments("127.0.0.1", 4077, key, cadence);
     const std::vector<std::string> expected{
         "start", "--mode", "live", "--json", "--host", "127.0.0.1", "--port", "4077", "--transcription-delay-ms",
@@ -78,6 +78,17 @@ TEST(LiveServeArgumentsTest, PaceTableCalibrationAndKey) {
     EXPECT_EQ(env.at("PARLY_LIVE_METRICS"), "0");
     EXPECT_EQ(env.at("PARLY_LIVE_FIRST_DELTA_EVERY_COMMIT"), "1");
     EXPECT_EQ(env.at("PARLY_API_KEY"), c.environmentKey);
+  }
+}
+
+// A key setting no client could send is refused, without the key in the message.
+TEST(LiveServeArgumentsTest, AnUnusableKeySettingIsRefused) {
+  for (const std::string bad : {" \t\n", "s\xC3\xA9cret"}) {
+    const auto key = normalizedServeApiKey(bad);
+    ASSERT_FALSE(key.has_value()) << bad;
+    EXPECT_TRUE(key.error().chain().starts_with("the API key setting cannot be used: the API key "))
+        << key.error().chain();
+    EXPECT_EQ(key.error().chain().find("cret"), std::string::npos);
   }
 }
 

@@ -254,6 +254,23 @@ void SupervisorRealServeTest::expectFourCrashesThenFailed(Supervisor& s, const s
 }
 
 // Another program holds the port.
+// A key setting with blanks and a line break around it: the server is started with the trimmed
+// key and the application's own client, holding the same key, brings it to ready.
+TEST_F(SupervisorRealServeTest, APaddedKeySettingGivesAReadyServerThatWantsTheTrimmedKey) {
+  auto& s = make(std::string("  padded-secret \n"));
+  EXPECT_EQ(s.apiKey(), std::optional<std::string>("padded-secret"));
+  s.start();
+  ASSERT_TRUE(pollUntilReady()) << serveLog();
+  const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/v1/health";
+  auto with = runChildProcess(
+      {"/usr/bin/curl", {"-sf", "--noproxy", "*", "-H", "Authorization: Bearer padded-secret", health}, {}, {}, {}});
+  ASSERT_TRUE(with.has_value());
+  EXPECT_TRUE(with->succeeded());
+  auto without = runChildProcess({"/usr/bin/curl", {"-sf", "--noproxy", "*", health}, {}, {}, {}});
+  ASSERT_TRUE(without.has_value());
+  EXPECT_FALSE(without->succeeded());
+}
+
 TEST_F(SupervisorRealServeTest, AServerThatCannotTakeItsPortCountsAsACrash) {
   QTcpServer holder;
   ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));

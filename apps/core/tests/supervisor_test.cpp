@@ -207,6 +207,20 @@ TEST_F(SupervisorTest, MissingExecutableFails) {
   EXPECT_EQ(s.state(), SupervisorState::failed("missing parly-serve"));
 }
 
+// A key setting no client could send fails the supervisor at once, with the reason and without
+// the key, and starts no server.
+TEST_F(SupervisorTest, AnUnusableKeySettingFailsAtOnce) {
+  auto& s = make(std::string(" \t "));
+  s.start();
+  EXPECT_EQ(s.state(), SupervisorState::failed("the API key setting cannot be used: the API key is empty or blank; "
+                                               "give a key of visible ASCII characters"));
+  auto& other = make(std::string("s\xC3\xA9cret"));
+  other.start();
+  EXPECT_EQ(other.state(), SupervisorState::failed("the API key setting cannot be used: the API key holds "
+                                                   "characters other than visible ASCII, which no client can send "
+                                                   "in a header"));
+}
+
 TEST_F(SupervisorTest, StatusRepliesMoveTheState) {
   auto& s = make();
   s.start();

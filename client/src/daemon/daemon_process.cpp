@@ -11,10 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -89,9 +93,10 @@ DaemonResponse handler_error_reply(std::uint32_t pid, const DaemonState& state, 
   return reply;
 }
 
-// One connection: read, decode, dispatch, answer. A connection error is the result.
+// One connection: read, decode, dispatch, answer. Only the dispatch holds the state lock, so a
+// slow peer never holds the others. A connection error is the result.
 std::expected<void, Error> serve_connection(int fd, std::uint32_t pid, bool& shutdown, DaemonState& state,
-                                            const DaemonServices& services) {
+                                            const DaemonServices& services, std::mutex& state_mutex) {
   const auto uid = peer_uid(fd);
   if (!uid) return std::unexpected(Error("failed reading peer credentials", os_text(errno)));
   if (*uid != ::geteuid()) {
@@ -101,8 +106,10 @@ std::expected<void, Error> serve_connection(int fd, std::uint32_t pid, bool& shu
   if (!line) return std::unexpected(std::move(line.error()).context("failed reading request line"));
   auto request = decode_request(*line);
   if (!request) return std::unexpected(Error("failed parsing daemon request JSON", request.error()));
+  std::unique_lock lock(state_mutex);
   auto reply = dispatch_command(std::move(*request), pid, shutdown, state, services);
   const DaemonResponse answer = reply ? std::move(*reply) : handler_error_reply(pid, state, reply.error());
+  lock.unlock();
   if (auto written = write_line(fd, to_json_line(answer)); !written) {
     return std::unexpected(std::move(written.error()).context("failed writing daemon response"));
   }
@@ -228,19 +235,67 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
   if (!bus) return std::unexpected(std::move(bus.error()));
   ui_ipc::install_global_publisher(bus->publisher());
 
-  bool shutdown = false;
+  // Each connection is served on a thread of its own and the requests take turns on the state
+  // lock; a stop releases it while it joins its worker and runs its fallback upload, so status,
+  // ping and the timers' requests are answered meanwhile.
   DaemonState state;
-  while (!shutdown) {
+  std::mutex state_mutex;
+  DaemonServices services = options.services;
+  services.without_state_lock = [&state_mutex](const std::function<void()>& work) {
+    state_mutex.unlock();
+    struct Relock {
+      std::mutex& mutex;
+      ~Relock() { mutex.lock(); }
+    } relock{state_mutex};
+    work();
+  };
+  std::atomic<bool> stopping = false;
+  std::mutex live_mutex;
+  std::condition_variable live_changed;
+  std::size_t live = 0;
+  const auto serve = [&](FileDescriptor connection) {
+    bool shutdown = false;
+    if (auto served = serve_connection(connection.get(), pid, shutdown, state, services, state_mutex); !served) {
+      notice(fmt::format("parly daemon client error: {}", served.error().chain()));
+    }
+    connection.close();
+    if (shutdown && !stopping.exchange(true)) {
+      // Wakes the accept below, which then ends the loop.
+      ::shutdown(listener->get(), SHUT_RDWR);
+    }
+  };
+  const auto done = [&] {
+    std::lock_guard guard(live_mutex);
+    --live;
+    live_changed.notify_all();
+  };
+  while (!stopping) {
     const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (stopping) break;
       if (errno == EINTR || errno == ECONNABORTED) continue;
       notice(fmt::format("parly daemon socket accept error: {}", os_text(errno)));
       break;
     }
     FileDescriptor connection(fd);
-    if (auto served = serve_connection(connection.get(), pid, shutdown, state, options.services); !served) {
-      notice(fmt::format("parly daemon client error: {}", served.error().chain()));
+    {
+      std::lock_guard guard(live_mutex);
+      ++live;
     }
+    try {
+      std::thread([&serve, &done, connection = std::move(connection)]() mutable {
+        serve(std::move(connection));
+        done();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had: the connection is dropped and its client sees the daemon close it.
+      notice(fmt::format("parly daemon client error: no thread for the connection: {}", e.what()));
+      done();
+    }
+  }
+  {
+    std::unique_lock guard(live_mutex);
+    live_changed.wait(guard, [&] { return live == 0; });
   }
 
   cleanup_active_recording(std::move(state.active));

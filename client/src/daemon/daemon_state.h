@@ -75,6 +75,12 @@ struct DaemonServices {
   std::shared_ptr<recording::AudioHost> audio_host;  // null: the machine's sound server
   TimerSinks timer_sinks = daemon_timer_sinks();
   std::function<Instant()> steady_now = [] { return std::chrono::steady_clock::now(); };
+  // Runs work that needs no daemon state (a stop's worker join and fallback upload) with the
+  // state lock released, so other requests are served meanwhile; the daemon's loop sets it, and
+  // without a loop the work simply runs.
+  std::function<void(const std::function<void()>&)> without_state_lock = [](const std::function<void()>& work) {
+    work();
+  };
 };
 
 bool ui_visible_of(const ActiveRecording* active);

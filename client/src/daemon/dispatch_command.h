@@ -56,10 +56,19 @@ struct StopTranscriptFacts {
 };
 
 // The first rule that applies: no audio in the whole recording, the worker's final, the
-// progress's transcript, nothing captured now, then the upload (called at most once).
+// progress's transcript, nothing captured now, then the upload (called at most once). An upload
+// that runs out of its bound (an error of kind timed_out) gives the progress text, source
+// "progress".
 StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& facts,
                                                  const std::function<std::string(std::string_view)>& rules,
                                                  const std::function<std::expected<std::string, Error>()>& upload);
+
+// The bound of a stop's fallback upload: the recording's length at the server's speed (a server
+// that keeps up with live audio transcribes it in real time) plus a 30 s margin, at most 600 s. A
+// count of milliseconds in PARLY_STOP_FALLBACK_TIMEOUT_MS (`override_ms`, trimmed) lowers it. Pure.
+inline constexpr std::chrono::milliseconds kStopFallbackMargin{30'000};
+inline constexpr std::chrono::milliseconds kStopFallbackMaximum{600'000};
+std::chrono::milliseconds stop_fallback_bound(std::uint64_t audio_ms, std::optional<std::string_view> override_ms);
 
 // "recording stopped (...)" for the request's mode and stop reason.
 std::string stop_reply_message(const std::optional<std::string>& mode, const std::optional<std::string>& stop_reason,

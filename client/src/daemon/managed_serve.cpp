@@ -18,8 +18,10 @@
 #include <system_error>
 #include <unordered_set>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/env.h"
 #include "common/http_client.h"
 #include "common/strict_json.h"
@@ -28,6 +30,7 @@
 #include "common/utf8.h"
 #include "daemon/listeners.h"
 #include "hooks/child_process.h"
+#include "hooks/hooks.h"
 #include "main/server_client.h"
 
 extern char** environ;
@@ -42,7 +45,6 @@ namespace {
 
 constexpr std::string_view kApiKeyVariable = "PARLY_API_KEY";
 constexpr std::string_view kServeProgram = "parly-serve";
-constexpr std::string_view kOverlayProgram = "parly-transcribe-ui";
 constexpr std::string_view kNoticePrefix = "parly daemon: ";
 
 std::string os_message(int err) {
@@ -273,16 +275,6 @@ std::expected<void, Error> write_pid_file(const fs::path& path, pid_t pid) {
   return {};
 }
 
-bool is_overlay_process(std::uint32_t pid) {
-  if (parly::common::process_runs_program(pid, kOverlayProgram)) return true;
-  // The overlay may be installed under another name through PARLY_TRANSCRIBE_UI_BIN.
-  if (const auto bin = parly::common::env_text("PARLY_TRANSCRIBE_UI_BIN")) {
-    const std::string name = fs::path(std::string(parly::common::trim_whitespace(*bin))).filename().string();
-    return !name.empty() && parly::common::process_runs_program(pid, name);
-  }
-  return false;
-}
-
 }  // namespace
 
 // --- Switch, target, health -------------------------------------------------------------------
@@ -301,6 +293,15 @@ bool managed_parly_serve_disabled() {
   return managed_parly_serve_disabled_value(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
+std::optional<std::string> managed_parly_serve_listen_host(std::string_view host) {
+  if (parly::common::ascii_iequals(host, "localhost")) return std::string("127.0.0.1");
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec || !address.is_loopback()) return std::nullopt;
+  // The address as the server and the probe will both spell it.
+  return address.to_string();
+}
+
 std::expected<std::optional<ManagedParlyServeTarget>, Error> managed_parly_serve_target_from_config(
     const toml::table& config) {
   auto backend = server_client::OpenAiRealtimeBackend::from_config(config);
@@ -315,13 +316,14 @@ std::expected<std::optional<ManagedParlyServeTarget>, Error> managed_parly_serve
   const auto colon = authority.rfind(':');
   if (colon == std::string_view::npos) return none;
   std::string_view host = parly::common::trim_whitespace(authority.substr(0, colon));
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  if (host != "127.0.0.1" && host != "localhost" && host != "::1") return none;
+  if (host.starts_with('[') != host.ends_with(']')) return none;
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+  auto listen_host = managed_parly_serve_listen_host(host);
+  if (!listen_host) return none;
   const auto port = parse_port(authority.substr(colon + 1));
   if (!port) return none;
   return ManagedParlyServeTarget{
-      .host = "127.0.0.1",
+      .host = std::move(*listen_host),
       .base_url = backend->base_url(),
       .model = backend->model(),
       .mode = backend->mode(),
@@ -345,8 +347,8 @@ ParlyServeHealthProbe probe_parly_serve_health(const std::string& health_url, st
   parly::common::HttpRequest request;
   request.url = health_url;
   request.total_timeout_ms = 1500;
-  const std::string_view key = parly::common::trim_whitespace(api_key);
-  if (!key.empty()) request.headers.emplace_back("Authorization", fmt::format("Bearer {}", key));
+  // The key comes trimmed and checked by the shared key rule (the backend's settings).
+  if (!api_key.empty()) request.headers.emplace_back("Authorization", fmt::format("Bearer {}", api_key));
   auto reply = client->perform(request);
   if (!reply) return {.status_code = std::nullopt, .healthy = false, .error = reply.error().chain()};
   const long status = reply->status;
@@ -390,7 +392,7 @@ std::vector<std::string> managed_parly_serve_environment(const ManagedParlyServe
   for (const auto& entry : parent) {
     if (!entry.starts_with(prefix)) env.push_back(entry);
   }
-  if (!parly::common::trim_whitespace(target.api_key).empty()) env.push_back(prefix + target.api_key);
+  if (!target.api_key.empty()) env.push_back(prefix + target.api_key);
   return env;
 }
 
@@ -734,7 +736,7 @@ void stop_managed_parly_serve_for_runtime(const fs::path& runtime_dir) {
 void stop_ui_client_for_runtime(const fs::path& runtime_dir) {
   const fs::path pid_path = runtime_dir / kTranscribeUiPidName;
   const auto pid = read_pid_from_path(pid_path);
-  if (!pid || !is_overlay_process(*pid)) {
+  if (!pid || !hooks::is_overlay_process(*pid)) {
     remove_file(pid_path);
     return;
   }

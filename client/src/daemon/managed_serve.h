@@ -101,6 +101,11 @@ bool managed_parly_serve_disabled();
 // The same rule on a given value (none: unset). Pure.
 bool managed_parly_serve_disabled_value(std::optional<std::string_view> value);
 
+// The address the managed server listens on for a base URL's host (brackets removed): a loopback
+// IPv4 (127.0.0.0/8) or IPv6 (::1) literal as written, "localhost" as 127.0.0.1; none for any other
+// host, which is never started locally. Pure.
+std::optional<std::string> managed_parly_serve_listen_host(std::string_view host);
+
 // An error when the server settings cannot be read; nothing when the address is not http:// with a
 // loopback host and a port.
 std::expected<std::optional<ManagedParlyServeTarget>, Error> managed_parly_serve_target_from_config(

@@ -130,6 +130,10 @@ std::expected<std::string, Error> read_line(int fd) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
+      // A receive time-out set on the socket ran out.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return std::unexpected(Error(os_message(errno), parly::common::ErrorKind::timed_out));
+      }
       return std::unexpected(Error(os_message(errno)));
     }
     if (got == 0) break;
@@ -173,6 +177,10 @@ std::expected<parly::common::FileDescriptor, Error> connect_daemon_socket(const 
 
   parly::common::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return failed(os_message(errno));
+  // A daemon whose accept queue is full must not hold the client: the send time-out bounds a
+  // blocking connect on a Unix socket.
+  const timeval connect_bound{.tv_sec = kDaemonConnectTimeout.count(), .tv_usec = 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connect_bound, sizeof connect_bound);
   int rc = 0;
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -189,15 +197,27 @@ std::expected<parly::common::FileDescriptor, Error> connect_daemon_socket(const 
   return fd;
 }
 
+std::chrono::milliseconds daemon_reply_timeout(std::string_view cmd) {
+  return cmd == "transcribe_stop" ? kDaemonStopReplyTimeout : kDaemonReplyTimeout;
+}
+
 std::expected<DaemonResponse, Error> send_request_to(const std::filesystem::path& socket, DaemonRequest request) {
   auto connected = connect_daemon_socket(socket);
   if (!connected) return std::unexpected(std::move(connected.error()));
   const parly::common::FileDescriptor fd = std::move(*connected);
+  const auto reply_bound = daemon_reply_timeout(request.cmd);
+  const auto bound_s = std::chrono::duration_cast<std::chrono::seconds>(reply_bound);
+  const timeval idle{.tv_sec = bound_s.count(), .tv_usec = 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
 
   if (auto written = write_line(fd.get(), to_json_line(request)); !written) {
     return std::unexpected(std::move(written.error()).context("failed writing daemon request"));
   }
   auto line = read_line(fd.get());
+  if (!line && line.error().kind() == parly::common::ErrorKind::timed_out) {
+    return std::unexpected(Error(fmt::format("no reply from the daemon within {} s", bound_s.count()),
+                                 parly::common::ErrorKind::timed_out));
+  }
   if (!line) return std::unexpected(std::move(line.error()).context("failed reading daemon response"));
   auto response = decode_response(*line);
   if (!response) return std::unexpected(Error("failed parsing daemon response JSON", std::move(response.error())));

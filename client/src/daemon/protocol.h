@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -76,8 +77,17 @@ std::expected<void, Error> write_line(int fd, std::string_view text);
 // does not fit, "socket belongs to another user").
 std::expected<parly::common::FileDescriptor, Error> connect_daemon_socket(const std::filesystem::path& socket);
 
-// One conversation with the daemon at the runtime folder's daemon.sock. A reply with `ok` false
-// is returned as a value.
+// How long a client waits for the daemon: to connect, and for the reply once the request is sent
+// (a stop may run its fallback upload, at most 600 s, and its hooks). Stated in `parly-cli --help`.
+inline constexpr std::chrono::seconds kDaemonConnectTimeout{5};
+inline constexpr std::chrono::seconds kDaemonReplyTimeout{60};
+inline constexpr std::chrono::seconds kDaemonStopReplyTimeout{660};
+// The reply bound of a command. Pure.
+std::chrono::milliseconds daemon_reply_timeout(std::string_view cmd);
+
+// One conversation with the daemon at the runtime folder's daemon.sock, bounded as above ("no
+// reply from the daemon within N s" when the reply does not come). A reply with `ok` false is
+// returned as a value.
 std::expected<DaemonResponse, Error> send_request(DaemonRequest request);
 // The same over a given socket path.
 std::expected<DaemonResponse, Error> send_request_to(const std::filesystem::path& socket, DaemonRequest request);

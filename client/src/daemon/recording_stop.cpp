@@ -1,10 +1,12 @@
 // The stop of a recording: the checks that let a late timer request change nothing, the teardown
 // of capture and worker, the choice of the final transcript, the stop hooks and the events.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "common/env.h"
 #include "common/utf8.h"
 #include "daemon/dispatch_command.h"
 #include "daemon/ui_bus.h"
@@ -88,6 +90,14 @@ StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& fact
   }
   out.fallback_attempted = true;
   auto text = upload();
+  if (!text && text.error().kind() == parly::common::ErrorKind::timed_out) {
+    // Out of its bound: the words streamed so far are the answer.
+    const std::string raw = facts.progress_raw ? trimmed(*facts.progress_raw) : std::string();
+    out.text = raw.empty() ? std::string() : rules(raw);
+    out.source = TranscriptSource::Progress;
+    out.fallback_error = text.error().message();
+    return out;
+  }
   if (!text) {
     out.source = TranscriptSource::Empty;
     out.fallback_error = text.error().message();
@@ -102,6 +112,20 @@ StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& fact
   out.source = TranscriptSource::Empty;
   out.fallback_error = "batch transcription returned empty text";
   return out;
+}
+
+std::chrono::milliseconds stop_fallback_bound(std::uint64_t audio_ms, std::optional<std::string_view> override_ms) {
+  const auto by_length = std::min<std::uint64_t>(audio_ms, kStopFallbackMaximum.count()) + kStopFallbackMargin.count();
+  auto bound = std::min(std::chrono::milliseconds(by_length), kStopFallbackMaximum);
+  if (override_ms) {
+    std::string_view text = parly::common::trim_whitespace(*override_ms);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && value > 0) {
+      bound = std::min(bound, std::chrono::milliseconds(value));
+    }
+  }
+  return bound;
 }
 
 std::string stop_reply_message(const std::optional<std::string>& mode, const std::optional<std::string>& stop_reason,
@@ -208,28 +232,37 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
     const std::uint64_t elapsed = recording::elapsed_ms(services.steady_now(), realtime.started_at);
     if (captured) mic_health = recording::analyze_mic_health_if_ready(*captured, captured->duration_ms);
 
-    auto handle = std::move(*realtime.worker);
-    realtime.worker.reset();
-    auto final_text = recording::join_realtime_worker(std::move(handle), *realtime.progress);
+    // The recording is out of the daemon's state now: joining its worker and the fallback upload
+    // run without the state lock, so status, ping and other requests are answered meanwhile.
+    std::expected<recording::RealtimeJoined, Error> final_text = recording::RealtimeJoined{};
+    std::optional<recording::ProgressSnapshot> snapshot;
+    services.without_state_lock([&] {
+      auto handle = std::move(*realtime.worker);
+      realtime.worker.reset();
+      final_text = recording::join_realtime_worker(std::move(handle), *realtime.progress);
+      if (!final_text) return;
+      snapshot = recording::progress_snapshot(*realtime.progress);
+      StopTranscriptFacts facts{
+          .capture_running = capture_running,
+          .captured_samples = captured ? std::optional<std::size_t>(captured->samples.size()) : std::nullopt,
+          .recording_samples_captured = snapshot ? snapshot->debug.samples_captured : 0,
+          .worker_final = final_text->transcript,
+          .worker_final_missed_join = final_text->final_missed_join,
+          .progress_raw = recording::best_raw_progress_transcript(*realtime.progress),
+      };
+      const auto& rules = realtime.post_processor;
+      resolution = resolve_stop_transcript(
+          facts, [&rules](std::string_view text) { return rules.apply(text); },
+          [&]() -> std::expected<std::string, Error> {
+            auto wav = recording::wav_bytes(*captured);
+            if (!wav) return std::unexpected(std::move(wav.error()));
+            const auto override_ms = parly::common::env_text("PARLY_STOP_FALLBACK_TIMEOUT_MS");
+            const auto bound = stop_fallback_bound(
+                captured->duration_ms, override_ms ? std::optional<std::string_view>(*override_ms) : std::nullopt);
+            return realtime.backend.transcribe_wav_bytes(std::move(*wav), bound);
+          });
+    });
     if (!final_text) return std::unexpected(std::move(final_text.error()));
-
-    auto snapshot = recording::progress_snapshot(*realtime.progress);
-    StopTranscriptFacts facts{
-        .capture_running = capture_running,
-        .captured_samples = captured ? std::optional<std::size_t>(captured->samples.size()) : std::nullopt,
-        .recording_samples_captured = snapshot ? snapshot->debug.samples_captured : 0,
-        .worker_final = final_text->transcript,
-        .worker_final_missed_join = final_text->final_missed_join,
-        .progress_raw = recording::best_raw_progress_transcript(*realtime.progress),
-    };
-    const auto& rules = realtime.post_processor;
-    resolution = resolve_stop_transcript(
-        facts, [&rules](std::string_view text) { return rules.apply(text); },
-        [&]() -> std::expected<std::string, Error> {
-          auto wav = recording::wav_bytes(*captured);
-          if (!wav) return std::unexpected(std::move(wav.error()));
-          return realtime.backend.transcribe_wav_bytes(std::move(*wav));
-        });
 
     RealtimeDebugInfo info = snapshot ? std::move(snapshot->debug) : RealtimeDebugInfo{};
     info.transcript_source = std::string(transcript_source_name(resolution.source));
@@ -244,11 +277,15 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   active.reset();
 
   state.last_mic_health = mic_health;
+  // A failing hook action never loses the words: the transcript is still published and returned,
+  // and the reply reports the failure next to it.
+  std::optional<std::string> hook_failure;
   if (ui_visible) {
     auto config = config::load_config();
-    if (!config) return std::unexpected(std::move(config.error()));
-    if (auto ran = hooks::run_stop_hooks_with_transcript(*config, mode, resolution.text, false); !ran) {
-      return std::unexpected(std::move(ran.error()));
+    if (!config) {
+      hook_failure = config.error().context("stop hooks not run").chain();
+    } else if (auto ran = hooks::run_stop_hooks_with_transcript(*config, mode, resolution.text, false); !ran) {
+      hook_failure = ran.error().context("stop hook action failed").chain();
     }
   }
 
@@ -274,6 +311,10 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   reply.duration_ms = duration_ms;
   reply.debug = std::move(record);
   reply.mic_health = mic_health;
+  if (hook_failure) {
+    reply.ok = false;
+    reply.error = std::move(hook_failure);
+  }
   return reply;
 }
 

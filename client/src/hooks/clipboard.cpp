@@ -2,7 +2,10 @@
 // restore puts back the first saved type only.
 #include "hooks/clipboard.h"
 
+#include <algorithm>
 #include <cctype>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -70,6 +73,22 @@ std::vector<std::string> stashable_types(std::string_view listing) {
   return types;
 }
 
+std::optional<std::string> wayland_socket_path(const char* wayland_display, const char* xdg_runtime_dir) {
+  if (wayland_display == nullptr || *wayland_display == '\0') return std::nullopt;
+  const std::string name(wayland_display);
+  if (name.front() == '/') return name;
+  if (xdg_runtime_dir == nullptr || *xdg_runtime_dir != '/') return std::nullopt;
+  return std::string(xdg_runtime_dir) + "/" + name;
+}
+
+bool clipboard_reachable() {
+  if (const auto socket = wayland_socket_path(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_RUNTIME_DIR"))) {
+    struct stat st {};
+    if (::stat(socket->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+  }
+  return x11_display_reachable();
+}
+
 ClipboardSession::ClipboardSession() : ClipboardSession(clipboard_tool_for(std::getenv("WAYLAND_DISPLAY"))) {}
 
 ClipboardSession::ClipboardSession(ClipboardTool tool, std::chrono::milliseconds tool_timeout)
@@ -123,10 +142,19 @@ std::expected<void, Error> ClipboardSession::copy(std::string_view transcript) {
 }
 
 void ClipboardSession::stash() {
+  // One budget for the whole action: the listing and every read share it, so a clipboard owner
+  // that never answers holds the request for the budget once, not once per type.
+  const auto deadline = std::chrono::steady_clock::now() + tool_timeout_;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
   ClipboardItem item;
-  if (const auto listing = capture_output_bounded(list_types_command(tool_), tool_timeout_)) {
+  if (const auto listing = capture_output_bounded(list_types_command(tool_), left())) {
     for (const auto& type : stashable_types(*listing)) {
-      auto data = capture_output_bounded(read_type_command(tool_, type), tool_timeout_);
+      const auto budget = left();
+      if (budget.count() == 0) break;
+      auto data = capture_output_bounded(read_type_command(tool_, type), budget);
       if (data && !data->empty()) item.emplace_back(type, std::move(*data));
     }
   }

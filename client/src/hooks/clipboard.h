@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +50,8 @@ using SavedClipboard = std::variant<NothingSaved, SavedEmptyClipboard, SavedItem
 
 class ClipboardSession {
  public:
-  // Chooses the tool from the environment once, for the whole run.
+  // Chooses the tool from the environment once, for the whole run. `tool_timeout` bounds each copy,
+  // paste and unstash tool run, and the whole of a stash (its listing and all its reads together).
   ClipboardSession();
   explicit ClipboardSession(ClipboardTool tool, std::chrono::milliseconds tool_timeout = std::chrono::seconds(2));
 
@@ -81,6 +83,19 @@ std::string focused_x11_window_class();
 // Sends Control+V (with Shift: Control+Shift+V) to the focused X window through XTest (DISPLAY from
 // the environment).
 std::expected<void, Error> send_x11_paste_keystroke(bool with_shift = false);
+
+// The Wayland socket WAYLAND_DISPLAY names: the value itself when absolute, else under
+// XDG_RUNTIME_DIR; none when unset or empty, or relative without a runtime folder. Pure.
+std::optional<std::string> wayland_socket_path(const char* wayland_display, const char* xdg_runtime_dir);
+
+// Whether a clipboard tool has anything to talk to: the Wayland socket exists as a socket, or the
+// X display in DISPLAY accepts a connection. Without either (a headless or remote session) the
+// clipboard actions are skipped rather than run.
+bool clipboard_reachable();
+
+// Whether DISPLAY is set and an X connection to it opens.
+bool x11_display_reachable();
+
 
 // Clears the X CLIPBOARD selection by setting its owner to none.
 void clear_x11_clipboard();

@@ -160,21 +160,25 @@ bool overlay_running() {
   if (!dir) return false;
   const fs::path pid_path = *dir / "transcribe-ui.pid";
   bool running = false;
-  if (const auto pid = parly::common::read_pid_from_path(pid_path)) {
-    running = parly::common::process_runs_program(*pid, kOverlayProgram);
-    if (!running) {
-      if (const auto bin = trimmed_env("PARLY_TRANSCRIBE_UI_BIN")) {
-        const std::string name = fs::path(*bin).filename().string();
-        running = !name.empty() && parly::common::process_runs_program(*pid, name);
-      }
-    }
-  }
+  if (const auto pid = parly::common::read_pid_from_path(pid_path)) running = is_overlay_process(*pid);
   if (!running) {
     std::error_code ignored;
     fs::remove(pid_path, ignored);
   }
   return running;
 }
+
+}  // namespace
+
+bool is_overlay_process(std::uint32_t pid) {
+  // The overlay installed by name, or the program PARLY_TRANSCRIBE_UI_BIN names (a binary, or a
+  // script under its interpreter).
+  if (parly::common::process_runs_program(pid, kOverlayProgram)) return true;
+  const auto bin = trimmed_env("PARLY_TRANSCRIBE_UI_BIN");
+  return bin && parly::common::process_runs_path(pid, *bin);
+}
+
+namespace {
 
 std::expected<void, Error> start_overlay() {
   if (const auto bin = trimmed_env("PARLY_TRANSCRIBE_UI_BIN")) {
@@ -295,6 +299,7 @@ std::expected<HookExecutionResult, Error> execute_actions(std::string_view event
   const RunContext run{event_label, mode, transcript,
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count())};
   ClipboardSession clipboard;
+  std::optional<bool> clipboard_there;  // asked once per run, at its first clipboard action
   for (const auto& action : actions) {
     auto parsed = parse_action(action);
     if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -304,6 +309,15 @@ std::expected<HookExecutionResult, Error> execute_actions(std::string_view event
         case BuiltinAction::kStash:
         case BuiltinAction::kPaste:
         case BuiltinAction::kUnstash:
+          if (!clipboard_there) clipboard_there = clipboard_reachable();
+          if (!*clipboard_there) {
+            const std::string notice =
+                fmt::format("parly hooks: {} skipped: no X display or Wayland socket is reachable", action);
+            std::fputs((notice + "\n").c_str(), stderr);
+            std::fflush(stderr);
+            append_hook_log(notice);
+            break;
+          }
           if (auto done = clipboard.execute_builtin(action, transcript); !done)
             return std::unexpected(std::move(done).error());
           break;

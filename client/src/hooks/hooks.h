@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,11 @@ std::string hook_log_line(std::chrono::system_clock::time_point now, std::string
 // that waits for it so it never lingers as a zombie. The error's message is the system's text.
 std::expected<void, Error> spawn_ui_client_with_args(const std::string& program, const std::vector<std::string>& args,
                                                      const std::optional<std::filesystem::path>& working_dir);
+
+// Whether the process is this user's overlay: a program named parly-transcribe-ui, or the program
+// PARLY_TRANSCRIBE_UI_BIN names (its /proc exe, or a script's path as its interpreter's first
+// argument, exactly). Never a word somewhere in a command line.
+bool is_overlay_process(std::uint32_t pid);
 
 // The overlay actions: show_ui makes sure the overlay runs and publishes "ui.show"; hide_ui only
 // publishes "ui.hide". Neither fails.

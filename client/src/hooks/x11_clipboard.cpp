@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +68,12 @@ std::string focused_x11_window_class() {
     window = parent;
   }
   return {};
+}
+
+bool x11_display_reachable() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return false;
+  return DisplayHandle(XOpenDisplay(nullptr)) != nullptr;
 }
 
 std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {

@@ -17,6 +17,7 @@
 #include "common/paths.h"
 #include "common/text_file.h"
 #include "common/utf8.h"
+#include "common/xdg.h"
 #include "main/toml_text.h"
 
 namespace config {
@@ -63,12 +64,9 @@ std::expected<fs::path, Error> config_path() {
     const std::string_view trimmed = parly::common::trim_whitespace(*file);
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
-  if (const auto xdg = parly::common::env_text("XDG_CONFIG_HOME")) {
-    if (!parly::common::trim_whitespace(*xdg).empty()) return fs::path(*xdg) / "parly" / "config.toml";
-  }
-  const auto home = parly::common::home_dir();
-  if (!home) return std::unexpected(Error("failed to resolve home directory"));
-  return *home / ".config" / "parly" / "config.toml";
+  auto base = parly::common::xdg_base_dir(parly::common::XdgBase::config);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return *base / "parly" / "config.toml";
 }
 
 toml::table builtin_config() {

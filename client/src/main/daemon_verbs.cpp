@@ -299,13 +299,17 @@ VerbStatus transcribe_stop(const std::optional<std::string>& mode, bool json) {
   }
   auto reply = send_request(DaemonRequest{.cmd = "transcribe_stop", .mode = mode});
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->ok) return std::unexpected(reply_error(*reply, "transcribe_stop failed"));
+  // A stop whose hook actions failed still carries its transcript: the words are printed first,
+  // then the failure (exit status 1).
+  const bool has_words = reply->transcript.has_value();
+  if (!reply->ok && !has_words) return std::unexpected(reply_error(*reply, "transcribe_stop failed"));
   if (json) {
     print_reply(*reply);
-    return {};
+  } else {
+    if (reply->message) print_line(*reply->message);
+    if (reply->transcript && !reply->transcript->empty()) print_line(*reply->transcript);
   }
-  if (reply->message) print_line(*reply->message);
-  if (reply->transcript && !reply->transcript->empty()) print_line(*reply->transcript);
+  if (!reply->ok) return std::unexpected(reply_error(*reply, "transcribe_stop failed"));
   return {};
 }
 

@@ -90,16 +90,19 @@ Status input_set(const std::optional<std::string>& id, const std::optional<std::
   return parly::input::set(*config, {.id = id, .name = name}, json, save, reload, std::cout);
 }
 
-// The configuration and its dictation rules, loaded only once the file has passed its checks.
+// The configuration, loaded only once the file has passed its checks, and its dictation rules,
+// compiled once the server client is built.
 std::expected<parly::transcribe::TranscribeFileSetup, Error> load_transcribe_setup() {
   auto config = config::load_config();
   if (!config) return std::unexpected(std::move(config.error()));
-  auto rules = replacements::DictationPostProcessor::from_config(*config);
-  if (!rules) return std::unexpected(std::move(rules.error()));
-  auto shared = std::make_shared<const replacements::DictationPostProcessor>(std::move(*rules));
   return parly::transcribe::TranscribeFileSetup{
       .config = std::move(*config),
-      .post_process = [shared](std::string text) { return shared->apply(text); },
+      .compile_rules = [](const toml::table& table) -> std::expected<parly::transcribe::TextPostProcessor, Error> {
+        auto rules = replacements::DictationPostProcessor::from_config(table);
+        if (!rules) return std::unexpected(std::move(rules.error()));
+        auto shared = std::make_shared<const replacements::DictationPostProcessor>(std::move(*rules));
+        return [shared](std::string text) { return shared->apply(text); };
+      },
   };
 }
 

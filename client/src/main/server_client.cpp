@@ -3,6 +3,10 @@
 // loopback traffic off any configured proxy.
 #include "main/server_client.h"
 
+#include "common/api_key.h"
+
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <chrono>
@@ -15,7 +19,7 @@ namespace parly::server_client {
 namespace {
 
 constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:4077/v1";
-constexpr long kUploadTimeoutSeconds = 600;
+constexpr long kUploadConnectTimeoutSeconds = 10;
 
 std::expected<std::string, Error> string_setting(const toml::table& config, std::string_view key,
                                                  std::string_view fallback) {
@@ -114,6 +118,11 @@ std::expected<OpenAiRealtimeBackend, Error> OpenAiRealtimeBackend::from_config(c
     if (!value) return std::unexpected(value.error());
     backend.*field.member = std::move(*value);
   }
+  // The key by the one shared rule, so the socket, the upload, the health probe and the managed
+  // server all carry the same bytes; an unusable key is refused here, before anything is sent.
+  auto key = parly::common::ApiKey::from_setting(std::string_view(backend.api_key_));
+  if (!key) return std::unexpected(key.error().context("invalid server.apiKey"));
+  backend.api_key_ = parly::common::api_key_text(*key);
   auto mode = normalize_realtime_mode(backend.mode_);
   if (!mode) return std::unexpected(mode.error());
   backend.mode_ = std::move(*mode);
@@ -168,7 +177,7 @@ std::string OpenAiRealtimeBackend::transcriptions_url() const {
 
 std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio_bytes_json_with_profile(
     std::vector<std::uint8_t> audio, std::optional<std::string> file_name, std::optional<std::string> content_type,
-    std::optional<std::string> language, bool profile) const {
+    std::optional<std::string> language, bool profile, std::chrono::milliseconds timeout) const {
   if (content_type && !is_media_type(*content_type)) {
     return std::unexpected(
         Error("failed setting audio mime type", fmt::format("invalid media type: {}", *content_type)));
@@ -176,7 +185,8 @@ std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio
   common::HttpRequest request;
   request.method = "POST";
   request.url = transcriptions_url();
-  request.total_timeout_seconds = kUploadTimeoutSeconds;
+  request.total_timeout_ms = std::max<long>(1, static_cast<long>(timeout.count()));
+  request.connect_timeout_seconds = kUploadConnectTimeoutSeconds;
   request.form.push_back({.name = "model",
                           .data = std::span<const char>(model_),
                           .file_name = std::nullopt,
@@ -234,9 +244,10 @@ std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio
   return reply;
 }
 
-std::expected<std::string, Error> OpenAiRealtimeBackend::transcribe_wav_bytes(std::vector<std::uint8_t> wav) const {
-  auto reply =
-      transcribe_audio_bytes_json_with_profile(std::move(wav), "recording.wav", "audio/wav", std::nullopt, false);
+std::expected<std::string, Error> OpenAiRealtimeBackend::transcribe_wav_bytes(std::vector<std::uint8_t> wav,
+                                                                              std::chrono::milliseconds timeout) const {
+  auto reply = transcribe_audio_bytes_json_with_profile(std::move(wav), "recording.wav", "audio/wav", std::nullopt,
+                                                        false, timeout);
   if (!reply) return std::unexpected(reply.error());
   return extract_transcription_text(reply->json);
 }

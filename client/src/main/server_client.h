@@ -3,6 +3,7 @@
 // file to the batch route. Nothing here holds a connection between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -46,6 +47,9 @@ struct TranscriptionReply {
   std::optional<TranscriptionRequestProfile> profile;  // set when profiling was asked for
 };
 
+// The longest an upload may take (connect, send, reply); connecting alone is bounded at 10 s.
+inline constexpr std::chrono::milliseconds kUploadTimeout{600'000};
+
 class OpenAiRealtimeBackend {
  public:
   static std::expected<OpenAiRealtimeBackend, Error> from_config(const toml::table& config);
@@ -57,13 +61,16 @@ class OpenAiRealtimeBackend {
 
   std::expected<TranscriptionReply, Error> transcribe_audio_bytes_json_with_profile(
       std::vector<std::uint8_t> audio, std::optional<std::string> file_name, std::optional<std::string> content_type,
-      std::optional<std::string> language, bool profile) const;
+      std::optional<std::string> language, bool profile, std::chrono::milliseconds timeout = kUploadTimeout) const;
 
-  // The batch fall-back of a recording: "recording.wav" as audio/wav, the text as sent.
-  std::expected<std::string, Error> transcribe_wav_bytes(std::vector<std::uint8_t> wav) const;
+  // The batch fall-back of a recording: "recording.wav" as audio/wav, the text as sent, within the
+  // stop's own bound.
+  std::expected<std::string, Error> transcribe_wav_bytes(std::vector<std::uint8_t> wav,
+                                                         std::chrono::milliseconds timeout = kUploadTimeout) const;
 
   const std::string& llm_api() const { return llm_api_; }
   const std::string& base_url() const { return base_url_; }
+  // The key read by the shared key rule (common/api_key.h); empty for no key.
   const std::string& api_key() const { return api_key_; }
   const std::string& model() const { return model_; }
   const std::string& mode() const { return mode_; }

@@ -126,6 +126,12 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
   if (!loaded) return std::unexpected(loaded.error());
   auto backend = server_client::OpenAiRealtimeBackend::from_config(loaded->config);
   if (!backend) return std::unexpected(backend.error());
+  TextPostProcessor post_process;
+  if (loaded->compile_rules) {
+    auto rules = loaded->compile_rules(loaded->config);
+    if (!rules) return std::unexpected(std::move(rules.error()));
+    post_process = std::move(*rules);
+  }
   timings.config_ms = ms_since(config_start);
 
   // 4. Name and type of the upload from the resolved file.
@@ -156,7 +162,7 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
   auto text = server_client::extract_transcription_text(reply->json);
   if (!text) return std::unexpected(text.error());
   std::string processed = std::string(common::trim_whitespace(*text));
-  if (loaded->post_process) processed = loaded->post_process(std::move(processed));
+  if (post_process) processed = post_process(std::move(processed));
   replace_transcription_text(reply->json, processed);
   std::string output;
   if (options.json) {
@@ -204,7 +210,8 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
   return transcribe_file(
       options,
       [&]() -> std::expected<TranscribeFileSetup, Error> {
-        return TranscribeFileSetup{config, post_process};
+        return TranscribeFileSetup{
+            config, [&](const toml::table&) -> std::expected<TextPostProcessor, Error> { return post_process; }};
       },
       out, err);
 }

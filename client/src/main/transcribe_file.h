@@ -32,10 +32,15 @@ struct TranscribeFileOptions {
 // The dictation rules applied to the trimmed transcript.
 using TextPostProcessor = std::function<std::string(std::string)>;
 
-// What the verb loads once the file checked out: the configuration and the compiled rules.
+// Compiles the dictation rules of a configuration; called only once the server client is built, so a
+// server-settings error is reported before a dictation-rule error.
+using TextPostProcessorCompiler = std::function<std::expected<TextPostProcessor, Error>(const toml::table&)>;
+
+// What the verb loads once the file checked out: the configuration and how to compile its rules
+// (no compiler: no rules).
 struct TranscribeFileSetup {
   toml::table config;
-  TextPostProcessor post_process;
+  TextPostProcessorCompiler compile_rules;
 };
 using TranscribeFileSetupLoader = std::function<std::expected<TranscribeFileSetup, Error>()>;
 

@@ -121,6 +121,7 @@ std::string help_page(const Chain& chain, std::string_view bin) {
   if (cmd.help_flag) options.emplace_back("-h, --help", "Print help");
   if (!cmd.version.empty()) options.emplace_back("-V, --version", "Print version");
   append_table(out, "Options", options);
+  if (!cmd.after_help.empty()) out += "\n" + std::string(cmd.after_help) + "\n";
   return out;
 }
 
@@ -232,10 +233,14 @@ class Parser {
 
   std::optional<CliExit> take_value(const OptionSpec& opt, std::optional<std::string> inline_value, std::size_t& i) {
     const std::string name(opt.name);
-    if (seen_.contains(name)) {
+    // A global option may be given again at another command level (the last one wins); twice at one
+    // level is refused.
+    const auto level = seen_level_.find(name);
+    if (level != seen_level_.end() && (!opt.global || level->second == chain_.size())) {
       return refuse(fmt::format("the argument '{}' cannot be used multiple times", option_display(opt)));
     }
     seen_[name] = i;
+    seen_level_[name] = chain_.size();
     if (opt.value_name.empty()) {
       if (inline_value) {
         return refuse(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *inline_value,
@@ -385,7 +390,8 @@ class Parser {
   std::string bin_;
   Chain chain_;
   ParsedArgs parsed_;
-  std::map<std::string, std::size_t, std::less<>> seen_;  // option name -> where it was given
+  std::map<std::string, std::size_t, std::less<>> seen_;        // option name -> where it was given
+  std::map<std::string, std::size_t, std::less<>> seen_level_;  // option name -> command depth it was given at
   std::vector<std::size_t> positional_at_;
   std::optional<CliExit> finished_;
 };

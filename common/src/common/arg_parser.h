@@ -52,7 +52,8 @@ struct PositionalSpec {
 struct CommandSpec {
   std::string_view name = {};  // program name for the root, the subcommand word otherwise
   std::string_view about = {};
-  std::string_view version = {};  // empty: no -V/--version
+  std::string_view after_help = {};  // a closing paragraph of the help page; empty: none
+  std::string_view version = {};     // empty: no -V/--version
   std::span<const OptionSpec> options = {};
   std::span<const PositionalSpec> positionals = {};
   std::span<const CommandSpec> subcommands = {};

@@ -238,7 +238,11 @@ std::expected<HttpResponse, Error> HttpClient::perform(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
   if (rc != CURLE_OK) {
-    if (ex.response.status == 0) return std::unexpected(Error(failure_text(rc, error_text)));
+    // A time-out stays recognisable through every added context.
+    if (ex.response.status == 0) {
+      return std::unexpected(Error(failure_text(rc, error_text),
+                                   rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::general));
+    }
     ex.response.body_error = Error(failure_text(rc, error_text));
   }
   return std::move(ex.response);

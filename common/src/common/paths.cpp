@@ -12,7 +12,9 @@
 namespace parly::common {
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+  // Only an absolute folder: a relative HOME would put per-user files under whatever folder a
+  // program was started in.
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
     return std::filesystem::path(home);
   }
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -20,7 +22,7 @@ std::optional<std::filesystem::path> home_dir() {
   passwd entry{};
   passwd* result = nullptr;
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-      result->pw_dir != nullptr && *result->pw_dir != '\0') {
+      result->pw_dir != nullptr && *result->pw_dir == '/') {
     return std::filesystem::path(result->pw_dir);
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
-// The user's home folder as every program finds it: HOME when it is set and not empty, otherwise the
-// account database. The per-user paths of the server and the client start from it.
+// The user's home folder as every program finds it: HOME when it holds an absolute path, otherwise
+// the account database's (also absolute only); none without either. The per-user paths of the server and the client
+// start from it.
 #pragma once
 
 #include <filesystem>

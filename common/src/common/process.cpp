@@ -119,6 +119,33 @@ bool process_runs_program(std::uint32_t pid, std::string_view program) {
   return name == program;
 }
 
+bool command_runs_path(std::string_view cmdline, std::string_view exe, std::string_view path,
+                       std::string_view resolved_path) {
+  if (path.empty()) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.remove_suffix(kDeleted.size());
+  if (!exe.empty() && !resolved_path.empty() && exe == resolved_path) return true;
+  const auto first_end = cmdline.find('\0');
+  if (first_end == std::string_view::npos) return false;
+  std::string_view rest = cmdline.substr(first_end + 1);
+  const std::string_view second = rest.substr(0, rest.find('\0'));
+  return second == path;
+}
+
+bool process_runs_path(std::uint32_t pid, const std::string& path) {
+  if (path.empty()) return false;
+  const auto snapshot = process_snapshot(pid);
+  if (!snapshot || snapshot->state.find('Z') != std::string::npos) return false;
+  if (snapshot->uid != ::geteuid()) return false;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(proc_path(pid, "exe"), ec);
+  const std::string exe_text = ec ? std::string() : exe.string();
+  const fs::path resolved = fs::canonical(fs::path(path), ec);
+  const std::string resolved_text = ec ? std::string() : resolved.string();
+  const auto cmdline = read_proc_file(proc_path(pid, "cmdline"));
+  return command_runs_path(cmdline.value_or(""), exe_text, path, resolved_text);
+}
+
 bool send_signal(std::uint32_t pid, int signal) {
   if (!pid_is_addressable(pid)) return false;
   return ::kill(static_cast<pid_t>(pid), signal) == 0;

@@ -39,6 +39,17 @@ bool process_is_alive_non_zombie(std::uint32_t pid);
 // its first command-line word, or of its /proc/PID/exe link) is exactly `program`.
 bool process_runs_program(std::uint32_t pid, std::string_view program);
 
+// Alive, not a zombie, run by this user, and running the program file at `path` as configured: its
+// /proc/PID/exe is that file (a binary), or its second command-line word is exactly `path` (a script
+// run by the interpreter its first line names: the kernel hands the script's path to the
+// interpreter as argv[1]). A path that only appears somewhere in the command line never matches.
+bool process_runs_path(std::uint32_t pid, const std::string& path);
+
+// Whether a command line (NUL-separated /proc cmdline) or an exe link names the configured path
+// as above. Pure, for tests.
+bool command_runs_path(std::string_view cmdline, std::string_view exe, std::string_view path,
+                       std::string_view resolved_path);
+
 // The file name of a command line's first word (NUL-separated /proc cmdline). Pure, for tests.
 std::string program_file_name(std::string_view cmdline);
 

@@ -1,6 +1,8 @@
 // Runtime folder resolution, its private creation and pid file reading.
 #include "common/runtime_dir.h"
 
+#include "common/xdg.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +38,9 @@ std::string os_message(int err) {
 
 std::expected<fs::path, Error> runtime_dir() {
   if (auto dir = trimmed_env("PARLY_RUNTIME_DIR")) return fs::path(*dir);
-  if (auto dir = trimmed_env("XDG_RUNTIME_DIR")) return fs::path(*dir) / "parly";
-  return default_runtime_dir();
+  auto base = xdg_base_dir(XdgBase::runtime);
+  if (!base) return std::unexpected(std::move(base.error()));
+  return *base / "parly";
 }
 
 std::expected<fs::path, Error> default_runtime_dir() {

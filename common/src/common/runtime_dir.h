@@ -12,8 +12,9 @@
 
 namespace parly::common {
 
-// PARLY_RUNTIME_DIR (trimmed, used as given), else XDG_RUNTIME_DIR joined with "parly", else
-// default_runtime_dir(). Neither creates nor checks the folder.
+// PARLY_RUNTIME_DIR (trimmed, used as given), else XDG_RUNTIME_DIR joined with "parly" when it holds
+// an absolute path (the XDG rules, common/xdg.h), else default_runtime_dir(). Neither creates nor
+// checks the folder.
 std::expected<std::filesystem::path, Error> runtime_dir();
 
 // The folder used when neither variable names one: ~/.local/state/parly, or "failed to resolve home

@@ -347,7 +347,11 @@ std::expected<Cli, CliExit> parse_start_cli(std::span<const std::string> args) {
 }
 
 std::expected<ModelCli, CliExit> parse_model_cli(std::span<const std::string> args) {
-  PARLY_TRY(parsed, parse_args(kModel, args));
+  // The usage lines name the command as typed: "parly-serve model ...".
+  std::vector<std::string> named(args.begin(), args.end());
+  if (named.empty()) named.emplace_back("parly-serve");
+  named[0] += " model";
+  PARLY_TRY(parsed, parse_args(kModel, named));
   const ParsedArgs& p = *parsed;
   ModelCli out;
   out.json = p.flag("json");

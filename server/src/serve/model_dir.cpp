@@ -71,12 +71,14 @@ std::optional<fs::path> resolve_start_model_dir() {
     if (!trimmed.empty() && is_candidate_model_dir(fs::path(trimmed))) return fs::path(trimmed);
   }
 
-  const fs::path models = model::models_root();
-  if (const auto active = model::read_active_model_name()) {
-    if (const fs::path dir = models / *active; is_candidate_model_dir(dir)) return dir;
-  }
-  for (const char* name : {"model-4bit", "voxtral-realtime-4b"}) {
-    if (const fs::path dir = models / name; is_candidate_model_dir(dir)) return dir;
+  // Without a home folder there is no model cache to look in (never a relative folder).
+  if (const auto models = model::models_root()) {
+    if (const auto active = model::read_active_model_name()) {
+      if (const fs::path dir = *models / *active; is_candidate_model_dir(dir)) return dir;
+    }
+    for (const char* name : {"model-4bit", "voxtral-realtime-4b"}) {
+      if (const fs::path dir = *models / name; is_candidate_model_dir(dir)) return dir;
+    }
   }
 
   std::vector<fs::path> hub_roots;

@@ -209,7 +209,11 @@ bool is_loopback_host(std::string_view host) {
   for (const char c : port) {
     if (c < '0' || c > '9') return false;
   }
-  return ascii_iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+  if (ascii_iequals(name, "localhost") || name == "[::1]") return true;
+  // Any IPv4 loopback literal (127.0.0.0/8), as a server started on 127.0.0.2 is named.
+  boost::system::error_code ec;
+  const auto v4 = boost::asio::ip::make_address_v4(std::string(name), ec);
+  return !ec && v4.is_loopback();
 }
 
 bool host_allowed(const RequestHeaders& headers) {

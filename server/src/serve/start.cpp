@@ -27,6 +27,7 @@
 #include "common/utf8.h"
 #include "serve/calibration/status.h"
 #include "serve/engine_thread.h"
+#include "common/api_key.h"
 #include "serve/env.h"
 #include "serve/http_server.h"
 #include "serve/logging.h"
@@ -40,23 +41,13 @@ namespace serve {
 std::expected<std::optional<std::string>, Error> resolve_api_key(const std::optional<std::string>& cli_key) {
   const std::optional<std::string> key = cli_key ? cli_key : env_text(kApiKeyVariable);
   if (!key) return std::optional<std::string>();
-  // The key is never echoed: these texts only say what is wrong with it.
-  if (parly::common::trim_whitespace(*key).empty()) {
+  // Given at all, it must be a key: an empty or blank one would leave the server open by mistake.
+  auto parsed = parly::common::ApiKey::parse(*key);
+  if (!parsed) {
     return std::unexpected(
-        Error("the API key is empty or blank; give a key of visible characters, or set neither --api-key nor "
-              "PARLY_API_KEY for a server without a key"));
+        parsed.error().context("unusable --api-key or PARLY_API_KEY; set neither for a server without a key"));
   }
-  for (const char c : *key) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7E) {
-      return std::unexpected(
-          Error("the API key holds characters other than visible ASCII, which no client can send in a header"));
-    }
-  }
-  if (key->front() == ' ' || key->back() == ' ') {
-    return std::unexpected(Error("the API key starts or ends with a blank, which no client can send in a header"));
-  }
-  return key;
+  return std::optional<std::string>(parsed->text());
 }
 
 std::expected<StartPlan, Error> prepare_start(Cli cli) {

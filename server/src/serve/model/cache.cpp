@@ -7,27 +7,34 @@
 #include <system_error>
 
 #include "common/text_file.h"
+#include "common/try.h"
+#include "common/xdg.h"
 #include "common/utf8.h"
 #include "serve/paths.h"
 
 namespace serve::model {
 namespace fs = std::filesystem;
 
-fs::path parly_cache_dir() {
-  if (auto home = home_dir()) return *home / "Library/Caches" / "parly";
-  return fs::path(".") / "parly";
+std::expected<fs::path, Error> parly_cache_dir() {
+  auto dir = parly::common::parly_cache_dir();
+  if (!dir) return std::unexpected(dir.error().context("failed locating the model cache"));
+  return dir;
 }
 
-fs::path models_root() {
-  return parly_cache_dir() / "models";
+std::expected<fs::path, Error> models_root() {
+  PARLY_TRY(root, parly_cache_dir());
+  return *root / "models";
 }
 
-fs::path active_model_file() {
-  return parly_cache_dir() / "active-model.txt";
+std::expected<fs::path, Error> active_model_file() {
+  PARLY_TRY(root, parly_cache_dir());
+  return *root / "active-model.txt";
 }
 
 std::optional<std::string> read_active_model_name() {
-  const auto text = parly::common::read_text_file(active_model_file());
+  const auto file = active_model_file();
+  if (!file) return std::nullopt;
+  const auto text = parly::common::read_text_file(*file);
   if (!text) return std::nullopt;
   const std::string_view name = parly::common::trim_whitespace(*text);
   if (name.empty()) return std::nullopt;
@@ -35,14 +42,15 @@ std::optional<std::string> read_active_model_name() {
 }
 
 std::expected<void, Error> write_active_model_name(std::string_view name) {
-  const fs::path root = parly_cache_dir();
+  PARLY_TRY(cache_root, parly_cache_dir());
+  const fs::path root = *cache_root;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) {
     return std::unexpected(
         Error(fmt::format("failed creating parly cache state dir {}: {}", root.string(), ec.message())));
   }
-  const fs::path file = active_model_file();
+  const fs::path file = root / "active-model.txt";
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (out) {
     out.write(name.data(), static_cast<std::streamsize>(name.size()));
@@ -58,7 +66,8 @@ std::expected<void, Error> write_active_model_name(std::string_view name) {
 }
 
 std::expected<void, Error> clear_active_model_name() {
-  const fs::path file = active_model_file();
+  PARLY_TRY(active_file, active_model_file());
+  const fs::path file = *active_file;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return {};
   if (!fs::remove(file, ec) && ec) {
@@ -85,7 +94,8 @@ std::string folder_name_text(const fs::path& path) {
 
 std::expected<ClearResult, Error> clear_cached_models(const ClearSelection& selection) {
   ClearResult result;
-  const fs::path models = models_root();
+  PARLY_TRY(models_dir, models_root());
+  const fs::path models = *models_dir;
   std::error_code ec;
   (void)fs::status(models, ec);
   if (ec) {
@@ -124,7 +134,8 @@ std::expected<ClearResult, Error> clear_cached_models(const ClearSelection& sele
 
   if (const auto active = read_active_model_name();
       active && std::ranges::find(result.removed, *active) != result.removed.end()) {
-    const fs::path file = active_model_file();
+    PARLY_TRY(active_file, active_model_file());
+    const fs::path file = *active_file;
     std::error_code meta_ec;
     (void)fs::symlink_status(file, meta_ec);
     if (!meta_ec && fs::exists(fs::symlink_status(file, meta_ec))) {

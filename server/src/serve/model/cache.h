@@ -13,14 +13,15 @@
 
 namespace serve::model {
 
-// <home>/Library/Caches/parly, or the relative path ./parly when no home folder can be found.
-std::filesystem::path parly_cache_dir();
+// $XDG_CACHE_HOME/parly, else ~/.cache/parly (an earlier ~/Library/Caches/parly while the new
+// folder does not exist); "failed to resolve home directory" when there is no home folder.
+std::expected<std::filesystem::path, Error> parly_cache_dir();
 
 // <cache root>/models.
-std::filesystem::path models_root();
+std::expected<std::filesystem::path, Error> models_root();
 
 // <cache root>/active-model.txt.
-std::filesystem::path active_model_file();
+std::expected<std::filesystem::path, Error> active_model_file();
 
 // The trimmed content of <cache root>/active-model.txt; nothing when unreadable, not UTF-8 or blank.
 std::optional<std::string> read_active_model_name();

@@ -43,7 +43,8 @@ std::expected<void, Error> run_list(bool json, const ModelCommandContext& contex
 
 std::expected<void, Error> run_plan(const model_command::Plan& plan, bool json, const ModelCommandContext& context) {
   PARLY_TRY(inventory, cached_model_inventory());
-  const fs::path models = models_root();
+  PARLY_TRY(models_dir, models_root());
+  const fs::path models = *models_dir;
   const auto machine =
       context.machine_snapshot ? context.machine_snapshot(models) : resources::machine_resource_snapshot(models);
   const auto result =
@@ -144,7 +145,8 @@ std::expected<void, Error> run_set(const model_command::Set& set, bool json, con
 std::expected<void, Error> run_clear(const model_command::Clear& clear, bool json, const ModelCommandContext& context) {
   if (clear.all && clear.name) return std::unexpected(Error("cannot provide model name with --all"));
   if (!clear.all && !clear.name) return std::unexpected(Error("provide a model name or --all"));
-  const fs::path models = models_root();
+  PARLY_TRY(models_dir, models_root());
+  const fs::path models = *models_dir;
   ClearSelection selection{.all = clear.all, .one = {}};
   if (!clear.all) {
     // A missing models folder answers before the name is looked up.

@@ -69,7 +69,8 @@ std::vector<std::string> hf_download_args(std::string_view repo_id, const fs::pa
 
 std::expected<void, Error> download_hf_model_to_cache(const std::string& repo_id, bool force, bool activate, bool json,
                                                       const ModelCommandContext& context) {
-  const fs::path models = models_root();
+  PARLY_TRY(models_dir, models_root());
+  const fs::path models = *models_dir;
   std::error_code ec;
   fs::create_directories(models, ec);
   if (ec) {

@@ -201,7 +201,8 @@ std::uint64_t folder_size_bytes(const fs::path& dir) {
 }
 
 std::expected<CachedModelInventory, Error> cached_model_inventory() {
-  return cached_model_inventory_for_paths(models_root(), read_active_model_name());
+  PARLY_TRY(models, models_root());
+  return cached_model_inventory_for_paths(*models, read_active_model_name());
 }
 
 std::expected<CachedModelInventory, Error> cached_model_inventory_for_paths(
@@ -242,7 +243,8 @@ bool cached_model_ready(const fs::path& dir) {
 std::expected<fs::path, Error> resolve_cached_model_dir_by_name(std::string_view name) {
   if (trim(name).empty()) return std::unexpected(Error("model name cannot be empty"));
   PARLY_TRY_VOID(check_model_folder_name(name));
-  const fs::path dir = models_root() / fs::path(std::string(name));
+  PARLY_TRY(models, models_root());
+  const fs::path dir = *models / fs::path(std::string(name));
   std::error_code ec;
   const fs::file_status st = fs::status(dir, ec);
   if (ec) {

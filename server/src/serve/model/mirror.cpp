@@ -558,7 +558,8 @@ std::expected<void, Error> extract_model_archive(const fs::path& archive_file, c
 std::expected<void, Error> download_model_from_mirror(bool force, const std::string& model_id,
                                                       const std::string& model_version, bool activate, bool json,
                                                       const ModelCommandContext& context) {
-  const fs::path models = models_root();
+  PARLY_TRY(models_dir, models_root());
+  const fs::path models = *models_dir;
   std::error_code ec;
   fs::create_directories(models, ec);
   if (ec) {

@@ -8,6 +8,7 @@
 #include "common/paths.h"
 #include "common/text_file.h"
 #include "common/utf8.h"
+#include "common/xdg.h"
 #include "nlohmann/json.hpp"
 
 namespace parly::app::Preflight {
@@ -21,12 +22,9 @@ bool pathExists(const Path& p) {
 }  // namespace
 
 std::vector<Path> modelRoots() {
+  // The one folder the server keeps its models in, by the same rule (common/xdg.h).
   std::vector<Path> roots;
-  const auto home = common::home_dir();
-  if (!home) return roots;
-  for (const Path& p : {*home / "Library/Caches/parly/models", *home / ".cache/parly/models"}) {
-    if (std::find(roots.begin(), roots.end(), p) == roots.end()) roots.push_back(p);
-  }
+  if (const auto cache = common::parly_cache_dir()) roots.push_back(*cache / "models");
   return roots;
 }
 

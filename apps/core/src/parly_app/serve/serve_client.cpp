@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "common/utf8.h"
+#include "parly_app/supervisor/supervisor_decisions.h"
 
 namespace parly::app {
 namespace {
@@ -180,13 +181,10 @@ ServeClient serveClientFromSettings(std::string_view serveURL, const std::option
   if (serveURL.empty() || !base.isValid()) {
     base = QUrl(QString::fromUtf8(kDefaultServeURL.data(), static_cast<qsizetype>(kDefaultServeURL.size())));
   }
-  // Trimmed by the same rule as the key the managed server is started with, so the two agree.
-  std::optional<std::string> key;
-  if (apiKey) {
-    const std::string_view trimmed = common::trim_whitespace(*apiKey);
-    if (!trimmed.empty()) key = std::string(trimmed);
-  }
-  return ServeClient(std::move(base), std::move(key), scheduler);
+  // The key by the rule the supervised server is started with, so the two agree; a refused key
+  // sends none (the supervisor reports the refusal).
+  auto key = normalizedServeApiKey(apiKey);
+  return ServeClient(std::move(base), key ? std::move(*key) : std::nullopt, scheduler);
 }
 
 ServeClient serveClientFromSettings(const ParlyAppConfig& config, platform::IScheduler& scheduler) {

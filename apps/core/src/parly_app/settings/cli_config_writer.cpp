@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/api_key.h"
 #include "common/atomic_file.h"
 #include "common/toml_quote.h"
 #include "parly_app/shell/app_paths.h"
@@ -21,13 +22,22 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The key as the supervised server holds it (trimmed by the shared key rule); a key that rule
+// refuses is written as set, so the client refuses it too, with the same message, before it sends
+// anything.
+std::string clientApiKey(const std::optional<std::string>& setting) {
+  const auto key = common::ApiKey::from_optional_setting(setting);
+  if (!key) return *setting;
+  return common::api_key_text(*key);
+}
+
 // Lines 1 to 27: everything up to the hook table's header.
 std::string commonLines(const ParlyAppConfig& config) {
   std::string out;
   out += "[server]\n";
   out += "llmApi = \"openai-realtime\"\n";
   out += "baseUrl = " + CLIConfigWriter::quoted(config.serveURL) + "\n";
-  out += "apiKey = " + CLIConfigWriter::quoted(config.serveAPIKey.value_or("")) + "\n";
+  out += "apiKey = " + CLIConfigWriter::quoted(clientApiKey(config.serveAPIKey)) + "\n";
   out += "model = " + CLIConfigWriter::quoted("model-4bit") + "\n";
   out += "mode = \"live\"\n";
   out += "\n";

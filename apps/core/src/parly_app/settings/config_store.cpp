@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/env.h"
 #include "common/paths.h"
+#include "common/xdg.h"
 #include "parly_app/settings/cli_config_writer.h"
 #include "parly_app/settings/settings_json.h"
 #include "parly_app/shell/logging.h"
@@ -183,10 +184,7 @@ ConfigStore& ConfigStore::shared() {
 
 fs::path ConfigStore::resolvedFilePath() {
   if (auto file = common::env_text("PARLY_APP_CONFIG_FILE"); file && !file->empty()) return fs::path(*file);
-  if (auto xdg = common::env_text("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
-    return fs::path(*xdg) / "parly" / "config.json";
-  }
-  if (auto home = common::home_dir()) return *home / ".config" / "parly" / "config.json";
+  if (auto base = common::xdg_base_dir(common::XdgBase::config)) return *base / "parly" / "config.json";
   // Without a home folder there is nowhere private to keep settings: loads see defaults and
   // saves report the failure.
   return {};

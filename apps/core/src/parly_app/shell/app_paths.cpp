@@ -20,27 +20,23 @@ std::mutex state_mutex;
 std::filesystem::path recorded_exe;
 std::function<std::optional<std::filesystem::path>()> password_home_seam;
 
-// A variable counts when it is set and holds more than white space, as the client reads it, so
-// that both programs agree on the runtime folder.
-std::optional<std::filesystem::path> envFolder(const char* name) {
-  const auto text = common::env_text(name);
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = common::trim_whitespace(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::filesystem::path(std::string(trimmed));
-}
-
-std::expected<std::filesystem::path, common::Error> xdgOrHome(const char* variable, const char* underHome) {
-  if (auto dir = envFolder(variable)) return *dir;
-  auto home = AppPaths::homeDirectory();
-  if (!home) return std::unexpected(common::Error("no home folder"));
-  return *home / underHome;
+// By the XDG rules the client reads them with too, so both programs agree on the runtime folder.
+std::expected<std::filesystem::path, common::Error> xdgOrHome(common::XdgBase base) {
+  auto dir = AppPaths::xdgBaseDirectory(base);
+  if (!dir) return std::unexpected(common::Error("no home folder"));
+  return *dir;
 }
 
 }  // namespace
 
+std::optional<std::filesystem::path> AppPaths::xdgBaseDirectory(common::XdgBase base) {
+  const auto value = common::env_text(std::string(common::xdg_variable(base)).c_str());
+  return common::xdg_base_dir_for(base, value ? std::optional<std::string_view>(*value) : std::nullopt,
+                                  homeDirectory());
+}
+
 std::optional<std::filesystem::path> AppPaths::homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return std::filesystem::path(home);
   std::function<std::optional<std::filesystem::path>()> seam;
   {
     std::lock_guard lock(state_mutex);
@@ -56,7 +52,7 @@ void AppPaths::setPasswordDatabaseHomeForTesting(std::function<std::optional<std
 }
 
 std::expected<std::filesystem::path, common::Error> AppPaths::supportDirectory() {
-  auto base = xdgOrHome("XDG_DATA_HOME", ".local/share");
+  auto base = xdgOrHome(common::XdgBase::data);
   if (!base) return base;
   return *base / "Parly";
 }
@@ -72,14 +68,9 @@ std::expected<std::filesystem::path, common::Error> AppPaths::ensureSupportDirec
 
 std::expected<std::filesystem::path, common::Error> AppPaths::ensureRuntimeDirectory() {
   if (auto support = ensureSupportDirectory(); !support) return support;
-  std::filesystem::path dir;
-  if (auto xdg = envFolder("XDG_RUNTIME_DIR")) {
-    dir = *xdg / "parly";
-  } else if (auto home = homeDirectory()) {
-    dir = *home / ".local/state/parly";
-  } else {
-    return std::unexpected(common::Error("no home folder"));
-  }
+  auto base = xdgOrHome(common::XdgBase::runtime);
+  if (!base) return base;
+  const std::filesystem::path dir = *base / "parly";
   if (auto made = common::ensure_private_dir(dir); !made) return std::unexpected(made.error());
   return dir;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/xdg.h"
 
 namespace parly::app {
 
@@ -21,8 +22,11 @@ struct AppPaths {
   // private; an existing one of another user or writable by others is refused.
   static std::expected<std::filesystem::path, common::Error> ensureRuntimeDirectory();
 
-  // $HOME when it is set and not empty, else the password database's entry; nothing without either.
+  // $HOME when it holds an absolute path, else the password database's entry; nothing without either.
   static std::optional<std::filesystem::path> homeDirectory();
+  // An XDG base folder by the shared rules (common/xdg.h) over homeDirectory(); nothing when the
+  // variable does not count and there is no home folder.
+  static std::optional<std::filesystem::path> xdgBaseDirectory(common::XdgBase base);
   // Replaces the password-database lookup (asked only when HOME is unset or empty) until called
   // again with an empty function.
   static void setPasswordDatabaseHomeForTesting(std::function<std::optional<std::filesystem::path>()> lookup);

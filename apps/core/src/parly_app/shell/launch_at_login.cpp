@@ -37,15 +37,9 @@ std::expected<void, common::Error> writeAtomically(const fs::path& file, const s
 }  // namespace
 
 std::optional<fs::path> LaunchAtLoginManager::entryPath() {
-  fs::path base;
-  if (const auto xdg = common::env_text("XDG_CONFIG_HOME"); xdg && !common::trim_whitespace(*xdg).empty()) {
-    base = fs::path(std::string(common::trim_whitespace(*xdg)));
-  } else if (auto home = AppPaths::homeDirectory()) {
-    base = *home / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "autostart" / "parly.desktop";
+  const auto base = AppPaths::xdgBaseDirectory(common::XdgBase::config);
+  if (!base) return std::nullopt;
+  return *base / "autostart" / "parly.desktop";
 }
 
 std::string LaunchAtLoginManager::execValue(const fs::path& executable) {

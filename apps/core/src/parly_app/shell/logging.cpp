@@ -107,12 +107,9 @@ FileLogWriter::FileLogWriter(std::string fileName, const platform::IClock& clock
 FileLogWriter::~FileLogWriter() = default;
 
 std::optional<fs::path> FileLogWriter::logDirectory() {
-  if (const char* v = std::getenv("XDG_STATE_HOME"); v != nullptr && *v != '\0') {
-    return fs::path(v) / "Parly/logs";
-  }
-  auto home = AppPaths::homeDirectory();
-  if (!home) return std::nullopt;
-  return *home / ".local/state/Parly/logs";
+  auto base = AppPaths::xdgBaseDirectory(common::XdgBase::state);
+  if (!base) return std::nullopt;
+  return *base / "Parly/logs";
 }
 
 const fs::path& FileLogWriter::fileURL() const {

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -19,7 +18,7 @@
 #include <memory>
 #include <system_error>
 
-#include "common/file_descriptor.h"
+#include "common/pidfd.h"
 #include "common/utf8.h"
 #include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
@@ -35,21 +34,6 @@ constexpr std::chrono::milliseconds kWaitStep{20};
 bool isExecutableFile(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-int pidfdOpen(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-bool pidfdSignal(int pidfd, int signal) {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
-}
-
-// A pidfd turns readable once its process has ended (a zombie has ended too).
-bool pidfdAlive(int pidfd) {
-  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
-  const int n = ::poll(&p, 1, 0);
-  return n == 0;
 }
 
 std::optional<std::string> readExeLink(pid_t pid) {
@@ -92,7 +76,7 @@ bool matchesPrefix(std::string_view path, const std::string& prefix) {
 
 struct ListedSidecar {
   RunningSidecar sidecar;
-  common::FileDescriptor pidfd;
+  common::ProcessHandle process;
 };
 
 std::vector<ListedSidecar> listSidecars(const fs::path& folder, pid_t ownPid) {
@@ -101,15 +85,15 @@ std::vector<ListedSidecar> listSidecars(const fs::path& folder, pid_t ownPid) {
   const std::string prefix = folderPrefix(folder);
   for (const pid_t pid : allPids()) {
     if (pid == ownPid) continue;
-    common::FileDescriptor pidfd(pidfdOpen(pid));
-    if (!pidfd.valid()) continue;
+    auto process = common::ProcessHandle::open(pid);
+    if (!process) continue;
     const auto exe = readExeLink(pid);  // fails for processes of other users
     if (!exe) continue;
     // Still alive after the read: the link was that of the process the pidfd holds.
-    if (!pidfdAlive(pidfd.get())) continue;
+    if (!process->alive()) continue;
     std::string path = Sidecars::withoutDeletedSuffix(*exe);
     if (!matchesPrefix(path, prefix)) continue;
-    listed.push_back(ListedSidecar{RunningSidecar{pid, common::lossy_utf8(path)}, std::move(pidfd)});
+    listed.push_back(ListedSidecar{RunningSidecar{pid, common::lossy_utf8(path)}, std::move(*process)});
   }
   return listed;
 }
@@ -200,14 +184,14 @@ void Sidecars::terminateRunningSidecars(bool wait) {
 void Sidecars::terminateRunningSidecars(bool wait, const SidecarSweep& sweep) {
   const auto listed = listSidecars(sweep.folder, sweep.ownPid);
   if (listed.empty()) return;
-  for (const auto& s : listed) pidfdSignal(s.pidfd.get(), SIGTERM);
+  for (const auto& s : listed) s.process.signal(SIGTERM);
   if (!wait) return;
   const platform::IClock& clock = sweep.clock != nullptr ? *sweep.clock : platform::systemClock();
   const auto deadline = clock.monotonicNow() + kTerminateWait;
   const auto alive = [&] {
     std::vector<int> fds;
     for (const auto& s : listed) {
-      if (pidfdAlive(s.pidfd.get())) fds.push_back(s.pidfd.get());
+      if (s.process.alive()) fds.push_back(s.process.fd());
     }
     return fds;
   };
@@ -220,7 +204,9 @@ void Sidecars::terminateRunningSidecars(bool wait, const SidecarSweep& sweep) {
       turnQtEventLoop(kWaitStep, fds);
     }
   }
-  for (const int fd : alive()) pidfdSignal(fd, SIGKILL);
+  for (const auto& s : listed) {
+    if (s.process.alive()) s.process.signal(SIGKILL);
+  }
 }
 
 }  // namespace parly::app

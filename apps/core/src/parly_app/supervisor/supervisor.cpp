@@ -65,7 +65,11 @@ Supervisor::Supervisor(SupervisorDependencies d, QObject* parent)
   const QString host = d.serveURL.host();
   host_ = host.isEmpty() ? "127.0.0.1" : host.toStdString();
   port_ = d.serveURL.port(4077);
-  apiKey_ = normalizedServeApiKey(d.apiKey);
+  if (auto key = normalizedServeApiKey(d.apiKey)) {
+    apiKey_ = std::move(*key);
+  } else {
+    apiKeyError_ = key.error().chain();
+  }
   if (!managedDownloadRetryScheduler_) {
     platform::IScheduler* scheduler = scheduler_;
     managedDownloadRetryScheduler_ = [scheduler](std::chrono::milliseconds delay, std::function<void()> action) {
@@ -216,6 +220,11 @@ void Supervisor::spawn() {
   const auto executable = Sidecars::executable("parly-serve");
   if (!executable) {
     setState(SupervisorState::failed(std::string(kMissingServeMessage)));
+    return;
+  }
+  // A key no client could send would start a server every client is refused by: fail at once.
+  if (apiKeyError_) {
+    setState(SupervisorState::failed(*apiKeyError_));
     return;
   }
   const auto runtime = AppPaths::ensureRuntimeDirectory();

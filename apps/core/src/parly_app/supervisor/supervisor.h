@@ -168,6 +168,7 @@ class Supervisor : public QObject {
   std::string host_;
   int port_ = 4077;
   std::optional<std::string> apiKey_;
+  std::optional<std::string> apiKeyError_;  // why the key setting was refused
   std::shared_ptr<const ModelCommanding> modelCommands_;
   ConfigStore* configStore_;
   ModelPrepareActivityStore* activityStore_;

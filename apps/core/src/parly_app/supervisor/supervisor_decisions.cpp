@@ -4,6 +4,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "common/api_key.h"
 #include "common/ascii.h"
 
 namespace parly::app {
@@ -33,11 +34,12 @@ LiveCadenceValues liveCadenceFor(const ParlyAppConfig& config) {
   return builtInLiveCadence(config.transcriptionPace);
 }
 
-std::optional<std::string> normalizedServeApiKey(const std::optional<std::string>& apiKey) {
-  if (!apiKey) return std::nullopt;
-  const std::string_view key = common::ascii_trim(*apiKey);
-  if (key.empty()) return std::nullopt;
-  return std::string(key);
+std::expected<std::optional<std::string>, common::Error> normalizedServeApiKey(
+    const std::optional<std::string>& apiKey) {
+  auto key = common::ApiKey::from_optional_setting(apiKey);
+  if (!key) return std::unexpected(key.error().context("the API key setting cannot be used"));
+  if (!*key) return std::optional<std::string>();
+  return std::optional<std::string>((*key)->text());
 }
 
 std::vector<std::string> liveServeArguments(const std::string& host, int port,
@@ -67,7 +69,7 @@ std::map<std::string, std::optional<std::string>> serveEnvironmentChanges(const 
   std::map<std::string, std::string> debug;
   config.applyServeDebugEnvironment(debug);
   for (auto& [name, value] : debug) changes[name] = value;
-  changes[std::string(kServeApiKeyVariable)] = normalizedServeApiKey(apiKey);
+  changes[std::string(kServeApiKeyVariable)] = apiKey;  // already read by normalizedServeApiKey
   return changes;
 }
 

@@ -12,8 +12,9 @@
 #include <QSaveFile>
 #include <QThreadPool>
 
-#include "common/env.h"
+#include "common/xdg.h"
 #include "parly_app/shell/app_build_info.h"
+#include "parly_app/shell/app_paths.h"
 
 namespace parly::ui {
 
@@ -144,17 +145,10 @@ std::string ImageDither::cacheVersion() {
 }
 
 std::optional<fs::path> ImageDither::diskDir() {
-  fs::path base;
-  const auto cache = common::env_text("XDG_CACHE_HOME");
-  const auto home = common::env_text("HOME");
-  if (cache && !cache->empty()) {
-    base = *cache;
-  } else if (home && !home->empty()) {
-    base = fs::path(*home) / ".cache";
-  } else {
-    return std::nullopt;
-  }
-  const fs::path dir = base / "Parly" / "dither";
+  // By the shared XDG rules: never a folder relative to wherever the application started.
+  const auto base = app::AppPaths::xdgBaseDirectory(common::XdgBase::cache);
+  if (!base) return std::nullopt;
+  const fs::path dir = *base / "Parly" / "dither";
   std::error_code ignored;
   fs::create_directories(dir, ignored);
   return dir;

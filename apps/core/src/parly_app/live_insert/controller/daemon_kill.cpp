@@ -2,13 +2,11 @@
 // reboot leaves it behind) and name an unrelated process of the user, so a signal is sent only to a
 // process whose executable is the client program the application runs, through a pidfd taken
 // before that check and held until the last signal: a reused pid is never hit.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <charconv>
 
+#include "common/pidfd.h"
 #include "common/text_file.h"
 #include "common/utf8.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
@@ -18,17 +16,6 @@ namespace parly::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct PidFd {
-  int fd = -1;
-  explicit PidFd(int f) : fd(f) {}
-  ~PidFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  PidFd(const PidFd&) = delete;
-  PidFd& operator=(const PidFd&) = delete;
-  bool signal(int sig) const { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
-};
 
 std::optional<std::int32_t> parsePid(std::string text) {
   const auto trimmed = common::trim_whitespace(text);
@@ -54,12 +41,12 @@ void LiveInsertController::killDaemonProcess() {
   const auto refuse = [this, pid](const std::string& why) {
     write("refused to signal parly daemon pid=" + std::to_string(*pid) + ": " + why);
   };
-  const int raw = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  if (raw < 0) {
+  auto opened = common::ProcessHandle::open(*pid);
+  if (!opened) {
     refuse("no such process");
     return;
   }
-  auto handle = std::make_shared<PidFd>(raw);
+  auto handle = std::make_shared<common::ProcessHandle>(std::move(*opened));
   const auto client = services_.clientProgram ? services_.clientProgram() : std::nullopt;
   if (!client) {
     refuse("no client program");
