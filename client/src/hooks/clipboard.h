@@ -96,7 +96,6 @@ bool clipboard_reachable();
 // Whether DISPLAY is set and an X connection to it opens.
 bool x11_display_reachable();
 
-
 // Clears the X CLIPBOARD selection by setting its owner to none.
 void clear_x11_clipboard();
 
