@@ -26,6 +26,7 @@ TEST(ModelDownloadEndToEnd, DownloadedModelIsServed) {
   serve_test::TempDir tmp;
   ScopedEnv home("HOME", tmp.path().string());
   ScopedEnv no_dir("PARLY_MODEL_DIR", std::nullopt);
+  ScopedEnv no_cache_home("XDG_CACHE_HOME", std::nullopt);
   ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
   model_test::MirrorServer mirror;
   ScopedEnv base("PARLY_MODEL_MIRROR_URL", mirror.base_url() + "/");
@@ -45,7 +46,7 @@ TEST(ModelDownloadEndToEnd, DownloadedModelIsServed) {
   std::ostringstream out, err;
   ASSERT_EQ(serve::main_entry({"parly-serve", "model", "--json", "download"}, out, err, hooks), 0) << err.str();
   const auto reply = nlohmann::json::parse(out.str());
-  const fs::path installed = tmp.path() / "Library/Caches/parly/models/model-4bit";
+  const fs::path installed = tmp.path() / ".cache/parly/models/model-4bit";
   EXPECT_EQ(reply["cacheDir"], installed.string());
   EXPECT_EQ(reply["activeModel"], "model-4bit");
   EXPECT_EQ(reply["inferenceReadiness"], "artifacts_ready");
