@@ -10,6 +10,7 @@
 #include "parly_app_testing/wayland_desktop.h"
 #include "parly_platform/desktop/linux/wayland_key_synth.h"
 #include "parly_platform/desktop/linux/wayland_windows.h"
+#include "parly_platform/permissions/permissions.h"
 
 namespace parly::platform {
 namespace {
@@ -68,6 +69,24 @@ TEST(WaylandDesktopWindowsTest, TheActiveWindowFollowsTheFocusWithItsProcess) {
   }));
   terminal.terminate();
   terminal.waitForFinished(10000);
+}
+
+TEST(WaylandDesktopPermissionsTest, TrustedWhereTheCompositorOffersVirtualKeyboardsAndTheBusRuns) {
+  if (!parly_app_testing::DesktopSession::shared())
+    GTEST_SKIP() << "no accessibility bus: " << parly_app_testing::DesktopSession::skipReason();
+  {
+    WaylandDesktop desktop;
+    if (!desktop.running()) GTEST_SKIP() << desktop.skipReason();
+    EXPECT_TRUE(waylandVirtualKeyboardOffered());
+    EXPECT_TRUE(SystemPermissions().accessibilityTrust().trusted());
+    parly_testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, AccessibilityProblem::noAccessibilityBus);
+  }
+  // The same Wayland session once its compositor is gone: nothing to grant.
+  parly_testing::ScopedEnv gone("WAYLAND_DISPLAY", "/nonexistent/wayland-9");
+  parly_testing::ScopedEnv type("XDG_SESSION_TYPE", "wayland");
+  EXPECT_FALSE(waylandVirtualKeyboardOffered());
+  EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, AccessibilityProblem::noX11Desktop);
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ static gboolean on_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
   (void)widget;
   (void)event;
   (void)data;
+  /* Once: the window may be mapped again later. */
+  static gboolean told = FALSE;
+  if (told) return FALSE;
+  told = TRUE;
   printf("ready %d\n", (int)getpid());
   fflush(stdout);
   return FALSE;

@@ -6,7 +6,9 @@
 #include <QUuid>
 
 #include "parly_platform/permissions/permissions.h"
+#include "parly_platform/desktop/linux/wayland_key_synth.h"
 #include "parly_platform/linux/x11_session.h"
+#include "parly_platform/session/session_backends.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -160,7 +162,13 @@ std::string_view describe(AccessibilityProblem problem) {
 }
 
 AccessibilityTrust SystemPermissions::accessibilityTrust() const {
-  if (auto problem = probeX11()) return AccessibilityTrust{problem};
+  // A Wayland session types through the compositor's virtual keyboard; without one there is
+  // nothing to grant, as without an X11 desktop.
+  if (isWaylandSession(sessionEnvironment())) {
+    if (!waylandVirtualKeyboardOffered()) return AccessibilityTrust{AccessibilityProblem::noX11Desktop};
+  } else if (auto problem = probeX11()) {
+    return AccessibilityTrust{problem};
+  }
   if (!accessibilityBusReachable()) return AccessibilityTrust{AccessibilityProblem::noAccessibilityBus};
   return AccessibilityTrust{};
 }

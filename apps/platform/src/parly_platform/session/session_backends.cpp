@@ -52,11 +52,16 @@ SessionBackends chooseSessionBackends(const SessionFacts& facts) {
   return out;
 }
 
-SessionFacts currentSessionFacts() {
+SessionFacts sessionEnvironment() {
   SessionFacts facts;
   facts.waylandDisplay = common::env_text("WAYLAND_DISPLAY");
   facts.display = common::env_text("DISPLAY");
   facts.sessionType = common::env_text("XDG_SESSION_TYPE");
+  return facts;
+}
+
+SessionFacts currentSessionFacts() {
+  SessionFacts facts = sessionEnvironment();
   if (!isWaylandSession(facts)) return facts;
   const QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return facts;

@@ -38,6 +38,8 @@ struct SessionBackends {
 bool isWaylandSession(const SessionFacts& facts);
 SessionBackends chooseSessionBackends(const SessionFacts& facts);
 
+// The environment's variables only (no portal asked).
+SessionFacts sessionEnvironment();
 // The environment's variables, and on a Wayland session which portal interfaces the session bus
 // offers (asked with a short bound; no bus or no portal offers none).
 SessionFacts currentSessionFacts();
