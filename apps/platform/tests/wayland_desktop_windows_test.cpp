@@ -25,6 +25,25 @@ TEST(WaylandWindowsWithoutDesktopTest, NoCompositorMeansNoActiveWindow) {
   EXPECT_FALSE(windows.activeWindow().has_value());
 }
 
+TEST(WaylandWindowsWithoutToplevelListTest, TheAccessibilityBusAloneNamesTheOneActiveFrame) {
+  if (!parly_app_testing::DesktopSession::shared())
+    GTEST_SKIP() << "no accessibility bus: " << parly_app_testing::DesktopSession::skipReason();
+  // A compositor without the toplevel list, as GNOME's and KDE's: here none at all, and the
+  // application's window on the desktop session's X server.
+  parly_testing::ScopedEnv display("WAYLAND_DISPLAY", "/nonexistent/wayland-9");
+  WaylandWindows windows;
+  ASSERT_FALSE(windows.available());
+  TextTarget target({"--line", "x", "--focus", "line"});
+  ASSERT_TRUE(target.started());
+  std::optional<ActiveWindow> first;
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+    first = windows.activeWindow();
+    return first && first->pid == target.pid();
+  }));
+  EXPECT_NE(first->id, 0u);
+  EXPECT_EQ(windows.activeWindow()->id, first->id);
+}
+
 TEST(WaylandDesktopWindowsTest, TheActiveWindowFollowsTheFocusWithItsProcess) {
   if (!parly_app_testing::DesktopSession::shared())
     GTEST_SKIP() << "no accessibility bus: " << parly_app_testing::DesktopSession::skipReason();
@@ -71,22 +90,14 @@ TEST(WaylandDesktopWindowsTest, TheActiveWindowFollowsTheFocusWithItsProcess) {
   terminal.waitForFinished(10000);
 }
 
-TEST(WaylandDesktopPermissionsTest, TrustedWhereTheCompositorOffersVirtualKeyboardsAndTheBusRuns) {
+TEST(WaylandDesktopPermissionsTest, AWaylandSessionIsTrustedWhileTheAccessibilityBusRuns) {
   if (!parly_app_testing::DesktopSession::shared())
     GTEST_SKIP() << "no accessibility bus: " << parly_app_testing::DesktopSession::skipReason();
-  {
-    WaylandDesktop desktop;
-    if (!desktop.running()) GTEST_SKIP() << desktop.skipReason();
-    EXPECT_TRUE(waylandVirtualKeyboardOffered());
-    EXPECT_TRUE(SystemPermissions().accessibilityTrust().trusted());
-    parly_testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
-    EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, AccessibilityProblem::noAccessibilityBus);
-  }
-  // The same Wayland session once its compositor is gone: nothing to grant.
-  parly_testing::ScopedEnv gone("WAYLAND_DISPLAY", "/nonexistent/wayland-9");
-  parly_testing::ScopedEnv type("XDG_SESSION_TYPE", "wayland");
-  EXPECT_FALSE(waylandVirtualKeyboardOffered());
-  EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, AccessibilityProblem::noX11Desktop);
+  WaylandDesktop desktop;
+  if (!desktop.running()) GTEST_SKIP() << desktop.skipReason();
+  EXPECT_TRUE(SystemPermissions().accessibilityTrust().trusted());
+  parly_testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, AccessibilityProblem::noAccessibilityBus);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "parly_app/settings/config_store.h"
+#include "parly_app_testing/desktop_session.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
 #include "parly_testing/pulse_server.h"
@@ -52,6 +53,10 @@ struct CommandRun {
 class ParlyShortcutCommandProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The desktop session's bus with its accessibility bus (it has no portal), so that start-up
+    // goes to the menu and not to the onboarding's accessibility step.
+    if (!parly_app_testing::DesktopSession::shared())
+      GTEST_SKIP() << "no accessibility bus: " << parly_app_testing::DesktopSession::skipReason();
     // The microphone's sound server, so that start-up goes to the menu and not to the onboarding.
     ASSERT_EQ(pulse_.failure(), "");
     home_.set("QT_QPA_PLATFORM", "offscreen");
@@ -61,8 +66,6 @@ class ParlyShortcutCommandProgram : public ::testing::Test {
     home_.set("XDG_SESSION_TYPE", "wayland");
     home_.set("WAYLAND_DISPLAY", std::nullopt);
     home_.set("DISPLAY", std::nullopt);
-    // No session bus: no portal is asked for.
-    home_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.root() / "no-bus").string());
     logs_ = home_.stateHome() / "Parly" / "logs";
     bundle_ = home_.root() / "bundle";
     fs::create_directories(bundle_);

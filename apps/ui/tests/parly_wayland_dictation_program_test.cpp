@@ -175,6 +175,19 @@ class WaylandDesktopDictation : public ::testing::Test {
     ASSERT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
   }
 
+  // A dictation into the line field of a text-target program on the desktop, through the
+  // accessibility bus.
+  void dictateIntoField(const char* program) {
+    TextTarget target({"--line", "note:"}, "wayland", program);
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+    dictate(1, [&] { return static_cast<std::size_t>(target.text("line").size()); });
+    const QString field = target.text("line");
+    EXPECT_TRUE(field.startsWith("note:")) << field.toStdString() << logs();
+    EXPECT_FALSE(field.mid(5).trimmed().isEmpty()) << field.toStdString();
+    EXPECT_NE(log("live-insert.log").find("snapshot valueLen=5"), std::string::npos) << logs();
+  }
+
   std::string log(const char* name) { return readFile(logs_ / name); }
   std::string logs() {
     std::string all;
@@ -198,21 +211,16 @@ class WaylandDesktopDictation : public ::testing::Test {
   QProcess terminal_;
 };
 
-TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoAQtAndAGtkField) {
+TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoAQtField) {
   ASSERT_TRUE(launch()) << logs();
   EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=command keys=virtual-keyboard"), std::string::npos)
       << logs();
-  int n = 0;
-  for (const char* program : {PARLY_TEXT_TARGET, PARLY_GTK_TARGET}) {
-    SCOPED_TRACE(program);
-    TextTarget target({"--line", "note:"}, "wayland", program);
-    ASSERT_TRUE(target.started());
-    ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
-    dictate(++n, [&] { return static_cast<std::size_t>(target.text("line").size()); });
-    const QString field = target.text("line");
-    EXPECT_TRUE(field.startsWith("note:")) << field.toStdString() << logs();
-    EXPECT_FALSE(field.mid(5).trimmed().isEmpty()) << field.toStdString();
-  }
+  dictateIntoField(PARLY_TEXT_TARGET);
+}
+
+TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoAGtkField) {
+  ASSERT_TRUE(launch()) << logs();
+  dictateIntoField(PARLY_GTK_TARGET);
 }
 
 TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoATerminalThroughTheVirtualKeyboard) {
@@ -231,6 +239,37 @@ TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoATerminalThroughTheVi
   EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
   EXPECT_NE(log("live-insert.log").find("using CGEvent fallback"), std::string::npos) << logs();
   EXPECT_EQ(log("live-insert.log").find("synthetic edit skipped"), std::string::npos) << logs();
+}
+
+TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookTheFocus) {
+  ASSERT_TRUE(launch()) << logs();
+  const fs::path typed = home_.root() / "typed.txt";
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert("LC_ALL", "C.UTF-8");
+  terminal_.setProcessEnvironment(env);
+  terminal_.setStandardOutputFile(QProcess::nullDevice());
+  terminal_.setStandardErrorFile(QProcess::nullDevice());
+  terminal_.start("foot", {"--app-id", "parly-test-foot", "sh", "-c",
+                           QString::fromStdString("stty raw -echo; exec cat > '" + typed.string() + "'")});
+  ASSERT_TRUE(terminal_.waitForStarted(10000));
+  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+
+  // Another window opens and takes the focus before any word is typed.
+  TextTarget other({"--line", "note:"}, "wayland");
+  ASSERT_TRUE(other.started());
+  ASSERT_TRUE(activeOnTheDesktop(other.pid(), true)) << logs();
+  pulse_.start_playback(speech_);
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_TRUE(logHas("live-insert.log", "synthetic edit skipped reason=focus_changed")) << logs();
+  // The user stops it, unless the dictation ended itself when the focus left.
+  if (log("live-insert.log").find("session finished") == std::string::npos) {
+    ASSERT_EQ(shortcut(), 0) << logs();
+  }
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  EXPECT_EQ(other.text("line"), "note:");
+  EXPECT_EQ(readFile(typed), "");
 }
 
 }  // namespace

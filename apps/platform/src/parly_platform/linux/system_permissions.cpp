@@ -6,7 +6,6 @@
 #include <QUuid>
 
 #include "parly_platform/permissions/permissions.h"
-#include "parly_platform/desktop/linux/wayland_key_synth.h"
 #include "parly_platform/linux/x11_session.h"
 #include "parly_platform/session/session_backends.h"
 
@@ -162,12 +161,10 @@ std::string_view describe(AccessibilityProblem problem) {
 }
 
 AccessibilityTrust SystemPermissions::accessibilityTrust() const {
-  // A Wayland session types through the compositor's virtual keyboard; without one there is
-  // nothing to grant, as without an X11 desktop.
-  if (isWaylandSession(sessionEnvironment())) {
-    if (!waylandVirtualKeyboardOffered()) return AccessibilityTrust{AccessibilityProblem::noX11Desktop};
-  } else if (auto problem = probeX11()) {
-    return AccessibilityTrust{problem};
+  // A Wayland session needs no X server: its fields are reached over the accessibility bus, its
+  // keys through the compositor's virtual keyboard where it has one.
+  if (!isWaylandSession(sessionEnvironment())) {
+    if (auto problem = probeX11()) return AccessibilityTrust{problem};
   }
   if (!accessibilityBusReachable()) return AccessibilityTrust{AccessibilityProblem::noAccessibilityBus};
   return AccessibilityTrust{};

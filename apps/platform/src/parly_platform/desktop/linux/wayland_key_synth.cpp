@@ -145,28 +145,6 @@ struct WaylandKeySynth::State {
   }
 };
 
-bool waylandVirtualKeyboardOffered() {
-  wl_display* display = wl_display_connect(nullptr);
-  if (!display) return false;
-  struct Offered {
-    bool seat = false;
-    bool manager = false;
-  } offered;
-  static const wl_registry_listener listener{
-      [](void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
-        auto* o = static_cast<Offered*>(data);
-        if (std::strcmp(interface, wl_seat_interface.name) == 0) o->seat = true;
-        if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) o->manager = true;
-      },
-      [](void*, wl_registry*, std::uint32_t) {}};
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &listener, &offered);
-  wl_display_roundtrip(display);
-  wl_registry_destroy(registry);
-  wl_display_disconnect(display);
-  return offered.seat && offered.manager;
-}
-
 WaylandKeySynth::WaylandKeySynth() : state_(std::make_unique<State>()) {
   state_->display = wl_display_connect(nullptr);
   if (!state_->display) return;

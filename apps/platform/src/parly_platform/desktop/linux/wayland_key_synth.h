@@ -19,10 +19,6 @@ std::string virtualKeymapText(const std::vector<std::uint32_t>& keysyms);
 // The keysym typed for a code point: Return for a line break, Tab, else the Unicode keysym.
 std::uint32_t keysymForTypedCodePoint(char32_t codePoint);
 
-// Whether the compositor named by WAYLAND_DISPLAY offers virtual keyboards on a seat, asked
-// without making one.
-bool waylandVirtualKeyboardOffered();
-
 class WaylandKeySynth final : public IKeySynth {
  public:
   // Connects to the compositor named by WAYLAND_DISPLAY; unavailable without one, without a seat,

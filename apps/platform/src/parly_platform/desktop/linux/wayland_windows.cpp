@@ -121,7 +121,8 @@ bool WaylandWindows::available() const {
 }
 
 std::optional<ActiveWindow> WaylandWindows::activeWindow() {
-  if (!available() || wl_display_roundtrip(state_->display) < 0) return std::nullopt;
+  if (!available()) return atspiActiveWindow();
+  if (wl_display_roundtrip(state_->display) < 0) return std::nullopt;
   for (const auto& [handle, toplevel] : state_->toplevels) {
     if (!toplevel.activated) continue;
     ActiveWindow active;
@@ -131,6 +132,42 @@ std::optional<ActiveWindow> WaylandWindows::activeWindow() {
     return active;
   }
   return std::nullopt;
+}
+
+std::optional<ActiveWindow> atspiActiveWindow() {
+  if (!AtspiFocusedText::busAvailable()) return std::nullopt;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return std::nullopt;
+  std::optional<ActiveWindow> found;
+  int activeFrames = 0;
+  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < apps && activeFrames < 2; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    const int frames = atspi_accessible_get_child_count(app, nullptr);
+    for (int f = 0; f < frames && activeFrames < 2; ++f) {
+      AtspiAccessible* frame = atspi_accessible_get_child_at_index(app, f, nullptr);
+      if (!frame) continue;
+      if (hasActiveState(frame)) {
+        ++activeFrames;
+        const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app, nullptr));
+        gchar* name = atspi_accessible_get_name(app, nullptr);
+        ActiveWindow active;
+        // The process and the frame's place in its application: the same while the frame lives.
+        active.id = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 16) |
+                    (static_cast<std::uint64_t>(f) & 0xFFFF);
+        active.pid = pid;
+        active.wmClass = name ? name : "";
+        g_free(name);
+        found = active;
+      }
+      g_object_unref(frame);
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  if (activeFrames != 1) return std::nullopt;
+  return found;
 }
 
 std::optional<std::int32_t> atspiActiveFrameProcess(const std::string& title) {

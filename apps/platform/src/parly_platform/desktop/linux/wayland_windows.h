@@ -3,7 +3,8 @@
 // and others) tells which window is active, by an id of this connection's own that stays the same
 // while the window lives; the accessibility bus tells which process owns it (the application whose
 // active frame carries the window's title). A terminal without accessibility is still the active
-// window, only without a process. Without the toplevel list there is no active window.
+// window, only without a process. Without the toplevel list (GNOME, KDE Plasma) the accessibility
+// bus alone tells: the one application frame that is active, when exactly one is.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,10 @@ class WaylandWindows final : public IWindows {
  private:
   std::unique_ptr<State> state_;
 };
+
+// The one active frame of the accessibility bus's applications as a window (an id made of the
+// process and the frame's place in its application); nothing when none or several are active.
+std::optional<ActiveWindow> atspiActiveWindow();
 
 // The process of the accessibility bus's application whose active frame is titled `title`; nothing
 // when none is (a window without accessibility, or another window is active).
