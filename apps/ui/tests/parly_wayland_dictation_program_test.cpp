@@ -4,7 +4,7 @@
 // it to start and again to stop. The words land in a Qt field and a GTK 3 field through the
 // accessibility bus, and in a terminal (foot, which is not on it) through the virtual keyboard, the
 // terminal in raw mode so that its program reads every key as it comes.
-// Parly's own windows are kept offscreen: the microphone badge is not placed on Wayland yet.
+// Parly runs on the compositor too, its own windows beside the user's.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -79,7 +79,7 @@ class WaylandDesktopDictation : public ::testing::Test {
     ASSERT_EQ(pulse_.failure(), "");
     speech_ = parly_test::spoken_words(home_.root(), {"we", "need", "more", "water", "today"});
     ASSERT_NE(speech_, "");
-    home_.set("QT_QPA_PLATFORM", "offscreen");
+    home_.set("QT_QPA_PLATFORM", "wayland");
     home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
     home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
     logs_ = home_.stateHome() / "Parly" / "logs";
