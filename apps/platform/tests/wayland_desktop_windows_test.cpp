@@ -19,7 +19,9 @@ using parly_app_testing::TextTarget;
 using parly_app_testing::WaylandDesktop;
 
 TEST(WaylandWindowsWithoutDesktopTest, NoCompositorMeansNoActiveWindow) {
+  // Nor an accessibility bus to ask instead: asked anyway, libatspi would end the process.
   parly_testing::ScopedEnv display("WAYLAND_DISPLAY", "/nonexistent/wayland-9");
+  parly_testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   WaylandWindows windows;
   EXPECT_FALSE(windows.available());
   EXPECT_FALSE(windows.activeWindow().has_value());

@@ -3,6 +3,11 @@
 #include <atspi/atspi.h>
 #include <wayland-client.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+
+#include <atomic>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -31,6 +36,32 @@ bool hasActiveState(AtspiAccessible* accessible) {
   const bool active = atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
   g_object_unref(states);
   return active;
+}
+
+// Whether libatspi can be used: it ends the process when its first connection finds no
+// accessibility bus, so the session bus is asked for one until the first answer says there is.
+bool accessibilityBusUsable() {
+  static std::atomic<bool> answered{false};
+  if (answered) return true;
+  // A connection of its own to the bus the environment names now, closed again at once.
+  const QString name = QStringLiteral("parly-atspi-probe");
+  const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  bool there = false;
+  {
+    QDBusConnection bus = address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                                            : QDBusConnection::connectToBus(QString::fromUtf8(address), name);
+    if (bus.isConnected()) {
+      const auto call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                       QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+      const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
+      there = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+              !reply.arguments().first().toString().isEmpty();
+    }
+  }
+  QDBusConnection::disconnectFromBus(name);
+  if (!there) return false;
+  answered = true;
+  return AtspiFocusedText::busAvailable();
 }
 
 }  // namespace
@@ -135,7 +166,7 @@ std::optional<ActiveWindow> WaylandWindows::activeWindow() {
 }
 
 std::optional<ActiveWindow> atspiActiveWindow() {
-  if (!AtspiFocusedText::busAvailable()) return std::nullopt;
+  if (!accessibilityBusUsable()) return std::nullopt;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return std::nullopt;
   std::optional<ActiveWindow> found;
@@ -171,7 +202,7 @@ std::optional<ActiveWindow> atspiActiveWindow() {
 }
 
 std::optional<std::int32_t> atspiActiveFrameProcess(const std::string& title) {
-  if (!AtspiFocusedText::busAvailable()) return std::nullopt;
+  if (!accessibilityBusUsable()) return std::nullopt;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return std::nullopt;
   std::optional<std::int32_t> titled;
