@@ -117,7 +117,7 @@ TEST_F(ShortcutCommandListenerTest, ADoubleTapIsTwoCleanTapsOfTheModifier) {
 TEST_F(ShortcutCommandListenerTest, WithoutAnInstanceTheCommandSaysSo) {
   const auto answer = sendShortcutCommand(socketPath(), {Phase::trigger, "insert"});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "Parly is not running");
+  EXPECT_EQ(answer.error(), "no running Parly takes shortcut commands (it takes them on Wayland sessions)");
 }
 
 TEST_F(ShortcutCommandListenerTest, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {

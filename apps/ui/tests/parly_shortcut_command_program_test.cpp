@@ -192,7 +192,9 @@ TEST_F(ParlyShortcutCommandProgram, TheCommandHandsEachEntrysPressToTheRunningIn
   stop();
   run = shortcut({"insert"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.errors.find("Parly is not running"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("no running Parly takes shortcut commands (it takes them on Wayland sessions)"),
+            std::string::npos)
+      << run.errors;
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace parly::platform {
 namespace {
 
 constexpr std::size_t kMaxLine = 256;
+// An instance on X11 takes its shortcuts from key grabs and does not listen.
+constexpr const char* kNoInstance = "no running Parly takes shortcut commands (it takes them on Wayland sessions)";
 constexpr std::uint32_t kRelevantModifiers = 0x21B00;
 
 // The modifier word of a held Carbon modifier set: its bits, with the left-hand device bit for
@@ -266,10 +268,10 @@ void ShortcutCommandListener::replay(const std::vector<RawKeyEvent>& events) {
 std::expected<std::string, std::string> sendShortcutCommand(const std::filesystem::path& socketPath,
                                                             const ShortcutCommandRequest& request) {
   const auto address = socketAddress(socketPath);
-  if (!address) return std::unexpected(std::string("Parly is not running"));
+  if (!address) return std::unexpected(std::string(kNoInstance));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::string("could not open a socket: ") + std::strerror(errno));
-  std::expected<std::string, std::string> result = std::unexpected(std::string("Parly is not running"));
+  std::expected<std::string, std::string> result = std::unexpected(std::string(kNoInstance));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
     setTimeouts(fd, 5);
     if (!samePeerUser(fd)) {
