@@ -17,6 +17,7 @@ packages=(
   qt6-base-dev qt6-websockets-dev
   xdg-utils
   trayer
+  libwayland-dev libxkbcommon-dev sway foot qt6-wayland libgtk-3-dev
 )
 
 missing=()

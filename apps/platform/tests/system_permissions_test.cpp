@@ -26,11 +26,15 @@ TEST(SystemPermissionsTest, WithoutADisplayThereIsNoX11Desktop) {
   EXPECT_FALSE(trust.fixable());
 }
 
-TEST(SystemPermissionsTest, AWaylandSessionIsNoX11Desktop) {
+TEST(SystemPermissionsTest, AWaylandSessionIsNotJudgedByAnXServer) {
+  // Its XWayland server is no X11 desktop of its own: only the accessibility bus counts.
   parly_app_testing::Xvfb xvfb;
   ASSERT_TRUE(xvfb.running());
   parly_testing::ScopedEnv type("XDG_SESSION_TYPE", "wayland");
-  EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, P::noX11Desktop);
+  parly_testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, P::noAccessibilityBus);
+  parly_testing::ScopedEnv noDisplay("DISPLAY", std::nullopt);
+  EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, P::noAccessibilityBus);
 }
 
 TEST(SystemPermissionsTest, TrustedOnlyWhileTheAccessibilityBusRuns) {

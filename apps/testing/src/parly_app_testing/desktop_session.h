@@ -228,16 +228,17 @@ class DesktopSession {
   QProcess xvfb_, dbus_, launcher_, openbox_;
 };
 
-// The text-target program in the desktop session, driven over its standard input.
+// The text-target program in the desktop session, driven over its standard input; on the given Qt
+// platform, or another program that speaks the same commands (the GTK target).
 class TextTarget {
  public:
-  explicit TextTarget(const QStringList& args) {
+  explicit TextTarget(const QStringList& args, const char* platform = "xcb", const char* program = PARLY_TEXT_TARGET) {
     auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("QT_QPA_PLATFORM", platform);
     env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     process_.setProcessEnvironment(env);
     process_.setStandardErrorFile(QProcess::nullDevice());
-    process_.start(QString::fromUtf8(PARLY_TEXT_TARGET), args);
+    process_.start(QString::fromUtf8(program), args);
     std::string line;
     if (readLine(line) && line.rfind("ready ", 0) == 0) pid_ = std::stoi(line.substr(6));
   }

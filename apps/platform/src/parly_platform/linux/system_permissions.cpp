@@ -7,6 +7,7 @@
 
 #include "parly_platform/permissions/permissions.h"
 #include "parly_platform/linux/x11_session.h"
+#include "parly_platform/session/session_backends.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -160,7 +161,11 @@ std::string_view describe(AccessibilityProblem problem) {
 }
 
 AccessibilityTrust SystemPermissions::accessibilityTrust() const {
-  if (auto problem = probeX11()) return AccessibilityTrust{problem};
+  // A Wayland session needs no X server: its fields are reached over the accessibility bus, its
+  // keys through the compositor's virtual keyboard where it has one.
+  if (!isWaylandSession(sessionEnvironment())) {
+    if (auto problem = probeX11()) return AccessibilityTrust{problem};
+  }
   if (!accessibilityBusReachable()) return AccessibilityTrust{AccessibilityProblem::noAccessibilityBus};
   return AccessibilityTrust{};
 }

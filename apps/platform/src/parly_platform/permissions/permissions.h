@@ -1,6 +1,7 @@
 // What the application may do on this desktop, asked afresh at every call. "Accessibility trust"
 // is a capability probe on Linux: typing into other applications and global shortcuts need an X11
-// session whose server offers XTEST and XInput 2, and reading and writing their text needs the
+// session whose server offers XTEST and XInput 2 (a Wayland session needs none: its keys go through
+// the compositor's virtual keyboard where it has one), and reading and writing their text needs the
 // accessibility (AT-SPI) bus. The microphone counts as authorised when the sound server answers;
 // Linux has no permission prompt.
 #pragma once
@@ -11,7 +12,7 @@
 namespace parly::platform {
 
 enum class AccessibilityProblem {
-  noX11Desktop,        // a Wayland session or no display: nothing the user can grant
+  noX11Desktop,        // no display at all: nothing the user can grant
   noXTest,             // the X server lacks the XTEST extension
   noXInput2,           // the X server lacks XInput 2 raw events
   noAccessibilityBus,  // the session bus has no reachable accessibility bus
@@ -36,7 +37,7 @@ class IPermissions {
   virtual MicrophoneAuthorization microphoneAuthorization() const = 0;
 };
 
-// The probes of this desktop: X11 through DISPLAY (a session of type "wayland" counts as none),
+// The probes of this desktop: X11 through DISPLAY (none on a Wayland session),
 // the accessibility bus through the session bus's "org.a11y.Bus" service, the sound server through
 // PULSE_SERVER, else $XDG_RUNTIME_DIR/pulse/native.
 class SystemPermissions final : public IPermissions {

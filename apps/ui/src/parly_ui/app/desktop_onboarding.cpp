@@ -86,7 +86,7 @@ std::unique_ptr<app::IOnboardingPresence> showDesktopOnboarding(const app::Onboa
   parts->supervisor = std::make_unique<OnboardingSupervisorAdapter>(handle ? &handle->supervisor() : nullptr);
   parts->runner = std::make_unique<app::PracticeClientRunner>(
       store, [log = &parts->cliLog](const std::string& line) { log->writeLine(line); });
-  parts->shortcut = std::make_unique<app::PracticeShortcut>(parts->cliLog, keys.registry, keys.x11, keys.x11,
+  parts->shortcut = std::make_unique<app::PracticeShortcut>(parts->cliLog, keys.registry, *keys.hotkeys, *keys.rawKeys,
                                                             platform::mainScheduler(), platform::systemClock());
   // Built once from the settings, with the key trimmed as the supervisor gives it to the server.
   parts->status = std::make_unique<app::ServeClient>(app::serveClientFromSettings(config));

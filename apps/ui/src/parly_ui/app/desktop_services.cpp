@@ -75,8 +75,8 @@ std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& co
   auto& keys = desktopKeys();
   app::HotkeyManagerServices services;
   services.registry = &keys.registry;
-  services.globalHotkeys = &keys.x11;
-  services.rawKeys = &keys.x11;
+  services.globalHotkeys = keys.hotkeys;
+  services.rawKeys = keys.rawKeys;
   // The dispatcher's own live dictation, with the alert of this user interface.
   auto& desktop = liveDesktop();
   app::LiveInsertControllerServices live;

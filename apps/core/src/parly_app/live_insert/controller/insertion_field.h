@@ -25,7 +25,8 @@ class InsertionAdapterFieldCapture final : public ILiveInsertFieldCapture {
   InsertionDesktop desktop_;
 };
 
-// This session's desktop (AT-SPI, XTest, EWMH), opened at the first capture so that a controller
+// This session's desktop (AT-SPI with XTest and EWMH on X11, with the virtual keyboard and the
+// toplevel list on Wayland), opened at the first capture so that a controller
 // that never dictates never touches the display or the accessibility bus.
 class DesktopFieldCapture final : public ILiveInsertFieldCapture {
  public:

@@ -1,0 +1,291 @@
+#include "parly_platform/hotkeys/linux/shortcut_command.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+
+#include "parly_platform/hotkeys/key_codes.h"
+
+namespace parly::platform {
+
+namespace {
+
+constexpr std::size_t kMaxLine = 256;
+// An instance on X11 takes its shortcuts from key grabs and does not listen.
+constexpr const char* kNoInstance = "no running Parly takes shortcut commands (it takes them on Wayland sessions)";
+constexpr std::uint32_t kRelevantModifiers = 0x21B00;
+
+// The modifier word of a held Carbon modifier set: its bits, with the left-hand device bit for
+// Command and Control as a keyboard gives them.
+std::uint32_t wordForModifiers(std::uint32_t carbon) {
+  std::uint32_t word = carbon & kModifierWordMask;
+  if (word & kCarbonCommandBit) word |= kLeftCommandDeviceBit;
+  if (word & kCarbonControlBit) word |= kLeftControlDeviceBit;
+  return word;
+}
+
+RawKeyEvent keyEvent(RawKeyDirection direction, std::optional<std::int64_t> key, bool modifierKey, std::uint32_t word) {
+  RawKeyEvent e;
+  e.direction = direction;
+  e.carbonKeyCode = key;
+  e.modifierKey = modifierKey;
+  e.modifierWord = word;
+  e.sourceDeviceName = "parly shortcut command";
+  return e;
+}
+
+std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.empty() || text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+bool samePeerUser(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid();
+}
+
+void setTimeouts(int fd, int seconds) {
+  timeval t{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof(t));
+}
+
+// One line (without its newline) read within the socket's timeout; nothing on a timeout, an
+// early end or a line too long.
+std::optional<std::string> readLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (line.size() <= kMaxLine) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+  return std::nullopt;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string_view phaseWord(ShortcutCommandPhase phase) {
+  switch (phase) {
+    case ShortcutCommandPhase::press:
+      return "press";
+    case ShortcutCommandPhase::release:
+      return "release";
+    case ShortcutCommandPhase::trigger:
+      break;
+  }
+  return "trigger";
+}
+
+}  // namespace
+
+bool isValidShortcutEntryID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+std::optional<ShortcutCommandRequest> parseShortcutCommandRequest(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view word = line.substr(0, space);
+  const std::string_view id = line.substr(space + 1);
+  if (!isValidShortcutEntryID(id)) return std::nullopt;
+  ShortcutCommandRequest request;
+  request.entryID = std::string(id);
+  if (word == "trigger") {
+    request.phase = ShortcutCommandPhase::trigger;
+  } else if (word == "press") {
+    request.phase = ShortcutCommandPhase::press;
+  } else if (word == "release") {
+    request.phase = ShortcutCommandPhase::release;
+  } else {
+    return std::nullopt;
+  }
+  return request;
+}
+
+std::string formatShortcutCommandRequest(const ShortcutCommandRequest& request) {
+  return std::string(phaseWord(request.phase)) + " " + request.entryID;
+}
+
+std::optional<std::expected<ShortcutCommandRequest, std::string>> parseShortcutCommandLine(
+    const std::vector<std::string>& arguments) {
+  if (arguments.empty() || arguments.front() != "--shortcut") return std::nullopt;
+  const std::string usage = "usage: Parly --shortcut <entry id> [--press | --release]";
+  if (arguments.size() < 2 || arguments.size() > 3 || !isValidShortcutEntryID(arguments[1]) ||
+      arguments[1].starts_with("--")) {
+    return std::unexpected(usage);
+  }
+  ShortcutCommandRequest request{ShortcutCommandPhase::trigger, arguments[1]};
+  if (arguments.size() == 3) {
+    if (arguments[2] == "--press") {
+      request.phase = ShortcutCommandPhase::press;
+    } else if (arguments[2] == "--release") {
+      request.phase = ShortcutCommandPhase::release;
+    } else {
+      return std::unexpected(usage);
+    }
+  }
+  return request;
+}
+
+ShortcutReplay chordReplay(const RecordedShortcut& shortcut) {
+  const std::uint32_t word = wordForModifiers(shortcut.carbonModifiers);
+  ShortcutReplay out;
+  out.press.push_back(keyEvent(RawKeyDirection::press, shortcut.carbonKeyCode, false, word));
+  out.release.push_back(keyEvent(RawKeyDirection::release, shortcut.carbonKeyCode, false, word));
+  return out;
+}
+
+ShortcutReplay modifierDoubleTapReplay(std::uint32_t downWord) {
+  ShortcutReplay out;
+  for (int tap = 0; tap < 2; ++tap) {
+    out.release.push_back(keyEvent(RawKeyDirection::press, std::nullopt, true, downWord));
+    out.release.push_back(keyEvent(RawKeyDirection::release, std::nullopt, true, 0));
+  }
+  return out;
+}
+
+ShortcutCommandListener::ShortcutCommandListener(std::filesystem::path socketPath, Resolver resolver)
+    : path_(std::move(socketPath)), resolver_(std::move(resolver)) {
+  const auto address = socketAddress(path_);
+  if (!address) return;
+  // Only a socket is replaced; anything else at the path is left alone and the listener stays off.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return;
+    ::unlink(path_.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  const mode_t old = ::umask(0177);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
+  ::umask(old);
+  if (!bound || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
+  connect(notifier_, &QSocketNotifier::activated, this, [this] { acceptOne(); });
+}
+
+ShortcutCommandListener::~ShortcutCommandListener() {
+  if (fd_ < 0) return;
+  delete notifier_;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::expected<HotkeyHandle, HotkeyRegistrationError> ShortcutCommandListener::registerHotkey(
+    std::int64_t carbonKeyCode, std::uint32_t carbonModifiers, std::function<void()> onRelease) {
+  if (!available()) return std::unexpected(HotkeyRegistrationError{HotkeyRegistrationError::kNoDisplay});
+  const HotkeyHandle handle = nextHandle_++;
+  registrations_[handle] = Registration{carbonKeyCode, carbonModifiers & kRelevantModifiers, std::move(onRelease)};
+  return handle;
+}
+
+void ShortcutCommandListener::unregisterHotkey(HotkeyHandle handle) {
+  registrations_.erase(handle);
+}
+
+std::expected<RawKeyListenerId, RawInputUnavailable> ShortcutCommandListener::addListener(
+    std::function<void(const RawKeyEvent&)> listener) {
+  if (!available()) return std::unexpected(RawInputUnavailable::noDisplay);
+  const RawKeyListenerId id = nextListener_++;
+  listeners_[id] = std::move(listener);
+  return id;
+}
+
+void ShortcutCommandListener::removeListener(RawKeyListenerId id) {
+  listeners_.erase(id);
+}
+
+void ShortcutCommandListener::acceptOne() {
+  const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  if (samePeerUser(client)) {
+    setTimeouts(client, 1);
+    const auto line = readLine(client);
+    const std::string answer = line ? handleRequest(*line) : "invalid";
+    writeAll(client, answer + "\n");
+  }
+  ::close(client);
+}
+
+std::string ShortcutCommandListener::handleRequest(std::string_view line) {
+  const auto request = parseShortcutCommandRequest(line);
+  if (!request) return "invalid";
+  if (suspended_) return "paused";
+  const auto replayed = resolver_ ? resolver_(request->entryID) : std::nullopt;
+  if (!replayed) return "unknown";
+  if (request->phase != ShortcutCommandPhase::release) replay(replayed->press);
+  if (request->phase != ShortcutCommandPhase::press) replay(replayed->release);
+  return "ok";
+}
+
+void ShortcutCommandListener::replay(const std::vector<RawKeyEvent>& events) {
+  for (const auto& event : events) {
+    // Handlers may add or remove listeners and registrations: call copies.
+    const auto listeners = listeners_;
+    for (const auto& [id, listener] : listeners) listener(event);
+    if (event.direction != RawKeyDirection::release || !event.carbonKeyCode) continue;
+    std::vector<std::function<void()>> fired;
+    for (const auto& [handle, r] : registrations_) {
+      if (r.keyCode == *event.carbonKeyCode && r.modifiers == (event.modifierWord & kRelevantModifiers)) {
+        fired.push_back(r.onRelease);
+      }
+    }
+    for (const auto& call : fired) call();
+  }
+}
+
+std::expected<std::string, std::string> sendShortcutCommand(const std::filesystem::path& socketPath,
+                                                            const ShortcutCommandRequest& request) {
+  const auto address = socketAddress(socketPath);
+  if (!address) return std::unexpected(std::string(kNoInstance));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("could not open a socket: ") + std::strerror(errno));
+  std::expected<std::string, std::string> result = std::unexpected(std::string(kNoInstance));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+    setTimeouts(fd, 5);
+    if (!samePeerUser(fd)) {
+      result = std::unexpected(std::string("the shortcut socket belongs to another user"));
+    } else if (!writeAll(fd, formatShortcutCommandRequest(request) + "\n")) {
+      result = std::unexpected(std::string("could not send the shortcut to Parly"));
+    } else if (auto answer = readLine(fd)) {
+      result = *answer;
+    } else {
+      result = std::unexpected(std::string("Parly did not answer"));
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace parly::platform

@@ -1,0 +1,98 @@
+/* The GTK 3 text target of the desktop tests: one window with a line entry, driven over standard
+ * input like the Qt text target. It prints "ready <pid>" once the window is shown; "dump" prints
+ * the entry's text and caret as one JSON line; "quit" ends it. Arguments: --line <text>. */
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static GtkWidget* entry;
+
+static void print_json_string(GString* out, const char* text) {
+  g_string_append_c(out, '"');
+  for (const char* p = text; *p; ++p) {
+    const unsigned char c = (unsigned char)*p;
+    if (c == '"' || c == '\\') {
+      g_string_append_c(out, '\\');
+      g_string_append_c(out, (char)c);
+    } else if (c < 0x20) {
+      g_string_append_printf(out, "\\u%04x", c);
+    } else {
+      g_string_append_c(out, (char)c);
+    }
+  }
+  g_string_append_c(out, '"');
+}
+
+static gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  (void)condition;
+  (void)data;
+  gchar* line = NULL;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &line, &length, NULL, NULL);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    gtk_main_quit();
+    return FALSE;
+  }
+  if (!line) return TRUE;
+  g_strchomp(line);
+  if (strcmp(line, "dump") == 0) {
+    GString* out = g_string_new("{\"line\":{\"text\":");
+    print_json_string(out, gtk_entry_get_text(GTK_ENTRY(entry)));
+    g_string_append_printf(out, ",\"caret\":%d}}\n", gtk_editable_get_position(GTK_EDITABLE(entry)));
+    fputs(out->str, stdout);
+    fflush(stdout);
+    g_string_free(out, TRUE);
+  } else if (strcmp(line, "quit") == 0) {
+    gtk_main_quit();
+  }
+  g_free(line);
+  return TRUE;
+}
+
+static gboolean on_mapped(GtkWidget* widget, GdkEvent* event, gpointer data) {
+  (void)widget;
+  (void)event;
+  (void)data;
+  /* Once: the window may be mapped again later. */
+  static gboolean told = FALSE;
+  if (told) return FALSE;
+  told = TRUE;
+  printf("ready %d\n", (int)getpid());
+  fflush(stdout);
+  return FALSE;
+}
+
+int main(int argc, char** argv) {
+  /* GTK 3 looks for the compositor's socket by name in the runtime folder only: a socket given by
+   * its path is split into the two. */
+  const char* socket = getenv("WAYLAND_DISPLAY");
+  if (socket && socket[0] == '/') {
+    gchar* folder = g_path_get_dirname(socket);
+    gchar* name = g_path_get_basename(socket);
+    setenv("XDG_RUNTIME_DIR", folder, 1);
+    setenv("WAYLAND_DISPLAY", name, 1);
+    g_free(folder);
+    g_free(name);
+  }
+  gtk_init(&argc, &argv);
+  const char* initial = "";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--line") == 0) initial = argv[i + 1];
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "parly gtk target");
+  entry = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(entry), initial);
+  gtk_container_add(GTK_CONTAINER(window), entry);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
+  GIOChannel* input = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_add_watch(input, G_IO_IN | G_IO_HUP | G_IO_ERR, on_input, NULL);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(entry);
+  gtk_editable_set_position(GTK_EDITABLE(entry), -1);
+  gtk_main();
+  return 0;
+}
