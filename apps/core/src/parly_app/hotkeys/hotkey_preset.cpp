@@ -73,6 +73,30 @@ std::string_view rawValue(HotkeyPreset preset) {
   return kRawNames[static_cast<std::size_t>(preset)];
 }
 
+std::string_view presetLabel(HotkeyPreset preset) {
+  switch (preset) {
+    case HotkeyPreset::leftCommandTwice:
+      return "Press Left Super Key Twice";
+    case HotkeyPreset::rightCommandTwice:
+      return "Press Right Super Key Twice";
+    case HotkeyPreset::commandTwice:
+      return "Press Either Super Key Twice";
+    case HotkeyPreset::leftControlTwice:
+      return "Press Left Control Key Twice";
+    case HotkeyPreset::rightControlTwice:
+      return "Press Right Control Key Twice";
+    case HotkeyPreset::controlTwice:
+      return "Press Either Control Key Twice";
+    case HotkeyPreset::commandSpace:
+      return "Press Super Space";
+    case HotkeyPreset::custom:
+      return "Customise...";
+    case HotkeyPreset::clear:
+      return "Clear";
+  }
+  return {};
+}
+
 std::optional<HotkeyPreset> hotkeyPresetFromRaw(std::string_view raw) {
   for (std::size_t i = 0; i < kRawNames.size(); ++i) {
     if (kRawNames[i] == raw) return static_cast<HotkeyPreset>(i);

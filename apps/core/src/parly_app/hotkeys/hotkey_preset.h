@@ -41,6 +41,10 @@ inline constexpr std::array<HotkeyPreset, 9> kAllHotkeyPresets{
 // The raw value (and identifier): the case name.
 std::string_view rawValue(HotkeyPreset preset);
 std::optional<HotkeyPreset> hotkeyPresetFromRaw(std::string_view raw);
+// The one table of the presets' texts, in this desktop's key names (Super for Command), for the
+// onboarding's menu and the Settings pickers alike: "Press Left Super Key Twice", "Customise...",
+// "Clear".
+std::string_view presetLabel(HotkeyPreset preset);
 
 // The Space key and the modifiers of the Command+Space preset.
 inline constexpr std::int64_t kCarbonSpaceKeyCode = 49;
