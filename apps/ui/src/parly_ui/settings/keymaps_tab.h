@@ -98,6 +98,8 @@ class KeymapsTab : public QWidget {
   QWidget* buildBlock(const app::TranscriptionShortcutEntry& entry, app::ActionKind kind);
   QWidget* buildActionRow(const std::string& entryID, const app::TranscriptionAction& action, app::ActionKind kind);
   void reorderRows(const std::string& entryID, app::ActionKind kind);
+  bool userIsEditingOrDragging() const;
+  void rebuildIfDeferred();
   std::string objectKey(const std::string& prefix, const std::string& id) const { return prefix + ":" + id; }
 
   app::SettingsModel& model_;
@@ -107,6 +109,7 @@ class KeymapsTab : public QWidget {
   QPushButton* addEntry_ = nullptr;
   QPointer<AddActionPopover> popover_;
   bool rebuildPending_ = false;
+  bool rebuildDeferred_ = false;  // asked for while the user edited or dragged
   app::HotkeyRecordingPause* recordingPause_ = &app::HotkeyRecordingPause::shared();
   std::map<std::string, QVBoxLayout*> blockRows_;  // popover key -> rows layout
 };
