@@ -141,7 +141,9 @@ TEST(OnboardingClose, RightAfterAPracticeTwentyTimesNeverCrashes) {
     onboarding->close();
     ASSERT_TRUE(waitUntil([&] { return cancels == 1; }));
     onboarding.reset();
-    ASSERT_FALSE(app::Sidecars::runningBundledSidecars(bundle.folder(), ::getpid()).empty()) << round;
+    // The practice's stop command, started on a worker of its own, runs on past the window.
+    ASSERT_TRUE(waitUntil([&] { return !app::Sidecars::runningBundledSidecars(bundle.folder(), ::getpid()).empty(); }))
+        << round;
     app::Sidecars::terminateRunningSidecars(true);
     ASSERT_TRUE(waitUntil([&] { return app::Sidecars::runningBundledSidecars(bundle.folder(), ::getpid()).empty(); }));
     // The ended runs' completions come through the event loop.
