@@ -297,14 +297,16 @@ TEST_F(OnboardingModelTest, ShortcutStepHidesPresetsOtherEntriesUse) {
   auto entries = store_.load().transcriptionShortcuts;
   for (auto& e : entries) {
     if (e.id != "insert") {
-      e.setBinding(ShortcutBinding{std::nullopt, std::nullopt,
+      e.setBinding(ShortcutBinding{{},
+                                   std::nullopt,
+                                   std::nullopt,
                                    HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::leftCommand},
                                    HotkeyShortcutSource::preset});
     }
   }
   auto other = entries.back();
   other.id = "other";
-  other.setBinding(ShortcutBinding{49, 256, std::nullopt, HotkeyShortcutSource::preset});
+  other.setBinding(ShortcutBinding{{}, 49, 256, std::nullopt, HotkeyShortcutSource::preset});
   entries.push_back(other);
   store_.setTranscriptionShortcuts(entries);
   auto model = make(OnboardingFlow::firstRun(), S::hotkey);
@@ -317,7 +319,8 @@ TEST_F(OnboardingModelTest, ShortcutStepHidesPresetsOtherEntriesUse) {
 }
 
 TEST_F(OnboardingModelTest, KeyCodeWithoutModifiersIsNotConfigured) {
-  store_.setShortcutBinding(ShortcutBinding{12, std::nullopt, std::nullopt, HotkeyShortcutSource::custom}, "insert");
+  store_.setShortcutBinding(ShortcutBinding{{}, 12, std::nullopt, std::nullopt, HotkeyShortcutSource::custom},
+                            "insert");
   auto model = make(OnboardingFlow::firstRun(), S::hotkey);
   EXPECT_FALSE(model->hotkeyConfigured());
   EXPECT_FALSE(model->canContinue());

@@ -151,7 +151,7 @@ TEST_F(PreflightTest, DefaultHotkeyFromTheInsertEntryOrTheRegistry) {
   platform::ShortcutRegistry registry;
   registry.setShortcut("toggleTranscription", platform::RecordedShortcut{49, 0x100});
   EXPECT_FALSE(Preflight::hasDefaultHotkey(std::nullopt, registry));  // whatever the registry holds
-  HotkeyEntryBinding insert{
+  ShortcutBinding insert{
       "insert", {}, {}, HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control}};
   EXPECT_TRUE(Preflight::hasDefaultHotkey(insert, registry));
   insert.gesture.reset();

@@ -48,7 +48,7 @@ struct ScriptedRunner : app::IPracticeRunner {
 };
 
 struct PressableShortcut : app::IPracticeShortcut {
-  void install(const app::HotkeyEntryBinding&, std::function<void(const std::string&)> onPress) override {
+  void install(const app::ShortcutBinding&, std::function<void(const std::string&)> onPress) override {
     press = std::move(onPress);
   }
   void remove() override {}

@@ -83,7 +83,8 @@ TEST_F(OnboardingWindowTest, ThePracticeNamesTheShortcutTheUserSet) {
   };
   // Ctrl+Alt+K recorded; a preset; nothing at all.
   for (const auto& c : std::vector<Case>{
-           {{40, 0x1800, std::nullopt, app::HotkeyShortcutSource::custom}, "Press Ctrl+Alt+K and say something."},
+           {{"insert", 40, 0x1800, std::nullopt, app::HotkeyShortcutSource::custom},
+            "Press Ctrl+Alt+K and say something."},
            {app::ShortcutBinding::defaultInsertBinding(), "Press Either Control Key Twice and say something."},
            {{}, "Press your shortcut and say something."}}) {
     parts_.store.setShortcutBinding(c.binding, "insert");

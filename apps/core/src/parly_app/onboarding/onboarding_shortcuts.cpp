@@ -15,8 +15,7 @@ std::string presetLabel(HotkeyPreset preset) {
   return std::string(app::presetLabel(preset));
 }
 
-std::vector<OnboardingPresetRow> presetRows(const HotkeyEntryBinding& entry,
-                                            const std::vector<HotkeyEntryBinding>& entries) {
+std::vector<OnboardingPresetRow> presetRows(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& entries) {
   std::vector<OnboardingPresetRow> rows;
   for (const auto& item : menuItems(selectablePresets(entry, entries))) {
     if (const auto* preset = std::get_if<HotkeyPreset>(&item.item)) {
@@ -28,12 +27,12 @@ std::vector<OnboardingPresetRow> presetRows(const HotkeyEntryBinding& entry,
   return rows;
 }
 
-HotkeyPreset selectedPreset(const HotkeyEntryBinding& entry) {
+HotkeyPreset selectedPreset(const ShortcutBinding& entry) {
   const auto preset = presetFor(entry);
   return preset == HotkeyPreset::clear ? HotkeyPreset::custom : preset;
 }
 
-void applyPreset(HotkeyPreset preset, HotkeyEntryBinding& binding) {
+void applyPreset(HotkeyPreset preset, ShortcutBinding& binding) {
   apply(preset, binding);
 }
 

@@ -1,6 +1,6 @@
-// The shortcut step's preset menu, its labels and the recorded-shortcut save, over the hot-key
-// layer's binding record of an entry (`HotkeyEntryBinding`), the same record the Settings window and
-// the shortcut dispatcher use.
+// The shortcut step's preset menu, its labels and the recorded-shortcut save, over the one binding
+// record of an entry (`ShortcutBinding`) that the settings, the Settings window and the shortcut
+// dispatcher use too.
 #pragma once
 
 #include <chrono>
@@ -31,7 +31,7 @@ struct OnboardingPresetRow {
 class IPracticeShortcut {
  public:
   virtual ~IPracticeShortcut() = default;
-  virtual void install(const HotkeyEntryBinding& entry, std::function<void(const std::string&)> onPress) = 0;
+  virtual void install(const ShortcutBinding& entry, std::function<void(const std::string&)> onPress) = 0;
   virtual void remove() = 0;
 };
 
@@ -39,11 +39,10 @@ namespace onboarding_shortcuts {
 
 // The menu's text for a preset, in this desktop's key names (Super for Command).
 std::string presetLabel(HotkeyPreset preset);
-std::vector<OnboardingPresetRow> presetRows(const HotkeyEntryBinding& entry,
-                                            const std::vector<HotkeyEntryBinding>& entries);
+std::vector<OnboardingPresetRow> presetRows(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& entries);
 // The preset the menu shows as selected: a binding without any shows "custom".
-HotkeyPreset selectedPreset(const HotkeyEntryBinding& entry);
-void applyPreset(HotkeyPreset preset, HotkeyEntryBinding& binding);
+HotkeyPreset selectedPreset(const ShortcutBinding& entry);
+void applyPreset(HotkeyPreset preset, ShortcutBinding& binding);
 // The recorder's (and the registry's) name of an entry: "toggleTranscription" for "insert".
 std::string recorderName(const std::string& entryID);
 HotkeyPreset presetFromIndex(int index);

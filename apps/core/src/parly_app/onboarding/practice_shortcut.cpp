@@ -15,9 +15,9 @@ PracticeShortcut::~PracticeShortcut() {
   remove();
 }
 
-void PracticeShortcut::install(const HotkeyEntryBinding& entry, std::function<void(const std::string&)> onPress) {
+void PracticeShortcut::install(const ShortcutBinding& entry, std::function<void(const std::string&)> onPress) {
   onPress_ = std::move(onPress);
-  const HotkeyEntryBinding& binding = entry;
+  const ShortcutBinding& binding = entry;
   HotkeyConfig::applySavedShortcut(binding, registry_);
   if (!suppressor_) {
     suppressor_ = std::make_unique<HotkeyEventSuppressor>(

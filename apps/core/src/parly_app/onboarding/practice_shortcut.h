@@ -22,7 +22,7 @@ class PracticeShortcut final : public IPracticeShortcut {
                    platform::IRawKeyEvents& rawKeys, platform::IScheduler& scheduler, const platform::IClock& clock);
   ~PracticeShortcut() override;
 
-  void install(const HotkeyEntryBinding& entry, std::function<void(const std::string&)> onPress) override;
+  void install(const ShortcutBinding& entry, std::function<void(const std::string&)> onPress) override;
   void remove() override;
 
  private:

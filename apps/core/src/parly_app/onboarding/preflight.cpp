@@ -158,8 +158,7 @@ bool anyCandidateModelDir() {
   return false;
 }
 
-bool hasDefaultHotkey(const std::optional<HotkeyEntryBinding>& insertEntry,
-                      const platform::IShortcutRegistry& registry) {
+bool hasDefaultHotkey(const std::optional<ShortcutBinding>& insertEntry, const platform::IShortcutRegistry& registry) {
   if (!insertEntry) return false;
   if (insertEntry->gesture) return true;
   if (insertEntry->carbonKeyCode && insertEntry->carbonModifiers) return true;

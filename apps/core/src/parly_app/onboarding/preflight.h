@@ -36,8 +36,7 @@ bool anyCandidateModelDir();
 
 // The default shortcut is set: the binding of the first entry "insert" (nothing when the settings
 // have none) has a gesture or both codes, or else the registry holds "toggleTranscription".
-bool hasDefaultHotkey(const std::optional<HotkeyEntryBinding>& insertEntry,
-                      const platform::IShortcutRegistry& registry);
+bool hasDefaultHotkey(const std::optional<ShortcutBinding>& insertEntry, const platform::IShortcutRegistry& registry);
 
 // The steps to redo, in order: hotkey, modelDownload (forced, or no candidate folder passes),
 // microphone, accessibility. The accessibility
