@@ -139,7 +139,7 @@ TEST(KeymapsOnTheDesktop, ATypedNameIsStoredWholeAndTheViewKeepsItsScrollPositio
   EXPECT_NE(d.onDisk().transcriptionShortcuts.back().enabled, before);
   EXPECT_EQ(scrollAreaOf(k)->verticalScrollBar()->value(), scrolled);
 
-  // A rebuild the tab asks for itself (a preset chosen) keeps the position too.
+  // A rebuild the tab asks for itself (an entry added or removed) keeps the position too.
   k->rebuild();
   d.settle();
   EXPECT_EQ(scrollAreaOf(k)->verticalScrollBar()->value(), scrolled);

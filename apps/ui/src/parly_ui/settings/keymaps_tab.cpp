@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -464,25 +465,17 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
   const std::string id = entry.id;
   auto* picker = new QComboBox(box);
   picker->setObjectName(QString::fromStdString(objectKey("preset", id)));
-  const std::string current = model_.hotkeyPreset(id);
-  for (const auto& r : model_.presetRows(id)) {
-    if (!r.preset) {
-      picker->insertSeparator(picker->count());
-      continue;
-    }
-    picker->addItem(QString::fromStdString(r.text), QString::fromStdString(*r.preset));
-    if (*r.preset == current) picker->setCurrentIndex(picker->count() - 1);
-  }
+  fillPresetPicker(picker, id);
   connect(picker, &QComboBox::activated, this, [this, id, picker](int index) {
     model_.applyHotkeyPreset(picker->itemData(index).toString().toStdString(), id);
-    scheduleRebuild();
+    scheduleTriggerRefresh();
   });
   auto* recorder = new ShortcutRecorder(model_.registryName(id), registry_, box);
   recorder->setObjectName(QString::fromStdString(objectKey("recorder", id)));
   recorder->setRecordingPause(recordingPause_);
   recorder->onChange = [this, id](std::optional<platform::RecordedShortcut> s) {
     model_.recordShortcut(s, id);
-    scheduleRebuild();
+    scheduleTriggerRefresh();
   };
   recorder->onRecordingChanged = [this](bool recording) {
     if (onRecordingChanged) onRecordingChanged(recording);
@@ -494,6 +487,37 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
   column->addWidget(picker);
   column->addWidget(recorder);
   return box;
+}
+
+void KeymapsTab::fillPresetPicker(QComboBox* picker, const std::string& id) {
+  const QSignalBlocker quiet(picker);
+  picker->clear();
+  const std::string current = model_.hotkeyPreset(id);
+  for (const auto& r : model_.presetRows(id)) {
+    if (!r.preset) {
+      picker->insertSeparator(picker->count());
+      continue;
+    }
+    picker->addItem(QString::fromStdString(r.text), QString::fromStdString(*r.preset));
+    if (*r.preset == current) picker->setCurrentIndex(picker->count() - 1);
+  }
+}
+
+void KeymapsTab::scheduleTriggerRefresh() {
+  if (triggerRefreshPending_) return;
+  triggerRefreshPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    triggerRefreshPending_ = false;
+    refreshTriggers();
+  });
+}
+
+void KeymapsTab::refreshTriggers() {
+  // A binding taken by one entry leaves the other pickers too: every trigger shows the model again.
+  for (const auto& e : model_.state().shortcuts) {
+    if (auto* picker = presetPicker(e.id)) fillPresetPicker(picker, e.id);
+    if (auto* r = recorder(e.id); r && !r->isRecording()) r->refresh();
+  }
 }
 
 QWidget* KeymapsTab::buildActions(const app::TranscriptionShortcutEntry& entry) {
