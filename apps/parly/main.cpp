@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Parly"));
   QApplication::setQuitOnLastWindowClosed(false);
+  parly::ui::installApplicationIcon();
 
   parly::app::AppDelegate delegate(parly::ui::desktopAppServices());
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });

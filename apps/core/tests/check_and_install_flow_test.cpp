@@ -122,6 +122,26 @@ TEST_F(CheckAndInstallFlowTest, FailuresAndUpToDateShowTheirTexts) {
                                              "Parly 1.4.2 is currently the newest version available.", Buttons::ok}));
 }
 
+// The release is withdrawn between the check and the installation: the installation finds this
+// version newest, and the alert says so instead of "downloading" for ever.
+TEST_F(CheckAndInstallFlowTest, AnUpToDateOutcomeAfterInstallAndRestartEndsTheDownloadingText) {
+  server_.set("/latest.json",
+              QByteArray(R"({"version":"1.5","artifacts":{"app_zip":"z","app_zip_sig":"s","installer":"i"}})"));
+  auto flow = makeFlow();
+  flow->start();
+  awaitCheck();
+  clock_.advance(1500ms);
+  ASSERT_EQ(flow->state().title, "Update available");
+  server_.set("/latest.json",
+              QByteArray(R"({"version":"1.4.2","artifacts":{"app_zip":"z","app_zip_sig":"s","installer":"i"}})"));
+  flow->installConfirmed();
+  EXPECT_EQ(flow->state().title, "Installing update");
+  clock_.advance(2000ms);
+  ASSERT_TRUE(parly_app_testing::spinUntil([&] { return flow->state().title != "Installing update"; }));
+  EXPECT_EQ(flow->state(), (UpdateAlertState{false, "You're up to date",
+                                             "Parly 1.4.2 is currently the newest version available.", Buttons::ok}));
+}
+
 TEST_F(CheckAndInstallFlowTest, ACheckSlowerThanTheMinimumShowsItsResultAtOnce) {
   auto flow = makeFlow();
   flow->start();

@@ -47,7 +47,7 @@ struct FakeShortcut : IPracticeShortcut {
   std::function<void(const std::string&)> press;
   std::string installedID;
   int removals = 0;
-  void install(const OnboardingBinding& entry, std::function<void(const std::string&)> onPress) override {
+  void install(const ShortcutBinding& entry, std::function<void(const std::string&)> onPress) override {
     installedID = entry.id;
     press = std::move(onPress);
   }

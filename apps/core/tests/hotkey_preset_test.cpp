@@ -11,25 +11,25 @@ using P = HotkeyPreset;
 using M = HotkeyGestureModifier;
 using Item = HotkeyPresetMenuItem;
 
-HotkeyEntryBinding gestureBinding(std::string id, M m) {
-  return HotkeyEntryBinding{
+ShortcutBinding gestureBinding(std::string id, M m) {
+  return ShortcutBinding{
       std::move(id), {}, {}, HotkeyGesture{HotkeyGestureKind::doubleModifier, m}, HotkeyShortcutSource::preset};
 }
-HotkeyEntryBinding keyBinding(std::string id, std::int64_t code, std::int64_t mods,
-                              std::optional<HotkeyShortcutSource> source = HotkeyShortcutSource::custom) {
-  return HotkeyEntryBinding{std::move(id), code, mods, {}, source};
+ShortcutBinding keyBinding(std::string id, std::int64_t code, std::int64_t mods,
+                           std::optional<HotkeyShortcutSource> source = HotkeyShortcutSource::custom) {
+  return ShortcutBinding{std::move(id), code, mods, {}, source};
 }
 
 TEST(HotkeyPresetTest, ApplyAndReadBackEveryPreset) {
   for (P p : kAllHotkeyPresets) {
-    HotkeyEntryBinding b = keyBinding("e", 12, 0x900);
+    ShortcutBinding b = keyBinding("e", 12, 0x900);
     b.gesture = HotkeyGesture{HotkeyGestureKind::doubleModifier, M::option};
     apply(p, b);
     EXPECT_EQ(b.id, "e");
     EXPECT_EQ(presetFor(b), p) << rawValue(p);
     EXPECT_EQ(hotkeyPresetFromRaw(rawValue(p)), p);
   }
-  HotkeyEntryBinding b{"e"};
+  ShortcutBinding b{"e"};
   apply(P::commandSpace, b);
   EXPECT_EQ(b.carbonKeyCode, 49);
   EXPECT_EQ(b.carbonModifiers, 256);
@@ -45,14 +45,14 @@ TEST(HotkeyPresetTest, ApplyAndReadBackEveryPreset) {
 
 TEST(HotkeyPresetTest, WhatAnEntryShows) {
   EXPECT_EQ(presetFor(gestureBinding("insert", M::control)), P::controlTwice);  // the default entry
-  EXPECT_EQ(presetFor(HotkeyEntryBinding{"custom_example"}), P::clear);
+  EXPECT_EQ(presetFor(ShortcutBinding{"custom_example"}), P::clear);
   EXPECT_EQ(presetFor(keyBinding("e", 49, 256)), P::custom);  // Command+Space recorded by the user
   EXPECT_EQ(presetFor(keyBinding("e", 49, 256, HotkeyShortcutSource::preset)), P::commandSpace);
   EXPECT_EQ(presetFor(keyBinding("e", 49, 256, std::nullopt)), P::commandSpace);
   EXPECT_EQ(presetFor(keyBinding("e", 49, 0x300, std::nullopt)), P::custom);
   EXPECT_EQ(presetFor(gestureBinding("e", M::option)), P::clear);
   EXPECT_EQ(presetFor(gestureBinding("e", M::fn)), P::clear);
-  EXPECT_EQ(presetFor(HotkeyEntryBinding{"e", {}, {}, {}, HotkeyShortcutSource::custom}), P::custom);
+  EXPECT_EQ(presetFor(ShortcutBinding{"e", {}, {}, {}, HotkeyShortcutSource::custom}), P::custom);
 }
 
 TEST(HotkeyPresetTest, MenuItemsInTheirFixedGroups) {
@@ -71,9 +71,9 @@ TEST(HotkeyPresetTest, MenuItemsInTheirFixedGroups) {
 }
 
 TEST(HotkeyPresetTest, SelectablePresetsLeaveOutWhatOthersUse) {
-  const HotkeyEntryBinding me{"me"};
+  const ShortcutBinding me{"me"};
   struct Case {
-    HotkeyEntryBinding other;
+    ShortcutBinding other;
     std::vector<P> expected;
   };
   const Case cases[] = {
@@ -102,11 +102,11 @@ TEST(HotkeyPresetTest, SelectablePresetsLeaveOutWhatOthersUse) {
 }
 
 TEST(HotkeyConfigTest, ConflictsLookAtTheKeyAndTheRelevantModifiersOnly) {
-  const std::vector<HotkeyEntryBinding> entries{
+  const std::vector<ShortcutBinding> entries{
       keyBinding("a", 40, 0x1800),
-      keyBinding("b", 40, 0x1800 | 0x1, HotkeyShortcutSource::preset),    // a device-side bit: still the same
-      keyBinding("c", 40, 0x1A00),                                        // shift differs
-      HotkeyEntryBinding{"d", 40, {}, {}, HotkeyShortcutSource::custom},  // no modifiers
+      keyBinding("b", 40, 0x1800 | 0x1, HotkeyShortcutSource::preset),  // a device-side bit: still the same
+      keyBinding("c", 40, 0x1A00),                                      // shift differs
+      ShortcutBinding{"d", 40, {}, {}, HotkeyShortcutSource::custom},   // no modifiers
       keyBinding("e", 41, 0x1800),
   };
   EXPECT_EQ(HotkeyConfig::conflictingShortcutEntryIDs({40, 0x1800}, "a", entries), (std::vector<std::string>{"b"}));
@@ -121,7 +121,7 @@ TEST(HotkeyConfigTest, SavedCustomShortcutsGoToTheRegistryUnderTheirNames) {
   registry.setShortcut("toggleTranscription", platform::RecordedShortcut{1, 2});
   HotkeyConfig::applySavedShortcuts(
       {keyBinding("insert", 40, 0x1800), keyBinding("p", 49, 256, HotkeyShortcutSource::preset),
-       HotkeyEntryBinding{"n", 40, {}, {}, HotkeyShortcutSource::custom}},
+       ShortcutBinding{"n", 40, {}, {}, HotkeyShortcutSource::custom}},
       registry);
   EXPECT_EQ(registry.shortcut("toggleTranscription"), (platform::RecordedShortcut{40, 0x1800}));
   EXPECT_FALSE(registry.shortcut("transcriptionShortcut.p"));

@@ -10,8 +10,8 @@ using namespace std::chrono;
 
 class MemoryBindingStore final : public HotkeyConfig::IShortcutBindingStore {
  public:
-  std::vector<HotkeyEntryBinding> loadShortcutBindings() override { return entries; }
-  void setShortcutBinding(const HotkeyEntryBinding& binding) override {
+  std::vector<ShortcutBinding> loadShortcutBindings() override { return entries; }
+  void setShortcutBinding(const ShortcutBinding& binding) override {
     ++writes;
     for (auto& e : entries) {
       if (e.id == binding.id) {
@@ -20,7 +20,7 @@ class MemoryBindingStore final : public HotkeyConfig::IShortcutBindingStore {
       }
     }
   }
-  std::vector<HotkeyEntryBinding> entries;
+  std::vector<ShortcutBinding> entries;
   int writes = 0;
 };
 
@@ -28,13 +28,13 @@ class SaveShortcutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store.entries = {
-        HotkeyEntryBinding{"insert",
-                           {},
-                           {},
-                           HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control},
-                           HotkeyShortcutSource::preset},
-        HotkeyEntryBinding{"b", 40, 0x1800, {}, HotkeyShortcutSource::custom},
-        HotkeyEntryBinding{"c", 1, 0x100, {}, HotkeyShortcutSource::custom},
+        ShortcutBinding{"insert",
+                        {},
+                        {},
+                        HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control},
+                        HotkeyShortcutSource::preset},
+        ShortcutBinding{"b", 40, 0x1800, {}, HotkeyShortcutSource::custom},
+        ShortcutBinding{"c", 1, 0x100, {}, HotkeyShortcutSource::custom},
     };
     HotkeyConfig::applySavedShortcuts(store.entries, registry);
   }

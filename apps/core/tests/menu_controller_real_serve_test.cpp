@@ -51,17 +51,22 @@ class MenuRealServe : public ::testing::Test {
     auto made = runChildProcess({PARLY_MAKE_TEST_MODEL_BIN, {model.string(), "--seed", "7"}, {}, {}, {}});
     ASSERT_TRUE(made && made->succeeded());
     f_.home.set("PARLY_MODEL_DIR", model.string());
+    buildSupervisor(std::make_shared<FakeModelCommands>());
+  }
 
-    // The supervisor as the application builds it: from the settings' address and key.
+  // The supervisor as the application builds it: from the settings' address and key.
+  void buildSupervisor(std::shared_ptr<const ModelCommanding> commands) {
+    adapter_.reset();
+    supervisor_.reset();
     const auto config = f_.store.load();
     const auto endpoint = supervisorEndpoint(config.serveURL, config.serveAPIKey);
     SupervisorDependencies d;
     d.serveURL = QUrl(QString("http://%1:%2/v1").arg(QString::fromStdString(endpoint.host)).arg(endpoint.port));
     d.apiKey = endpoint.apiKey;
-    d.modelCommands = std::make_shared<FakeModelCommands>();
+    d.modelCommands = std::move(commands);
     d.configStore = &f_.store;
     d.modelPrepareActivityStore = &activity_;
-    d.managedModelDownloadQueue = std::make_shared<ManualDownloadQueue>();
+    d.managedModelDownloadQueue = queue_;
     d.appLog = &f_.appLog;
     d.scheduler = &f_.clock;
     d.makeCalibrationClient = [](const QUrl&, const std::optional<std::string>&) {
@@ -103,6 +108,7 @@ class MenuRealServe : public ::testing::Test {
 
   int port_;
   MenuFixture f_;
+  std::shared_ptr<ManualDownloadQueue> queue_ = std::make_shared<ManualDownloadQueue>();
   ModelPrepareActivityStore activity_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<IMenuSupervisor> adapter_;
@@ -143,6 +149,67 @@ TEST_F(MenuRealServe, AKeyWithBlanksReachesActiveAndTheSwitchStopsAndStartsTheSe
 
   controller.dispose(true, true);
   EXPECT_TRUE(waitFor([&] { return processGone(*second); }, std::chrono::seconds(30)));
+}
+
+// Model commands whose download of the balanced tier puts the generated model back where the
+// server looks for it, once the mirror is "reachable".
+class MovingModelCommands final : public ModelCommanding {
+ public:
+  MovingModelCommands(std::filesystem::path from, std::filesystem::path to)
+      : from_(std::move(from)), to_(std::move(to)) {}
+  std::expected<ModelCacheInventory, parly::common::Error> loadInventory() const override {
+    return ModelCacheInventory{};
+  }
+  std::expected<ManagedModelDownloadPlan, parly::common::Error> planModelTiers(ModelQualityPreference,
+                                                                               bool) const override {
+    return ManagedModelDownloadPlan{ModelTierID::balanced, ModelTierID::balanced, std::nullopt, false, true, {}};
+  }
+  std::expected<ModelTierUIPolicy, parly::common::Error> loadModelTierUIPolicy() const override {
+    return ModelTierUIPolicy{};
+  }
+  std::expected<void, parly::common::Error> downloadModel(ModelTierID) const override {
+    ++downloads;
+    if (!reachable) return std::unexpected(parly::common::Error("could not resolve host"));
+    std::filesystem::rename(from_, to_);
+    return {};
+  }
+  std::expected<void, parly::common::Error> activateModel(const std::string&) const override { return {}; }
+
+  bool reachable = false;
+  mutable int downloads = 0;
+
+ private:
+  std::filesystem::path from_, to_;
+};
+
+// After "Delete Models…" the server finds no model and gives up after its restarts, the first
+// download having failed: the menu shows "Stopped" with the Restart row, whose click asks for the
+// download at once; with the model back the header reaches "Active".
+TEST_F(MenuRealServe, AServerWithoutItsModelComesBackFromTheMenusRestart) {
+  const auto model = f_.home.root() / "model";
+  const auto downloaded = f_.home.root() / "downloaded";
+  std::filesystem::rename(model, downloaded);
+  auto commands = std::make_shared<MovingModelCommands>(downloaded, model);
+  buildSupervisor(commands);
+  make();
+  queue_->runAll();
+  EXPECT_EQ(commands->downloads, 1);
+  ASSERT_TRUE(headerReaches("Stopped")) << f_.view.headerText();
+  EXPECT_EQ(f_.view.toolTip, "Parly failed: Parly stopped unexpectedly");
+  const MenuRow* retry = f_.view.find(MenuRow::Kind::retry);
+  ASSERT_NE(retry, nullptr);
+
+  // The click itself asks for the download; the retry timer's own plans, if any, ran before.
+  queue_->runAll();
+  const int failedDownloads = commands->downloads;
+  commands->reachable = true;
+  retry->onClick();
+  EXPECT_FALSE(queue_->tasks.empty());
+  queue_->runAll();
+  EXPECT_EQ(commands->downloads, failedDownloads + 1);
+  ASSERT_TRUE(headerReaches("Active")) << f_.view.headerText() << " / " << f_.view.toolTip;
+  EXPECT_EQ(f_.view.find(MenuRow::Kind::retry), nullptr);
+  f_.controller->dispose(true, true);
 }
 
 }  // namespace

@@ -296,11 +296,23 @@ TEST(MenuController, SettingsAndQuitFromTheFooterAndEngineSettingsChanges) {
   EXPECT_EQ(f.quits, 1);
   f.notices.post(SettingsNotice::parlyEngineConfigChanged);
   f.clock.runDue();
+  f.clock.advance(MenuController::kEngineConfigSettle);
   EXPECT_EQ(f.supervisor.count("engine config"), 1);
+  // Several saves in a row, each within the settling time of the one before: one apply, after
+  // the last.
+  for (int i = 0; i < 4; ++i) {
+    f.notices.post(SettingsNotice::parlyEngineConfigChanged);
+    f.clock.runDue();
+    f.clock.advance(MenuController::kEngineConfigSettle / 2);
+  }
+  EXPECT_EQ(f.supervisor.count("engine config"), 1);
+  f.clock.advance(MenuController::kEngineConfigSettle);
+  EXPECT_EQ(f.supervisor.count("engine config"), 2);
   f.controller->setServeEnabled(false);
   f.notices.post(SettingsNotice::parlyEngineConfigChanged);
   f.clock.runDue();
-  EXPECT_EQ(f.supervisor.count("engine config"), 1);
+  f.clock.advance(MenuController::kEngineConfigSettle);
+  EXPECT_EQ(f.supervisor.count("engine config"), 2);
 }
 
 TEST(MenuController, DisposalStopsEverythingOnce) {

@@ -92,6 +92,23 @@ TEST(ModelSetupRulesTest, ProgressOnlyMovesForwardAndStopsBelowTheEnd) {
   EXPECT_EQ(advancedDownloadProgress(50, 0, 0), std::nullopt);
 }
 
+TEST(ModelSetupRulesTest, AFailedCommandShowsItsOwnLastLineShortened) {
+  const std::string longReason(200, 'x');
+  const std::string accented = std::string(89, 'a') + "\xc3\xa9\xc3\xa9";  // 91 characters
+  for (const auto& [output, status] : std::vector<std::pair<std::string, std::string>>{
+           {"", "Download failed."},
+           {" \n\n", "Download failed."},
+           {"\xff\xfe\n", "Download failed."},
+           {"Downloading model-4bit\nerror: could not resolve host mirror.example\n\n",
+            "Download failed: error: could not resolve host mirror.example"},
+           {"  no newline at the end  ", "Download failed: no newline at the end"},
+           {longReason, "Download failed: " + std::string(kFailureReasonLength, 'x') + "…"},
+           {accented, "Download failed: " + std::string(89, 'a') + "\xc3\xa9…"},
+       }) {
+    EXPECT_EQ(modelDownloadFailureStatus(output), status) << output;
+  }
+}
+
 TEST(ModelSetupRulesTest, TintAndKeptDefaultsReason) {
   ModelSetupState state;
   EXPECT_EQ(progressTint(state), ModelSetupTint::accent);
@@ -242,8 +259,12 @@ TEST_F(StepFixture, InstalledButNotActiveRunsModelSetWithItsName) {
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(all, "model\nset\nmodel-4bit\n");
   EXPECT_EQ(model.state().downloadOutput, "done\noops\n");
-  EXPECT_EQ(model.state().downloadStatus, "Download failed.");
+  // The command's own last line on screen; its whole output in the log.
+  EXPECT_EQ(model.state().downloadStatus, "Download failed: oops");
   EXPECT_EQ(sounds, std::vector<std::string>{"Basso"});
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "model command failed exit=3"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "model command output: done"), logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "model command output: oops"), logs.end());
   // Retry runs the decision again from the planner's current answer.
   planned = statusOf(true, true);
   model.startModelDownload();

@@ -95,7 +95,7 @@ TEST_F(OnboardingStoreTest, DefaultHotkeyEntry) {
 
   ParlyAppConfig config;
   auto first =
-      TranscriptionShortcutEntry::insertEntry(ShortcutBinding{49, 256, std::nullopt, HotkeyShortcutSource::preset});
+      TranscriptionShortcutEntry::insertEntry(ShortcutBinding{{}, 49, 256, std::nullopt, HotkeyShortcutSource::preset});
   auto second = TranscriptionShortcutEntry::insertEntry(ShortcutBinding::defaultInsertBinding());
   config.transcriptionShortcuts = {entryNamed("A"), first, second};
   const auto plan = FirstRecordingPracticeHotkeyPlan::make(config);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
@@ -170,6 +172,32 @@ TEST_F(OnboardingModelTest, FixupHotkeyFlow) {
   EXPECT_EQ(events_.back(), "complete");
 }
 
+// A page that cannot continue is not left forward, whatever calls next() or finish().
+TEST_F(OnboardingModelTest, NextAndFinishRefuseWhileThePageCannotContinue) {
+  store_.setShortcutBinding(ShortcutBinding{}, "insert");
+  struct Case {
+    S step;
+    ModelCheck check;
+  };
+  for (const auto& c : std::vector<Case>{{S::hotkey, {true, false}},
+                                         {S::modelDownload, {false, false}},
+                                         {S::accessibility, {true, false}},
+                                         {S::firstRecording, {true, false}}}) {
+    auto model = make(OnboardingFlow::firstRun(), c.step, c.check);
+    ASSERT_FALSE(model->canContinue()) << rawValue(c.step);
+    model->next();
+    EXPECT_EQ(model->step(), c.step) << rawValue(c.step);
+    EXPECT_TRUE(supervisor_.calls.empty()) << rawValue(c.step);
+    EXPECT_TRUE(practice_.stops.empty()) << rawValue(c.step);
+  }
+  auto fixup = make(OnboardingFlow{{S::hotkey}, false}, S::hotkey);
+  ASSERT_FALSE(fixup->showsContinue());
+  fixup->finish();
+  EXPECT_FALSE(store_.load().onboardingCompleted);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "complete"), 0);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "show-menubar"), 0);
+}
+
 TEST_F(OnboardingModelTest, ModelStepStartsSupervisorOnlyForward) {
   auto model = make(OnboardingFlow::firstRun(), S::modelDownload, {true, false});
   model->back();
@@ -182,6 +210,8 @@ TEST_F(OnboardingModelTest, ModelStepStartsSupervisorOnlyForward) {
 }
 
 TEST_F(OnboardingModelTest, PracticeStoppedWhenLeavingEitherWay) {
+  practice_.words = 3;
+  trusted_ = true;
   auto model = make(OnboardingFlow::firstRun(), S::firstRecording);
   model->back();
   model->next();
@@ -267,14 +297,16 @@ TEST_F(OnboardingModelTest, ShortcutStepHidesPresetsOtherEntriesUse) {
   auto entries = store_.load().transcriptionShortcuts;
   for (auto& e : entries) {
     if (e.id != "insert") {
-      e.setBinding(ShortcutBinding{std::nullopt, std::nullopt,
+      e.setBinding(ShortcutBinding{{},
+                                   std::nullopt,
+                                   std::nullopt,
                                    HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::leftCommand},
                                    HotkeyShortcutSource::preset});
     }
   }
   auto other = entries.back();
   other.id = "other";
-  other.setBinding(ShortcutBinding{49, 256, std::nullopt, HotkeyShortcutSource::preset});
+  other.setBinding(ShortcutBinding{{}, 49, 256, std::nullopt, HotkeyShortcutSource::preset});
   entries.push_back(other);
   store_.setTranscriptionShortcuts(entries);
   auto model = make(OnboardingFlow::firstRun(), S::hotkey);
@@ -287,7 +319,8 @@ TEST_F(OnboardingModelTest, ShortcutStepHidesPresetsOtherEntriesUse) {
 }
 
 TEST_F(OnboardingModelTest, KeyCodeWithoutModifiersIsNotConfigured) {
-  store_.setShortcutBinding(ShortcutBinding{12, std::nullopt, std::nullopt, HotkeyShortcutSource::custom}, "insert");
+  store_.setShortcutBinding(ShortcutBinding{{}, 12, std::nullopt, std::nullopt, HotkeyShortcutSource::custom},
+                            "insert");
   auto model = make(OnboardingFlow::firstRun(), S::hotkey);
   EXPECT_FALSE(model->hotkeyConfigured());
   EXPECT_FALSE(model->canContinue());

@@ -118,11 +118,52 @@ TEST_F(PreflightTest, AlignedCopiesBesideTheWeights) {
   EXPECT_TRUE(Preflight::modelAlignedWeightsPresent({home.root() / "other", dir}));
 }
 
+// A safetensors file whose JSON header is padded with blanks to `headerLength` bytes.
+void writeSafetensors(const fs::path& path, const std::string& json, std::size_t headerLength, std::size_t data) {
+  std::string header = json;
+  header.resize(headerLength, ' ');
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((headerLength >> (8 * i)) & 0xff);
+  bytes += header;
+  bytes += std::string(data, '\0');
+  touch(path, bytes);
+}
+
+TEST_F(PreflightTest, WeightsAlreadyAlignedNeedNoCopy) {
+  const fs::path dir = home.root() / "m";
+  makeModel(dir);
+  const auto weights = dir / "consolidated.safetensors";
+  const std::string json =
+      R"({"__metadata__": {"format": "mlx"}, "w": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]},)"
+      R"( "s": {"dtype": "U8", "shape": [3], "data_offsets": [8, 11]}, "h": {"dtype": "BF16", "shape": [1], "data_offsets": [12, 14]}})";
+  struct Case {
+    std::size_t headerLength;  // the data starts at 8 + this
+    bool aligned;
+  };
+  for (const auto& c : std::vector<Case>{{248, true}, {250, false}, {4088, true}}) {
+    writeSafetensors(weights, json, c.headerLength, 14);
+    EXPECT_EQ(Preflight::weightsAlignedInPlace(weights), c.aligned) << c.headerLength;
+    EXPECT_EQ(Preflight::modelAlignedWeightsPresent({dir}), c.aligned) << c.headerLength;
+  }
+  // A byte-sized tensor may start anywhere; an unknown type or a broken header is not aligned.
+  writeSafetensors(weights, R"({"q": {"dtype": "U8", "shape": [3], "data_offsets": [0, 3]}})", 251, 3);
+  EXPECT_TRUE(Preflight::weightsAlignedInPlace(weights));
+  writeSafetensors(weights, R"({"q": {"dtype": "X9", "shape": [3], "data_offsets": [0, 3]}})", 248, 3);
+  EXPECT_FALSE(Preflight::weightsAlignedInPlace(weights));
+  writeSafetensors(weights, R"({"__metadata__": {}})", 248, 0);
+  EXPECT_FALSE(Preflight::weightsAlignedInPlace(weights));
+  writeSafetensors(weights, R"({"w": {"dtype": "F32", "shape": [2], "data_offsets": [0, 8]})", 248, 8);
+  EXPECT_FALSE(Preflight::weightsAlignedInPlace(weights));
+  touch(weights, "short");
+  EXPECT_FALSE(Preflight::weightsAlignedInPlace(weights));
+  EXPECT_FALSE(Preflight::weightsAlignedInPlace(dir / "absent.safetensors"));
+}
+
 TEST_F(PreflightTest, DefaultHotkeyFromTheInsertEntryOrTheRegistry) {
   platform::ShortcutRegistry registry;
   registry.setShortcut("toggleTranscription", platform::RecordedShortcut{49, 0x100});
   EXPECT_FALSE(Preflight::hasDefaultHotkey(std::nullopt, registry));  // whatever the registry holds
-  HotkeyEntryBinding insert{
+  ShortcutBinding insert{
       "insert", {}, {}, HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control}};
   EXPECT_TRUE(Preflight::hasDefaultHotkey(insert, registry));
   insert.gesture.reset();

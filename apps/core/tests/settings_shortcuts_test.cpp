@@ -115,7 +115,7 @@ struct LegacyCase {
 
 TEST(SettingsShortcutsTest, LegacyHotkeyMigration) {
   const ShortcutBinding preset = ShortcutBinding::defaultInsertBinding();
-  const ShortcutBinding key49{49, 256, std::nullopt, std::nullopt};
+  const ShortcutBinding key49{{}, 49, 256, std::nullopt, std::nullopt};
   const std::vector<LegacyCase> cases = {
       {"no hotkey group, no list", json::object(), preset, preset},
       {"key code without gesture member",
@@ -128,18 +128,18 @@ TEST(SettingsShortcutsTest, LegacyHotkeyMigration) {
        ShortcutBinding{}},
       {"gesture null, custom source",
        {{"hotkey", {{"gesture", nullptr}, {"source", "custom"}, {"carbon_key_code", 3}}}},
-       ShortcutBinding{3, std::nullopt, std::nullopt, HotkeyShortcutSource::custom},
-       ShortcutBinding{3, std::nullopt, std::nullopt, HotkeyShortcutSource::custom}},
+       ShortcutBinding{{}, 3, std::nullopt, std::nullopt, HotkeyShortcutSource::custom},
+       ShortcutBinding{{}, 3, std::nullopt, std::nullopt, HotkeyShortcutSource::custom}},
       {"a refused gesture",
        {{"hotkey", {{"gesture", {{"type", "double_modifier"}, {"modifier", "option"}}}, {"source", "preset"}}}},
        ShortcutBinding{},
        ShortcutBinding{}},
       {"stored gesture",
        {{"hotkey", {{"gesture", {{"type", "double_modifier"}, {"modifier", "right_control"}}}, {"source", "preset"}}}},
-       ShortcutBinding{std::nullopt, std::nullopt, tap(HotkeyGestureModifier::rightControl),
-                       HotkeyShortcutSource::preset},
-       ShortcutBinding{std::nullopt, std::nullopt, tap(HotkeyGestureModifier::rightControl),
-                       HotkeyShortcutSource::preset}},
+       ShortcutBinding{
+           {}, std::nullopt, std::nullopt, tap(HotkeyGestureModifier::rightControl), HotkeyShortcutSource::preset},
+       ShortcutBinding{
+           {}, std::nullopt, std::nullopt, tap(HotkeyGestureModifier::rightControl), HotkeyShortcutSource::preset}},
       {"a list without insert gets one with the legacy binding",
        {{"hotkey", {{"carbon_key_code", 49}, {"carbon_modifiers", 256}}},
         {"transcribe", {{"shortcuts", json::array({entryObject("mine")})}}}},
@@ -152,7 +152,7 @@ TEST(SettingsShortcutsTest, LegacyHotkeyMigration) {
            json::array({entryObject(
                "insert", {{"carbon_key_code", nullptr}, {"gesture", nullptr}, {"hotkey_source", "preset"}})})}}}},
        // The legacy key code fills the entry's missing one, so nothing is cleared.
-       ShortcutBinding{49, 256, std::nullopt, HotkeyShortcutSource::preset},
+       ShortcutBinding{{}, 49, 256, std::nullopt, HotkeyShortcutSource::preset},
        key49},
       {"cleared preset entry with no legacy key",
        {{"hotkey", {{"gesture", nullptr}, {"source", "custom"}}},
@@ -166,7 +166,9 @@ TEST(SettingsShortcutsTest, LegacyHotkeyMigration) {
     ASSERT_FALSE(config.transcriptionShortcuts.empty()) << c.name;
     const auto& insert = config.transcriptionShortcuts.front();
     EXPECT_EQ(insert.id, "insert") << c.name;
-    EXPECT_EQ(insert.binding(), c.insertBinding) << c.name;
+    ShortcutBinding expected = c.insertBinding;
+    expected.id = "insert";  // the entry's binding carries its id; the legacy one has none
+    EXPECT_EQ(insert.binding(), expected) << c.name;
     EXPECT_EQ(config.hotkeyBinding(), c.legacyBinding) << c.name;
   }
 }
@@ -205,7 +207,7 @@ TEST(SettingsShortcutsTest, TheStoredInsertEntryGetsItsFixedNameAndActions) {
 }
 
 TEST(SettingsShortcutsTest, ReplacingTheList) {
-  const ShortcutBinding legacy{12, 256, std::nullopt, HotkeyShortcutSource::custom};
+  const ShortcutBinding legacy{{}, 12, 256, std::nullopt, HotkeyShortcutSource::custom};
   const auto empty = replacedTranscriptionShortcuts({}, legacy);
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].id, "insert");
@@ -224,8 +226,8 @@ TEST(SettingsShortcutsTest, ReplacingTheList) {
 }
 
 TEST(SettingsShortcutsTest, NormalisingABindingWithoutKeys) {
-  const ShortcutBinding fallback{std::nullopt, std::nullopt, tap(HotkeyGestureModifier::command),
-                                 HotkeyShortcutSource::custom};
+  const ShortcutBinding fallback{
+      {}, std::nullopt, std::nullopt, tap(HotkeyGestureModifier::command), HotkeyShortcutSource::custom};
   struct Case {
     const char* name;
     std::optional<HotkeyShortcutSource> source;
@@ -240,7 +242,9 @@ TEST(SettingsShortcutsTest, NormalisingABindingWithoutKeys) {
     auto entry = TranscriptionShortcutEntry::insertEntry(ShortcutBinding{});
     entry.shortcutSource = c.source;
     const auto list = normalizedTranscriptionShortcuts({entry}, fallback);
-    EXPECT_EQ(list[0].binding(), c.expected) << c.name;
+    ShortcutBinding expected = c.expected;
+    expected.id = "insert";
+    EXPECT_EQ(list[0].binding(), expected) << c.name;
   }
 }
 

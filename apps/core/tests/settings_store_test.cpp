@@ -295,16 +295,18 @@ TEST_F(SettingsStoreTest, ShortcutSettersKeepTheLegacyGroupInStep) {
             (HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control}));
   EXPECT_EQ(shortcutNotices_, 1);
 
-  const ShortcutBinding recorded{49, 4096, std::nullopt, HotkeyShortcutSource::custom};
+  const ShortcutBinding recorded{"insert", 49, 4096, std::nullopt, HotkeyShortcutSource::custom};
   store_.setShortcutBinding(recorded, "insert");
   EXPECT_EQ(shortcutNotices_, 2);
   config = store_.load();
   EXPECT_EQ(config.transcriptionShortcuts[0].binding(), recorded);
-  EXPECT_EQ(config.hotkeyBinding(), recorded);
+  EXPECT_EQ(config.hotkeyBinding(), (ShortcutBinding{{}, 49, 4096, std::nullopt, HotkeyShortcutSource::custom}));
   const json raw = stored();
   EXPECT_EQ(raw["hotkey"]["carbon_key_code"], 49);
   EXPECT_EQ(raw["hotkey"]["gesture"], nullptr);
   EXPECT_EQ(raw["hotkey"]["source"], "custom");
+  EXPECT_FALSE(raw["hotkey"].contains("id"));  // the binding's id is the entry's, stored with it only
+  EXPECT_EQ(raw["transcribe"]["shortcuts"][0]["id"], "insert");
 
   // An unknown id changes no entry but still saves and posts.
   store_.setShortcutBinding(ShortcutBinding{}, "nobody");

@@ -2,6 +2,8 @@
 // and search, the shortened query, the sleep delay field, the drag reorder and the preset labels.
 #include <gtest/gtest.h>
 
+#include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_app/onboarding/onboarding_shortcuts.h"
 #include "parly_app/settings_window/action_catalog.h"
 #include "parly_app/settings_window/settings_tab.h"
 
@@ -141,6 +143,12 @@ TEST(ActionLists, PopoverKeyAndPresetLabels) {
   EXPECT_EQ(presetLabel("controlTwice"), "Press Either Control Key Twice");
   EXPECT_EQ(presetLabel("custom"), "Customise...");
   EXPECT_EQ(presetLabel("clear"), "");
+  EXPECT_EQ(presetLabel("unknown"), "");
+  // The Settings pickers and the onboarding's menu read one table.
+  for (const auto preset : kAllHotkeyPresets) {
+    if (preset == HotkeyPreset::clear) continue;
+    EXPECT_EQ(presetLabel(rawValue(preset)), onboarding_shortcuts::presetLabel(preset)) << rawValue(preset);
+  }
 }
 
 }  // namespace

@@ -653,6 +653,10 @@ json safeResult() {
 TEST_F(TabsModelTest, OptimisationOverLoopbackSavesWithoutPolling) {
   parly_app_testing::HttpTestServer server;
   json reply = {{"ok", true}, {"calibration", {{"state", "succeeded"}, {"result", safeResult()}, {"error", nullptr}}}};
+  // The server answers the readiness look before the start.
+  server.route("/v1/calibrate/live/status", {200,
+                                             json{{"state", "idle"}, {"result", nullptr}, {"error", nullptr}}.dump(),
+                                             {{"Content-Type", "application/json"}}});
   server.script({200, reply.dump(), {{"Content-Type", "application/json"}}});
   ParlyAppConfig config = onDisk();
   config.serveURL = server.baseURL();
@@ -665,8 +669,10 @@ TEST_F(TabsModelTest, OptimisationOverLoopbackSavesWithoutPolling) {
   m->startLiveOptimization();  // a second press while running does nothing
   ASSERT_TRUE(waitUntil([&] { return !m->state().liveOptimizationBusy; }));
   EXPECT_EQ(m->state().liveOptimizationStatus, "Optimisation saved.");
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer key");  // the key as the supervisor sends it
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].method + " " + server.requests()[0].target, "GET /v1/calibrate/live/status");
+  EXPECT_EQ(server.requests()[1].method, "POST");
+  EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer key");  // the key as the supervisor sends it
   EXPECT_TRUE(onDisk().liveCadenceCalibration);
 }
 
@@ -695,10 +701,37 @@ TEST_F(TabsModelTest, OptimisationOutcomeTexts) {
   client->fallbackStatus = ServeCalibrationStatus{std::string("running"), std::nullopt, std::nullopt};
   client->statusCalls = 0;
   EXPECT_EQ(run(), "Optimisation failed.");
-  EXPECT_EQ(client->statusCalls, 71);
+  EXPECT_EQ(client->statusCalls, 72);  // the readiness look, then the run's own reads
+  // A server that never answers: the run is tried once the wait is over, and says why.
+  client->statuses.assign(200, std::unexpected(Error("Connection refused")));
   client->starts.push_back(std::unexpected(Error("Connection refused")));
+  const int startsBefore = client->startCalls;
   EXPECT_EQ(run(), "Optimisation failed: Connection refused");
+  EXPECT_EQ(client->startCalls, startsBefore + 1);
   EXPECT_FALSE(onDisk().liveCadenceCalibration);
+}
+
+// The first press while the supervisor restarts the server (a setting just saved): the run waits
+// until the server answers instead of failing with "Connection refused".
+TEST_F(TabsModelTest, OptimisationWaitsForARestartingServer) {
+  using supervisor_testing::FakeCalibrationClient;
+  auto client = std::make_shared<FakeCalibrationClient>();
+  SettingsModel::Services s;
+  s.calibrationClient = [&](const ParlyAppConfig&) { return client; };
+  auto m = makeModel(s);
+  for (int i = 0; i < 3; ++i) client->statuses.push_back(std::unexpected(Error("Connection refused")));
+  client->statuses.push_back(ServeCalibrationStatus{std::string("idle"), std::nullopt, std::nullopt});
+  client->starts.push_back(StartCalibrationResponse{true, {std::string("failed"), std::nullopt, std::string("busy")}});
+  m->startLiveOptimization();
+  EXPECT_EQ(client->startCalls, 0);
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(SettingsModel::kServerAnswerInterval);
+    clock_.runDue();
+  }
+  EXPECT_EQ(client->startCalls, 1);
+  EXPECT_EQ(client->statusCalls, 4);
+  ASSERT_TRUE(waitUntil([&] { return !m->state().liveOptimizationBusy; }));
+  EXPECT_EQ(m->state().liveOptimizationStatus, "busy");
 }
 
 TEST(OptimisationClient, UnparsableAddressUsesTheDefault) {

@@ -163,6 +163,49 @@ TEST_F(SupervisorTest, FourCrashesBackOffThenFail) {
   EXPECT_TRUE(s.childRunning());
 }
 
+// The models were deleted and their download failed: the server gives up after its restarts. The
+// menu's Restart asks for the download again at once (not at the retry's later turn), and the
+// download's end starts the server that had given up, now with its model.
+TEST_F(SupervisorTest, ARestartAfterFailureDownloadsTheMissingModelWhichStartsTheServer) {
+  setMode(records, "exit1");  // "No model found"
+  commands->plan =
+      ManagedModelDownloadPlan{ModelTierID::balanced, ModelTierID::balanced, std::nullopt, false, true, {}};
+  commands->downloadSucceeds = false;
+  auto& s = make();
+  const auto giveUp = [&] {
+    for (const auto delay : {1000ms, 2000ms, 4000ms}) {
+      const int attempts = s.restartAttemptsForTesting();
+      if (!waitFor([&] { return s.restartAttemptsForTesting() == attempts + 1; })) return false;
+      clock.advance(delay);
+    }
+    return waitFor([&] { return s.state().isFailed(); });
+  };
+  s.start();
+  queue->runAll();
+  ASSERT_EQ(commands->downloads.size(), 1u);
+  ASSERT_TRUE(giveUp());
+  EXPECT_EQ(s.state(), SupervisorState::failed("Parly stopped unexpectedly"));
+
+  // Restart from the menu: the plan and its download are asked for at once, not 15 s on, while
+  // the server starts (and gives up again before the download has ended).
+  s.restart();
+  EXPECT_EQ(s.state(), SupervisorState::loading());
+  EXPECT_EQ(queue->tasks.size(), 1u);
+  ASSERT_TRUE(giveUp());
+
+  // The download lands while the server has given up: it is started again, and runs.
+  commands->downloadSucceeds = true;
+  setMode(records, "run");
+  const auto launches = s.launchGeneration();
+  queue->runAll();
+  EXPECT_EQ(commands->downloads.size(), 2u);
+  EXPECT_EQ(s.state(), SupervisorState::loading());
+  EXPECT_EQ(s.launchGeneration(), launches + 1);
+  EXPECT_TRUE(s.childRunning());
+  EXPECT_EQ(s.restartAttemptsForTesting(), 0);
+  EXPECT_NE(serveLog().find("restarting parly-serve after managed model download tier=balanced"), std::string::npos);
+}
+
 TEST_F(SupervisorTest, ArgumentsEnvironmentAndLogLines) {
   store.setTranscriptionPace(TranscriptionPace::blitz);
   auto& s = make(std::string(" top-secret "));

@@ -5,6 +5,9 @@
 #include <QPalette>
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/manual_clock.h"
 #include "parly_ui/onboarding/onboarding_support.h"
@@ -187,6 +190,18 @@ TEST_F(ArtworkTest, TuningPanelsOnlyOutsideProduction) {
   EXPECT_FALSE(development.tunerOpen());
   development.tunerToggle()->click();
   EXPECT_TRUE(development.tunerOpen());
+  // The open panel lies within the mascot's area, its first rows in reach, however tall it is.
+  development.resize(400, 260);
+  development.show();
+  QApplication::processEvents();
+  auto* area = development.tunerPanelArea();
+  ASSERT_NE(area, nullptr);
+  EXPECT_TRUE(area->isVisibleTo(&development));
+  EXPECT_GE(area->geometry().top(), 0);
+  EXPECT_LE(area->geometry().bottom(), development.height() - 1);
+  EXPECT_GT(development.tunerPanel()->sizeHint().height(), area->height());
+  area->verticalScrollBar()->setValue(0);
+  EXPECT_GE(development.tunerPanel()->mapTo(&development, QPoint(0, 0)).y(), 0);
   EXPECT_EQ(development.copyTuning().split('\n').first(),
             "WINK layout offset=(0, 0) size=254 wink_scale=0.97 wink_y=-5");
 }

@@ -1,7 +1,8 @@
 // Pictures of every onboarding step, of a fix-up flow and of the practice while listening,
-// transcribing and finished, for a person to look at. Skipped unless PARLY_ONBOARDING_SCREENSHOTS
-// names a folder; run it on a real display (for example a private Xvfb with
-// QT_QPA_PLATFORM=xcb) to get the screen's view as well as the window's own.
+// transcribing and finished. Every run takes them and checks each is a whole picture of the window
+// (its size, not blank); PARLY_ONBOARDING_SCREENSHOTS names a folder to keep them in for a person
+// to look at (else a temporary one). Run on a real display (for example a private Xvfb with
+// QT_QPA_PLATFORM=xcb) to get the screen's view as well.
 #include <QApplication>
 #include <QDir>
 #include <QScreen>
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "onboarding_test_support.h"
+#include "parly_testing/scratch.h"
 #include "parly_ui/onboarding/accessibility_step.h"
 #include "parly_ui/onboarding/dither.h"
 #include "parly_ui/onboarding/model_setup_step.h"
@@ -46,7 +48,7 @@ struct ScriptedRunner : app::IPracticeRunner {
 };
 
 struct PressableShortcut : app::IPracticeShortcut {
-  void install(const app::OnboardingBinding&, std::function<void(const std::string&)> onPress) override {
+  void install(const app::ShortcutBinding&, std::function<void(const std::string&)> onPress) override {
     press = std::move(onPress);
   }
   void remove() override {}
@@ -57,8 +59,7 @@ class OnboardingScreenshots : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* dir = std::getenv("PARLY_ONBOARDING_SCREENSHOTS");
-    if (!dir || !*dir) GTEST_SKIP() << "PARLY_ONBOARDING_SCREENSHOTS is not set";
-    dir_ = QString::fromUtf8(dir);
+    dir_ = dir && *dir ? QString::fromUtf8(dir) : QString::fromStdString(scratch_.path().string());
     QDir().mkpath(dir_);
   }
 
@@ -67,7 +68,10 @@ class OnboardingScreenshots : public ::testing::Test {
       parts_.clock.runDue();
       QApplication::processEvents();
     }
-    ASSERT_TRUE(c.window()->grab().save(dir_ + "/" + name + ".png"));
+    const QString file = dir_ + "/" + name + ".png";
+    ASSERT_TRUE(c.window()->grab().save(file));
+    expectWholePicture(
+        file, QSize(OnboardingWindow::kWidth, OnboardingWindow::kHeight) * c.window()->devicePixelRatio(), name);
     if (QGuiApplication::platformName() != "offscreen") {
       QGuiApplication::primaryScreen()->grabWindow(0).save(dir_ + "/" + name + "-screen.png");
     }
@@ -87,6 +91,20 @@ class OnboardingScreenshots : public ::testing::Test {
     }
   }
 
+  // The saved picture reads back at the window's size and is not one flat colour.
+  static void expectWholePicture(const QString& file, QSize size, const QString& name) {
+    const QImage picture(file);
+    ASSERT_FALSE(picture.isNull()) << name.toStdString();
+    EXPECT_EQ(picture.size(), size) << name.toStdString();
+    const QRgb first = picture.pixel(0, 0);
+    bool varied = false;
+    for (int y = 0; y < picture.height() && !varied; y += 3) {
+      for (int x = 0; x < picture.width() && !varied; x += 3) varied = picture.pixel(x, y) != first;
+    }
+    EXPECT_TRUE(varied) << name.toStdString() << " is blank";
+  }
+
+  parly_testing::TempDir scratch_{"parly-onboarding-pictures"};
   QString dir_;
   testing::OnboardingParts parts_;
 };
@@ -191,6 +209,7 @@ TEST_F(OnboardingScreenshots, ArtworkModelStepStatesAndPermissionForms) {
 
 TEST_F(OnboardingScreenshots, EveryStepOfTheFirstRunAndAFixupFlow) {
   ASSERT_TRUE(bundleAppIcon(256).save(dir_ + "/app-icon.png"));
+  expectWholePicture(dir_ + "/app-icon.png", QSize(256, 256), "app-icon");
   const char* names[] = {"welcome", "hotkey", "model", "microphone", "accessibility", "first-recording", "exit"};
   for (int raw = 0; raw <= 6; ++raw) {
     OnboardingWindowController c(static_cast<OnboardingStep>(raw), app::OnboardingFlow::firstRun(), parts_.deps(),

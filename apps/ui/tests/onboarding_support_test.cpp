@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "parly_ui/app/desktop_services.h"
+
 #include "onboarding_test_support.h"
 #include "parly_ui/onboarding/first_recording_views.h"
 
@@ -24,9 +26,13 @@ TEST(BundleAppIcon, IsASquarePinkTileWithAWhiteBubble) {
   EXPECT_EQ(icon.pixelColor(18, 20), QColor(Qt::white));
 }
 
+// The program sets the application icon once at start-up; the onboarding window shows it too.
 TEST(BundleAppIcon, IsTheOnboardingWindowsIcon) {
+  installApplicationIcon();
   OnboardingWindow window;
   EXPECT_FALSE(window.windowIcon().isNull());
+  EXPECT_EQ(window.windowIcon().pixmap(64).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+            bundleAppIcon(64).convertToFormat(QImage::Format_ARGB32_Premultiplied));
 }
 
 TEST(WelcomeAsset, AMissingNameGivesNoImage) {

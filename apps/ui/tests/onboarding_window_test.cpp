@@ -7,6 +7,7 @@
 
 #include "onboarding_test_support.h"
 #include "parly_platform/fake/manual_clock.h"
+#include "parly_ui/kit/symbols.h"
 #include "parly_ui/onboarding/first_recording_views.h"
 
 namespace parly::ui {
@@ -75,6 +76,32 @@ TEST_F(OnboardingWindowTest, FixupFlowFinishes) {
   EXPECT_TRUE(parts_.store.load().onboardingCompleted);
 }
 
+TEST_F(OnboardingWindowTest, ThePracticeNamesTheShortcutTheUserSet) {
+  struct Case {
+    app::ShortcutBinding binding;
+    QString tagline;
+  };
+  // Ctrl+Alt+K recorded; a preset; nothing at all.
+  for (const auto& c : std::vector<Case>{
+           {{"insert", 40, 0x1800, std::nullopt, app::HotkeyShortcutSource::custom},
+            "Press Ctrl+Alt+K and say something."},
+           {app::ShortcutBinding::defaultInsertBinding(), "Press Either Control Key Twice and say something."},
+           {{}, "Press your shortcut and say something."}}) {
+    parts_.store.setShortcutBinding(c.binding, "insert");
+    auto w = make(app::OnboardingFlow::firstRun(), OnboardingStep::firstRecording);
+    ASSERT_NE(w->root()->practicePage(), nullptr);
+    EXPECT_EQ(w->root()->practicePage()->tagline()->text(), c.tagline);
+  }
+}
+
+TEST(OnboardingExitText, NamesWhereParlyLivesOnThisDesktop) {
+  EXPECT_EQ(exitStepText(true),
+            "Parly lives in your system tray, on the panel. Press your shortcut from any app to transcribe. Text "
+            "drops into your focused field.");
+  EXPECT_TRUE(exitStepText(false).startsWith("Parly lives in its small Parly window. "));
+  EXPECT_FALSE(exitStepText(true).contains("menu bar"));
+}
+
 TEST(FirstRecordingViewsTest, TaglinePillAndTranscript) {
   EXPECT_EQ(firstRecordingTagline(QString("Press Left Super Key Twice")),
             "Press Left Super Key Twice and say something.");
@@ -93,19 +120,29 @@ TEST(FirstRecordingViewsTest, TaglinePillAndTranscript) {
   StageMessage message;
   message.setMessage("");
   EXPECT_EQ(message.text(), "Something went wrong.");
+  // The error stage leads with its red warning symbol.
+  EXPECT_EQ(message.symbol()->symbolName(), "exclamationmark.triangle.fill");
+  EXPECT_TRUE(message.symbol()->hasImage());
+  EXPECT_EQ(message.symbol()->tint(), QColor(Qt::red));
 }
 
 TEST(FirstRecordingViewsTest, TypewriterRevealsOneCharacterPerStep) {
   platform::ManualClock clock;
   TypewriterText text(clock);
-  text.setFullText("Ready");
+  text.resize(360, 40);
+  EXPECT_EQ(text.font().pixelSize(), TypewriterText::kFontPixelSize);
+  text.setFullText("Ready when you are.");
+  const QPointF origin = text.textOrigin();
   EXPECT_EQ(text.text(), "");
   clock.advance(40ms);
   EXPECT_EQ(text.text(), "R");
   clock.advance(80ms);
   EXPECT_EQ(text.text(), "Rea");
+  // Placed once: what is shown does not move while the rest appears.
+  EXPECT_EQ(text.textOrigin(), origin);
   clock.advance(1000ms);
-  EXPECT_EQ(text.text(), "Ready");
+  EXPECT_EQ(text.text(), "Ready when you are.");
+  EXPECT_EQ(text.textOrigin(), origin);
 }
 
 }  // namespace

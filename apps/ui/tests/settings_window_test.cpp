@@ -168,18 +168,24 @@ TEST_F(SettingsWindowTest, KeymapsEntries) {
   click(d->chevron());
   EXPECT_TRUE(d->isExpanded());
 
-  // Choosing a preset stores it and takes it from the other pickers.
+  // Choosing a preset stores it and takes it from the other pickers, in the rows as they stand.
   auto* picker = k->presetPicker(id);
+  auto* insertPicker = k->presetPicker("insert");
+  auto* recorder = k->recorder(id);
   const int left = picker->findText("Press Left Super Key Twice");
   ASSERT_GE(left, 0);
   picker->setCurrentIndex(left);
   emit picker->activated(left);
   settle();
   EXPECT_EQ(onDisk().transcriptionShortcuts.back().gesture->modifier, app::HotkeyGestureModifier::leftCommand);
-  EXPECT_EQ(k->presetPicker("insert")->findText("Press Left Super Key Twice"), -1);
+  EXPECT_EQ(k->presetPicker("insert"), insertPicker) << "the tab was rebuilt";
+  EXPECT_EQ(k->presetPicker(id), picker);
+  EXPECT_EQ(k->nameField(id), name);
+  EXPECT_EQ(picker->currentText(), "Press Left Super Key Twice");
+  EXPECT_EQ(insertPicker->findText("Press Left Super Key Twice"), -1);
+  EXPECT_EQ(insertPicker->currentText(), "Press Either Control Key Twice");
 
-  // Recording Ctrl+Alt+K makes it custom.
-  auto* recorder = k->recorder(id);
+  // Recording Ctrl+Alt+K makes it custom, and gives Left Super back to the other picker.
   click(recorder);
   EXPECT_TRUE(recorder->isRecording());
   QTest::keyClick(recorder, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
@@ -187,8 +193,11 @@ TEST_F(SettingsWindowTest, KeymapsEntries) {
   const auto stored = onDisk().transcriptionShortcuts.back();
   EXPECT_EQ(stored.shortcutSource, app::HotkeyShortcutSource::custom);
   EXPECT_EQ(stored.carbonModifiers, 0x1800);
-  EXPECT_EQ(k->presetPicker(id)->currentText(), "Customise...");
-  EXPECT_EQ(k->recorder(id)->text(), "Ctrl+Alt+K");
+  EXPECT_EQ(k->recorder(id), recorder) << "the tab was rebuilt";
+  EXPECT_EQ(k->presetPicker(id), picker);
+  EXPECT_EQ(picker->currentText(), "Customise...");
+  EXPECT_EQ(recorder->text(), "Ctrl+Alt+K");
+  EXPECT_GE(insertPicker->findText("Press Left Super Key Twice"), 0);
 
   // Reopening keeps the open rows.
   w->hide();

@@ -203,7 +203,7 @@ TEST(TrayMenu, WithoutATrayTheSameRowsLiveInTheParlyWindow) {
   EXPECT_EQ(footer->versionButton()->text(), "v1.0.0");
   EXPECT_TRUE(f.item.menu()->actions().isEmpty());
 
-  // Closing only minimises: Settings and Quit stay reachable.
+  // With no quit given, closing only minimises: Settings and Quit stay reachable.
   window->close();
   EXPECT_TRUE(window->isVisible());
   footer->settingsButton()->click();

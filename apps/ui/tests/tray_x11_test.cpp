@@ -2,11 +2,13 @@
 // program run again inside it on the xcb platform (a process has one platform, and the others run
 // offscreen). There the menu controller with its fakes drives a real tray icon: the icon is
 // embedded in trayer, a click on it through XTest opens the menu, and the rows of the main page,
-// the microphone page and a failed engine show their texts. With PARLY_TRAY_SCREENSHOTS set to a
-// folder, pictures of the screen are kept there for a person to look at.
+// the microphone page and a failed engine show their texts. Pictures of the screen are taken on
+// the way and checked to be whole screens; with PARLY_TRAY_SCREENSHOTS set to a folder they are
+// kept there for a person to look at.
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
@@ -40,7 +42,7 @@ std::string readText(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Pictures for a person, only where asked for.
+// Pictures of the screen, kept where the outer run asks (for a person to look at, and for its check).
 void screenshot(const char* name) {
   const QString dir = qEnvironmentVariable("PARLY_TRAY_SCREENSHOTS");
   if (dir.isEmpty()) return;
@@ -117,35 +119,54 @@ bool rowShowing(QWidget* row) {
   return row && row->isVisible() && row->window()->isVisible();
 }
 
-// The outer test: the X server, the tray host and this program again on the xcb platform.
+// The pictures the inner run takes, each of the whole Xvfb screen.
+const char* const kTrayPictures[] = {"tray-main-page", "tray-microphone-page", "tray-failed"};
+
+// Outside the X server: the X server, the tray host and this test again, alone, in this program
+// on the xcb platform, keeping its pictures in PARLY_TRAY_SCREENSHOTS (else a temporary folder)
+// and checking them afterwards. Inside: the rows in the real tray.
 TEST(TrayInAnXServer, TheIconSitsInTrayerAndItsMenuShowsTheRows) {
-  if (qEnvironmentVariableIsSet(kChildVariable)) GTEST_SKIP() << "the inner run";
-  parly_app_testing::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.running());
-  pid_t trayer = parly_app_testing::spawnProgram(
-      {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32", "--SetDockType",
-       "false", "--SetPartialStrut", "false", "--transparent", "false", "--tint", "0xdddddd"});
-  ASSERT_GT(trayer, 0);
+  if (!qEnvironmentVariableIsSet(kChildVariable)) {
+    parly_app_testing::Xvfb xvfb;
+    ASSERT_TRUE(xvfb.running());
+    pid_t trayer = parly_app_testing::spawnProgram(
+        {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32", "--SetDockType",
+         "false", "--SetPartialStrut", "false", "--transparent", "false", "--tint", "0xdddddd"});
+    ASSERT_GT(trayer, 0);
+    parly_testing::TempDir scratch("parly-tray-pictures");
+    const QString kept = qEnvironmentVariable("PARLY_TRAY_SCREENSHOTS");
+    const QString pictures = kept.isEmpty() ? QString::fromStdString(scratch.path().string()) : kept;
 
-  QProcess inner;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert(kChildVariable, "1");
-  inner.setProcessEnvironment(env);
-  inner.setProcessChannelMode(QProcess::MergedChannels);
-  inner.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=TrayInAnXServerInner.*"});
-  const bool finished = inner.waitForFinished(120000);
-  const QString output = QString::fromLocal8Bit(inner.readAll());
-  if (!finished) inner.kill();
-  parly_app_testing::stopProgram(trayer);
-  ASSERT_TRUE(finished) << output.toStdString();
-  EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
-}
-
-// The inner run, inside the X server with the tray host.
-TEST(TrayInAnXServerInner, Rows) {
-  if (!qEnvironmentVariableIsSet(kChildVariable)) GTEST_SKIP() << "runs inside the X server test only";
+    QProcess inner;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert(kChildVariable, "1");
+    env.insert("PARLY_TRAY_SCREENSHOTS", pictures);
+    inner.setProcessEnvironment(env);
+    inner.setProcessChannelMode(QProcess::MergedChannels);
+    inner.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=TrayInAnXServer.TheIconSitsInTrayerAndItsMenuShowsTheRows"});
+    const bool finished = inner.waitForFinished(120000);
+    const QString output = QString::fromLocal8Bit(inner.readAll());
+    if (!finished) inner.kill();
+    parly_app_testing::stopProgram(trayer);
+    ASSERT_TRUE(finished) << output.toStdString();
+    EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+    // Each picture is the whole screen of the X server, and not one flat colour.
+    for (const char* name : kTrayPictures) {
+      const QImage picture(pictures + "/" + name + ".png");
+      ASSERT_FALSE(picture.isNull()) << name;
+      EXPECT_EQ(picture.size(), QSize(640, 480)) << name;
+      const QRgb first = picture.pixel(0, 0);
+      bool varied = false;
+      for (int y = 0; y < picture.height() && !varied; y += 2) {
+        for (int x = 0; x < picture.width() && !varied; x += 2) varied = picture.pixel(x, y) != first;
+      }
+      EXPECT_TRUE(varied) << name << " is blank";
+    }
+    return;
+  }
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   // trayer takes the tray selection once it is up.
   ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000));

@@ -4,7 +4,7 @@
 
 namespace parly::app::HotkeyConfig {
 
-void applySavedShortcut(const HotkeyEntryBinding& entry, platform::IShortcutRegistry& registry) {
+void applySavedShortcut(const ShortcutBinding& entry, platform::IShortcutRegistry& registry) {
   const std::string name = shortcutName(entry.id);
   if (entry.carbonKeyCode && entry.carbonModifiers && entry.shortcutSource == HotkeyShortcutSource::custom) {
     registry.setShortcut(
@@ -14,12 +14,12 @@ void applySavedShortcut(const HotkeyEntryBinding& entry, platform::IShortcutRegi
   }
 }
 
-void applySavedShortcuts(const std::vector<HotkeyEntryBinding>& entries, platform::IShortcutRegistry& registry) {
+void applySavedShortcuts(const std::vector<ShortcutBinding>& entries, platform::IShortcutRegistry& registry) {
   for (const auto& e : entries) applySavedShortcut(e, registry);
 }
 
 std::vector<std::string> conflictingShortcutEntryIDs(const platform::RecordedShortcut& shortcut, const std::string& id,
-                                                     const std::vector<HotkeyEntryBinding>& entries) {
+                                                     const std::vector<ShortcutBinding>& entries) {
   std::vector<std::string> ids;
   for (const auto& e : entries) {
     if (e.id == id || !e.carbonKeyCode || !e.carbonModifiers) continue;
@@ -35,7 +35,7 @@ bool saveShortcut(const std::optional<platform::RecordedShortcut>& shortcut, con
                   IShortcutBindingStore& store, platform::IShortcutRegistry& registry,
                   OneShotHotkeyTriggerSuppressor& suppressor, std::chrono::system_clock::time_point now) {
   const auto entries = store.loadShortcutBindings();
-  HotkeyEntryBinding binding{id, {}, {}, {}, HotkeyShortcutSource::custom};
+  ShortcutBinding binding{id, {}, {}, {}, HotkeyShortcutSource::custom};
   if (shortcut) {
     const auto conflicts = conflictingShortcutEntryIDs(*shortcut, id, entries);
     if (!conflicts.empty()) {

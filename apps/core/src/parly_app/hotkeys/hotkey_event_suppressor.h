@@ -27,7 +27,7 @@ namespace parly::app {
 
 class HotkeyEventSuppressor {
  public:
-  using Entry = HotkeyEntryBinding;
+  using Entry = ShortcutBinding;
   struct Registration {
     std::string entryID;
     platform::HotkeyHandle ref = 0;

@@ -38,7 +38,7 @@ std::optional<M> gestureModifierOf(HotkeyPreset preset) {
   }
 }
 
-bool isCommandSpace(const HotkeyEntryBinding& b) {
+bool isCommandSpace(const ShortcutBinding& b) {
   return b.carbonKeyCode && b.carbonModifiers && *b.carbonKeyCode == kCarbonSpaceKeyCode &&
          relevantCarbonModifiers(static_cast<std::uint32_t>(*b.carbonModifiers)) == kCarbonCommand;
 }
@@ -73,6 +73,30 @@ std::string_view rawValue(HotkeyPreset preset) {
   return kRawNames[static_cast<std::size_t>(preset)];
 }
 
+std::string_view presetLabel(HotkeyPreset preset) {
+  switch (preset) {
+    case HotkeyPreset::leftCommandTwice:
+      return "Press Left Super Key Twice";
+    case HotkeyPreset::rightCommandTwice:
+      return "Press Right Super Key Twice";
+    case HotkeyPreset::commandTwice:
+      return "Press Either Super Key Twice";
+    case HotkeyPreset::leftControlTwice:
+      return "Press Left Control Key Twice";
+    case HotkeyPreset::rightControlTwice:
+      return "Press Right Control Key Twice";
+    case HotkeyPreset::controlTwice:
+      return "Press Either Control Key Twice";
+    case HotkeyPreset::commandSpace:
+      return "Press Super Space";
+    case HotkeyPreset::custom:
+      return "Customise...";
+    case HotkeyPreset::clear:
+      return "Clear";
+  }
+  return {};
+}
+
 std::optional<HotkeyPreset> hotkeyPresetFromRaw(std::string_view raw) {
   for (std::size_t i = 0; i < kRawNames.size(); ++i) {
     if (kRawNames[i] == raw) return static_cast<HotkeyPreset>(i);
@@ -80,7 +104,7 @@ std::optional<HotkeyPreset> hotkeyPresetFromRaw(std::string_view raw) {
   return std::nullopt;
 }
 
-void apply(HotkeyPreset preset, HotkeyEntryBinding& b) {
+void apply(HotkeyPreset preset, ShortcutBinding& b) {
   if (auto m = gestureModifierOf(preset)) {
     b.gesture = HotkeyGesture{HotkeyGestureKind::doubleModifier, *m};
     b.shortcutSource = HotkeyShortcutSource::preset;
@@ -110,7 +134,7 @@ void apply(HotkeyPreset preset, HotkeyEntryBinding& b) {
   }
 }
 
-HotkeyPreset presetFor(const HotkeyEntryBinding& b) {
+HotkeyPreset presetFor(const ShortcutBinding& b) {
   if (b.shortcutSource == HotkeyShortcutSource::custom) return HotkeyPreset::custom;
   if (b.gesture) {
     switch (b.gesture->modifier) {
@@ -164,8 +188,7 @@ std::vector<HotkeyPresetMenuItem> menuItems(const std::vector<HotkeyPreset>& pre
   return items;
 }
 
-std::vector<HotkeyPreset> selectablePresets(const HotkeyEntryBinding& entry,
-                                            const std::vector<HotkeyEntryBinding>& entries) {
+std::vector<HotkeyPreset> selectablePresets(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& entries) {
   using P = HotkeyPreset;
   const P candidates[] = {P::commandSpace,     P::leftCommandTwice,  P::rightCommandTwice, P::commandTwice,
                           P::leftControlTwice, P::rightControlTwice, P::controlTwice,      P::custom};

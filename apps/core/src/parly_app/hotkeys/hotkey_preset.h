@@ -41,15 +41,19 @@ inline constexpr std::array<HotkeyPreset, 9> kAllHotkeyPresets{
 // The raw value (and identifier): the case name.
 std::string_view rawValue(HotkeyPreset preset);
 std::optional<HotkeyPreset> hotkeyPresetFromRaw(std::string_view raw);
+// The one table of the presets' texts, in this desktop's key names (Super for Command), for the
+// onboarding's menu and the Settings pickers alike: "Press Left Super Key Twice", "Customise...",
+// "Clear".
+std::string_view presetLabel(HotkeyPreset preset);
 
 // The Space key and the modifiers of the Command+Space preset.
 inline constexpr std::int64_t kCarbonSpaceKeyCode = 49;
 
 // Writes the preset into the four binding fields (key code, modifiers, gesture, source); the id
 // stays.
-void apply(HotkeyPreset preset, HotkeyEntryBinding& binding);
+void apply(HotkeyPreset preset, ShortcutBinding& binding);
 // The preset an entry currently shows.
-HotkeyPreset presetFor(const HotkeyEntryBinding& binding);
+HotkeyPreset presetFor(const ShortcutBinding& binding);
 
 // A preset row or a separator of the preset menu.
 struct HotkeyPresetMenuItem {
@@ -73,7 +77,6 @@ std::vector<HotkeyPresetMenuItem> menuItems(const std::vector<HotkeyPreset>& pre
 
 // The presets the entry may choose: custom, its own current binding, and every preset no other
 // entry (enabled or not) conflicts with. Never `clear`.
-std::vector<HotkeyPreset> selectablePresets(const HotkeyEntryBinding& entry,
-                                            const std::vector<HotkeyEntryBinding>& entries);
+std::vector<HotkeyPreset> selectablePresets(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& entries);
 
 }  // namespace parly::app

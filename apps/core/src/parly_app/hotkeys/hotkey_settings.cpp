@@ -1,4 +1,4 @@
-// Conversions between the settings' shortcut entries and the shortcut code's bindings.
+// The settings' shortcut entries as the shortcut code's bindings.
 #include "parly_app/hotkeys/hotkey_settings.h"
 
 #include <algorithm>
@@ -9,18 +9,18 @@
 
 namespace parly::app {
 
-HotkeyEntryBinding hotkeyBinding(const TranscriptionShortcutEntry& entry) {
-  return {entry.id, entry.carbonKeyCode, entry.carbonModifiers, entry.gesture, entry.shortcutSource};
+ShortcutBinding hotkeyBinding(const TranscriptionShortcutEntry& entry) {
+  return entry.binding();
 }
 
-std::vector<HotkeyEntryBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries) {
-  std::vector<HotkeyEntryBinding> out;
+std::vector<ShortcutBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries) {
+  std::vector<ShortcutBinding> out;
   out.reserve(entries.size());
   for (const auto& entry : entries) out.push_back(hotkeyBinding(entry));
   return out;
 }
 
-std::optional<HotkeyEntryBinding> insertHotkeyBinding(const ParlyAppConfig& config) {
+std::optional<ShortcutBinding> insertHotkeyBinding(const ParlyAppConfig& config) {
   const auto it = std::find_if(config.transcriptionShortcuts.begin(), config.transcriptionShortcuts.end(),
                                [](const auto& e) { return e.id == kInsertShortcutId; });
   if (it == config.transcriptionShortcuts.end()) return std::nullopt;
@@ -38,7 +38,7 @@ void applySavedShortcuts(const ParlyAppConfig& config, platform::IShortcutRegist
   applySavedShortcuts(config.transcriptionShortcuts, registry);
 }
 
-std::vector<HotkeyEntryBinding> ConfigStoreShortcutBindingStore::loadShortcutBindings() {
+std::vector<ShortcutBinding> ConfigStoreShortcutBindingStore::loadShortcutBindings() {
   ParlyAppConfig config;
   {
     const std::lock_guard guard(store_.lock());
@@ -47,13 +47,8 @@ std::vector<HotkeyEntryBinding> ConfigStoreShortcutBindingStore::loadShortcutBin
   return hotkeyBindings(config.transcriptionShortcuts);
 }
 
-void ConfigStoreShortcutBindingStore::setShortcutBinding(const HotkeyEntryBinding& binding) {
-  ShortcutBinding stored;
-  stored.carbonKeyCode = binding.carbonKeyCode;
-  stored.carbonModifiers = binding.carbonModifiers;
-  stored.gesture = binding.gesture;
-  stored.shortcutSource = binding.shortcutSource;
-  store_.setShortcutBinding(stored, binding.id);
+void ConfigStoreShortcutBindingStore::setShortcutBinding(const ShortcutBinding& binding) {
+  store_.setShortcutBinding(binding, binding.id);
 }
 
 }  // namespace HotkeyConfig

@@ -17,10 +17,10 @@ namespace parly::app {
 
 class ConfigStore;
 
-HotkeyEntryBinding hotkeyBinding(const TranscriptionShortcutEntry& entry);
-std::vector<HotkeyEntryBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries);
+ShortcutBinding hotkeyBinding(const TranscriptionShortcutEntry& entry);
+std::vector<ShortcutBinding> hotkeyBindings(const std::vector<TranscriptionShortcutEntry>& entries);
 // The first entry "insert" of the settings, when there is one.
-std::optional<HotkeyEntryBinding> insertHotkeyBinding(const ParlyAppConfig& config);
+std::optional<ShortcutBinding> insertHotkeyBinding(const ParlyAppConfig& config);
 
 namespace HotkeyConfig {
 void applySavedShortcuts(const std::vector<TranscriptionShortcutEntry>& entries, platform::IShortcutRegistry& registry);
@@ -30,8 +30,8 @@ void applySavedShortcuts(const ParlyAppConfig& config, platform::IShortcutRegist
 class ConfigStoreShortcutBindingStore final : public IShortcutBindingStore {
  public:
   explicit ConfigStoreShortcutBindingStore(ConfigStore& store) : store_(store) {}
-  std::vector<HotkeyEntryBinding> loadShortcutBindings() override;
-  void setShortcutBinding(const HotkeyEntryBinding& binding) override;
+  std::vector<ShortcutBinding> loadShortcutBindings() override;
+  void setShortcutBinding(const ShortcutBinding& binding) override;
 
  private:
   ConfigStore& store_;

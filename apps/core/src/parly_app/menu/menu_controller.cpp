@@ -488,9 +488,14 @@ void MenuController::observeEngineConfigChanges() {
   const Life life = life_;
   engineConfigObserver_ = notices_->addObserver(SettingsNotice::parlyEngineConfigChanged, [this, life] {
     if (life.expired()) return;
-    hop([this] {
-      appConfig_ = loadSettings();
-      if (serveEnabled_) supervisor_->handleEngineConfigChanged();
+    hop([this, life] {
+      if (engineConfigTimer_) scheduler_->cancel(*engineConfigTimer_);
+      engineConfigTimer_ = scheduler_->schedule(kEngineConfigSettle, [this, life] {
+        if (life.expired() || disposed_) return;
+        engineConfigTimer_.reset();
+        appConfig_ = loadSettings();
+        if (serveEnabled_) supervisor_->handleEngineConfigChanged();
+      });
     });
   });
 }
@@ -623,6 +628,8 @@ void MenuController::dispose(bool stopSupervisor, bool wait) {
   if (hotkeys_) hotkeys_->reset();
   if (engineConfigObserver_) notices_->removeObserver(*engineConfigObserver_);
   engineConfigObserver_.reset();
+  if (engineConfigTimer_) scheduler_->cancel(*engineConfigTimer_);
+  engineConfigTimer_.reset();
   disconnect(micHealthObserver_);
   supervisor_->setOnChange({});
   if (stopSupervisor) supervisor_->stop(wait);

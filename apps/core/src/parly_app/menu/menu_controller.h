@@ -121,6 +121,9 @@ class MenuController : public QObject {
   static constexpr std::chrono::milliseconds kPollInterval{2000};
   static constexpr std::chrono::milliseconds kUpdateCheckInterval{14400000};
   static constexpr double kInputListTimeoutSeconds = 3.0;
+  // Engine setting changes this close together (a slider dragged, several switches flipped, a save
+  // that writes two keys) reach the supervisor as one: one restart of the server, not one each.
+  static constexpr std::chrono::milliseconds kEngineConfigSettle{1000};
 
   MenuController(StatusItemView& view, MenuControllerServices services, QObject* parent = nullptr);
   ~MenuController() override;
@@ -221,6 +224,7 @@ class MenuController : public QObject {
   std::vector<std::string> micDevices_{std::string("System default")};
   std::string selectedMicDevice_ = "System default";
   std::optional<SettingsNotificationCenter::ObserverId> engineConfigObserver_;
+  std::optional<platform::TimerId> engineConfigTimer_;
   QMetaObject::Connection micHealthObserver_;
   std::optional<MicHealthStatus> micHealthStatus_;
   std::string versionText_;

@@ -1,5 +1,7 @@
 #include "parly_app/onboarding/first_recording_practice.h"
 
+#include "parly_app/hotkeys/hotkey_settings.h"
+
 #include "common/try.h"
 #include "common/utf8.h"
 #include "parly_app/serve/json_fields.h"
@@ -98,9 +100,7 @@ void FirstRecordingPracticeController::installHotkey() {
   hotkeyInstalled_ = true;
   const auto config = deps_.loadConfig ? deps_.loadConfig() : ParlyAppConfig{};
   const auto entry = FirstRecordingPracticeHotkeyPlan::make(config).entry;
-  deps_.shortcut->install(
-      OnboardingBinding{entry.id, entry.carbonKeyCode, entry.carbonModifiers, entry.gesture, entry.shortcutSource},
-      guarded([this](const std::string& id) { handleShortcut(id); }));
+  deps_.shortcut->install(hotkeyBinding(entry), guarded([this](const std::string& id) { handleShortcut(id); }));
 }
 
 void FirstRecordingPracticeController::handleShortcut(const std::string& entryID) {

@@ -65,6 +65,28 @@ std::optional<double> advancedDownloadProgress(std::int64_t bytesOnDisk, std::op
   return fraction;
 }
 
+std::string modelDownloadFailureStatus(std::string_view output) {
+  std::string_view last;
+  while (!output.empty()) {
+    const auto end = output.find('\n');
+    const auto line = common::trim_whitespace(output.substr(0, end));
+    if (!line.empty()) last = line;
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  if (last.empty() || !common::is_valid_utf8(last)) return "Download failed.";
+  // Whole characters only: a continuation byte never starts the cut.
+  std::size_t cut = 0, characters = 0;
+  while (cut < last.size() && characters < kFailureReasonLength) {
+    ++cut;
+    while (cut < last.size() && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) ++cut;
+    ++characters;
+  }
+  std::string reason(last.substr(0, cut));
+  if (cut < last.size()) reason += "…";
+  return "Download failed: " + reason;
+}
+
 ModelSetupTint progressTint(const ModelSetupState& state) {
   if (state.downloadFailed) return ModelSetupTint::failed;
   if (state.modelReady && !state.optimizingModelSetup) return ModelSetupTint::ready;
@@ -321,7 +343,20 @@ void ModelSetupModel::childEnded(int exitCode, QProcess::ExitStatus exitStatus) 
     return;
   }
   state_.downloadFailed = true;
-  state_.downloadStatus = "Download failed.";
+  state_.downloadStatus = modelDownloadFailureStatus(state_.downloadOutput);
+  // The command's whole output goes to the application log; the step shows its last line only.
+  if (services_.log) {
+    services_.log("model command failed exit=" + std::to_string(exitCode) +
+                  (exitStatus == QProcess::NormalExit ? "" : " crashed"));
+    std::string_view output = state_.downloadOutput;
+    while (!output.empty()) {
+      const auto end = output.find('\n');
+      const auto line = common::trim_whitespace(output.substr(0, end));
+      if (!line.empty()) services_.log("model command output: " + std::string(line));
+      if (end == std::string_view::npos) break;
+      output.remove_prefix(end + 1);
+    }
+  }
   changedState();
   if (services_.playSound) services_.playSound("Basso");
 }

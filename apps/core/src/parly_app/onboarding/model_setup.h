@@ -65,6 +65,11 @@ std::optional<OnboardingStep> stepAfterModelSetup(const std::vector<OnboardingSt
 // The bar's new value, or none when it would not move forward (capped at 0.95 while the child runs).
 std::optional<double> advancedDownloadProgress(std::int64_t bytesOnDisk, std::optional<std::int64_t> archiveSize,
                                                double current);
+// The status of a failed model command: "Download failed: " and the command's own last line of
+// output, cut to `kFailureReasonLength` characters with an ellipsis; "Download failed." when it
+// wrote nothing readable.
+inline constexpr std::size_t kFailureReasonLength = 90;
+std::string modelDownloadFailureStatus(std::string_view output);
 enum class ModelSetupTint { failed, ready, accent };
 ModelSetupTint progressTint(const ModelSetupState& state);
 // The Continue rule of the step.

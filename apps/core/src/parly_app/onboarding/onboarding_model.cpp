@@ -2,21 +2,10 @@
 
 #include <algorithm>
 
+#include "parly_app/hotkeys/hotkey_settings.h"
 #include "parly_app/settings/config_store.h"
 
 namespace parly::app {
-
-namespace {
-
-OnboardingBinding toOnboarding(const TranscriptionShortcutEntry& e) {
-  return OnboardingBinding{e.id, e.carbonKeyCode, e.carbonModifiers, e.gesture, e.shortcutSource};
-}
-
-ShortcutBinding bindingOf(const OnboardingBinding& b) {
-  return ShortcutBinding{b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
-}
-
-}  // namespace
 
 OnboardingModel::OnboardingModel(OnboardingStep startingStep, OnboardingFlow flow, OnboardingModelDependencies deps)
     : deps_(std::move(deps)), flow_(std::move(flow)), step_(flow_.startingStep(startingStep)) {
@@ -107,6 +96,8 @@ std::optional<OnboardingStep> OnboardingModel::nextStepSkippingCompletedModelSet
 }
 
 void OnboardingModel::next() {
+  // Only while the page can continue: a press that reaches here otherwise moves nothing.
+  if (!canContinue()) return;
   advance(nextStepSkippingCompletedModelSetup(step_), true);
 }
 
@@ -157,6 +148,7 @@ void OnboardingModel::refresh(std::optional<OnboardingStep> step) {
 }
 
 void OnboardingModel::finish() {
+  if (!canContinue()) return;
   if (deps_.supervisor) deps_.supervisor->setBackgroundLiveOptimizationSuppressed(false);
   deps_.store->setOnboardingCompleted(true);
   if (deps_.onComplete) deps_.onComplete();
@@ -186,38 +178,29 @@ void OnboardingModel::reloadOnboardingHotkey() {
 }
 
 std::vector<OnboardingPresetRow> OnboardingModel::onboardingHotkeyPresetMenuItems() const {
-  std::vector<OnboardingBinding> entries;
-  for (const auto& e : onboarding_support::hotkeyEntriesForFiltering(hotkeyEntry_, *deps_.store)) {
-    entries.push_back(toOnboarding(e));
-  }
-  return onboarding_shortcuts::presetRows(toOnboarding(hotkeyEntry_), entries);
+  return onboarding_shortcuts::presetRows(
+      hotkeyBinding(hotkeyEntry_),
+      hotkeyBindings(onboarding_support::hotkeyEntriesForFiltering(hotkeyEntry_, *deps_.store)));
 }
 
 HotkeyPreset OnboardingModel::selectedOnboardingHotkeyPreset() const {
-  return onboarding_shortcuts::selectedPreset(toOnboarding(hotkeyEntry_));
+  return onboarding_shortcuts::selectedPreset(hotkeyBinding(hotkeyEntry_));
 }
 
 void OnboardingModel::applyOnboardingHotkeyPreset(HotkeyPreset preset) {
-  auto binding = toOnboarding(hotkeyEntry_);
+  auto binding = hotkeyBinding(hotkeyEntry_);
   onboarding_shortcuts::applyPreset(preset, binding);
   if (deps_.registry) deps_.registry->reset({onboarding_shortcuts::recorderName(binding.id)});
   // Stores the entry's binding (and the legacy fields for "insert") and announces the change.
-  deps_.store->setShortcutBinding(bindingOf(binding), binding.id);
+  HotkeyConfig::ConfigStoreShortcutBindingStore(*deps_.store).setShortcutBinding(binding);
   reloadOnboardingHotkey();
 }
 
 void OnboardingModel::saveRecordedShortcut(const std::optional<platform::RecordedShortcut>& shortcut) {
   if (deps_.registry && deps_.triggerSuppressor) {
-    ConfigStore& store = *deps_.store;
-    onboarding_shortcuts::BindingStore access{
-        [&store] {
-          std::vector<OnboardingBinding> out;
-          for (const auto& e : store.load().transcriptionShortcuts) out.push_back(toOnboarding(e));
-          return out;
-        },
-        [&store](const OnboardingBinding& b) { store.setShortcutBinding(bindingOf(b), b.id); }};
+    HotkeyConfig::ConfigStoreShortcutBindingStore store(*deps_.store);
     const auto now = deps_.clock ? deps_.clock->now() : std::chrono::system_clock::now();
-    onboarding_shortcuts::saveRecordedShortcut(shortcut, hotkeyEntry_.id, std::move(access), *deps_.registry,
+    onboarding_shortcuts::saveRecordedShortcut(shortcut, hotkeyEntry_.id, store, *deps_.registry,
                                                *deps_.triggerSuppressor, now);
   }
   reloadOnboardingHotkey();

@@ -73,13 +73,15 @@ class OnboardingModel {
   // Continue when a step follows the current one in the flow, else Finish.
   bool showsContinue() const;
 
+  // Goes forward one step; nothing while the page cannot continue.
   void next();
   void back();
   void advance(std::optional<OnboardingStep> target, bool animated);
   std::optional<OnboardingStep> previousStepForBack() const;
   std::optional<OnboardingStep> nextStepSkippingCompletedModelSetup(OnboardingStep after) const;
   void refresh(std::optional<OnboardingStep> step = std::nullopt);
-  // Finish: lifts the supervisor's suppression, stores the completion, calls onComplete.
+  // Finish (only while the page can continue): lifts the supervisor's suppression, stores the completion, calls
+  // onComplete.
   void finish();
   // The window was shown for the first time.
   void appear();

@@ -1,4 +1,4 @@
-// The hot-key side of the shortcut step (see the header for why it stands alone).
+// The shortcut step's choices over the hot-key layer's presets and saved-shortcut rules.
 #include "parly_app/onboarding/onboarding_shortcuts.h"
 
 #include <variant>
@@ -11,64 +11,15 @@
 
 namespace parly::app::onboarding_shortcuts {
 
-namespace {
-
-HotkeyEntryBinding toHotkeys(const OnboardingBinding& b) {
-  return HotkeyEntryBinding{b.id, b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
-}
-
-OnboardingBinding fromHotkeys(const HotkeyEntryBinding& b) {
-  return OnboardingBinding{b.id, b.carbonKeyCode, b.carbonModifiers, b.gesture, b.shortcutSource};
-}
-
-class StoreAdapter final : public HotkeyConfig::IShortcutBindingStore {
- public:
-  explicit StoreAdapter(BindingStore store) : store_(std::move(store)) {}
-  std::vector<HotkeyEntryBinding> loadShortcutBindings() override {
-    std::vector<HotkeyEntryBinding> out;
-    for (const auto& b : store_.load()) out.push_back(toHotkeys(b));
-    return out;
-  }
-  void setShortcutBinding(const HotkeyEntryBinding& binding) override { store_.store(fromHotkeys(binding)); }
-
- private:
-  BindingStore store_;
-};
-
-}  // namespace
-
 std::string presetLabel(HotkeyPreset preset) {
-  switch (preset) {
-    case HotkeyPreset::leftCommandTwice:
-      return "Press Left Super Key Twice";
-    case HotkeyPreset::rightCommandTwice:
-      return "Press Right Super Key Twice";
-    case HotkeyPreset::commandTwice:
-      return "Press Either Super Key Twice";
-    case HotkeyPreset::leftControlTwice:
-      return "Press Left Control Key Twice";
-    case HotkeyPreset::rightControlTwice:
-      return "Press Right Control Key Twice";
-    case HotkeyPreset::controlTwice:
-      return "Press Either Control Key Twice";
-    case HotkeyPreset::commandSpace:
-      return "Press Super Space";
-    case HotkeyPreset::custom:
-      return "Customise...";
-    case HotkeyPreset::clear:
-      return "Clear";
-  }
-  return {};
+  return std::string(app::presetLabel(preset));
 }
 
-std::vector<OnboardingPresetRow> presetRows(const OnboardingBinding& entry,
-                                            const std::vector<OnboardingBinding>& entries) {
-  std::vector<HotkeyEntryBinding> all;
-  for (const auto& e : entries) all.push_back(toHotkeys(e));
+std::vector<OnboardingPresetRow> presetRows(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& entries) {
   std::vector<OnboardingPresetRow> rows;
-  for (const auto& item : menuItems(selectablePresets(toHotkeys(entry), all))) {
+  for (const auto& item : menuItems(selectablePresets(entry, entries))) {
     if (const auto* preset = std::get_if<HotkeyPreset>(&item.item)) {
-      rows.push_back({*preset, presetLabel(*preset), {}});
+      rows.push_back({*preset, onboarding_shortcuts::presetLabel(*preset), {}});
     } else {
       rows.push_back({std::nullopt, {}, std::get<HotkeyPresetMenuItem::Separator>(item.item).text});
     }
@@ -76,15 +27,13 @@ std::vector<OnboardingPresetRow> presetRows(const OnboardingBinding& entry,
   return rows;
 }
 
-HotkeyPreset selectedPreset(const OnboardingBinding& entry) {
-  const auto preset = presetFor(toHotkeys(entry));
+HotkeyPreset selectedPreset(const ShortcutBinding& entry) {
+  const auto preset = presetFor(entry);
   return preset == HotkeyPreset::clear ? HotkeyPreset::custom : preset;
 }
 
-void applyPreset(HotkeyPreset preset, OnboardingBinding& binding) {
-  auto b = toHotkeys(binding);
-  apply(preset, b);
-  binding = fromHotkeys(b);
+void applyPreset(HotkeyPreset preset, ShortcutBinding& binding) {
+  apply(preset, binding);
 }
 
 std::string recorderName(const std::string& entryID) {
@@ -100,10 +49,9 @@ int presetIndex(HotkeyPreset preset) {
 }
 
 bool saveRecordedShortcut(const std::optional<platform::RecordedShortcut>& shortcut, const std::string& id,
-                          BindingStore store, platform::IShortcutRegistry& registry,
+                          HotkeyConfig::IShortcutBindingStore& store, platform::IShortcutRegistry& registry,
                           OneShotHotkeyTriggerSuppressor& suppressor, std::chrono::system_clock::time_point now) {
-  StoreAdapter adapter(std::move(store));
-  return HotkeyConfig::saveShortcut(shortcut, id, adapter, registry, suppressor, now);
+  return HotkeyConfig::saveShortcut(shortcut, id, store, registry, suppressor, now);
 }
 
 }  // namespace parly::app::onboarding_shortcuts

@@ -16,6 +16,10 @@ namespace parly::app {
 PracticeClientRunner::PracticeClientRunner(ConfigStore& store, std::function<void(const std::string&)> log)
     : store_(store), log_(std::move(log)) {}
 
+PracticeClientRunner::~PracticeClientRunner() {
+  *alive_ = false;
+}
+
 std::string PracticeClientRunner::formatTimeout(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, std::floor(seconds) == seconds ? "%.1f" : "%g", seconds);
@@ -26,7 +30,10 @@ void PracticeClientRunner::finishLater(std::function<void(PracticeRunResult)> co
   // Never from inside the call: the caller's state is settled before its completion runs.
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
-      [completion = std::move(completion), result = std::move(result)] { completion(result); }, Qt::QueuedConnection);
+      [alive = std::weak_ptr<bool>(alive_), completion = std::move(completion), result = std::move(result)] {
+        if (const auto token = alive.lock(); token && *token) completion(result);
+      },
+      Qt::QueuedConnection);
 }
 
 void PracticeClientRunner::runParly(std::vector<std::string> args, double timeoutSeconds, std::string label,
@@ -56,20 +63,22 @@ void PracticeClientRunner::runParly(std::vector<std::string> args, double timeou
   spec.timeLimit = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(timeoutSeconds * 1000)));
   spec.terminateGrace = std::chrono::milliseconds(500);
 
-  startChildProcess(std::move(spec), [log = log_, label, timeoutSeconds, completion = std::move(completion)](
-                                         std::expected<ChildProcessResult, common::Error> outcome) {
-    if (!outcome) {
-      completion(PracticeRunResult{kNotStartedStatus, {}, outcome.error().message()});
-      return;
-    }
-    if (outcome->timedOut && log) {
-      log("onboarding command timeout label=" + label + " timeout=" + formatTimeout(timeoutSeconds) + "s");
-    }
-    int status = outcome->exitStatus;
-    if (outcome->crashed) status = 128 + outcome->exitStatus;
-    if (status != 0 && log) log("onboarding command failed label=" + label + " status=" + std::to_string(status));
-    completion(PracticeRunResult{status, std::move(outcome->standardOutput), std::move(outcome->standardError)});
-  });
+  startChildProcess(
+      std::move(spec), [alive = std::weak_ptr<bool>(alive_), log = log_, label, timeoutSeconds,
+                        completion = std::move(completion)](std::expected<ChildProcessResult, common::Error> outcome) {
+        if (const auto token = alive.lock(); !token || !*token) return;
+        if (!outcome) {
+          completion(PracticeRunResult{kNotStartedStatus, {}, outcome.error().message()});
+          return;
+        }
+        if (outcome->timedOut && log) {
+          log("onboarding command timeout label=" + label + " timeout=" + formatTimeout(timeoutSeconds) + "s");
+        }
+        int status = outcome->exitStatus;
+        if (outcome->crashed) status = 128 + outcome->exitStatus;
+        if (status != 0 && log) log("onboarding command failed label=" + label + " status=" + std::to_string(status));
+        completion(PracticeRunResult{status, std::move(outcome->standardOutput), std::move(outcome->standardError)});
+      });
 }
 
 }  // namespace parly::app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class PracticeClientRunner final : public IPracticeRunner {
   static constexpr int kNotStartedStatus = 127;
 
   PracticeClientRunner(ConfigStore& store, std::function<void(const std::string&)> log);
+  // A run still going when the runner goes neither logs nor completes: its log and its caller may
+  // be gone with it.
+  ~PracticeClientRunner() override;
   void runParly(std::vector<std::string> args, double timeoutSeconds, std::string label,
                 std::function<void(PracticeRunResult)> completion) override;
 
@@ -30,6 +34,7 @@ class PracticeClientRunner final : public IPracticeRunner {
 
   ConfigStore& store_;
   std::function<void(const std::string&)> log_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace parly::app

@@ -15,10 +15,9 @@ PracticeShortcut::~PracticeShortcut() {
   remove();
 }
 
-void PracticeShortcut::install(const OnboardingBinding& entry, std::function<void(const std::string&)> onPress) {
+void PracticeShortcut::install(const ShortcutBinding& entry, std::function<void(const std::string&)> onPress) {
   onPress_ = std::move(onPress);
-  const HotkeyEntryBinding binding{entry.id, entry.carbonKeyCode, entry.carbonModifiers, entry.gesture,
-                                   entry.shortcutSource};
+  const ShortcutBinding& binding = entry;
   HotkeyConfig::applySavedShortcut(binding, registry_);
   if (!suppressor_) {
     suppressor_ = std::make_unique<HotkeyEventSuppressor>(
@@ -31,15 +30,21 @@ void PracticeShortcut::install(const OnboardingBinding& entry, std::function<voi
   if (suppressor_->update({binding}).contains(entry.id)) return;
   const auto name = shortcutName(entry.id);
   registry_.addKeyUpHandler(name, [this] {
-    scheduler_.schedule(std::chrono::milliseconds(0), [this] {
+    auto id = std::make_shared<platform::TimerId>(0);
+    *id = scheduler_.schedule(std::chrono::milliseconds(0), [this, id] {
+      pendingPresses_.erase(*id);
       if (onPress_) onPress_("insert");
     });
+    pendingPresses_.insert(*id);
   });
 }
 
 void PracticeShortcut::remove() {
   if (suppressor_) suppressor_->stop();
   registry_.removeHandlers(shortcutName("insert"));
+  // A press not yet handed on goes with the shortcut (and never reaches a removed one).
+  for (const auto id : pendingPresses_) scheduler_.cancel(id);
+  pendingPresses_.clear();
   onPress_ = nullptr;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 
 #include "parly_app/onboarding/onboarding_shortcuts.h"
 #include "parly_platform/clock.h"
@@ -21,7 +22,7 @@ class PracticeShortcut final : public IPracticeShortcut {
                    platform::IRawKeyEvents& rawKeys, platform::IScheduler& scheduler, const platform::IClock& clock);
   ~PracticeShortcut() override;
 
-  void install(const OnboardingBinding& entry, std::function<void(const std::string&)> onPress) override;
+  void install(const ShortcutBinding& entry, std::function<void(const std::string&)> onPress) override;
   void remove() override;
 
  private:
@@ -33,6 +34,7 @@ class PracticeShortcut final : public IPracticeShortcut {
   const platform::IClock& clock_;
   std::function<void(const std::string&)> onPress_;
   std::unique_ptr<HotkeyEventSuppressor> suppressor_;
+  std::set<platform::TimerId> pendingPresses_;  // key-ups handed on at the next turn
 };
 
 }  // namespace parly::app

@@ -1,10 +1,17 @@
 #include "parly_app/onboarding/preflight.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "common/env.h"
+#include "common/file_descriptor.h"
+#include "common/safetensors_header.h"
 #include "common/paths.h"
 #include "common/text_file.h"
 #include "common/utf8.h"
@@ -17,6 +24,16 @@ namespace {
 bool pathExists(const Path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
+}
+
+// The bytes of one element of a safetensors type; none for a type not known here.
+std::optional<std::uint64_t> elementSize(const std::string& dtype) {
+  static const std::map<std::string, std::uint64_t> sizes{
+      {"BOOL", 1}, {"U8", 1},   {"I8", 1},  {"F8_E4M3", 1}, {"F8_E5M2", 1}, {"F8_E8M0", 1}, {"U16", 2}, {"I16", 2},
+      {"F16", 2},  {"BF16", 2}, {"U32", 4}, {"I32", 4},     {"F32", 4},     {"U64", 8},     {"I64", 8}, {"F64", 8}};
+  const auto it = sizes.find(dtype);
+  if (it == sizes.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace
@@ -91,10 +108,39 @@ std::vector<Path> runtimeWeightsCandidates(const Path& dir) {
   return found;
 }
 
+bool weightsAlignedInPlace(const Path& weights) {
+  common::FileDescriptor fd(::open(weights.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const auto length = common::read_safetensors_header_length(fd.get());
+  if (!length || !common::check_safetensors_header_fits(fd.get(), *length)) return false;
+  const auto header = common::read_safetensors_header_json(fd.get(), *length);
+  if (!header || !header->is_object()) return false;
+  const std::uint64_t dataStart = 8 + *length;
+  bool anyTensor = false;
+  for (const auto& [name, tensor] : header->items()) {
+    if (name == "__metadata__") continue;
+    if (!tensor.is_object()) return false;
+    const auto dtype = tensor.find("dtype");
+    const auto offsets = tensor.find("data_offsets");
+    if (dtype == tensor.end() || !dtype->is_string() || offsets == tensor.end() || !offsets->is_array() ||
+        offsets->size() != 2 || !(*offsets)[0].is_number_unsigned())
+      return false;
+    const auto size = elementSize(dtype->get<std::string>());
+    if (!size) return false;
+    const std::uint64_t begin = (*offsets)[0].get<std::uint64_t>();
+    if (begin > UINT64_MAX - dataStart) return false;
+    if ((dataStart + begin) % *size != 0) return false;
+    anyTensor = true;
+  }
+  return anyTensor;
+}
+
 bool modelAlignedWeightsPresent(const std::vector<Path>& dirs) {
   for (const auto& dir : dirs) {
     if (!isCandidateModelDir(dir)) continue;
     for (const auto& weights : runtimeWeightsCandidates(dir)) {
+      // Weights already aligned are mapped as they are: the engine writes no copy of them.
+      if (weightsAlignedInPlace(weights)) return true;
       std::string name = weights.filename().string();
       if (name.ends_with(".safetensors")) name.resize(name.size() - std::string_view(".safetensors").size());
       if (pathExists(weights.parent_path() / (name + ".aligned.safetensors"))) return true;
@@ -110,8 +156,7 @@ bool anyCandidateModelDir() {
   return false;
 }
 
-bool hasDefaultHotkey(const std::optional<HotkeyEntryBinding>& insertEntry,
-                      const platform::IShortcutRegistry& registry) {
+bool hasDefaultHotkey(const std::optional<ShortcutBinding>& insertEntry, const platform::IShortcutRegistry& registry) {
   if (!insertEntry) return false;
   if (insertEntry->gesture) return true;
   if (insertEntry->carbonKeyCode && insertEntry->carbonModifiers) return true;

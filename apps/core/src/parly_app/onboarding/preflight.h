@@ -25,14 +25,18 @@ std::vector<Path> candidateModelDirs();
 bool isCandidateModelDir(const Path& dir);
 std::vector<Path> safetensorsShardURLs(const Path& indexFile, const Path& modelDir);
 std::vector<Path> runtimeWeightsCandidates(const Path& dir);
+// A readable safetensors file with at least one tensor, every tensor starting at a multiple of its
+// element size: it can be mapped as it is.
+bool weightsAlignedInPlace(const Path& weights);
+// Some candidate folder's weights can be mapped: aligned in place, or with their aligned copy
+// (stem + ".aligned.safetensors") beside them.
 bool modelAlignedWeightsPresent(const std::vector<Path>& dirs);
 // Some candidate folder passes `isCandidateModelDir` (stops at the first).
 bool anyCandidateModelDir();
 
 // The default shortcut is set: the binding of the first entry "insert" (nothing when the settings
 // have none) has a gesture or both codes, or else the registry holds "toggleTranscription".
-bool hasDefaultHotkey(const std::optional<HotkeyEntryBinding>& insertEntry,
-                      const platform::IShortcutRegistry& registry);
+bool hasDefaultHotkey(const std::optional<ShortcutBinding>& insertEntry, const platform::IShortcutRegistry& registry);
 
 // The steps to redo, in order: hotkey, modelDownload (forced, or no candidate folder passes),
 // microphone, accessibility. The accessibility

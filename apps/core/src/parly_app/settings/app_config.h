@@ -76,9 +76,9 @@ struct ParlyAppConfig {
   // Built once, on first use; its two shortcut entries carry the action identifiers made then.
   static const ParlyAppConfig& defaults();
 
-  // The legacy binding fields as one binding.
+  // The legacy binding fields as one binding, of no entry.
   ShortcutBinding hotkeyBinding() const {
-    return {hotkeyCarbonKeyCode, hotkeyCarbonModifiers, hotkeyGesture, hotkeyShortcutSource};
+    return {{}, hotkeyCarbonKeyCode, hotkeyCarbonModifiers, hotkeyGesture, hotkeyShortcutSource};
   }
   void setHotkeyBinding(const ShortcutBinding& binding);
 

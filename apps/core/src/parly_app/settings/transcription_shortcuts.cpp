@@ -118,12 +118,6 @@ std::optional<std::string> TranscriptionAction::hookValue() const {
   }
 }
 
-ShortcutBinding ShortcutBinding::defaultInsertBinding() {
-  return ShortcutBinding{std::nullopt, std::nullopt,
-                         HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control},
-                         HotkeyShortcutSource::preset};
-}
-
 std::vector<TranscriptionAction> TranscriptionShortcutEntry::reservedInsertActions() {
   return {TranscriptionAction::make(TranscriptionActionType::stash),
           TranscriptionAction::make(TranscriptionActionType::copy),

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parly_app/hotkeys/hotkey_gesture.h"
+#include "parly_app/hotkeys/shortcut_binding.h"
 
 namespace parly::app {
 
@@ -58,21 +59,6 @@ struct TranscriptionAction {
   friend bool operator==(const TranscriptionAction&, const TranscriptionAction&) = default;
 };
 
-// The binding of an entry besides its name: key combination, double-tap gesture and where the
-// binding came from.
-struct ShortcutBinding {
-  std::optional<std::int64_t> carbonKeyCode;
-  std::optional<std::int64_t> carbonModifiers;
-  std::optional<HotkeyGesture> gesture;
-  std::optional<HotkeyShortcutSource> shortcutSource;
-
-  bool empty() const { return !carbonKeyCode && !carbonModifiers && !gesture && !shortcutSource; }
-  // The binding new installations start with: a double tap of control, from a preset.
-  static ShortcutBinding defaultInsertBinding();
-
-  friend bool operator==(const ShortcutBinding&, const ShortcutBinding&) = default;
-};
-
 struct TranscriptionShortcutEntry {
   std::string id;
   std::string name;
@@ -89,7 +75,9 @@ struct TranscriptionShortcutEntry {
   // The entry "insert" with its fixed name and actions and the given binding.
   static TranscriptionShortcutEntry insertEntry(const ShortcutBinding& binding);
 
-  ShortcutBinding binding() const { return {carbonKeyCode, carbonModifiers, gesture, shortcutSource}; }
+  // The entry's binding, with its id.
+  ShortcutBinding binding() const { return {id, carbonKeyCode, carbonModifiers, gesture, shortcutSource}; }
+  // Takes the binding's four values; the entry keeps its own id.
   void setBinding(const ShortcutBinding& binding);
 
   friend bool operator==(const TranscriptionShortcutEntry&, const TranscriptionShortcutEntry&) = default;

@@ -1,5 +1,7 @@
 #include "parly_app/settings_window/action_catalog.h"
 
+#include "parly_app/hotkeys/hotkey_preset.h"
+
 #include <QList>
 #include <QString>
 #include <algorithm>
@@ -138,15 +140,9 @@ std::optional<std::vector<TranscriptionAction>> reorderedActions(const std::vect
 }
 
 std::string_view presetLabel(std::string_view preset) {
-  if (preset == "leftCommandTwice") return "Press Left Super Key Twice";
-  if (preset == "rightCommandTwice") return "Press Right Super Key Twice";
-  if (preset == "commandTwice") return "Press Either Super Key Twice";
-  if (preset == "leftControlTwice") return "Press Left Control Key Twice";
-  if (preset == "rightControlTwice") return "Press Right Control Key Twice";
-  if (preset == "controlTwice") return "Press Either Control Key Twice";
-  if (preset == "commandSpace") return "Press Super Space";
-  if (preset == "custom") return "Customise...";
-  return {};
+  const auto parsed = hotkeyPresetFromRaw(preset);
+  if (!parsed || *parsed == HotkeyPreset::clear) return {};
+  return presetLabel(*parsed);
 }
 
 std::string scriptButtonLabel(const std::string& value) {

@@ -10,26 +10,27 @@ namespace parly::app::settings_window {
 namespace {
 class CallbackBindingStore final : public HotkeyConfig::IShortcutBindingStore {
  public:
-  CallbackBindingStore(std::function<std::vector<EntryTrigger>()> load, std::function<void(const EntryTrigger&)> store)
+  CallbackBindingStore(std::function<std::vector<ShortcutBinding>()> load,
+                       std::function<void(const ShortcutBinding&)> store)
       : load_(std::move(load)), store_(std::move(store)) {}
-  std::vector<HotkeyEntryBinding> loadShortcutBindings() override { return load_(); }
-  void setShortcutBinding(const HotkeyEntryBinding& binding) override { store_(binding); }
+  std::vector<ShortcutBinding> loadShortcutBindings() override { return load_(); }
+  void setShortcutBinding(const ShortcutBinding& binding) override { store_(binding); }
 
  private:
-  std::function<std::vector<EntryTrigger>()> load_;
-  std::function<void(const EntryTrigger&)> store_;
+  std::function<std::vector<ShortcutBinding>()> load_;
+  std::function<void(const ShortcutBinding&)> store_;
 };
 }  // namespace
 
-std::string presetFor(const EntryTrigger& trigger) {
+std::string presetFor(const ShortcutBinding& trigger) {
   return std::string(rawValue(parly::app::presetFor(trigger)));
 }
 
-void applyPreset(const std::string& preset, EntryTrigger& trigger) {
+void applyPreset(const std::string& preset, ShortcutBinding& trigger) {
   if (const auto p = hotkeyPresetFromRaw(preset)) apply(*p, trigger);
 }
 
-std::vector<PresetMenuRow> presetMenu(const EntryTrigger& entry, const std::vector<EntryTrigger>& all) {
+std::vector<PresetMenuRow> presetMenu(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& all) {
   std::vector<PresetMenuRow> rows;
   for (const auto& item : menuItems(selectablePresets(entry, all))) {
     PresetMenuRow row{item.id(), std::nullopt};
@@ -44,8 +45,8 @@ std::string registryName(const std::string& entryID) {
 }
 
 bool saveRecordedShortcut(const std::optional<platform::RecordedShortcut>& shortcut, const std::string& entryID,
-                          std::function<std::vector<EntryTrigger>()> load,
-                          std::function<void(const EntryTrigger&)> store, platform::IShortcutRegistry& registry) {
+                          std::function<std::vector<ShortcutBinding>()> load,
+                          std::function<void(const ShortcutBinding&)> store, platform::IShortcutRegistry& registry) {
   CallbackBindingStore bindings(std::move(load), std::move(store));
   return HotkeyConfig::saveShortcut(shortcut, entryID, bindings, registry,
                                     HotkeyRecordingTriggerSuppression::suppressor, std::chrono::system_clock::now());

@@ -1,5 +1,5 @@
 // The window's door to the shortcut presets and to saving a recorded shortcut: this header speaks in
-// the hot-key layer's plain entry binding and presets by their raw value ("commandSpace", "custom",
+// the one shortcut binding record and presets by their raw value ("commandSpace", "custom",
 // ...), so the window's model does not depend on the preset and recording code; only the
 // implementation includes it.
 #pragma once
@@ -14,8 +14,6 @@
 
 namespace parly::app::settings_window {
 
-using EntryTrigger = HotkeyEntryBinding;
-
 // One row of a preset picker: a preset (its raw value) or a divider.
 struct PresetMenuRow {
   std::string id;                     // "preset-<raw>" or "separator-<text>"
@@ -24,11 +22,11 @@ struct PresetMenuRow {
 };
 
 // The preset the trigger shows, "clear" included.
-std::string presetFor(const EntryTrigger& trigger);
+std::string presetFor(const ShortcutBinding& trigger);
 // Writes the preset's four trigger fields; an unknown raw value changes nothing.
-void applyPreset(const std::string& preset, EntryTrigger& trigger);
+void applyPreset(const std::string& preset, ShortcutBinding& trigger);
 // The picker of one entry among all entries: the selectable presets in their grouped menu.
-std::vector<PresetMenuRow> presetMenu(const EntryTrigger& entry, const std::vector<EntryTrigger>& all);
+std::vector<PresetMenuRow> presetMenu(const ShortcutBinding& entry, const std::vector<ShortcutBinding>& all);
 // The registry name of an entry id.
 std::string registryName(const std::string& entryID);
 
@@ -36,7 +34,7 @@ std::string registryName(const std::string& entryID);
 // process-wide trigger suppression. `load` reads the stored triggers, `store` writes one (and saves
 // and announces it).
 bool saveRecordedShortcut(const std::optional<platform::RecordedShortcut>& shortcut, const std::string& entryID,
-                          std::function<std::vector<EntryTrigger>()> load,
-                          std::function<void(const EntryTrigger&)> store, platform::IShortcutRegistry& registry);
+                          std::function<std::vector<ShortcutBinding>()> load,
+                          std::function<void(const ShortcutBinding&)> store, platform::IShortcutRegistry& registry);
 
 }  // namespace parly::app::settings_window

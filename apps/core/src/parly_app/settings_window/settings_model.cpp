@@ -4,6 +4,7 @@
 #include <QUuid>
 #include <algorithm>
 
+#include "parly_app/hotkeys/hotkey_settings.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/settings_window/preset_bridge.h"
 #include "parly_app/shell/launch_at_login.h"
@@ -14,16 +15,6 @@ namespace parly::app {
 namespace {
 std::string upperUuid() {
   return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
-}
-
-settings_window::EntryTrigger triggerOf(const TranscriptionShortcutEntry& e) {
-  return {e.id, e.carbonKeyCode, e.carbonModifiers, e.gesture, e.shortcutSource};
-}
-
-std::vector<settings_window::EntryTrigger> triggersOf(const std::vector<TranscriptionShortcutEntry>& list) {
-  std::vector<settings_window::EntryTrigger> out;
-  for (const auto& e : list) out.push_back(triggerOf(e));
-  return out;
 }
 
 std::string knownLogLevel(const std::string& level) {
@@ -226,7 +217,7 @@ void SettingsModel::setExpanded(const std::string& id, bool expanded) {
 std::string SettingsModel::hotkeyPreset(const std::string& id) const {
   const auto* e = entry(id);
   if (!e) return "custom";
-  const auto preset = settings_window::presetFor(triggerOf(*e));
+  const auto preset = settings_window::presetFor(e->binding());
   return preset == "clear" ? "custom" : preset;
 }
 
@@ -234,7 +225,7 @@ std::vector<SettingsModel::PresetRow> SettingsModel::presetRows(const std::strin
   const auto* e = entry(id);
   if (!e) return {};
   std::vector<PresetRow> rows;
-  for (const auto& r : settings_window::presetMenu(triggerOf(*e), triggersOf(state_.shortcuts))) {
+  for (const auto& r : settings_window::presetMenu(e->binding(), hotkeyBindings(state_.shortcuts))) {
     rows.push_back({r.id, r.preset, r.preset ? std::string(presetLabel(*r.preset)) : std::string()});
   }
   return rows;
@@ -243,26 +234,22 @@ std::vector<SettingsModel::PresetRow> SettingsModel::presetRows(const std::strin
 void SettingsModel::applyHotkeyPreset(const std::string& preset, const std::string& id) {
   const auto* found = entry(id);
   if (!found) return;
-  auto trigger = triggerOf(*found);
+  auto trigger = found->binding();
   settings_window::applyPreset(preset, trigger);
   if (services_.registry) services_.registry->reset({settings_window::registryName(id)});
   auto* e = mutableEntry(id);
   if (!e) return;
-  e->carbonKeyCode = trigger.carbonKeyCode;
-  e->carbonModifiers = trigger.carbonModifiers;
-  e->gesture = trigger.gesture;
-  e->shortcutSource = trigger.shortcutSource;
+  e->setBinding(trigger);
   save();
 }
 
 bool SettingsModel::recordShortcut(const std::optional<platform::RecordedShortcut>& shortcut, const std::string& id) {
   bool saved = false;
   if (services_.registry) {
-    auto load = [this] { return triggersOf(store_->load().transcriptionShortcuts); };
-    auto write = [this](const settings_window::EntryTrigger& t) {
+    auto load = [this] { return hotkeyBindings(store_->load().transcriptionShortcuts); };
+    auto write = [this](const ShortcutBinding& t) {
       ++saving_;
-      store_->setShortcutBinding(ShortcutBinding{t.carbonKeyCode, t.carbonModifiers, t.gesture, t.shortcutSource},
-                                 t.id);
+      store_->setShortcutBinding(t, t.id);
       --saving_;
     };
     saved = settings_window::saveRecordedShortcut(shortcut, id, load, write, *services_.registry);

@@ -173,6 +173,8 @@ class SettingsModel {
   void revealCLIConfig();
   void queueUpdateRestart(bool modelsUpdated);
   void startLiveOptimization();
+  static constexpr std::chrono::milliseconds kServerAnswerWait{30000};
+  static constexpr std::chrono::milliseconds kServerAnswerInterval{500};
   // The running model deletion, if any.
   QProcess* modelCleanupProcess() const { return modelCleanupProcess_; }
   // The fixed notes of the changelog tools.
@@ -243,6 +245,11 @@ class SettingsModel {
   // The window's copy of the stored record, every part but the log level.
   void showConfig(const ParlyAppConfig& config);
   void finishLiveOptimization(const std::expected<ServeCalibrationStatus, common::Error>& outcome);
+  // The server may be restarting (a setting just saved): the run starts once it answers at all,
+  // or when the wait is over (the run then reports why it could not reach it).
+  void startLiveOptimizationOnceServerAnswers(std::shared_ptr<const LiveCalibrationClient> client,
+                                              std::chrono::steady_clock::time_point deadline);
+  void startLiveOptimizationRun(std::shared_ptr<const LiveCalibrationClient> client);
   bool revealPath(const std::string& path);
 
   Services services_;

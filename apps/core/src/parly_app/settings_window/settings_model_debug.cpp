@@ -235,9 +235,30 @@ void SettingsModel::startLiveOptimization() {
       services_.calibrationClient
           ? services_.calibrationClient(config)
           : std::make_shared<ServeClient>(serveClientFromSettings(config, *services_.scheduler));
+  changed();
+  startLiveOptimizationOnceServerAnswers(std::move(client), services_.clock->monotonicNow() + kServerAnswerWait);
+}
+
+void SettingsModel::startLiveOptimizationOnceServerAnswers(std::shared_ptr<const LiveCalibrationClient> client,
+                                                           std::chrono::steady_clock::time_point deadline) {
+  std::weak_ptr<bool> alive = alive_;
+  client->fetchLiveCalibrationStatus(
+      [this, alive, client, deadline](std::expected<ServeCalibrationStatus, common::Error> status) {
+        if (alive.expired()) return;
+        const bool answered = status || ServeClientError::httpStatusCode(status.error()).has_value();
+        if (!answered && services_.clock->monotonicNow() < deadline) {
+          services_.scheduler->schedule(kServerAnswerInterval, [this, alive, client, deadline] {
+            if (!alive.expired()) startLiveOptimizationOnceServerAnswers(client, deadline);
+          });
+          return;
+        }
+        startLiveOptimizationRun(client);
+      });
+}
+
+void SettingsModel::startLiveOptimizationRun(std::shared_ptr<const LiveCalibrationClient> client) {
   std::weak_ptr<bool> alive = alive_;
   ConfigStore* store = store_;
-  changed();
   LiveOptimizationRun::start(client, *services_.scheduler, [this, alive, store](LiveOptimizationOutcome outcome) {
     if (!alive.expired()) {
       finishLiveOptimization(outcome);

@@ -336,10 +336,17 @@ void Supervisor::scheduleRestart(std::chrono::milliseconds delay) {
 }
 
 void Supervisor::restart() {
+  const bool afterFailure = state_.isFailed();
   shouldRestart_ = true;
   pendingStartAfterStop_ = false;
   restartAttempts_ = 0;
   cancelRealtimeEnginePrewarm();
+  if (afterFailure) {
+    // A server that gave up may lack its model (deleted, or its download failed): the restart
+    // asks for the missing downloads at once instead of at a retry's later turn.
+    cancelManagedDownloadRetries();
+    startManagedModelDownloadsIfNeeded();
+  }
   if (!process_) {
     spawn();
     return;
@@ -567,6 +574,13 @@ void Supervisor::finishManagedModelDownload(ModelTierID tier) {
   cancelScheduledManagedDownloadRetry(tier, true);
   if (shouldRestart_) {
     pendingModelActivationEvaluation_ = true;
+    if (state_.isFailed() && !process_) {
+      // The server gave up, perhaps for want of this very model: it is started again with it.
+      serveLog_->writeLine("restarting parly-serve after managed model download tier=" + tierText(tier));
+      restartAttempts_ = 0;
+      spawn();
+      return;
+    }
     if (!recordingActive_ && lastStatus_ && lastStatus_->modelLoaded) applySafeIdleBoundary(false);
   }
 }

@@ -37,6 +37,7 @@ void CheckAndInstallFlow::start() {
                     UpdateAlertState::Buttons::ok);
     } else if (status->available && status->newVersion) {
       self->availableVersion_ = status->newVersion;
+      self->currentVersion_ = status->currentVersion;
       next =
           result("Update available", "Parly " + *status->newVersion + " is available. Installing it restarts the app.",
                  UpdateAlertState::Buttons::installOrNotNow);
@@ -63,6 +64,13 @@ void CheckAndInstallFlow::installConfirmed() {
     self->updater_->installUpdate([self](std::expected<InstallOutcome, UpdaterError> outcome) {
       if (!outcome) {
         self->show(result("Update failed", outcome.error().description(), UpdateAlertState::Buttons::ok));
+        return;
+      }
+      // The feed went back to this version meanwhile: nothing is downloading any more.
+      if (*outcome == InstallOutcome::upToDate) {
+        self->show(result("You're up to date",
+                          "Parly " + self->currentVersion_ + " is currently the newest version available.",
+                          UpdateAlertState::Buttons::ok));
       }
     });
   });

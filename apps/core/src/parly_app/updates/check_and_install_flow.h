@@ -59,6 +59,7 @@ class CheckAndInstallFlow : public std::enable_shared_from_this<CheckAndInstallF
   platform::IScheduler& scheduler_;
   UpdateAlertState state_;
   std::optional<std::string> availableVersion_;
+  std::string currentVersion_;  // as the check found it
   bool installStarted_ = false;
 };
 

@@ -2,6 +2,8 @@
 #include "parly_ui/app/desktop_services.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -23,6 +25,7 @@
 #include "parly_ui/app/desktop_onboarding.h"
 #include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/onboarding/dither.h"
+#include "parly_ui/onboarding/onboarding_support.h"
 #include "parly_ui/onboarding/welcome_artwork.h"
 #include "parly_ui/app/quit_shortcut.h"
 #include "parly_ui/changelog/changelog_window.h"
@@ -167,6 +170,12 @@ app::AppServices desktopAppServices() {
   services.setupAppMenu = [] { new QuitShortcut(quitApplication, qApp); };
   services.terminate = quitApplication;
   return services;
+}
+
+void installApplicationIcon() {
+  QIcon icon;
+  for (const int size : {16, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(bundleAppIcon(size)));
+  QApplication::setWindowIcon(icon);
 }
 
 }  // namespace parly::ui

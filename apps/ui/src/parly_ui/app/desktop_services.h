@@ -9,4 +9,8 @@ namespace parly::ui {
 
 app::AppServices desktopAppServices();
 
+// The application's icon, for every window that sets none of its own (the About tab shows it);
+// set once at start-up.
+void installApplicationIcon();
+
 }  // namespace parly::ui

@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "parly_ui/kit/symbols.h"
+
 namespace parly::ui {
 
 using Kind = app::FirstRecordingPracticeState::Kind;
@@ -59,9 +61,14 @@ QString attributedTranscript(const QString& text) {
 }
 
 TypewriterText::TypewriterText(platform::IScheduler& scheduler, QWidget* parent)
-    : QLabel(parent), scheduler_(scheduler) {
-  setAlignment(Qt::AlignCenter);
-  setWordWrap(true);
+    : QWidget(parent), scheduler_(scheduler) {
+  auto f = font();
+  f.setPixelSize(kFontPixelSize);
+  f.setWeight(QFont::Normal);
+  setFont(f);
+  setForegroundRole(QPalette::PlaceholderText);
+  setContentsMargins(20, 0, 20, 0);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 TypewriterText::~TypewriterText() {
@@ -74,7 +81,8 @@ void TypewriterText::setFullText(const QString& text) {
   timer_ = 0;
   full_ = text;
   revealed_ = 0;
-  setText({});
+  updateGeometry();
+  update();
   timer_ = scheduler_.schedule(kStep, [this] { step(); });
 }
 
@@ -82,12 +90,56 @@ void TypewriterText::step() {
   timer_ = 0;
   if (revealed_ >= full_.size()) return;
   ++revealed_;
-  setText(full_.left(revealed_));
+  update();
   if (revealed_ < full_.size()) timer_ = scheduler_.schedule(kStep, [this] { step(); });
 }
 
+QSize TypewriterText::sizeHint() const {
+  const auto m = contentsMargins();
+  return {fontMetrics().horizontalAdvance(full_) + m.left() + m.right(), fontMetrics().height()};
+}
+
+QPointF TypewriterText::textOrigin() const {
+  // Centred as the whole text would be; the revealed part is drawn from the same start.
+  const QRect area = contentsRect();
+  const auto metrics = fontMetrics();
+  const qreal width = metrics.horizontalAdvance(full_);
+  return {area.left() + (area.width() - width) / 2.0,
+          area.top() + (area.height() - metrics.height()) / 2.0 + metrics.ascent()};
+}
+
+void TypewriterText::paintEvent(QPaintEvent*) {
+  if (revealed_ == 0) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  p.setFont(font());
+  p.setPen(palette().color(foregroundRole()));
+  p.drawText(textOrigin(), text());
+}
+
+StageMessage::StageMessage(QWidget* parent)
+    : QWidget(parent),
+      symbol_(new SymbolView(QStringLiteral("exclamationmark.triangle.fill"), 28, SymbolWeight::regular, this)),
+      text_(new QLabel(this)) {
+  symbol_->setTint(QColor(Qt::red));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 0, 20, 0);
+  column->setSpacing(12);
+  column->addWidget(symbol_, 0, Qt::AlignHCenter);
+  auto f = text_->font();
+  f.setPixelSize(14);
+  text_->setFont(f);
+  text_->setAlignment(Qt::AlignCenter);
+  text_->setWordWrap(true);
+  column->addWidget(text_);
+}
+
 void StageMessage::setMessage(const QString& message) {
-  setText(message.trimmed().isEmpty() ? QString("Something went wrong.") : message);
+  text_->setText(message.trimmed().isEmpty() ? QString("Something went wrong.") : message);
+}
+
+QString StageMessage::text() const {
+  return text_->text();
 }
 
 TranscriptCard::TranscriptCard(QWidget* parent) : QScrollArea(parent), label_(new QLabel) {
@@ -229,8 +281,6 @@ FirstRecordingPage::FirstRecordingPage(app::FirstRecordingPracticeController& pr
   tryAgain_->setGraphicsEffect(new QGraphicsOpacityEffect(tryAgain_));
   layout->addWidget(tryAgain_, 0, Qt::AlignHCenter);
   layout->addStretch();
-  message_->setAlignment(Qt::AlignCenter);
-  message_->setWordWrap(true);
   connect(tryAgain_, &QPushButton::clicked, this, [this] {
     if (tryAgainActive_) practice_.retry();
   });

@@ -15,6 +15,8 @@
 
 namespace parly::ui {
 
+class SymbolView;
+
 // What the page shows for a state.
 struct StatusPillLook {
   QString text;
@@ -31,14 +33,25 @@ QString firstRecordingTagline(const std::optional<QString>& shortcutLabel);
 // The transcript as HTML: the last word semibold, the rest at 75 %; escaped.
 QString attributedTranscript(const QString& text);
 
-// Reveals its text one character per 40 ms.
-class TypewriterText : public QLabel {
+// Reveals its text one character per 40 ms, in the 19 px system font in the secondary colour,
+// centred with 20 px at either side. The whole text is placed once, so the characters shown never
+// move as the rest appear.
+class TypewriterText : public QWidget {
  public:
   static constexpr std::chrono::milliseconds kStep{40};
+  static constexpr int kFontPixelSize = 19;
   TypewriterText(platform::IScheduler& scheduler, QWidget* parent = nullptr);
   ~TypewriterText() override;
   void setFullText(const QString& text);
   int revealed() const { return revealed_; }
+  // The characters visible now.
+  QString text() const { return full_.left(revealed_); }
+  // Where the text starts: the same for every count of revealed characters.
+  QPointF textOrigin() const;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void step();
@@ -48,11 +61,18 @@ class TypewriterText : public QLabel {
   int revealed_ = 0;
 };
 
-class StageMessage : public QLabel {
+// The error stage: the red warning triangle at 28 pt above the message at 14 px.
+class StageMessage : public QWidget {
  public:
-  using QLabel::QLabel;
+  explicit StageMessage(QWidget* parent = nullptr);
   // An empty message shows "Something went wrong.".
   void setMessage(const QString& message);
+  QString text() const;
+  SymbolView* symbol() const { return symbol_; }
+
+ private:
+  SymbolView* symbol_;
+  QLabel* text_;
 };
 
 // At most 120 high, no scroll bars, kept at its bottom, top and bottom 24 px faded.

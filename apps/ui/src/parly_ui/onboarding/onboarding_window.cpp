@@ -8,10 +8,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_ui/kit/shortcut_recorder.h"
 #include "parly_ui/onboarding/accessibility_step.h"
 #include "parly_ui/onboarding/first_recording_views.h"
 #include "parly_ui/onboarding/hotkey_step.h"
@@ -58,11 +60,16 @@ QLabel* secondaryText(const QString& text) {
 
 }  // namespace
 
+QString exitStepText(bool trayAvailable) {
+  return QString(trayAvailable ? "Parly lives in your system tray, on the panel. "
+                               : "Parly lives in its small Parly window. ") +
+         "Press your shortcut from any app to transcribe. Text drops into your focused field.";
+}
+
 OnboardingWindow::OnboardingWindow() : background_(new WindowBackgroundMaterial(this)) {
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   setFixedSize(kWidth, kHeight);
   setWindowTitle("Parly");
-  setWindowIcon(QIcon(QPixmap::fromImage(bundleAppIcon(128))));
   background_->setGeometry(rect());
   background_->lower();
 }
@@ -111,6 +118,25 @@ OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::Fir
   rebuild();
 }
 
+std::optional<QString> OnboardingRootWidget::configuredShortcutLabel() const {
+  const auto preset = model_.selectedOnboardingHotkeyPreset();
+  if (preset != app::HotkeyPreset::custom && preset != app::HotkeyPreset::clear) {
+    return QString::fromStdString(app::onboarding_shortcuts::presetLabel(preset));
+  }
+  // A recorded combination: as the shortcut registry holds it, else as the entry stores it.
+  std::optional<platform::RecordedShortcut> recorded;
+  if (registry_)
+    recorded = registry_->shortcut(app::onboarding_shortcuts::recorderName(std::string(app::kInsertShortcutId)));
+  const auto& entry = model_.hotkeyEntry();
+  if (!recorded && entry.carbonKeyCode && entry.carbonModifiers) {
+    recorded = platform::RecordedShortcut{*entry.carbonKeyCode, static_cast<std::uint32_t>(*entry.carbonModifiers)};
+  }
+  if (!recorded) return std::nullopt;
+  const QString text = shortcutDisplayText(*recorded).trimmed();
+  if (text.isEmpty()) return std::nullopt;
+  return "Press " + text;
+}
+
 QWidget* OnboardingRootWidget::makeBody(OnboardingStep step) {
   auto* body = new QWidget;
   auto* v = new QVBoxLayout(body);
@@ -126,19 +152,12 @@ QWidget* OnboardingRootWidget::makeBody(OnboardingStep step) {
       v->addWidget(hotkeyStep_);
       break;
     case OnboardingStep::firstRecording: {
-      std::optional<QString> label;
-      const auto preset = model_.selectedOnboardingHotkeyPreset();
-      if (preset != app::HotkeyPreset::custom) {
-        label = QString::fromStdString(app::onboarding_shortcuts::presetLabel(preset));
-      }
-      practicePage_ = new FirstRecordingPage(practice_, label, scheduler_);
+      practicePage_ = new FirstRecordingPage(practice_, configuredShortcutLabel(), scheduler_);
       v->addWidget(practicePage_);
       break;
     }
     case OnboardingStep::exit:
-      v->addWidget(
-          secondaryText("Parly lives in your menu bar. Press your shortcut from any app to transcribe. Text "
-                        "drops into your focused field."));
+      v->addWidget(secondaryText(exitStepText(QSystemTrayIcon::isSystemTrayAvailable())));
       exitContent_ = new ExitContent(scheduler_, clock_);
       v->addWidget(exitContent_, 1);
       break;
@@ -163,13 +182,13 @@ void OnboardingRootWidget::rebuild() {
   if (shownStep_ == OnboardingStep::firstRecording && step != OnboardingStep::firstRecording) {
     practice_.stop("view-disappear");
   }
-  auto* layout = static_cast<QVBoxLayout*>(this->layout());
-  while (auto* item = layout->takeAt(0)) {
-    if (auto* widget = item->widget()) {
-      widget->hide();  // the old step's body stops its polls and animations now
-      widget->deleteLater();
-    }
-    delete item;
+  // The whole page (title, body and footer with its buttons) lives in one widget that goes with
+  // the step: no button of an earlier page outlives it.
+  if (page_) {
+    layout()->removeWidget(page_);
+    page_->hide();  // the old step's body stops its polls and animations now
+    page_->deleteLater();
+    page_ = nullptr;
   }
   practicePage_ = nullptr;
   hotkeyStep_ = nullptr;
@@ -181,6 +200,10 @@ void OnboardingRootWidget::rebuild() {
   title_ = nullptr;
   back_ = nullptr;
   continue_ = nullptr;
+  page_ = new QWidget(this);
+  auto* layout = new QVBoxLayout(page_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(24, 0, 24, 24);
   if (step == OnboardingStep::welcome) {
@@ -212,6 +235,8 @@ void OnboardingRootWidget::rebuild() {
   const bool finishes = step != OnboardingStep::welcome && !model_.showsContinue();
   connect(continue_, &QPushButton::clicked, this, [this, finishes] { finishes ? model_.finish() : model_.next(); });
   layout->addLayout(footer);
+  this->layout()->addWidget(page_);
+  page_->show();
   if (step == OnboardingStep::firstRecording && shownStep_ != step) practice_.begin();
   shownStep_ = step;
   updateFooter();

@@ -25,6 +25,10 @@ class ModelSetupStep;
 class WelcomeContent;
 class WindowBackgroundMaterial;
 
+// The closing page's text: where Parly lives on this desktop (the tray on the panel, or its own
+// small window where there is no tray) and what the shortcut does.
+QString exitStepText(bool trayAvailable);
+
 class OnboardingWindow : public QWidget {
  public:
   static constexpr int kWidth = 460;
@@ -57,6 +61,7 @@ class OnboardingRootWidget : public QWidget {
   QPushButton* backButton() const { return back_; }
   QPushButton* continueButton() const { return continue_; }
   QWidget* body() const { return body_; }
+  QWidget* page() const { return page_; }
   FirstRecordingPage* practicePage() const { return practicePage_; }
   HotkeyStepBody* hotkeyStep() const { return hotkeyStep_; }
   ModelSetupStep* modelSetupStep() const { return modelSetupStep_; }
@@ -64,6 +69,9 @@ class OnboardingRootWidget : public QWidget {
   AccessibilityStep* accessibilityStep() const { return accessibilityStep_; }
   WelcomeContent* welcomeContent() const { return welcome_; }
   ExitContent* exitContent() const { return exitContent_; }
+  // The practice's instruction for the configured shortcut: the preset's phrase, or "Press " and
+  // the recorded combination; none without one.
+  std::optional<QString> configuredShortcutLabel() const;
 
  private:
   QWidget* makeBody(app::OnboardingStep step);
@@ -73,6 +81,7 @@ class OnboardingRootWidget : public QWidget {
   platform::IScheduler& scheduler_;
   platform::IShortcutRegistry* registry_;
   const platform::IClock& clock_;
+  QWidget* page_ = nullptr;  // the shown step's title, body and footer
   QLabel* title_ = nullptr;
   QPushButton* back_ = nullptr;
   QPushButton* continue_ = nullptr;

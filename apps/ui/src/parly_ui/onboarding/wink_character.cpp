@@ -1,5 +1,8 @@
 #include "parly_ui/onboarding/wink_character.h"
 
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include <cmath>
 #include <utility>
 
@@ -91,7 +94,13 @@ WinkCharacter::~WinkCharacter() {
 void WinkCharacter::buildTuner() {
   toggle_ = new TuningToggle(this);
   connect(toggle_, &QAbstractButton::toggled, this, [this](bool open) { setTunerOpen(open); });
-  panel_ = new TuningPanel(80, 56, false, this);
+  // The panel is taller than the mascot's area: it scrolls there, so its first rows stay in reach.
+  panelArea_ = new QScrollArea(this);
+  panelArea_->setFrameShape(QFrame::NoFrame);
+  panelArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  panelArea_->setWidgetResizable(true);
+  panelArea_->viewport()->setAutoFillBackground(false);
+  panel_ = new TuningPanel(80, 56, false);
   auto edit = [this](auto apply) {
     return [this, apply](double v) {
       WinkTuning next = tune_;
@@ -144,7 +153,8 @@ void WinkCharacter::buildTuner() {
         edit([field](WinkTuning& t, double v) { t.*field = tunedMilliseconds(v); }));
   }
   panel_->addButton("Copy Wink Tuning", [this] { copyTuning(); });
-  panel_->setVisible(false);
+  panelArea_->setWidget(panel_);
+  panelArea_->setVisible(false);
   placeOverlays();
 }
 
@@ -153,10 +163,13 @@ void WinkCharacter::placeOverlays() {
     toggle_->move(width() - 8 - toggle_->width(), 8);
     toggle_->raise();
   }
-  if (panel_) {
+  if (panelArea_) {
+    // At the bottom centre, never above the top of the mascot's area.
     const QSize hint = panel_->sizeHint();
-    panel_->setGeometry((width() - hint.width()) / 2, height() - hint.height(), hint.width(), hint.height());
-    panel_->raise();
+    const int h = std::min(hint.height(), height());
+    const int w = hint.width() + (h < hint.height() ? panelArea_->verticalScrollBar()->sizeHint().width() : 0);
+    panelArea_->setGeometry((width() - w) / 2, height() - h, w, h);
+    panelArea_->raise();
   }
 }
 
@@ -170,7 +183,7 @@ void WinkCharacter::setTunerOpen(bool open) {
   if (toggle_ && toggle_->isChecked() != open) toggle_->setChecked(open);
   if (panel_) {
     panel_->sync();
-    panel_->setVisible(open);
+    panelArea_->setVisible(open);
     placeOverlays();
   }
 }

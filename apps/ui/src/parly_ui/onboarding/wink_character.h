@@ -19,6 +19,8 @@
 #include "parly_platform/clock.h"
 #include "parly_ui/onboarding/dither.h"
 
+class QScrollArea;
+
 namespace parly::ui {
 
 class TuningPanel;
@@ -89,6 +91,8 @@ class WinkCharacter : public QWidget {
   void setTunerOpen(bool open);
   TuningToggle* tunerToggle() const { return toggle_; }
   TuningPanel* tunerPanel() const { return panel_; }
+  // What holds the panel: scrolled when the panel is taller than the mascot's area.
+  QScrollArea* tunerPanelArea() const { return panelArea_; }
   const std::map<std::string, QImage>& raw() const { return raw_; }
   const std::map<std::string, std::vector<QImage>>& dithered() const { return dithered_; }
   int ditherToken() const { return ditherToken_; }
@@ -139,6 +143,7 @@ class WinkCharacter : public QWidget {
   platform::TimerId shimmerTimer_ = 0;
   TuningToggle* toggle_ = nullptr;
   TuningPanel* panel_ = nullptr;
+  QScrollArea* panelArea_ = nullptr;
 };
 
 // The exit step's artwork: the mascot and nothing else.

@@ -14,7 +14,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -67,12 +70,13 @@ SwitchToggleView* enableSwitch(bool on, const QString& disableTip, const QString
 class ActionRowWidget : public QWidget {
  public:
   ActionRowWidget(app::SettingsModel& model, std::string entryID, std::string actionID, ActionKind kind,
-                  std::function<void()> reordered)
+                  std::function<void()> reordered, std::function<void()> dragFinished)
       : model_(model),
         entryID_(std::move(entryID)),
         actionID_(std::move(actionID)),
         kind_(kind),
-        reordered_(std::move(reordered)) {
+        reordered_(std::move(reordered)),
+        dragFinished_(std::move(dragFinished)) {
     setAcceptDrops(true);
   }
 
@@ -122,9 +126,11 @@ class ActionRowWidget : public QWidget {
     mime->setText(QString::fromStdString(actionID_));
     drag->setMimeData(mime);
     model_.dragStarted(actionID_);
+    QPointer<ActionRowWidget> self(this);
     drag->exec(Qt::CopyAction);
     // However the drag ended, no id of it stays behind for text dragged in later.
     model_.dragEnded();
+    if (self && dragFinished_) dragFinished_();
   }
 
  private:
@@ -133,6 +139,7 @@ class ActionRowWidget : public QWidget {
   std::string actionID_;
   ActionKind kind_;
   std::function<void()> reordered_;
+  std::function<void()> dragFinished_;
   std::optional<QPoint> pressAt_;
 };
 
@@ -306,7 +313,21 @@ KeymapsTab::KeymapsTab(app::SettingsModel& model, platform::IShortcutRegistry& r
     if (resolved.isEmpty()) return std::nullopt;
     return resolved.toStdString();
   };
+  // A rebuild held back while a field of the tab was being edited runs once the focus leaves it.
+  connect(qApp, &QApplication::focusChanged, this, [this] { rebuildIfDeferred(); });
   rebuild();
+}
+
+bool KeymapsTab::userIsEditingOrDragging() const {
+  if (model_.state().draggedActionID) return true;
+  auto* focused = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  return focused && content_ && content_->isAncestorOf(focused);
+}
+
+void KeymapsTab::rebuildIfDeferred() {
+  if (!rebuildDeferred_ || userIsEditingOrDragging()) return;
+  rebuildDeferred_ = false;
+  scheduleRebuild();
 }
 
 void KeymapsTab::scheduleRebuild() {
@@ -314,11 +335,21 @@ void KeymapsTab::scheduleRebuild() {
   rebuildPending_ = true;
   QTimer::singleShot(0, this, [this] {
     rebuildPending_ = false;
+    // Never under the user's hands: the rows being dragged or the field being typed in stay.
+    if (userIsEditingOrDragging()) {
+      rebuildDeferred_ = true;
+      return;
+    }
     rebuild();
   });
 }
 
 void KeymapsTab::rebuild() {
+  // The view stays where the user scrolled it.
+  int scrolled = 0;
+  if (content_) {
+    if (auto* area = content_->findChild<QScrollArea*>()) scrolled = area->verticalScrollBar()->value();
+  }
   if (content_) {
     // Out of the tree at once, so lookups see only the new rows; deleted once its events are done.
     content_->setParent(nullptr);
@@ -373,6 +404,18 @@ void KeymapsTab::rebuild() {
   customs->addWidget(secondaryText(QStringLiteral("Configure custom shortcuts that run their own actions."), 11));
   form->finish();
   outer_->addWidget(content_);
+  if (auto* area = content_->findChild<QScrollArea*>(); area && scrolled > 0) {
+    // The new rows get their heights over the next turns of the event loop: the position is set
+    // again as the range grows, until the layout has settled.
+    QPointer<QScrollBar> bar = area->verticalScrollBar();
+    const auto restore = connect(bar, &QScrollBar::rangeChanged, bar,
+                                 [bar, scrolled](int, int max) { bar->setValue(std::min(scrolled, max)); });
+    bar->setValue(std::min(scrolled, bar->maximum()));
+    QTimer::singleShot(0, bar, [bar, restore, scrolled] {
+      QObject::disconnect(restore);
+      bar->setValue(std::min(scrolled, bar->maximum()));
+    });
+  }
 }
 
 QWidget* KeymapsTab::buildEntryRow(const app::TranscriptionShortcutEntry& entry) {
@@ -422,25 +465,17 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
   const std::string id = entry.id;
   auto* picker = new QComboBox(box);
   picker->setObjectName(QString::fromStdString(objectKey("preset", id)));
-  const std::string current = model_.hotkeyPreset(id);
-  for (const auto& r : model_.presetRows(id)) {
-    if (!r.preset) {
-      picker->insertSeparator(picker->count());
-      continue;
-    }
-    picker->addItem(QString::fromStdString(r.text), QString::fromStdString(*r.preset));
-    if (*r.preset == current) picker->setCurrentIndex(picker->count() - 1);
-  }
+  fillPresetPicker(picker, id);
   connect(picker, &QComboBox::activated, this, [this, id, picker](int index) {
     model_.applyHotkeyPreset(picker->itemData(index).toString().toStdString(), id);
-    scheduleRebuild();
+    scheduleTriggerRefresh();
   });
   auto* recorder = new ShortcutRecorder(model_.registryName(id), registry_, box);
   recorder->setObjectName(QString::fromStdString(objectKey("recorder", id)));
   recorder->setRecordingPause(recordingPause_);
   recorder->onChange = [this, id](std::optional<platform::RecordedShortcut> s) {
     model_.recordShortcut(s, id);
-    scheduleRebuild();
+    scheduleTriggerRefresh();
   };
   recorder->onRecordingChanged = [this](bool recording) {
     if (onRecordingChanged) onRecordingChanged(recording);
@@ -452,6 +487,37 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
   column->addWidget(picker);
   column->addWidget(recorder);
   return box;
+}
+
+void KeymapsTab::fillPresetPicker(QComboBox* picker, const std::string& id) {
+  const QSignalBlocker quiet(picker);
+  picker->clear();
+  const std::string current = model_.hotkeyPreset(id);
+  for (const auto& r : model_.presetRows(id)) {
+    if (!r.preset) {
+      picker->insertSeparator(picker->count());
+      continue;
+    }
+    picker->addItem(QString::fromStdString(r.text), QString::fromStdString(*r.preset));
+    if (*r.preset == current) picker->setCurrentIndex(picker->count() - 1);
+  }
+}
+
+void KeymapsTab::scheduleTriggerRefresh() {
+  if (triggerRefreshPending_) return;
+  triggerRefreshPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    triggerRefreshPending_ = false;
+    refreshTriggers();
+  });
+}
+
+void KeymapsTab::refreshTriggers() {
+  // A binding taken by one entry leaves the other pickers too: every trigger shows the model again.
+  for (const auto& e : model_.state().shortcuts) {
+    if (auto* picker = presetPicker(e.id)) fillPresetPicker(picker, e.id);
+    if (auto* r = recorder(e.id); r && !r->isRecording()) r->refresh();
+  }
 }
 
 QWidget* KeymapsTab::buildActions(const app::TranscriptionShortcutEntry& entry) {
@@ -507,8 +573,9 @@ QWidget* KeymapsTab::buildBlock(const app::TranscriptionShortcutEntry& entry, Ac
 
 QWidget* KeymapsTab::buildActionRow(const std::string& entryID, const app::TranscriptionAction& action,
                                     ActionKind kind) {
-  auto* row =
-      new ActionRowWidget(model_, entryID, action.id, kind, [this, entryID, kind] { reorderRows(entryID, kind); });
+  auto* row = new ActionRowWidget(
+      model_, entryID, action.id, kind, [this, entryID, kind] { reorderRows(entryID, kind); },
+      [this] { rebuildIfDeferred(); });
   row->setObjectName(QString::fromStdString(objectKey("action", action.id)));
   auto* hl = new QHBoxLayout(row);
   hl->setContentsMargins(8, 8, 8, 8);

@@ -70,6 +70,9 @@ class KeymapsTab : public QWidget {
   void rebuild();
   // Rebuilds on the next turn of the event loop, once per burst of changes.
   void scheduleRebuild();
+  // Shows every entry's preset and shortcut from the model again, in the rows as they stand (after a
+  // preset was chosen or a shortcut recorded); on the next turn of the event loop.
+  void scheduleTriggerRefresh();
 
   // Test handles, by entry id (and action id).
   QWidget* entryRow(const std::string& entryID) const;
@@ -98,6 +101,10 @@ class KeymapsTab : public QWidget {
   QWidget* buildBlock(const app::TranscriptionShortcutEntry& entry, app::ActionKind kind);
   QWidget* buildActionRow(const std::string& entryID, const app::TranscriptionAction& action, app::ActionKind kind);
   void reorderRows(const std::string& entryID, app::ActionKind kind);
+  void fillPresetPicker(QComboBox* picker, const std::string& entryID);
+  void refreshTriggers();
+  bool userIsEditingOrDragging() const;
+  void rebuildIfDeferred();
   std::string objectKey(const std::string& prefix, const std::string& id) const { return prefix + ":" + id; }
 
   app::SettingsModel& model_;
@@ -107,6 +114,8 @@ class KeymapsTab : public QWidget {
   QPushButton* addEntry_ = nullptr;
   QPointer<AddActionPopover> popover_;
   bool rebuildPending_ = false;
+  bool triggerRefreshPending_ = false;
+  bool rebuildDeferred_ = false;  // asked for while the user edited or dragged
   app::HotkeyRecordingPause* recordingPause_ = &app::HotkeyRecordingPause::shared();
   std::map<std::string, QVBoxLayout*> blockRows_;  // popover key -> rows layout
 };

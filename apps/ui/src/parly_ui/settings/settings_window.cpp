@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QUrl>
 #include <QStackedWidget>
+#include <QThread>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -139,10 +140,14 @@ SettingsWindowController::SettingsWindowController(Options options)
   shortcutsObserver_ = std::make_unique<app::ScopedSettingsObserver>(
       *notices, app::SettingsNotice::parlyTranscriptionShortcutsChanged, [self] {
         if (!self) return;
+        // The window's own save posts this notice while it saves, on this thread: that echo is
+        // already shown, and rebuilding for it would take the field being typed in, the scroll
+        // position and a running drag away. The check is made now, not once the save is over.
+        if (QThread::currentThread() == self->thread() && self->model_->isSaving()) return;
         QMetaObject::invokeMethod(
             self.data(),
             [self] {
-              if (!self || self->model_->isSaving()) return;
+              if (!self) return;
               self->model_->reloadShortcutsFromConfig();
               self->keymaps_->scheduleRebuild();
             },

@@ -30,6 +30,8 @@ TrayMenuBar::TrayMenuBar(Options options)
   services.showSettings = [this] { showSettings(); };
   services.quit = options.quit ? options.quit : [] { QCoreApplication::quit(); };
   if (options.adjustServices) options.adjustServices(services);
+  // Without a tray, closing the small window is quitting: nothing else would be left to reach.
+  if (auto* window = item_.fallbackWindow()) window->onClose = services.quit;
   controller_ = std::make_unique<app::MenuController>(item_, std::move(services));
 }
 

@@ -43,8 +43,12 @@ FallbackMenuWindow::FallbackMenuWindow(QWidget* parent) : QWidget(parent), rows_
 }
 
 void FallbackMenuWindow::closeEvent(QCloseEvent* event) {
-  // Settings and Quit stay reachable: the window only goes out of the way.
+  // The window stays until the quit takes it down; with no quit given it only goes out of the way.
   event->ignore();
+  if (onClose) {
+    onClose();
+    return;
+  }
   showMinimized();
 }
 

@@ -1,13 +1,14 @@
 // The status item on the Linux desktop: a tray icon whose menu holds the menu controller's rows
 // as widget actions. Each action also carries the row's text and command, so trays that export
 // menus over D-Bus (and show no widgets) still offer every command as a plain item. On a desktop
-// without a tray the same rows live in a small "Parly" window whose close button only minimises it.
+// without a tray the same rows live in a small "Parly" window whose close button quits the application.
 #pragma once
 
 #include <QImage>
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -31,6 +32,9 @@ class FallbackMenuWindow : public QWidget {
  public:
   explicit FallbackMenuWindow(QWidget* parent = nullptr);
   QVBoxLayout* rows() const { return rows_; }
+  // Closing the window quits the application: without a tray it is the application's only
+  // presence, and a minimised window may have no taskbar to come back from.
+  std::function<void()> onClose;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
