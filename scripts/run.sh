@@ -49,23 +49,14 @@ wait_for() {
   return 1
 }
 
-sentence=(we need more water today)
-echo "speaking \"${sentence[*]}\" with espeak-ng, a word at a time as the small model was trained"
+sentence="we need more water today"
+echo "speaking \"$sentence\" with espeak-ng"
 sox -n -r 16000 -c 1 -b 16 "$work/lead.wav" trim 0 0.3
-sox -n -r 16000 -c 1 -b 16 "$work/gap.wav" trim 0 0.12
 sox -n -r 16000 -c 1 -b 16 "$work/tail.wav" trim 0 1.2
-parts=("$work/lead.wav")
-for i in "${!sentence[@]}"; do
-  espeak-ng -v en-us+m3 -s 160 -p 50 -w "$work/word$i-22k.wav" "${sentence[$i]}"
-  # Resampled, and the silence espeak-ng leaves around the word trimmed.
-  sox "$work/word$i-22k.wav" -r 16000 -c 1 -b 16 "$work/word$i.wav" \
-    silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse
-  [ "$i" -gt 0 ] && parts+=("$work/gap.wav")
-  parts+=("$work/word$i.wav")
-done
+espeak-ng -v en-us+m3 -s 160 -p 50 -w "$work/sentence-22k.wav" "$sentence"
+sox "$work/sentence-22k.wav" -r 16000 -c 1 -b 16 "$work/sentence.wav"
 # A trailing pause lets the last word through the model's delay before the stop.
-parts+=("$work/tail.wav")
-sox "${parts[@]}" "$work/speech.wav"
+sox "$work/lead.wav" "$work/sentence.wav" "$work/tail.wav" "$work/speech.wav"
 
 # A PulseAudio server of this run only: a null sink, and a virtual microphone that hears what the
 # sink plays, set as the default source.

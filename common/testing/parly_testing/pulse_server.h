@@ -247,32 +247,24 @@ inline bool make_sound(const std::filesystem::path& file, const std::vector<std:
   return run_command(argv).status == 0;
 }
 
-// Words spoken one at a time with short pauses, as the trained model heard them, in a 16 kHz
-// mono WAV file; empty when espeak-ng or sox failed.
+// The words spoken as one ordinary sentence by espeak-ng, after a short lead of silence, in a
+// 16 kHz mono WAV file; empty when espeak-ng or sox failed.
 inline std::string spoken_words(const std::filesystem::path& dir, const std::vector<std::string>& words) {
   const std::filesystem::path out = dir / "words.wav";
-  std::vector<std::string> join = {"sox"};
+  const std::string raw = (dir / "sentence-22k.wav").string();
+  const std::string sentence = (dir / "sentence.wav").string();
+  std::string text;
+  for (const auto& w : words) text += (text.empty() ? "" : " ") + w;
   if (!make_sound(dir / "lead.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.3"}) ||
-      !make_sound(dir / "gap.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.12"})) {
+      run_command({"espeak-ng", "-v", "en-us+m3", "-s", "160", "-p", "50", "-w", raw, text}).status != 0 ||
+      run_command({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", sentence}).status != 0) {
     return "";
   }
-  join.push_back((dir / "lead.wav").string());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string raw = (dir / ("word" + std::to_string(i) + "-22k.wav")).string();
-    const std::string word = (dir / ("word" + std::to_string(i) + ".wav")).string();
-    if (run_command({"espeak-ng", "-v", "en-us+m3", "-s", "160", "-p", "50", "-w", raw, words[i]}).status != 0 ||
-        run_command({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", word, "silence", "1", "0.005", "0.5%", "reverse",
-                     "silence", "1", "0.005", "0.5%", "reverse"})
-                .status != 0) {
-      return "";
-    }
-    if (i > 0) join.push_back((dir / "gap.wav").string());
-    join.push_back(word);
-  }
   // A trailing pause lets the last word out of the model's delay before the stop.
-  join.push_back((dir / "lead.wav").string());
-  join.push_back(out.string());
-  return run_command(join).status == 0 ? out.string() : "";
+  return run_command({"sox", (dir / "lead.wav").string(), sentence, (dir / "lead.wav").string(), out.string()})
+                     .status == 0
+             ? out.string()
+             : "";
 }
 
 }  // namespace parly_test
