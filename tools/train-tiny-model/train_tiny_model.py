@@ -6,10 +6,8 @@
 import argparse
 import json
 import os
-import queue
 import random
 import sys
-import threading
 import time
 
 import numpy as np
@@ -340,10 +338,15 @@ def cmd_train(a):
     log("parameters: %.2f M" % (params / 1e6))
     held = held_out_examples(a.work)
     held = held[::max(1, len(held) // a.eval_items)][:a.eval_items]
-    q = queue.Queue(maxsize=8)
-    stop = threading.Event()
-    workers = [threading.Thread(target=batches, args=(a.work, a.seed * 1000 + step * 7 + i,
-                                                      a.batch, q, stop), daemon=True)
+    # The examples are made in processes of their own: threads would hold the interpreter lock
+    # that the training loop needs between its tensor operations.
+    import multiprocessing
+    ctx = multiprocessing.get_context("spawn")
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    q = ctx.Queue(maxsize=8)
+    stop = ctx.Event()
+    workers = [ctx.Process(target=batches, args=(a.work, a.seed * 1000 + step * 7 + i,
+                                                 a.batch, q, stop), daemon=True)
                for i in range(a.data_workers)]
     for w in workers:
         w.start()
@@ -383,9 +386,10 @@ def cmd_train(a):
                 acc = (pred[words] == tgt[words]).float().mean().item()
             log("step %d loss %.4f (smoothed %.4f) word-row accuracy %.3f lr %.2e %.0f s"
                 % (step, loss.item(), smooth, acc, lr, time.time() - start))
-        if time.time() - last_eval > a.eval_every * 60:
+        if step % 50 == 0 or time.time() - last_eval > a.eval_every * 60:
             torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
                         "schedule": frac}, ckpt)
+        if time.time() - last_eval > a.eval_every * 60:
             log("step %d held-out WER (float, %d sentences) %.3f"
                 % (step, len(held), held_out_wer(model, held, torch)))
             last_eval = time.time()

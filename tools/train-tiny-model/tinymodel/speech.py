@@ -270,7 +270,8 @@ def write_wav(path, pcm):
 def held_out_set(seed, count):
     """What the tests synthesise again: connected sentences by flite's slt voice, festival's
     us-slt-hts voice and espeak-ng variants never trained on (spoken whole, after a silent lead),
-    then words said apart by those espeak-ng variants with pauses of 0.1-1.5 s."""
+    then words said apart by those espeak-ng variants with pauses of 0.1-1.5 s, and with 120 ms
+    pauses."""
     rng = random.Random(seed)
     out = []
     for i in range(count):
@@ -298,6 +299,14 @@ def held_out_set(seed, count):
                     "speed": rng.randint(130, 210), "pitch": rng.randint(35, 65),
                     "words": words, "lead_ms": 200,
                     "gaps_ms": [rng.randint(100, 1500) for _ in words[1:]]})
+    # The earlier model's held-out set: words said apart by the variant f3 with 120 ms pauses.
+    rng = random.Random(seed)
+    for i in range(30):
+        words = random_sentence(rng, 3, 7)
+        out.append({"form": "apart", "engine": "espeak-ng",
+                    "voice": voice_name(BASE_VOICES[i % 2], "f3"), "speed": [145, 175][i % 2],
+                    "pitch": 40 + 5 * (i % 4), "words": words, "lead_ms": 200,
+                    "gaps_ms": [120] * (len(words) - 1)})
     return out
 
 
