@@ -453,8 +453,11 @@ def cmd_export(a):
         json.dump(golden, f)
         f.write("\n")
     log("golden: %s -> %s" % (" ".join(item["words"]), " ".join(words)))
+    # The whole held-out set, also when --skip-wer decoded only its first recording.
+    with open(os.path.join(a.work, "held-out.json")) as f:
+        whole = json.load(f)
     with open(os.path.join(a.out, "held-out.json"), "w") as f:
-        json.dump([item for item, _ in held], f, indent=1)
+        json.dump(whole, f, indent=1)
         f.write("\n")
     figures = {"held_out_sentences": len(held), "held_out_wer_float": round(float_wer, 4),
                "held_out_wer_4bit": round(q4_wer, 4)}
