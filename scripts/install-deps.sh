@@ -11,6 +11,7 @@ packages=(
   libzstd-dev libarchive-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox ffmpeg
+  flite festival festvox-us-slt-hts
   libpulse-dev pulseaudio pulseaudio-utils
   libx11-dev libxcb1-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop
   libxi-dev libatspi2.0-dev at-spi2-core xauth dbus dbus-x11 openbox

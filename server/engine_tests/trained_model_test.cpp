@@ -1,12 +1,19 @@
 // Speech in, the right words out: the committed small trained model behind the server's own code.
-// Held-out sentences (a voice variant and speeds its training never heard) are spoken with
-// espeak-ng one word at a time and joined with sox, as the training tool made its corpus, then
-// sent through the upload route of a server on loopback and streamed through a realtime session
-// with partial decodes, with speculative pad decoding on and off.
+// The held-out set (held-out.json) is spoken again here by voices its training never heard:
+// connected sentences by flite's slt voice, festival's us-slt-hts voice and espeak-ng variants,
+// and words said apart by those espeak-ng variants with pauses of 0.1-1.5 s. They are sent
+// through the upload route of a server on loopback and streamed to its realtime route at
+// real-time pace, and streamed through a realtime session with partial decodes, with
+// speculative pad decoding on and off.
+#include "parly_testing/pulse_server.h"
 #include "parly_testing/wav.h"
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -14,7 +21,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,56 +75,111 @@ bool plain_word(const std::string& text) {
   return true;
 }
 
-// One word spoken on its own at 16 kHz, its leading and trailing silence trimmed.
-std::vector<std::int16_t> speak_word(const std::string& word, const std::string& voice, int speed, int pitch) {
+// A sound file as 16 kHz mono samples, through sox; empty on failure.
+std::vector<std::int16_t> samples_16k(const fs::path& file, const std::vector<std::string>& effects = {}) {
   std::vector<std::int16_t> pcm;
-  if (!plain_word(word) || !plain_word(voice)) {
-    ADD_FAILURE() << "unexpected word or voice: " << word << " " << voice;
-    return pcm;
-  }
-  const std::string command = fmt::format(
-      "espeak-ng -v {} -s {} -p {} --stdout {} 2>/dev/null | sox -t wav - -t raw -r 16000 -e signed-integer -b 16 "
-      "-c 1 - silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse 2>/dev/null",
-      voice, speed, pitch, word);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return pcm;
-  }
-  std::int16_t buffer[4096];
-  std::size_t got = 0;
-  while ((got = std::fread(buffer, sizeof(std::int16_t), std::size(buffer), pipe)) > 0) {
-    pcm.insert(pcm.end(), buffer, buffer + got);
-  }
-  EXPECT_EQ(::pclose(pipe), 0) << command;
+  const fs::path raw = file.string() + ".raw";
+  std::vector<std::string> argv = {"sox", file.string(), "-t", "raw", "-r",        "16000", "-e", "signed-integer",
+                                   "-b",  "16",          "-c", "1",   raw.string()};
+  argv.insert(argv.end(), effects.begin(), effects.end());
+  const auto result = parly_test::run_command(argv);
+  EXPECT_EQ(result.status, 0) << result.output;
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  pcm.resize(bytes.size() / 2);
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
   return pcm;
+}
+
+// One word spoken on its own, its leading and trailing silence trimmed.
+std::vector<std::int16_t> speak_word(const fs::path& dir, const std::string& word, const std::string& voice, int speed,
+                                     int pitch) {
+  const fs::path wav = dir / "word.wav";
+  const auto result = parly_test::run_command(
+      {"espeak-ng", "-v", voice, "-s", std::to_string(speed), "-p", std::to_string(pitch), "-w", wav.string(), word});
+  EXPECT_EQ(result.status, 0) << result.output;
+  return samples_16k(wav, {"silence", "1", "0.005", "0.5%", "reverse", "silence", "1", "0.005", "0.5%", "reverse"});
+}
+
+// A sentence spoken whole by the item's synthesiser.
+std::vector<std::int16_t> speak_sentence(const fs::path& dir, const nlohmann::json& item, const std::string& text) {
+  const fs::path wav = dir / "sentence.wav";
+  const std::string engine = item["engine"].get<std::string>();
+  const std::string voice = item["voice"].get<std::string>();
+  parly_test::CommandResult result;
+  if (engine == "espeak-ng") {
+    result = parly_test::run_command({"espeak-ng", "-v", voice, "-s", std::to_string(item["speed"].get<int>()), "-p",
+                                      std::to_string(item["pitch"].get<int>()), "-w", wav.string(), text});
+  } else if (engine == "flite") {
+    result = parly_test::run_command({"flite", "-voice", voice, "--setf",
+                                      fmt::format("duration_stretch={}", item["stretch"].get<double>()), "-t", text,
+                                      "-o", wav.string()});
+  } else if (engine == "festival" && voice == "slt-hts") {
+    const fs::path text_file = dir / "sentence.txt";
+    std::ofstream(text_file) << text << "\n";
+    result = parly_test::run_command(
+        {"text2wave", text_file.string(), "-o", wav.string(), "-eval",
+         fmt::format("(begin (voice_cmu_us_slt_arctic_hts) (Parameter.set 'Duration_Stretch {}))",
+                     item["stretch"].get<double>())});
+  } else {
+    ADD_FAILURE() << "unknown synthesiser " << engine << " " << voice;
+    return {};
+  }
+  EXPECT_EQ(result.status, 0) << engine << ": " << result.output;
+  return samples_16k(wav);
 }
 
 struct Sentence {
   std::vector<std::string> words;
   std::vector<std::int16_t> pcm;
+  std::string voice;  // the synthesiser and voice, for the reports
 };
 
-std::vector<Sentence> held_out_sentences() {
+struct HeldOut {
+  std::vector<Sentence> connected;   // whole sentences
+  std::vector<Sentence> apart;       // words said apart with pauses of 0.1-1.5 s
+  std::vector<Sentence> short_gaps;  // words said apart with 120 ms pauses
+};
+
+HeldOut held_out_sentences() {
   std::ifstream in(model_dir() / "held-out.json");
   const auto items = nlohmann::json::parse(in, nullptr, false);
-  std::vector<Sentence> out;
+  HeldOut out;
   if (!items.is_array()) {
     ADD_FAILURE() << "no held-out.json in " << model_dir();
     return out;
   }
+  serve_test::TempDir scratch;
   for (const auto& item : items) {
     Sentence s;
     s.words = item["words"].get<std::vector<std::string>>();
+    const std::string voice = item["voice"].get<std::string>();
+    s.voice = item["engine"].get<std::string>() + " " + voice;
+    std::string text;
+    for (const auto& w : s.words) {
+      if (!plain_word(w)) ADD_FAILURE() << "unexpected word: " << w;
+      text += (text.empty() ? "" : " ") + w;
+    }
+    if (!plain_word(voice)) {
+      ADD_FAILURE() << "unexpected voice: " << voice;
+      continue;
+    }
     s.pcm.assign(static_cast<std::size_t>(item["lead_ms"].get<int>()) * 16, 0);
-    const std::size_t gap = static_cast<std::size_t>(item["gap_ms"].get<int>()) * 16;
+    if (item["form"] == "sentence") {
+      const auto spoken = speak_sentence(scratch.path(), item, text);
+      s.pcm.insert(s.pcm.end(), spoken.begin(), spoken.end());
+      out.connected.push_back(std::move(s));
+      continue;
+    }
+    const auto gaps = item["gaps_ms"].get<std::vector<int>>();
+    const bool short_gaps = std::all_of(gaps.begin(), gaps.end(), [](int gap) { return gap <= 250; });
     for (std::size_t i = 0; i < s.words.size(); ++i) {
-      if (i > 0) s.pcm.insert(s.pcm.end(), gap, 0);
+      if (i > 0) s.pcm.insert(s.pcm.end(), static_cast<std::size_t>(gaps.at(i - 1)) * 16, 0);
       const auto clip =
-          speak_word(s.words[i], item["voice"].get<std::string>(), item["speed"].get<int>(), item["pitch"].get<int>());
+          speak_word(scratch.path(), s.words[i], voice, item["speed"].get<int>(), item["pitch"].get<int>());
       s.pcm.insert(s.pcm.end(), clip.begin(), clip.end());
     }
-    out.push_back(std::move(s));
+    (short_gaps ? out.short_gaps : out.apart).push_back(std::move(s));
   }
   return out;
 }
@@ -158,65 +227,239 @@ std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
   return std::move(*created);
 }
 
+// The word error rates the committed model reaches on the held-out set, with a margin: connected
+// sentences by voices never trained on, and words said apart by espeak-ng variants never trained
+// on. The committed model was trained on words said apart with short pauses only, and mostly does
+// not hear connected speech or long pauses (tools/models/tiny-trained/README.md).
+constexpr double kConnectedWordErrorRate = 0.96;
+constexpr double kApartWordErrorRate = 0.80;
+// Words said apart with 120 ms pauses (the earlier model's own held-out set).
+constexpr double kShortGapWordErrorRate = 0.05;
+// Of the first ten of those streamed at real-time pace, at least this many end with the upload's words.
+constexpr std::size_t kStreamsLikeTheUpload = 8;
+
 class TrainedModel : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sentences_ = new std::vector<Sentence>(held_out_sentences()); }
+  static void SetUpTestSuite() { held_ = new HeldOut(held_out_sentences()); }
   static void TearDownTestSuite() {
-    delete sentences_;
-    sentences_ = nullptr;
+    delete held_;
+    held_ = nullptr;
+  }
+
+  // parly-serve on loopback over the committed model.
+  std::unique_ptr<serve_test::RunningServer> start_server() {
+    serve::Cli cli;
+    cli.port = 0;
+    cli.model_dir = model_dir();
+    serve::ServeHooks hooks;
+    hooks.voxparly = &serve::make_voxparly_backend;
+    hooks.out = &out_;
+    auto server = serve::Server::start(cli, hooks);
+    EXPECT_TRUE(server.has_value()) << server.error().chain();
+    if (!server) return nullptr;
+    return std::make_unique<serve_test::RunningServer>(std::move(*server));
   }
 
   ReturningMlxErrors mlx_errors;
   serve_test::TempDir tmp;
-  static std::vector<Sentence>* sentences_;
+  serve_test::ScopedEnv runtime{"PARLY_RUNTIME_DIR", (tmp.path() / "run").string()};
+  serve_test::ScopedEnv key{"PARLY_API_KEY", std::nullopt};
+  std::ostringstream out_;
+  static HeldOut* held_;
 };
 
-std::vector<Sentence>* TrainedModel::sentences_ = nullptr;
+HeldOut* TrainedModel::held_ = nullptr;
 
-TEST_F(TrainedModel, UploadRouteTranscribesHeldOutSentences) {
-  ASSERT_FALSE(sentences_->empty());
-  serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
-  serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
-  serve::Cli cli;
-  cli.port = 0;
-  cli.model_dir = model_dir();
-  std::ostringstream out;
-  serve::ServeHooks hooks;
-  hooks.voxparly = &serve::make_voxparly_backend;
-  hooks.out = &out;
-  auto server = serve::Server::start(cli, hooks);
-  ASSERT_TRUE(server.has_value()) << server.error().chain();
-  serve_test::RunningServer running(std::move(*server));
+// The transcript of a recording sent to POST /v1/audio/transcriptions.
+std::string upload(std::uint16_t port, const std::vector<std::int16_t>& pcm) {
+  const std::string boundary = "trained-model-boundary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" +
+                           wav(pcm) + "\r\n--" + boundary + "--\r\n";
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/v1/audio/transcriptions", 11};
+  request.set(bhttp::field::host, "127.0.0.1");
+  request.set(bhttp::field::content_type, "multipart/form-data; boundary=" + boundary);
+  request.body() = body;
+  request.prepare_payload();
+  bhttp::write(stream, request);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(stream, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u) << response.body();
+  const auto reply = nlohmann::json::parse(response.body(), nullptr, false);
+  return reply.is_object() ? reply.value("text", std::string()) : std::string();
+}
 
+// Word errors over a set, with what was said and heard for the failure message.
+struct Tally {
   std::size_t errors = 0;
-  std::size_t total = 0;
+  std::size_t words = 0;
   std::string report;
-  for (const auto& s : *sentences_) {
-    const std::string boundary = "trained-model-boundary";
-    const std::string body = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"speech.wav\"\r\n"
-                             "Content-Type: audio/wav\r\n\r\n" +
-                             wav(s.pcm) + "\r\n--" + boundary + "--\r\n";
-    boost::asio::io_context io;
-    boost::beast::tcp_stream stream(io);
-    stream.connect({boost::asio::ip::make_address("127.0.0.1"), running.port()});
-    bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/v1/audio/transcriptions", 11};
-    request.set(bhttp::field::host, "127.0.0.1");
-    request.set(bhttp::field::content_type, "multipart/form-data; boundary=" + boundary);
-    request.body() = body;
-    request.prepare_payload();
-    bhttp::write(stream, request);
-    boost::beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> response;
-    bhttp::read(stream, buffer, response);
-    ASSERT_EQ(response.result_int(), 200u) << response.body();
-    const auto text = nlohmann::json::parse(response.body())["text"].get<std::string>();
-    errors += word_errors(s.words, words_of(text));
-    total += s.words.size();
-    report += fmt::format("\n  said \"{}\", heard \"{}\"", joined(s.words), text);
+
+  void add(const Sentence& s, const std::string& heard) {
+    const std::size_t e = word_errors(s.words, words_of(heard));
+    errors += e;
+    words += s.words.size();
+    report += fmt::format("\n  {} ({} errors) said \"{}\", heard \"{}\"", s.voice, e, joined(s.words), heard);
   }
-  EXPECT_LE(static_cast<double>(errors), 0.10 * static_cast<double>(total))
-      << errors << " word errors in " << total << " words:" << report;
+  double rate() const { return words == 0 ? 1.0 : static_cast<double>(errors) / static_cast<double>(words); }
+};
+
+TEST_F(TrainedModel, UploadRouteTranscribesHeldOutConnectedSentences) {
+  ASSERT_FALSE(held_->connected.empty());
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Tally tally;
+  for (const auto& s : held_->connected) tally.add(s, upload(server->port(), s.pcm));
+  EXPECT_LE(tally.rate(), kConnectedWordErrorRate)
+      << tally.errors << " word errors in " << tally.words << " words:" << tally.report;
+}
+
+TEST_F(TrainedModel, UploadRouteTranscribesWordsSaidApart) {
+  ASSERT_FALSE(held_->apart.empty());
+  ASSERT_FALSE(held_->short_gaps.empty());
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Tally tally;
+  for (const auto& s : held_->apart) tally.add(s, upload(server->port(), s.pcm));
+  EXPECT_LE(tally.rate(), kApartWordErrorRate)
+      << tally.errors << " word errors in " << tally.words << " words:" << tally.report;
+  Tally short_tally;
+  for (const auto& s : held_->short_gaps) short_tally.add(s, upload(server->port(), s.pcm));
+  EXPECT_LE(short_tally.rate(), kShortGapWordErrorRate)
+      << short_tally.errors << " word errors in " << short_tally.words << " words:" << short_tally.report;
+}
+
+// A dictation ends with a moment of silence before the stream is closed: the last word is due a
+// delay after it ends.
+std::vector<std::int16_t> with_trailing_silence(std::vector<std::int16_t> pcm, std::size_t ms = 800) {
+  pcm.insert(pcm.end(), 16 * ms, 0);
+  return pcm;
+}
+
+struct LiveHeard {
+  std::string transcript;
+  bool done = false;
+  std::vector<std::string> errors;
+};
+
+// A recording streamed to the realtime route as a microphone gives it: 80 ms of audio every
+// 80 ms of wall clock (the pace is what this exercises), a commit after every second append,
+// then the final commit; the replies are read as they come until the transcript is done.
+LiveHeard stream_at_real_time(std::uint16_t port, const std::vector<std::int16_t>& pcm) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", "/v1/realtime");
+  ws.text(true);
+  LiveHeard heard;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+          buffer.clear();
+          auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          const auto event = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+          const std::string type = event.is_object() ? event.value("type", std::string()) : std::string();
+          if (type == "error") heard.errors.push_back(event.dump());
+          if (type == "transcription.done") {
+            heard.transcript = event.value("transcript", std::string());
+            heard.done = true;
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0, n = 0; at < pcm.size(); at += 1280, ++n) {
+          const std::size_t end = std::min(pcm.size(), at + 1280);
+          const std::string append =
+              json{{"type", "input_audio_buffer.append"},
+                   {"audio", session_test::pcm_base64({pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       pcm.begin() + static_cast<std::ptrdiff_t>(end)})}}
+                  .dump();
+          co_await ws.async_write(asio::buffer(append), asio::use_awaitable);
+          if (n % 2 == 1) {
+            const std::string commit = json{{"type", "input_audio_buffer.commit"}}.dump();
+            co_await ws.async_write(asio::buffer(commit), asio::use_awaitable);
+          }
+          next += std::chrono::milliseconds(80);
+          timer.expires_at(next);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        const std::string final_commit = json{{"type", "input_audio_buffer.commit"}, {"final", true}}.dump();
+        co_await ws.async_write(asio::buffer(final_commit), asio::use_awaitable);
+      },
+      asio::detached);
+  // Bounded: the recording's own length and a minute for the server to answer.
+  io.run_for(std::chrono::milliseconds(pcm.size() / 16) + std::chrono::seconds(60));
+  boost::beast::error_code ignored;
+  ws.next_layer().close(ignored);
+  return heard;
+}
+
+// Each recording streamed at real-time pace, stopping 1.5 s after the last word so the final does
+// not depend on words held back; with the upload's words of the same recording beside it.
+struct PacedResult {
+  Tally tally;
+  std::size_t same_as_upload = 0;
+  std::string differences;
+};
+
+PacedResult stream_all_at_real_time(std::uint16_t port, const std::vector<Sentence>& sentences) {
+  PacedResult out;
+  for (const auto& s : sentences) {
+    SCOPED_TRACE(s.voice + ": " + joined(s.words));
+    const auto pcm = with_trailing_silence(s.pcm, 1500);
+    const LiveHeard live = stream_at_real_time(port, pcm);
+    EXPECT_TRUE(live.done) << "no transcription.done";
+    EXPECT_TRUE(live.errors.empty()) << live.errors.front();
+    const std::string uploaded = upload(port, pcm);
+    if (words_of(live.transcript) == words_of(uploaded)) {
+      ++out.same_as_upload;
+    } else {
+      out.differences += fmt::format("\n  {}: streamed \"{}\", uploaded \"{}\"", s.voice, live.transcript, uploaded);
+    }
+    out.tally.add(s, live.transcript);
+  }
+  return out;
+}
+
+TEST_F(TrainedModel, RealtimeRouteAtRealTimePaceTranscribesHeldOutConnectedSentences) {
+  ASSERT_FALSE(held_->connected.empty());
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const PacedResult paced = stream_all_at_real_time(server->port(), held_->connected);
+  EXPECT_LE(paced.tally.rate(), kConnectedWordErrorRate)
+      << paced.tally.errors << " word errors in " << paced.tally.words << " words:" << paced.tally.report;
+  // The model mostly does not hear these: its stream and its upload need not agree.
+  std::cout << paced.same_as_upload << " of " << held_->connected.size()
+            << " streams ended with the upload's words:" << paced.differences << "\n";
+}
+
+TEST_F(TrainedModel, RealtimeRouteAtRealTimePaceEndsWithTheUploadsWords) {
+  ASSERT_GE(held_->short_gaps.size(), 10u);
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  const std::vector<Sentence> some(held_->short_gaps.begin(), held_->short_gaps.begin() + 10);
+  const PacedResult paced = stream_all_at_real_time(server->port(), some);
+  // A near tie can fall the other way in a stream decoded piece by piece: the committed model's
+  // streams ended with the upload's words in 9 of these 10.
+  EXPECT_GE(paced.same_as_upload, kStreamsLikeTheUpload) << paced.differences;
+  EXPECT_LE(paced.tally.rate(), kShortGapWordErrorRate)
+      << paced.tally.errors << " word errors in " << paced.tally.words << " words:" << paced.tally.report;
 }
 
 // The session's events for a recording: 80 ms appends, a commit after every second one, then the
@@ -266,20 +509,13 @@ Streamed stream_through_session(const fs::path& dir, const std::vector<std::int1
   return out;
 }
 
-// A dictation ends with a moment of silence before the stream is closed: the live final decodes
-// the tokens the stream committed, and a word is due a delay after it ends.
-std::vector<std::int16_t> with_trailing_silence(std::vector<std::int16_t> pcm) {
-  pcm.insert(pcm.end(), 16 * 800, 0);
-  return pcm;
-}
-
 TEST_F(TrainedModel, RealtimeStreamEndsWithTheWholeRecordingsWords) {
-  ASSERT_FALSE(sentences_->empty());
+  ASSERT_FALSE(held_->short_gaps.empty());
   std::size_t errors = 0;
   std::size_t total = 0;
   std::string report;
-  for (std::size_t i = 0; i < std::min<std::size_t>(sentences_->size(), 6); ++i) {
-    const auto& s = (*sentences_)[i];
+  for (std::size_t i = 0; i < std::min<std::size_t>(held_->short_gaps.size(), 6); ++i) {
+    const auto& s = held_->short_gaps[i];
     SCOPED_TRACE(joined(s.words));
     const auto pcm = with_trailing_silence(s.pcm);
     const Streamed streamed = stream_through_session(model_dir(), pcm);
@@ -302,15 +538,15 @@ TEST_F(TrainedModel, RealtimeStreamEndsWithTheWholeRecordingsWords) {
     total += s.words.size();
     report += fmt::format("\n  said \"{}\", streamed \"{}\"", joined(s.words), streamed.transcript);
   }
-  EXPECT_LE(static_cast<double>(errors), 0.10 * static_cast<double>(total))
+  EXPECT_LE(static_cast<double>(errors), kShortGapWordErrorRate * static_cast<double>(total))
       << errors << " word errors in " << total << " words:" << report;
 }
 
 TEST_F(TrainedModel, SpeculativePadDecodingGivesTheSameWords) {
-  ASSERT_FALSE(sentences_->empty());
+  ASSERT_FALSE(held_->short_gaps.empty());
   std::uint64_t accepted = 0;
-  for (std::size_t i = 0; i < std::min<std::size_t>(sentences_->size(), 3); ++i) {
-    const auto& s = (*sentences_)[i];
+  for (std::size_t i = 0; i < std::min<std::size_t>(held_->short_gaps.size(), 3); ++i) {
+    const auto& s = held_->short_gaps[i];
     SCOPED_TRACE(joined(s.words));
     Streamed with;
     Streamed without;

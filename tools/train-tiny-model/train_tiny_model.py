@@ -6,10 +6,8 @@
 import argparse
 import json
 import os
-import queue
 import random
 import sys
-import threading
 import time
 
 import numpy as np
@@ -33,20 +31,106 @@ def train_combos(seed, count):
     return sorted(combos)
 
 
+def sentence_jobs(seed, counts):
+    """Seeded descriptions of the connected sentences: (engine, voice, words, speed/stretch,
+    pitch, sox effects)."""
+    rng = random.Random(seed)
+    jobs = []
+    for engine, n in counts:
+        for _ in range(n):
+            words = speech.random_sentence(rng, 2, 12)
+            wpm = rng.randint(120, 220)
+            if engine == "espeak-ng":
+                voice = speech.voice_name(rng.choice(speech.BASE_VOICES),
+                                          rng.choice(speech.TRAIN_VARIANTS))
+                rate, pitch = wpm, rng.randint(25, 75)
+            elif engine == "flite":
+                voice = rng.choice(speech.FLITE_TRAIN_VOICES)
+                rate, pitch = round(170.0 / wpm, 3), None
+            else:
+                voice = rng.choice(speech.FESTIVAL_TRAIN_VOICES)
+                rate, pitch = round(170.0 / wpm, 3), None
+            effects = []
+            if engine != "espeak-ng" and rng.random() < 0.6:
+                effects += ["pitch", str(rng.randint(-400, 400))]
+            if rng.random() < 0.3:
+                effects += ["reverb", str(rng.randint(10, 40)), "50", str(rng.randint(20, 60))]
+            jobs.append((engine, voice, words, rate, pitch, effects))
+    return jobs
+
+
+def synth_chunk(chunk):
+    """Runs in a worker process: [(index, job)] -> [(index, engine/voice, words, pcm, ends)]."""
+    from tinymodel import synth
+    out = []
+    fest = [(i, j) for i, j in chunk if j[0] == "festival"]
+    fest_results = synth.festival_sentences([(j[2], j[1], j[3]) for _, j in fest]) if fest else []
+    done = {i: r for (i, _), r in zip(fest, fest_results)}
+    for i, (engine, voice, words, rate, pitch, effects) in chunk:
+        if engine == "espeak-ng":
+            r = synth.espeak_sentence(words, voice, rate, pitch)
+        elif engine == "flite":
+            r = synth.flite_sentence(words, voice, rate, None)
+        else:
+            r = done.get(i)
+        if r is None:
+            continue
+        pcm, ends = r
+        if effects:
+            x = synth.sox_effects(pcm, effects)
+            pcm = x[:len(pcm)] if len(x) >= len(pcm) else np.concatenate(
+                [x, np.zeros(len(pcm) - len(x), np.int16)])
+        out.append((i, engine + ":" + voice, words, pcm, ends))
+    return out
+
+
 def cmd_corpus(a):
+    import multiprocessing
     os.makedirs(a.work, exist_ok=True)
-    combos = train_combos(a.seed, a.combos)
     t = time.time()
-    bank = speech.synth_bank(combos, speech.VOCAB_WORDS, workers=a.synth_workers)
-    keys = sorted(bank)
-    lengths = np.array([len(bank[k]) for k in keys])
-    np.savez(os.path.join(a.work, "bank.npz"), clips=np.concatenate([bank[k] for k in keys]),
-             lengths=lengths, keys=np.array(["\t".join(map(str, k)) for k in keys]))
-    log("corpus: %d clips (%d voices/speeds/pitches x %d words), %.1f s of speech, %.0f s"
-        % (len(keys), len(combos), len(speech.VOCAB_WORDS), lengths.sum() / 16000, time.time() - t))
     held = speech.held_out_set(a.seed + 1, a.held_out)
     with open(os.path.join(a.work, "held-out.json"), "w") as f:
         json.dump(held, f, indent=1)
+    if not os.path.exists(os.path.join(a.work, "bank.npz")):
+        combos = train_combos(a.seed, a.combos)
+        bank = speech.synth_bank(combos, speech.VOCAB_WORDS, workers=a.synth_workers)
+        keys = sorted(bank)
+        lengths = np.array([len(bank[k]) for k in keys])
+        np.savez(os.path.join(a.work, "bank.npz"), clips=np.concatenate([bank[k] for k in keys]),
+                 lengths=lengths, keys=np.array(["\t".join(map(str, k)) for k in keys]))
+        log("corpus: %d word clips (%d voices/speeds/pitches x %d words), %.1f s of speech, %.0f s"
+            % (len(keys), len(combos), len(speech.VOCAB_WORDS), lengths.sum() / 16000,
+               time.time() - t))
+    jobs = sentence_jobs(a.seed + 2, [("espeak-ng", a.espeak_sentences),
+                                      ("flite", a.flite_sentences),
+                                      ("festival", a.festival_sentences)])
+    indexed = list(enumerate(jobs))
+    chunks = [indexed[i:i + 40] for i in range(0, len(indexed), 40)]
+    results = []
+    with multiprocessing.Pool(a.synth_workers) as pool:
+        for n, part in enumerate(pool.imap_unordered(synth_chunk, chunks)):
+            results += part
+            if n % 20 == 0:
+                log("corpus: %d of %d sentences" % (len(results), len(jobs)))
+    results.sort(key=lambda r: r[0])
+    lengths = np.array([len(r[3]) for r in results])
+    np.savez(os.path.join(a.work, "sentences.npz"),
+             pcm=np.concatenate([r[3] for r in results]), lengths=lengths,
+             voices=np.array([r[1] for r in results]),
+             words=np.array([" ".join(r[2]) for r in results]),
+             ends=np.array([" ".join(map(str, r[4])) for r in results]))
+    log("corpus: %d connected sentences of %d, %.0f s of speech, %.0f s in all"
+        % (len(results), len(jobs), lengths.sum() / 16000, time.time() - t))
+
+
+def load_sentences(work):
+    z = np.load(os.path.join(work, "sentences.npz"))
+    pcm = z["pcm"]
+    starts = np.concatenate([[0], np.cumsum(z["lengths"])[:-1]])
+    out = []
+    for s, n, words, ends in zip(starts, z["lengths"], z["words"], z["ends"]):
+        out.append((pcm[s:s + n], str(words).split(), [int(e) for e in str(ends).split()]))
+    return out
 
 
 def load_bank(work):
@@ -64,15 +148,81 @@ def load_bank(work):
 
 # ---- examples ---------------------------------------------------------------------------------
 
-def make_example(rng, nprng, bank_items):
+def pause_ms(rng):
+    """A pause between words: mostly short, some up to two seconds."""
+    r = rng.random()
+    if r < 0.5:
+        return rng.uniform(0, 250)
+    if r < 0.8:
+        return rng.uniform(250, 800)
+    return rng.uniform(800, 2000)
+
+
+def apart_example(rng, bank_items):
     combo, clips = bank_items[rng.randrange(len(bank_items))]
-    words = [w for w in speech.random_sentence(rng, 2, 7) if w in clips]
+    words = [w for w in speech.random_sentence(rng, 2, 12) if w in clips]
     if len(words) < 1:
         words = [next(iter(clips))]
-    gaps = [rng.uniform(30, 250) for _ in words[1:]]
-    pcm, spans = speech.mix_sentence([clips[w] for w in words], gaps, rng.uniform(50, 400),
-                                     gain=rng.uniform(0.3, 1.2),
-                                     noise_db=rng.uniform(-70, -40), rng=nprng)
+    parts, spans, at = [], [], 0
+    for i, w in enumerate(words):
+        if i > 0:
+            gap = np.zeros(int(pause_ms(rng) * 16), np.int16)
+            parts.append(gap)
+            at += len(gap)
+        parts.append(clips[w])
+        at += len(clips[w])
+        spans.append(at)
+    return np.concatenate(parts), spans, words
+
+
+def connected_example(rng, sentences, with_pauses):
+    pcm, words, ends = sentences[rng.randrange(len(sentences))]
+    if not with_pauses:
+        return pcm, list(ends), words
+    # Pauses put in after some words' ends: the same voice, speaking with breaks.
+    parts, out_ends, at, shift = [], [], 0, 0
+    for i, e in enumerate(ends):
+        parts.append(pcm[at:e])
+        out_ends.append(e + shift)
+        at = e
+        if i + 1 < len(ends) and rng.random() < 0.4:
+            gap = np.zeros(int(pause_ms(rng) * 16), np.int16)
+            parts.append(gap)
+            shift += len(gap)
+    parts.append(pcm[at:])
+    return np.concatenate(parts), out_ends, words
+
+
+def pink_noise(nprng, n):
+    spec = np.fft.rfft(nprng.normal(size=n))
+    f = np.arange(len(spec), dtype=np.float64)
+    f[0] = 1.0
+    x = np.fft.irfft(spec / np.sqrt(f), n)
+    return x / (x.std() + 1e-9)
+
+
+def make_example(rng, nprng, bank_items, sentences):
+    r = rng.random()
+    if r < 0.35 or not sentences:
+        pcm, ends, words = apart_example(rng, bank_items)
+    else:
+        pcm, ends, words = connected_example(rng, sentences, r > 0.65)
+    # At most 9 s of recording: drop the last words of a long one.
+    while len(words) > 1 and ends[-1] > 9 * 16000:
+        words, ends = words[:-1], ends[:-1]
+        pcm = pcm[:ends[-1] + 1600]
+    lead = int(rng.uniform(50, 600) * 16)
+    x = np.concatenate([np.zeros(lead), pcm.astype(np.float64)])
+    spans = [(lead, lead + e) for e in ends]
+    peak = np.abs(x).max() or 1.0
+    x *= 32767.0 * 10 ** (rng.uniform(-20, 0) / 20) / peak
+    if rng.random() < 0.6:
+        speech_rms = np.sqrt(np.mean(x[lead:lead + ends[-1]] ** 2)) + 1e-9
+        noise = nprng.normal(size=len(x)) if rng.random() < 0.5 else pink_noise(nprng, len(x))
+        x += noise * speech_rms * 10 ** (-rng.uniform(10, 30) / 20)
+    else:
+        x += nprng.normal(0.0, 32767.0 * 10 ** (rng.uniform(-75, -50) / 20), size=len(x))
+    pcm = np.clip(np.round(x), -32768, 32767).astype(np.int16)
     return example_from_pcm(pcm, spans, words)
 
 
@@ -90,10 +240,17 @@ def example_from_pcm(pcm, spans, words):
 
 def batches(work, seed, batch_size, out_q, stop):
     items = sorted(load_bank(work).items())
+    sentences = load_sentences(work)
     rng = random.Random(seed)
     nprng = np.random.default_rng(seed)
     while not stop.is_set():
-        out_q.put([make_example(rng, nprng, items) for _ in range(batch_size)])
+        # Batches of recordings of like lengths, so little of a batch is padding.
+        pool = sorted((make_example(rng, nprng, items, sentences) for _ in range(4 * batch_size)),
+                      key=lambda e: e[0].shape[0])
+        groups = [pool[i:i + batch_size] for i in range(0, len(pool), batch_size)]
+        rng.shuffle(groups)
+        for g in groups:
+            out_q.put(g)
 
 
 def collate(examples, torch):
@@ -162,19 +319,34 @@ def cmd_train(a):
     opt = torch.optim.AdamW(model.parameters(), lr=a.lr, betas=(0.9, 0.98), weight_decay=0.01)
     ckpt = os.path.join(a.work, "checkpoint.pt")
     step = 0
+    frac0 = 0.0
     if os.path.exists(ckpt) and not a.fresh:
         state = torch.load(ckpt)
         model.load_state_dict(state["model"])
         opt.load_state_dict(state["opt"])
         step = state["step"]
+        frac0 = state.get("schedule", 0.0)
         log("resumed at step", step)
+    elif a.init_from:
+        from tinymodel import export
+        weights = export.load_dequantized(a.init_from)
+        with torch.no_grad():
+            for key, p in model.p.items():
+                p.copy_(torch.from_numpy(weights[key.replace("|", ".")]))
+        log("starting from the weights of", a.init_from)
     params = sum(p.numel() for p in model.parameters())
     log("parameters: %.2f M" % (params / 1e6))
-    held = held_out_examples(a.work)[:a.eval_items]
-    q = queue.Queue(maxsize=8)
-    stop = threading.Event()
-    workers = [threading.Thread(target=batches, args=(a.work, a.seed * 1000 + step * 7 + i,
-                                                      a.batch, q, stop), daemon=True)
+    held = held_out_examples(a.work)
+    held = held[::max(1, len(held) // a.eval_items)][:a.eval_items]
+    # The examples are made in processes of their own: threads would hold the interpreter lock
+    # that the training loop needs between its tensor operations.
+    import multiprocessing
+    ctx = multiprocessing.get_context("spawn")
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    q = ctx.Queue(maxsize=8)
+    stop = ctx.Event()
+    workers = [ctx.Process(target=batches, args=(a.work, a.seed * 1000 + step * 7 + i,
+                                                 a.batch, q, stop), daemon=True)
                for i in range(a.data_workers)]
     for w in workers:
         w.start()
@@ -182,11 +354,15 @@ def cmd_train(a):
     deadline = start + a.minutes * 60
     total_steps = a.total_steps
     smooth = None
+    frac = frac0
     last_eval = start
     while time.time() < deadline and step < total_steps:
         mel, tok, tgt = collate(q.get(), torch)
         warm = min(1.0, (step + 1) / 100)
-        frac = min(1.0, step / total_steps)
+        # The learning rate decays over the steps or over the wall-clock budget, whichever runs
+        # out first, so a slow machine still ends on a small rate.
+        elapsed = (time.time() - start) / (a.minutes * 60)
+        frac = min(1.0, max(step / total_steps, frac0 + (1 - frac0) * elapsed))
         lr = a.lr * warm * (0.1 + 0.9 * 0.5 * (1 + np.cos(np.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
@@ -202,7 +378,7 @@ def cmd_train(a):
         opt.step()
         step += 1
         smooth = loss.item() if smooth is None else 0.98 * smooth + 0.02 * loss.item()
-        if step % 25 == 0:
+        if step % 10 == 0:
             with torch.no_grad():
                 mask = tgt != -100
                 pred = logits.argmax(-1)
@@ -210,13 +386,16 @@ def cmd_train(a):
                 acc = (pred[words] == tgt[words]).float().mean().item()
             log("step %d loss %.4f (smoothed %.4f) word-row accuracy %.3f lr %.2e %.0f s"
                 % (step, loss.item(), smooth, acc, lr, time.time() - start))
+        if step % 50 == 0 or time.time() - last_eval > a.eval_every * 60:
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
+                        "schedule": frac}, ckpt)
         if time.time() - last_eval > a.eval_every * 60:
-            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt)
             log("step %d held-out WER (float, %d sentences) %.3f"
                 % (step, len(held), held_out_wer(model, held, torch)))
             last_eval = time.time()
     stop.set()
-    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step}, ckpt)
+    torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step,
+                "schedule": frac}, ckpt)
     log("trained %d steps in %.0f s; held-out WER (float) %.3f"
         % (step, time.time() - start, held_out_wer(model, held, torch)))
 
@@ -274,8 +453,11 @@ def cmd_export(a):
         json.dump(golden, f)
         f.write("\n")
     log("golden: %s -> %s" % (" ".join(item["words"]), " ".join(words)))
+    # The whole held-out set, also when --skip-wer decoded only its first recording.
+    with open(os.path.join(a.work, "held-out.json")) as f:
+        whole = json.load(f)
     with open(os.path.join(a.out, "held-out.json"), "w") as f:
-        json.dump([item for item, _ in held], f, indent=1)
+        json.dump(whole, f, indent=1)
         f.write("\n")
     figures = {"held_out_sentences": len(held), "held_out_wer_float": round(float_wer, 4),
                "held_out_wer_4bit": round(q4_wer, 4)}
@@ -334,7 +516,12 @@ def main():
     p.add_argument("--golden", default="tools/models/tiny-trained/check",
                    help="folder for the engine check's recording and logits")
     p.add_argument("--seed", type=int, default=7)
-    p.add_argument("--combos", type=int, default=120, help="voice/speed/pitch combinations")
+    p.add_argument("--combos", type=int, default=80,
+                   help="espeak-ng voice/speed/pitch combinations of the words spoken alone")
+    p.add_argument("--espeak-sentences", type=int, default=5000)
+    p.add_argument("--flite-sentences", type=int, default=2500)
+    p.add_argument("--festival-sentences", type=int, default=2500)
+    p.add_argument("--init-from", help="model folder whose weights training starts from")
     p.add_argument("--held-out", type=int, default=30)
     p.add_argument("--synth-workers", type=int, default=6)
     p.add_argument("--enc-dim", type=int, default=128)

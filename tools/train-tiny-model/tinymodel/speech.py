@@ -44,11 +44,18 @@ DIGITS = [str(d) for d in range(10)]
 VOCAB_WORDS = WORDS + DIGITS
 
 BASE_VOICES = ["en-us", "en-gb", "en-gb-x-rp", "en-gb-scotland", "en-029", "en-gb-x-gbclan"]
-TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f4", "f5"]
-# Held out of training: this variant and these speeds.
-HELD_OUT_VARIANT = "f3"
-HELD_OUT_SPEEDS = [145, 175]
-TRAIN_SPEEDS = [s for s in range(130, 201) if all(abs(s - h) > 2 for h in HELD_OUT_SPEEDS)]
+# espeak-ng variants trained on, and those held out (never trained on: the tests speak with them).
+TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f4", "f5", "klatt",
+                  "klatt2", "klatt4", "Alex", "Andy", "adam", "announcer", "aunty", "benjamin",
+                  "david", "edward", "grandma", "grandpa", "john", "linda", "max", "paul",
+                  "quincy", "rob", "robert", "steph", "travis", "victor", "zac"]
+HELD_OUT_VARIANTS = ["f3", "m8", "klatt3"]
+TRAIN_SPEEDS = list(range(120, 221))
+# flite's built-in voices and festival's voices (by the keys of synth.FESTIVAL_VOICES).
+FLITE_TRAIN_VOICES = ["kal", "kal16", "awb", "rms"]
+FLITE_HELD_OUT_VOICE = "slt"
+FESTIVAL_TRAIN_VOICES = ["kal", "ked"]
+FESTIVAL_HELD_OUT_VOICE = "slt-hts"
 
 
 def word_token_id(word):
@@ -261,26 +268,86 @@ def write_wav(path, pcm):
 
 
 def held_out_set(seed, count):
-    """Sentences spoken with the held-out variant and speeds, with fixed gaps: what the tests
-    synthesise again with espeak-ng and sox."""
+    """What the tests synthesise again: connected sentences by flite's slt voice, festival's
+    us-slt-hts voice and espeak-ng variants never trained on (spoken whole, after a silent lead),
+    then words said apart by those espeak-ng variants with pauses of 0.1-1.5 s, and with 120 ms
+    pauses."""
     rng = random.Random(seed)
     out = []
     for i in range(count):
+        words = random_sentence(rng, 2, 12)
+        kind = i % 3
+        if kind == 0:
+            item = {"form": "sentence", "engine": "flite", "voice": FLITE_HELD_OUT_VOICE,
+                    "stretch": round(rng.uniform(0.85, 1.2), 2)}
+        elif kind == 1:
+            item = {"form": "sentence", "engine": "festival", "voice": FESTIVAL_HELD_OUT_VOICE,
+                    "stretch": round(rng.uniform(0.85, 1.2), 2)}
+        else:
+            item = {"form": "sentence", "engine": "espeak-ng",
+                    "voice": voice_name(BASE_VOICES[(i // 3) % 3],
+                                        HELD_OUT_VARIANTS[(i // 3) % len(HELD_OUT_VARIANTS)]),
+                    "speed": rng.randint(130, 210), "pitch": rng.randint(35, 65)}
+        item["words"] = words
+        item["lead_ms"] = 200
+        out.append(item)
+    for i in range(count // 2):
+        words = random_sentence(rng, 3, 8)
+        out.append({"form": "apart", "engine": "espeak-ng",
+                    "voice": voice_name(BASE_VOICES[i % 2],
+                                        HELD_OUT_VARIANTS[i % len(HELD_OUT_VARIANTS)]),
+                    "speed": rng.randint(130, 210), "pitch": rng.randint(35, 65),
+                    "words": words, "lead_ms": 200,
+                    "gaps_ms": [rng.randint(100, 1500) for _ in words[1:]]})
+    # The earlier model's held-out set: words said apart by the variant f3 with 120 ms pauses.
+    rng = random.Random(seed)
+    for i in range(30):
         words = random_sentence(rng, 3, 7)
-        out.append({
-            "words": words,
-            "voice": voice_name(BASE_VOICES[i % 2], HELD_OUT_VARIANT),
-            "speed": HELD_OUT_SPEEDS[i % len(HELD_OUT_SPEEDS)],
-            "pitch": 40 + 5 * (i % 4),
-            "lead_ms": 200,
-            "gap_ms": 120,
-        })
+        out.append({"form": "apart", "engine": "espeak-ng",
+                    "voice": voice_name(BASE_VOICES[i % 2], "f3"), "speed": [145, 175][i % 2],
+                    "pitch": 40 + 5 * (i % 4), "words": words, "lead_ms": 200,
+                    "gaps_ms": [120] * (len(words) - 1)})
     return out
 
 
+def resample_to_16k(path):
+    out = subprocess.run(["sox", path, "-t", "raw", "-r", "16000", "-e", "signed-integer", "-b",
+                          "16", "-c", "1", "-"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         check=True)
+    return np.frombuffer(out.stdout, dtype="<i2").copy()
+
+
+def speak_sentence(item):
+    """A held-out sentence spoken whole by its engine's program, at 16 kHz, as the tests do."""
+    import os
+    import tempfile
+    text = " ".join(item["words"])
+    with tempfile.TemporaryDirectory() as d:
+        wav = os.path.join(d, "s.wav")
+        if item["engine"] == "espeak-ng":
+            subprocess.run(["espeak-ng", "-v", item["voice"], "-s", str(item["speed"]), "-p",
+                            str(item["pitch"]), "-w", wav, text], stderr=subprocess.DEVNULL,
+                           check=True)
+        elif item["engine"] == "flite":
+            subprocess.run(["flite", "-voice", item["voice"], "--setf",
+                            "duration_stretch=%s" % item["stretch"], "-t", text, "-o", wav],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        else:
+            from . import synth
+            subprocess.run(["text2wave", "-eval", "(begin (%s) (Parameter.set 'Duration_Stretch %s))"
+                            % (synth.FESTIVAL_VOICES[item["voice"]], item["stretch"]), "-o", wav],
+                           input=text.encode(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+        return resample_to_16k(wav)
+
+
 def held_out_audio(item):
+    if item.get("form") == "sentence":
+        pcm = speak_sentence(item)
+        return np.concatenate([np.zeros(item["lead_ms"] * 16, np.int16), pcm]), None
     clips = [synth_word(w, item["voice"], item["speed"], item["pitch"]) for w in item["words"]]
-    pcm, spans = mix_sentence(clips, [item["gap_ms"]] * (len(clips) - 1), item["lead_ms"])
+    gaps = item.get("gaps_ms") or [item["gap_ms"]] * (len(clips) - 1)
+    pcm, spans = mix_sentence(clips, gaps, item["lead_ms"])
     return pcm, spans
 
 
