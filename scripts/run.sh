@@ -53,7 +53,6 @@ sentence=(we need more water today)
 echo "speaking \"${sentence[*]}\" with espeak-ng, a word at a time as the small model was trained"
 sox -n -r 16000 -c 1 -b 16 "$work/lead.wav" trim 0 0.3
 sox -n -r 16000 -c 1 -b 16 "$work/gap.wav" trim 0 0.12
-sox -n -r 16000 -c 1 -b 16 "$work/tail.wav" trim 0 1.2
 parts=("$work/lead.wav")
 for i in "${!sentence[@]}"; do
   espeak-ng -v en-us+m3 -s 160 -p 50 -w "$work/word$i-22k.wav" "${sentence[$i]}"
@@ -63,8 +62,6 @@ for i in "${!sentence[@]}"; do
   [ "$i" -gt 0 ] && parts+=("$work/gap.wav")
   parts+=("$work/word$i.wav")
 done
-# A trailing pause lets the last word through the model's delay before the stop.
-parts+=("$work/tail.wav")
 sox "${parts[@]}" "$work/speech.wav"
 
 # A PulseAudio server of this run only: a null sink, and a virtual microphone that hears what the
@@ -116,18 +113,8 @@ if ! wait_for 100 grep -q '"type":"started"' "$work/stream.jsonl"; then
 fi
 echo "playing the speech into the virtual microphone ($(soxi -D "$work/speech.wav") s)"
 paplay --device=parly_run_sink "$work/speech.wav"
-# The model runs a little behind the speech: the recording is stopped once the lines have been
-# quiet for a second after a partial (8 s at most).
-last_size=-1
-quiet=0
-for _ in $(seq 1 80); do
-  size=$(stat -c %s "$work/stream.jsonl")
-  if [ "$size" -eq "$last_size" ]; then quiet=$((quiet + 1)); else quiet=0; fi
-  last_size=$size
-  if [ "$quiet" -ge 10 ] && grep -q '"type":"partial"' "$work/stream.jsonl"; then break; fi
-  sleep 0.1
-done
-
+# The recording is stopped the moment the speech ends, as a user stops: the final still holds
+# every word.
 echo "parly-cli transcribe stop:"
 "${cli[@]}" transcribe stop
 stream_status=0
