@@ -38,8 +38,7 @@ TEST(SessionShortcutGuidanceTest, EachSessionSaysWhatItNeeds) {
 
   EXPECT_EQ(shortcutDelivery(x11), ShortcutBackend::x11Grabs);
   EXPECT_EQ(shortcutDelivery(wlroots), ShortcutBackend::boundCommand);
-  // The portal is not spoken: its desktops run the bound command as well.
-  EXPECT_EQ(shortcutDelivery(portal), ShortcutBackend::boundCommand);
+  EXPECT_EQ(shortcutDelivery(portal), ShortcutBackend::portalGlobalShortcuts);
   EXPECT_EQ(shortcutDelivery(none), ShortcutBackend::none);
 
   EXPECT_FALSE(shortcutGuidance(ShortcutBackend::x11Grabs, "insert"));
@@ -64,8 +63,10 @@ TEST(SessionShortcutGuidanceTest, EachSessionSaysWhatItNeeds) {
   EXPECT_NE(wlrootsNeeds->find("accessibility bus"), std::string::npos);
   EXPECT_NE(wlrootsNeeds->find("virtual keyboard"), std::string::npos);
   EXPECT_NE(wlrootsNeeds->find("commands you bind"), std::string::npos);
-  // Until the portals are spoken their desktops need what the others need.
-  EXPECT_EQ(waylandDesktopNeeds(portal), wlrootsNeeds);
+  const auto portalNeeds = waylandDesktopNeeds(portal);
+  ASSERT_TRUE(portalNeeds);
+  EXPECT_NE(portalNeeds->find("accessibility bus"), std::string::npos);
+  EXPECT_NE(portalNeeds->find("Global Shortcuts prompt"), std::string::npos);
 }
 
 }  // namespace

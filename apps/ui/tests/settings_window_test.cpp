@@ -215,20 +215,21 @@ TEST_F(SettingsWindowTest, KeymapsEntries) {
   for (const auto& e : onDisk().transcriptionShortcuts) EXPECT_NE(e.id, id);
 }
 
-// Each entry shows the command to bind on a Wayland session that takes its shortcuts from the bound
-// command (with or without XWayland, with or without the portal, which is not spoken yet); an X11
-// session shows none.
+// Each entry shows the command to bind on a Wayland session without the GlobalShortcuts portal (with
+// or without XWayland); with the portal it says the desktop confirms the chord; an X11 session
+// says nothing. Both Wayland paths say that a double tap of a modifier is not seen.
 TEST_F(SettingsWindowTest, KeymapsShowTheCommandToBindOnWayland) {
   struct Case {
     const char* what;
     platform::SessionFacts facts;
     bool command;
+    bool note;
   };
   const Case cases[] = {
-      {"X11", parly_app_testing::x11SessionFacts(), false},
-      {"Wayland", parly_app_testing::waylandSessionFacts(), true},
-      {"Wayland with XWayland", parly_app_testing::waylandSessionFacts(true), true},
-      {"Wayland with the portal", parly_app_testing::waylandSessionFacts(false, true), true},
+      {"X11", parly_app_testing::x11SessionFacts(), false, false},
+      {"Wayland", parly_app_testing::waylandSessionFacts(), true, true},
+      {"Wayland with XWayland", parly_app_testing::waylandSessionFacts(true), true, true},
+      {"Wayland with the portal", parly_app_testing::waylandSessionFacts(false, true), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,7 +244,11 @@ TEST_F(SettingsWindowTest, KeymapsShowTheCommandToBindOnWayland) {
       if (!c.command) {
         EXPECT_EQ(k->commandLabel(entry), nullptr);
         EXPECT_EQ(k->copyCommandButton(entry), nullptr);
-        EXPECT_EQ(k->guidanceNote(entry), nullptr);
+        EXPECT_EQ(k->guidanceNote(entry) != nullptr, c.note);
+        if (c.note) {
+          EXPECT_TRUE(k->guidanceNote(entry)->text().contains("confirm"));
+          EXPECT_TRUE(k->guidanceNote(entry)->text().contains("double tap of a modifier"));
+        }
         continue;
       }
       auto* command = k->commandLabel(entry);

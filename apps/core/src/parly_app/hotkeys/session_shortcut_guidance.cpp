@@ -29,7 +29,6 @@ constexpr std::string_view kChordsOnly =
 }  // namespace
 
 platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& session) {
-  if (session.wayland) return platform::ShortcutBackend::boundCommand;
   return session.shortcuts;
 }
 

@@ -20,8 +20,8 @@ struct ShortcutGuidance {
   std::string note;
 };
 
-// How the running application takes its shortcuts on this session: key grabs on X11, else the
-// bound command (the GlobalShortcuts portal is not spoken yet: its desktops run the command too).
+// How the running application takes its shortcuts on this session: key grabs on X11; on Wayland
+// the GlobalShortcuts portal where the desktop offers it, else the bound command.
 platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& session);
 
 // `Parly --shortcut <entry id>`, the id quoted for a shell when it holds anything but letters,
