@@ -45,8 +45,8 @@ std::optional<ShortcutGuidance> shortcutGuidance(platform::ShortcutBackend backe
     case platform::ShortcutBackend::portalGlobalShortcuts:
       return ShortcutGuidance{std::nullopt,
                               "Your desktop asks you to confirm this shortcut and may let you change it in its "
-                              "settings. " +
-                                  std::string(kChordsOnly)};
+                              "settings. Wayland shows no application a double tap of a modifier: the desktop "
+                              "binds key chords only."};
     case platform::ShortcutBackend::none:
     case platform::ShortcutBackend::x11Grabs:
       break;
