@@ -9,6 +9,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "parly_app_testing/session_facts.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/app/quit_shortcut.h"
@@ -32,7 +33,8 @@ TEST(QuitShortcut, ControlQInAnyWindowQuitsOnce) {
 }
 
 TEST(LiveInsertAccessibilityAlert, ExplainsWhatTheDesktopLacksAndIsOpenOnceAtATime) {
-  QPointer<QMessageBox> alert = showLiveInsertAccessibilityAlert();
+  const auto x11 = platform::chooseSessionBackends(parly_app_testing::x11SessionFacts());
+  QPointer<QMessageBox> alert = showLiveInsertAccessibilityAlert(x11);
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->text(), "Live Insert requires Accessibility access.");
   EXPECT_TRUE(alert->informativeText().contains("X11 session"));
@@ -42,13 +44,18 @@ TEST(LiveInsertAccessibilityAlert, ExplainsWhatTheDesktopLacksAndIsOpenOnceAtATi
   EXPECT_EQ(alert->standardButtons(), QMessageBox::Ok);
   EXPECT_EQ(alert->windowModality(), Qt::ApplicationModal);
   EXPECT_TRUE(alert->isVisible());
-  EXPECT_EQ(showLiveInsertAccessibilityAlert(), alert.data());
+  EXPECT_EQ(showLiveInsertAccessibilityAlert(x11), alert.data());
 
   alert->button(QMessageBox::Ok)->click();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(alert);
-  QPointer<QMessageBox> again = showLiveInsertAccessibilityAlert();
+  // A Wayland session names no X11 item: the accessibility bus and the virtual keyboard.
+  QPointer<QMessageBox> again =
+      showLiveInsertAccessibilityAlert(platform::chooseSessionBackends(parly_app_testing::waylandSessionFacts()));
   ASSERT_TRUE(again);
+  EXPECT_FALSE(again->informativeText().contains("X11"));
+  EXPECT_TRUE(again->informativeText().contains("accessibility bus"));
+  EXPECT_TRUE(again->informativeText().contains("virtual keyboard"));
   again->close();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(again);

@@ -1,16 +1,21 @@
 // The shortcut step's menu and recorder offscreen, over the real settings store on a temporary
 // file: a preset choice clears the recorder, a recorded combination is stored as the entry's own
-// binding and enables Continue, Backspace clears it.
+// binding and enables Continue, Backspace clears it. On a Wayland session the step gives the command
+// to bind, and the accessibility step names what the Wayland desktop needs instead of X11 items.
 #include "parly_ui/onboarding/hotkey_step.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "onboarding_test_support.h"
+#include "parly_app_testing/session_facts.h"
 #include "parly_app/hotkeys/hotkey_preset.h"
 #include "parly_platform/fake/fake_hotkeys.h"
 #include "parly_platform/hotkeys/key_codes.h"
 #include "parly_ui/kit/shortcut_recorder.h"
+#include "parly_ui/onboarding/accessibility_step.h"
 
 namespace parly::ui {
 namespace {
@@ -20,11 +25,16 @@ using app::OnboardingStep;
 class OnboardingHotkeyStepTest : public ::testing::Test {
  protected:
   OnboardingHotkeyStepTest()
-      : controller_(OnboardingStep::hotkey, app::OnboardingFlow::fixup({OnboardingStep::hotkey}, false), parts_.deps(),
-                    [] {}) {
+      : controller_(OnboardingStep::hotkey, app::OnboardingFlow::fixup({OnboardingStep::hotkey}, false),
+                    depsOn(parly_app_testing::x11SessionFacts()), [] {}) {
     controller_.window()->show();
   }
 
+  OnboardingWindowDependencies depsOn(const platform::SessionFacts& facts) {
+    auto deps = parts_.deps();
+    deps.session = platform::chooseSessionBackends(facts);
+    return deps;
+  }
   HotkeyStepBody* step() { return controller_.root()->hotkeyStep(); }
   void choose(const QString& label) {
     auto* menu = step()->presetMenu();
@@ -120,6 +130,67 @@ TEST_F(OnboardingHotkeyStepTest, RecordingStandsTheApplicationsHotKeysDown) {
   QTest::keyClick(recorder, Qt::Key_Escape);
   EXPECT_FALSE(hotkeys.suspended());
   pause.removeSource(&hotkeys, &rawKeys);
+}
+
+TEST_F(OnboardingHotkeyStepTest, AnX11SessionNeedsNoCommand) {
+  ASSERT_NE(step(), nullptr);
+  EXPECT_EQ(step()->text()->text(), "Choose a shortcut, or record your own.");
+  EXPECT_EQ(step()->commandLabel(), nullptr);
+  EXPECT_EQ(step()->copyCommandButton(), nullptr);
+}
+
+// On a Wayland session the step explains the command to bind, shows it selectable and copies it.
+TEST(OnboardingHotkeyStepWaylandTest, TheStepExplainsTheCommandToBind) {
+  testing::OnboardingParts parts;
+  auto deps = parts.deps();
+  deps.session = platform::chooseSessionBackends(parly_app_testing::waylandSessionFacts());
+  OnboardingWindowController controller(
+      OnboardingStep::hotkey, app::OnboardingFlow::fixup({OnboardingStep::hotkey}, false), std::move(deps), [] {});
+  controller.window()->show();
+  auto* step = controller.root()->hotkeyStep();
+  ASSERT_NE(step, nullptr);
+  EXPECT_TRUE(step->text()->text().contains("bind the command below"));
+  EXPECT_TRUE(step->text()->text().contains("double taps of a modifier"));
+  ASSERT_NE(step->commandLabel(), nullptr);
+  EXPECT_EQ(step->commandLabel()->text(), "Parly --shortcut insert");
+  EXPECT_TRUE(step->commandLabel()->isVisible());
+  EXPECT_TRUE(step->commandLabel()->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+  // The menu and recorder stay: the command fires the entry, which keeps its own shortcut.
+  EXPECT_NE(step->recorder(), nullptr);
+  QGuiApplication::clipboard()->clear();
+  QTest::mouseClick(step->copyCommandButton(), Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Parly --shortcut insert");
+}
+
+TEST(OnboardingHotkeyStepWaylandTest, TheAccessibilityStepNamesWhatTheSessionNeeds) {
+  struct Case {
+    const char* what;
+    platform::SessionFacts facts;
+    bool needs;
+  };
+  const Case cases[] = {
+      {"X11", parly_app_testing::x11SessionFacts(), false},
+      {"Wayland", parly_app_testing::waylandSessionFacts(true), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::OnboardingParts parts;
+    auto deps = parts.deps();
+    deps.session = platform::chooseSessionBackends(c.facts);
+    OnboardingWindowController controller(OnboardingStep::accessibility,
+                                          app::OnboardingFlow::fixup({OnboardingStep::accessibility}, false),
+                                          std::move(deps), [] {});
+    controller.window()->show();
+    auto* step = controller.root()->accessibilityStep();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->desktopNeedsLabel()->isVisible(), c.needs);
+    if (!c.needs) continue;
+    const QString text = step->desktopNeedsLabel()->text();
+    EXPECT_TRUE(text.contains("accessibility bus")) << text.toStdString();
+    EXPECT_TRUE(text.contains("virtual keyboard")) << text.toStdString();
+    EXPECT_TRUE(text.contains("commands you bind")) << text.toStdString();
+    EXPECT_FALSE(text.contains("X11")) << text.toStdString();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
+#include "parly_app_testing/session_facts.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/fake_hotkeys.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
@@ -41,9 +43,11 @@ class SettingsWindowTest : public ::testing::Test {
   }
   ~SettingsWindowTest() override { app::AppBuildInfo::setTableForTesting(std::nullopt); }
 
-  std::unique_ptr<SettingsWindowController> open(std::optional<SettingsTab> tab = std::nullopt) {
+  std::unique_ptr<SettingsWindowController> open(std::optional<SettingsTab> tab = std::nullopt,
+                                                 std::optional<platform::SessionFacts> session = std::nullopt) {
     SettingsWindowController::Options o;
     o.initialTab = tab;
+    o.session = platform::chooseSessionBackends(session ? *session : parly_app_testing::x11SessionFacts());
     o.services.store = &store_;
     o.services.registry = &registry_;
     o.services.applyLogLevel = [](const std::string&) {};
@@ -209,6 +213,65 @@ TEST_F(SettingsWindowTest, KeymapsEntries) {
   settle();
   EXPECT_EQ(k->disclosure(id), nullptr);
   for (const auto& e : onDisk().transcriptionShortcuts) EXPECT_NE(e.id, id);
+}
+
+// Each entry shows the command to bind on a Wayland session without the GlobalShortcuts portal (with
+// or without XWayland); with the portal it says the desktop confirms the chord; an X11 session
+// says nothing. Both Wayland paths say that a double tap of a modifier is not seen.
+TEST_F(SettingsWindowTest, KeymapsShowTheCommandToBindOnWayland) {
+  struct Case {
+    const char* what;
+    platform::SessionFacts facts;
+    bool command;
+    bool note;
+  };
+  const Case cases[] = {
+      {"X11", parly_app_testing::x11SessionFacts(), false, false},
+      {"Wayland", parly_app_testing::waylandSessionFacts(), true, true},
+      {"Wayland with XWayland", parly_app_testing::waylandSessionFacts(true), true, true},
+      {"Wayland with the portal", parly_app_testing::waylandSessionFacts(false, true), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto w = open(SettingsTab::hotkeys, c.facts);
+    auto* k = w->keymapsTab();
+    click(k->addEntryButton());
+    settle();
+    const auto id = onDisk().transcriptionShortcuts.back().id;
+    ASSERT_NE(k->disclosure(id), nullptr);
+    for (const std::string& entry : {std::string("insert"), id}) {
+      SCOPED_TRACE(entry);
+      if (!c.command) {
+        EXPECT_EQ(k->commandLabel(entry), nullptr);
+        EXPECT_EQ(k->copyCommandButton(entry), nullptr);
+        EXPECT_EQ(k->guidanceNote(entry) != nullptr, c.note);
+        if (c.note) {
+          EXPECT_TRUE(k->guidanceNote(entry)->text().contains("confirm"));
+          EXPECT_TRUE(k->guidanceNote(entry)->text().contains("double tap of a modifier"));
+        }
+        continue;
+      }
+      auto* command = k->commandLabel(entry);
+      ASSERT_NE(command, nullptr);
+      EXPECT_EQ(command->text().toStdString(), "Parly --shortcut " + entry);
+      EXPECT_TRUE(command->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+      EXPECT_TRUE(command->isVisible());
+      ASSERT_NE(k->guidanceNote(entry), nullptr);
+      EXPECT_TRUE(k->guidanceNote(entry)->text().contains("keyboard settings"));
+      EXPECT_TRUE(k->guidanceNote(entry)->text().contains("double tap of a modifier"));
+      QGuiApplication::clipboard()->clear();
+      click(k->copyCommandButton(entry));
+      EXPECT_EQ(QGuiApplication::clipboard()->text(), command->text());
+    }
+    // The rows built again after a change keep the command.
+    k->rebuild();
+    if (c.command) {
+      ASSERT_NE(k->commandLabel(id), nullptr);
+      EXPECT_EQ(k->commandLabel(id)->text().toStdString(), "Parly --shortcut " + id);
+    }
+    k->findChild<QToolButton*>(QString::fromStdString("remove:" + id))->click();
+    settle();
+  }
 }
 
 TEST_F(SettingsWindowTest, ActionBlocksPopoverAndDrop) {

@@ -52,6 +52,7 @@ class PrivateSessionBus {
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
   bool running() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
 
   // Runs the AT-SPI bus launcher on this session bus.
   bool startAccessibilityBus() {

@@ -4,18 +4,18 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_ui/panels/window_centring.h"
 
 namespace parly::ui {
 
-QMessageBox* showLiveInsertAccessibilityAlert() {
+QMessageBox* showLiveInsertAccessibilityAlert(std::optional<platform::SessionBackends> session) {
   static QPointer<QMessageBox> open;
   if (!open) {
     open = new QMessageBox(QMessageBox::Warning, QStringLiteral("Parly"),
                            QString::fromUtf8(kLiveInsertAccessibilityAlertTitle), QMessageBox::Ok);
     open->setInformativeText(
-        QStringLiteral("Typing into other applications needs an X11 session with the accessibility bus "
-                       "(at-spi2-core) running. Start Parly in such a session and try again."));
+        QString::fromStdString(app::liveInsertAccessibilityText(session ? *session : platform::sessionBackends())));
     open->setWindowModality(Qt::ApplicationModal);
     open->setAttribute(Qt::WA_DeleteOnClose);
   }

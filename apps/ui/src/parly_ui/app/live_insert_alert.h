@@ -1,8 +1,13 @@
 // The alert a live dictation shows when this desktop cannot let Parly type into other applications
-// (no X11 session, no XTest or XInput 2, or no accessibility bus). There is no settings pane to send
+// (on X11: no XTest or XInput 2, or no accessibility bus; on Wayland: no accessibility bus), saying
+// what this session needs. There is no settings pane to send
 // the user to, so it only explains; modal to the application but shown without a nested event loop,
 // so the dictation's start returns at once, and one at a time however often the shortcut is pressed.
 #pragma once
+
+#include <optional>
+
+#include "parly_platform/session/session_backends.h"
 
 class QMessageBox;
 
@@ -11,6 +16,7 @@ namespace parly::ui {
 inline constexpr const char* kLiveInsertAccessibilityAlertTitle = "Live Insert requires Accessibility access.";
 
 // Shows the alert, or raises the one already open; gives it.
-QMessageBox* showLiveInsertAccessibilityAlert();
+// `session`: this process's when unset.
+QMessageBox* showLiveInsertAccessibilityAlert(std::optional<platform::SessionBackends> session = std::nullopt);
 
 }  // namespace parly::ui

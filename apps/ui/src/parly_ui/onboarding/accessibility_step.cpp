@@ -148,7 +148,8 @@ AccessibilityStep::AccessibilityStep(AccessibilityStepModel* model, QWidget* par
     : QWidget(parent),
       model_(model),
       row_(new PermissionGrantRow("Accessibility Access", "To send paste keystrokes", this)),
-      explanation_(new QLabel(this)) {
+      explanation_(new QLabel(this)),
+      needs_(new QLabel(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(0);
   layout->addWidget(rowLabel("Allow access to automate your desktop.", 15, false, true, this));
@@ -159,6 +160,10 @@ AccessibilityStep::AccessibilityStep(AccessibilityStepModel* model, QWidget* par
   explanation_->setWordWrap(true);
   explanation_->setObjectName("accessibilityExplanation");
   centre->addWidget(explanation_);
+  needs_->setWordWrap(true);
+  needs_->setObjectName("accessibilityDesktopNeeds");
+  needs_->setVisible(false);
+  centre->addWidget(needs_);
   centre->addSpacing(60);
   layout->addLayout(centre);
   layout->addStretch(1);
@@ -175,6 +180,11 @@ void AccessibilityStep::sync() {
   row_->update(model_->accessibilityGranted(), false, false, unavailable);
   explanation_->setText(model_->explanation());
   explanation_->setVisible(!model_->explanation().isEmpty());
+}
+
+void AccessibilityStep::setDesktopNeeds(const QString& text) {
+  needs_->setText(text);
+  needs_->setVisible(!text.isEmpty());
 }
 
 void AccessibilityStep::showEvent(QShowEvent* event) {

@@ -96,6 +96,9 @@ class AccessibilityStep : public QWidget {
   explicit AccessibilityStep(AccessibilityStepModel* model, QWidget* parent = nullptr);
   PermissionGrantRow* row() const { return row_; }
   QLabel* explanationLabel() const { return explanation_; }
+  // What this desktop needs, shown under the row (the Wayland desktops' own items); empty: hidden.
+  void setDesktopNeeds(const QString& text);
+  QLabel* desktopNeedsLabel() const { return needs_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -107,6 +110,7 @@ class AccessibilityStep : public QWidget {
   QPointer<AccessibilityStepModel> model_;
   PermissionGrantRow* row_;
   QLabel* explanation_;
+  QLabel* needs_;
 };
 
 }  // namespace parly::ui

@@ -1,10 +1,14 @@
 #include "parly_ui/onboarding/hotkey_step.h"
 
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_ui/kit/shortcut_recorder.h"
 
 namespace parly::ui {
@@ -16,12 +20,14 @@ constexpr int kRecorderHeight = 44;
 }  // namespace
 
 HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutRegistry* registry,
-                               platform::IScheduler& scheduler, QWidget* parent)
+                               platform::IScheduler& scheduler, platform::ShortcutBackend shortcuts, QWidget* parent)
     : QWidget(parent), model_(model), scheduler_(scheduler), menu_(new QComboBox) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
-  auto* text = new QLabel("Choose a shortcut, or record your own.");
+  auto* text = new QLabel(QString::fromStdString(app::onboardingShortcutText(shortcuts)));
+  text->setObjectName("onboarding-shortcut-text");
+  text_ = text;
   auto font = text->font();
   font.setPixelSize(15);
   text->setFont(font);
@@ -63,6 +69,28 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
     row->setContentsMargins(0, 0, 10, 0);
     row->addStretch();
     row->addWidget(recorder_);
+    row->addStretch();
+    controls->addLayout(row);
+  }
+  if (const auto guidance = app::shortcutGuidance(shortcuts, model_.hotkeyEntry().id); guidance && guidance->command) {
+    const QString commandText = QString::fromStdString(*guidance->command);
+    command_ = new QLabel(commandText);
+    command_->setObjectName("onboarding-shortcut-command");
+    command_->setTextFormat(Qt::PlainText);
+    command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(14);
+    command_->setFont(mono);
+    copyCommand_ = new QPushButton("Copy");
+    copyCommand_->setObjectName("onboarding-copy-shortcut-command");
+    copyCommand_->setFocusPolicy(Qt::NoFocus);
+    connect(copyCommand_, &QPushButton::clicked, this,
+            [commandText] { QGuiApplication::clipboard()->setText(commandText); });
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addStretch();
+    row->addWidget(command_);
+    row->addWidget(copyCommand_);
     row->addStretch();
     controls->addLayout(row);
   }

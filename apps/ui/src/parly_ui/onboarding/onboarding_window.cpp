@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_ui/kit/shortcut_recorder.h"
 #include "parly_ui/onboarding/accessibility_step.h"
 #include "parly_ui/onboarding/first_recording_views.h"
@@ -105,13 +106,15 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
 
 OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::FirstRecordingPracticeController& practice,
                                            platform::IScheduler& scheduler, QWidget* parent,
-                                           platform::IShortcutRegistry* registry, const platform::IClock* clock)
+                                           platform::IShortcutRegistry* registry, const platform::IClock* clock,
+                                           std::optional<platform::SessionBackends> session)
     : QWidget(parent),
       model_(model),
       practice_(practice),
       scheduler_(scheduler),
       registry_(registry),
-      clock_(clock ? *clock : platform::systemClock()) {
+      clock_(clock ? *clock : platform::systemClock()),
+      session_(session ? *session : platform::sessionBackends()) {
   registerOnboardingArtwork();
   new QVBoxLayout(this);
   layout()->setContentsMargins(0, 0, 0, 0);
@@ -148,7 +151,7 @@ QWidget* OnboardingRootWidget::makeBody(OnboardingStep step) {
       v->addWidget(welcome_, 1);
       break;
     case OnboardingStep::hotkey:
-      hotkeyStep_ = new HotkeyStepBody(model_, registry_, scheduler_);
+      hotkeyStep_ = new HotkeyStepBody(model_, registry_, scheduler_, app::shortcutDelivery(session_));
       v->addWidget(hotkeyStep_);
       break;
     case OnboardingStep::firstRecording: {
@@ -171,6 +174,8 @@ QWidget* OnboardingRootWidget::makeBody(OnboardingStep step) {
       break;
     case OnboardingStep::accessibility:
       accessibilityStep_ = new AccessibilityStep(&model_.accessibility());
+      if (const auto needs = app::waylandDesktopNeeds(session_))
+        accessibilityStep_->setDesktopNeeds(QString::fromStdString(*needs));
       v->addWidget(accessibilityStep_, 1);
       break;
   }
@@ -272,7 +277,7 @@ OnboardingWindowController::OnboardingWindowController(app::OnboardingStep start
   window_->onClose = [this] { windowWillClose(); };
   auto* layout = new QVBoxLayout(window_.get());
   layout->setContentsMargins(0, 0, 0, 0);
-  root_ = new OnboardingRootWidget(*model_, *practice_, *scheduler_, nullptr, registry, deps.clock);
+  root_ = new OnboardingRootWidget(*model_, *practice_, *scheduler_, nullptr, registry, deps.clock, deps.session);
   layout->addWidget(root_);
   model_->onStepChanged = [this](app::OnboardingStep, bool) { root_->rebuild(); };
   model_->onChanged = [this] {

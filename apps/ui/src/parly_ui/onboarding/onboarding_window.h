@@ -13,6 +13,7 @@
 #include "parly_app/onboarding/first_recording_practice.h"
 #include "parly_app/onboarding/onboarding_model.h"
 #include "parly_platform/clock.h"
+#include "parly_platform/session/session_backends.h"
 
 namespace parly::ui {
 
@@ -53,7 +54,8 @@ class OnboardingRootWidget : public QWidget {
   // The shortcut step records into `registry` (none: the preset menu only).
   OnboardingRootWidget(app::OnboardingModel& model, app::FirstRecordingPracticeController& practice,
                        platform::IScheduler& scheduler, QWidget* parent = nullptr,
-                       platform::IShortcutRegistry* registry = nullptr, const platform::IClock* clock = nullptr);
+                       platform::IShortcutRegistry* registry = nullptr, const platform::IClock* clock = nullptr,
+                       std::optional<platform::SessionBackends> session = std::nullopt);
   void rebuild();
   void updateFooter();
 
@@ -81,6 +83,7 @@ class OnboardingRootWidget : public QWidget {
   platform::IScheduler& scheduler_;
   platform::IShortcutRegistry* registry_;
   const platform::IClock& clock_;
+  platform::SessionBackends session_;
   QWidget* page_ = nullptr;  // the shown step's title, body and footer
   QLabel* title_ = nullptr;
   QPushButton* back_ = nullptr;
@@ -101,6 +104,8 @@ struct OnboardingWindowDependencies {
   app::FirstRecordingPracticeDependencies practice;
   platform::IScheduler* scheduler = nullptr;
   const platform::IClock* clock = nullptr;  // the artwork's; none: the system clock
+  // The session whose shortcut path and needs the steps explain; this process's when unset.
+  std::optional<platform::SessionBackends> session;
 };
 
 class OnboardingWindowController {

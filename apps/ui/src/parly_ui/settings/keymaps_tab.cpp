@@ -1,11 +1,13 @@
 #include "parly_ui/settings/keymaps_tab.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_app/settings_window/action_catalog.h"
 #include "parly_ui/kit/symbols.h"
 #include "parly_ui/kit/theme.h"
@@ -300,8 +303,9 @@ void AddActionPopover::hideEvent(QHideEvent* event) {
 
 // Tab ---------------------------------------------------------------------------------------------
 
-KeymapsTab::KeymapsTab(app::SettingsModel& model, platform::IShortcutRegistry& registry, QWidget* parent)
-    : QWidget(parent), model_(model), registry_(registry) {
+KeymapsTab::KeymapsTab(app::SettingsModel& model, platform::IShortcutRegistry& registry,
+                       platform::ShortcutBackend shortcuts, QWidget* parent)
+    : QWidget(parent), model_(model), registry_(registry), shortcuts_(shortcuts) {
   outer_ = new QVBoxLayout(this);
   outer_->setContentsMargins(0, 0, 0, 0);
   chooseScriptFile = [this]() -> std::optional<std::string> {
@@ -366,6 +370,7 @@ void KeymapsTab::rebuild() {
   for (const auto& e : model_.state().shortcuts) {
     if (e.id == app::kInsertShortcutId) {
       defaults->addWidget(buildEntryRow(e));
+      if (auto* guidance = buildGuidance(e)) defaults->addWidget(guidance);
       break;
     }
   }
@@ -489,6 +494,41 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
   return box;
 }
 
+QWidget* KeymapsTab::buildGuidance(const app::TranscriptionShortcutEntry& entry) {
+  const auto guidance = app::shortcutGuidance(shortcuts_, entry.id);
+  if (!guidance) return nullptr;
+  auto* box = new QWidget;
+  box->setObjectName(QString::fromStdString(objectKey("guidance", entry.id)));
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 4);
+  column->setSpacing(4);
+  if (guidance->command) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(6);
+    auto* command = new QLabel(qs(*guidance->command), box);
+    command->setObjectName(QString::fromStdString(objectKey("command", entry.id)));
+    command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    command->setTextFormat(Qt::PlainText);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(12);
+    command->setFont(mono);
+    row->addWidget(command, 1);
+    auto* copy = new QPushButton(QStringLiteral("Copy"), box);
+    copy->setObjectName(QString::fromStdString(objectKey("copyCommand", entry.id)));
+    copy->setFocusPolicy(Qt::NoFocus);
+    tooltip(copy, QStringLiteral("Copy Command"), 1.0);
+    const QString text = qs(*guidance->command);
+    connect(copy, &QPushButton::clicked, this, [text] { QGuiApplication::clipboard()->setText(text); });
+    row->addWidget(copy);
+    column->addLayout(row);
+  }
+  auto* note = secondaryText(qs(guidance->note), 11);
+  note->setObjectName(QString::fromStdString(objectKey("guidanceNote", entry.id)));
+  note->setWordWrap(true);
+  column->addWidget(note);
+  return box;
+}
+
 void KeymapsTab::fillPresetPicker(QComboBox* picker, const std::string& id) {
   const QSignalBlocker quiet(picker);
   picker->clear();
@@ -531,6 +571,7 @@ QWidget* KeymapsTab::buildActions(const app::TranscriptionShortcutEntry& entry) 
   sl->setSpacing(6);
   sl->addWidget(secondaryText(QStringLiteral("Shortcut"), 11, QFont::Medium));
   sl->addWidget(buildTrigger(entry, false));
+  if (auto* guidance = buildGuidance(entry)) sl->addWidget(guidance);
   column->addWidget(shortcut);
   column->addWidget(buildBlock(entry, ActionKind::start));
   column->addWidget(buildBlock(entry, ActionKind::stop));
@@ -706,6 +747,15 @@ QPushButton* KeymapsTab::addActionButton(const std::string& id, ActionKind kind)
 }
 QWidget* KeymapsTab::actionRow(const std::string& actionID) const {
   return findChild<QWidget*>(QString::fromStdString(objectKey("action", actionID)));
+}
+QLabel* KeymapsTab::commandLabel(const std::string& id) const {
+  return findChild<QLabel*>(QString::fromStdString(objectKey("command", id)));
+}
+QPushButton* KeymapsTab::copyCommandButton(const std::string& id) const {
+  return findChild<QPushButton*>(QString::fromStdString(objectKey("copyCommand", id)));
+}
+QLabel* KeymapsTab::guidanceNote(const std::string& id) const {
+  return findChild<QLabel*>(QString::fromStdString(objectKey("guidanceNote", id)));
 }
 
 }  // namespace parly::ui

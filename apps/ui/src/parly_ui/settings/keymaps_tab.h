@@ -1,7 +1,9 @@
 // The Keymaps tab: the reserved "Transcribe and Insert" row with its preset picker and recorder,
 // then the custom entries, each a disclosure row (name, switch, remove) whose content holds its
 // trigger and its start and stop action blocks. Action rows drag to reorder within their list; the
-// "Add Action" button opens a searchable picker of the types the list may still take.
+// "Add Action" button opens a searchable picker of the types the list may still take. On a Wayland
+// session each shortcut also shows what the desktop needs: the command to bind in its keyboard
+// settings, or the portal's confirmation, and that double taps of a modifier cannot be seen.
 #pragma once
 
 #include <QFrame>
@@ -13,6 +15,7 @@
 
 #include "parly_app/settings_window/hotkey_recording_pause.h"
 #include "parly_app/settings_window/settings_model.h"
+#include "parly_platform/session/session_backends.h"
 
 class QComboBox;
 class QLabel;
@@ -64,7 +67,9 @@ class KeymapsTab : public QWidget {
   Q_OBJECT
 
  public:
-  KeymapsTab(app::SettingsModel& model, platform::IShortcutRegistry& registry, QWidget* parent = nullptr);
+  // `shortcuts`: how this session's shortcuts reach the application.
+  KeymapsTab(app::SettingsModel& model, platform::IShortcutRegistry& registry, platform::ShortcutBackend shortcuts,
+             QWidget* parent = nullptr);
 
   // Builds the rows again from the model (after changes that add, remove or move things).
   void rebuild();
@@ -82,6 +87,10 @@ class KeymapsTab : public QWidget {
   QLineEdit* nameField(const std::string& entryID) const;
   QPushButton* addActionButton(const std::string& entryID, app::ActionKind kind) const;
   QWidget* actionRow(const std::string& actionID) const;
+  // The command to bind and the sentence under the entry's shortcut, where the session has them.
+  QLabel* commandLabel(const std::string& entryID) const;
+  QPushButton* copyCommandButton(const std::string& entryID) const;
+  QLabel* guidanceNote(const std::string& entryID) const;
   AddActionPopover* popover() const { return popover_; }
   QPushButton* addEntryButton() const { return addEntry_; }
 
@@ -98,6 +107,7 @@ class KeymapsTab : public QWidget {
   QWidget* buildEntryRow(const app::TranscriptionShortcutEntry& entry);
   QWidget* buildTrigger(const app::TranscriptionShortcutEntry& entry, bool fixedWidth);
   QWidget* buildActions(const app::TranscriptionShortcutEntry& entry);
+  QWidget* buildGuidance(const app::TranscriptionShortcutEntry& entry);
   QWidget* buildBlock(const app::TranscriptionShortcutEntry& entry, app::ActionKind kind);
   QWidget* buildActionRow(const std::string& entryID, const app::TranscriptionAction& action, app::ActionKind kind);
   void reorderRows(const std::string& entryID, app::ActionKind kind);
@@ -109,6 +119,7 @@ class KeymapsTab : public QWidget {
 
   app::SettingsModel& model_;
   platform::IShortcutRegistry& registry_;
+  platform::ShortcutBackend shortcuts_;
   QWidget* content_ = nullptr;
   QVBoxLayout* outer_;
   QPushButton* addEntry_ = nullptr;

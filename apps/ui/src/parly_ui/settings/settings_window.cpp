@@ -13,6 +13,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_ui/kit/theme.h"
 #include "parly_ui/panels/window_centring.h"
@@ -109,7 +110,8 @@ SettingsWindowController::SettingsWindowController(Options options)
   pages_ = new QStackedWidget(this);
   column->addWidget(pages_, 1);
   general_ = new GeneralTab(*model_, pages_);
-  keymaps_ = new KeymapsTab(*model_, registry, pages_);
+  const auto session = options.session ? *options.session : platform::sessionBackends();
+  keymaps_ = new KeymapsTab(*model_, registry, app::shortcutDelivery(session), pages_);
   if (options.recordingPause) keymaps_->setRecordingPause(options.recordingPause);
   auto transcriptionServices = options.transcription;
   transcriptionServices.policy = policyStore_;

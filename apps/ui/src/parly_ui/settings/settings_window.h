@@ -17,6 +17,7 @@
 #include "parly_ui/settings/about_tab.h"
 #include "parly_ui/settings/transcription_tab.h"
 #include "parly_platform/clock.h"
+#include "parly_platform/session/session_backends.h"
 
 class QAction;
 class QActionGroup;
@@ -48,6 +49,8 @@ class SettingsWindowController : public QWidget {
     // The manual update check; the application's update alert when unset.
     std::function<void()> checkForUpdates;
     AboutTab::Services about;
+    // The session whose shortcut path the Keymaps tab explains; this process's when unset.
+    std::optional<platform::SessionBackends> session;
     // Told while a shortcut is recorded, so the hot keys stand down; the shared pause when null.
     app::HotkeyRecordingPause* recordingPause = nullptr;
   };

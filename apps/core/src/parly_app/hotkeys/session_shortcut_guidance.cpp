@@ -1,0 +1,94 @@
+#include "parly_app/hotkeys/session_shortcut_guidance.h"
+
+#include <algorithm>
+
+namespace parly::app {
+
+namespace {
+bool plainWord(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+std::string shellQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
+}
+
+constexpr std::string_view kChordsOnly =
+    "Wayland shows no application a double tap of a modifier: only key chords work here.";
+}  // namespace
+
+platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& session) {
+  return session.shortcuts;
+}
+
+std::string boundShortcutCommand(std::string_view entryId) {
+  return "Parly --shortcut " + (plainWord(entryId) ? std::string(entryId) : shellQuoted(entryId));
+}
+
+std::optional<ShortcutGuidance> shortcutGuidance(platform::ShortcutBackend backend, std::string_view entryId) {
+  switch (backend) {
+    case platform::ShortcutBackend::boundCommand:
+      return ShortcutGuidance{
+          boundShortcutCommand(entryId),
+          "Bind this command to a key chord in your desktop's keyboard settings. " + std::string(kChordsOnly)};
+    case platform::ShortcutBackend::portalGlobalShortcuts:
+      return ShortcutGuidance{std::nullopt,
+                              "Your desktop asks you to confirm this shortcut and may let you change it in its "
+                              "settings. Wayland shows no application a double tap of a modifier: the desktop "
+                              "binds key chords only."};
+    case platform::ShortcutBackend::none:
+    case platform::ShortcutBackend::x11Grabs:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string onboardingShortcutText(platform::ShortcutBackend backend) {
+  switch (backend) {
+    case platform::ShortcutBackend::boundCommand:
+      return "Choose a shortcut, then bind the command below to a key chord in your desktop's keyboard settings: "
+             "Wayland lets no application see the keyboard, and no double taps of a modifier.";
+    case platform::ShortcutBackend::portalGlobalShortcuts:
+      return "Choose a key chord, or record your own; your desktop asks you to confirm it. Double taps of a "
+             "modifier cannot be seen on Wayland.";
+    case platform::ShortcutBackend::none:
+    case platform::ShortcutBackend::x11Grabs:
+      break;
+  }
+  return "Choose a shortcut, or record your own.";
+}
+
+std::optional<std::string> waylandDesktopNeeds(const platform::SessionBackends& session) {
+  if (!session.wayland) return std::nullopt;
+  // The RemoteDesktop portal is not spoken yet: keys go through the virtual keyboard everywhere.
+  std::string text =
+      "On Wayland, Parly types into fields through the accessibility bus (at-spi2-core), and into terminals "
+      "through the compositor's virtual keyboard where it offers one (sway, labwc, wayfire, river; GNOME and KDE "
+      "Plasma offer none).";
+  text += shortcutDelivery(session) == platform::ShortcutBackend::portalGlobalShortcuts
+              ? " Its shortcuts are confirmed in the desktop's Global Shortcuts prompt."
+              : " Its shortcuts are the commands you bind in the desktop's keyboard settings.";
+  return text;
+}
+
+std::string liveInsertAccessibilityText(const platform::SessionBackends& session) {
+  if (session.wayland)
+    return "Typing into other applications on Wayland needs the accessibility bus (at-spi2-core) running, and "
+           "for terminals a compositor with a virtual keyboard (sway, labwc, wayfire, river). Start the "
+           "accessibility bus and try again.";
+  return "Typing into other applications needs an X11 session with the accessibility bus (at-spi2-core) running. "
+         "Start Parly in such a session and try again.";
+}
+
+}  // namespace parly::app

@@ -1,0 +1,44 @@
+// What the Settings window and the onboarding tell the user about shortcuts and permissions on this
+// session. An X11 session grabs the keys itself: nothing to say. On a Wayland session no
+// application sees the keyboard: with the desktop's GlobalShortcuts portal the desktop asks the
+// user to confirm each entry's chord; without it the user binds `Parly --shortcut <entry id>` in
+// the desktop's own keyboard settings. Neither sees a double tap of a modifier.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parly_platform/session/session_backends.h"
+
+namespace parly::app {
+
+struct ShortcutGuidance {
+  // The command to bind in the desktop's settings (without the portal only).
+  std::optional<std::string> command;
+  // The sentence shown with the entry's shortcut.
+  std::string note;
+};
+
+// How the running application takes its shortcuts on this session: key grabs on X11; on Wayland
+// the GlobalShortcuts portal where the desktop offers it, else the bound command.
+platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& session);
+
+// `Parly --shortcut <entry id>`, the id quoted for a shell when it holds anything but letters,
+// digits, '_', '-' and '.'.
+std::string boundShortcutCommand(std::string_view entryId);
+
+// Nothing on an X11 session (or where there are no shortcuts at all).
+std::optional<ShortcutGuidance> shortcutGuidance(platform::ShortcutBackend backend, std::string_view entryId);
+
+// The onboarding shortcut step's line of text on this session.
+std::string onboardingShortcutText(platform::ShortcutBackend backend);
+
+// What this Wayland desktop asks of the user before Parly types and listens (the accessibility bus,
+// the portal prompts); nothing on an X11 session.
+std::optional<std::string> waylandDesktopNeeds(const platform::SessionBackends& session);
+
+// The live dictation's alert when the desktop does not let Parly type: what this session needs.
+std::string liveInsertAccessibilityText(const platform::SessionBackends& session);
+
+}  // namespace parly::app
