@@ -1,6 +1,7 @@
 /* The GTK 3 text target of the desktop tests: one window with a line entry, driven over standard
  * input like the Qt text target. It prints "ready <pid>" once the window is shown; "dump" prints
- * the entry's text and caret as one JSON line; "quit" ends it. Arguments: --line <text>, and
+ * the entry's text and caret as one JSON line; "type line <offset> <text>" types text at an
+ * offset as a user would (the caret goes there and stays after it); "quit" ends it. Arguments: --line <text>, and
  * --terminal yes: the entry then acts as a terminal does, with the accessible terminal role,
  * pasting on Control+Shift+V and taking Control+V as a literal "^V"; --paste no: the entry
  * refuses every paste. */
@@ -47,6 +48,15 @@ static gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer d
     fputs(out->str, stdout);
     fflush(stdout);
     g_string_free(out, TRUE);
+  } else if (strncmp(line, "type line ", 10) == 0) {
+    char* rest = NULL;
+    gint position = (gint)strtol(line + 10, &rest, 10);
+    if (rest && *rest == ' ') ++rest;
+    gtk_editable_set_position(GTK_EDITABLE(entry), position);
+    gtk_editable_insert_text(GTK_EDITABLE(entry), rest ? rest : "", -1, &position);
+    gtk_editable_set_position(GTK_EDITABLE(entry), position);
+    fputs("ok\n", stdout);
+    fflush(stdout);
   } else if (strcmp(line, "quit") == 0) {
     gtk_main_quit();
   }
