@@ -15,6 +15,10 @@
 #include "parly_platform/desktop/linux/ewmh_windows.h"
 #include "parly_platform/desktop/linux/xtest_key_synth.h"
 
+// Xlib after Qt: its macros clash with Qt's headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace parly::app {
 namespace {
 
@@ -194,6 +198,47 @@ TEST_F(InsertionDesktopTest, AnEmptyFieldPlacesTheBadgeAtTheField) {
     EXPECT_LE(caret->x + caret->width, bounds->x + bounds->width) << field;
     EXPECT_LE(caret->y + caret->height, bounds->y + bounds->height) << field;
   }
+}
+
+// Where the field gives no caret and no extents, the badge follows the pointer as the server
+// reports it, and moves below the title bar when the pointer is on it.
+TEST_F(InsertionDesktopTest, ThePointerSpotOfTheBadgeIsNeverOverTheTitleBar) {
+  auto target = start({"--line", "abc"});
+  const auto active = windows->activeWindow();
+  ASSERT_TRUE(active.has_value());
+  std::optional<platform::WindowInfo> frame;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto list = windows->windowList();
+    if (!list) return false;
+    for (const auto& entry : *list) {
+      if (entry.id == active->id && entry.bounds && entry.frameTop > 0) frame = entry;
+    }
+    return frame.has_value();
+  }));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto moveTo = [&](int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    return waitUntil([&] { return windows->pointerPosition() == platform::DesktopPoint{double(x), double(y)}; });
+  };
+  const BadgeDesktop desktop{*focused, *windows, {}, 0};
+  const auto& bounds = *frame->bounds;
+  const int x = static_cast<int>(bounds.x + bounds.width / 2);
+  // On the title bar.
+  ASSERT_TRUE(moveTo(x, static_cast<int>(bounds.y + frame->frameTop / 2)));
+  auto spot = currentPointerBadgeRect(desktop);
+  ASSERT_TRUE(spot.has_value());
+  EXPECT_GE(spot->y, bounds.y + frame->frameTop);
+  EXPECT_EQ(spot->x, x + 12);
+  // In the content.
+  const int y = static_cast<int>(bounds.y + frame->frameTop + 10);
+  ASSERT_TRUE(moveTo(x, y));
+  spot = currentPointerBadgeRect(desktop);
+  ASSERT_TRUE(spot.has_value());
+  EXPECT_EQ(spot->x, x + 12);
+  EXPECT_EQ(spot->y, y + 12);
+  XCloseDisplay(display);
 }
 
 TEST_F(InsertionDesktopTest, TheFirstTextReplacesTheSelection) {
