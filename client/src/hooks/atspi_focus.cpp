@@ -93,6 +93,10 @@ FocusedAccessible& FocusedAccessible::operator=(FocusedAccessible&& other) noexc
 std::optional<FocusedAccessible> FocusedAccessible::of_process(std::int32_t pid) {
   std::lock_guard lock(atspi_mutex());
   if (!ensure_init()) return std::nullopt;
+  // No main loop runs in the daemon: the bus's pending notices are handled here, and the
+  // application's cached states are dropped, so the focus is read as it is now.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (desktop == nullptr) return std::nullopt;
   AtspiAccessible* focused = nullptr;
@@ -101,6 +105,7 @@ std::optional<FocusedAccessible> FocusedAccessible::of_process(std::int32_t pid)
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
     if (app == nullptr) continue;
     if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+      atspi_accessible_clear_cache(app);
       // The active window first, then the others.
       const int windows = atspi_accessible_get_child_count(app, nullptr);
       for (int pass = 0; pass < 2 && focused == nullptr; ++pass) {
