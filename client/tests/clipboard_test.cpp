@@ -279,5 +279,31 @@ TEST(TerminalWindowClass, EitherPartOfTheClassNamesATerminal) {
   }
 }
 
+TEST(PasteCheck, TheTranscriptMustShowUpInTheFieldOnceMoreThanBefore) {
+  using Text = std::optional<std::string>;
+  struct Case {
+    Text before;
+    Text after;
+    std::string transcript;
+    PasteCheck expected;
+  };
+  const Case cases[] = {
+      {"note: ", "note: we need water", "we need water", PasteCheck::kConfirmed},
+      {std::nullopt, "we need water", "we need water", PasteCheck::kConfirmed},
+      {"note: ", std::nullopt, "we need water", PasteCheck::kNoText},
+      {std::nullopt, std::nullopt, "we need water", PasteCheck::kNoText},
+      {"note: ", "note: ", "we need water", PasteCheck::kNotFound},
+      {"note: ", "note: we need", "we need water", PasteCheck::kNotFound},
+      // Already there before the paste: only a second copy shows it landed.
+      {"we need water", "we need water", "we need water", PasteCheck::kNotFound},
+      {"we need water", "we need water we need water", "we need water", PasteCheck::kConfirmed},
+      {"", "", "", PasteCheck::kConfirmed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_paste(c.before, c.after, c.transcript), c.expected)
+        << c.before.value_or("<none>") << " | " << c.after.value_or("<none>");
+  }
+}
+
 }  // namespace
 }  // namespace hooks

@@ -9,6 +9,7 @@
 #include "hooks/child_process.h"
 #include "hooks/clipboard.h"
 #include "hooks/hooks.h"
+#include "accessible_desktop.h"
 #include "hooks_test_support.h"
 
 // Last: Xlib's macros (None, True, Bool) would clash with the headers above.
@@ -170,7 +171,9 @@ TEST_F(X11Clipboard, ATerminalGetsControlShiftVAndKeepsTheTranscriptOnTheClipboa
   // Nothing can tell whether the terminal took it: the transcript is not taken away again.
   EXPECT_EQ(clipboard_text(), "dictated words");
   const std::string log = hooks_test::read_file(dir_.path() / "run" / "hooks.log");
-  EXPECT_NE(log.find("unstash skipped: the paste went to a terminal window"), std::string::npos) << log;
+  EXPECT_NE(log.find("unstash skipped: the paste could not be confirmed (no accessible text to read back)"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(log.find("dictated"), std::string::npos);
 }
 
@@ -182,10 +185,12 @@ TEST_F(X11Clipboard, AnEditorGetsControlVWithoutShift) {
   const auto state = window.wait_for_paste();
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(*state & ShiftMask, 0u);
-  EXPECT_FALSE(session.paste_unconfirmed());
+  EXPECT_FALSE(session.pasted_to_terminal());
 }
 
-TEST_F(X11Clipboard, BuiltInInsertListPastesTheTranscriptThenRestoresTheClipboard) {
+// A window without accessible text: the paste is sent, nothing shows it landed, and the user keeps
+// the transcript on the clipboard.
+TEST_F(X11Clipboard, BuiltInInsertListIntoAWindowWithoutTextKeepsTheTranscript) {
   fs::create_directory(dir_.path() / "run");
   fs::permissions(dir_.path() / "run", fs::perms::owner_all);
   auto bus = ui_ipc::UiEventRuntime::start(dir_.path() / "run" / "ui.sock");
@@ -212,10 +217,87 @@ TEST_F(X11Clipboard, BuiltInInsertListPastesTheTranscriptThenRestoresTheClipboar
   EXPECT_EQ((*result)->event, "transcribe.stop_insert");
   EXPECT_TRUE(pasted);
   EXPECT_EQ(at_paste, "dictated words");
-  EXPECT_EQ(clipboard_text(), "previous");
+  EXPECT_EQ(clipboard_text(), "dictated words");
+  const std::string log = hooks_test::read_file(dir_.path() / "run" / "hooks.log");
+  EXPECT_NE(log.find("the paste could not be confirmed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dictated"), std::string::npos) << log;
   const auto hide = reader.next_of_type("ui.hide");
   ASSERT_TRUE(hide.has_value());
   EXPECT_EQ((*hide)["payload"].dump(), R"({"event":"transcribe.stop_insert","mode":"insert"})");
+}
+
+// The paste on the desktop fixture: the GTK 3 target's entry as the focused object on the
+// accessibility bus, with openbox naming the active window. libatspi connects once per process, so
+// each of these tests needs a process of its own (as ctest runs them).
+class AccessiblePaste : public ::testing::Test {
+ protected:
+  AccessiblePaste()
+      : wayland_env_("WAYLAND_DISPLAY", std::nullopt),
+        runtime_env_("PARLY_RUNTIME_DIR", (dir_.path() / "run").string()),
+        backend_env_("GDK_BACKEND", "x11"),
+        bridge_env_("NO_AT_BRIDGE", std::nullopt) {
+    fs::create_directory(dir_.path() / "run");
+    fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+  }
+  void SetUp() override { ASSERT_TRUE(desktop_.ready()) << desktop_.why_not(); }
+
+  std::expected<HookExecutionResult, Error> run_insert_list() {
+    const toml::table config = toml::parse(
+        "[event.hooks.transcribe]\n"
+        "stop_insert = ['stash', 'copy', 'paste', 'sleep 120', 'unstash']\n");
+    return run_stop_hooks_with_transcript(config, "insert", "dictated words", false);
+  }
+  std::string log() const { return hooks_test::read_file(dir_.path() / "run" / "hooks.log"); }
+
+  hooks_test::TempDir dir_;
+  ScopedEnv wayland_env_;
+  ScopedEnv runtime_env_;
+  ScopedEnv backend_env_;
+  ScopedEnv bridge_env_;
+  hooks_test::AccessibleDesktop desktop_;
+};
+
+TEST_F(AccessiblePaste, AConfirmedPasteIntoAGtkEntryRestoresTheClipboard) {
+  ASSERT_TRUE(desktop_.start_target({"--line", "note: "}));
+  ClipboardSession{}.execute_builtin("copy", "previous");
+  const auto result = run_insert_list();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_EQ(desktop_.target_text(), "note: dictated words");
+  EXPECT_EQ(clipboard_text(), "previous");
+  EXPECT_EQ(log().find("unstash skipped"), std::string::npos) << log();
+}
+
+// Not a known terminal by its window class: the accessible terminal role alone chooses
+// Control+Shift+V, and the target (which pastes only on that) shows the transcript.
+TEST_F(AccessiblePaste, AFocusedObjectWithTheTerminalRoleGetsControlShiftV) {
+  ASSERT_TRUE(desktop_.start_target({"--terminal", "yes"}));
+  ASSERT_FALSE(is_terminal_window_class(focused_x11_window_class()));
+  const auto pid = focused_x11_window().pid;
+  ASSERT_TRUE(pid.has_value());
+  const auto focused = FocusedAccessible::of_process(*pid);
+  ASSERT_TRUE(focused.has_value());
+  EXPECT_TRUE(focused->is_terminal());
+
+  ClipboardSession{}.execute_builtin("copy", "previous");
+  const auto result = run_insert_list();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_EQ(desktop_.target_text(), "dictated words");
+  EXPECT_EQ(clipboard_text(), "previous");
+}
+
+// A field whose text reads back but never shows the transcript (it refuses pastes): the paste is
+// not confirmed and the transcript stays for the user to paste by hand.
+TEST_F(AccessiblePaste, AFieldThatDoesNotShowThePasteKeepsTheTranscriptOnTheClipboard) {
+  ASSERT_TRUE(desktop_.start_target({"--line", "note: ", "--paste", "no"}));
+  ClipboardSession{}.execute_builtin("copy", "previous");
+  const auto result = run_insert_list();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_EQ(desktop_.target_text(), "note: ");
+  EXPECT_EQ(clipboard_text(), "dictated words");
+  EXPECT_NE(log().find("unstash skipped: the paste could not be confirmed (the field does not show it)"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("dictated"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -177,6 +177,29 @@ TEST(BadgeLookupTest, FrontmostWindowGetsTheNominalSpotAndFailuresAreLogged) {
   EXPECT_EQ(frontmostWindowBadgeAnchorLookup(nullptr, "s", desktop).anchor, std::nullopt);
 }
 
+TEST(PointerBadgeTest, BelowAndRightOfThePointerAndNeverOverTheTitleBar) {
+  const platform::DesktopRect window{100, 200, 400, 300};
+  struct Case {
+    platform::DesktopPoint pointer;
+    std::optional<platform::DesktopRect> window;
+    double frameTop;
+    platform::DesktopRect expected;
+  };
+  const Case cases[] = {
+      // In the window's content: just below and right of the pointer.
+      {{300, 350}, window, 24, {312, 362, 1, 18}},
+      // On the title bar: moved down below it.
+      {{300, 205}, window, 24, {312, 228, 1, 18}},
+      // Outside the window, or without a known title bar: at the pointer.
+      {{50, 205}, window, 24, {62, 217, 1, 18}},
+      {{300, 205}, window, 0, {312, 217, 1, 18}},
+      {{300, 205}, std::nullopt, 24, {312, 217, 1, 18}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pointerBadgeSpot(c.pointer, c.window, c.frameTop), c.expected) << c.pointer.x << "," << c.pointer.y;
+  }
+}
+
 TEST(AnchoredAppTest, BrowserPrefixRule) {
   EXPECT_TRUE(isKnownBrowserBundleID("com.google.Chrome"));
   EXPECT_TRUE(isKnownBrowserBundleID("com.google.Chrome.beta"));

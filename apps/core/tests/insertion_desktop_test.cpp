@@ -15,6 +15,10 @@
 #include "parly_platform/desktop/linux/ewmh_windows.h"
 #include "parly_platform/desktop/linux/xtest_key_synth.h"
 
+// Xlib after Qt: its macros clash with Qt's headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace parly::app {
 namespace {
 
@@ -38,8 +42,8 @@ class InsertionDesktopTest : public ::testing::Test {
     log = std::make_unique<FileLogWriter>("live-insert.log");
   }
 
-  std::unique_ptr<TextTarget> start(const QStringList& args) {
-    auto target = std::make_unique<TextTarget>(args);
+  std::unique_ptr<TextTarget> start(const QStringList& args, const char* program = PARLY_TEXT_TARGET) {
+    auto target = std::make_unique<TextTarget>(args, "xcb", program);
     EXPECT_TRUE(waitUntil([&] {
       const auto active = windows->activeWindow();
       return active && active->pid == target->pid() && focused->focusedElement().has_value();
@@ -108,44 +112,58 @@ TEST_P(DeltaOnWidgetsTest, EveryRowLeavesTheFieldHoldingItsTextAndTheNewText) {
 
 INSTANTIATE_TEST_SUITE_P(Widgets, DeltaOnWidgetsTest, ::testing::Values("line", "text"));
 
-class UserTextOnWidgetsTest : public InsertionDesktopTest, public ::testing::WithParamInterface<const char*> {
+class UserTextTest : public InsertionDesktopTest {
  protected:
   // The user types at an offset of the field while the dictation runs.
   void userTypes(TextTarget& target, const char* field, qsizetype at, const char* text) {
     ASSERT_EQ(target.command(std::string("type ") + field + " " + std::to_string(at) + " " + text), "ok");
   }
+
+  // The field holds "note: " with the caret at its end; the user types before, after and inside
+  // the dictation while it runs.
+  void userTextSurvivesExactly(TextTarget& target, const char* field) {
+    auto adapter = capture();
+    ASSERT_EQ(adapter->strategy(), InsertionAdapter::Strategy::accessibility);
+    apply(adapter.get(), u("hello"));
+    ASSERT_TRUE(shows(target, field, u("note: hello")));
+    // At Home: the dictation goes on where it stands, the caret stays with the user.
+    userTypes(target, field, 0, "ABC");
+    apply(adapter.get(), u("hello wor"));
+    EXPECT_TRUE(shows(target, field, u("ABCnote: hello wor")));
+    EXPECT_EQ(target.caret(field), 3);
+    // Right after the dictation.
+    userTypes(target, field, 18, "XY");
+    apply(adapter.get(), u("hello world"));
+    EXPECT_TRUE(shows(target, field, u("ABCnote: hello worldXY")));
+    // Before it, inside the user's own text.
+    userTypes(target, field, 3, "12");
+    apply(adapter.get(), u("hello world, again"));
+    EXPECT_TRUE(shows(target, field, u("ABC12note: hello world, againXY")));
+    // Inside the dictation: it can no longer be told from the user's text, so it stops there.
+    userTypes(target, field, 14, "Q");
+    apply(adapter.get(), u("hello there"));
+    apply(adapter.get(), u("hello there, friend"));
+    EXPECT_EQ(target.text(field), u("ABC12note: helQlo world, againXY"));
+    EXPECT_TRUE(adapter->spanLost());
+    const auto text = logText();
+    EXPECT_NE(text.find("dictated span lost; field left alone reason=span_not_found"), std::string::npos);
+    EXPECT_EQ(text.find("hello"), std::string::npos);
+  }
 };
+
+class UserTextOnWidgetsTest : public UserTextTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UserTextOnWidgetsTest, TextTypedBeforeAfterAndInsideTheDictationSurvivesExactly) {
   const char* field = GetParam();
   const std::string flag = std::string("--") + field;
   auto target = start({QString::fromStdString(flag), "note: ", "--focus", field, "--select", "6,0"});
-  auto adapter = capture();
-  ASSERT_EQ(adapter->strategy(), InsertionAdapter::Strategy::accessibility);
-  apply(adapter.get(), u("hello"));
-  ASSERT_TRUE(shows(*target, field, u("note: hello")));
-  // At Home: the dictation goes on where it stands, the caret stays with the user.
-  userTypes(*target, field, 0, "ABC");
-  apply(adapter.get(), u("hello wor"));
-  EXPECT_TRUE(shows(*target, field, u("ABCnote: hello wor")));
-  EXPECT_EQ(target->caret(field), 3);
-  // Right after the dictation.
-  userTypes(*target, field, 18, "XY");
-  apply(adapter.get(), u("hello world"));
-  EXPECT_TRUE(shows(*target, field, u("ABCnote: hello worldXY")));
-  // Before it, inside the user's own text.
-  userTypes(*target, field, 3, "12");
-  apply(adapter.get(), u("hello world, again"));
-  EXPECT_TRUE(shows(*target, field, u("ABC12note: hello world, againXY")));
-  // Inside the dictation: it can no longer be told from the user's text, so it stops there.
-  userTypes(*target, field, 14, "Q");
-  apply(adapter.get(), u("hello there"));
-  apply(adapter.get(), u("hello there, friend"));
-  EXPECT_EQ(target->text(field), u("ABC12note: helQlo world, againXY"));
-  EXPECT_TRUE(adapter->spanLost());
-  const auto text = logText();
-  EXPECT_NE(text.find("dictated span lost; field left alone reason=span_not_found"), std::string::npos);
-  EXPECT_EQ(text.find("hello"), std::string::npos);
+  userTextSurvivesExactly(*target, field);
+}
+
+// The same on a real GTK 3 entry.
+TEST_F(UserTextTest, TextTypedAroundTheDictationInAGtkEntrySurvivesExactly) {
+  auto target = start({"--line", "note: "}, PARLY_GTK_TARGET);
+  userTextSurvivesExactly(*target, "line");
 }
 
 TEST_P(UserTextOnWidgetsTest, ASecondDictationAfterAWordIsSpaced) {
@@ -180,6 +198,47 @@ TEST_F(InsertionDesktopTest, AnEmptyFieldPlacesTheBadgeAtTheField) {
     EXPECT_LE(caret->x + caret->width, bounds->x + bounds->width) << field;
     EXPECT_LE(caret->y + caret->height, bounds->y + bounds->height) << field;
   }
+}
+
+// Where the field gives no caret and no extents, the badge follows the pointer as the server
+// reports it, and moves below the title bar when the pointer is on it.
+TEST_F(InsertionDesktopTest, ThePointerSpotOfTheBadgeIsNeverOverTheTitleBar) {
+  auto target = start({"--line", "abc"});
+  const auto active = windows->activeWindow();
+  ASSERT_TRUE(active.has_value());
+  std::optional<platform::WindowInfo> frame;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto list = windows->windowList();
+    if (!list) return false;
+    for (const auto& entry : *list) {
+      if (entry.id == active->id && entry.bounds && entry.frameTop > 0) frame = entry;
+    }
+    return frame.has_value();
+  }));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto moveTo = [&](int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    return waitUntil([&] { return windows->pointerPosition() == platform::DesktopPoint{double(x), double(y)}; });
+  };
+  const BadgeDesktop desktop{*focused, *windows, {}, 0};
+  const auto& bounds = *frame->bounds;
+  const int x = static_cast<int>(bounds.x + bounds.width / 2);
+  // On the title bar.
+  ASSERT_TRUE(moveTo(x, static_cast<int>(bounds.y + frame->frameTop / 2)));
+  auto spot = currentPointerBadgeRect(desktop);
+  ASSERT_TRUE(spot.has_value());
+  EXPECT_GE(spot->y, bounds.y + frame->frameTop);
+  EXPECT_EQ(spot->x, x + 12);
+  // In the content.
+  const int y = static_cast<int>(bounds.y + frame->frameTop + 10);
+  ASSERT_TRUE(moveTo(x, y));
+  spot = currentPointerBadgeRect(desktop);
+  ASSERT_TRUE(spot.has_value());
+  EXPECT_EQ(spot->x, x + 12);
+  EXPECT_EQ(spot->y, y + 12);
+  XCloseDisplay(display);
 }
 
 TEST_F(InsertionDesktopTest, TheFirstTextReplacesTheSelection) {

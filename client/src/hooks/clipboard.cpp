@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -100,7 +101,7 @@ std::expected<void, Error> ClipboardSession::execute_builtin(std::string_view ac
   if (action == "stash") {
     stash();
   } else if (action == "unstash") {
-    unstash();
+    unstash(transcript);
   }
   return {};
 }
@@ -165,13 +166,48 @@ void ClipboardSession::stash() {
   }
 }
 
-void ClipboardSession::unstash() {
+namespace {
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+PasteCheck check_paste(const std::optional<std::string>& before, const std::optional<std::string>& after,
+                       std::string_view transcript) {
+  if (!after) return PasteCheck::kNoText;
+  if (transcript.empty()) return PasteCheck::kConfirmed;
+  const std::size_t had = before ? occurrences(*before, transcript) : 0;
+  return occurrences(*after, transcript) > had ? PasteCheck::kConfirmed : PasteCheck::kNotFound;
+}
+
+PasteCheck ClipboardSession::check_last_paste(std::string_view transcript) {
+  if (!paste_target_) return PasteCheck::kNoText;
+  // The target takes the paste in its own time: its text is read until it shows the transcript,
+  // within the tool budget.
+  const auto deadline = std::chrono::steady_clock::now() + tool_timeout_;
+  for (;;) {
+    const PasteCheck check = check_paste(text_before_paste_, paste_target_->text(), transcript);
+    if (check != PasteCheck::kNotFound || std::chrono::steady_clock::now() >= deadline) return check;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void ClipboardSession::unstash(std::string_view transcript) {
   SavedClipboard taken = std::exchange(saved_, NothingSaved{});
-  if (std::exchange(paste_unconfirmed_, false) && !std::holds_alternative<NothingSaved>(taken)) {
-    append_hook_log(
-        "unstash skipped: the paste went to a terminal window whose text cannot be read back; "
-        "the transcript stays on the clipboard");
-    return;
+  if (std::exchange(pasted_, false) && !std::holds_alternative<NothingSaved>(taken)) {
+    const PasteCheck check = check_last_paste(transcript);
+    paste_target_.reset();
+    text_before_paste_.reset();
+    if (check != PasteCheck::kConfirmed) {
+      append_hook_log(
+          fmt::format("unstash skipped: the paste could not be confirmed ({}); the transcript stays on the clipboard",
+                      check == PasteCheck::kNoText ? "no accessible text to read back" : "the field does not show it"));
+      return;
+    }
   }
   if (std::holds_alternative<SavedEmptyClipboard>(taken)) {
     if (tool_ == ClipboardTool::kXclip) {
@@ -217,10 +253,16 @@ std::expected<void, Error> ClipboardSession::paste() {
   if (tool_ == ClipboardTool::kWlClipboard) {
     return std::unexpected(Error("paste is not supported on a Wayland session: synthetic keystrokes need X11"));
   }
-  const bool terminal = is_terminal_window_class(focused_x11_window_class());
+  const FocusedX11Window window = focused_x11_window();
+  paste_target_.reset();
+  text_before_paste_.reset();
+  if (window.pid) paste_target_ = FocusedAccessible::of_process(*window.pid);
+  const bool terminal = is_terminal_window_class(window.wm_class) || (paste_target_ && paste_target_->is_terminal());
+  if (paste_target_) text_before_paste_ = paste_target_->text();
   auto sent = send_x11_paste_keystroke(terminal);
-  // A terminal's text cannot be read back, so the paste is never known to have landed.
-  paste_unconfirmed_ = sent.has_value() && terminal;
+  pasted_ = sent.has_value();
+  pasted_to_terminal_ = pasted_ && terminal;
+  if (!pasted_) paste_target_.reset();
   return sent;
 }
 

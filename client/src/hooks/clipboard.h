@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -38,6 +39,40 @@ std::vector<std::string> stashable_types(std::string_view listing);
 // Control+V as a literal ^V and pastes on Control+Shift+V. Pure.
 bool is_terminal_window_class(std::string_view wm_class);
 
+// How a paste is known to have landed: the focused field's text read back after it holds the
+// transcript more often than before it.
+enum class PasteCheck {
+  kConfirmed,
+  kNoText,    // no accessible text to read back (no accessibility bus, no focused object, a
+              // terminal without a text interface)
+  kNotFound,  // the field's text does not show the transcript
+};
+
+// `before` and `after`: the focused field's text around the paste, none when unreadable. Pure.
+PasteCheck check_paste(const std::optional<std::string>& before, const std::optional<std::string>& after,
+                       std::string_view transcript);
+
+// The object with the focus in one application on the AT-SPI bus (found through the active
+// window's process), held for as long as the value lives.
+class FocusedAccessible {
+ public:
+  // None without a session bus, an accessibility bus, the application on it or a focused object.
+  static std::optional<FocusedAccessible> of_process(std::int32_t pid);
+  ~FocusedAccessible();
+  FocusedAccessible(FocusedAccessible&& other) noexcept;
+  FocusedAccessible& operator=(FocusedAccessible&& other) noexcept;
+  FocusedAccessible(const FocusedAccessible&) = delete;
+
+  // Its role is the AT-SPI terminal role.
+  bool is_terminal() const;
+  // Its whole text; none without a text interface or when the read fails.
+  std::optional<std::string> text() const;
+
+ private:
+  explicit FocusedAccessible(void* accessible);
+  void* accessible_;
+};
+
 // One saved clipboard item: (type, bytes) pairs with data, in the order the clipboard listed them.
 using ClipboardItem = std::vector<std::pair<std::string, std::string>>;
 
@@ -59,25 +94,37 @@ class ClipboardSession {
   std::expected<void, Error> execute_builtin(std::string_view action, std::string_view transcript);
 
   const SavedClipboard& saved() const { return saved_; }
-  // The last paste went to a window whose text cannot be read back (a terminal): the transcript
-  // is left on the clipboard by the following unstash.
-  bool paste_unconfirmed() const { return paste_unconfirmed_; }
+  // The last paste went to a terminal (by its window class or its focused object's role) and was
+  // sent as Control+Shift+V.
+  bool pasted_to_terminal() const { return pasted_to_terminal_; }
   ClipboardTool tool() const { return tool_; }
 
  private:
   std::expected<void, Error> copy(std::string_view transcript);
   void stash();
-  void unstash();
+  void unstash(std::string_view transcript);
   std::expected<void, Error> paste();
+  PasteCheck check_last_paste(std::string_view transcript);
 
   ClipboardTool tool_;
   std::chrono::milliseconds tool_timeout_;
   SavedClipboard saved_;
-  bool paste_unconfirmed_ = false;
+  // The paste of this run, until the unstash looks at it: its focused object and that object's
+  // text before the keys went out.
+  bool pasted_ = false;
+  bool pasted_to_terminal_ = false;
+  std::optional<FocusedAccessible> paste_target_;
+  std::optional<std::string> text_before_paste_;
 };
 
-// The window with the X input focus (the window manager's active window when it names one) and
-// its WM_CLASS parts joined by a blank; empty without a display or a class.
+struct FocusedX11Window {
+  std::string wm_class;             // WM_CLASS parts joined by a blank; empty without one
+  std::optional<std::int32_t> pid;  // _NET_WM_PID of the window or its top-level parent
+};
+
+// The window with the X input focus (the window manager's active window when it names one).
+FocusedX11Window focused_x11_window();
+// Its WM_CLASS parts joined by a blank; empty without a display or a class.
 std::string focused_x11_window_class();
 
 // Sends Control+V (with Shift: Control+Shift+V) to the focused X window through XTest (DISPLAY from

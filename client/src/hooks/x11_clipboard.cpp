@@ -7,7 +7,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,9 +27,35 @@ using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
 }  // namespace
 
-std::string focused_x11_window_class() {
+namespace {
+
+std::optional<std::int32_t> window_pid(Display* display, Window window) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::int32_t> pid;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    if (type == XA_CARDINAL && format == 32 && count == 1) {
+      const auto value = *reinterpret_cast<unsigned long*>(data);
+      if (value > 0 && value <= 0x7fffffffUL) pid = static_cast<std::int32_t>(value);
+    }
+    XFree(data);
+  }
+  return pid;
+}
+
+}  // namespace
+
+FocusedX11Window focused_x11_window() {
+  FocusedX11Window out;
   DisplayHandle display(XOpenDisplay(nullptr));
-  if (!display) return {};
+  if (!display) return out;
   Window window = 0;
   // The window manager's active window, else the input focus.
   const Atom active = XInternAtom(display.get(), "_NET_ACTIVE_WINDOW", True);
@@ -48,16 +76,17 @@ std::string focused_x11_window_class() {
     int revert = 0;
     XGetInputFocus(display.get(), &window, &revert);
   }
-  if (window == 0 || window == PointerRoot) return {};
-  // The focus may sit on a child of the top-level window that carries the class.
+  if (window == 0 || window == PointerRoot) return out;
+  // The focus may sit on a child of the top-level window that carries the class and the process.
   for (int depth = 0; depth < 8 && window != 0; ++depth) {
+    if (!out.pid) out.pid = window_pid(display.get(), window);
     XClassHint hint{nullptr, nullptr};
-    if (XGetClassHint(display.get(), window, &hint) != 0) {
-      std::string out = std::string(hint.res_name ? hint.res_name : "") + " " + (hint.res_class ? hint.res_class : "");
+    if (out.wm_class.empty() && XGetClassHint(display.get(), window, &hint) != 0) {
+      out.wm_class = std::string(hint.res_name ? hint.res_name : "") + " " + (hint.res_class ? hint.res_class : "");
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
-      return out;
     }
+    if (out.pid && !out.wm_class.empty()) break;
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
@@ -67,7 +96,11 @@ std::string focused_x11_window_class() {
     if (parent == root) break;
     window = parent;
   }
-  return {};
+  return out;
+}
+
+std::string focused_x11_window_class() {
+  return focused_x11_window().wm_class;
 }
 
 bool x11_display_reachable() {

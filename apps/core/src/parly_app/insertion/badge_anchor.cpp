@@ -99,6 +99,37 @@ std::optional<BadgeRect> currentFocusedCaretScreenRect(FileLogWriter& log, const
   return std::nullopt;
 }
 
+platform::DesktopRect pointerBadgeSpot(const platform::DesktopPoint& pointer,
+                                       const std::optional<platform::DesktopRect>& window, double frameTop) {
+  constexpr double kOffset = 12;
+  constexpr double kHeight = 18;
+  platform::DesktopRect spot{pointer.x + kOffset, pointer.y + kOffset, 1, kHeight};
+  if (window && frameTop > 0) {
+    const auto& w = *window;
+    const bool inside = pointer.x >= w.x && pointer.x < w.x + w.width && pointer.y >= w.y && pointer.y < w.y + w.height;
+    if (inside && spot.y < w.y + frameTop + 4) spot.y = w.y + frameTop + 4;
+  }
+  return spot;
+}
+
+std::optional<BadgeRect> currentPointerBadgeRect(const BadgeDesktop& desktop) {
+  const auto pointer = desktop.windows.pointerPosition();
+  if (!pointer) return std::nullopt;
+  std::optional<platform::DesktopRect> window;
+  double frameTop = 0;
+  if (const auto active = desktop.windows.activeWindow()) {
+    if (const auto list = desktop.windows.windowList()) {
+      for (const auto& entry : *list) {
+        if (entry.id != active->id || !entry.bounds) continue;
+        window = entry.bounds;
+        frameTop = entry.frameTop;
+        break;
+      }
+    }
+  }
+  return screenRectFromDesktop(pointerBadgeSpot(*pointer, window, frameTop), desktop.screens);
+}
+
 bool isKnownBrowserBundleID(std::string_view id) {
   static const std::set<std::string, std::less<>> bases = {
       "com.google.Chrome", "com.microsoft.edgemac", "com.brave.Browser", "org.chromium.Chromium", "com.vivaldi.Vivaldi",

@@ -92,6 +92,15 @@ BadgeRect screenRectFromDesktop(const platform::DesktopRect& rect, const std::ve
 std::optional<BadgeRect> currentFocusedCaretScreenRect(FileLogWriter& log, const BadgeDesktop& desktop,
                                                        const std::string& sessionID = {});
 
+// Near the pointer, for a field without a caret rectangle and without extents: a caret-sized mark
+// just below and right of the pointer (X11 pixels); over the title bar of the window it is in
+// (`window` with its frame's top part), it moves down below the title bar. Pure.
+platform::DesktopRect pointerBadgeSpot(const platform::DesktopPoint& pointer,
+                                       const std::optional<platform::DesktopRect>& window, double frameTop);
+// The same for the pointer now, over the active window, in logical pixels; nothing where the
+// pointer cannot be read.
+std::optional<BadgeRect> currentPointerBadgeRect(const BadgeDesktop& desktop);
+
 // The anchored-application rule. An application is known by its window class, else by the program
 // file its process runs.
 struct AppIdentity {

@@ -17,6 +17,12 @@ struct DesktopRect {
   friend bool operator==(const DesktopRect&, const DesktopRect&) = default;
 };
 
+struct DesktopPoint {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const DesktopPoint&, const DesktopPoint&) = default;
+};
+
 // A selection or caret: `start` and `length` in the element's offset unit; a caret has length 0.
 struct TextSpan {
   std::int64_t start = 0;

@@ -37,6 +37,8 @@ class IWindows {
   virtual std::optional<ActiveWindow> activeWindow() = 0;
   // On-screen windows front to back; nothing without a window manager.
   virtual std::optional<std::vector<WindowInfo>> windowList() = 0;
+  // The pointer in root pixels; nothing where it cannot be read.
+  virtual std::optional<DesktopPoint> pointerPosition() { return std::nullopt; }
 };
 
 }  // namespace parly::platform

@@ -31,7 +31,11 @@ void LiveInsertBadgeCoordinator::showCaretMicBadgeAtCurrentCaret(bool allowMissi
   const BadgeDesktop desktop = services_.desktop();
   const std::string session = host_.sessionID();
   std::optional<BadgeRect> caret;
-  if (!frontmostPrefersAnchored(desktop)) caret = currentFocusedCaretScreenRect(services_.log, desktop, session);
+  if (!frontmostPrefersAnchored(desktop)) {
+    caret = currentFocusedCaretScreenRect(services_.log, desktop, session);
+    // No caret and no field extents: near the pointer, where the user is looking.
+    if (!caret) caret = currentPointerBadgeRect(desktop);
+  }
   const bool detailed = detailedLogging();
 
   BadgePlacement placement = BadgePlacement::hidden();

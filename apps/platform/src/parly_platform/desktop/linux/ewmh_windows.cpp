@@ -173,4 +173,20 @@ std::optional<std::vector<WindowInfo>> EwmhWindows::windowList() {
   return out;
 }
 
+std::optional<DesktopPoint> EwmhWindows::pointerPosition() {
+  if (!state_ || !state_->display) return std::nullopt;
+  ErrorTrap trap(state_->display);
+  Window root = 0;
+  Window child = 0;
+  int rootX = 0;
+  int rootY = 0;
+  int winX = 0;
+  int winY = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(state_->display, state_->root, &root, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+    return std::nullopt;  // on another screen
+  }
+  return DesktopPoint{static_cast<double>(rootX), static_cast<double>(rootY)};
+}
+
 }  // namespace parly::platform

@@ -17,6 +17,8 @@ class EwmhWindows final : public IWindows {
 
   std::optional<ActiveWindow> activeWindow() override;
   std::optional<std::vector<WindowInfo>> windowList() override;
+  // XQueryPointer on the root window.
+  std::optional<DesktopPoint> pointerPosition() override;
 
   struct State;
 

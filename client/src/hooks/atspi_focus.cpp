@@ -1,0 +1,152 @@
+// The accessible object with the focus in one application, read over the AT-SPI bus: its role
+// (a terminal takes Control+Shift+V) and its text (to see that a paste landed). libatspi's calls
+// here are synchronous and bounded by its own timeout; one hook run uses it at a time.
+#include <atspi/atspi.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "hooks/clipboard.h"
+
+namespace hooks {
+
+namespace {
+
+// Upper bounds of the focus walk, so a huge or cyclic tree cannot stall the hook run.
+constexpr int kMaxWalkNodes = 4000;
+constexpr int kMaxWalkDepth = 40;
+
+std::mutex& atspi_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void unref(void* object) {
+  if (object != nullptr) g_object_unref(object);
+}
+
+bool has_state(AtspiAccessible* accessible, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(accessible);
+  const bool in = set != nullptr && atspi_state_set_contains(set, state);
+  unref(set);
+  return in;
+}
+
+AtspiAccessible* find_focused(AtspiAccessible* node, int depth, int& budget) {
+  if (--budget < 0) return nullptr;
+  if (has_state(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  if (depth >= kMaxWalkDepth) return nullptr;
+  const int count = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < count && budget > 0; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (child == nullptr) continue;
+    AtspiAccessible* found = find_focused(child, depth + 1, budget);
+    unref(child);
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+// A session bus to find the accessibility bus on. Without one libatspi would try to start a bus of
+// its own, which a daemon must not do behind the user's back.
+bool session_bus_known() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime != nullptr && *runtime == '/' &&
+         std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+}
+
+// Once per process: libatspi keeps its bus connections for the program's life.
+bool ensure_init() {
+  static const bool ok = [] {
+    if (!session_bus_known()) return false;
+    if (atspi_init() < 0) return false;
+    atspi_set_timeout(1000, 1000);
+    return true;
+  }();
+  return ok;
+}
+
+}  // namespace
+
+FocusedAccessible::FocusedAccessible(void* accessible) : accessible_(accessible) {}
+
+FocusedAccessible::~FocusedAccessible() {
+  if (accessible_ == nullptr) return;
+  std::lock_guard lock(atspi_mutex());
+  unref(accessible_);
+}
+
+FocusedAccessible::FocusedAccessible(FocusedAccessible&& other) noexcept
+    : accessible_(std::exchange(other.accessible_, nullptr)) {}
+
+FocusedAccessible& FocusedAccessible::operator=(FocusedAccessible&& other) noexcept {
+  std::swap(accessible_, other.accessible_);
+  return *this;
+}
+
+std::optional<FocusedAccessible> FocusedAccessible::of_process(std::int32_t pid) {
+  std::lock_guard lock(atspi_mutex());
+  if (!ensure_init()) return std::nullopt;
+  // No main loop runs in the daemon: the bus's pending notices are handled here, and the
+  // application's cached states are dropped, so the focus is read as it is now.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (desktop == nullptr) return std::nullopt;
+  AtspiAccessible* focused = nullptr;
+  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < apps && focused == nullptr; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (app == nullptr) continue;
+    if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+      atspi_accessible_clear_cache(app);
+      // The active window first, then the others.
+      const int windows = atspi_accessible_get_child_count(app, nullptr);
+      for (int pass = 0; pass < 2 && focused == nullptr; ++pass) {
+        for (int w = 0; w < windows && focused == nullptr; ++w) {
+          AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
+          if (window == nullptr) continue;
+          if (has_state(window, ATSPI_STATE_ACTIVE) == (pass == 0)) {
+            int budget = kMaxWalkNodes;
+            focused = find_focused(window, 0, budget);
+          }
+          unref(window);
+        }
+      }
+    }
+    unref(app);
+  }
+  unref(desktop);
+  if (focused == nullptr) return std::nullopt;
+  return FocusedAccessible(focused);
+}
+
+bool FocusedAccessible::is_terminal() const {
+  std::lock_guard lock(atspi_mutex());
+  return atspi_accessible_get_role(static_cast<AtspiAccessible*>(accessible_), nullptr) == ATSPI_ROLE_TERMINAL;
+}
+
+std::optional<std::string> FocusedAccessible::text() const {
+  std::lock_guard lock(atspi_mutex());
+  AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(accessible_));
+  if (text == nullptr) return std::nullopt;
+  GError* error = nullptr;
+  gchar* contents = atspi_text_get_text(text, 0, -1, &error);
+  unref(text);
+  if (error != nullptr) {
+    g_error_free(error);
+    g_free(contents);
+    return std::nullopt;
+  }
+  std::string out = contents != nullptr ? contents : "";
+  g_free(contents);
+  return out;
+}
+
+}  // namespace hooks
