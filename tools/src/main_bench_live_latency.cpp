@@ -626,6 +626,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<std::int16_t>> clips;
   std::vector<RunFigures> runs;
   std::vector<WordFigures> words;
+  std::vector<std::string> lost_notes;
   for (std::size_t s = 0; s < o.sentences; ++s) {
     std::vector<std::vector<std::int16_t>> spoken;
     for (const std::string& word : kSentences[s]) {
@@ -661,9 +662,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       analyse(run, speech, kSentences[s], transcript_words(*uploaded), stop_delay, delay_ms, runs, words);
+      if (runs.back().lost > 0) {
+        lost_notes.push_back(fmt::format("sentence {}, stop {} s: the upload heard \"{}\", the live final \"{}\"",
+                                         s + 1, stop_delay, *uploaded, run.final_text));
+      }
     }
   }
   print_table(runs, words, o, delay_ms);
+  // Which words went missing: a lost word can be one the upload and the stream hear differently.
+  for (const std::string& note : lost_notes) std::printf("words lost in %s\n", note.c_str());
   std::size_t lost = 0;
   for (const RunFigures& r : runs) lost += r.lost;
   if (o.require_no_lost_word && lost > 0) {
