@@ -122,8 +122,25 @@ class AccessibleDesktop {
       fail("the accessibility bus never came up");
       return;
     }
-    openbox_ = start_quietly({"openbox", "--sm-disable"});
-    if (!eventually([] { return root_has("_NET_SUPPORTING_WM_CHECK"); }, std::chrono::seconds(20))) {
+    // A window manager that gives up while the fresh server is still busy (a loaded machine) is
+    // started again, a few times; its claim on the root window is the sign it runs.
+    bool managed = false;
+    for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
+      stop_program(openbox_);
+      openbox_ = start_quietly({"openbox", "--sm-disable"});
+      managed = eventually(
+          [this] {
+            int status = 0;
+            if (::waitpid(openbox_, &status, WNOHANG) == openbox_) {
+              openbox_ = -1;
+              return true;  // ended: stop waiting, and start it again
+            }
+            return root_has("_NET_SUPPORTING_WM_CHECK");
+          },
+          std::chrono::seconds(30));
+      managed = managed && openbox_ > 0;
+    }
+    if (!managed) {
       fail("openbox never took over");
       return;
     }
