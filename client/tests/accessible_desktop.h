@@ -14,6 +14,7 @@
 #include "hooks/child_process.h"
 #include "hooks/clipboard.h"
 #include "hooks_test_support.h"
+#include "parly_testing/session_bus.h"
 
 namespace hooks_test {
 
@@ -82,32 +83,16 @@ inline void stop_program(pid_t& pid) {
 
 class AccessibleDesktop {
  public:
-  AccessibleDesktop() : dir_("parly-a11y") {
+  AccessibleDesktop() {
     if (!xvfb_.running()) {
       fail("Xvfb did not start");
       return;
     }
-    const auto config = dir_.path() / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << dir_.path().string()
-                          << "</listen><auth>EXTERNAL</auth>"
-                             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    auto bus =
-        start_piped({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address"});
-    dbus_ = bus.pid;
-    ::close(bus.in);
-    std::string buffer;
-    const auto address = read_line(bus.out, buffer);
-    ::close(bus.out);
-    if (!address || address->empty()) {
+    if (!bus_.running()) {
       fail("dbus-daemon gave no address");
       return;
     }
-    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", *address);
-    launcher_ = start_quietly({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    bus_.startAccessibilityBus();
     // GTK looks for the accessibility bus once, at start: it must be on the session bus first.
     if (!eventually(
             [] {
@@ -149,9 +134,6 @@ class AccessibleDesktop {
   ~AccessibleDesktop() {
     stop_target();
     stop_program(openbox_);
-    stop_program(launcher_);
-    bus_env_.reset();
-    stop_program(dbus_);
   }
   AccessibleDesktop(const AccessibleDesktop&) = delete;
   AccessibleDesktop& operator=(const AccessibleDesktop&) = delete;
@@ -206,11 +188,8 @@ class AccessibleDesktop {
     stop_program(target_.pid);
   }
 
-  TempDir dir_;
   Xvfb xvfb_;
-  std::optional<ScopedEnv> bus_env_;
-  pid_t dbus_ = -1;
-  pid_t launcher_ = -1;
+  parly_testing::PrivateSessionBus bus_;
   pid_t openbox_ = -1;
   PipedProgram target_;
   std::string buffer_;

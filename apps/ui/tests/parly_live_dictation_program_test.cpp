@@ -4,21 +4,12 @@
 // with the text-target program focused, speech is played, and the second press stops. The field
 // is read from the target program, the log from Parly's log folder, the badge from the display's
 // window list.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QProcess>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
-#include "parly_app/settings/config_store.h"
-#include "parly_app/shell/app_paths.h"
 #include "parly_app_testing/desktop_session.h"
+#include "parly_app_testing/parly_program.h"
 #include "parly_app_testing/real_serve.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
@@ -32,23 +23,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using parly_app_testing::TextTarget;
-
-// Carbon's space key and its Control and Option modifier bits: Ctrl+Alt+Space on X11.
-constexpr std::int64_t kCarbonSpace = 49;
-constexpr std::int64_t kCarbonControlOption = 0x1000 | 0x0800;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Presses and releases Ctrl+Alt+Space on the test's display, as the user's keyboard would.
 bool pressShortcut() {
@@ -121,63 +98,18 @@ class ParlyLiveDictationProgram : public ::testing::Test {
     // The supervisor's managed downloads of the larger models reach a loopback port nobody
     // listens on, never the built-in mirror.
     home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
-    logs_ = home_.stateHome() / "Parly" / "logs";
-    // A bundle folder of its own: at start-up a Parly ends every companion program running from
-    // its folder, so another test's Parly started from the build's bundle would end this one's
-    // server and client.
-    bundle_ = home_.root() / "bundle";
-    fs::create_directories(bundle_);
-    for (const char* program : {"Parly", "parly-serve", "parly-cli"})
-      fs::copy_file(fs::path(PARLY_APP_BUNDLE_BIN).parent_path() / program, bundle_ / program);
-
-    parly::app::ParlyAppConfig config;
-    config.onboardingCompleted = true;
-    config.liveInsertEnabled = true;
+    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
+    auto config = parly_app_testing::liveInsertConfig(
+        "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1");
     config.inputPauseEnabled = inputPause_;
-    config.autoCheckUpdates = false;
-    config.serveURL = "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1";
-    parly::app::ShortcutBinding binding;
-    binding.carbonKeyCode = kCarbonSpace;
-    binding.carbonModifiers = kCarbonControlOption;
-    binding.shortcutSource = parly::app::HotkeyShortcutSource::custom;
-    config.transcriptionShortcuts = {parly::app::TranscriptionShortcutEntry::insertEntry(binding)};
-    nlohmann::json raw = nlohmann::json::object();
-    parly::app::settings_file::mergeConfigIntoJson(raw, config);
-    fs::create_directories(home_.configHome() / "parly");
-    std::ofstream(home_.configHome() / "parly" / "config.json") << raw.dump(2);
+    parly_->writeConfig(config);
   }
 
   void TearDown() override {
-    if (parly_ > 0) {
-      ::kill(parly_, SIGTERM);
-      int status = 0;
-      while (::waitpid(parly_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    if (!parly_) return;
+    parly_->stop();
     // The client daemon the dictation started, should the program have left it behind.
-    if (const auto runtime = parly::app::AppPaths::ensureRuntimeDirectory()) {
-      QProcess stop;
-      auto env = QProcessEnvironment::systemEnvironment();
-      env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime->string()));
-      env.insert("PARLY_NO_FORWARD", "1");
-      stop.setProcessEnvironment(env);
-      stop.start(QString::fromStdString((bundle_ / "parly-cli").string()), {"stop"});
-      stop.waitForFinished(30000);
-    }
-  }
-
-  bool launch() {
-    const std::string program = (bundle_ / "Parly").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const auto output = (home_.root() / "parly-output").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-    const int rc = posix_spawn(&parly_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
+    parly_->stopClientDaemon();
   }
 
   // The field is ready for the program once the window manager names the target's window the
@@ -196,24 +128,20 @@ class ParlyLiveDictationProgram : public ::testing::Test {
     });
   }
 
-  std::string log(const char* name) { return readFile(logs_ / name); }
-  std::string logs() {
-    std::string all;
-    for (const char* name : {"parly-app.log", "parly-serve.log", "parly-cli.log", "live-insert.log"})
-      all += std::string("--- ") + name + "\n" + log(name);
-    return all + "--- output\n" + readFile(home_.root() / "parly-output");
+  bool launch() { return parly_->launch(); }
+  pid_t pid() const { return parly_->pid(); }
+  std::string log(const char* name) const { return parly_->log(name); }
+  std::string logs() const {
+    return parly_->logs({"parly-app.log", "parly-serve.log", "parly-cli.log", "live-insert.log"});
   }
-  bool logHas(const char* name, const std::string& text) {
-    return parly_app_testing::waitUntil([&] { return log(name).find(text) != std::string::npos; },
-                                        std::chrono::seconds(120));
+  bool logHas(const char* name, const std::string& text) const {
+    return parly_->logReaches(name, text, 1, std::chrono::seconds(120));
   }
 
   parly_app_testing::TempHome home_;
   parly_test::PulseServer pulse_;
   std::string speech_;
-  fs::path logs_;
-  fs::path bundle_;
-  pid_t parly_ = -1;
+  std::optional<parly_app_testing::ParlyProgram> parly_;
   bool inputPause_ = false;
 };
 
@@ -236,7 +164,7 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
 
   ASSERT_TRUE(pressShortcut());
   // The badge shows below the caret while the dictation runs, and never takes the field's focus.
-  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(parly_) == 1; })) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(pid()) == 1; })) << logs();
   EXPECT_TRUE(target.dump()["mainActive"].toBool());
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
   pulse_.start_playback(speech_);
@@ -247,7 +175,7 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
       << logs();
   ASSERT_TRUE(pressShortcut());
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
-  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(parly_) == 0; })) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(pid()) == 0; })) << logs();
 
   const QString field = target.text("line");
   EXPECT_TRUE(field.startsWith("note:")) << field.toStdString();
@@ -281,7 +209,7 @@ TEST_F(ParlyPausedLiveDictationProgram, AKeyOfTheUsersOwnDuringThePauseEndsItWit
   // The second press pauses: the badge goes, the dictation stays.
   ASSERT_TRUE(pressShortcut());
   ASSERT_TRUE(logHas("live-insert.log", "paused input confirmed")) << logs();
-  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(parly_) == 0; })) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(pid()) == 0; })) << logs();
   EXPECT_EQ(log("live-insert.log").find("session finished"), std::string::npos) << logs();
   EXPECT_EQ(log("live-insert.log").find("paused input marked dirty"), std::string::npos) << logs();
 

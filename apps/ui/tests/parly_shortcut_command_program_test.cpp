@@ -3,47 +3,22 @@
 // the press of that entry to it (a key combination and a double-tapped modifier alike), then ends
 // with its status. The instance runs with the application turned off, so a press it dispatches is
 // answered, and logged, as one that cannot start a recording yet.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QProcess>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 
-#include "parly_app/settings/config_store.h"
 #include "parly_app_testing/desktop_session.h"
+#include "parly_app_testing/parly_program.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
 #include "parly_testing/pulse_server.h"
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
+using parly_app_testing::occurrences;
 
-constexpr std::int64_t kCarbonSpace = 49;
 constexpr std::int64_t kCarbonReturn = 36;
-constexpr std::int64_t kCarbonControlOption = 0x1000 | 0x0800;
 constexpr const char* kDispatched = "hotkey ignored: parly-serve not ready";
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-  int found = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-  return found;
-}
 
 struct CommandRun {
   int exitCode = -1;
@@ -66,20 +41,13 @@ class ParlyShortcutCommandProgram : public ::testing::Test {
     home_.set("XDG_SESSION_TYPE", "wayland");
     home_.set("WAYLAND_DISPLAY", std::nullopt);
     home_.set("DISPLAY", std::nullopt);
-    logs_ = home_.stateHome() / "Parly" / "logs";
-    bundle_ = home_.root() / "bundle";
-    fs::create_directories(bundle_);
-    for (const char* program : {"Parly", "parly-serve", "parly-cli"})
-      fs::copy_file(fs::path(PARLY_APP_BUNDLE_BIN).parent_path() / program, bundle_ / program);
+    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
 
     parly::app::ParlyAppConfig config;
     config.onboardingCompleted = true;
     config.appEnabled = false;
     config.autoCheckUpdates = false;
-    parly::app::ShortcutBinding chord;
-    chord.carbonKeyCode = kCarbonSpace;
-    chord.carbonModifiers = kCarbonControlOption;
-    chord.shortcutSource = parly::app::HotkeyShortcutSource::custom;
+    const parly::app::ShortcutBinding chord = parly_app_testing::ctrlAltSpace();
     parly::app::TranscriptionShortcutEntry tapped;
     tapped.id = "notes";
     tapped.name = "Notes";
@@ -90,66 +58,39 @@ class ParlyShortcutCommandProgram : public ::testing::Test {
     split.id = "split";
     split.name = "Split";
     split.carbonKeyCode = kCarbonReturn;
-    split.carbonModifiers = kCarbonControlOption;
+    split.carbonModifiers = parly_app_testing::kCarbonControlOption;
     parly::app::TranscriptionShortcutEntry off = tapped;
     off.id = "off";
     off.enabled = false;
     off.gesture->modifier = parly::app::HotkeyGestureModifier::leftCommand;
     config.transcriptionShortcuts = {parly::app::TranscriptionShortcutEntry::insertEntry(chord), tapped, split, off};
-    nlohmann::json raw = nlohmann::json::object();
-    parly::app::settings_file::mergeConfigIntoJson(raw, config);
-    fs::create_directories(home_.configHome() / "parly");
-    std::ofstream(home_.configHome() / "parly" / "config.json") << raw.dump(2);
+    parly_->writeConfig(config);
   }
 
   void TearDown() override { stop(); }
 
-  bool launch() {
-    const std::string program = (bundle_ / "Parly").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const auto output = (home_.root() / "parly-output").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-    const int rc = posix_spawn(&parly_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
-  }
-
+  bool launch() { return parly_->launch(); }
   void stop() {
-    if (parly_ <= 0) return;
-    ::kill(parly_, SIGTERM);
-    int status = 0;
-    while (::waitpid(parly_, &status, 0) < 0 && errno == EINTR) {
-    }
-    parly_ = -1;
+    if (parly_) parly_->stop();
   }
 
   CommandRun shortcut(const QStringList& arguments) {
     QProcess command;
-    command.start(QString::fromStdString((bundle_ / "Parly").string()), QStringList{"--shortcut"} + arguments);
+    command.start(QString::fromStdString(parly_->program().string()), QStringList{"--shortcut"} + arguments);
     if (!command.waitForFinished(60000)) return {};
     return {command.exitStatus() == QProcess::NormalExit ? command.exitCode() : -1,
             command.readAllStandardError().toStdString()};
   }
 
-  std::string log(const char* name) { return readFile(logs_ / name); }
-  std::string logs() {
-    std::string all;
-    for (const char* name : {"parly-app.log", "parly-cli.log"}) all += std::string("--- ") + name + "\n" + log(name);
-    return all + "--- output\n" + readFile(home_.root() / "parly-output");
-  }
-  bool logReaches(const char* name, const std::string& text, int count = 1) {
-    return parly_app_testing::waitUntil([&] { return occurrences(log(name), text) >= count; });
+  std::string log(const char* name) const { return parly_->log(name); }
+  std::string logs() const { return parly_->logs({"parly-app.log", "parly-cli.log"}); }
+  bool logReaches(const char* name, const std::string& text, int count = 1) const {
+    return parly_->logReaches(name, text, count);
   }
 
   parly_app_testing::TempHome home_;
   parly_test::PulseServer pulse_;
-  fs::path logs_;
-  fs::path bundle_;
-  pid_t parly_ = -1;
+  std::optional<parly_app_testing::ParlyProgram> parly_;
 };
 
 TEST_F(ParlyShortcutCommandProgram, TheCommandHandsEachEntrysPressToTheRunningInstance) {

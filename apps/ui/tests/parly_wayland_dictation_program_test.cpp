@@ -5,21 +5,12 @@
 // accessibility bus, and in a terminal (foot, which is not on it) through the virtual keyboard, the
 // terminal in raw mode so that its program reads every key as it comes.
 // Parly runs on the compositor too, its own windows beside the user's.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QProcess>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 
-#include "parly_app/settings/config_store.h"
-#include "parly_app/shell/app_paths.h"
 #include "parly_app_testing/desktop_session.h"
+#include "parly_app_testing/parly_program.h"
 #include "parly_app_testing/real_serve.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
@@ -28,28 +19,11 @@
 #include "parly_platform/desktop/linux/wayland_windows.h"
 #include "parly_testing/pulse_server.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
+using parly_app_testing::readFile;
 using parly_app_testing::TextTarget;
-
-constexpr std::int64_t kCarbonSpace = 49;
-constexpr std::int64_t kCarbonControlOption = 0x1000 | 0x0800;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-  int found = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-  return found;
-}
 
 // What a raw terminal's program read, with each DEL (the terminal's BackSpace) taking back the
 // character before it.
@@ -82,44 +56,15 @@ class WaylandDesktopDictation : public ::testing::Test {
     home_.set("QT_QPA_PLATFORM", "wayland");
     home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
     home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
-    logs_ = home_.stateHome() / "Parly" / "logs";
-    bundle_ = home_.root() / "bundle";
-    fs::create_directories(bundle_);
-    for (const char* program : {"Parly", "parly-serve", "parly-cli"})
-      fs::copy_file(fs::path(PARLY_APP_BUNDLE_BIN).parent_path() / program, bundle_ / program);
-
-    parly::app::ParlyAppConfig config;
-    config.onboardingCompleted = true;
-    config.liveInsertEnabled = true;
-    config.inputPauseEnabled = false;
-    config.autoCheckUpdates = false;
-    config.serveURL = "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1";
-    parly::app::ShortcutBinding binding;
-    binding.carbonKeyCode = kCarbonSpace;
-    binding.carbonModifiers = kCarbonControlOption;
-    binding.shortcutSource = parly::app::HotkeyShortcutSource::custom;
-    config.transcriptionShortcuts = {parly::app::TranscriptionShortcutEntry::insertEntry(binding)};
-    nlohmann::json raw = nlohmann::json::object();
-    parly::app::settings_file::mergeConfigIntoJson(raw, config);
-    fs::create_directories(home_.configHome() / "parly");
-    std::ofstream(home_.configHome() / "parly" / "config.json") << raw.dump(2);
+    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
+    parly_->writeConfig(parly_app_testing::liveInsertConfig(
+        "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1"));
   }
 
   void TearDown() override {
-    if (parly_ > 0) {
-      ::kill(parly_, SIGTERM);
-      int status = 0;
-      while (::waitpid(parly_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (const auto runtime = parly::app::AppPaths::ensureRuntimeDirectory(); runtime && !bundle_.empty()) {
-      QProcess stop;
-      auto env = QProcessEnvironment::systemEnvironment();
-      env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime->string()));
-      env.insert("PARLY_NO_FORWARD", "1");
-      stop.setProcessEnvironment(env);
-      stop.start(QString::fromStdString((bundle_ / "parly-cli").string()), {"stop"});
-      stop.waitForFinished(30000);
+    if (parly_) {
+      parly_->stop();
+      parly_->stopClientDaemon();
     }
     if (terminal_.state() != QProcess::NotRunning) {
       terminal_.terminate();
@@ -128,26 +73,26 @@ class WaylandDesktopDictation : public ::testing::Test {
     }
   }
 
-  bool launch() {
-    const std::string program = (bundle_ / "Parly").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const auto output = (home_.root() / "parly-output").string();
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string arg0 = program;
-    char* argv[] = {arg0.data(), nullptr};
-    const int rc = posix_spawn(&parly_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 && logHas("parly-cli.log", "hotkeys available");
-  }
+  bool launch() { return parly_->launch() && logHas("parly-cli.log", "hotkeys available"); }
 
   // The bound command, as the desktop runs it.
   int shortcut() {
     QProcess command;
-    command.start(QString::fromStdString((bundle_ / "Parly").string()), {"--shortcut", "insert"});
+    command.start(QString::fromStdString(parly_->program().string()), {"--shortcut", "insert"});
     if (!command.waitForFinished(60000) || command.exitStatus() != QProcess::NormalExit) return -1;
     return command.exitCode();
+  }
+
+  // A raw terminal on the desktop whose program writes every byte it reads to `typed`.
+  bool startTerminal(const fs::path& typed) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    terminal_.setProcessEnvironment(env);
+    terminal_.setStandardOutputFile(QProcess::nullDevice());
+    terminal_.setStandardErrorFile(QProcess::nullDevice());
+    terminal_.start("foot", {"--app-id", "parly-test-foot", "sh", "-c",
+                             QString::fromStdString("stty raw -echo; exec cat > '" + typed.string() + "'")});
+    return terminal_.waitForStarted(10000);
   }
 
   // The window of the process is active as the program sees it: named by the compositor, its
@@ -188,16 +133,10 @@ class WaylandDesktopDictation : public ::testing::Test {
     EXPECT_NE(log("live-insert.log").find("snapshot valueLen=5"), std::string::npos) << logs();
   }
 
-  std::string log(const char* name) { return readFile(logs_ / name); }
-  std::string logs() {
-    std::string all;
-    for (const char* name : {"parly-app.log", "parly-cli.log", "live-insert.log"})
-      all += std::string("--- ") + name + "\n" + log(name);
-    return all + "--- output\n" + readFile(home_.root() / "parly-output");
-  }
-  bool logHas(const char* name, const std::string& text, int count = 1) {
-    return parly_app_testing::waitUntil([&] { return occurrences(log(name), text) >= count; },
-                                        std::chrono::seconds(120));
+  std::string log(const char* name) const { return parly_->log(name); }
+  std::string logs() const { return parly_->logs({"parly-app.log", "parly-cli.log", "live-insert.log"}); }
+  bool logHas(const char* name, const std::string& text, int count = 1) const {
+    return parly_->logReaches(name, text, count, std::chrono::seconds(120));
   }
 
   parly_app_testing::TempHome home_;
@@ -205,9 +144,7 @@ class WaylandDesktopDictation : public ::testing::Test {
   std::unique_ptr<parly::platform::WaylandKeySynth> seatKeyboard_;
   parly_test::PulseServer pulse_;
   std::string speech_;
-  fs::path logs_;
-  fs::path bundle_;
-  pid_t parly_ = -1;
+  std::optional<parly_app_testing::ParlyProgram> parly_;
   QProcess terminal_;
 };
 
@@ -226,14 +163,7 @@ TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoAGtkField) {
 TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoATerminalThroughTheVirtualKeyboard) {
   ASSERT_TRUE(launch()) << logs();
   const fs::path typed = home_.root() / "typed.txt";
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("LC_ALL", "C.UTF-8");
-  terminal_.setProcessEnvironment(env);
-  terminal_.setStandardOutputFile(QProcess::nullDevice());
-  terminal_.setStandardErrorFile(QProcess::nullDevice());
-  terminal_.start("foot", {"--app-id", "parly-test-foot", "sh", "-c",
-                           QString::fromStdString("stty raw -echo; exec cat > '" + typed.string() + "'")});
-  ASSERT_TRUE(terminal_.waitForStarted(10000));
+  ASSERT_TRUE(startTerminal(typed));
   ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
   dictate(1, [&] { return withBackspacesApplied(readFile(typed)).size(); });
   EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
@@ -244,14 +174,7 @@ TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoATerminalThroughTheVi
 TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookTheFocus) {
   ASSERT_TRUE(launch()) << logs();
   const fs::path typed = home_.root() / "typed.txt";
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("LC_ALL", "C.UTF-8");
-  terminal_.setProcessEnvironment(env);
-  terminal_.setStandardOutputFile(QProcess::nullDevice());
-  terminal_.setStandardErrorFile(QProcess::nullDevice());
-  terminal_.start("foot", {"--app-id", "parly-test-foot", "sh", "-c",
-                           QString::fromStdString("stty raw -echo; exec cat > '" + typed.string() + "'")});
-  ASSERT_TRUE(terminal_.waitForStarted(10000));
+  ASSERT_TRUE(startTerminal(typed));
   ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
   ASSERT_EQ(shortcut(), 0) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();

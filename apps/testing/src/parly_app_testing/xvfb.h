@@ -15,45 +15,13 @@
 #include <vector>
 
 #include "parly_testing/scratch.h"
-
-extern char** environ;
+#include "parly_testing/session_bus.h"
 
 namespace parly_app_testing {
 
-// Starts a program with the given arguments; the pipe's write end (if any) stays open in the child.
-inline pid_t spawnProgram(const std::vector<std::string>& args, int keepFd = -1) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);  // clears close-on-exec
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-inline void stopProgram(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  pid = -1;
-}
-
-// Reads one line from a pipe, waiting at most `timeoutMs` for it.
-inline std::optional<std::string> readLineFrom(int fd, int timeoutMs) {
-  std::string line;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-    char c = 0;
-    if (::read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
+using parly_testing::readLineFrom;
+using parly_testing::spawnProgram;
+using parly_testing::stopProgram;
 
 class Xvfb {
  public:

@@ -1,0 +1,120 @@
+// A private D-Bus session for one test, and the AT-SPI accessibility bus on it. The session bus has
+// no service folders, so nothing is started on demand: the accessibility bus exists exactly while
+// the test runs its launcher. Also the small process helpers it starts its daemons with.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parly_testing/scratch.h"
+
+extern char** environ;
+
+namespace parly_testing {
+
+// Starts a program with the given arguments; the pipe's write end (if any) stays open in the child.
+inline pid_t spawnProgram(const std::vector<std::string>& args, int keepFd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);  // clears close-on-exec
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+inline void stopProgram(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+// Reads one line from a pipe, waiting at most `timeoutMs` for it.
+inline std::optional<std::string> readLineFrom(int fd, int timeoutMs) {
+  std::string line;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// The configuration of a private session bus listening in `socketFolder`. It has no service
+// folders, so nothing is started on demand with the user's folders.
+inline void writeSessionBusConfig(const std::filesystem::path& file, const std::filesystem::path& socketFolder) {
+  std::ofstream(file) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig><type>session</type><listen>unix:dir="
+                      << socketFolder.string()
+                      << "</listen><auth>EXTERNAL</auth>"
+                         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+}
+
+class PrivateSessionBus {
+ public:
+  PrivateSessionBus() : dir_("parly-bus") {
+    const auto config = dir_.path() / "session.conf";
+    writeSessionBusConfig(config, dir_.path());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = spawnProgram({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                         "--print-address=" + std::to_string(fds[1])},
+                        fds[1]);
+    ::close(fds[1]);
+    if (pid_ > 0) {
+      if (auto line = readLineFrom(fds[0], 20000)) address_ = *line;
+    }
+    ::close(fds[0]);
+    if (address_.empty()) {
+      stopProgram(pid_);
+      return;
+    }
+    env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
+  }
+  ~PrivateSessionBus() {
+    stopAccessibilityBus();
+    env_.reset();
+    stopProgram(pid_);
+  }
+  PrivateSessionBus(const PrivateSessionBus&) = delete;
+  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
+
+  bool running() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+
+  // Runs the AT-SPI bus launcher on this session bus.
+  bool startAccessibilityBus() {
+    launcher_ = spawnProgram({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    return launcher_ > 0;
+  }
+  void stopAccessibilityBus() { stopProgram(launcher_); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  pid_t launcher_ = -1;
+  std::string address_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+}  // namespace parly_testing
