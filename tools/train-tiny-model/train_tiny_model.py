@@ -46,13 +46,17 @@ def sentence_jobs(seed, counts):
                 rate, pitch = wpm, rng.randint(25, 75)
             elif engine == "flite":
                 voice = rng.choice(speech.FLITE_TRAIN_VOICES)
-                rate, pitch = round(170.0 / wpm, 3), None
+                # Half of them on another mean pitch (flite's own intonation target, in Hz).
+                rate = round(170.0 / wpm, 3)
+                pitch = rng.randint(85, 240) if rng.random() < 0.5 else None
             else:
                 voice = rng.choice(speech.FESTIVAL_TRAIN_VOICES)
                 rate, pitch = round(170.0 / wpm, 3), None
             effects = []
-            if engine != "espeak-ng" and rng.random() < 0.6:
-                effects += ["pitch", str(rng.randint(-400, 400))]
+            # flite's and festival's training voices are men's: a shift of pitch and formants
+            # up to about two thirds of an octave makes voices nearer a woman's or a child's.
+            if engine != "espeak-ng" and rng.random() < 0.7:
+                effects += ["pitch", str(rng.randint(-400, 900))]
             if rng.random() < 0.3:
                 effects += ["reverb", str(rng.randint(10, 40)), "50", str(rng.randint(20, 60))]
             jobs.append((engine, voice, words, rate, pitch, effects))
@@ -70,7 +74,7 @@ def synth_chunk(chunk):
         if engine == "espeak-ng":
             r = synth.espeak_sentence(words, voice, rate, pitch)
         elif engine == "flite":
-            r = synth.flite_sentence(words, voice, rate, None)
+            r = synth.flite_sentence(words, voice, rate, pitch)
         else:
             r = done.get(i)
         if r is None:
@@ -519,8 +523,8 @@ def main():
     p.add_argument("--combos", type=int, default=80,
                    help="espeak-ng voice/speed/pitch combinations of the words spoken alone")
     p.add_argument("--espeak-sentences", type=int, default=5000)
-    p.add_argument("--flite-sentences", type=int, default=2500)
-    p.add_argument("--festival-sentences", type=int, default=2500)
+    p.add_argument("--flite-sentences", type=int, default=4000)
+    p.add_argument("--festival-sentences", type=int, default=4000)
     p.add_argument("--init-from", help="model folder whose weights training starts from")
     p.add_argument("--held-out", type=int, default=30)
     p.add_argument("--synth-workers", type=int, default=6)
