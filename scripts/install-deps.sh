@@ -19,6 +19,7 @@ packages=(
   xdg-utils
   trayer
   libwayland-dev libxkbcommon-dev sway foot qt6-wayland libgtk-3-dev
+  libsecret-1-dev gnome-keyring
 )
 
 missing=()
