@@ -5,12 +5,15 @@
 // the log says so; a refused Start leaves the keys to the Wayland virtual keyboard, which types
 // them into a terminal on a headless sway.
 #include "parly_platform/desktop/linux/portal_key_synth.h"
+#include "parly_platform/session/session_backends.h"
 
 #include <QProcess>
 #include <fstream>
 #include <optional>
 #include <gtest/gtest.h>
 
+#include "parly_app_testing/desktop_session.h"
+#include "parly_app_testing/kde_desktop.h"
 #include "parly_app_testing/portal_service.h"
 #include "parly_app_testing/secret_service.h"
 #include "parly_app_testing/session_bus.h"
@@ -205,6 +208,19 @@ TEST_F(PortalKeySynthTest, APortalWithoutRemoteDesktopIsARefusal) {
   EXPECT_TRUE(notes.has("its CreateSession failed with org.freedesktop.DBus.Error.UnknownInterface")) << notes.all();
 }
 
+TEST_F(PortalKeySynthTest, TheSessionSeesWhichInterfacesThePortalOffers) {
+  parly_testing::ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+  auto facts = currentSessionFacts(*client_);
+  EXPECT_TRUE(facts.portalGlobalShortcuts);
+  EXPECT_TRUE(facts.portalRemoteDesktop);
+  EXPECT_EQ(chooseSessionBackends(facts).keys, KeyBackend::portalRemoteDesktop);
+  portal_->withdraw("org.freedesktop.portal.RemoteDesktop");
+  facts = currentSessionFacts(*client_);
+  EXPECT_TRUE(facts.portalGlobalShortcuts);
+  EXPECT_FALSE(facts.portalRemoteDesktop);
+  EXPECT_EQ(chooseSessionBackends(facts).keys, KeyBackend::waylandVirtualKeyboard);
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -262,6 +278,50 @@ TEST_F(WaylandDesktopPortalKeySynthTest, ARefusedStartFallsBackToTheVirtualKeybo
   ASSERT_TRUE(keys->typeText(U"\n"));
   EXPECT_TRUE(waitUntil([&] { return readFile(typed) == "señor ✓\n"; })) << readFile(typed);
   EXPECT_TRUE(portal_->keysyms().empty());
+}
+
+// The real portal of KDE Plasma (xdg-desktop-portal with its KDE backend) under a headless KWin.
+class WaylandDesktopKdePortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bus_.running());
+    kde_ = std::make_unique<parly_app_testing::KdeDesktop>();
+    if (!kde_->running()) GTEST_SKIP() << kde_->skipReason();
+    client_ = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), QStringLiteral("parly-test-client")));
+    ASSERT_TRUE(client_->isConnected());
+  }
+  void TearDown() override {
+    client_.reset();
+    QDBusConnection::disconnectFromBus(QStringLiteral("parly-test-client"));
+    kde_.reset();
+  }
+
+  parly_app_testing::PrivateSessionBus bus_;
+  std::unique_ptr<parly_app_testing::KdeDesktop> kde_;
+  std::unique_ptr<QDBusConnection> client_;
+};
+
+TEST_F(WaylandDesktopKdePortalTest, TheSessionFindsThePortalAndItsKeyboardTypesIntoAQtField) {
+  const auto facts = currentSessionFacts(*client_);
+  EXPECT_TRUE(facts.portalGlobalShortcuts);
+  EXPECT_TRUE(facts.portalRemoteDesktop);
+  EXPECT_EQ(chooseSessionBackends(facts).keys, KeyBackend::portalRemoteDesktop);
+
+  parly_app_testing::TextTarget target({"--line", "note:"}, "wayland");
+  ASSERT_TRUE(target.started()) << kde_->logs();
+  ASSERT_TRUE(waitUntil([&] { return target.dump()["mainActive"].toBool(); })) << kde_->logs();
+  Notes notes;
+  PortalKeySynth keys(*client_, nullptr, std::make_unique<SecretServiceRestoreTokenStore>(), notes.sink());
+  ASSERT_TRUE(waitUntil([&] { return keys.phase() != PortalKeySynth::Phase::asking; })) << kde_->logs();
+  ASSERT_EQ(keys.phase(), PortalKeySynth::Phase::allowed) << notes.all() << kde_->logs();
+  // Repeated letters, capitals and punctuation, each an answered call in order.
+  ASSERT_TRUE(keys.typeText(U" Hello, all!x"));
+  ASSERT_TRUE(keys.backspace(1));
+  ASSERT_TRUE(keys.typeText(U" Bye"));
+  EXPECT_TRUE(waitUntil([&] { return target.text("line") == "note: Hello, all! Bye"; }))
+      << target.text("line").toStdString() << "\n"
+      << kde_->logs();
 }
 
 }  // namespace

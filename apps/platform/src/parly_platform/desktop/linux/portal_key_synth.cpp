@@ -3,7 +3,6 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
 
 namespace parly::platform {
@@ -25,6 +24,8 @@ constexpr std::uint32_t kBackSpace = 0xff08;
 constexpr std::uint32_t kShiftL = 0xffe1;
 constexpr std::uint32_t kControlL = 0xffe3;
 constexpr std::uint32_t kLowerV = 0x76;
+// A key the portal has not answered by then is taken as failed.
+constexpr int kKeyCallTimeoutMs = 5000;
 
 QVariantMap asMap(const QVariant& v) {
   if (v.canConvert<QDBusArgument>()) return qdbus_cast<QVariantMap>(v.value<QDBusArgument>());
@@ -216,21 +217,17 @@ bool PortalKeySynth::available() const {
 }
 
 std::expected<void, DesktopFailure> PortalKeySynth::send(const std::vector<PortalKeyEvent>& events) {
-  std::vector<QDBusPendingCall> calls;
-  calls.reserve(events.size());
+  // One call at a time, each answered before the next goes: a portal may handle calls that arrive
+  // together in any order, and keys out of order are wrong text.
   for (const auto& [keysym, pressed] : events) {
     auto call = QDBusMessage::createMethodCall(kService, kObject, kInterface, QStringLiteral("NotifyKeyboardKeysym"));
     call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap{} << static_cast<int>(keysym)
          << static_cast<uint>(pressed ? 1 : 0);
-    calls.push_back(bus_.asyncCall(call));
+    const QDBusMessage reply = bus_.call(call, QDBus::Block, kKeyCallTimeoutMs);
     if (observer_) observer_(keysym, pressed);
-  }
-  // The answers come in the order of the calls: once the last is in, all are.
-  for (auto& call : calls) {
-    call.waitForFinished();
-    if (call.isError()) {
+    if (reply.type() != QDBusMessage::ReplyMessage) {
       return std::unexpected(
-          DesktopFailure{-1, "the RemoteDesktop portal refused a key: " + call.error().name().toStdString()});
+          DesktopFailure{-1, "the RemoteDesktop portal refused a key: " + reply.errorName().toStdString()});
     }
   }
   return {};
