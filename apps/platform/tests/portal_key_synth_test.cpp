@@ -2,8 +2,9 @@
 // the keys of a dictation reach it in order as keysyms, the restore token the desktop hands out is
 // kept with a real Secret Service (GNOME Keyring on the test's bus) and carried by the next
 // session's SelectDevices, never logged; with no Secret Service it is kept for the process only and
-// the log says so; a refused Start leaves the keys to the Wayland virtual keyboard, which types
-// them into a terminal on a headless sway.
+// the log says so; a refused Start, or a session the desktop closes, leaves the keys to the
+// Wayland virtual keyboard, which types them into a terminal on a headless sway. And the real
+// portal of KDE Plasma under a headless KWin, where its packages are installed.
 #include "parly_platform/desktop/linux/portal_key_synth.h"
 #include "parly_platform/session/session_backends.h"
 
@@ -198,6 +199,18 @@ TEST_F(PortalKeySynthTest, ARefusedStartLeavesTheKeysToNothingWithoutAVirtualKey
     EXPECT_TRUE(notes.has("no other way to type keys is available")) << notes.all();
   }
   EXPECT_TRUE(portal_->keysyms().empty());
+}
+
+TEST_F(PortalKeySynthTest, ASessionTheDesktopClosesTypesNoMore) {
+  Notes notes;
+  auto keys = makeKeys(notes);
+  ASSERT_TRUE(waitUntil([&] { return keys->phase() == PortalKeySynth::Phase::allowed; })) << notes.all();
+  ASSERT_TRUE(keys->typeText(U"a"));
+  portal_->closeRemoteSession();
+  ASSERT_TRUE(waitUntil([&] { return keys->phase() == PortalKeySynth::Phase::refused; })) << notes.all();
+  EXPECT_TRUE(notes.has("(the desktop closed its session)")) << notes.all();
+  EXPECT_FALSE(keys->typeText(U"b"));
+  EXPECT_EQ(portal_->keysyms(), (Events{{0x61, true}, {0x61, false}}));
 }
 
 TEST_F(PortalKeySynthTest, APortalWithoutRemoteDesktopIsARefusal) {

@@ -4,7 +4,8 @@
 // way (the call returns a request object, whose Response signal then carries the result); the
 // Activated and Deactivated signals sent when the test presses and releases a bound shortcut; each
 // interface's "version" property. RemoteDesktop's Start answers with the keyboard and a new
-// restore token each time, and the keysyms sent to a started session are recorded in order.
+// restore token each time, and the keysyms sent to a started session are recorded in order; the
+// test can end that session as a desktop does when the user revokes it.
 // The portal answers on a thread of its own, as a portal in its own process would, so a caller
 // may wait for an answer without running the test's event loop.
 #pragma once
@@ -103,6 +104,19 @@ class PortalService final : public QDBusVirtualObject {
   std::vector<std::pair<std::uint32_t, bool>> keysyms() const {
     std::lock_guard lock(mutex_);
     return keysyms_;
+  }
+
+  // The desktop ends the RemoteDesktop session (the user revoked it): its Closed signal.
+  void closeRemoteSession() {
+    QString session;
+    {
+      std::lock_guard lock(mutex_);
+      session = remoteSession_;
+      remoteSession_.clear();
+      started_.clear();
+    }
+    bus_.send(QDBusMessage::createSignal(session, QStringLiteral("org.freedesktop.portal.Session"),
+                                         QStringLiteral("Closed")));
   }
 
   void press(const std::string& id) { send(QStringLiteral("Activated"), id); }
