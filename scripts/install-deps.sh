@@ -19,6 +19,8 @@ packages=(
   xdg-utils
   trayer
   libwayland-dev libxkbcommon-dev sway foot qt6-wayland libgtk-3-dev
+  libsecret-1-dev gnome-keyring
+  kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
 )
 
 missing=()

@@ -67,6 +67,9 @@ TEST(SessionShortcutGuidanceTest, EachSessionSaysWhatItNeeds) {
   ASSERT_TRUE(portalNeeds);
   EXPECT_NE(portalNeeds->find("accessibility bus"), std::string::npos);
   EXPECT_NE(portalNeeds->find("Global Shortcuts prompt"), std::string::npos);
+  EXPECT_NE(portalNeeds->find("remote desktop keyboard"), std::string::npos);
+  EXPECT_EQ(portalNeeds->find("virtual keyboard"), std::string::npos);
+  EXPECT_EQ(wlrootsNeeds->find("remote desktop"), std::string::npos);
 }
 
 }  // namespace

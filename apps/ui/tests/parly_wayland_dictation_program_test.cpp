@@ -11,6 +11,7 @@
 
 #include "parly_app_testing/desktop_session.h"
 #include "parly_app_testing/parly_program.h"
+#include "parly_app_testing/portal_service.h"
 #include "parly_app_testing/real_serve.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
@@ -36,6 +37,25 @@ std::string withBackspacesApplied(const std::string& bytes) {
     }
     while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
     if (!out.empty()) out.pop_back();
+  }
+  return out;
+}
+
+// The text a run of the RemoteDesktop portal's keysyms types: each press of a character's keysym,
+// Return as a line break, BackSpace taking back the character before it.
+std::u32string typedByKeysyms(const std::vector<std::pair<std::uint32_t, bool>>& events) {
+  std::u32string out;
+  for (const auto& [keysym, pressed] : events) {
+    if (!pressed) continue;
+    if (keysym == 0xff08) {
+      if (!out.empty()) out.pop_back();
+    } else if (keysym == 0xff0d) {
+      out.push_back(U'\n');
+    } else if (keysym >= 0x01000000) {
+      out.push_back(static_cast<char32_t>(keysym - 0x01000000));
+    } else if (keysym < 0x100) {
+      out.push_back(static_cast<char32_t>(keysym));
+    }
   }
   return out;
 }
@@ -193,6 +213,59 @@ TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookThe
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
   EXPECT_EQ(other.text("line"), "note:");
   EXPECT_EQ(readFile(typed), "");
+}
+
+// KDE Plasma and GNOME: the session bus's desktop portal offers RemoteDesktop (here the test
+// fixture's portal, the shortcut still the bound command). The terminal's keys go through the
+// portal's keyboard, allowed at the first dictation; no Secret Service runs, so the restore token
+// stays in the process, and the log says so without it.
+TEST_F(WaylandDesktopDictation, ThePortalKeyboardCarriesTheDictationOfATerminal) {
+  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
+  ASSERT_TRUE(portal.registered());
+  portal.withdraw("org.freedesktop.portal.GlobalShortcuts");
+  ASSERT_TRUE(launch()) << logs();
+  EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=command keys=portal"), std::string::npos) << logs();
+  const fs::path typed = home_.root() / "typed.txt";
+  ASSERT_TRUE(startTerminal(typed));
+  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+  dictate(1, [&] { return typedByKeysyms(portal.keysyms()).size(); });
+  EXPECT_NE(log("live-insert.log").find("using CGEvent fallback"), std::string::npos) << logs();
+  EXPECT_TRUE(logHas("parly-app.log", "the RemoteDesktop portal's keyboard is allowed")) << logs();
+  EXPECT_TRUE(logHas("parly-app.log", "it is kept for this process only")) << logs();
+  // Every key went down before it came up, and none reached the terminal another way.
+  int down = 0;
+  for (const auto& [keysym, pressed] : portal.keysyms()) down += pressed ? 1 : -1;
+  EXPECT_EQ(down, 0);
+  EXPECT_EQ(readFile(typed), "");
+  const auto selections = portal.selections();
+  ASSERT_EQ(selections.size(), 1u);
+  EXPECT_EQ(selections[0].types, 1u);
+  EXPECT_EQ(selections[0].persistMode, 2u);
+  // The token is in neither the logs nor the settings.
+  const auto tokens = portal.restoreTokens();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(logs().find(tokens[0]), std::string::npos);
+  EXPECT_EQ(readFile(home_.configHome() / "parly" / "config.json").find(tokens[0]), std::string::npos);
+}
+
+// The user declines the desktop's question: the log names it, and the terminal's keys go through
+// the compositor's virtual keyboard.
+TEST_F(WaylandDesktopDictation, ARefusedPortalKeyboardLeavesTheKeysToTheVirtualKeyboard) {
+  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
+  ASSERT_TRUE(portal.registered());
+  portal.withdraw("org.freedesktop.portal.GlobalShortcuts");
+  portal.setStartResponseCode(1);
+  ASSERT_TRUE(launch()) << logs();
+  const fs::path typed = home_.root() / "typed.txt";
+  ASSERT_TRUE(startTerminal(typed));
+  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+  dictate(1, [&] { return withBackspacesApplied(readFile(typed)).size(); });
+  EXPECT_TRUE(logHas("parly-app.log",
+                     "the RemoteDesktop portal gave no keyboard (response 1, the user declined); keys go through the "
+                     "Wayland virtual keyboard"))
+      << logs();
+  EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
+  EXPECT_TRUE(portal.keysyms().empty());
 }
 
 }  // namespace

@@ -71,11 +71,13 @@ std::string onboardingShortcutText(platform::ShortcutBackend backend) {
 
 std::optional<std::string> waylandDesktopNeeds(const platform::SessionBackends& session) {
   if (!session.wayland) return std::nullopt;
-  // The RemoteDesktop portal is not spoken yet: keys go through the virtual keyboard everywhere.
   std::string text =
-      "On Wayland, Parly types into fields through the accessibility bus (at-spi2-core), and into terminals "
-      "through the compositor's virtual keyboard where it offers one (sway, labwc, wayfire, river; GNOME and KDE "
-      "Plasma offer none).";
+      session.keys == platform::KeyBackend::portalRemoteDesktop
+          ? "On Wayland, Parly types into fields through the accessibility bus (at-spi2-core), and into terminals "
+            "through the desktop portal's remote desktop keyboard: the desktop asks once whether Parly may use "
+            "the keyboard."
+          : "On Wayland, Parly types into fields through the accessibility bus (at-spi2-core), and into terminals "
+            "through the compositor's virtual keyboard where it offers one (sway, labwc, wayfire, river).";
   text += shortcutDelivery(session) == platform::ShortcutBackend::portalGlobalShortcuts
               ? " Its shortcuts are confirmed in the desktop's Global Shortcuts prompt."
               : " Its shortcuts are the commands you bind in the desktop's keyboard settings.";
@@ -85,8 +87,8 @@ std::optional<std::string> waylandDesktopNeeds(const platform::SessionBackends& 
 std::string liveInsertAccessibilityText(const platform::SessionBackends& session) {
   if (session.wayland)
     return "Typing into other applications on Wayland needs the accessibility bus (at-spi2-core) running, and "
-           "for terminals a compositor with a virtual keyboard (sway, labwc, wayfire, river). Start the "
-           "accessibility bus and try again.";
+           "for terminals the desktop's remote desktop keyboard allowed (GNOME, KDE Plasma) or a compositor with a "
+           "virtual keyboard (sway, labwc, wayfire, river). Start the accessibility bus and try again.";
   return "Typing into other applications needs an X11 session with the accessibility bus (at-spi2-core) running. "
          "Start Parly in such a session and try again.";
 }

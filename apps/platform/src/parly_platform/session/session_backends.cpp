@@ -61,9 +61,12 @@ SessionFacts sessionEnvironment() {
 }
 
 SessionFacts currentSessionFacts() {
+  return currentSessionFacts(QDBusConnection::sessionBus());
+}
+
+SessionFacts currentSessionFacts(const QDBusConnection& bus) {
   SessionFacts facts = sessionEnvironment();
   if (!isWaylandSession(facts)) return facts;
-  const QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return facts;
   facts.portalGlobalShortcuts = portalOffers(bus, QStringLiteral("org.freedesktop.portal.GlobalShortcuts"));
   facts.portalRemoteDesktop = portalOffers(bus, QStringLiteral("org.freedesktop.portal.RemoteDesktop"));

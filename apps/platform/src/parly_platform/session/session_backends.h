@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+class QDBusConnection;
+
 namespace parly::platform {
 
 struct SessionFacts {
@@ -43,6 +45,8 @@ SessionFacts sessionEnvironment();
 // The environment's variables, and on a Wayland session which portal interfaces the session bus
 // offers (asked with a short bound; no bus or no portal offers none).
 SessionFacts currentSessionFacts();
+// The same, asking the portal on `bus`.
+SessionFacts currentSessionFacts(const QDBusConnection& bus);
 // The choice for this process, made once at first use and kept.
 const SessionBackends& sessionBackends();
 

@@ -1,6 +1,7 @@
 // The session's own desktop behind the capture seam.
 #include "parly_app/live_insert/controller/insertion_field.h"
 
+#include "parly_app/shell/logging.h"
 #include "parly_platform/desktop/linux/atspi_focused_text.h"
 #include "parly_platform/session/session_desktop.h"
 
@@ -11,7 +12,8 @@ namespace parly::app {
 struct DesktopFieldCapture::Desktop {
   std::unique_ptr<platform::IWindows> windows = platform::makeWindows();
   platform::AtspiFocusedText focused{*windows};
-  std::unique_ptr<platform::IKeySynth> keys = platform::makeKeySynth();
+  std::unique_ptr<platform::IKeySynth> keys =
+      platform::makeKeySynth(platform::sessionBackends(), [](const std::string& line) { Logger::shared().info(line); });
 };
 
 DesktopFieldCapture::DesktopFieldCapture(std::shared_ptr<FileLogWriter> log) : log_(std::move(log)) {}
