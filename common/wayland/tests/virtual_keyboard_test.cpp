@@ -44,7 +44,7 @@ TEST(VirtualKeyboardWithoutCompositorTest, NothingToConnectToMeansUnavailableAnd
   EXPECT_FALSE(keys.type_text(U"x").has_value());
   EXPECT_FALSE(keys.backspace(1).has_value());
   ASSERT_FALSE(keys.paste(false).has_value());
-  EXPECT_EQ(keys.paste(false).error().chain(), "the compositor offers no virtual keyboard");
+  EXPECT_EQ(keys.paste(false).error().chain(), "no Wayland compositor to connect to");
   ToplevelList windows;
   EXPECT_FALSE(windows.available());
   EXPECT_FALSE(windows.active().has_value());

@@ -21,10 +21,15 @@ namespace {
 // At most this many distinct keys per keymap; a longer run is typed in parts.
 constexpr std::size_t kMaxKeys = 200;
 // Every keymap starts with the keys of editing and pasting on the same keycodes: toolkits that
-// match their key bindings against the first keymap they saw (GTK 3) still find them.
-constexpr std::uint32_t kFixedKeysyms[] = {XKB_KEY_BackSpace, XKB_KEY_Return, XKB_KEY_Tab, XKB_KEY_v};
+// match their key bindings against the first keymap they saw (GTK 3) still find them. The paste
+// holds real Control and Shift keys, as a keyboard does: GTK 3 takes a key binding with Control
+// only from a keymap whose Control modifier has a key.
+constexpr std::uint32_t kFixedKeysyms[] = {XKB_KEY_BackSpace, XKB_KEY_Return,    XKB_KEY_Tab,
+                                           XKB_KEY_v,         XKB_KEY_Control_L, XKB_KEY_Shift_L};
 constexpr std::uint32_t kBackSpaceIndex = 0;
 constexpr std::uint32_t kPasteIndex = 3;
+constexpr std::uint32_t kControlIndex = 4;
+constexpr std::uint32_t kShiftIndex = 5;
 
 std::vector<std::uint32_t> fixedKeysyms() {
   return {std::begin(kFixedKeysyms), std::end(kFixedKeysyms)};
@@ -52,10 +57,16 @@ std::uint32_t keysym_for_typed_code_point(char32_t code_point) {
 std::string virtual_keymap_text(const std::vector<std::uint32_t>& keysyms) {
   std::string codes;
   std::string symbols;
+  std::string modifiers;
   for (std::size_t i = 0; i < keysyms.size(); ++i) {
     const std::string key = "<K" + std::to_string(i) + ">";
     codes += "    " + key + " = " + std::to_string(kFirstKeycode + i) + ";\n";
     symbols += "    key " + key + " { [ " + keysymName(keysyms[i]) + " ] };\n";
+    if (keysyms[i] == XKB_KEY_Control_L || keysyms[i] == XKB_KEY_Control_R) {
+      modifiers += "    modifier_map Control { " + key + " };\n";
+    } else if (keysyms[i] == XKB_KEY_Shift_L || keysyms[i] == XKB_KEY_Shift_R) {
+      modifiers += "    modifier_map Shift { " + key + " };\n";
+    }
   }
   const std::size_t maximum = std::max<std::size_t>(kFirstKeycode + keysyms.size(), kFirstKeycode + 1);
   return "xkb_keymap {\n"
@@ -68,7 +79,7 @@ std::string virtual_keymap_text(const std::vector<std::uint32_t>& keysyms) {
          "  };\n"
          "  xkb_compatibility \"parly\" {\n  };\n"
          "  xkb_symbols \"parly\" {\n" +
-         symbols + "  };\n};\n";
+         symbols + modifiers + "  };\n};\n";
 }
 
 struct VirtualKeyboard::State {
@@ -140,11 +151,16 @@ struct VirtualKeyboard::State {
   std::expected<void, Error> press(const std::vector<std::uint32_t>& keysyms, const std::vector<std::uint32_t>& indices,
                                    std::uint32_t mods = 0) {
     if (!setKeymap(keysyms)) return std::unexpected(Error("could not make the keymap"));
+    // The modifier keys go down first and up last, and the state they make is sent with them.
+    if (mods & kControlMask) key(kControlIndex, true);
+    if (mods & kShiftMask) key(kShiftIndex, true);
     if (mods) zwp_virtual_keyboard_v1_modifiers(keyboard, mods, 0, 0, 0);
     for (const std::uint32_t index : indices) {
       key(index, true);
       key(index, false);
     }
+    if (mods & kShiftMask) key(kShiftIndex, false);
+    if (mods & kControlMask) key(kControlIndex, false);
     if (mods) zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
     return finish();
   }
