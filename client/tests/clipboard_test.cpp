@@ -249,8 +249,10 @@ TEST_F(FakeClipboard, PasteNeedsAnX11DisplayWithXTest) {
   EXPECT_EQ(pasted.error().chain(), "paste needs an X11 display with the XTest extension");
 }
 
+// A compositor that never answers cannot hold the run: the paste's wait for it is bounded, and the
+// failed paste ends the run before the restore.
 TEST_F(FakeClipboard, PasteOnWaylandFailsTheRunBeforeTheRestore) {
-  // A Wayland socket the run can see (nothing listens on it; the fake tools never connect).
+  // A Wayland socket the run can see (nothing ever accepts on it; the fake tools never connect).
   const ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.path().string());
   const hooks_test::ListeningSocket socket(dir_.path() / "wayland-0");
   const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
@@ -262,11 +264,16 @@ TEST_F(FakeClipboard, PasteOnWaylandFailsTheRunBeforeTheRestore) {
        "esac\n");
   const auto result = execute_actions("transcribe.stop", std::nullopt, "words", {"stash", "copy", "paste", "unstash"});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().chain(), "paste is not supported on a Wayland session: synthetic keystrokes need X11");
+  EXPECT_EQ(result.error().chain(),
+            "paste needs a Wayland compositor with a virtual keyboard: the Wayland compositor did not answer");
   const auto calls = recorded();
   ASSERT_EQ(calls.size(), 3u) << "list, read, copy; no restore";
   EXPECT_EQ(calls[2].program, "wl-copy");
   EXPECT_EQ(calls[2].stdin_text, "words");
+  const std::string log = hooks_test::read_file(dir_.path() / "run" / "hooks.log");
+  EXPECT_NE(log.find("paste skipped: the Wayland compositor did not answer; the transcript stays on the clipboard"),
+            std::string::npos)
+      << log;
 }
 
 TEST(TerminalWindowClass, EitherPartOfTheClassNamesATerminal) {

@@ -4,7 +4,6 @@
 #include <QProcess>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include "parly_app_testing/desktop_session.h"
 #include "parly_app_testing/wait.h"
@@ -21,32 +20,6 @@ using parly_app_testing::WaylandDesktop;
 std::string readFile(const fs::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-TEST(WaylandKeymapTest, TheKeymapCompilesWithOneKeyPerKeysym) {
-  const std::vector<std::uint32_t> keysyms{keysymForTypedCodePoint(U'a'), keysymForTypedCodePoint(U'€'),
-                                           keysymForTypedCodePoint(U'😀'), keysymForTypedCodePoint(U'\n'),
-                                           XKB_KEY_BackSpace};
-  EXPECT_EQ(keysyms[3], static_cast<std::uint32_t>(XKB_KEY_Return));
-  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
-  ASSERT_NE(context, nullptr);
-  xkb_keymap* keymap = xkb_keymap_new_from_string(context, virtualKeymapText(keysyms).c_str(),
-                                                  XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
-  ASSERT_NE(keymap, nullptr) << virtualKeymapText(keysyms);
-  xkb_state* state = xkb_state_new(keymap);
-  for (std::size_t i = 0; i < keysyms.size(); ++i) {
-    EXPECT_EQ(xkb_state_key_get_one_sym(state, static_cast<xkb_keycode_t>(9 + i)), keysyms[i]) << i;
-  }
-  // Shift and Control held (the paste) leave the key's symbol as it is.
-  const auto shift = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
-  const auto control = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CTRL);
-  EXPECT_EQ(shift, 0u);
-  EXPECT_EQ(control, 2u);
-  xkb_state_update_mask(state, (1u << shift) | (1u << control), 0, 0, 0, 0, 0);
-  EXPECT_EQ(xkb_state_key_get_one_sym(state, 9), keysyms[0]);
-  xkb_state_unref(state);
-  xkb_keymap_unref(keymap);
-  xkb_context_unref(context);
 }
 
 TEST(WaylandKeySynthWithoutDesktopTest, NoCompositorMeansUnavailable) {

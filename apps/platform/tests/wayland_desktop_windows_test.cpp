@@ -83,7 +83,7 @@ TEST(WaylandDesktopWindowsTest, TheActiveWindowFollowsTheFocusWithItsProcess) {
   EXPECT_FALSE(shell->pid.has_value());
 
   // Back to the field's window: the same id as before.
-  ASSERT_TRUE(desktop.swaymsg({"[pid=" + QString::number(target.pid()) + "]", "focus"}).has_value());
+  ASSERT_TRUE(desktop.swaymsg({"[pid=" + std::to_string(target.pid()) + "]", "focus"}).has_value());
   ASSERT_TRUE(parly_app_testing::waitUntil([&] {
     const auto again = windows.activeWindow();
     return again && again->id == field->id && again->pid == target.pid();

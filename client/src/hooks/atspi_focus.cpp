@@ -90,29 +90,40 @@ FocusedAccessible& FocusedAccessible::operator=(FocusedAccessible&& other) noexc
   return *this;
 }
 
-std::optional<FocusedAccessible> FocusedAccessible::of_process(std::int32_t pid) {
-  std::lock_guard lock(atspi_mutex());
-  if (!ensure_init()) return std::nullopt;
+namespace {
+
+// Whether a frame's name is `title`.
+bool titled(AtspiAccessible* window, const std::string& title) {
+  gchar* name = atspi_accessible_get_name(window, nullptr);
+  const bool same = name != nullptr && title == name;
+  g_free(name);
+  return same;
+}
+
+// The focused object of the applications `wanted` picks: in an active window first (titled as
+// asked, when a title is given), then, when `active_only` is not set, in the others.
+template <typename Wanted>
+AtspiAccessible* focused_object(Wanted&& wanted, const std::optional<std::string>& title, bool active_only) {
   // No main loop runs in the daemon: the bus's pending notices are handled here, and the
   // application's cached states are dropped, so the focus is read as it is now.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   AtspiAccessible* desktop = atspi_get_desktop(0);
-  if (desktop == nullptr) return std::nullopt;
+  if (desktop == nullptr) return nullptr;
   AtspiAccessible* focused = nullptr;
   const int apps = atspi_accessible_get_child_count(desktop, nullptr);
   for (int i = 0; i < apps && focused == nullptr; ++i) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
     if (app == nullptr) continue;
-    if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+    if (wanted(app)) {
       atspi_accessible_clear_cache(app);
       // The active window first, then the others.
       const int windows = atspi_accessible_get_child_count(app, nullptr);
-      for (int pass = 0; pass < 2 && focused == nullptr; ++pass) {
+      for (int pass = 0; pass < (active_only ? 1 : 2) && focused == nullptr; ++pass) {
         for (int w = 0; w < windows && focused == nullptr; ++w) {
           AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
           if (window == nullptr) continue;
-          if (has_state(window, ATSPI_STATE_ACTIVE) == (pass == 0)) {
+          if (has_state(window, ATSPI_STATE_ACTIVE) == (pass == 0) && (!title || titled(window, *title))) {
             int budget = kMaxWalkNodes;
             focused = find_focused(window, 0, budget);
           }
@@ -123,6 +134,27 @@ std::optional<FocusedAccessible> FocusedAccessible::of_process(std::int32_t pid)
     unref(app);
   }
   unref(desktop);
+  return focused;
+}
+
+}  // namespace
+
+std::optional<FocusedAccessible> FocusedAccessible::of_process(std::int32_t pid) {
+  std::lock_guard lock(atspi_mutex());
+  if (!ensure_init()) return std::nullopt;
+  AtspiAccessible* focused = focused_object(
+      [pid](AtspiAccessible* app) {
+        return static_cast<std::int32_t>(atspi_accessible_get_process_id(app, nullptr)) == pid;
+      },
+      std::nullopt, false);
+  if (focused == nullptr) return std::nullopt;
+  return FocusedAccessible(focused);
+}
+
+std::optional<FocusedAccessible> FocusedAccessible::of_active_frame(const std::optional<std::string>& title) {
+  std::lock_guard lock(atspi_mutex());
+  if (!ensure_init()) return std::nullopt;
+  AtspiAccessible* focused = focused_object([](AtspiAccessible*) { return true; }, title, true);
   if (focused == nullptr) return std::nullopt;
   return FocusedAccessible(focused);
 }

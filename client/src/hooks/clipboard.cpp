@@ -15,6 +15,8 @@
 
 #include "hooks/child_process.h"
 #include "hooks/hooks.h"
+#include "parly_wayland/toplevels.h"
+#include "parly_wayland/virtual_keyboard.h"
 
 namespace hooks {
 
@@ -36,6 +38,14 @@ bool is_selection_target(std::string_view type) {
 
 ClipboardTool clipboard_tool_for(const char* wayland_display) {
   return wayland_display != nullptr && *wayland_display != '\0' ? ClipboardTool::kWlClipboard : ClipboardTool::kXclip;
+}
+
+PasteKeys paste_keys_for(const char* wayland_display, const char* display, const char* session_type) {
+  const auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+  if (!set(wayland_display)) return PasteKeys::kXTest;
+  if (!set(display) || (session_type != nullptr && std::string_view(session_type) == "wayland"))
+    return PasteKeys::kWaylandVirtualKeyboard;
+  return PasteKeys::kXTest;
 }
 
 std::vector<std::string> copy_command(ClipboardTool tool) {
@@ -93,7 +103,10 @@ bool clipboard_reachable() {
 ClipboardSession::ClipboardSession() : ClipboardSession(clipboard_tool_for(std::getenv("WAYLAND_DISPLAY"))) {}
 
 ClipboardSession::ClipboardSession(ClipboardTool tool, std::chrono::milliseconds tool_timeout)
-    : tool_(tool), tool_timeout_(tool_timeout) {}
+    : tool_(tool),
+      paste_keys_(
+          paste_keys_for(std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY"), std::getenv("XDG_SESSION_TYPE"))),
+      tool_timeout_(tool_timeout) {}
 
 std::expected<void, Error> ClipboardSession::execute_builtin(std::string_view action, std::string_view transcript) {
   if (action == "copy") return copy(transcript);
@@ -250,12 +263,10 @@ void ClipboardSession::unstash(std::string_view transcript) {
 }
 
 std::expected<void, Error> ClipboardSession::paste() {
-  if (tool_ == ClipboardTool::kWlClipboard) {
-    return std::unexpected(Error("paste is not supported on a Wayland session: synthetic keystrokes need X11"));
-  }
-  const FocusedX11Window window = focused_x11_window();
   paste_target_.reset();
   text_before_paste_.reset();
+  if (paste_keys_ == PasteKeys::kWaylandVirtualKeyboard) return paste_on_wayland();
+  const FocusedX11Window window = focused_x11_window();
   if (window.pid) paste_target_ = FocusedAccessible::of_process(*window.pid);
   const bool terminal = is_terminal_window_class(window.wm_class) || (paste_target_ && paste_target_->is_terminal());
   if (paste_target_) text_before_paste_ = paste_target_->text();
@@ -264,6 +275,33 @@ std::expected<void, Error> ClipboardSession::paste() {
   pasted_to_terminal_ = pasted_ && terminal;
   if (!pasted_) paste_target_.reset();
   return sent;
+}
+
+std::expected<void, Error> ClipboardSession::paste_on_wayland() {
+  parly::wayland::VirtualKeyboard keyboard(tool_timeout_);
+  if (!keyboard.available()) {
+    const std::string why = keyboard.unavailable_reason().chain();
+    append_hook_log(fmt::format("paste skipped: {}; the transcript stays on the clipboard", why));
+    return std::unexpected(Error("paste needs a Wayland compositor with a virtual keyboard", why));
+  }
+  // The compositor's active window names a terminal by its application id; the accessibility bus
+  // gives its focused object (by the window's title), whose role may say terminal too.
+  parly::wayland::ToplevelList windows(tool_timeout_);
+  const auto active = windows.active();
+  if (active || !windows.available()) {
+    paste_target_ = FocusedAccessible::of_active_frame(active ? std::optional(active->title) : std::nullopt);
+  }
+  const bool terminal =
+      (active && is_terminal_window_class(active->app_id)) || (paste_target_ && paste_target_->is_terminal());
+  if (paste_target_) text_before_paste_ = paste_target_->text();
+  auto sent = keyboard.paste(terminal);
+  pasted_ = sent.has_value();
+  pasted_to_terminal_ = pasted_ && terminal;
+  if (!pasted_) {
+    paste_target_.reset();
+    return std::unexpected(std::move(sent).error().context("paste failed"));
+  }
+  return {};
 }
 
 bool is_terminal_window_class(std::string_view wm_class) {

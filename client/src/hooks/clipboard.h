@@ -1,7 +1,8 @@
 // The clipboard actions of one hook run: copy the transcript, save and restore the user's
 // clipboard, and paste with a synthetic Control+V (Control+Shift+V into a terminal). The clipboard is reached through
 // wl-clipboard on a Wayland session and xclip on X11; every tool run is bounded in time, so a selection owner that
-// never answers cannot hang the daemon.
+// never answers cannot hang the daemon. The paste keys go out through XTest on X11 and through the wlroots virtual
+// keyboard on a Wayland session.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,12 @@ enum class ClipboardTool { kXclip, kWlClipboard };
 
 // wl-clipboard when WAYLAND_DISPLAY is set and not empty, else xclip. Pure.
 ClipboardTool clipboard_tool_for(const char* wayland_display);
+
+enum class PasteKeys { kXTest, kWaylandVirtualKeyboard };
+
+// The virtual keyboard on a Wayland session: WAYLAND_DISPLAY set and not empty, and either no DISPLAY
+// (no XWayland) or XDG_SESSION_TYPE "wayland"; XTest otherwise. Pure.
+PasteKeys paste_keys_for(const char* wayland_display, const char* display, const char* session_type);
 
 // The command lines, one table per tool.
 std::vector<std::string> copy_command(ClipboardTool tool);
@@ -58,6 +65,10 @@ class FocusedAccessible {
  public:
   // None without a session bus, an accessibility bus, the application on it or a focused object.
   static std::optional<FocusedAccessible> of_process(std::int32_t pid);
+  // On Wayland, where windows have no process: the focused object of the active frame titled
+  // `title` (the compositor's active window), or of any active frame when the compositor does not
+  // list its windows (no title).
+  static std::optional<FocusedAccessible> of_active_frame(const std::optional<std::string>& title);
   ~FocusedAccessible();
   FocusedAccessible(FocusedAccessible&& other) noexcept;
   FocusedAccessible& operator=(FocusedAccessible&& other) noexcept;
@@ -94,8 +105,8 @@ class ClipboardSession {
   std::expected<void, Error> execute_builtin(std::string_view action, std::string_view transcript);
 
   const SavedClipboard& saved() const { return saved_; }
-  // The last paste went to a terminal (by its window class or its focused object's role) and was
-  // sent as Control+Shift+V.
+  // The last paste went to a terminal (by its window class or application id, or its focused
+  // object's role) and was sent as Control+Shift+V.
   bool pasted_to_terminal() const { return pasted_to_terminal_; }
   ClipboardTool tool() const { return tool_; }
 
@@ -104,9 +115,11 @@ class ClipboardSession {
   void stash();
   void unstash(std::string_view transcript);
   std::expected<void, Error> paste();
+  std::expected<void, Error> paste_on_wayland();
   PasteCheck check_last_paste(std::string_view transcript);
 
   ClipboardTool tool_;
+  PasteKeys paste_keys_;
   std::chrono::milliseconds tool_timeout_;
   SavedClipboard saved_;
   // The paste of this run, until the unstash looks at it: its focused object and that object's

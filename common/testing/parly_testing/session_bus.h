@@ -102,8 +102,14 @@ class PrivateSessionBus {
   bool running() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
 
-  // Runs the AT-SPI bus launcher on this session bus.
+  // Runs the AT-SPI bus launcher on this session bus. Its bus's socket goes into the user's runtime
+  // folder (else ~/.cache/at-spi): a private one, so tests running side by side never take each
+  // other's accessibility bus.
   bool startAccessibilityBus() {
+    const auto runtime = dir_.path() / "a11y-run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ScopedEnv privateRuntime("XDG_RUNTIME_DIR", runtime.string());
     launcher_ = spawnProgram({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
     return launcher_ > 0;
   }

@@ -1,23 +1,17 @@
-// Synthetic keys on a Wayland desktop through the wlroots virtual-keyboard protocol
-// (`zwp_virtual_keyboard_manager_v1`). The keyboard carries a keymap of its own, made for each
-// run of keys: one key per distinct character of the text, so characters outside the user's
-// layout type as easily as those inside it, and the user's own keymap is never touched. The
-// compositor hands the keymap to the focused client before the keys.
+// Synthetic keys on a Wayland desktop through the wlroots virtual-keyboard protocol, behind the
+// key interface: the protocol client itself (its keymaps of its own, its key presses) is
+// `parly::wayland::VirtualKeyboard`, shared with the client's paste.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "parly_platform/desktop/key_synth.h"
 
-namespace parly::platform {
+namespace parly::wayland {
+class VirtualKeyboard;
+}
 
-// The XKB keymap text whose keycodes 9, 10, ... carry the given keysyms, one level each.
-std::string virtualKeymapText(const std::vector<std::uint32_t>& keysyms);
-// The keysym typed for a code point: Return for a line break, Tab, else the Unicode keysym.
-std::uint32_t keysymForTypedCodePoint(char32_t codePoint);
+namespace parly::platform {
 
 class WaylandKeySynth final : public IKeySynth {
  public:
@@ -33,10 +27,8 @@ class WaylandKeySynth final : public IKeySynth {
   // Control+Shift+V, the terminals' paste, or Control+V elsewhere.
   std::expected<void, DesktopFailure> paste(bool terminal);
 
-  struct State;
-
  private:
-  std::unique_ptr<State> state_;
+  std::unique_ptr<wayland::VirtualKeyboard> keyboard_;
 };
 
 }  // namespace parly::platform

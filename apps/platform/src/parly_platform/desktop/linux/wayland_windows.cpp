@@ -1,34 +1,20 @@
 #include "parly_platform/desktop/linux/wayland_windows.h"
 
 #include <atspi/atspi.h>
-#include <wayland-client.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 
 #include <atomic>
 
-#include <cstring>
-#include <map>
 #include <string>
 
 #include "parly_platform/desktop/linux/atspi_focused_text.h"
-#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
+#include "parly_wayland/toplevels.h"
 
 namespace parly::platform {
 
 namespace {
-
-struct Toplevel {
-  std::uint64_t id = 0;
-  std::string title;
-  std::string appID;
-  bool activated = false;
-  // Title, id and state as of the last "done".
-  std::string pendingTitle;
-  std::string pendingAppID;
-  bool pendingActivated = false;
-};
 
 bool hasActiveState(AtspiAccessible* accessible) {
   AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
@@ -66,103 +52,23 @@ bool accessibilityBusUsable() {
 
 }  // namespace
 
-struct WaylandWindows::State {
-  wl_display* display = nullptr;
-  wl_registry* registry = nullptr;
-  zwlr_foreign_toplevel_manager_v1* manager = nullptr;
-  std::map<zwlr_foreign_toplevel_handle_v1*, Toplevel> toplevels;
-  std::uint64_t nextID = 1;
-
-  ~State() {
-    for (auto& [handle, toplevel] : toplevels) zwlr_foreign_toplevel_handle_v1_destroy(handle);
-    if (manager) zwlr_foreign_toplevel_manager_v1_stop(manager);
-    if (registry) wl_registry_destroy(registry);
-    if (display) {
-      wl_display_flush(display);
-      wl_display_disconnect(display);
-    }
-  }
-
-  static State* of(void* data) { return static_cast<State*>(data); }
-
-  static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
-    if (std::strcmp(interface, zwlr_foreign_toplevel_manager_v1_interface.name) != 0 || of(data)->manager) return;
-    of(data)->manager = static_cast<zwlr_foreign_toplevel_manager_v1*>(
-        wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface, 1));
-    static const zwlr_foreign_toplevel_manager_v1_listener listener{&State::toplevel, &State::finished};
-    zwlr_foreign_toplevel_manager_v1_add_listener(of(data)->manager, &listener, data);
-  }
-  static void globalRemove(void*, wl_registry*, std::uint32_t) {}
-
-  static void toplevel(void* data, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
-    auto* self = of(data);
-    self->toplevels[handle].id = self->nextID++;
-    static const zwlr_foreign_toplevel_handle_v1_listener listener{
-        &State::title, &State::appID, &State::outputEnter, &State::outputLeave,
-        &State::state, &State::done,  &State::closed};
-    zwlr_foreign_toplevel_handle_v1_add_listener(handle, &listener, data);
-  }
-  static void finished(void* data, zwlr_foreign_toplevel_manager_v1* manager) {
-    zwlr_foreign_toplevel_manager_v1_destroy(manager);
-    of(data)->manager = nullptr;
-  }
-  static void title(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* title) {
-    of(data)->toplevels[handle].pendingTitle = title ? title : "";
-  }
-  static void appID(void* data, zwlr_foreign_toplevel_handle_v1* handle, const char* appID) {
-    of(data)->toplevels[handle].pendingAppID = appID ? appID : "";
-  }
-  static void outputEnter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
-  static void outputLeave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
-  static void state(void* data, zwlr_foreign_toplevel_handle_v1* handle, wl_array* states) {
-    bool activated = false;
-    const auto* begin = static_cast<const std::uint32_t*>(states->data);
-    for (std::size_t i = 0; i < states->size / sizeof(std::uint32_t); ++i) {
-      if (begin[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) activated = true;
-    }
-    of(data)->toplevels[handle].pendingActivated = activated;
-  }
-  static void done(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
-    auto& t = of(data)->toplevels[handle];
-    t.title = t.pendingTitle;
-    t.appID = t.pendingAppID;
-    t.activated = t.pendingActivated;
-  }
-  static void closed(void* data, zwlr_foreign_toplevel_handle_v1* handle) {
-    of(data)->toplevels.erase(handle);
-    zwlr_foreign_toplevel_handle_v1_destroy(handle);
-  }
-};
-
-WaylandWindows::WaylandWindows() : state_(std::make_unique<State>()) {
-  state_->display = wl_display_connect(nullptr);
-  if (!state_->display) return;
-  static const wl_registry_listener listener{&State::global, &State::globalRemove};
-  state_->registry = wl_display_get_registry(state_->display);
-  wl_registry_add_listener(state_->registry, &listener, state_.get());
-  // The globals, then the toplevels the manager announces and their first states.
-  wl_display_roundtrip(state_->display);
-  wl_display_roundtrip(state_->display);
-}
+WaylandWindows::WaylandWindows() : toplevels_(std::make_unique<wayland::ToplevelList>()) {}
 
 WaylandWindows::~WaylandWindows() = default;
 
 bool WaylandWindows::available() const {
-  return state_->manager != nullptr && wl_display_get_error(state_->display) == 0;
+  return toplevels_->available();
 }
 
 std::optional<ActiveWindow> WaylandWindows::activeWindow() {
   if (!available()) return atspiActiveWindow();
-  if (wl_display_roundtrip(state_->display) < 0) return std::nullopt;
-  for (const auto& [handle, toplevel] : state_->toplevels) {
-    if (!toplevel.activated) continue;
-    ActiveWindow active;
-    active.id = toplevel.id;
-    active.wmClass = toplevel.appID;
-    active.pid = atspiActiveFrameProcess(toplevel.title);
-    return active;
-  }
-  return std::nullopt;
+  const auto toplevel = toplevels_->active();
+  if (!toplevel) return std::nullopt;
+  ActiveWindow active;
+  active.id = toplevel->id;
+  active.wmClass = toplevel->app_id;
+  active.pid = atspiActiveFrameProcess(toplevel->title);
+  return active;
 }
 
 std::optional<ActiveWindow> atspiActiveWindow() {

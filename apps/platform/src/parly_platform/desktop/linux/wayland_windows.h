@@ -11,6 +11,10 @@
 
 #include "parly_platform/desktop/windows.h"
 
+namespace parly::wayland {
+class ToplevelList;
+}
+
 namespace parly::platform {
 
 class WaylandWindows final : public IWindows {
@@ -25,10 +29,8 @@ class WaylandWindows final : public IWindows {
   // Nothing: the compositor gives no stacking order or geometry.
   std::optional<std::vector<WindowInfo>> windowList() override { return std::nullopt; }
 
-  struct State;
-
  private:
-  std::unique_ptr<State> state_;
+  std::unique_ptr<wayland::ToplevelList> toplevels_;
 };
 
 // The one active frame of the accessibility bus's applications as a window (an id made of the
