@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -859,6 +860,55 @@ TEST_F(HostileClients, FourSessionsOpenedRightAfterOthersClosedAreAllServed) {
     const json answer = next[i]->read();
     EXPECT_EQ(answer["type"], "session.updated") << "session " << i << ": " << answer.dump();
   }
+}
+
+// Messages of millions of JSON values (63 MiB of empty objects) are refused once the limit is
+// passed, while health answers; a normal update is served afterwards.
+TEST_F(HostileClients, WideJsonIsRefusedWithinTheLimitWhileHealthAnswers) {
+  serve_test::RunningServer server(start());
+  std::string wide = "[{}";
+  while (wide.size() < 63u * 1024 * 1024) wide += ",{}";
+  wide += "]";
+  const std::string elements = "failed processing client event: event has more than the limit of 100000 JSON values";
+  const std::string too_large =
+      "failed processing client event: session.update event is larger than the limit of 1 MiB; only "
+      "input_audio_buffer.append may be larger";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"update, type first", R"({"type":"session.update","session":{"x":)" + wide + "}}", too_large},
+      {"update, type last", R"({"session":{"x":)" + wide + R"(},"type":"session.update"})", elements},
+      {"append", R"({"type":"input_audio_buffer.append","audio":)" + wide + "}", elements},
+  };
+  std::atomic<bool> done{false};
+  std::vector<json> replies;
+  std::thread session([&] {
+    WsClient client(server.port());
+    for (const auto& c : cases) {
+      client.ws.write(asio::buffer(c.text));
+      replies.push_back(client.read());
+    }
+    client.ws.write(asio::buffer(json{{"type", "session.update"}, {"session", {{"mode", "batch"}}}}.dump()));
+    replies.push_back(client.read());
+    done = true;
+  });
+  int answered = 0;
+  while (!done) {
+    EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+    ++answered;
+  }
+  session.join();
+  EXPECT_GT(answered, 0);
+  ASSERT_EQ(replies.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(replies[i]["type"], "error") << cases[i].what;
+    EXPECT_EQ(replies[i]["error"]["message"], cases[i].refusal) << cases[i].what;
+  }
+  EXPECT_EQ(replies.back()["type"], "session.updated");
+  EXPECT_EQ(replies.back()["session"]["mode"], "batch");
 }
 
 }  // namespace
