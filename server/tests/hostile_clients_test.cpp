@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "serve/pid_file.h"
 #include "serve/routes.h"
 #include "serve/session/session.h"
+#include "session_support.h"
 #include "test_support.h"
 
 namespace {
@@ -224,6 +226,56 @@ TEST_F(HostileClients, KeyIsCheckedBeforeTheBodyIsRead) {
   const std::string reply = client.read_all();
   EXPECT_EQ(status_of(reply), 401u);
   EXPECT_EQ(body_of(reply), serve::routes::unauthorized_response().body);
+}
+
+TEST_F(HostileClients, TheKeyIsComparedAsSentWithNoBlankAroundIt) {
+  serve_test::RunningServer server(start("k-1"));
+  // The header lines exactly as written on the wire (the parser would drop a trailing blank).
+  struct Form {
+    std::string what;
+    std::string lines;
+    bool authorized;
+  };
+  const std::vector<Form> forms = {
+      {"exact", "Authorization: Bearer k-1\r\n", true},
+      {"blanks after the colon", "Authorization: \t  Bearer k-1\r\n", true},
+      {"trailing blank", "Authorization: Bearer k-1 \r\n", false},
+      {"trailing tab", "Authorization: Bearer k-1\t\r\n", false},
+      {"trailing blank and tab", "Authorization: Bearer k-1 \t\r\n", false},
+      {"two blanks after the scheme", "Authorization: Bearer  k-1\r\n", false},
+      {"scheme in lower case", "Authorization: bearer k-1\r\n", false},
+      {"key in upper case", "Authorization: Bearer K-1\r\n", false},
+      {"value folded onto a second line", "Authorization: Bearer\r\n k-1\r\n", false},
+      {"first of two with a trailing blank", "Authorization: Bearer k-1 \r\nAuthorization: Bearer k-1\r\n", false},
+      {"first of two exact", "authorization: Bearer k-1\r\nAuthorization: Bearer k-1 \r\n", true},
+  };
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n";
+  struct Route {
+    std::string head;  // request line and the route's own fields
+    std::string body;
+    unsigned served;  // the status when the key passes
+  };
+  const std::string upload = upload_body({wav(16000)});
+  const std::vector<Route> routes = {
+      {"GET /v1/status HTTP/1.1\r\nConnection: close\r\n", "", 200},
+      {"GET /v1/health HTTP/1.1\r\nConnection: close\r\n", "", 200},
+      {"GET /v1/realtime HTTP/1.1\r\n" + upgrade, "", 101},
+      {std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=") +
+           kBoundary + "\r\nConnection: close\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n",
+       upload, 200},
+  };
+  for (const auto& route : routes) {
+    for (const auto& form : forms) {
+      RawClient client(server.port());
+      ASSERT_TRUE(client.send(route.head + "Host: 127.0.0.1\r\n" + form.lines + "\r\n" + route.body));
+      // The realtime route's connection stays open, switched or not: its answer is read alone.
+      const std::string reply = route.served == 101 ? client.read_some() : client.read_all();
+      const std::string where = route.head.substr(0, route.head.find('\r')) + ", " + form.what;
+      EXPECT_EQ(status_of(reply), form.authorized ? route.served : 401u) << where;
+    }
+  }
 }
 
 TEST_F(HostileClients, UnfinishedHeadersIdleConnectionsAndStalledBodiesTimeOut) {
@@ -714,6 +766,149 @@ TEST_F(HostileClients, ASessionHoldsAtMostTenMinutesOfUncommittedAudio) {
   EXPECT_EQ(refused["type"], "error");
   EXPECT_EQ(refused["error"]["message"],
             "failed processing client event: input audio buffer is full: a session holds at most 10 minutes of audio");
+}
+
+// A live dictation of an hour, sent far faster than it is spoken, with a commit after every
+// second: what the commits take no longer counts, so nothing is refused, and the session does not
+// keep the hour (the samples no commit reads are let go as well).
+TEST_F(HostileClients, AnHourOfLiveAudioInCommitsIsNeverRefused) {
+  script->realtime_ingest = true;
+  serve_test::RunningServer server(start());
+  WsClient client(server.port());
+  client.ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  const std::string second = json(session_test::append_event(session_test::ramp(16000))).dump();
+  const std::string commit = json(session_test::commit_event()).dump();
+  // Events up to the next one of `type` (with the commit index when one is given); the first
+  // error ends the wait.
+  auto read_until = [&client](std::string_view type, std::optional<int> commit_index = std::nullopt) {
+    for (;;) {
+      json event = client.read();
+      if (event["type"] == "error") return event;
+      if (event["type"] == type && (!commit_index || event["response"]["commit_index"] == *commit_index)) return event;
+    }
+  };
+  const std::size_t resident_before = resident_bytes();
+  // A minute at a time, each second followed by its commit; every commit is answered.
+  int commits = 0;
+  for (int minute = 0; minute < 60; ++minute) {
+    for (int s = 0; s < 60; ++s) {
+      client.ws.write(asio::buffer(second));
+      client.ws.write(asio::buffer(commit));
+      ++commits;
+    }
+    const json done = read_until("response.done", commits);
+    ASSERT_EQ(done["type"], "response.done") << "minute " << minute << ": " << done.dump();
+  }
+  const std::size_t grown = resident_bytes() - std::min(resident_bytes(), resident_before);
+  client.ws.write(asio::buffer(json(session_test::commit_event({{"final", true}})).dump()));
+  const json final = read_until("transcription.done");
+  EXPECT_EQ(final["type"], "transcription.done") << final.dump();
+  // An hour of samples is 110 MiB; the session holds less than a second of them.
+  EXPECT_LT(grown, 64u * 1024 * 1024);
+}
+
+// Without commits the audio waits, and the ten minutes hold in live mode as in batch mode, with
+// either commit buffer in use.
+TEST_F(HostileClients, ALiveSessionThatNeverCommitsHoldsAtMostTenMinutes) {
+  for (const bool ingest : {false, true}) {
+    script->realtime_ingest = ingest;
+    serve_test::RunningServer server(start());
+    WsClient client(server.port());
+    const std::string minute = json(session_test::append_event(std::vector<std::int16_t>(16000 * 60))).dump();
+    // Ten minutes go in, the eleventh is refused.
+    for (int i = 0; i < 11; ++i) client.ws.write(asio::buffer(minute));
+    const json refused = client.read();
+    EXPECT_EQ(refused["type"], "error") << "ingest " << ingest;
+    EXPECT_EQ(refused["error"]["message"],
+              "failed processing client event: input audio buffer is full: a session holds at most 10 minutes of "
+              "audio")
+        << "ingest " << ingest;
+  }
+}
+
+// Sessions the clients closed give their places back as their sockets close, even while the
+// engine is still busy with other work (where dropping their engine streams waits).
+TEST_F(HostileClients, FourSessionsOpenedRightAfterOthersClosedAreAllServed) {
+  std::latch entered(1);
+  std::latch release(1);
+  serve_test::RunningServer server(start());
+  const std::string update = json{{"type", "session.update"}, {"session", {{"mode", "live"}}}}.dump();
+  std::vector<std::unique_ptr<WsClient>> first;
+  for (int i = 0; i < 2; ++i) {
+    first.push_back(std::make_unique<WsClient>(server.port()));
+    first.back()->ws.write(asio::buffer(update));
+    ASSERT_EQ(first.back()->read()["type"], "session.updated");
+  }
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  std::thread upload([&] {
+    RawClient client(server.port());
+    client.send(upload_request(upload_body({wav(16000)})));
+    (void)client.read_all();
+  });
+  entered.wait();
+  for (auto& client : first) client->ws.close(beast::websocket::close_code::normal);
+  std::vector<std::unique_ptr<WsClient>> next;
+  for (int i = 0; i < 4; ++i) next.push_back(std::make_unique<WsClient>(server.port()));
+  release.count_down();
+  upload.join();
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    next[i]->ws.write(asio::buffer(update));
+    const json answer = next[i]->read();
+    EXPECT_EQ(answer["type"], "session.updated") << "session " << i << ": " << answer.dump();
+  }
+}
+
+// Messages of millions of JSON values (63 MiB of empty objects) are refused once the limit is
+// passed, while health answers; a normal update is served afterwards.
+TEST_F(HostileClients, WideJsonIsRefusedWithinTheLimitWhileHealthAnswers) {
+  serve_test::RunningServer server(start());
+  std::string wide = "[{}";
+  while (wide.size() < 63u * 1024 * 1024) wide += ",{}";
+  wide += "]";
+  const std::string elements = "failed processing client event: event has more than the limit of 100000 JSON values";
+  const std::string too_large =
+      "failed processing client event: session.update event is larger than the limit of 1 MiB; only "
+      "input_audio_buffer.append may be larger";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"update, type first", R"({"type":"session.update","session":{"x":)" + wide + "}}", too_large},
+      {"update, type last", R"({"session":{"x":)" + wide + R"(},"type":"session.update"})", elements},
+      {"append", R"({"type":"input_audio_buffer.append","audio":)" + wide + "}", elements},
+  };
+  std::atomic<bool> done{false};
+  std::vector<json> replies;
+  std::thread session([&] {
+    WsClient client(server.port());
+    for (const auto& c : cases) {
+      client.ws.write(asio::buffer(c.text));
+      replies.push_back(client.read());
+    }
+    client.ws.write(asio::buffer(json{{"type", "session.update"}, {"session", {{"mode", "batch"}}}}.dump()));
+    replies.push_back(client.read());
+    done = true;
+  });
+  int answered = 0;
+  while (!done) {
+    EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+    ++answered;
+  }
+  session.join();
+  EXPECT_GT(answered, 0);
+  ASSERT_EQ(replies.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(replies[i]["type"], "error") << cases[i].what;
+    EXPECT_EQ(replies[i]["error"]["message"], cases[i].refusal) << cases[i].what;
+  }
+  EXPECT_EQ(replies.back()["type"], "session.updated");
+  EXPECT_EQ(replies.back()["session"]["mode"], "batch");
 }
 
 }  // namespace

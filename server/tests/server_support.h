@@ -48,6 +48,7 @@ class FakeBackend final : public serve::RealtimeBackend {
     std::latch* release = nullptr;  // waited on before a call returns (or until its cancel flag is set)
     int resets = 0;
     serve::StreamId streams = 0;
+    bool realtime_ingest = false;  // the backend's ingest wish, read once when the server starts
   };
 
   explicit FakeBackend(std::shared_ptr<Script> script, std::string_view name = "voxparly")
@@ -55,6 +56,10 @@ class FakeBackend final : public serve::RealtimeBackend {
 
   std::string_view name() const override { return name_; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return 480; }
+  bool wants_realtime_ingest() const override {
+    std::lock_guard lock(script_->mutex);
+    return script_->realtime_ingest;
+  }
   // A stream opened or dropped counts as a reset: the engine state starts or ends fresh.
   std::expected<serve::StreamId, serve::Error> open_stream() override {
     std::lock_guard lock(script_->mutex);

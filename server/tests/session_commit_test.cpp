@@ -214,6 +214,28 @@ TEST_F(CommitTest, PauseFlushTakesTheRestAndEmptiesTheMirror) {
   EXPECT_TRUE(job->decode_requested);
 }
 
+// With realtime ingest the commits take from the ingest buffer and the raw one is the mirror: it
+// keeps only the samples still waiting, yet its counts are those of everything since the last pause.
+TEST_F(CommitTest, TheMirrorKeepsOnlyWaitingAudioAndCountsAll) {
+  facts.wants_realtime_ingest = true;
+  std::uint64_t appended = 0;
+  for (int i = 0; i < 5; ++i) {
+    append(ramp(3000));
+    appended += 3000;
+    ASSERT_TRUE(commit().has_value());
+    const auto job = pop();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->raw_audio_buffered_samples, appended) << "commit " << i;
+    EXPECT_EQ(session.raw_commit.pending_samples, session.ingest_commit.pending_samples) << "commit " << i;
+    EXPECT_LT(session.raw_commit.pending_samples.size(), 1280u) << "commit " << i;
+  }
+  ASSERT_TRUE(commit({{"force", true}, {"pause", true}}).has_value());
+  const auto flush = pop();
+  ASSERT_TRUE(flush);
+  EXPECT_EQ(flush->pause_mirror_discarded_samples, appended);
+  EXPECT_TRUE(session.raw_commit.pending_samples.empty());
+}
+
 TEST_F(CommitTest, PauseFlushVariants) {
   struct Case {
     const char* name;

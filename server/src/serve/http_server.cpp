@@ -31,6 +31,7 @@
 #include "common/ascii.h"
 
 #include "serve/calibration_routes.h"
+#include "serve/header_bytes.h"
 #include "serve/logging.h"
 #include "serve/multipart.h"
 #include "serve/session/upgrade.h"
@@ -55,18 +56,19 @@ Handler sync_route(routes::Reply (*handler)(const AppState&, const routes::Reque
 
 // GET /v1/realtime: the upgrade checks, then the switched connection belongs to a session.
 UpgradeHandler realtime_route() {
-  return [](AppState state, const HttpRequest& request, beast::tcp_stream& stream, std::string early_bytes,
-            std::function<void()> taken) -> asio::awaitable<std::optional<routes::Reply>> {
-    auto upgrade = session::realtime_ws_handler(state, request);
-    if (upgrade.refusal) co_return std::move(upgrade.refusal);
-    taken();
-    // A named options value: GCC 12 can destroy a defaulted temporary argument of a coroutine
-    // twice when the call sits inside co_await.
-    session::SessionOptions options{};
-    co_await session::run_realtime_upgrade(std::move(stream), std::move(state), std::move(upgrade), std::move(options),
-                                           std::move(early_bytes));
-    co_return std::nullopt;
-  };
+  return
+      [](AppState state, const HttpRequest& request, const routes::RequestHeaders& headers, beast::tcp_stream& stream,
+         std::string early_bytes, std::function<void()> taken) -> asio::awaitable<std::optional<routes::Reply>> {
+        auto upgrade = session::realtime_ws_handler(state, request, headers);
+        if (upgrade.refusal) co_return std::move(upgrade.refusal);
+        taken();
+        // A named options value: GCC 12 can destroy a defaulted temporary argument of a coroutine
+        // twice when the call sits inside co_await.
+        session::SessionOptions options{};
+        co_await session::run_realtime_upgrade(std::move(stream), std::move(state), std::move(upgrade),
+                                               std::move(options), std::move(early_bytes));
+        co_return std::nullopt;
+      };
 }
 
 Handler calibration_route() {
@@ -134,9 +136,9 @@ bhttp::response<bhttp::string_body> to_response(const routes::Reply& reply, unsi
 }
 
 asio::awaitable<routes::Reply> answer(const Shared& shared, bhttp::request<bhttp::string_body>& request,
-                                      std::shared_ptr<std::atomic<bool>> client_gone) {
+                                      routes::RequestHeaders headers, std::shared_ptr<std::atomic<bool>> client_gone) {
   // The body moves on to the handler: uploads can be tens of megabytes.
-  Request in{.headers = headers_of(request), .body = std::move(request.body()), .client_gone = std::move(client_gone)};
+  Request in{.headers = std::move(headers), .body = std::move(request.body()), .client_gone = std::move(client_gone)};
   if (!routes::origin_allowed(in.headers)) co_return routes::forbidden_origin_response();
   const RouteDecision decision = decide(shared.table, request.method(), request.target());
   switch (decision.kind) {
@@ -239,8 +241,7 @@ std::optional<std::string> unsupported_transfer_coding(const bhttp::request<bhtt
 // The checks that need only the header, made before any body byte is read: a refused client
 // cannot make the server hold its upload.
 std::optional<routes::Reply> refuse_before_body(const Shared& shared, const bhttp::request<bhttp::string_body>& request,
-                                                const RouteDecision& route) {
-  const routes::RequestHeaders headers = headers_of(request);
+                                                const routes::RequestHeaders& headers, const RouteDecision& route) {
   if (shared.loopback_bound && !routes::host_allowed(headers)) return routes::forbidden_host_response();
   if (!routes::origin_allowed(headers)) return routes::forbidden_origin_response();
   if (auto coding = unsupported_transfer_coding(request)) {
@@ -300,18 +301,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     parser.body_limit(shared->largest_body_limit);
     stream.expires_after(limits.header_timeout);
     waiting = true;
-    auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+    std::string header_block;  // the header as sent, for the values the parser trims
+    KeepingBuffer keeping(buffer, header_block);
+    auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, keeping, parser, kUseTuple);
     waiting = false;
     (void)header_bytes;
     if (header_error && header_error != bhttp::error::body_limit) {
       if (is_parse_error(header_error)) co_await reply_and_close(stream, malformed_reply(header_error), 11);
       break;  // closed by the client, timed out, or stopped
     }
+    const routes::RequestHeaders headers = headers_as_sent(headers_of(parser.get()), header_block);
     std::size_t limit = kBodyLimit;
     const RouteDecision route = decide(shared->table, parser.get().method(), parser.get().target());
     if (route.kind == RouteDecision::Kind::found) limit = shared->table[route.index].body_limit;
     const unsigned version = parser.get().version();
-    if (auto refusal = refuse_before_body(*shared, parser.get(), route)) {
+    if (auto refusal = refuse_before_body(*shared, parser.get(), headers, route)) {
       co_await reply_and_close(stream, *refusal, version);
       break;
     }
@@ -358,8 +362,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
       std::function<void()> taken = [&life, &stop_watch] { life.forget(stop_watch); };
       AppState state = shared->state;
-      auto refusal = co_await shared->table[route.index].upgrade(std::move(state), request, stream, std::move(early),
-                                                                 std::move(taken));
+      auto refusal = co_await shared->table[route.index].upgrade(std::move(state), request, headers, stream,
+                                                                 std::move(early), std::move(taken));
       if (!refusal) co_return;
       reply = std::move(*refusal);
     } else {
@@ -367,7 +371,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       auto gone = std::make_shared<std::atomic<bool>>(false);
       asio::co_spawn(stream.get_executor(), watch_for_hangup(stream.socket(), gone), asio::detached);
       try {
-        reply = co_await answer(*shared, request, gone);
+        reply = co_await answer(*shared, request, headers, gone);
       } catch (const std::exception& e) {
         log_target("parly_serve::http")->error("request handler failed: {}", e.what());
         reply = routes::error_response(500, "internal server error", "server_error");

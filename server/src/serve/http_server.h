@@ -48,7 +48,8 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 // `taken`, takes the stream with the bytes read past the request, runs until the connection ends
 // and returns nothing.
 using UpgradeHandler = std::function<boost::asio::awaitable<std::optional<routes::Reply>>(
-    AppState, const HttpRequest&, boost::beast::tcp_stream&, std::string early_bytes, std::function<void()> taken)>;
+    AppState, const HttpRequest&, const routes::RequestHeaders&, boost::beast::tcp_stream&, std::string early_bytes,
+    std::function<void()> taken)>;
 
 struct Route {
   boost::beast::http::verb method;

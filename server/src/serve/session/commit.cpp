@@ -144,8 +144,9 @@ NonFinalAudio take_non_final_audio_for_commit(RealtimeSession& session, const No
             ? used.take_final_flush_chunk_with_left_pad_if_needed(request.left_pad_tokens, request.right_pad_tokens)
             : used.take_pause_flush_chunk_with_left_pad_if_needed(request.left_pad_tokens));
     // The mirror's samples went out with the flush of the used buffer; its pad state stays.
-    out.mirror_discarded = mirror.pending_samples.size();
+    out.mirror_discarded = saturating_add(mirror.pending_samples.size(), session.mirror_released_samples);
     mirror.pending_samples.clear();
+    session.mirror_released_samples = 0;
     if (request.right_pad_flush && !out.decode_chunk.empty()) {
       out.right_pad_samples = saturating_mul(request.right_pad_tokens, kSamplesPerToken);
     }
@@ -159,6 +160,20 @@ NonFinalAudio take_non_final_audio_for_commit(RealtimeSession& session, const No
                                                                                request.min_feed_tokens));
   }
   return out;
+}
+
+std::uint64_t audio_waiting_for_commit(const RealtimeSession& session, bool wants_realtime_ingest) {
+  return (wants_realtime_ingest ? session.ingest_commit : session.raw_commit).pending_samples.size();
+}
+
+void release_mirror_behind_used(RealtimeSession& session, bool wants_realtime_ingest) {
+  const StreamingCommitState& used = wants_realtime_ingest ? session.ingest_commit : session.raw_commit;
+  std::vector<std::int16_t>& mirror =
+      (wants_realtime_ingest ? session.raw_commit : session.ingest_commit).pending_samples;
+  if (mirror.size() <= used.pending_samples.size()) return;
+  const std::size_t released = mirror.size() - used.pending_samples.size();
+  mirror.erase(mirror.begin(), mirror.begin() + static_cast<std::ptrdiff_t>(released));
+  session.mirror_released_samples = saturating_add(session.mirror_released_samples, released);
 }
 
 std::uint64_t prepend_pre_boundary_audio_to_pause_flush(std::vector<std::int16_t>& chunk,
@@ -181,6 +196,7 @@ void reset_live_segment_after_pause_boundary(RealtimeSession& session, std::atom
   session.full_audio.clear();
   session.raw_commit = StreamingCommitState{};
   session.ingest_commit = StreamingCommitState{};
+  session.mirror_released_samples = 0;
   session.samples_total = 0;
   session.samples_since_commit = 0;
   session.partial_decodes = 0;
@@ -270,6 +286,10 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
         chunk_or_empty(session.ingest_commit.take_next_token_aligned_chunk_with_min_tokens(facts.left_pad_tokens, 1));
   }
 
+  // The mirror is never read for its samples, only counted: what the used buffer handed out
+  // need not be kept twice.
+  release_mirror_behind_used(session, facts.wants_realtime_ingest);
+
   if (flags.pause && !flags.reset_after_pause && audio.decode_chunk.empty()) {
     return send_pause_flush_debug_response(*context.outbound, context.model_id,
                                            PauseFlushFacts{.commit_index = start.commit_index,
@@ -310,7 +330,10 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
   job.pause_mirror_discarded_samples = audio.mirror_discarded;
   job.safe_total_tokens = safe_total_tokens;
   job.audio_samples_total = session.samples_total;
-  job.raw_audio_buffered_samples = batch ? session.full_audio.size() : session.raw_commit.pending_samples.size();
+  job.raw_audio_buffered_samples =
+      batch ? session.full_audio.size()
+            : saturating_add(session.raw_commit.pending_samples.size(),
+                             facts.wants_realtime_ingest ? session.mirror_released_samples : 0);
   job.full_audio_buffered_samples = session.full_audio.size();
   job.commit_index = start.commit_index;
   job.elapsed_ms = start.timing.elapsed_ms;

@@ -69,6 +69,7 @@ void start_new_utterance(RealtimeSession& session) {
   session.full_audio.clear();
   session.raw_commit = StreamingCommitState{};
   session.ingest_commit = StreamingCommitState{};
+  session.mirror_released_samples = 0;
   session.segment_started_at.reset();
   session.previous_commit_at.reset();
   session.first_append_at.reset();
@@ -97,13 +98,15 @@ std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext
     context.live_delta_seen->store(false);
   }
 
-  // The session holds what was appended since the last commit (and, in batch mode, the whole
-  // utterance) twice or three times over: both are held to the upload route's ten minutes.
+  // The session holds what no commit has taken yet (and, in batch mode, the whole utterance):
+  // both are held to the upload route's ten minutes. What commits took is gone from the buffers,
+  // so a dictation that commits runs as long as its speaker talks.
   const std::size_t incoming = bytes->size() / 2;
   const bool keeps_utterance =
       session.effective_mode(context.state) == ServeMode::batch || session.live_final_recompute;
-  const std::size_t held =
-      std::max<std::size_t>(session.raw_commit.pending_samples.size(), keeps_utterance ? session.full_audio.size() : 0);
+  const std::uint64_t held =
+      std::max<std::uint64_t>(audio_waiting_for_commit(session, context.state.backend_facts.wants_realtime_ingest),
+                              keeps_utterance ? session.full_audio.size() : 0);
   if (held + incoming > kMaxHeldAudioSamples) {
     return std::unexpected(Error("input audio buffer is full: a session holds at most 10 minutes of audio"));
   }

@@ -28,7 +28,8 @@ using voxparly_backend::streaming::StreamingCommitState;
 
 inline constexpr std::uint64_t kSamplesPerToken = 1280;
 inline constexpr std::uint64_t kSampleRate = 16000;
-// The most audio a session holds without a final: the upload route's ten minutes.
+// The most audio a session holds waiting: not yet taken by a commit (live), or the utterance so
+// far (batch): the upload route's ten minutes. Audio that commits have taken does not count.
 inline constexpr std::uint64_t kMaxHeldAudioSamples = 10 * 60 * kSampleRate;
 
 struct RealtimeSession {
@@ -38,6 +39,9 @@ struct RealtimeSession {
   std::vector<std::int16_t> full_audio;
   StreamingCommitState raw_commit;
   StreamingCommitState ingest_commit;
+  // Samples dropped from the mirror (the buffer commits do not take from) once the used buffer
+  // had handed them out: the mirror's count is its samples plus these, its memory stays bounded.
+  std::uint64_t mirror_released_samples = 0;
   std::optional<Instant> first_append_at;
   std::optional<Instant> first_commit_at;
   std::optional<Instant> first_decode_queued_at;
@@ -141,6 +145,12 @@ struct NonFinalAudio {
 };
 
 NonFinalAudio take_non_final_audio_for_commit(RealtimeSession& session, const NonFinalAudioRequest& request);
+
+// The samples a session holds waiting for a commit: those of the buffer commits take from.
+std::uint64_t audio_waiting_for_commit(const RealtimeSession& session, bool wants_realtime_ingest);
+
+// Lets the mirror hold no more samples than the used buffer still does (its oldest go first).
+void release_mirror_behind_used(RealtimeSession& session, bool wants_realtime_ingest);
 
 // Puts the audio of jobs a boundary reset took away in front of the flush; returns how much.
 std::uint64_t prepend_pre_boundary_audio_to_pause_flush(std::vector<std::int16_t>& chunk,

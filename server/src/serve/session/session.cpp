@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -178,32 +179,6 @@ asio::awaitable<std::expected<void, Error>> handle_session_update(RealtimeSessio
 
 }  // namespace
 
-bool event_nesting_within_limit(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxEventNesting) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 asio::awaitable<std::optional<StreamId>> open_backend_stream(const AppState& state) {
   auto opened = co_await engine_call<std::expected<StreamId, Error>>(
       state, [](RealtimeBackend& backend) { return backend.open_stream(); });
@@ -225,20 +200,25 @@ std::string busy_event_text(std::size_t limit) {
 
 asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeSession& session, IngestContext& context,
                                                                        std::string_view text) {
-  // Deep nesting would cost memory far beyond the message's size; such text is no event.
-  nlohmann::json event = event_nesting_within_limit(text) ? nlohmann::json::parse(text, nullptr, false)
-                                                          : nlohmann::json(nlohmann::json::value_t::discarded);
-  if (event.is_discarded()) co_return std::unexpected(Error("invalid JSON event"));
+  // A large message is parsed on the decode pool while the I/O thread serves everyone else; the
+  // session waits for it, so its events keep their order.
+  using Parsed = std::expected<nlohmann::json, Error>;
+  Parsed parsed = std::unexpected(Error("invalid JSON event"));
+  if (text.size() > kParseAsideBytes && context.state.decode_pool) {
+    auto parse_aside = [text]() -> asio::awaitable<Parsed> { co_return parse_client_event(text); };
+    parsed = co_await asio::co_spawn(context.state.decode_pool->get_executor(), parse_aside, asio::use_awaitable);
+  } else {
+    parsed = parse_client_event(text);
+  }
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  const nlohmann::json& event = *parsed;
 
   const std::string_view type = event_type(event);
-  if (type == "input_audio_buffer.append") co_return handle_append(session, context, event, Clock::now());
+  if (type == kAppendEventType) co_return handle_append(session, context, event, Clock::now());
   if (type == "input_audio_buffer.commit") co_return co_await handle_commit(session, context, event);
   if (type == "session.update") co_return co_await handle_session_update(session, context, event);
   // Only a short prefix of an unknown type is echoed: the warning must not cost what the message did.
-  constexpr std::size_t kEchoedTypeBytes = 64;
-  std::string shown(type.substr(0, kEchoedTypeBytes));
-  if (type.size() > kEchoedTypeBytes) shown += "...";
-  (void)send_outbound_json(*context.outbound, warning_event("unsupported event type: " + shown));
+  (void)send_outbound_json(*context.outbound, warning_event("unsupported event type: " + shown_event_type(type)));
   co_return std::expected<void, Error>{};
 }
 
@@ -282,11 +262,15 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
     (void)co_await ws->async_close(beast::websocket::close_code::normal, kUseTuple);
     co_return;
   }
+  // The slot is given back once the connection is over for the client (at the latest when the
+  // session ends): the engine work still to finish for it does not keep a new session out.
   struct SlotRelease {
     std::shared_ptr<RealtimeStreamSlots> slots;
-    ~SlotRelease() {
+    void now() {
       if (slots) slots->release();
+      slots.reset();
     }
+    ~SlotRelease() { now(); }
   } slot_release{slots};
 
   ws->read_message_max(kMaxClientMessageBytes);
@@ -394,6 +378,8 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
     }
   }
   if (state.lifecycle) state.lifecycle->forget(stop_watch);
+  // Closed by the client, or broken: its socket is done with.
+  if (!close_code) slot_release.now();
 
   // End of session: the queue first, so the worker stops taking jobs; then the worker (a job in
   // hand is finished, or stopped at the engine's next step when the client has gone), then the
@@ -413,6 +399,7 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
     beast::get_lowest_layer(*ws).expires_after(kClosingHandshakeTime);
     co_await wait_done(*writer_done);
     if (ws->is_open()) (void)co_await ws->async_close(*close_code, kUseTuple);
+    slot_release.now();
   }
 
   context.outbound->close(true);

@@ -19,6 +19,7 @@
 
 #include "serve/error.h"
 #include "serve/session/decode_queue.h"
+#include "serve/session/event_parse.h"
 #include "serve/session/events.h"
 #include "serve/session/pause_boundary.h"
 #include "serve/session/realtime_session.h"
@@ -100,9 +101,5 @@ boost::asio::awaitable<void> close_backend_stream(const AppState& state, StreamI
 
 // The error event a session beyond the limit gets before its normal close.
 std::string busy_event_text(std::size_t limit);
-
-// Client JSON nested deeper than this is refused as invalid before it is parsed.
-inline constexpr std::size_t kMaxEventNesting = 128;
-bool event_nesting_within_limit(std::string_view text);
 
 }  // namespace serve::session

@@ -117,6 +117,14 @@ std::string websocket_accept_key(std::string_view client_key) {
 }
 
 RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const UpgradeRequest& request) {
+  routes::RequestHeaders headers;
+  for (const auto& field : request)
+    headers.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return realtime_ws_handler(state, request, headers);
+}
+
+RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const UpgradeRequest& request,
+                                            const routes::RequestHeaders& headers) {
   RealtimeUpgradeDecision decision;
   auto refuse = [&](routes::Reply reply) {
     decision.refusal = std::move(reply);
@@ -155,9 +163,6 @@ RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const Upgrade
   auto decoded = decode_realtime_query(query);
   if (!decoded) return refuse(text_reply(400, "Failed to deserialize query string: " + decoded.error()));
 
-  routes::RequestHeaders headers;
-  for (const auto& field : request)
-    headers.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
   if (!routes::is_authorized(state, headers)) return refuse(routes::unauthorized_response());
 
   decision.model_id = decoded->model ? *decoded->model : state.model;

@@ -41,7 +41,11 @@ struct RealtimeUpgradeDecision {
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// routes::realtime_ws_handler: the checks in their order, then the model id.
+// routes::realtime_ws_handler: the checks in their order, then the model id. `headers` are the
+// request's fields with their values as sent (the bearer check compares them byte for byte).
+RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const UpgradeRequest& request,
+                                            const routes::RequestHeaders& headers);
+// The same with the fields as parsed.
 RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const UpgradeRequest& request);
 
 // Answers 101 and runs the session until it ends. A switch that fails ends silently.
