@@ -722,10 +722,20 @@ TEST_F(HostileClients, SigtermCancelsALongTranscriptionAfterTheGrace) {
     reply = client.read_all();
   });
   entered.wait();
+  // A second upload whose body is still arriving when the stop comes.
+  RawClient arriving(port);
+  const std::string partial = upload_request(upload_body({wav(16'000)}));
+  ASSERT_TRUE(arriving.send(partial.substr(0, partial.size() / 2)));
+  // Its header is in once its declared body is held beside the first one's.
+  const std::size_t first_body = upload_body({wav(160'000)}).size();
+  ASSERT_TRUE(parly_testing::eventually([&] { return started->state().lifecycle->held_body_bytes() > first_body; }));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   release.count_down();  // lets a server that did not end go on, so the test itself ends
   upload.join();
+  const std::string arriving_reply = arriving.read_all();
+  EXPECT_EQ(status_of(arriving_reply), 503u) << arriving_reply;
+  EXPECT_NE(body_of(arriving_reply).find(serve::kServerShuttingDown), std::string::npos) << arriving_reply;
   ASSERT_TRUE(ended) << "the server did not end after the grace";
   EXPECT_TRUE(running.get());
   EXPECT_EQ(status_of(reply), 503u) << reply;

@@ -55,8 +55,9 @@ Admission ServerLifecycle::admit() {
 }
 
 bool ServerLifecycle::hold_body(std::size_t bytes) {
-  if (bytes > limits_.max_held_body_bytes - std::min(held_body_bytes_, limits_.max_held_body_bytes)) return false;
-  held_body_bytes_ += bytes;
+  const std::size_t held = held_body_bytes_.load(std::memory_order_relaxed);
+  if (bytes > limits_.max_held_body_bytes - std::min(held, limits_.max_held_body_bytes)) return false;
+  held_body_bytes_.store(held + bytes, std::memory_order_relaxed);
   return true;
 }
 

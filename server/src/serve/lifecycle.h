@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,7 @@ Admission admission(const ConnectionLimits& limits, std::size_t open, bool stopp
 std::string too_many_connections_message(const ConnectionLimits& limits);
 std::string held_bodies_message(const ConnectionLimits& limits);
 
-// Lives on the I/O thread; nothing here is touched from another thread.
+// Lives on the I/O thread; nothing here is changed from another thread.
 class ServerLifecycle {
  public:
   using Subscription = std::uint64_t;
@@ -91,10 +92,13 @@ class ServerLifecycle {
   std::size_t busy() const { return busy_; }
 
   // Request body bytes held across connections: false (and nothing held) when `bytes` more would
-  // pass the limit.
+  // pass the limit. Changed on the I/O thread only; the count may be read from any thread.
   bool hold_body(std::size_t bytes);
-  void release_body(std::size_t bytes) { held_body_bytes_ -= std::min(bytes, held_body_bytes_); }
-  std::size_t held_body_bytes() const { return held_body_bytes_; }
+  void release_body(std::size_t bytes) {
+    const std::size_t held = held_body_bytes_.load(std::memory_order_relaxed);
+    held_body_bytes_.store(held - std::min(bytes, held), std::memory_order_relaxed);
+  }
+  std::size_t held_body_bytes() const { return held_body_bytes_.load(std::memory_order_relaxed); }
 
  private:
   ConnectionLimits limits_;
@@ -105,7 +109,7 @@ class ServerLifecycle {
   bool gave_up_ = false;
   std::size_t open_ = 0;
   std::size_t busy_ = 0;
-  std::size_t held_body_bytes_ = 0;
+  std::atomic<std::size_t> held_body_bytes_ = 0;
 };
 
 }  // namespace serve
