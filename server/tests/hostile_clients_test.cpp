@@ -738,6 +738,7 @@ TEST_F(HostileClients, SigtermCancelsALongTranscriptionAfterTheGrace) {
   EXPECT_NE(body_of(arriving_reply).find(serve::kServerShuttingDown), std::string::npos) << arriving_reply;
   ASSERT_TRUE(ended) << "the server did not end after the grace";
   EXPECT_TRUE(running.get());
+  EXPECT_FALSE(fs::exists(pid_file)) << "removed before the server is gone";
   EXPECT_EQ(status_of(reply), 503u) << reply;
   EXPECT_NE(body_of(reply).find(serve::kServerShuttingDown), std::string::npos) << reply;
   {

@@ -219,6 +219,9 @@ boost::asio::awaitable<void> Server::drain() {
     life.give_up();
     (void)co_await settle(life.limits().shutdown_cancel_wait);
   }
+  // Nothing is served any more: the pid file goes now, so a new server may start while this one
+  // still finishes an engine step on its way out.
+  pid_guard_.reset();
   io_->stop();
 }
 
