@@ -77,6 +77,13 @@ class ServerLifecycle {
   void give_up();
   bool gave_up() const { return gave_up_; }
 
+  // Drops every listener unrun: the server's end, before its I/O context goes, as listeners may
+  // hold I/O objects of connections that are destroyed with the context.
+  void forget_all() {
+    listeners_.clear();
+    give_up_listeners_.clear();
+  }
+
   // Open connections, for the connection cap and its reserve.
   Admission admit();
   void release() {

@@ -243,6 +243,7 @@ Server::~Server() {
   if (state_.decode_pool) state_.decode_pool->join();
   if (listener_) listener_->close();
   listener_.reset();
+  if (state_.lifecycle) state_.lifecycle->forget_all();
   io_.reset();
 }
 
