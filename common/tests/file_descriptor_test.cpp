@@ -5,7 +5,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "common/text_file.h"
+#include "parly_testing/scratch.h"
 
 #include <array>
 #include <cerrno>
@@ -16,6 +24,8 @@
 namespace {
 
 using parly::common::FileDescriptor;
+using parly::common::LinkRule;
+using parly::common::open_regular_file;
 using parly::common::read_exact;
 using parly::common::ReadFailure;
 
@@ -107,6 +117,53 @@ TEST(ReadExact, TellsAnEarlyEndFromAReadError) {
     pipe.write_end.close();
     EXPECT_TRUE(read_exact(pipe.read_end.get(), {}).has_value());
   }
+}
+
+// A model file that is a FIFO, a device or a folder is refused before any read, and the open of a
+// FIFO with no writer does not wait; a link is followed or refused as asked.
+TEST(OpenRegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
+  parly_testing::TempDir dir;
+  namespace fs = std::filesystem;
+  std::ofstream(dir / "weights") << "bytes";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "weights", dir / "link-to-weights");
+  fs::create_symlink("/dev/zero", dir / "link-to-zero");
+  fs::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  fs::create_directory(dir / "folder");
+  struct Case {
+    std::string name;
+    LinkRule links;
+    std::optional<std::string> error;  // none: opened
+  };
+  const Case cases[] = {
+      {"weights", LinkRule::refuse, std::nullopt},
+      {"link-to-weights", LinkRule::follow, std::nullopt},
+      {"link-to-weights", LinkRule::refuse, "is a symbolic link"},
+      {"fifo", LinkRule::follow, "not a regular file (a FIFO)"},
+      {"link-to-fifo", LinkRule::follow, "not a regular file (a FIFO)"},
+      {"link-to-zero", LinkRule::follow, "not a regular file (a character device)"},
+      {"folder", LinkRule::follow, "Is a directory"},
+      {"missing", LinkRule::follow, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const auto opened = open_regular_file(dir / c.name, c.links);
+    if (!c.error) {
+      ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error();
+      // An ordinary blocking descriptor, read from the start.
+      EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+      std::array<char, 5> out{};
+      ASSERT_TRUE(read_exact(opened->get(), out).has_value()) << c.name;
+      EXPECT_EQ(std::string(out.data(), out.size()), "bytes");
+    } else {
+      ASSERT_FALSE(opened.has_value()) << c.name;
+      EXPECT_EQ(opened.error(), *c.error) << c.name;
+    }
+  }
+  // The text reader of model files refuses the same way.
+  const auto fifo_text = parly::common::read_regular_text_file(dir / "link-to-zero");
+  ASSERT_FALSE(fifo_text.has_value());
+  EXPECT_EQ(fifo_text.error().message, "not a regular file (a character device)");
+  EXPECT_EQ(parly::common::read_regular_text_file(dir / "weights").value_or(""), "bytes");
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // name to 127.0.0.1, clients that send half a request or never read, hang up while their upload
 // waits, or send malformed HTTP, and the orderly stop on SIGTERM.
 #include "parly_testing/wav.h"
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <latch>
@@ -105,6 +109,7 @@ class RawClient {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -172,9 +177,10 @@ class HostileClients : public ::testing::Test {
   }
 
   std::unique_ptr<serve::Server> start(std::optional<std::string> key = std::nullopt,
-                                       std::optional<serve::ConnectionLimits> limits = std::nullopt) {
+                                       std::optional<serve::ConnectionLimits> limits = std::nullopt,
+                                       std::uint16_t port = 0) {
     serve::Cli c;
-    c.port = 0;
+    c.port = port;
     c.model_dir = model_dir;
     c.api_key = std::move(key);
     auto server = serve::Server::start(
@@ -302,28 +308,88 @@ TEST_F(HostileClients, UnfinishedHeadersIdleConnectionsAndStalledBodiesTimeOut) 
   EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
 }
 
-TEST_F(HostileClients, ConnectionsBeyondTheCapAreClosedAndTheRestServed) {
+TEST_F(HostileClients, ConnectionsPastTheCapGet503AndHealthIsStillAnswered) {
   serve::ConnectionLimits limits;
   limits.max_connections = 4;
+  limits.reserve_connections = 2;
+  limits.reserve_header_timeout = std::chrono::seconds(30);  // the held ones stay until closed
   serve_test::RunningServer server(start(std::nullopt, limits));
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(held.back()->send("GET /v1/health HTTP/1.1\r\n"));  // never finished
   }
-  // Once the four are in, a fifth is closed at once.
-  RawClient probe(server.port());
-  ASSERT_TRUE(probe.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  EXPECT_EQ(probe.read_all(), "");
+  // Once the four are in, health and status are still answered; anything else gets 503.
+  const auto ask = [&](const std::string& target) {
+    RawClient probe(server.port());
+    probe.send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    return probe.read_all();
+  };
+  // The held connections may still be on their way in: wait for the first refusal.
+  std::string version;
+  for (int attempt = 0; attempt < 100 && status_of(version) != 503; ++attempt) version = ask("/v1/version");
+  EXPECT_EQ(status_of(version), 503u) << version;
+  EXPECT_NE(body_of(version).find(serve::too_many_connections_message(limits)), std::string::npos) << version;
+  for (const char* target : {"/v1/health", "/v1/status", "/v1/health"}) {
+    EXPECT_EQ(status_of(ask(target)), 200u) << target;
+  }
+  // Past the reserve as well: a 503 at once rather than silence.
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(held.back()->send("GET /v1/health HTTP/1.1\r\n"));
+  }
+  std::string refused;
+  for (int attempt = 0; attempt < 100 && status_of(refused) != 503; ++attempt) refused = ask("/v1/health");
+  EXPECT_EQ(status_of(refused), 503u) << refused;
   held.clear();
   // Closed connections give their place back.
   unsigned status = 0;
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    RawClient again(server.port());
-    again.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    status = status_of(again.read_all());
-  }
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) status = status_of(ask("/v1/version"));
   EXPECT_EQ(status, 200u);
+}
+
+// Clients that keep as many half-open connections as the server serves, each reconnecting as
+// soon as the server closes it, do not keep health from being answered.
+TEST_F(HostileClients, HealthIsAnsweredWhileHalfOpenConnectionsReconnect) {
+  serve::ConnectionLimits limits;
+  limits.max_connections = 8;
+  limits.header_timeout = std::chrono::milliseconds(300);
+  serve_test::RunningServer server(start(std::nullopt, limits));
+  std::atomic<bool> done = false;
+  std::atomic<int> reconnects = 0;
+  std::thread attacker([&] {
+    std::vector<std::unique_ptr<RawClient>> open;
+    const auto connect = [&] {
+      auto client = std::make_unique<RawClient>(server.port());
+      client->send("GET /v1/health HTTP/1.1\r\nHost: local");
+      return client;
+    };
+    for (std::size_t i = 0; i < limits.max_connections; ++i) open.push_back(connect());
+    while (!done) {
+      std::vector<pollfd> fds;
+      for (const auto& client : open) fds.push_back({.fd = client->fd(), .events = POLLIN, .revents = 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        open[i] = connect();  // closed by the server (or refused): straight back in
+        ++reconnects;
+      }
+    }
+  });
+  for (int probe = 0; probe < 20; ++probe) {
+    RawClient client(server.port());
+    client.send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(client.read_all()), 200u) << "probe " << probe;
+  }
+  // The probes were made while the attack went on: some of its connections were closed by then.
+  ASSERT_TRUE(parly_testing::eventually([&] { return reconnects >= 8; }, std::chrono::seconds(60)));
+  for (int probe = 0; probe < 5; ++probe) {
+    RawClient client(server.port());
+    client.send("GET /v1/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(client.read_all()), 200u) << "status probe " << probe;
+  }
+  done = true;
+  attacker.join();
 }
 
 TEST_F(HostileClients, MalformedRequestsAreAnswered) {
@@ -569,6 +635,222 @@ TEST_F(HostileClients, SigtermLetsTheUploadFinishAndRemovesThePidFile) {
   EXPECT_EQ(body_of(reply), R"({"text":"kept"})");
   started.reset();
   EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// A client that sends its upload one byte at a time, each well within the idle timer, is cut off
+// at the body's deadline instead of holding its connection and its bytes for good.
+TEST_F(HostileClients, ATrickledBodyIsCutOffAtItsDeadline) {
+  serve::ConnectionLimits limits;
+  limits.body_idle_timeout = std::chrono::seconds(10);
+  limits.body_deadline_base = std::chrono::milliseconds(300);
+  limits.body_deadline_per_mib = std::chrono::milliseconds(0);
+  serve_test::RunningServer server(start(std::nullopt, limits));
+  RawClient client(server.port());
+  const std::string request = upload_request(upload_body({wav(400)}));
+  const std::size_t header_end = request.find("\r\n\r\n") + 4;
+  ASSERT_TRUE(client.send(request.substr(0, header_end)));
+  std::size_t sent = header_end;
+  bool cut_off = false;
+  // One byte every 20 ms: the whole body would take many seconds.
+  while (sent < request.size() && !cut_off) {
+    if (!client.send(request.substr(sent, 1))) break;
+    ++sent;
+    pollfd fd{.fd = client.fd(), .events = POLLIN, .revents = 0};
+    cut_off = ::poll(&fd, 1, 20) > 0 && client.read_some().empty();
+  }
+  EXPECT_LT(sent, request.size()) << "the body was taken whole";
+  EXPECT_EQ(calls(), 0u);
+  EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+}
+
+TEST(ConnectionLimits, BodyDeadlineGrowsWithTheLengthAndAdmissionKeepsAReserve) {
+  serve::ConnectionLimits limits;
+  struct Deadline {
+    std::uint64_t bytes;
+    std::chrono::milliseconds deadline;
+  };
+  const Deadline deadlines[] = {
+      {0, std::chrono::seconds(15)},
+      {1, std::chrono::seconds(16)},
+      {1024 * 1024, std::chrono::seconds(16)},
+      {1024 * 1024 + 1, std::chrono::seconds(17)},
+      {64ull * 1024 * 1024, std::chrono::seconds(79)},
+  };
+  for (const auto& d : deadlines) EXPECT_EQ(serve::body_deadline(limits, d.bytes), d.deadline) << d.bytes;
+  limits.max_connections = 2;
+  limits.reserve_connections = 1;
+  using serve::Admission;
+  EXPECT_EQ(serve::admission(limits, 0, false), Admission::served);
+  EXPECT_EQ(serve::admission(limits, 1, false), Admission::served);
+  EXPECT_EQ(serve::admission(limits, 2, false), Admission::reserve);
+  EXPECT_EQ(serve::admission(limits, 3, false), Admission::refused);
+  EXPECT_EQ(serve::admission(limits, 0, true), Admission::refused);
+}
+
+// Bodies held at once are capped across connections: a declared body that would pass the cap is
+// refused before it is read, a chunked one when it grows past it, and the bytes come back once
+// the request holding them is answered.
+TEST_F(HostileClients, HeldBodyBytesAreCappedAcrossConnections) {
+  std::latch entered(1);
+  std::latch release(1);
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  serve::ConnectionLimits limits;
+  limits.max_held_body_bytes = 300 * 1024;
+  serve_test::RunningServer server(start(std::nullopt, limits));
+  const std::string body = upload_body({wav(100'000)});  // about 200 KB
+  std::string first_reply;
+  std::thread first([&] {
+    RawClient client(server.port());
+    client.send(upload_request(body));
+    first_reply = client.read_all();
+  });
+  entered.wait();  // its body is held while the engine works on it
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = nullptr;
+  }
+  {
+    RawClient declared(server.port());
+    ASSERT_TRUE(declared.send(upload_request(body)));
+    const std::string reply = declared.read_all();
+    EXPECT_EQ(status_of(reply), 503u) << reply;
+    EXPECT_NE(body_of(reply).find(serve::held_bodies_message(limits)), std::string::npos) << reply;
+  }
+  {
+    RawClient chunked(server.port());
+    ASSERT_TRUE(chunked.send(std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: localhost\r\n") +
+                             "Content-Type: multipart/form-data; boundary=" + kBoundary +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk(16 * 1024, 'x');
+    const std::string framed = fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n";
+    for (int i = 0; i < 12; ++i) chunked.send(framed);  // 192 KiB: past the 100 KiB left
+    chunked.send("0\r\n\r\n");
+    const std::string reply = chunked.read_all();
+    EXPECT_EQ(status_of(reply), 503u) << reply;
+  }
+  EXPECT_EQ(serve_test::http_get(server.port(), "/v1/health").status, 200u);
+  {
+    std::lock_guard lock(script->mutex);
+    script->release = nullptr;
+  }
+  release.count_down();
+  first.join();
+  EXPECT_EQ(status_of(first_reply), 200u) << first_reply;
+  // The first body's bytes are given back: the same upload is taken now.
+  RawClient again(server.port());
+  ASSERT_TRUE(again.send(upload_request(body)));
+  EXPECT_EQ(status_of(again.read_all()), 200u);
+  EXPECT_EQ(calls(), 2u);
+}
+
+// SIGTERM while a long transcription runs: after the grace it is cancelled at its next step, its
+// client gets 503, the server ends, the pid file is gone and a new server takes the port at once.
+TEST_F(HostileClients, SigtermCancelsALongTranscriptionAfterTheGrace) {
+  std::latch entered(1);
+  std::latch release(1);  // counted down only at the end: the cancel flag alone ends the call
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  serve::ConnectionLimits limits;
+  limits.shutdown_grace = std::chrono::milliseconds(200);
+  auto started = start(std::nullopt, limits);
+  ASSERT_TRUE(started);
+  const std::uint16_t port = started->port();
+  const fs::path pid_file = serve::pid_file_path(tmp.path() / "run", port);
+  ASSERT_TRUE(fs::exists(pid_file));
+  auto running = std::async(std::launch::async, [&] { return started->run().has_value(); });
+
+  std::string reply;
+  std::thread upload([&] {
+    RawClient client(port);
+    client.send(upload_request(upload_body({wav(160'000)})));
+    reply = client.read_all();
+  });
+  entered.wait();
+  // A second upload whose body is still arriving when the stop comes.
+  RawClient arriving(port);
+  const std::string partial = upload_request(upload_body({wav(16'000)}));
+  ASSERT_TRUE(arriving.send(partial.substr(0, partial.size() / 2)));
+  // Its header is in once its declared body is held beside the first one's.
+  const std::size_t first_body = upload_body({wav(160'000)}).size();
+  ASSERT_TRUE(parly_testing::eventually([&] { return started->state().lifecycle->held_body_bytes() > first_body; }));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.count_down();  // lets a server that did not end go on, so the test itself ends
+  upload.join();
+  const std::string arriving_reply = arriving.read_all();
+  EXPECT_EQ(status_of(arriving_reply), 503u) << arriving_reply;
+  EXPECT_NE(body_of(arriving_reply).find(serve::kServerShuttingDown), std::string::npos) << arriving_reply;
+  ASSERT_TRUE(ended) << "the server did not end after the grace";
+  EXPECT_TRUE(running.get());
+  EXPECT_FALSE(fs::exists(pid_file)) << "removed before the server is gone";
+  EXPECT_EQ(status_of(reply), 503u) << reply;
+  EXPECT_NE(body_of(reply).find(serve::kServerShuttingDown), std::string::npos) << reply;
+  {
+    std::lock_guard lock(script->mutex);
+    ASSERT_EQ(script->calls.size(), 1u);
+    EXPECT_TRUE(script->calls[0].cancelled) << "the running call stopped at its next step";
+    script->entered = nullptr;
+    script->release = nullptr;
+  }
+  started.reset();
+  EXPECT_FALSE(fs::exists(pid_file));
+  auto restarted = start(std::nullopt, std::nullopt, port);
+  ASSERT_TRUE(restarted);
+  serve_test::RunningServer again(std::move(restarted));
+  EXPECT_EQ(again.port(), port);
+  EXPECT_EQ(serve_test::http_get(port, "/v1/health").status, 200u);
+}
+
+// Model files that are a FIFO or a device are refused at start with the reason, without waiting
+// for a writer that never comes or reading a device without end.
+TEST_F(HostileClients, AModelFileThatIsAFifoOrADeviceIsRefusedAtStart) {
+  struct Case {
+    std::string file;
+    bool fifo;  // else a link to /dev/zero
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"consolidated.safetensors", true, "not a regular file (a FIFO)"},
+      {"consolidated.safetensors", false, "not a regular file (a character device)"},
+      {"config.json", true, "not a regular file (a FIFO)"},
+      {"config.json", false, "not a regular file (a character device)"},
+  };
+  for (const auto& c : cases) {
+    serve_test::write_complete_model(model_dir);
+    const fs::path file = model_dir / c.file;
+    fs::remove(file);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    serve::Cli cli;
+    cli.port = 0;
+    cli.model_dir = model_dir;
+    auto attempt = std::async(std::launch::async, [&] {
+      auto server = serve::Server::start(std::move(cli),
+                                         serve::ServeHooks{.voxparly = serve_test::fake_factory(script), .out = &out});
+      return server ? std::string() : server.error().chain();
+    });
+    if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A start that waits for a writer: give it one so the test ends, and fail.
+      const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << c.file << ": the start did not end";
+    }
+    const std::string error = attempt.get();
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.file << ": " << error;
+    EXPECT_NE(error.find(file.string()), std::string::npos) << c.file << ": " << error;
+    fs::remove(file);
+  }
+  EXPECT_EQ(calls(), 0u);
 }
 
 TEST_F(HostileClients, ASymlinkedPidFileIsRefused) {

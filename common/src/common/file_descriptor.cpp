@@ -2,6 +2,8 @@
 // is the end of the file, never a reason to try again, so a truncated file cannot spin here.
 #include "common/file_descriptor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,47 @@ int FileDescriptor::close() noexcept {
 
 std::string ReadFailure::text(std::string_view early_end) const {
   return ended_early() ? std::string(early_end) : std::generic_category().message(error);
+}
+
+namespace {
+
+std::string_view file_type_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a plain file";
+}
+
+}  // namespace
+
+std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path, LinkRule links) {
+  // O_NONBLOCK: opening a FIFO to read would otherwise wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == LinkRule::refuse) flags |= O_NOFOLLOW;
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP && links == LinkRule::refuse) return std::unexpected(std::string("is a symbolic link"));
+    return std::unexpected(std::generic_category().message(errno));
+  }
+  FileDescriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(std::generic_category().message(errno));
+  // A folder keeps the system's own wording, as every reader of a file gives it.
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::generic_category().message(EISDIR));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(std::string("not a regular file (") + std::string(file_type_name(info.st_mode)) + ")");
+  }
+  // Reads of a regular file never wait, but the callers expect an ordinary blocking descriptor.
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(std::generic_category().message(errno));
+  }
+  return file;
 }
 
 std::expected<void, ReadFailure> read_exact(int fd, std::span<char> out) {

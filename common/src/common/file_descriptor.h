@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,17 @@ struct ReadFailure {
 
   friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
 };
+
+// Whether the last component of a path may be a symbolic link (followed) or must not be one.
+enum class LinkRule { follow, refuse };
+
+// Opens a file that must be a regular file (weights, tokenizer, model configuration) to read.
+// The open never blocks, so a FIFO cannot hang the caller, and the open file is checked with
+// fstat before anything is read, so a FIFO, a device (a link to /dev/zero) or a folder is refused.
+// The error is the system's text of a failed open (and "Is a directory" for a folder), or "not a
+// regular file (a FIFO)" and the like.
+std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path,
+                                                             LinkRule links = LinkRule::follow);
 
 // Reads exactly out.size() bytes from the current position, retrying interrupted reads.
 std::expected<void, ReadFailure> read_exact(int fd, std::span<char> out);

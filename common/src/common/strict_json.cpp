@@ -195,7 +195,7 @@ std::expected<nlohmann::ordered_json, JsonReadError> parse_ordered_json_strict(s
 
 std::expected<nlohmann::json, JsonReadError> read_json_file_strict(const std::filesystem::path& path,
                                                                    const StrictJsonOptions& options) {
-  auto text = read_text_file(path);
+  auto text = read_regular_text_file(path);
   if (!text) {
     return std::unexpected(JsonReadError{JsonReadError::Kind::Unreadable, std::move(text.error().message)});
   }

@@ -48,7 +48,8 @@ std::expected<nlohmann::json, JsonReadError> parse_json_strict(std::string_view 
 std::expected<nlohmann::ordered_json, JsonReadError> parse_ordered_json_strict(std::string_view text,
                                                                                const StrictJsonOptions& options = {});
 
-// Reads the whole file as UTF-8 text, then parses it strictly. A file that cannot be read comes
+// Reads the whole file as UTF-8 text, then parses it strictly. The file must be a regular file
+// (a FIFO or a device is refused unread, see open_regular_file). A file that cannot be read comes
 // back as Kind::Unreadable with the system's error text.
 std::expected<nlohmann::json, JsonReadError> read_json_file_strict(const std::filesystem::path& path,
                                                                    const StrictJsonOptions& options = {});

@@ -20,16 +20,8 @@ FileReadError errno_error(int err) {
   return FileReadError{std::generic_category().message(err)};
 }
 
-}  // namespace
-
-std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  FileDescriptor file(fd);
-
+// Reads until end of file rather than trusting the size: the file may grow, or be a pipe.
+std::expected<std::string, FileReadError> read_all(const FileDescriptor& file) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_error(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(errno_error(EISDIR));
@@ -38,7 +30,6 @@ std::expected<std::string, FileReadError> read_text_file(const std::filesystem::
   if (S_ISREG(info.st_mode) && info.st_size > 0) {
     text.reserve(static_cast<std::size_t>(info.st_size));
   }
-  // Read until end of file rather than trusting the size: the file may grow, or be a pipe.
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -51,6 +42,23 @@ std::expected<std::string, FileReadError> read_text_file(const std::filesystem::
   }
   if (!is_valid_utf8(text)) return std::unexpected(FileReadError{"file is not valid UTF-8 text"});
   return text;
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  return read_all(FileDescriptor(fd));
+}
+
+std::expected<std::string, FileReadError> read_regular_text_file(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(FileReadError{std::move(file.error())});
+  return read_all(*file);
 }
 
 }  // namespace parly::common

@@ -16,4 +16,8 @@ struct FileReadError {
 // The file's bytes, checked to be well-formed UTF-8.
 std::expected<std::string, FileReadError> read_text_file(const std::filesystem::path& path);
 
+// The same for a file that must be a regular file (a model's configuration or tokenizer): a FIFO,
+// a device or a folder is refused before any read (see open_regular_file).
+std::expected<std::string, FileReadError> read_regular_text_file(const std::filesystem::path& path);
+
 }  // namespace parly::common

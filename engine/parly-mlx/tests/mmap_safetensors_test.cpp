@@ -136,7 +136,7 @@ TEST_F(ShimMappingTest, FailedMappingsReportTheirCauseAndLeaveNothing) {
   const std::vector<Case> cases = {
       {"empty file", empty.c_str(), false, "safetensors file is empty at "},
       {"missing file", missing.c_str(), false, "open failed: No such file or directory at "},
-      {"a folder", dir_.c_str(), false, "mmap failed: "},
+      {"a folder", dir_.c_str(), false, "safetensors file is not a regular file at "},
       {"null stream", full.c_str(), true, "expected a non-empty mlx_stream at "},
       {"null path", nullptr, false, "mlx_parly_mmap_buffer_probe_create received null input at "},
   };

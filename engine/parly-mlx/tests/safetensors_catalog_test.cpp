@@ -159,7 +159,8 @@ TEST_F(SafetensorsCatalogTest, LengthFieldChecks) {
     EXPECT_EQ(context_of(SafetensorsCatalog::load(write_bytes(c.bytes))), c.expected) << c.label;
   }
   EXPECT_EQ(context_of(SafetensorsCatalog::load(dir_ / "missing")), "SafetensorsCatalog::load open");
-  EXPECT_EQ(context_of(SafetensorsCatalog::load(dir_)), "SafetensorsCatalog::load header length");
+  // A folder is no regular file: refused when opened, before any read.
+  EXPECT_EQ(context_of(SafetensorsCatalog::load(dir_)), "SafetensorsCatalog::load open");
 }
 
 TEST_F(SafetensorsCatalogTest, RecordsAreSortedIndexedAndAbsolute) {

@@ -5,14 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file_descriptor.h"
 #include "common/safetensors_header.h"
+#include "common/text_file.h"
 #include "lib/dtype.h"
 #include "lib/safetensors_catalog.h"
 #include "mlx/c/error.h"
@@ -67,8 +68,11 @@ std::expected<void, Error> check_tensor(const fs::path& file, const parly_mlx::S
 
 // The header's free-form `__metadata__`, which the catalog skips, must be an object of texts.
 std::expected<void, Error> check_metadata(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error(fmt::format("weights file {} cannot be opened", path.string())));
+  auto file = parly::common::open_regular_file(path);
+  if (!file) {
+    return std::unexpected(Error(fmt::format("weights file {} cannot be opened: {}", path.string(), file.error())));
+  }
+  const int fd = file->get();
   std::uint8_t length_bytes[8] = {};
   std::expected<void, Error> outcome;
   if (::read(fd, length_bytes, sizeof length_bytes) == static_cast<ssize_t>(sizeof length_bytes)) {
@@ -82,7 +86,6 @@ std::expected<void, Error> check_metadata(const fs::path& path) {
       }
     }
   }
-  ::close(fd);
   return outcome;  // other header faults are the catalog's to name
 }
 
@@ -112,8 +115,12 @@ std::expected<void, Error> check_weights_file(const fs::path& path) {
   }
   if (path.extension() != ".json") return check_single_file(path);
   // An index: every shard it names.
-  std::ifstream in(path, std::ios::binary);
-  const nlohmann::json index = nlohmann::json::parse(in, nullptr, false);
+  auto text = parly::common::read_regular_text_file(path);
+  if (!text) {
+    return std::unexpected(
+        Error(fmt::format("weights index {} cannot be read: {}", path.string(), text.error().message)));
+  }
+  const nlohmann::json index = nlohmann::json::parse(*text, nullptr, false);
   if (index.is_discarded() || !index.is_object() || !index.contains("weight_map") || !index["weight_map"].is_object()) {
     return std::unexpected(Error(fmt::format("weights index {} has no weight_map object", path.string())));
   }

@@ -64,7 +64,7 @@ std::string json_type_name(const nlohmann::json& value) {
 }
 
 std::expected<ShardedIndex, Error> read_sharded_index(const fs::path& path) {
-  auto text = parly::common::read_text_file(path);
+  auto text = parly::common::read_regular_text_file(path);
   if (!text) {
     return std::unexpected(
         Error(fmt::format("failed reading sharded safetensors index {}: {}", path.string(), text.error().message)));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -167,16 +168,52 @@ asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
   stream.expires_never();
 }
 
-// An answer after which the connection ends, with its body (if any) left unread.
-asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, const routes::Reply& reply, unsigned version) {
+// An answer after which the connection ends, with its body (if any) left unread. Without
+// `linger` (a stop that gave up) the connection ends as soon as the answer is written.
+asio::awaitable<void> reply_and_close(beast::tcp_stream& stream, const routes::Reply& reply, unsigned version,
+                                      bool linger = true) {
   auto response = to_response(reply, version, false);
   response.keep_alive(false);
   stream.expires_after(std::chrono::seconds(10));
   auto [write_error, written] = co_await bhttp::async_write(stream, response, kUseTuple);
+  stream.expires_never();
   (void)written;
   if (write_error) co_return;
-  co_await linger_and_close(stream);
+  if (linger) co_await linger_and_close(stream);
 }
+
+routes::Reply shutting_down_reply() {
+  return routes::error_response(503, kServerShuttingDown, "service_unavailable");
+}
+
+// Health and status: what a connection in the reserve may ask.
+bool probe_route(const Shared& shared, const RouteDecision& route) {
+  if (route.kind != RouteDecision::Kind::found) return false;
+  const Route& found = shared.table[route.index];
+  return found.method == bhttp::verb::get && !found.upgrade &&
+         (found.path == "/v1/health" || found.path == "/v1/status");
+}
+
+// The request body bytes one request holds against the server-wide limit, given back when the
+// request is done with.
+class BodyHold {
+ public:
+  explicit BodyHold(ServerLifecycle& life) : life_(life) {}
+  ~BodyHold() { life_.release_body(held_); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  // False when holding `bytes` in all would pass the limit (what is held stays as it was).
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!life_.hold_body(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  ServerLifecycle& life_;
+  std::size_t held_ = 0;
+};
 
 // The 413 answer, then the connection ends.
 asio::awaitable<void> refuse_body(beast::tcp_stream& stream, unsigned version, std::size_t limit) {
@@ -273,7 +310,7 @@ asio::awaitable<void> watch_for_hangup(tcp::socket& socket, std::shared_ptr<std:
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone->store(true);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared, bool reserve) {
   ServerLifecycle& life = *shared->lifecycle;
   const ConnectionLimits& limits = life.limits();
   struct Admitted {
@@ -282,16 +319,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   } admitted{life};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  // A stop closes a connection that waits for its next request; one being answered finishes.
-  bool waiting = false;
-  ServerLifecycle::Subscription stop_watch = life.on_stop([&stream, &waiting] {
-    if (waiting) stream.cancel();
+  // A stop closes a connection that waits for its next request; one being answered gets the
+  // grace, after which a body still arriving is cut off and work still running is cancelled.
+  enum class Phase { between, header, body, answering } phase = Phase::between;
+  std::shared_ptr<std::atomic<bool>> cancel;  // the request being answered: set to cancel its work
+  ServerLifecycle::Subscription stop_watch = life.on_stop([&stream, &phase] {
+    if (phase == Phase::header) stream.cancel();
+  });
+  ServerLifecycle::Subscription give_up_watch = life.on_give_up([&stream, &phase, &cancel] {
+    if (phase == Phase::body) stream.cancel();
+    if (phase == Phase::answering && cancel) cancel->store(true);
   });
   struct Forget {
     ServerLifecycle& life;
-    ServerLifecycle::Subscription& id;
-    ~Forget() { life.forget(id); }
-  } forget{life, stop_watch};
+    ServerLifecycle::Subscription& stop;
+    ServerLifecycle::Subscription& give_up;
+    ~Forget() {
+      life.forget(stop);
+      life.forget(give_up);
+    }
+  } forget{life, stop_watch, give_up_watch};
 
   for (;;) {
     if (life.stopping()) break;
@@ -299,12 +346,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(8 * 1024);
     parser.body_limit(shared->largest_body_limit);
-    stream.expires_after(limits.header_timeout);
-    waiting = true;
+    stream.expires_after(reserve ? std::min(limits.header_timeout, limits.reserve_header_timeout)
+                                 : limits.header_timeout);
+    phase = Phase::header;
     std::string header_block;  // the header as sent, for the values the parser trims
     KeepingBuffer keeping(buffer, header_block);
     auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, keeping, parser, kUseTuple);
-    waiting = false;
+    phase = Phase::between;
     (void)header_bytes;
     if (header_error && header_error != bhttp::error::body_limit) {
       if (is_parse_error(header_error)) co_await reply_and_close(stream, malformed_reply(header_error), 11);
@@ -315,6 +363,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const RouteDecision route = decide(shared->table, parser.get().method(), parser.get().target());
     if (route.kind == RouteDecision::Kind::found) limit = shared->table[route.index].body_limit;
     const unsigned version = parser.get().version();
+    // Past the connection cap only health and status are answered, before any body is read.
+    if (reserve && !probe_route(*shared, route)) {
+      co_await reply_and_close(
+          stream, routes::error_response(503, too_many_connections_message(limits), "service_unavailable"), version);
+      break;
+    }
     if (auto refusal = refuse_before_body(*shared, parser.get(), headers, route)) {
       co_await reply_and_close(stream, *refusal, version);
       break;
@@ -324,6 +378,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_await refuse_body(stream, version, limit);
       break;
     }
+    // A declared body is held in full before it is read; a chunked one as it arrives.
+    BodyHold hold(life);
+    const auto held_refusal = [&limits] {
+      return routes::error_response(503, held_bodies_message(limits), "service_unavailable");
+    };
+    if (!header_error && parser.content_length() && !hold.grow_to(static_cast<std::size_t>(*parser.content_length()))) {
+      co_await reply_and_close(stream, held_refusal(), version);
+      break;
+    }
     parser.body_limit(limit);  // what a chunked body may add up to
     if (bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue") && !parser.is_done()) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
@@ -331,18 +394,42 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       (void)continue_bytes;
       if (continue_error) break;
     }
-    // The body, with a deadline renewed as long as it keeps arriving.
+    // The body, with an idle deadline renewed as long as it keeps arriving, and a deadline for
+    // the whole body from its length (a chunked body: its route's limit).
+    using SteadyClock = std::chrono::steady_clock;
+    const std::uint64_t deadline_bytes = parser.content_length() ? *parser.content_length() : limit;
+    const auto body_deadline_at = SteadyClock::now() + body_deadline(limits, deadline_bytes);
     beast::error_code read_error;
+    bool held_too_much = false;
+    phase = Phase::body;
     while (!parser.is_done()) {
-      stream.expires_after(limits.body_idle_timeout);
+      const auto left = body_deadline_at - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) {
+        read_error = beast::error::timeout;
+        break;
+      }
+      stream.expires_after(std::min<SteadyClock::duration>(limits.body_idle_timeout, left));
       auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kUseTuple);
       (void)n;
       if (ec) {
         read_error = ec;
         break;
       }
+      if (!hold.grow_to(parser.get().body().size())) {
+        held_too_much = true;
+        break;
+      }
     }
+    phase = Phase::between;
     stream.expires_never();
+    if (life.gave_up()) {
+      co_await reply_and_close(stream, shutting_down_reply(), version, false);
+      break;
+    }
+    if (held_too_much) {
+      co_await reply_and_close(stream, held_refusal(), version);
+      break;
+    }
     if (read_error == bhttp::error::body_limit) {
       co_await discard_then_refuse(stream, buffer, version, limit);
       break;
@@ -360,7 +447,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (route.kind == RouteDecision::Kind::found && shared->table[route.index].upgrade) {
       // Bytes that came with the request (a first frame in the same packet) go with the connection.
       std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-      std::function<void()> taken = [&life, &stop_watch] { life.forget(stop_watch); };
+      std::function<void()> taken = [&life, &stop_watch, &give_up_watch] {
+        life.forget(stop_watch);
+        life.forget(give_up_watch);
+      };
       AppState state = shared->state;
       auto refusal = co_await shared->table[route.index].upgrade(std::move(state), request, headers, stream,
                                                                  std::move(early), std::move(taken));
@@ -368,20 +458,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       reply = std::move(*refusal);
     } else {
       life.begin_work();
-      auto gone = std::make_shared<std::atomic<bool>>(false);
-      asio::co_spawn(stream.get_executor(), watch_for_hangup(stream.socket(), gone), asio::detached);
+      cancel = std::make_shared<std::atomic<bool>>(false);
+      phase = Phase::answering;
+      asio::co_spawn(stream.get_executor(), watch_for_hangup(stream.socket(), cancel), asio::detached);
       try {
-        reply = co_await answer(*shared, request, headers, gone);
+        reply = co_await answer(*shared, request, headers, cancel);
       } catch (const std::exception& e) {
         log_target("parly_serve::http")->error("request handler failed: {}", e.what());
         reply = routes::error_response(500, "internal server error", "server_error");
       }
+      phase = Phase::between;
+      cancel.reset();
       beast::error_code ignored;
       stream.socket().cancel(ignored);
       life.end_work();
     }
     auto response = to_response(reply, request.version(), head);
-    response.keep_alive(request.keep_alive() && !life.stopping());
+    response.keep_alive(request.keep_alive() && !life.stopping() && !reserve);
     stream.expires_after(std::chrono::seconds(30));
     auto [write_error, written] = co_await bhttp::async_write(stream, response, kUseTuple);
     stream.expires_never();
@@ -390,6 +483,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Past the cap and its reserve: a 503 written at once, as far as the socket takes it without
+// waiting, and the connection closed, so the client learns why instead of meeting silence.
+void refuse_at_once(tcp::socket& socket, const std::string& response) {
+  const int fd = socket.native_handle();
+  // What already arrived is read first: closing with unread bytes would reset the connection.
+  std::array<char, 16 * 1024> scratch{};
+  for (int round = 0; round < 4; ++round) {
+    if (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) <= 0) break;
+  }
+  (void)::send(fd, response.data(), response.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 // A coroutine that ends by an exception must not take the I/O loop down with it.
@@ -411,6 +519,16 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Shared> shared,
                                   std::function<void(Error)> on_fatal) {
   const auto executor = co_await asio::this_coro::executor;
+  const std::string refused_response = [&shared] {
+    const ServerLifecycle& life = *shared->lifecycle;
+    const routes::Reply reply =
+        routes::error_response(503, too_many_connections_message(life.limits()), "service_unavailable");
+    auto response = to_response(reply, 11, false);
+    response.keep_alive(false);
+    std::ostringstream text;
+    text << response;
+    return text.str();
+  }();
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -427,13 +545,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       }
       continue;
     }
-    if (!shared->lifecycle->admit()) {
-      // At the cap (or stopping): the connection ends at once, keeping descriptors for the rest.
-      boost::system::error_code ignored;
-      socket.close(ignored);
+    const Admission admitted = shared->lifecycle->admit();
+    if (admitted == Admission::refused) {
+      // Past the cap and its reserve (or stopping): the connection ends at once, keeping
+      // descriptors for the rest.
+      refuse_at_once(socket, refused_response);
       continue;
     }
-    asio::co_spawn(executor, serve_connection(std::move(socket), shared), &log_escape);
+    asio::co_spawn(executor, serve_connection(std::move(socket), shared, admitted == Admission::reserve), &log_escape);
   }
 }
 

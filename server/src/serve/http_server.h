@@ -34,7 +34,8 @@ inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 struct Request {
   routes::RequestHeaders headers;
   std::string body;
-  // Set when the client closes its side while the request is being answered.
+  // Set when the client closes its side while the request is being answered, or when a stop's
+  // grace has passed: the request's work is then dropped or cancelled at its next step.
   std::shared_ptr<std::atomic<bool>> client_gone;
 };
 

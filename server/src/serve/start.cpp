@@ -199,15 +199,29 @@ void Server::shutdown() {
 }
 
 boost::asio::awaitable<void> Server::drain() {
-  // Uploads being answered and sessions finishing their last decode get the grace period; then
-  // the loop ends, whatever is left.
-  const auto deadline = std::chrono::steady_clock::now() + state_.lifecycle->limits().shutdown_grace;
+  // Uploads being answered and sessions finishing their last decode get the grace period; what
+  // still runs then is cancelled at its next step and has a short while to send its 503. Then the
+  // loop ends, whatever is left.
+  ServerLifecycle& life = *state_.lifecycle;
   boost::asio::steady_timer tick(*io_);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (state_.lifecycle->busy() > 0 || state_.lifecycle->open() > 0)) {
-    tick.expires_after(std::chrono::milliseconds(20));
-    (void)co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  const auto settle = [&](std::chrono::milliseconds bound) -> boost::asio::awaitable<bool> {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (life.busy() > 0 || life.open() > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      tick.expires_after(std::chrono::milliseconds(20));
+      (void)co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    co_return true;
+  };
+  if (!co_await settle(life.limits().shutdown_grace)) {
+    log_target("parly_serve::start")
+        ->info("stop grace passed; cancelling work in progress busy={} open={}", life.busy(), life.open());
+    life.give_up();
+    (void)co_await settle(life.limits().shutdown_cancel_wait);
   }
+  // Nothing is served any more: the pid file goes now, so a new server may start while this one
+  // still finishes an engine step on its way out.
+  pid_guard_.reset();
   io_->stop();
 }
 
@@ -229,6 +243,7 @@ Server::~Server() {
   if (state_.decode_pool) state_.decode_pool->join();
   if (listener_) listener_->close();
   listener_.reset();
+  if (state_.lifecycle) state_.lifecycle->forget_all();
   io_.reset();
 }
 

@@ -105,7 +105,8 @@ class Server {
   void stop();
   // The orderly stop of SIGTERM and SIGINT, safe from any thread: stop accepting, close idle
   // connections, let requests in progress finish within the grace period, close sessions with
-  // 1001, then end run(). The pid file goes with the server.
+  // 1001, then end run(). Work still running after the grace is cancelled at its next step; the
+  // pid file is removed before run() returns.
   void shutdown();
 
   std::uint16_t port() const { return port_; }

@@ -20,6 +20,7 @@
 #include "serve/audio_decode/audio_decode.h"
 #include "serve/audio_decode/batch.h"
 #include "serve/engine_thread.h"
+#include "serve/lifecycle.h"
 #include "serve/multipart.h"
 
 namespace serve::routes {
@@ -50,6 +51,13 @@ Reply engine_failure(const Error& error) {
 // A backend that can no longer work, or a client that went away: nothing to retry here.
 Reply service_unavailable(std::string_view reason) {
   return transcription_error_response(503, reason, "service_unavailable");
+}
+
+// Why work that was cancelled or dropped gets no transcript: the stop gave up on it, or its
+// client went away.
+Reply cancelled(const AppState& state) {
+  if (state.lifecycle && state.lifecycle->gave_up()) return service_unavailable(kServerShuttingDown);
+  return service_unavailable(kCallerGone);
 }
 
 }  // namespace
@@ -177,7 +185,7 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
   const std::string_view file = *form->file;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
   auto gone = [&client_gone] { return client_gone && client_gone->load(); };
-  if (gone()) co_return service_unavailable(kCallerGone);
+  if (gone()) co_return cancelled(state);
   std::expected<std::vector<std::int16_t>, audio_decode::DecodeError> pcm =
       std::unexpected(audio_decode::DecodeError{});
   if (state.decode_pool) {
@@ -219,8 +227,8 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
         };
     const auto outcome = co_await engine_call(state, std::move(call), client_gone);
     timings.transcribe_ms = elapsed_ms(transcribe_started);
-    if (!outcome && outcome.error().message() == kCallerGone) co_return service_unavailable(kCallerGone);
-    if (outcome && !*outcome && is_engine_cancelled(outcome->error())) co_return service_unavailable(kCallerGone);
+    if (!outcome && outcome.error().message() == kCallerGone) co_return cancelled(state);
+    if (outcome && !*outcome && is_engine_cancelled(outcome->error())) co_return cancelled(state);
     if (!outcome) co_return engine_failure(outcome.error());
     if (!*outcome)
       co_return transcription_error_response(500, "backend transcription error: " + outcome->error().chain(),

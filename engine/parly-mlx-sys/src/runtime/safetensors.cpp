@@ -28,8 +28,23 @@ constexpr uint64_t kMaxHeaderBytes = 100ull << 20;
 class OpenFile {
  public:
   explicit OpenFile(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on open, and checked before any read: a FIFO would hang the load, a device
+    // (a link to /dev/zero) would be read without end.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0) fail("[load_safetensors] Failed to open file " + path_ + ": " + std::strerror(errno));
+    // A throw here skips the destructor: the descriptor is closed first.
+    const auto refuse = [this](const std::string& message) {
+      ::close(fd_);
+      fd_ = -1;
+      fail(message);
+    };
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) refuse("[load_safetensors] Failed to stat " + path_ + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) refuse("[load_safetensors] " + path_ + " is not a regular file");
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      refuse("[load_safetensors] Failed to set up " + path_ + ": " + std::strerror(errno));
+    }
   }
   ~OpenFile() {
     if (fd_ >= 0) ::close(fd_);

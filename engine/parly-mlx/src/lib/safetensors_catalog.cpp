@@ -139,10 +139,11 @@ MlxResult<std::vector<int32_t>> SafetensorsTensorInfo::shape_i32() const {
 }
 
 MlxResult<SafetensorsCatalog> SafetensorsCatalog::load(const std::filesystem::path& path) {
-  const parly::common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
+  auto opened = parly::common::open_regular_file(path);
+  if (!opened) {
     return std::unexpected(MlxError::check("SafetensorsCatalog::load open"));
   }
+  const parly::common::FileDescriptor file = std::move(*opened);
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) {
     return std::unexpected(MlxError::check("SafetensorsCatalog::load metadata"));

@@ -77,7 +77,7 @@ std::expected<std::vector<std::string>, std::string> index_tensor_names(const nl
 
 std::expected<SafetensorsHeaderSummary, std::string> read_index(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  auto text = parly::common::read_text_file(path);
+  auto text = parly::common::read_regular_text_file(path);
   if (!text) {
     return std::unexpected(fmt::format("failed reading sharded safetensors index {}: {}", shown, text.error().message));
   }
@@ -94,10 +94,11 @@ std::expected<SafetensorsHeaderSummary, std::string> read_index(const std::files
 
 std::expected<SafetensorsHeaderSummary, std::string> read_single_file(const std::filesystem::path& path) {
   const std::string shown = path.string();
-  const parly::common::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    return std::unexpected(fmt::format("failed opening safetensors file {}: {}", shown, std::strerror(errno)));
+  auto opened = parly::common::open_regular_file(path);
+  if (!opened) {
+    return std::unexpected(fmt::format("failed opening safetensors file {}: {}", shown, opened.error()));
   }
+  const parly::common::FileDescriptor file = std::move(*opened);
   const auto header_len = parly::common::read_safetensors_header_length(file.get());
   if (!header_len) {
     return std::unexpected(

@@ -129,7 +129,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 std::expected<TekkenTokenizer, std::string> TekkenTokenizer::from_file(const std::filesystem::path& path) {
-  auto text = parly::common::read_text_file(path);
+  auto text = parly::common::read_regular_text_file(path);
   if (!text) {
     return std::unexpected(fmt::format("failed reading tokenizer file {}: {}", path.string(), text.error().message));
   }

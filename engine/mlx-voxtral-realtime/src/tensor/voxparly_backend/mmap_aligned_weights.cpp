@@ -251,10 +251,11 @@ Result<MmapAlignedSourceIdentity> mmap_aligned_source_identity(const fs::path& p
 
 Result<bool> mmap_aligned_sidecar_matches_source_identity(const fs::path& sidecar_path,
                                                           const MmapAlignedSourceIdentity& identity) {
-  FileDescriptor file(::open(sidecar_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    return fail(fmt::format("failed opening safetensors header {}: {}", sidecar_path.string(), errno_text(errno)));
+  auto opened = parly::common::open_regular_file(sidecar_path);
+  if (!opened) {
+    return fail(fmt::format("failed opening safetensors header {}: {}", sidecar_path.string(), opened.error()));
   }
+  const FileDescriptor file = std::move(*opened);
   PARLY_TRY(header, read_header_object(file.get(), sidecar_path, std::nullopt, {}));
   const auto metadata = header->find("__metadata__");
   if (metadata == header->end() || !metadata->is_object()) {
@@ -368,10 +369,11 @@ Result<void> write_aligned_safetensors_header_copy(const fs::path& source_path, 
     fs::remove(temp_path, ignored);
   }
 
-  FileDescriptor source(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) {
-    return fail(fmt::format("failed opening source safetensors {}: {}", source_path.string(), errno_text(errno)));
+  auto opened_source = parly::common::open_regular_file(source_path);
+  if (!opened_source) {
+    return fail(fmt::format("failed opening source safetensors {}: {}", source_path.string(), opened_source.error()));
   }
+  const FileDescriptor source = std::move(*opened_source);
   PARLY_TRY(header, read_header_object(source.get(), source_path, source_catalog.header_len,
                                        "safetensors header length changed while preparing mmap alignment copy: "));
   auto metadata = header->find("__metadata__");
@@ -405,7 +407,8 @@ Result<void> write_aligned_safetensors_header_copy(const fs::path& source_path, 
       "sidecar_mb={}",
       source_path.string(), sidecar_path.string(), static_cast<double>(sidecar_bytes) / kBytesPerMb);
 
-  FileDescriptor temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A new file of this process's own: whatever stands at the name (a link planted there) is refused.
+  FileDescriptor temp(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!temp.valid()) {
     return fail(fmt::format("failed creating mmap-aligned safetensors temp file {}: {}", temp_path.string(),
                             errno_text(errno)));

@@ -81,7 +81,8 @@ int32_t probe_create(mlx_parly_mmap_buffer_probe** out, mlx_parly_mmap_buffer_pr
   *report = mlx_parly_mmap_buffer_probe_report{};
 
   PartialMapping partial;
-  partial.fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Not blocking on open, so a FIFO cannot hang the probe; the type is checked below.
+  partial.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (partial.fd < 0) {
     const std::string message = "open failed: " + system_text(errno);
     mlx_error("%s", message.c_str());
@@ -91,6 +92,10 @@ int32_t probe_create(mlx_parly_mmap_buffer_probe** out, mlx_parly_mmap_buffer_pr
   if (::fstat(partial.fd, &status) != 0) {
     const std::string message = "fstat failed: " + system_text(errno);
     mlx_error("%s", message.c_str());
+    return 1;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    mlx_error("safetensors file is not a regular file");
     return 1;
   }
   if (status.st_size < 1) {
