@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -797,6 +798,81 @@ TEST_F(HostileClients, SigtermCancelsALongTranscriptionAfterTheGrace) {
     ASSERT_EQ(script->calls.size(), 1u);
     EXPECT_TRUE(script->calls[0].cancelled) << "the running call stopped at its next step";
     script->entered = nullptr;
+    script->release = nullptr;
+  }
+  started.reset();
+  EXPECT_FALSE(fs::exists(pid_file));
+  auto restarted = start(std::nullopt, std::nullopt, port);
+  ASSERT_TRUE(restarted);
+  serve_test::RunningServer again(std::move(restarted));
+  EXPECT_EQ(again.port(), port);
+  EXPECT_EQ(serve_test::http_get(port, "/v1/health").status, 200u);
+}
+
+// SIGTERM while a batch session's final decode runs: after the grace the decode is cancelled at its
+// next step as for a client that has gone, the client is told the server is shutting down and gets
+// the 1001 close, the server ends, the pid file is gone and a new server takes the port at once.
+TEST_F(HostileClients, SigtermCancelsABatchSessionsLongFinalAfterTheGrace) {
+  std::latch entered(1);
+  std::latch release(1);  // counted down only at the end: the cancel flag alone ends the call
+  serve::ConnectionLimits limits;
+  limits.shutdown_grace = std::chrono::milliseconds(200);
+  auto started = start(std::nullopt, limits);
+  ASSERT_TRUE(started);
+  const std::uint16_t port = started->port();
+  const fs::path pid_file = serve::pid_file_path(tmp.path() / "run", port);
+  ASSERT_TRUE(fs::exists(pid_file));
+  auto running = std::async(std::launch::async, [&] { return started->run().has_value(); });
+
+  WsClient client(port);
+  client.ws.write(asio::buffer(json{{"type", "session.update"}, {"session", {{"mode", "batch"}}}}.dump()));
+  ASSERT_EQ(client.read()["type"], "session.updated");
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  client.ws.write(asio::buffer(json(session_test::append_event(session_test::ramp(32'000))).dump()));
+  client.ws.write(asio::buffer(json(session_test::commit_event({{"final", true}})).dump()));
+  entered.wait();  // the whole recording is in the engine now
+  {
+    std::lock_guard lock(script->mutex);
+    script->entered = nullptr;
+  }
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+
+  // What the session sends until its close (the client's read answers the close frame).
+  std::vector<json> events;
+  beast::error_code ec;
+  auto reading = std::async(std::launch::async, [&] {
+    for (;;) {
+      beast::flat_buffer buffer;
+      client.ws.read(buffer, ec);
+      if (ec) break;
+      events.push_back(json::parse(beast::buffers_to_string(buffer.data())));
+    }
+  });
+  const bool ended = running.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.count_down();  // lets a server that did not end go on, so the test itself ends
+  if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    beast::error_code ignored;  // no close came: the read is ended here
+    client.ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  reading.get();
+  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  EXPECT_EQ(client.ws.reason().code, beast::websocket::close_code::going_away);
+  const auto told = std::find_if(events.begin(), events.end(), [](const json& event) {
+    return event.value("type", "") == "error" && event["error"].value("message", "") == serve::kServerShuttingDown;
+  });
+  EXPECT_NE(told, events.end()) << json(events).dump();
+  for (const json& event : events) EXPECT_NE(event.value("type", ""), "transcription.done") << event.dump();
+  ASSERT_TRUE(ended) << "the server did not end after the grace";
+  EXPECT_TRUE(running.get());
+  EXPECT_FALSE(fs::exists(pid_file)) << "removed before the server is gone";
+  {
+    std::lock_guard lock(script->mutex);
+    ASSERT_EQ(script->calls.size(), 1u);
+    EXPECT_TRUE(script->calls[0].cancelled) << "the running decode stopped at its next step";
     script->release = nullptr;
   }
   started.reset();

@@ -312,6 +312,16 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   auto held_tail = std::make_shared<HeldTailChannel>(executor);
   auto worker_stop = std::make_shared<std::atomic<bool>>(false);
   auto client_gone = std::make_shared<std::atomic<bool>>(false);
+  // When the stop's grace has passed with this session's decode still running, the decode is
+  // cancelled at its next step as for a client that has gone, and the client is told why before
+  // the 1001 close (if the socket still takes writes).
+  ServerLifecycle::Subscription give_up_watch = 0;
+  if (state.lifecycle) {
+    give_up_watch = state.lifecycle->on_give_up([client_gone, outbound = context.outbound] {
+      client_gone->store(true);
+      (void)send_outbound_error(*outbound, kServerShuttingDown, "service_unavailable");
+    });
+  }
 
   auto writer_done = std::make_shared<TaskDone>(executor);
   spawn_tracked(executor, writer_task(ws, context.outbound, inbox), writer_done, "writer");
@@ -389,6 +399,7 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   worker_stop->store(true);
   held_tail->close(true);
   co_await wait_done(*worker_done);
+  if (state.lifecycle) state.lifecycle->forget(give_up_watch);
 
   if (close_code) {
     // A closing handshake with the code: what is queued goes out first (for a client that does not
