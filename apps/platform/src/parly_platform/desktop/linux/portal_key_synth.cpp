@@ -1,5 +1,7 @@
 #include "parly_platform/desktop/linux/portal_key_synth.h"
 
+#include "parly_platform/linux/portal_request.h"
+
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -106,12 +108,8 @@ PortalKeySynth::~PortalKeySynth() {
 }
 
 QString PortalKeySynth::nextRequestPath(QString* token) {
-  // The portal names the request after the caller's unique name and the token, so the answer can be
-  // listened for before the call is made.
   *token = QStringLiteral("parlykeys") + QString::number(++tokenCount_);
-  QString sender = bus_.baseService().mid(1);
-  sender.replace('.', '_');
-  const QString path = kObject + QStringLiteral("/request/") + sender + '/' + *token;
+  const QString path = portalRequestPath(bus_, *token);
   bus_.connect(QString(), path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(QDBusMessage)));
   return path;
 }

@@ -1,5 +1,7 @@
 #include "parly_platform/hotkeys/linux/portal_global_shortcuts.h"
 
+#include "parly_platform/linux/portal_request.h"
+
 #include <X11/Xlib.h>
 
 #include <QDBusArgument>
@@ -99,12 +101,8 @@ PortalGlobalShortcuts::~PortalGlobalShortcuts() {
 }
 
 QString PortalGlobalShortcuts::nextRequestPath(QString* token) {
-  // The portal names the request after the caller's unique name and the token, so the answer can be
-  // listened for before the call is made.
   *token = QStringLiteral("parly") + QString::number(++tokens_);
-  QString sender = bus_.baseService().mid(1);
-  sender.replace('.', '_');
-  const QString path = kObject + QStringLiteral("/request/") + sender + '/' + *token;
+  const QString path = portalRequestPath(bus_, *token);
   bus_.connect(QString(), path, kRequest, QStringLiteral("Response"), this, SLOT(onResponse(QDBusMessage)));
   return path;
 }
