@@ -235,11 +235,9 @@ def example_from_pcm(pcm, spans, words):
     lead = speech.LEFT_PAD_TOKENS * speech.SAMPLES_PER_TOKEN
     audio_tokens = len(padded) // speech.SAMPLES_PER_TOKEN - 1
     ids = [speech.word_token_id(w) for w in words]
-    inputs, targets, first, eos_row = speech.streaming_targets(ids, spans, lead, audio_tokens)
-    # Rows up to </s> read audio tokens up to that row only: the rest of the recording is cut.
-    keep = (eos_row + 2) * speech.SAMPLES_PER_TOKEN
-    mel = speech.log_mel(speech.pcm_to_float(padded[:keep]))
-    return mel, inputs, targets, first, eos_row
+    inputs, targets, first, last_row = speech.streaming_targets(ids, spans, lead, audio_tokens)
+    mel = speech.log_mel(speech.pcm_to_float(padded))
+    return mel, inputs, targets, first, last_row
 
 
 def batches(work, seed, batch_size, out_q, stop):
@@ -264,10 +262,10 @@ def collate(examples, torch):
     mel = np.full((len(examples), frames, 128), -0.625, dtype=np.float32)
     tok = np.full((len(examples), rows), speech.PAD_ID, dtype=np.int64)
     tgt = np.full((len(examples), rows), -100, dtype=np.int64)
-    for i, (m, inp, t, first, eos_row) in enumerate(examples):
+    for i, (m, inp, t, first, last_row) in enumerate(examples):
         mel[i, :m.shape[0]] = m
         tok[i, :len(inp)] = inp
-        tgt[i, first:eos_row + 1] = t[first:eos_row + 1]
+        tgt[i, first:last_row + 1] = t[first:last_row + 1]
     return torch.from_numpy(mel), torch.from_numpy(tok), torch.from_numpy(tgt)
 
 

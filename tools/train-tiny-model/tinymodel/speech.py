@@ -194,8 +194,10 @@ def prompt_ids():
 def streaming_targets(word_ids, spans, lead_samples, audio_tokens):
     """Decoder inputs and targets over positions 0 .. n-1 (teacher forcing): the prompt, then at
     output row p the word whose last sample lies in audio token p - delay, [STREAMING_PAD]
-    elsewhere, and </s> one row after the last word. Row p's output is the input at p + 1.
-    Returns (inputs, targets, first scored row)."""
+    elsewhere, up to the last audio token of the padded recording. There is no </s>: a model that
+    has learnt to end where the words end also ends at a pause longer than its delay, which it
+    cannot tell from the end; the decode ends with its budget instead. Row p's output is the
+    input at p + 1. Returns (inputs, targets, first scored row, last scored row)."""
     prompt = prompt_ids()
     first = len(prompt) - 1
     due = {}
@@ -204,16 +206,14 @@ def streaming_targets(word_ids, spans, lead_samples, audio_tokens):
         while row in due:  # two words ending in one token: the second waits a row
             row += 1
         due[row] = wid
-    eos_row = max(due) + 1
-    rows = max(eos_row + 1, len(prompt))
+    assert max(due) < audio_tokens, "the right pad must cover the end of the sentence"
+    rows = max(audio_tokens, len(prompt))
     targets = [PAD_ID] * rows
     for r, wid in due.items():
         targets[r] = wid
-    targets[eos_row] = EOS_ID
     inputs = list(prompt) + [targets[r] for r in range(first, rows - 1)]
     assert len(inputs) == rows
-    assert eos_row < audio_tokens, "the right pad must cover the end of the sentence"
-    return inputs, targets, first, eos_row
+    return inputs, targets, first, rows - 1
 
 
 def word_error_rate(ref_words, hyp_words):
