@@ -50,19 +50,13 @@ wait_for() {
 }
 
 sentence=(we need more water today)
-echo "speaking \"${sentence[*]}\" with espeak-ng, a word at a time as the small model was trained"
+echo "speaking \"${sentence[*]}\" with espeak-ng, as one sentence"
 sox -n -r 16000 -c 1 -b 16 "$work/lead.wav" trim 0 0.3
-sox -n -r 16000 -c 1 -b 16 "$work/gap.wav" trim 0 0.12
-parts=("$work/lead.wav")
-for i in "${!sentence[@]}"; do
-  espeak-ng -v en-us+m3 -s 160 -p 50 -w "$work/word$i-22k.wav" "${sentence[$i]}"
-  # Resampled, and the silence espeak-ng leaves around the word trimmed.
-  sox "$work/word$i-22k.wav" -r 16000 -c 1 -b 16 "$work/word$i.wav" \
-    silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse
-  [ "$i" -gt 0 ] && parts+=("$work/gap.wav")
-  parts+=("$work/word$i.wav")
-done
-sox "${parts[@]}" "$work/speech.wav"
+espeak-ng -v en-us+m3 -s 160 -p 50 -w "$work/sentence-22k.wav" "${sentence[*]}"
+# Resampled, and the silence espeak-ng leaves around the sentence trimmed.
+sox "$work/sentence-22k.wav" -r 16000 -c 1 -b 16 "$work/sentence.wav" \
+  silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse
+sox "$work/lead.wav" "$work/sentence.wav" "$work/speech.wav"
 
 # A PulseAudio server of this run only: a null sink, and a virtual microphone that hears what the
 # sink plays, set as the default source.

@@ -108,7 +108,7 @@ class CliEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(pulse_.failure(), "");
-    speech_ = parly_test::spoken_words(dir_.path(), {"we", "need", "more", "water", "today"});
+    speech_ = parly_test::spoken_sentence(dir_.path(), {"we", "need", "more", "water", "today"});
     ASSERT_NE(speech_, "");
     const std::uint16_t port = parly_test::FakeHttpServer().port();
     client_test::write_file(dir_ / "config.toml",
@@ -298,7 +298,7 @@ TEST(DaemonEndToEnd, APaddedKeyOnTheIpv6LoopbackGivesAWorkingDictation) {
   client_test::TempDir dir;
   parly_test::PulseServer pulse;
   ASSERT_EQ(pulse.failure(), "");
-  const std::string speech = parly_test::spoken_words(dir.path(), {"we", "need", "more", "water"});
+  const std::string speech = parly_test::spoken_sentence(dir.path(), {"we", "need", "more", "water"});
   ASSERT_NE(speech, "");
   const std::string port = std::to_string(parly_test::FakeHttpServer().port());
   client_test::write_file(dir / "config.toml",
@@ -382,7 +382,7 @@ TEST(DaemonEndToEnd, AStopWithAFailingClipboardActionStillPrintsItsWords) {
   client_test::TempDir dir;
   parly_test::PulseServer pulse;
   ASSERT_EQ(pulse.failure(), "");
-  const std::string speech = parly_test::spoken_words(dir.path(), {"we", "need", "more", "water"});
+  const std::string speech = parly_test::spoken_sentence(dir.path(), {"we", "need", "more", "water"});
   ASSERT_NE(speech, "");
   const std::string port = std::to_string(parly_test::FakeHttpServer().port());
   client_test::write_file(dir / "config.toml", "[server]\nbaseUrl = \"http://127.0.0.1:" + port +
@@ -512,7 +512,7 @@ TEST(DaemonEndToEnd, AStalledFallbackUploadHoldsNoOtherRequestAndEndsAtItsBound)
   client_test::TempDir dir;
   parly_test::PulseServer pulse;
   ASSERT_EQ(pulse.failure(), "");
-  const std::string speech = parly_test::spoken_words(dir.path(), {"we", "need", "more", "water"});
+  const std::string speech = parly_test::spoken_sentence(dir.path(), {"we", "need", "more", "water"});
   ASSERT_NE(speech, "");
   parly_test::FakeRealtimeScript script;
   script.final_text = "";  // nothing streamed: the stop falls back to the upload

@@ -228,16 +228,16 @@ std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
 }
 
 // The word error rates the committed model reaches on the held-out set, with a margin: connected
-// sentences by voices never trained on, and words said apart by espeak-ng variants never trained
-// on. The committed model was trained on words said apart with short pauses only, and mostly does
-// not hear connected speech or long pauses (tools/models/tiny-trained/README.md).
-constexpr double kConnectedWordErrorRate = 0.96;
-constexpr double kApartWordErrorRate = 0.80;
-// Words said apart with 120 ms pauses (the earlier model's own held-out set).
+// sentences by voices never trained on (45.6% uploaded, 47.3% streamed: it hears the espeak-ng
+// variants well, flite's slt and festival's us-slt-hts voices far less well), and words said apart
+// by espeak-ng variants never trained on (3.7%) (tools/models/tiny-trained/README.md).
+constexpr double kConnectedWordErrorRate = 0.55;
+constexpr double kApartWordErrorRate = 0.05;
+// Words said apart with 120 ms pauses (the earlier model's own held-out set; 1.4%).
 constexpr double kShortGapWordErrorRate = 0.05;
 // Of the first ten of those streamed at real-time pace, at least this many end with the upload's words,
-// and their word error rate: the live final decodes on from the stream's state, and in two of the
-// ten it ends unlike the upload ("want want" for "want", "him" for "time").
+// and their word error rate: the live final decodes on from the stream's state, and a near tie can
+// fall the other way.
 constexpr std::size_t kStreamsLikeTheUpload = 8;
 constexpr double kShortGapStreamWordErrorRate = 0.08;
 
@@ -447,8 +447,11 @@ TEST_F(TrainedModel, RealtimeRouteAtRealTimePaceTranscribesHeldOutConnectedSente
   const PacedResult paced = stream_all_at_real_time(server->port(), held_->connected);
   EXPECT_LE(paced.tally.rate(), kConnectedWordErrorRate)
       << paced.tally.errors << " word errors in " << paced.tally.words << " words:" << paced.tally.report;
-  // The model mostly does not hear these: its stream and its upload need not agree.
-  std::cout << paced.same_as_upload << " of " << held_->connected.size()
+  // A word said twice or not at all is often a near tie on these voices: the stream and the upload
+  // end alike in 17 of the 30.
+  std::cout << fmt::format("word error rate {:.3f} ({} in {} words); ", paced.tally.rate(), paced.tally.errors,
+                           paced.tally.words)
+            << paced.same_as_upload << " of " << held_->connected.size()
             << " streams ended with the upload's words:" << paced.differences << "\n";
 }
 
@@ -458,8 +461,7 @@ TEST_F(TrainedModel, RealtimeRouteAtRealTimePaceEndsWithTheUploadsWords) {
   ASSERT_TRUE(server);
   const std::vector<Sentence> some(held_->short_gaps.begin(), held_->short_gaps.begin() + 10);
   const PacedResult paced = stream_all_at_real_time(server->port(), some);
-  // A near tie can fall the other way in a stream decoded piece by piece: the committed model's
-  // streams end with the upload's words in 8 of these 10.
+  // A near tie can fall the other way in a stream decoded piece by piece.
   EXPECT_GE(paced.same_as_upload, kStreamsLikeTheUpload) << paced.differences;
   EXPECT_LE(paced.tally.rate(), kShortGapStreamWordErrorRate)
       << paced.tally.errors << " word errors in " << paced.tally.words << " words:" << paced.tally.report

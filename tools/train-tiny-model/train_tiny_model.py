@@ -235,9 +235,10 @@ def example_from_pcm(pcm, spans, words):
     lead = speech.LEFT_PAD_TOKENS * speech.SAMPLES_PER_TOKEN
     audio_tokens = len(padded) // speech.SAMPLES_PER_TOKEN - 1
     ids = [speech.word_token_id(w) for w in words]
-    inputs, targets, first, last_row = speech.streaming_targets(ids, spans, lead, audio_tokens)
+    inputs, targets, first, last_row = speech.streaming_targets(
+        ids, spans, lead, audio_tokens, speech.decode_budget(len(pcm)))
     mel = speech.log_mel(speech.pcm_to_float(padded))
-    return mel, inputs, targets, first, last_row
+    return mel, inputs, targets, first, last_row, audio_tokens
 
 
 def batches(work, seed, batch_size, out_q, stop):
@@ -262,11 +263,16 @@ def collate(examples, torch):
     mel = np.full((len(examples), frames, 128), -0.625, dtype=np.float32)
     tok = np.full((len(examples), rows), speech.PAD_ID, dtype=np.int64)
     tgt = np.full((len(examples), rows), -100, dtype=np.int64)
-    for i, (m, inp, t, first, last_row) in enumerate(examples):
+    # Each recording's own audio rows: past them its decode rows have no audio, as in the engine,
+    # not the encoding of the batch's padding.
+    has_audio = np.zeros((len(examples), frames // 8, 1), dtype=np.float32)
+    for i, (m, inp, t, first, last_row, audio_rows) in enumerate(examples):
         mel[i, :m.shape[0]] = m
         tok[i, :len(inp)] = inp
         tgt[i, first:last_row + 1] = t[first:last_row + 1]
-    return torch.from_numpy(mel), torch.from_numpy(tok), torch.from_numpy(tgt)
+        has_audio[i, :audio_rows] = 1.0
+    return (torch.from_numpy(mel), torch.from_numpy(tok), torch.from_numpy(tgt),
+            torch.from_numpy(has_audio))
 
 
 # ---- model set-up -----------------------------------------------------------------------------
@@ -359,7 +365,7 @@ def cmd_train(a):
     frac = frac0
     last_eval = start
     while time.time() < deadline and step < total_steps:
-        mel, tok, tgt = collate(q.get(), torch)
+        mel, tok, tgt, has_audio = collate(q.get(), torch)
         warm = min(1.0, (step + 1) / 100)
         # The learning rate decays over the steps or over the wall-clock budget, whichever runs
         # out first, so a slow machine still ends on a small rate.
@@ -369,6 +375,7 @@ def cmd_train(a):
         for g in opt.param_groups:
             g["lr"] = lr
         audio = model.encode(mel)
+        audio = audio * has_audio[:, :audio.shape[1]]
         logits = model.decode(tok, audio)
         weight = torch.ones(speech.vocab_size())
         weight[speech.PAD_ID] = 1.0 / a.word_weight

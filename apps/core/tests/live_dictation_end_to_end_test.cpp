@@ -49,7 +49,7 @@ class LiveDictationEndToEnd : public ::testing::Test {
     if (!parly_app_testing::DesktopSession::shared())
       GTEST_SKIP() << "no desktop session: " << parly_app_testing::DesktopSession::skipReason();
     ASSERT_EQ(pulse_.failure(), "");
-    speech_ = parly_test::spoken_words(home_.root(), {"we", "need", "more", "water", "today"});
+    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
     ASSERT_NE(speech_, "");
     serve_ = std::make_unique<parly_app_testing::RealServe>(
         PARLY_SERVE_BIN, parly_app_testing::RealServe::ExistingModel{PARLY_TRAINED_MODEL_DIR}, home_.root() / "serve");

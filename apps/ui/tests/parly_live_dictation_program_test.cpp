@@ -91,7 +91,7 @@ class ParlyLiveDictationProgram : public ::testing::Test {
     if (!parly_app_testing::DesktopSession::shared())
       GTEST_SKIP() << "no desktop session: " << parly_app_testing::DesktopSession::skipReason();
     ASSERT_EQ(pulse_.failure(), "");
-    speech_ = parly_test::spoken_words(home_.root(), {"we", "need", "more", "water", "today"});
+    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
     ASSERT_NE(speech_, "");
     home_.set("QT_QPA_PLATFORM", "xcb");
     home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);

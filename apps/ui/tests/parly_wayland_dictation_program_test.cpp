@@ -71,7 +71,7 @@ class WaylandDesktopDictation : public ::testing::Test {
     seatKeyboard_ = std::make_unique<parly::platform::WaylandKeySynth>();
     ASSERT_TRUE(seatKeyboard_->available());
     ASSERT_EQ(pulse_.failure(), "");
-    speech_ = parly_test::spoken_words(home_.root(), {"we", "need", "more", "water", "today"});
+    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
     ASSERT_NE(speech_, "");
     home_.set("QT_QPA_PLATFORM", "wayland");
     home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);

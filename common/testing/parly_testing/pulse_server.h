@@ -247,8 +247,38 @@ inline bool make_sound(const std::filesystem::path& file, const std::vector<std:
   return run_command(argv).status == 0;
 }
 
-// Words spoken one at a time with short pauses, as the trained model heard them, in a 16 kHz
+// The words spoken as one ordinary sentence by espeak-ng, after 300 ms of silence, in a 16 kHz
 // mono WAV file ending `trailing_ms` after the last word; empty when espeak-ng or sox failed.
+inline std::string spoken_sentence(const std::filesystem::path& dir, const std::vector<std::string>& words,
+                                   int trailing_ms = 300) {
+  const std::filesystem::path out = dir / "sentence-16k.wav";
+  const std::string raw = (dir / "sentence-22k.wav").string();
+  const std::string sentence = (dir / "sentence.wav").string();
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  if (!make_sound(dir / "lead.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.3"}) ||
+      !make_sound(dir / "tail.wav", {"-r", "16000", "-c", "1", "-b", "16"},
+                  {"trim", "0", std::to_string(trailing_ms / 1000.0)})) {
+    return "";
+  }
+  // Resampled, and the silence espeak-ng leaves before and after the sentence trimmed, so the
+  // lead and the trailing pause are what they say.
+  if (run_command({"espeak-ng", "-v", "en-us+m3", "-s", "160", "-p", "50", "-w", raw, text}).status != 0 ||
+      run_command({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", sentence, "silence", "1", "0.005", "0.5%",
+                   "reverse", "silence", "1", "0.005", "0.5%", "reverse"})
+              .status != 0) {
+    return "";
+  }
+  std::vector<std::string> join = {"sox", (dir / "lead.wav").string(), sentence};
+  // A trailing pause lets the last word out of the model's delay before the stop.
+  if (trailing_ms > 0) join.push_back((dir / "tail.wav").string());
+  join.push_back(out.string());
+  return run_command(join).status == 0 ? out.string() : "";
+}
+
+// Words spoken one at a time with 120 ms pauses, in a 16 kHz mono WAV file ending `trailing_ms`
+// after the last word; empty when espeak-ng or sox failed. The small model's stream and upload of
+// such words agree, where on a connected sentence they can differ by a doubled word.
 inline std::string spoken_words(const std::filesystem::path& dir, const std::vector<std::string>& words,
                                 int trailing_ms = 300) {
   const std::filesystem::path out = dir / "words.wav";

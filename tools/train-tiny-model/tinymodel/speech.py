@@ -191,13 +191,20 @@ def prompt_ids():
     return [BOS_ID] + [PAD_ID] * (LEFT_PAD_TOKENS + DELAY_TOKENS)
 
 
-def streaming_targets(word_ids, spans, lead_samples, audio_tokens):
+def decode_budget(samples):
+    """The whole-recording decode's number of generated tokens for a recording of `samples`."""
+    return LEFT_PAD_TOKENS + samples // SAMPLES_PER_TOKEN + RIGHT_PAD_TOKENS
+
+
+def streaming_targets(word_ids, spans, lead_samples, audio_tokens, budget=0):
     """Decoder inputs and targets over positions 0 .. n-1 (teacher forcing): the prompt, then at
     output row p the word whose last sample lies in audio token p - delay, [STREAMING_PAD]
-    elsewhere, up to the last audio token of the padded recording. There is no </s>: a model that
-    has learnt to end where the words end also ends at a pause longer than its delay, which it
-    cannot tell from the end; the decode ends with its budget instead. Row p's output is the
-    input at p + 1. Returns (inputs, targets, first scored row, last scored row)."""
+    elsewhere, up to the last audio token of the padded recording, and on to the last row the
+    decode's `budget` of generated tokens reaches (the decode goes on past the audio, whose rows
+    are then missing). There is no </s>: a model that has learnt to end where the words end also
+    ends at a pause longer than its delay, which it cannot tell from the end; the decode ends with
+    its budget instead. Row p's output is the input at p + 1. Returns (inputs, targets, first
+    scored row, last scored row)."""
     prompt = prompt_ids()
     first = len(prompt) - 1
     due = {}
@@ -207,7 +214,7 @@ def streaming_targets(word_ids, spans, lead_samples, audio_tokens):
             row += 1
         due[row] = wid
     assert max(due) < audio_tokens, "the right pad must cover the end of the sentence"
-    rows = max(audio_tokens, len(prompt))
+    rows = max(audio_tokens, len(prompt), first + budget)
     targets = [PAD_ID] * rows
     for r, wid in due.items():
         targets[r] = wid
