@@ -265,7 +265,7 @@ def collate(examples, torch):
     tgt = np.full((len(examples), rows), -100, dtype=np.int64)
     # Each recording's own audio rows: past them its decode rows have no audio, as in the engine,
     # not the encoding of the batch's padding.
-    has_audio = np.zeros((len(examples), frames // 8, 1), dtype=np.float32)
+    has_audio = np.zeros((len(examples), frames // speech.FRAMES_PER_TOKEN, 1), dtype=np.float32)
     for i, (m, inp, t, first, last_row, audio_rows) in enumerate(examples):
         mel[i, :m.shape[0]] = m
         tok[i, :len(inp)] = inp
@@ -299,8 +299,7 @@ def held_out_examples(work):
 def transcribe(model, pcm, torch):
     padded = speech.pad_for_whole_recording(pcm)
     mel = torch.from_numpy(speech.log_mel(speech.pcm_to_float(padded)))
-    budget = speech.LEFT_PAD_TOKENS + len(pcm) // speech.SAMPLES_PER_TOKEN + speech.RIGHT_PAD_TOKENS
-    ids = model.greedy(mel, speech.prompt_ids(), speech.EOS_ID, budget)
+    ids = model.greedy(mel, speech.prompt_ids(), speech.EOS_ID, speech.decode_budget(len(pcm)))
     return ids, "".join(speech.token_text(i) for i in ids).split()
 
 

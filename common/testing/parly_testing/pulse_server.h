@@ -247,33 +247,47 @@ inline bool make_sound(const std::filesystem::path& file, const std::vector<std:
   return run_command(argv).status == 0;
 }
 
+// `text` spoken by espeak-ng's en-us+m3 voice into `out`, resampled to 16 kHz mono and with the
+// silence espeak-ng leaves before and after it trimmed; false when espeak-ng or sox failed.
+inline bool spoken_trimmed(const std::filesystem::path& out, const std::string& text) {
+  const std::string raw = out.string() + ".22k.wav";
+  return run_command({"espeak-ng", "-v", "en-us+m3", "-s", "160", "-p", "50", "-w", raw, text}).status == 0 &&
+         run_command({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out.string(), "silence", "1", "0.005", "0.5%",
+                      "reverse", "silence", "1", "0.005", "0.5%", "reverse"})
+                 .status == 0;
+}
+
+// `parts` (one per entry of `texts`, spoken as they stand) after 300 ms of silence and with
+// `gap_ms` of silence between them, in `out`, a 16 kHz mono WAV file ending `trailing_ms` after
+// the last; empty when espeak-ng or sox failed. A trailing pause lets the last word out of the
+// model's delay before the stop.
+inline std::string spoken_parts(const std::filesystem::path& dir, const std::filesystem::path& out,
+                                const std::vector<std::string>& texts, int gap_ms, int trailing_ms) {
+  const std::vector<std::string> format = {"-r", "16000", "-c", "1", "-b", "16"};
+  if (!make_sound(dir / "lead.wav", format, {"trim", "0", "0.3"}) ||
+      !make_sound(dir / "gap.wav", format, {"trim", "0", std::to_string(gap_ms / 1000.0)}) ||
+      !make_sound(dir / "tail.wav", format, {"trim", "0", std::to_string(trailing_ms / 1000.0)})) {
+    return "";
+  }
+  std::vector<std::string> join = {"sox", (dir / "lead.wav").string()};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::filesystem::path part = dir / ("part" + std::to_string(i) + ".wav");
+    if (!spoken_trimmed(part, texts[i])) return "";
+    if (i > 0 && gap_ms > 0) join.push_back((dir / "gap.wav").string());
+    join.push_back(part.string());
+  }
+  if (trailing_ms > 0) join.push_back((dir / "tail.wav").string());
+  join.push_back(out.string());
+  return run_command(join).status == 0 ? out.string() : "";
+}
+
 // The words spoken as one ordinary sentence by espeak-ng, after 300 ms of silence, in a 16 kHz
 // mono WAV file ending `trailing_ms` after the last word; empty when espeak-ng or sox failed.
 inline std::string spoken_sentence(const std::filesystem::path& dir, const std::vector<std::string>& words,
                                    int trailing_ms = 300) {
-  const std::filesystem::path out = dir / "sentence-16k.wav";
-  const std::string raw = (dir / "sentence-22k.wav").string();
-  const std::string sentence = (dir / "sentence.wav").string();
   std::string text;
   for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
-  if (!make_sound(dir / "lead.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.3"}) ||
-      !make_sound(dir / "tail.wav", {"-r", "16000", "-c", "1", "-b", "16"},
-                  {"trim", "0", std::to_string(trailing_ms / 1000.0)})) {
-    return "";
-  }
-  // Resampled, and the silence espeak-ng leaves before and after the sentence trimmed, so the
-  // lead and the trailing pause are what they say.
-  if (run_command({"espeak-ng", "-v", "en-us+m3", "-s", "160", "-p", "50", "-w", raw, text}).status != 0 ||
-      run_command({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", sentence, "silence", "1", "0.005", "0.5%",
-                   "reverse", "silence", "1", "0.005", "0.5%", "reverse"})
-              .status != 0) {
-    return "";
-  }
-  std::vector<std::string> join = {"sox", (dir / "lead.wav").string(), sentence};
-  // A trailing pause lets the last word out of the model's delay before the stop.
-  if (trailing_ms > 0) join.push_back((dir / "tail.wav").string());
-  join.push_back(out.string());
-  return run_command(join).status == 0 ? out.string() : "";
+  return spoken_parts(dir, dir / "sentence.wav", {text}, 0, trailing_ms);
 }
 
 // Words spoken one at a time with 120 ms pauses, in a 16 kHz mono WAV file ending `trailing_ms`
@@ -281,31 +295,7 @@ inline std::string spoken_sentence(const std::filesystem::path& dir, const std::
 // such words agree, where on a connected sentence they can differ by a doubled word.
 inline std::string spoken_words(const std::filesystem::path& dir, const std::vector<std::string>& words,
                                 int trailing_ms = 300) {
-  const std::filesystem::path out = dir / "words.wav";
-  std::vector<std::string> join = {"sox"};
-  if (!make_sound(dir / "lead.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.3"}) ||
-      !make_sound(dir / "gap.wav", {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "0.12"}) ||
-      !make_sound(dir / "tail.wav", {"-r", "16000", "-c", "1", "-b", "16"},
-                  {"trim", "0", std::to_string(trailing_ms / 1000.0)})) {
-    return "";
-  }
-  join.push_back((dir / "lead.wav").string());
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string raw = (dir / ("word" + std::to_string(i) + "-22k.wav")).string();
-    const std::string word = (dir / ("word" + std::to_string(i) + ".wav")).string();
-    if (run_command({"espeak-ng", "-v", "en-us+m3", "-s", "160", "-p", "50", "-w", raw, words[i]}).status != 0 ||
-        run_command({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", word, "silence", "1", "0.005", "0.5%", "reverse",
-                     "silence", "1", "0.005", "0.5%", "reverse"})
-                .status != 0) {
-      return "";
-    }
-    if (i > 0) join.push_back((dir / "gap.wav").string());
-    join.push_back(word);
-  }
-  // A trailing pause lets the last word out of the model's delay before the stop.
-  if (trailing_ms > 0) join.push_back((dir / "tail.wav").string());
-  join.push_back(out.string());
-  return run_command(join).status == 0 ? out.string() : "";
+  return spoken_parts(dir, dir / "words.wav", words, 120, trailing_ms);
 }
 
 }  // namespace parly_test

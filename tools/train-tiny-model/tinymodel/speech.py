@@ -196,7 +196,7 @@ def decode_budget(samples):
     return LEFT_PAD_TOKENS + samples // SAMPLES_PER_TOKEN + RIGHT_PAD_TOKENS
 
 
-def streaming_targets(word_ids, spans, lead_samples, audio_tokens, budget=0):
+def streaming_targets(word_ids, spans, lead_samples, audio_tokens, budget):
     """Decoder inputs and targets over positions 0 .. n-1 (teacher forcing): the prompt, then at
     output row p the word whose last sample lies in audio token p - delay, [STREAMING_PAD]
     elsewhere, up to the last audio token of the padded recording, and on to the last row the
