@@ -1,18 +1,15 @@
 // The permission probes against a private Xvfb, a private session bus with and without the AT-SPI
-// bus, and a listening socket where the sound server would be.
+// bus, and a private PulseAudio server.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "parly_app_testing/session_bus.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/xvfb.h"
 #include "parly_platform/permissions/permissions.h"
+#include "parly_testing/pulse_server.h"
 
 namespace parly::platform {
 namespace {
@@ -56,35 +53,35 @@ TEST(SystemPermissionsTest, TrustedOnlyWhileTheAccessibilityBusRuns) {
   EXPECT_EQ(SystemPermissions().accessibilityTrust().problem, P::noAccessibilityBus);
 }
 
-int listenAt(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-TEST(SystemPermissionsTest, TheMicrophoneIsAuthorisedWhenTheSoundServerSocketAnswers) {
+// The microphone is granted wherever the client's recording would reach the sound server: a
+// real one, found by each of libpulse's addresses in turn.
+TEST(SystemPermissionsTest, TheMicrophoneIsAuthorisedWhereverTheSoundServerIsFound) {
   parly_app_testing::TempHome home;
-  home.set("PULSE_SERVER", std::nullopt);
-  EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::notDetermined);
-  const int fd = listenAt(home.runtimeParent() / "pulse/native");
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::authorized);
+  parly_testing::ScopedEnv noDisplay("DISPLAY", std::nullopt);
+  parly_testing::ScopedEnv noRuntimePath("PULSE_RUNTIME_PATH", std::nullopt);
+  parly_test::PulseServer pulse;
+  ASSERT_EQ(pulse.failure(), "");
+  const std::filesystem::path socket = pulse.server_address().substr(std::string("unix:").size());
 
-  // PULSE_SERVER wins over the runtime folder.
-  home.set("PULSE_SERVER", "unix:" + (home.root() / "elsewhere").string());
-  EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::notDetermined);
-  const int other = listenAt(home.root() / "elsewhere");
-  ASSERT_GE(other, 0);
   EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::authorized);
-  ::close(other);
-  ::close(fd);
+  {
+    parly_testing::ScopedEnv nowhere("PULSE_SERVER", "unix:" + (home.root() / "nobody-listens").string());
+    EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::notDetermined);
+  }
+
+  parly_testing::ScopedEnv unset("PULSE_SERVER", std::nullopt);
+  EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::notDetermined);
+  // The user's runtime folder, where a desktop's sound server listens.
+  std::filesystem::create_directories(home.runtimeParent() / "pulse");
+  std::filesystem::create_symlink(socket, home.runtimeParent() / "pulse/native");
+  EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::authorized);
+  std::filesystem::remove(home.runtimeParent() / "pulse/native");
+  EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::notDetermined);
+  // A server started with its own PULSE_RUNTIME_PATH.
+  std::filesystem::create_directories(home.root() / "pulse-runtime");
+  std::filesystem::create_symlink(socket, home.root() / "pulse-runtime/native");
+  parly_testing::ScopedEnv runtimePath("PULSE_RUNTIME_PATH", (home.root() / "pulse-runtime").string());
+  EXPECT_EQ(SystemPermissions().microphoneAuthorization(), MicrophoneAuthorization::authorized);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Linux probes. Each call opens and closes its own connections, so a desktop that changes
-// (the accessibility bus started, a sound server gone) is seen at the next call.
+// (the accessibility bus started, a sound server gone) is seen at the next call. The microphone
+// is granted when the sound server answers.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QString>
@@ -11,16 +12,11 @@
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace parly::platform {
@@ -76,72 +72,34 @@ bool accessibilityBusReachable() {
   return reachable;
 }
 
-// Waits a bounded time for a non-blocking connect to finish.
-bool connectWithin(int fd, const sockaddr* addr, socklen_t len) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd, addr, len) == 0) return true;
-  if (errno != EINPROGRESS && errno != EAGAIN) return false;
-  pollfd p{fd, POLLOUT, 0};
-  if (::poll(&p, 1, kSoundServerTimeoutMs) <= 0) return false;
-  int err = 0;
-  socklen_t errLen = sizeof err;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
-}
-
-bool unixSocketAnswers(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = connectWithin(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  ::close(fd);
-  return ok;
-}
-
-bool tcpServerAnswers(std::string hostPort) {
-  std::string host = hostPort;
-  std::string port = "4713";
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string::npos) return false;
-    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
-    host = host.substr(1, close - 1);
-  } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
+// Connects to the sound server the way the client's recording does, so every address libpulse
+// would try counts: PULSE_SERVER, client.conf's default server, the X11 root window's property,
+// PULSE_RUNTIME_PATH or the user's runtime folder, the system-wide instance.
+bool soundServerAnswers() {
+  pa_mainloop* loop = pa_mainloop_new();
+  if (!loop) return false;
+  pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Parly");
+  bool ready = false;
+  if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSoundServerTimeoutMs);
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(context);
+      if (state == PA_CONTEXT_READY) {
+        ready = true;
+        break;
+      }
+      if (!PA_CONTEXT_IS_GOOD(state)) break;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
+          pa_mainloop_dispatch(loop) < 0)
+        break;
+    }
+    pa_context_disconnect(context);
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  bool ok = false;
-  for (addrinfo* a = found; a && !ok; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    ok = connectWithin(fd, a->ai_addr, a->ai_addrlen);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return ok;
-}
-
-// One server address of PULSE_SERVER's forms: "unix:/path", "/path", "tcp:host[:port]",
-// "host[:port]", optionally led by "{machine-id}".
-bool soundServerAnswers(std::string server) {
-  if (!server.empty() && server.front() == '{') {
-    const auto end = server.find('}');
-    if (end == std::string::npos) return false;
-    server = server.substr(end + 1);
-  }
-  if (server.starts_with("unix:")) return unixSocketAnswers(server.substr(5));
-  if (server.starts_with("/")) return unixSocketAnswers(server);
-  if (server.starts_with("tcp4:") || server.starts_with("tcp6:")) return tcpServerAnswers(server.substr(5));
-  if (server.starts_with("tcp:")) return tcpServerAnswers(server.substr(4));
-  if (server.empty()) return false;
-  return tcpServerAnswers(server);
+  if (context) pa_context_unref(context);
+  pa_mainloop_free(loop);
+  return ready;
 }
 
 }  // namespace
@@ -171,22 +129,7 @@ AccessibilityTrust SystemPermissions::accessibilityTrust() const {
 }
 
 MicrophoneAuthorization SystemPermissions::microphoneAuthorization() const {
-  const std::string servers = env("PULSE_SERVER");
-  if (!servers.empty()) {
-    // A list of servers separated by blanks: the first that answers counts.
-    std::size_t pos = 0;
-    while (pos < servers.size()) {
-      const auto end = servers.find(' ', pos);
-      const std::string one = servers.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (!one.empty() && soundServerAnswers(one)) return MicrophoneAuthorization::authorized;
-      if (end == std::string::npos) break;
-      pos = end + 1;
-    }
-    return MicrophoneAuthorization::notDetermined;
-  }
-  const std::string runtime = env("XDG_RUNTIME_DIR");
-  if (!runtime.empty() && unixSocketAnswers(runtime + "/pulse/native")) return MicrophoneAuthorization::authorized;
-  return MicrophoneAuthorization::notDetermined;
+  return soundServerAnswers() ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::notDetermined;
 }
 
 }  // namespace parly::platform
