@@ -44,19 +44,19 @@ def sentence_jobs(seed, counts):
                 voice = speech.voice_name(rng.choice(speech.BASE_VOICES),
                                           rng.choice(speech.TRAIN_VARIANTS))
                 rate, pitch = wpm, rng.randint(25, 75)
-            elif engine == "flite":
-                voice = rng.choice(speech.FLITE_TRAIN_VOICES)
-                # Half of them on another mean pitch (flite's own intonation target, in Hz).
-                rate = round(170.0 / wpm, 3)
-                pitch = rng.randint(85, 240) if rng.random() < 0.5 else None
             else:
-                voice = rng.choice(speech.FESTIVAL_TRAIN_VOICES)
-                rate, pitch = round(170.0 / wpm, 3), None
+                voice = rng.choice(speech.FLITE_TRAIN_VOICES if engine == "flite"
+                                   else speech.FESTIVAL_TRAIN_VOICES)
+                # Six in ten on another mean pitch (the voice's own intonation target, in Hz):
+                # the pitch alone, the formants kept.
+                rate = round(170.0 / wpm, 3)
+                pitch = rng.randint(85, 260) if rng.random() < 0.6 else None
             effects = []
             # flite's and festival's training voices are men's: a shift of pitch and formants
-            # up to about two thirds of an octave makes voices nearer a woman's or a child's.
+            # together (a shorter or longer vocal tract) makes voices nearer a woman's or a
+            # child's, most of all with a higher intonation target.
             if engine != "espeak-ng" and rng.random() < 0.7:
-                effects += ["pitch", str(rng.randint(-400, 900))]
+                effects += ["pitch", str(rng.randint(-300, 700))]
             if rng.random() < 0.3:
                 effects += ["reverb", str(rng.randint(10, 40)), "50", str(rng.randint(20, 60))]
             jobs.append((engine, voice, words, rate, pitch, effects))
@@ -68,7 +68,7 @@ def synth_chunk(chunk):
     from tinymodel import synth
     out = []
     fest = [(i, j) for i, j in chunk if j[0] == "festival"]
-    fest_results = synth.festival_sentences([(j[2], j[1], j[3]) for _, j in fest]) if fest else []
+    fest_results = synth.festival_sentences([(j[2], j[1], j[3], j[4]) for _, j in fest]) if fest else []
     done = {i: r for (i, _), r in zip(fest, fest_results)}
     for i, (engine, voice, words, rate, pitch, effects) in chunk:
         if engine == "espeak-ng":
@@ -132,8 +132,9 @@ def load_sentences(work):
     pcm = z["pcm"]
     starts = np.concatenate([[0], np.cumsum(z["lengths"])[:-1]])
     out = []
-    for s, n, words, ends in zip(starts, z["lengths"], z["words"], z["ends"]):
-        out.append((pcm[s:s + n], str(words).split(), [int(e) for e in str(ends).split()]))
+    for s, n, words, ends, voice in zip(starts, z["lengths"], z["words"], z["ends"], z["voices"]):
+        out.append((pcm[s:s + n], str(words).split(), [int(e) for e in str(ends).split()],
+                    str(voice).split(":")[0]))
     return out
 
 
@@ -180,7 +181,12 @@ def apart_example(rng, bank_items):
 
 
 def connected_example(rng, sentences, with_pauses):
-    pcm, words, ends = sentences[rng.randrange(len(sentences))]
+    """sentences: the corpus's sentences, by engine. espeak-ng's voices are heard well; the
+    others together are drawn three times as often."""
+    engines = sorted(sentences)
+    weights = [1.0 if e == "espeak-ng" else 1.5 for e in engines]
+    pool = sentences[rng.choices(engines, weights)[0]]
+    pcm, words, ends, _ = pool[rng.randrange(len(pool))]
     if not with_pauses:
         return pcm, list(ends), words
     # Pauses put in after some words' ends: the same voice, speaking with breaks.
@@ -207,10 +213,10 @@ def pink_noise(nprng, n):
 
 def make_example(rng, nprng, bank_items, sentences):
     r = rng.random()
-    if r < 0.35 or not sentences:
+    if r < 0.25 or not sentences:
         pcm, ends, words = apart_example(rng, bank_items)
     else:
-        pcm, ends, words = connected_example(rng, sentences, r > 0.65)
+        pcm, ends, words = connected_example(rng, sentences, r > 0.6)
     # At most 9 s of recording: drop the last words of a long one.
     while len(words) > 1 and ends[-1] > 9 * 16000:
         words, ends = words[:-1], ends[:-1]
@@ -227,10 +233,23 @@ def make_example(rng, nprng, bank_items, sentences):
     else:
         x += nprng.normal(0.0, 32767.0 * 10 ** (rng.uniform(-75, -50) / 20), size=len(x))
     pcm = np.clip(np.round(x), -32768, 32767).astype(np.int16)
-    return example_from_pcm(pcm, spans, words)
+    # Half are heard through a frequency warp of the mel bands (a vocal tract 13% shorter to 12%
+    # longer): voices of other lengths than the synthesisers'.
+    warp = rng.uniform(0.88, 1.15) if rng.random() < 0.5 else 1.0
+    return example_from_pcm(pcm, spans, words, warp)
 
 
-def example_from_pcm(pcm, spans, words):
+def warp_mel(mel, alpha):
+    """The log-mel frames with every band's content moved to alpha times its band number."""
+    bands = mel.shape[1]
+    src = np.clip(np.arange(bands) / alpha, 0, bands - 1)
+    lo = np.floor(src).astype(np.int64)
+    hi = np.minimum(lo + 1, bands - 1)
+    t = (src - lo).astype(mel.dtype)
+    return mel[:, lo] * (1 - t) + mel[:, hi] * t
+
+
+def example_from_pcm(pcm, spans, words, warp=1.0):
     padded = speech.pad_for_whole_recording(pcm)
     lead = speech.LEFT_PAD_TOKENS * speech.SAMPLES_PER_TOKEN
     audio_tokens = len(padded) // speech.SAMPLES_PER_TOKEN - 1
@@ -238,12 +257,16 @@ def example_from_pcm(pcm, spans, words):
     inputs, targets, first, last_row = speech.streaming_targets(
         ids, spans, lead, audio_tokens, speech.decode_budget(len(pcm)))
     mel = speech.log_mel(speech.pcm_to_float(padded))
+    if warp != 1.0:
+        mel = warp_mel(mel, warp)
     return mel, inputs, targets, first, last_row, audio_tokens
 
 
 def batches(work, seed, batch_size, out_q, stop):
     items = sorted(load_bank(work).items())
-    sentences = load_sentences(work)
+    sentences = {}
+    for s in load_sentences(work):
+        sentences.setdefault(s[3], []).append(s)
     rng = random.Random(seed)
     nprng = np.random.default_rng(seed)
     while not stop.is_set():
@@ -334,6 +357,10 @@ def cmd_train(a):
         step = state["step"]
         frac0 = state.get("schedule", 0.0)
         log("resumed at step", step)
+    elif a.init_from and a.init_from.endswith(".pt"):
+        # A checkpoint of an earlier run: its float weights, a new optimiser and schedule.
+        model.load_state_dict(torch.load(a.init_from)["model"])
+        log("starting from the weights of", a.init_from)
     elif a.init_from:
         from tinymodel import export
         weights = export.load_dequantized(a.init_from)
@@ -526,10 +553,11 @@ def main():
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--combos", type=int, default=80,
                    help="espeak-ng voice/speed/pitch combinations of the words spoken alone")
-    p.add_argument("--espeak-sentences", type=int, default=5000)
-    p.add_argument("--flite-sentences", type=int, default=4000)
-    p.add_argument("--festival-sentences", type=int, default=4000)
-    p.add_argument("--init-from", help="model folder whose weights training starts from")
+    p.add_argument("--espeak-sentences", type=int, default=4000)
+    p.add_argument("--flite-sentences", type=int, default=6000)
+    p.add_argument("--festival-sentences", type=int, default=6000)
+    p.add_argument("--init-from",
+                   help="model folder, or checkpoint (.pt) of a run, whose weights training starts from")
     p.add_argument("--held-out", type=int, default=30)
     p.add_argument("--synth-workers", type=int, default=6)
     p.add_argument("--enc-dim", type=int, default=128)

@@ -155,8 +155,11 @@ FESTIVAL_VOICES = {"kal": "voice_kal_diphone", "ked": "voice_ked_diphone",
                    "slt-hts": "voice_cmu_us_slt_arctic_hts"}
 
 _FESTIVAL_SCRIPT = """
-(define (say1 voice stretch text out)
+(define (say1 voice stretch f0 text out)
   (eval (list voice))
+  (if (> f0 0)
+      (set! int_lr_params (list (list 'target_f0_mean f0) (list 'target_f0_std (* 0.14 f0))
+                                '(model_f0_mean 170) '(model_f0_std 34))))
   (Parameter.set 'Duration_Stretch stretch)
   (let ((utt (utt.synth (eval (list 'Utterance 'Text text)))))
     (utt.save.wave utt out 'riff)
@@ -168,12 +171,13 @@ _FESTIVAL_SCRIPT = """
 
 
 def festival_sentences(jobs):
-    """jobs: [(words, voice key, duration stretch)] -> [(pcm, ends) or None], one festival run."""
+    """jobs: [(words, voice key, duration stretch, mean pitch in Hz or None)] -> [(pcm, ends) or
+    None], one festival run. The pitch is that of the diphone voices' intonation targets."""
     with tempfile.TemporaryDirectory() as d:
         lines = [_FESTIVAL_SCRIPT]
-        for i, (words, voice, stretch) in enumerate(jobs):
-            lines.append('(say1 \'%s %.3f "%s" "%s/%d.wav")'
-                         % (FESTIVAL_VOICES[voice], stretch, " ".join(words), d, i))
+        for i, (words, voice, stretch, f0) in enumerate(jobs):
+            lines.append('(say1 \'%s %.3f %.1f "%s" "%s/%d.wav")'
+                         % (FESTIVAL_VOICES[voice], stretch, f0 or 0, " ".join(words), d, i))
         script = os.path.join(d, "run.scm")
         with open(script, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -185,7 +189,7 @@ def festival_sentences(jobs):
             if len(parts) >= 2 and parts[0] == "W":
                 ends_by_file[parts[1]] = [float(v) for v in parts[2:]]
         results = []
-        for i, (words, _, _) in enumerate(jobs):
+        for i, (words, _, _, _) in enumerate(jobs):
             path = "%s/%d.wav" % (d, i)
             ends = ends_by_file.get(path)
             if ends is None or len(ends) != len(words) or not os.path.exists(path):

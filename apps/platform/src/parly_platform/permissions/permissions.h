@@ -39,7 +39,7 @@ class IPermissions {
 
 // The probes of this desktop: X11 through DISPLAY (none on a Wayland session),
 // the accessibility bus through the session bus's "org.a11y.Bus" service, the sound server through
-// PULSE_SERVER, else $XDG_RUNTIME_DIR/pulse/native.
+// libpulse's own connection (every address the recording would try).
 class SystemPermissions final : public IPermissions {
  public:
   AccessibilityTrust accessibilityTrust() const override;
