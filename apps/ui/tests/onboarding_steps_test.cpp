@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
@@ -209,6 +212,55 @@ TEST(ModelSetupStepTest, FailedShowsRetryAndReadyShowsTheCheckmark) {
     if (clock.pendingCount() > 0) clock.advance(std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(step.showsCheckmark());
+}
+
+// A failure's reason is read whole at the onboarding window's width: the status wraps instead of
+// running past both edges of the step.
+TEST(ModelSetupStepTest, ALongFailureReasonFitsTheStepsWidth) {
+  using namespace parly::app;
+  ManualClock clock;
+  OnboardingModelSetupStatus planned;
+  ModelSetupServices services;
+  services.loadSettings = [] { return ParlyAppConfig{}; };
+  services.setupStatus = [&](ModelQualityPreference) { return planned; };
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString serve = dir.filePath("parly-serve");
+  {
+    QFile script(serve);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\necho 'error: failed fetching model manifest from "
+                 "https://model-mirror.example.invalid/manifest.json: Could not resolve host: "
+                 "model-mirror.example.invalid' >&2\nexit 1\n");
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  services.locateServe = [&]() -> std::optional<std::filesystem::path> { return serve.toStdString(); };
+  services.scheduler = &clock;
+  services.clock = &clock;
+  ModelSetupHost host;
+  host.steps = {OnboardingStep::modelDownload};
+  host.currentStep = [] { return OnboardingStep::modelDownload; };
+  ModelSetupModel model(services, host);
+  // The onboarding window's body: 460 wide less its margins of 48.
+  QWidget body;
+  body.setFixedSize(364, 360);
+  auto* layout = new QVBoxLayout(&body);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* step = new ModelSetupStep(&model);
+  layout->addWidget(step);
+  body.show();
+  for (int i = 0; i < 400 && !model.state().downloadFailed; ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(model.state().downloadFailed);
+  QApplication::processEvents();
+  const QLabel* status = step->statusLabel();
+  ASSERT_TRUE(status->text().startsWith("Download failed: error: failed fetching model manifest")) << status->text().toStdString();
+  const QRect area = status->contentsRect();
+  const QRect needed = status->fontMetrics().boundingRect(area, Qt::TextWordWrap | Qt::AlignHCenter, status->text());
+  EXPECT_LE(needed.width(), area.width()) << status->text().toStdString();
+  EXPECT_LE(needed.height(), area.height()) << status->text().toStdString();
+  EXPECT_GE(status->mapTo(&body, QPoint(0, 0)).x(), 0);
+  EXPECT_LE(status->mapTo(&body, QPoint(status->width(), 0)).x(), body.width());
 }
 
 TEST(ModelReadyCheckmarkTest, TheSpringStartsAtZeroOvershootsAndSettles) {

@@ -56,6 +56,8 @@ ModelSetupStep::ModelSetupStep(app::ModelSetupModel* model, QWidget* parent)
   small.setPixelSize(11);
   status_->setFont(small);
   status_->setAlignment(Qt::AlignHCenter);
+  // A failure's reason runs longer than the step is wide.
+  status_->setWordWrap(true);
   progressLayout->addWidget(status_);
   progressLayout->addSpacing(16);
   retry_->setGraphicsEffect(retryOpacity_);
