@@ -175,6 +175,20 @@ TEST_F(AccessibilityFixture, ADesktopWithoutX11SaysSoAndLetsTheUserGoOn) {
   EXPECT_TRUE(step.explanationLabel()->text().startsWith("This desktop has no X11 display."));
 }
 
+// The model step alone in the onboarding, its timers on `clock`.
+parly::app::ModelSetupServices onTheModelStep(parly::app::ModelSetupServices services, ManualClock& clock) {
+  services.scheduler = &clock;
+  services.clock = &clock;
+  return services;
+}
+
+parly::app::ModelSetupHost modelStepHost() {
+  parly::app::ModelSetupHost host;
+  host.steps = {parly::app::OnboardingStep::modelDownload};
+  host.currentStep = [] { return parly::app::OnboardingStep::modelDownload; };
+  return host;
+}
+
 TEST(ModelSetupStepTest, FailedShowsRetryAndReadyShowsTheCheckmark) {
   using namespace parly::app;
   ManualClock clock;
@@ -188,12 +202,7 @@ TEST(ModelSetupStepTest, FailedShowsRetryAndReadyShowsTheCheckmark) {
   services.setupStatus = [&](ModelQualityPreference) { return planned; };
   std::optional<std::filesystem::path> serve;
   services.locateServe = [&] { return serve; };
-  services.scheduler = &clock;
-  services.clock = &clock;
-  ModelSetupHost host;
-  host.steps = {OnboardingStep::modelDownload};
-  host.currentStep = [] { return OnboardingStep::modelDownload; };
-  ModelSetupModel model(services, host);
+  ModelSetupModel model(onTheModelStep(services, clock), modelStepHost());
   ModelSetupStep step(&model);
   EXPECT_EQ(step.statusLabel()->text(), "Checking model…");
   step.show();
@@ -236,12 +245,7 @@ TEST(ModelSetupStepTest, ALongFailureReasonFitsTheStepsWidth) {
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }
   services.locateServe = [&]() -> std::optional<std::filesystem::path> { return serve.toStdString(); };
-  services.scheduler = &clock;
-  services.clock = &clock;
-  ModelSetupHost host;
-  host.steps = {OnboardingStep::modelDownload};
-  host.currentStep = [] { return OnboardingStep::modelDownload; };
-  ModelSetupModel model(services, host);
+  ModelSetupModel model(onTheModelStep(services, clock), modelStepHost());
   // The onboarding window's body: 460 wide less its margins of 48.
   QWidget body;
   body.setFixedSize(364, 360);
