@@ -238,9 +238,10 @@ TEST(ModelSetupStepTest, ALongFailureReasonFitsTheStepsWidth) {
   {
     QFile script(serve);
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\necho 'error: failed fetching model manifest from "
-                 "https://model-mirror.example.invalid/manifest.json: Could not resolve host: "
-                 "model-mirror.example.invalid' >&2\nexit 1\n");
+    script.write(
+        "#!/bin/sh\necho 'error: failed fetching model manifest from "
+        "https://model-mirror.example.invalid/manifest.json: Could not resolve host: "
+        "model-mirror.example.invalid' >&2\nexit 1\n");
     script.close();
     script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }
@@ -258,7 +259,8 @@ TEST(ModelSetupStepTest, ALongFailureReasonFitsTheStepsWidth) {
   ASSERT_TRUE(model.state().downloadFailed);
   QApplication::processEvents();
   const QLabel* status = step->statusLabel();
-  ASSERT_TRUE(status->text().startsWith("Download failed: error: failed fetching model manifest")) << status->text().toStdString();
+  ASSERT_TRUE(status->text().startsWith("Download failed: error: failed fetching model manifest"))
+      << status->text().toStdString();
   const QRect area = status->contentsRect();
   const QRect needed = status->fontMetrics().boundingRect(area, Qt::TextWordWrap | Qt::AlignHCenter, status->text());
   EXPECT_LE(needed.width(), area.width()) << status->text().toStdString();
