@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hooks/child_process.h"
@@ -110,14 +111,21 @@ class AccessibleDesktop {
     // A window manager that gives up while the fresh server is still busy (a loaded machine) is
     // started again, a few times; its claim on the root window is the sign it runs.
     bool managed = false;
+    std::string ends;
     for (int attempt = 0; attempt < 3 && !managed; ++attempt) {
       stop_program(openbox_);
       openbox_ = start_quietly({"openbox", "--sm-disable"});
+      if (openbox_ <= 0) {
+        ends += " (could not start)";
+        continue;
+      }
       managed = eventually(
-          [this] {
+          [this, &ends] {
             int status = 0;
             if (::waitpid(openbox_, &status, WNOHANG) == openbox_) {
               openbox_ = -1;
+              ends += WIFSIGNALED(status) ? " (ended by signal " + std::to_string(WTERMSIG(status)) + ")"
+                                          : " (exited with " + std::to_string(WEXITSTATUS(status)) + ")";
               return true;  // ended: stop waiting, and start it again
             }
             return root_has("_NET_SUPPORTING_WM_CHECK");
@@ -126,7 +134,7 @@ class AccessibleDesktop {
       managed = managed && openbox_ > 0;
     }
     if (!managed) {
-      fail("openbox never took over");
+      fail("openbox never took over" + ends);
       return;
     }
     ready_ = true;
@@ -166,7 +174,7 @@ class AccessibleDesktop {
   }
 
  private:
-  void fail(const char* why) { why_not_ = why; }
+  void fail(std::string why) { why_not_ = std::move(why); }
   static bool root_has(const char* name) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;

@@ -203,7 +203,10 @@ class Xvfb {
     if (::pipe(fds) != 0) return;
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     pid_ =
-        start_quietly({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "320x240x24"});
+        // -noreset: without it the server resets whenever its last client leaves (each probe of the
+        // root window does), and a window manager connecting meanwhile is dropped.
+        start_quietly({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset", "-screen", "0",
+                       "320x240x24"});
     ::close(fds[1]);
     std::string number;
     char c = 0;
