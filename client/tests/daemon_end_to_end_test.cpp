@@ -226,7 +226,8 @@ TEST_F(CliEndToEnd, StopRightAfterTheSpeechEndsPrintsEveryWord) {
   const fs::path dir = dir_ / "at-once";
   fs::create_directories(dir);
   // The file ends 100 ms after the last word, no more than the capture path's own latency, and the
-  // stop follows its playback at once.
+  // stop follows its playback at once. The words are said apart: said whole, the small model's
+  // upload doubles one ("we need more more water today") where the live final does not.
   const std::string speech = parly_test::spoken_words(dir, {"we", "need", "more", "water", "today"}, 100);
   ASSERT_NE(speech, "");
   // What the upload route hears in the same audio is what the live final must hold.
@@ -251,8 +252,8 @@ TEST_F(CliEndToEnd, PauseResumeAndStopPrintBothSegments) {
   fs::create_directories(dir_ / "first");
   fs::create_directories(dir_ / "second");
   fs::create_directories(dir_ / "stream");
-  const std::string first = parly_test::spoken_words(dir_ / "first", {"we", "need", "more"}, 1000);
-  const std::string second = parly_test::spoken_words(dir_ / "second", {"water", "today"}, 1000);
+  const std::string first = parly_test::spoken_sentence(dir_ / "first", {"we", "need", "more"}, 1000);
+  const std::string second = parly_test::spoken_sentence(dir_ / "second", {"water", "today"}, 1000);
   ASSERT_NE(first, "");
   ASSERT_NE(second, "");
   const auto first_upload = run({"transcribe", "file", first});

@@ -228,12 +228,12 @@ std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
 }
 
 // The word error rates the committed model reaches on the held-out set, with a margin: connected
-// sentences by voices never trained on (45.6% uploaded, 47.3% streamed: it hears the espeak-ng
+// sentences by voices never trained on (37.4% uploaded, 38.5% streamed: it hears the espeak-ng
 // variants well, flite's slt and festival's us-slt-hts voices far less well), and words said apart
-// by espeak-ng variants never trained on (3.7%) (tools/models/tiny-trained/README.md).
-constexpr double kConnectedWordErrorRate = 0.55;
+// by espeak-ng variants never trained on (none wrong) (tools/models/tiny-trained/README.md).
+constexpr double kConnectedWordErrorRate = 0.45;
 constexpr double kApartWordErrorRate = 0.05;
-// Words said apart with 120 ms pauses (the earlier model's own held-out set; 1.4%).
+// Words said apart with 120 ms pauses (the earlier model's own held-out set; 0.7%).
 constexpr double kShortGapWordErrorRate = 0.05;
 // Of the first ten of those streamed at real-time pace, at least this many end with the upload's words,
 // and their word error rate: the live final decodes on from the stream's state, and a near tie can

@@ -233,8 +233,8 @@ def make_example(rng, nprng, bank_items, sentences):
     else:
         x += nprng.normal(0.0, 32767.0 * 10 ** (rng.uniform(-75, -50) / 20), size=len(x))
     pcm = np.clip(np.round(x), -32768, 32767).astype(np.int16)
-    # Half are heard through a frequency warp of the mel bands (a vocal tract 13% shorter to 12%
-    # longer): voices of other lengths than the synthesisers'.
+    # Half are heard through a warp of the mel bands by 0.88-1.15: formants lower or higher, as a
+    # longer or shorter vocal tract than the synthesisers' gives.
     warp = rng.uniform(0.88, 1.15) if rng.random() < 0.5 else 1.0
     return example_from_pcm(pcm, spans, words, warp)
 
