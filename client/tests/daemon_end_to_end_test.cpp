@@ -222,19 +222,52 @@ bool holds_in_order(const std::vector<std::string>& heard, const std::vector<std
   return at == expected.size();
 }
 
+// The longest run of `said`'s words, in order, that `heard` also holds: what a transcript of
+// those words got right, whatever it added.
+std::vector<std::string> heard_of(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
+  std::vector<std::vector<std::size_t>> best(said.size() + 1, std::vector<std::size_t>(heard.size() + 1, 0));
+  for (std::size_t i = said.size(); i-- > 0;) {
+    for (std::size_t j = heard.size(); j-- > 0;) {
+      best[i][j] = said[i] == heard[j] ? best[i + 1][j + 1] + 1 : std::max(best[i + 1][j], best[i][j + 1]);
+    }
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0, j = 0; i < said.size() && j < heard.size();) {
+    if (said[i] == heard[j]) {
+      out.push_back(said[i]);
+      ++i;
+      ++j;
+    } else if (best[i + 1][j] >= best[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return out;
+}
+
+TEST(HeardOf, KeepsTheSaidWordsATranscriptHoldsInOrder) {
+  const std::vector<std::string> said = {"we", "need", "more", "water", "today"};
+  EXPECT_EQ(heard_of(said, {"we", "need", "more", "more", "water", "today"}), said);
+  EXPECT_EQ(heard_of(said, {"we", "more", "water", "to"}), (std::vector<std::string>{"we", "more", "water"}));
+  EXPECT_EQ(heard_of(said, {"water", "we", "need"}), (std::vector<std::string>{"we", "need"}));
+  EXPECT_TRUE(heard_of(said, {}).empty());
+}
+
 TEST_F(CliEndToEnd, StopRightAfterTheSpeechEndsPrintsEveryWord) {
   const fs::path dir = dir_ / "at-once";
   fs::create_directories(dir);
   // The file ends 100 ms after the last word, no more than the capture path's own latency, and the
-  // stop follows its playback at once. The words are said apart: said whole, the small model's
-  // upload doubles one ("we need more more water today") where the live final does not.
-  const std::string speech = parly_test::spoken_words(dir, {"we", "need", "more", "water", "today"}, 100);
+  // stop follows its playback at once.
+  const std::vector<std::string> said = {"we", "need", "more", "water", "today"};
+  const std::string speech = parly_test::spoken_sentence(dir, said, 100);
   ASSERT_NE(speech, "");
-  // What the upload route hears in the same audio is what the live final must hold.
+  // The words of the sentence that the upload route hears in the same audio are what the live
+  // final must hold (the small model's upload can say a word twice: that one need not be).
   const auto upload = run({"transcribe", "file", speech});
   ASSERT_EQ(upload.status, 0) << upload.err;
-  const std::vector<std::string> expected = words_of(upload.out);
-  ASSERT_FALSE(expected.empty()) << upload.out;
+  const std::vector<std::string> expected = heard_of(said, words_of(upload.out));
+  ASSERT_GE(expected.size(), 3u) << upload.out;
 
   const auto start = run({"transcribe", "start", "--background"});
   ASSERT_EQ(start.status, 0) << start.err;

@@ -290,12 +290,4 @@ inline std::string spoken_sentence(const std::filesystem::path& dir, const std::
   return spoken_parts(dir, dir / "sentence.wav", {text}, 0, trailing_ms);
 }
 
-// Words spoken one at a time with 120 ms pauses, in a 16 kHz mono WAV file ending `trailing_ms`
-// after the last word; empty when espeak-ng or sox failed. The small model's stream and upload of
-// such words agree, where on a connected sentence they can differ by a doubled word.
-inline std::string spoken_words(const std::filesystem::path& dir, const std::vector<std::string>& words,
-                                int trailing_ms = 300) {
-  return spoken_parts(dir, dir / "words.wav", words, 120, trailing_ms);
-}
-
 }  // namespace parly_test
