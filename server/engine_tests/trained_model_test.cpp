@@ -228,16 +228,18 @@ std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
 }
 
 // The word error rates the committed model reaches on the held-out set, with a margin: connected
-// sentences by voices never trained on (37.4% uploaded, 38.5% streamed: it hears the espeak-ng
+// sentences by voices never trained on (36.3% uploaded, 33.0% streamed: it hears the espeak-ng
 // variants well, flite's slt and festival's us-slt-hts voices far less well), and words said apart
 // by espeak-ng variants never trained on (none wrong) (tools/models/tiny-trained/README.md).
-constexpr double kConnectedWordErrorRate = 0.45;
+constexpr double kConnectedWordErrorRate = 0.42;
 constexpr double kApartWordErrorRate = 0.05;
-// Words said apart with 120 ms pauses (the earlier model's own held-out set; 0.7%).
+// Words said apart with 120 ms pauses (the earliest model's own held-out set; none wrong).
 constexpr double kShortGapWordErrorRate = 0.05;
 // Of the first ten of those streamed at real-time pace, at least this many end with the upload's words,
-// and their word error rate: the live final decodes on from the stream's state, and a near tie can
-// fall the other way.
+// and their word error rate. The live stream's front end starts with 240 samples of history where the
+// upload's has its own 200 of start-up padding, so the stream's mel frames lie 40 samples (2.5 ms)
+// earlier in the audio than the upload's: the encoder hears slightly different frames, and a near tie
+// between two words can fall the other way.
 constexpr std::size_t kStreamsLikeTheUpload = 8;
 constexpr double kShortGapStreamWordErrorRate = 0.08;
 
@@ -447,8 +449,8 @@ TEST_F(TrainedModel, RealtimeRouteAtRealTimePaceTranscribesHeldOutConnectedSente
   const PacedResult paced = stream_all_at_real_time(server->port(), held_->connected);
   EXPECT_LE(paced.tally.rate(), kConnectedWordErrorRate)
       << paced.tally.errors << " word errors in " << paced.tally.words << " words:" << paced.tally.report;
-  // A word said twice or not at all is often a near tie on these voices: the stream and the upload
-  // end alike in 17 of the 30.
+  // A word said twice or not at all is often a near tie on these voices, and the stream's frames lie
+  // 2.5 ms from the upload's (above): the stream and the upload end alike in 18 of the 30.
   std::cout << fmt::format("word error rate {:.3f} ({} in {} words); ", paced.tally.rate(), paced.tally.errors,
                            paced.tally.words)
             << paced.same_as_upload << " of " << held_->connected.size()

@@ -13,7 +13,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tinymodel import speech  # noqa: E402
+from tinymodel import speech, synth  # noqa: E402
 
 
 def log(*args):
@@ -48,15 +48,16 @@ def sentence_jobs(seed, counts):
                 voice = rng.choice(speech.FLITE_TRAIN_VOICES if engine == "flite"
                                    else speech.FESTIVAL_TRAIN_VOICES)
                 # Six in ten on another mean pitch (the voice's own intonation target, in Hz):
-                # the pitch alone, the formants kept.
+                # the pitch alone, the formants kept. Festival's HTS voice makes its own.
                 rate = round(170.0 / wpm, 3)
-                pitch = rng.randint(85, 260) if rng.random() < 0.6 else None
+                low, high = (140, 300) if voice in synth.WOMEN else (85, 260)
+                pitch = rng.randint(low, high) if rng.random() < 0.6 and voice != "ona" else None
             effects = []
-            # flite's and festival's training voices are men's: a shift of pitch and formants
-            # together (a shorter or longer vocal tract) makes voices nearer a woman's or a
-            # child's, most of all with a higher intonation target.
+            # A shift of pitch and formants together (a shorter or longer vocal tract): the men's
+            # voices up to a woman's or a child's, the women's down to a man's.
             if engine != "espeak-ng" and rng.random() < 0.7:
-                effects += ["pitch", str(rng.randint(-300, 700))]
+                low, high = (-500, 300) if voice in synth.WOMEN else (-300, 700)
+                effects += ["pitch", str(rng.randint(low, high))]
             if rng.random() < 0.3:
                 effects += ["reverb", str(rng.randint(10, 40)), "50", str(rng.randint(20, 60))]
             jobs.append((engine, voice, words, rate, pitch, effects))
@@ -236,7 +237,24 @@ def make_example(rng, nprng, bank_items, sentences):
     # Half are heard through a warp of the mel bands by 0.88-1.15: formants lower or higher, as a
     # longer or shorter vocal tract than the synthesisers' gives.
     warp = rng.uniform(0.88, 1.15) if rng.random() < 0.5 else 1.0
-    return example_from_pcm(pcm, spans, words, warp)
+    example = example_from_pcm(pcm, spans, words, warp)
+    mask_bands_and_frames(rng, example[0])
+    return example
+
+
+def mask_bands_and_frames(rng, mel):
+    """Two runs of up to 20 mel bands and two of up to 8 frames (80 ms, less than a word) set to
+    the recording's mean, in place: the model cannot lean on any one band's detail of the
+    synthesisers' voices."""
+    fill = mel.mean()
+    for _ in range(2):
+        width = rng.randint(0, 20)
+        low = rng.randint(0, mel.shape[1] - width)
+        mel[:, low:low + width] = fill
+    for _ in range(2):
+        width = rng.randint(0, 8)
+        start = rng.randint(0, max(0, mel.shape[0] - width))
+        mel[start:start + width, :] = fill
 
 
 def warp_mel(mel, alpha):
@@ -555,7 +573,7 @@ def main():
                    help="espeak-ng voice/speed/pitch combinations of the words spoken alone")
     p.add_argument("--espeak-sentences", type=int, default=4000)
     p.add_argument("--flite-sentences", type=int, default=6000)
-    p.add_argument("--festival-sentences", type=int, default=6000)
+    p.add_argument("--festival-sentences", type=int, default=9000)
     p.add_argument("--init-from",
                    help="model folder, or checkpoint (.pt) of a run, whose weights training starts from")
     p.add_argument("--held-out", type=int, default=30)

@@ -5,6 +5,7 @@
 # utterance's word relation (the end of each word's last segment). Every result is 16 kHz int16.
 import ctypes
 import os
+import re
 import subprocess
 import tempfile
 
@@ -152,16 +153,89 @@ def flite_sentence(words, voice, stretch=1.0, f0=None):
 # ---- festival ---------------------------------------------------------------------------------
 
 FESTIVAL_VOICES = {"kal": "voice_kal_diphone", "ked": "voice_ked_diphone",
+                   "ona": "voice_upc_ca_ona_hts", "lp": "voice_lp_diphone",
                    "slt-hts": "voice_cmu_us_slt_arctic_hts"}
 
+# Debian has no English women's voices for festival but the held-out one, so two women's voices
+# of other languages speak English too: each vocabulary word's pronunciation in festival's
+# English lexicon, its phones mapped to the nearest of the voice's own (the voice's stress marks
+# kept), given to the voice's lexicon as new entries. They speak with an accent (no "h", "v" as
+# "b" in Catalan, no schwa in Italian), but in a woman's voice through another vocoder.
+_COMMON_PHONES = {
+    "aa": "a", "ae": "E", "ah": "a", "ao": "O", "aw": "a w", "ax": "ax", "axr": "ax r", "ay": "a j",
+    "eh": "E", "er": "E r", "ey": "e j", "ih": "i", "iy": "i", "ow": "o w", "oy": "O j", "uh": "u",
+    "uw": "u", "el": "ax l", "em": "ax m", "en": "ax n", "b": "b", "ch": "t S", "d": "d",
+    "dh": "d", "dx": "d", "f": "f", "g": "g", "hh": "", "hv": "", "jh": "d Z", "k": "k", "l": "l",
+    "m": "m", "n": "n", "ng": "n", "p": "p", "r": "r", "s": "s", "sh": "S", "t": "t", "th": "t",
+    "v": "b", "w": "w", "y": "j", "z": "z", "zh": "Z"}
+FOREIGN_PHONES = {
+    "ona": _COMMON_PHONES,  # upc_catalan phones
+    "lp": dict(_COMMON_PHONES, ax="a", axr="e r", el="e l", em="e m", en="e n", ch="tS",
+               jh="dZ", ng="ng", v="v", aw="a u", ay="a i", ey="e i", ow="o u", oy="O i"),
+}
+WOMEN = {"ona", "lp", "slt-hts"}
+_STRESSABLE = {"a", "e", "E", "i", "o", "O", "u"}
+_DIGIT_NAMES = "zero one two three four five six seven eight nine".split()
+_ENGLISH = {}
+
+
+def _spoken(word):
+    return _DIGIT_NAMES[int(word)] if word.isdigit() else word
+
+
+def english_pronunciations(words):
+    """word -> [(English phones, stress)] from festival's English lexicon (its digits by name)."""
+    missing = sorted({_spoken(w) for w in words} - set(_ENGLISH))
+    if missing:
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "look.scm")
+            with open(script, "w") as f:
+                f.write("(voice_kal_diphone)\n" + "".join(
+                    '(format t "L %%l\\n" (lex.lookup "%s" nil))\n' % w for w in missing))
+            out = subprocess.run(["festival", "-b", script], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True, check=True).stdout
+        for line in out.splitlines():
+            m = re.match(r'L \("([^"]+)" \S+ \((.*)\)\)$', line)
+            if m:
+                _ENGLISH[m.group(1)] = [(ph.split(), int(st)) for ph, st in
+                                        re.findall(r"\(\(([^()]*)\) (\d)\)", m.group(2))]
+    return {w: _ENGLISH[_spoken(w)] for w in words if _spoken(w) in _ENGLISH}
+
+
+def foreign_syllables(english, table):
+    """[(English phones, stress)] -> [(the voice's phones, stress)]: the first vowel of a stressed
+    syllable takes the voice's stressed form ("a1"); a syllable left empty (a lone "h") is a
+    schwa."""
+    out = []
+    for phones, stress in english:
+        mapped = []
+        for p in phones:
+            for q in table[p].split():
+                if stress == 1 and q in _STRESSABLE and not any(x[-1] == "1" for x in mapped):
+                    q += "1"
+                mapped.append(q)
+        out.append((mapped or [table["ax"]], stress))
+    return out
+
+
+def _lexicon_entries(voice, words):
+    entries = []
+    for word, english in english_pronunciations(words).items():
+        sylls = foreign_syllables(english, FOREIGN_PHONES[voice])
+        entries.append("(lex.add.entry '(\"%s\" nil (%s)))" % (_spoken(word), " ".join(
+            "((%s) %d)" % (" ".join(p), s) for p, s in sylls)))
+    return entries
+
+
 _FESTIVAL_SCRIPT = """
-(define (say1 voice stretch f0 text out)
+(define (say1 voice entries stretch f0 kind text out)
   (eval (list voice))
+  (if entries (eval (list entries)))
   (if (> f0 0)
       (set! int_lr_params (list (list 'target_f0_mean f0) (list 'target_f0_std (* 0.14 f0))
                                 '(model_f0_mean 170) '(model_f0_std 34))))
   (Parameter.set 'Duration_Stretch stretch)
-  (let ((utt (utt.synth (eval (list 'Utterance 'Text text)))))
+  (let ((utt (utt.synth (eval (list 'Utterance kind text)))))
     (utt.save.wave utt out 'riff)
     (format t "W %s" out)
     (mapcar (lambda (w) (format t " %f" (item.feat w "R:SylStructure.daughtern.daughtern.end")))
@@ -172,12 +246,24 @@ _FESTIVAL_SCRIPT = """
 
 def festival_sentences(jobs):
     """jobs: [(words, voice key, duration stretch, mean pitch in Hz or None)] -> [(pcm, ends) or
-    None], one festival run. The pitch is that of the diphone voices' intonation targets."""
+    None], one festival run. The pitch is that of the diphone voices' intonation targets; the
+    other languages' voices speak the words by name (digits too) from the entries given them."""
     with tempfile.TemporaryDirectory() as d:
         lines = [_FESTIVAL_SCRIPT]
+        for voice in sorted({v for _, v, _, _ in jobs} & set(FOREIGN_PHONES)):
+            words = sorted({w for ws, v, _, _ in jobs if v == voice for w in ws})
+            lines.append("(define (entries_%s)\n  %s)"
+                         % (voice, "\n  ".join(_lexicon_entries(voice, words))))
         for i, (words, voice, stretch, f0) in enumerate(jobs):
-            lines.append('(say1 \'%s %.3f %.1f "%s" "%s/%d.wav")'
-                         % (FESTIVAL_VOICES[voice], stretch, f0 or 0, " ".join(words), d, i))
+            # The other languages' voices get the words themselves: their own text rules would
+            # spell out a word without their vowels ("my", "try") letter by letter.
+            if voice in FOREIGN_PHONES:
+                entries, kind = "'entries_" + voice, "'Words"
+                text = "'(%s)" % " ".join('"%s"' % _spoken(w) for w in words)
+            else:
+                entries, kind, text = "nil", "'Text", '"%s"' % " ".join(words)
+            lines.append('(say1 \'%s %s %.3f %.1f %s %s "%s/%d.wav")'
+                         % (FESTIVAL_VOICES[voice], entries, stretch, f0 or 0, kind, text, d, i))
         script = os.path.join(d, "run.scm")
         with open(script, "w") as f:
             f.write("\n".join(lines) + "\n")
