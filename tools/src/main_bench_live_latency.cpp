@@ -1,6 +1,6 @@
 // bench-live-latency: how soon the words of a live dictation reach the client, and whether the
 // final holds them all. It speaks sentences of the small model's vocabulary with espeak-ng, a word
-// at a time with short pauses as the model was trained (so every word's end sample is known),
+// at a time with short pauses (so every word's end sample is known),
 // starts a real parly-serve (or uses a running one), and streams each sentence at real-time pace
 // the way parly-cli's realtime worker does: 40 ms pieces as the capture delivers them, a commit
 // every 200 ms when audio came since the last one, and the final commit when the input ends,
