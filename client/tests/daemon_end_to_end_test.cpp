@@ -19,6 +19,7 @@
 #include "daemon_test_support.h"
 #include "fake_http_server.h"
 #include "fake_realtime_server.h"
+#include "live_latency.h"
 #include "program_support.h"
 #include "parly_testing/pulse_server.h"
 #include "test_model.h"
@@ -225,24 +226,8 @@ bool holds_in_order(const std::vector<std::string>& heard, const std::vector<std
 // The longest run of `said`'s words, in order, that `heard` also holds: what a transcript of
 // those words got right, whatever it added.
 std::vector<std::string> heard_of(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
-  std::vector<std::vector<std::size_t>> best(said.size() + 1, std::vector<std::size_t>(heard.size() + 1, 0));
-  for (std::size_t i = said.size(); i-- > 0;) {
-    for (std::size_t j = heard.size(); j-- > 0;) {
-      best[i][j] = said[i] == heard[j] ? best[i + 1][j + 1] + 1 : std::max(best[i + 1][j], best[i][j + 1]);
-    }
-  }
   std::vector<std::string> out;
-  for (std::size_t i = 0, j = 0; i < said.size() && j < heard.size();) {
-    if (said[i] == heard[j]) {
-      out.push_back(said[i]);
-      ++i;
-      ++j;
-    } else if (best[i + 1][j] >= best[i][j + 1]) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
+  for (const auto& pair : parly_tools::live::align_words(said, heard)) out.push_back(said[pair.first]);
   return out;
 }
 
