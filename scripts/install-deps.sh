@@ -10,7 +10,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libopus-dev libsndfile1-dev
   libzstd-dev libarchive-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  espeak-ng sox ffmpeg
+  espeak-ng libespeak-ng-dev sox ffmpeg
   flite festival festvox-us-slt-hts
   libpulse-dev pulseaudio pulseaudio-utils
   libx11-dev libxcb1-dev libxtst-dev xvfb xclip wl-clipboard sound-theme-freedesktop

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace parly_tools::live {
 
@@ -125,6 +126,60 @@ std::optional<double> percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+std::optional<std::vector<std::uint64_t>> word_start_samples(const std::vector<std::string>& words,
+                                                             const std::vector<WordEvent>& events, std::uint32_t rate,
+                                                             std::size_t samples) {
+  auto sample_at = [&](int ms) {
+    return std::min<std::uint64_t>(samples, static_cast<std::uint64_t>(std::max(0, ms)) * rate / 1000);
+  };
+  auto in_order = [](const std::vector<std::uint64_t>& starts) { return std::is_sorted(starts.begin(), starts.end()); };
+  std::vector<std::uint64_t> starts;
+  int at = 1;
+  for (const std::string& word : words) {
+    const int length = static_cast<int>(word.size());
+    std::optional<int> first_ms;
+    for (const WordEvent& e : events) {
+      if (e.text_position >= at && e.text_position < at + length && (!first_ms || e.audio_ms < *first_ms)) {
+        first_ms = e.audio_ms;
+      }
+    }
+    if (!first_ms) break;
+    starts.push_back(sample_at(*first_ms));
+    at += length + 1;
+  }
+  if (starts.size() == words.size() && in_order(starts)) return starts;
+  // The synthesiser can misplace a word's characters ("live in" gives positions 17 and 18): one
+  // event a word is then taken in order.
+  if (events.size() != words.size()) return std::nullopt;
+  starts.clear();
+  for (const WordEvent& e : events) starts.push_back(sample_at(e.audio_ms));
+  if (!in_order(starts)) return std::nullopt;
+  return starts;
+}
+
+std::vector<std::uint64_t> voiced_word_ends(std::span<const std::int16_t> samples,
+                                            const std::vector<std::uint64_t>& starts, std::uint32_t rate) {
+  const std::size_t frame = rate / 100;
+  int peak = 0;
+  for (const std::int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  const double floor = std::max(50.0, 0.02 * peak);
+  auto loud = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (std::abs(static_cast<int>(samples[i])) >= floor) return true;
+    }
+    return false;
+  };
+  std::vector<std::uint64_t> ends;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const std::size_t lo = std::min<std::size_t>(starts[i], samples.size());
+    std::size_t end = i + 1 < starts.size() ? std::min<std::size_t>(starts[i + 1], samples.size()) : samples.size();
+    while (end >= lo + frame && !loud(end - frame, end)) end -= frame;
+    if (end < lo + frame && !loud(lo, end)) end = lo;
+    ends.push_back(end);
+  }
+  return ends;
 }
 
 }  // namespace parly_tools::live

@@ -1,11 +1,13 @@
 // The arithmetic of bench-live-latency: words of a transcript, which words of one text another
 // holds, when each word of a live transcript was complete, where a word's latency went, and the
-// percentiles of the table. Pure functions; the program does the I/O.
+// percentiles of the table, and where each word of a spoken sentence ends. Pure functions; the
+// program does the I/O.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +84,27 @@ struct WordFacts {
 
 WordParts word_parts(const WordFacts& word, double model_delay_ms, std::uint64_t delay_samples,
                      const std::vector<CommitRecord>& commits, const std::vector<ResponseRecord>& responses);
+
+// A word event of the synthesiser: the character its word starts at (the text's first is 1) and
+// the millisecond of the audio it starts at.
+struct WordEvent {
+  int text_position = 0;
+  int audio_ms = 0;
+};
+
+// The sample each word starts at when `words`, joined by single spaces, were spoken as one text
+// of `samples` samples at `rate`: the earliest event within the word's characters (a number can
+// give two); when that fails but there is one event a word, the events in order. None when
+// neither gives every word a start, each no earlier than the one before.
+std::optional<std::vector<std::uint64_t>> word_start_samples(const std::vector<std::string>& words,
+                                                             const std::vector<WordEvent>& events, std::uint32_t rate,
+                                                             std::size_t samples);
+
+// The sample after each word's last sound: between the word's start and the next word's (the
+// last word's: the end), the end of the last 10 ms frame that rises above a quiet floor (2% of
+// the peak, at least 50). A word with no such frame ends where it starts.
+std::vector<std::uint64_t> voiced_word_ends(std::span<const std::int16_t> samples,
+                                            const std::vector<std::uint64_t>& starts, std::uint32_t rate);
 
 // The nearest-rank percentile (0 < p <= 100); none for no values.
 std::optional<double> percentile(std::vector<double> values, double p);

@@ -1,6 +1,6 @@
 // bench-live-latency: how soon the words of a live dictation reach the client, and whether the
-// final holds them all. It speaks sentences of the small model's vocabulary with espeak-ng, a word
-// at a time with short pauses (so every word's end sample is known),
+// final holds them all. It speaks sentences of the small model's vocabulary with espeak-ng's
+// library, each sentence whole (its word events tell where every word ends in the audio),
 // starts a real parly-serve (or uses a running one), and streams each sentence at real-time pace
 // the way parly-cli's realtime worker does: 40 ms pieces as the capture delivers them, a commit
 // every 200 ms when audio came since the last one, and the final commit when the input ends,
@@ -45,6 +45,8 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include <espeak-ng/speak_lib.h>
+
 #include "common/http_client.h"
 #include "common/utf8.h"
 #include "live_latency.h"
@@ -88,7 +90,6 @@ struct Options {
   std::string voice = "en-us+m3";
   int speed = 160;
   int pitch = 50;
-  int gap_ms = 120;
   int lead_ms = 300;
   int piece_ms = 40;
   int commit_ms = 200;
@@ -204,38 +205,104 @@ std::optional<std::vector<std::int16_t>> read_raw(const fs::path& file) {
   return samples;
 }
 
-// One word spoken by espeak-ng, resampled to 16 kHz mono and trimmed of its silence by sox, as
-// the model's training words were.
-std::optional<std::vector<std::int16_t>> speak_word(const Options& o, const fs::path& dir, const std::string& word,
-                                                    const std::string& log) {
-  const fs::path wav = dir / (word + "-22k.wav");
-  const fs::path raw = dir / (word + ".raw");
-  if (!run({"espeak-ng", "-v", o.voice, "-s", std::to_string(o.speed), "-p", std::to_string(o.pitch), "-w",
-            wav.string(), word},
-           log) ||
-      !run({"sox",  wav.string(),     "-r",      "16000", "-c",         "1",       "-b",     "16",
-            "-e",   "signed-integer", "-t",      "raw",   raw.string(), "silence", "1",      "0.005",
-            "0.5%", "reverse",        "silence", "1",     "0.005",      "0.5%",    "reverse"},
-           log)) {
-    return std::nullopt;
+// espeak-ng's library in retrieval mode: the samples and word events of one text at a time.
+class Espeak {
+ public:
+  Espeak() { rate_ = espeak_Initialize(AUDIO_OUTPUT_RETRIEVAL, 200, nullptr, 0); }
+  ~Espeak() {
+    if (rate_ > 0) espeak_Terminate();
   }
-  return read_raw(raw);
-}
+  Espeak(const Espeak&) = delete;
+  Espeak& operator=(const Espeak&) = delete;
+  bool ready() const { return rate_ > 0; }
+  std::uint32_t rate() const { return static_cast<std::uint32_t>(rate_); }
+
+  bool speak(const std::string& text, const Options& o, std::vector<std::int16_t>& samples,
+             std::vector<WordEvent>& events) {
+    samples.clear();
+    events.clear();
+    // The library calls back on this thread, inside espeak_Synth and espeak_Synchronize.
+    samples_ = &samples;
+    events_ = &events;
+    espeak_SetSynthCallback(&Espeak::heard);
+    const bool spoken =
+        espeak_SetVoiceByName(o.voice.c_str()) == EE_OK && espeak_SetParameter(espeakRATE, o.speed, 0) == EE_OK &&
+        espeak_SetParameter(espeakPITCH, o.pitch, 0) == EE_OK &&
+        espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr) == EE_OK &&
+        espeak_Synchronize() == EE_OK;
+    samples_ = nullptr;
+    events_ = nullptr;
+    return spoken && !samples.empty();
+  }
+
+ private:
+  static int heard(short* wav, int count, espeak_EVENT* event) {
+    if (samples_ == nullptr) return 0;
+    if (wav != nullptr && count > 0) samples_->insert(samples_->end(), wav, wav + count);
+    for (; event != nullptr && event->type != espeakEVENT_LIST_TERMINATED; ++event) {
+      if (event->type == espeakEVENT_WORD) {
+        events_->push_back(WordEvent{.text_position = event->text_position, .audio_ms = event->audio_position});
+      }
+    }
+    return 0;
+  }
+  static inline std::vector<std::int16_t>* samples_ = nullptr;
+  static inline std::vector<WordEvent>* events_ = nullptr;
+  int rate_ = 0;
+};
 
 struct Speech {
   std::vector<std::int16_t> samples;
   std::vector<std::uint64_t> word_ends;  // the sample after each word's last
 };
 
-Speech sentence_audio(const std::vector<std::vector<std::int16_t>>& words, const Options& o, double stop_delay) {
-  Speech speech;
-  speech.samples.assign(static_cast<std::size_t>(o.lead_ms) * kRate / 1000, 0);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) speech.samples.insert(speech.samples.end(), static_cast<std::size_t>(o.gap_ms) * kRate / 1000, 0);
-    speech.samples.insert(speech.samples.end(), words[i].begin(), words[i].end());
-    speech.word_ends.push_back(speech.samples.size());
+// A sentence spoken whole by espeak-ng, resampled to 16 kHz mono by sox, with where each word
+// ends: from the word events, as the model's training sentences were cut.
+std::optional<Speech> speak_sentence(Espeak& espeak, const Options& o, const fs::path& dir,
+                                     const std::vector<std::string>& words, const std::string& log) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  std::vector<std::int16_t> samples;
+  std::vector<WordEvent> events;
+  if (!espeak.speak(text, o, samples, events)) return std::nullopt;
+  const auto starts = word_start_samples(words, events, espeak.rate(), samples.size());
+  if (!starts) return std::nullopt;
+  const std::vector<std::uint64_t> ends = voiced_word_ends(samples, *starts, espeak.rate());
+  const fs::path in = dir / "sentence-espeak.raw";
+  const fs::path out = dir / "sentence.raw";
+  {
+    std::ofstream file(in, std::ios::binary | std::ios::trunc);
+    for (const std::int16_t s : samples) {
+      const auto u = static_cast<std::uint16_t>(s);
+      file.put(static_cast<char>(u & 0xff)).put(static_cast<char>(u >> 8));
+    }
+    if (!file) return std::nullopt;
   }
-  speech.samples.insert(speech.samples.end(), static_cast<std::size_t>(stop_delay * kRate + 0.5), 0);
+  const std::string rate = std::to_string(espeak.rate());
+  if (!run({"sox", "-t", "raw",       "-r", rate,        "-e", "signed-integer", "-b", "16",
+            "-c",  "1",  in.string(), "-t", "raw",       "-r", "16000",          "-e", "signed-integer",
+            "-b",  "16", "-c",        "1",  out.string()},
+           log)) {
+    return std::nullopt;
+  }
+  auto resampled = read_raw(out);
+  if (!resampled || resampled->empty()) return std::nullopt;
+  Speech speech{.samples = std::move(*resampled), .word_ends = {}};
+  for (const std::uint64_t end : ends) {
+    speech.word_ends.push_back(std::min<std::uint64_t>(speech.samples.size(), end * kRate / espeak.rate()));
+  }
+  return speech;
+}
+
+// The sentence after `lead_ms` of silence, cut or padded with silence to end `stop_delay` after
+// its last word.
+Speech sentence_audio(const Speech& sentence, const Options& o, double stop_delay) {
+  const auto lead = static_cast<std::size_t>(o.lead_ms) * kRate / 1000;
+  Speech speech;
+  speech.samples.assign(lead, 0);
+  speech.samples.insert(speech.samples.end(), sentence.samples.begin(), sentence.samples.end());
+  for (const std::uint64_t end : sentence.word_ends) speech.word_ends.push_back(lead + end);
+  speech.samples.resize(speech.word_ends.back() + static_cast<std::size_t>(stop_delay * kRate + 0.5), 0);
   return speech;
 }
 
@@ -623,25 +690,22 @@ int main(int argc, char** argv) {
   }
   const double delay_ms = model_delay_ms(o.model_dir);
 
-  std::map<std::string, std::vector<std::int16_t>> clips;
+  Espeak espeak;
+  if (!espeak.ready()) {
+    std::fputs("error: espeak-ng did not start\n", stderr);
+    return 2;
+  }
   std::vector<RunFigures> runs;
   std::vector<WordFigures> words;
   std::vector<std::string> lost_notes;
   for (std::size_t s = 0; s < o.sentences; ++s) {
-    std::vector<std::vector<std::int16_t>> spoken;
-    for (const std::string& word : kSentences[s]) {
-      if (!clips.contains(word)) {
-        auto clip = speak_word(o, scratch, word, tool_log);
-        if (!clip || clip->empty()) {
-          std::fprintf(stderr, "error: espeak-ng or sox failed on a word (log: %s)\n", tool_log.c_str());
-          return 2;
-        }
-        clips[word] = std::move(*clip);
-      }
-      spoken.push_back(clips[word]);
+    const auto sentence = speak_sentence(espeak, o, scratch, kSentences[s], tool_log);
+    if (!sentence) {
+      std::fprintf(stderr, "error: espeak-ng or sox failed on sentence %zu (log: %s)\n", s + 1, tool_log.c_str());
+      return 2;
     }
     for (const double stop_delay : o.stop_delays) {
-      const Speech speech = sentence_audio(spoken, o, stop_delay);
+      const Speech speech = sentence_audio(*sentence, o, stop_delay);
       rec::RecordedAudio audio{.samples = speech.samples,
                                .duration_ms = speech.samples.size() * 1000 / kRate,
                                .sample_rate = kRate,

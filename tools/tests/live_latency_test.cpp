@@ -1,7 +1,10 @@
 // The arithmetic of bench-live-latency: the words lost against the upload's, the moment each word
-// of a live transcript was complete, and the split of a word's latency into its parts.
+// of a live transcript was complete, the split of a word's latency into its parts, and where the
+// words of a spoken sentence end.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,45 @@ TEST(LivePercentiles, AreNearestRank) {
   EXPECT_EQ(percentile({4, 1, 3, 2}, 50), 2);
   EXPECT_EQ(percentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 90), 9);
   EXPECT_EQ(percentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 100), 10);
+}
+
+TEST(SpokenWords, StartAtTheirFirstEventAndFailWhenTheEventsDoNotMatch) {
+  using Starts = std::optional<std::vector<std::uint64_t>>;
+  const Words words{"we", "need", "7", "water"};  // characters 1, 4, 9 and 11
+  struct Case {
+    const char* what;
+    std::vector<WordEvent> events;
+    Starts starts;
+  };
+  const Case cases[] = {
+      {"one event a word", {{1, 0}, {4, 250}, {9, 500}, {11, 1000}}, Starts{{0, 4000, 8000, 16000}}},
+      // A number spoken as two words gives two events; the earlier counts.
+      {"two for the number", {{1, 0}, {4, 250}, {9, 600}, {9, 500}, {11, 1000}}, Starts{{0, 4000, 8000, 16000}}},
+      {"an event past the audio", {{1, 0}, {4, 250}, {9, 500}, {11, 9000}}, Starts{{0, 4000, 8000, 20000}}},
+      // Positions that do not fit the words, one event a word: taken in order.
+      {"misplaced positions", {{1, 0}, {4, 250}, {5, 500}, {11, 1000}}, Starts{{0, 4000, 8000, 16000}}},
+      {"a word without an event", {{1, 0}, {4, 250}, {11, 1000}}, std::nullopt},
+      {"a start before the one before", {{1, 0}, {4, 600}, {9, 500}, {11, 1000}}, std::nullopt},
+      {"misplaced and one too many", {{1, 0}, {4, 250}, {5, 500}, {6, 600}, {11, 1000}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(word_start_samples(words, c.events, 16000, 20000), c.starts) << c.what;
+}
+
+TEST(SpokenWords, EndWithTheirLastLoudFrameBeforeTheNextWord) {
+  // 16 kHz, frames of 160: a loud first word to 1000, a quiet hiss, a second word 2000-2500 that
+  // trails off below the floor (2% of the peak 10000: 200) to 3000, then a silent third word.
+  std::vector<std::int16_t> samples(5000, 0);
+  for (std::size_t i = 0; i < 1000; ++i) samples[i] = i % 2 == 0 ? 10000 : -10000;
+  for (std::size_t i = 1000; i < 2000; ++i) samples[i] = 40;
+  for (std::size_t i = 2000; i < 2500; ++i) samples[i] = 3000;
+  for (std::size_t i = 2500; i < 3000; ++i) samples[i] = 150;
+  const auto ends = voiced_word_ends(samples, {0, 2000, 4000}, 16000);
+  ASSERT_EQ(ends.size(), 3u);
+  // The first word's frames are counted back from the next start: 2000 - 6 * 160 = 1040 ends the
+  // last frame holding a loud sample.
+  EXPECT_EQ(ends[0], 1040u);
+  EXPECT_EQ(ends[1], 2560u);  // 4000 - 9 * 160
+  EXPECT_EQ(ends[2], 4000u);  // nothing loud: it ends where it starts
 }
 
 }  // namespace
