@@ -257,37 +257,26 @@ inline bool spoken_trimmed(const std::filesystem::path& out, const std::string& 
                  .status == 0;
 }
 
-// `parts` (one per entry of `texts`, spoken as they stand) after 300 ms of silence and with
-// `gap_ms` of silence between them, in `out`, a 16 kHz mono WAV file ending `trailing_ms` after
-// the last; empty when espeak-ng or sox failed. A trailing pause lets the last word out of the
-// model's delay before the stop.
-inline std::string spoken_parts(const std::filesystem::path& dir, const std::filesystem::path& out,
-                                const std::vector<std::string>& texts, int gap_ms, int trailing_ms) {
-  const std::vector<std::string> format = {"-r", "16000", "-c", "1", "-b", "16"};
-  if (!make_sound(dir / "lead.wav", format, {"trim", "0", "0.3"}) ||
-      !make_sound(dir / "gap.wav", format, {"trim", "0", std::to_string(gap_ms / 1000.0)}) ||
-      !make_sound(dir / "tail.wav", format, {"trim", "0", std::to_string(trailing_ms / 1000.0)})) {
-    return "";
-  }
-  std::vector<std::string> join = {"sox", (dir / "lead.wav").string()};
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::filesystem::path part = dir / ("part" + std::to_string(i) + ".wav");
-    if (!spoken_trimmed(part, texts[i])) return "";
-    if (i > 0 && gap_ms > 0) join.push_back((dir / "gap.wav").string());
-    join.push_back(part.string());
-  }
-  if (trailing_ms > 0) join.push_back((dir / "tail.wav").string());
-  join.push_back(out.string());
-  return run_command(join).status == 0 ? out.string() : "";
-}
-
 // The words spoken as one ordinary sentence by espeak-ng, after 300 ms of silence, in a 16 kHz
-// mono WAV file ending `trailing_ms` after the last word; empty when espeak-ng or sox failed.
+// mono WAV file ending `trailing_ms` after the last word; empty when espeak-ng or sox failed. A
+// trailing pause lets the last word out of the model's delay before the stop.
 inline std::string spoken_sentence(const std::filesystem::path& dir, const std::vector<std::string>& words,
                                    int trailing_ms = 300) {
   std::string text;
   for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
-  return spoken_parts(dir, dir / "sentence.wav", {text}, 0, trailing_ms);
+  const std::vector<std::string> format = {"-r", "16000", "-c", "1", "-b", "16"};
+  const std::filesystem::path lead = dir / "lead.wav";
+  const std::filesystem::path spoken = dir / "spoken.wav";
+  const std::filesystem::path tail = dir / "tail.wav";
+  const std::filesystem::path out = dir / "sentence.wav";
+  if (!make_sound(lead, format, {"trim", "0", "0.3"}) || !spoken_trimmed(spoken, text)) return "";
+  std::vector<std::string> join = {"sox", lead.string(), spoken.string()};
+  if (trailing_ms > 0) {
+    if (!make_sound(tail, format, {"trim", "0", std::to_string(trailing_ms / 1000.0)})) return "";
+    join.push_back(tail.string());
+  }
+  join.push_back(out.string());
+  return run_command(join).status == 0 ? out.string() : "";
 }
 
 }  // namespace parly_test
