@@ -228,12 +228,12 @@ std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
 }
 
 // The word error rates the committed model reaches on the held-out set, with a margin: connected
-// sentences by voices never trained on (36.3% uploaded, 33.0% streamed: it hears the espeak-ng
+// sentences by voices never trained on (33.0% uploaded, 34.1% streamed: it hears the espeak-ng
 // variants well, flite's slt and festival's us-slt-hts voices far less well), and words said apart
 // by espeak-ng variants never trained on (none wrong) (tools/models/tiny-trained/README.md).
-constexpr double kConnectedWordErrorRate = 0.42;
+constexpr double kConnectedWordErrorRate = 0.40;
 constexpr double kApartWordErrorRate = 0.05;
-// Words said apart with 120 ms pauses (the earliest model's own held-out set; none wrong).
+// Words said apart with 120 ms pauses (the earliest model's own held-out set; one wrong of 141).
 constexpr double kShortGapWordErrorRate = 0.05;
 // Of the first ten of those streamed at real-time pace, at least this many end with the upload's words,
 // and their word error rate. The live stream's front end starts with 240 samples of history where the
@@ -322,6 +322,8 @@ TEST_F(TrainedModel, UploadRouteTranscribesHeldOutConnectedSentences) {
   for (const auto& s : held_->connected) tally.add(s, upload(server->port(), s.pcm));
   EXPECT_LE(tally.rate(), kConnectedWordErrorRate)
       << tally.errors << " word errors in " << tally.words << " words:" << tally.report;
+  std::cout << fmt::format("word error rate {:.3f} ({} in {} words):", tally.rate(), tally.errors, tally.words)
+            << tally.report << "\n";
 }
 
 TEST_F(TrainedModel, UploadRouteTranscribesWordsSaidApart) {
@@ -450,7 +452,7 @@ TEST_F(TrainedModel, RealtimeRouteAtRealTimePaceTranscribesHeldOutConnectedSente
   EXPECT_LE(paced.tally.rate(), kConnectedWordErrorRate)
       << paced.tally.errors << " word errors in " << paced.tally.words << " words:" << paced.tally.report;
   // A word said twice or not at all is often a near tie on these voices, and the stream's frames lie
-  // 2.5 ms from the upload's (above): the stream and the upload end alike in 18 of the 30.
+  // 2.5 ms from the upload's (above): the stream and the upload end alike in 23 of the 30.
   std::cout << fmt::format("word error rate {:.3f} ({} in {} words); ", paced.tally.rate(), paced.tally.errors,
                            paced.tally.words)
             << paced.same_as_upload << " of " << held_->connected.size()

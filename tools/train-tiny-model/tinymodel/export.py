@@ -22,17 +22,43 @@ def bf16_round(x):
     return (code.astype(np.uint32) << 16).view(np.float32), code
 
 
-def quantize_q4(w):
-    """[rows, cols] -> packed uint32 [rows, cols/8], bf16 scales and biases [rows, cols/64]."""
-    rows, cols = w.shape
-    g = w.reshape(rows, cols // GROUP, GROUP).astype(np.float32)
-    lo, hi = g.min(-1), g.max(-1)
+_SHRINK = np.linspace(0.0, 0.3, 7, dtype=np.float32)
+
+
+def _affine_levels(g, lo, hi):
+    """The groups' levels 0-15, bfloat16 scale and bias (values and codes) for the range lo-hi."""
     scale, scale_code = bf16_round((hi - lo) / np.float32(15.0))
     bias, bias_code = bf16_round(lo)
     with np.errstate(divide="ignore", invalid="ignore"):
         level = np.rint((g - bias[..., None]) / scale[..., None])
-    level = np.where(scale[..., None] > 0, level, 0.0)
-    q = np.clip(level, 0, 15).astype(np.uint32).reshape(rows, cols // 8, 8)
+    level = np.clip(np.where(scale[..., None] > 0, level, 0.0), 0, 15)
+    return level, scale, scale_code, bias, bias_code
+
+
+def quantize_q4(w):
+    """[rows, cols] -> packed uint32 [rows, cols/8], bf16 scales and biases [rows, cols/64]. Each
+    group's range is its values' least to greatest, each end pulled in by up to 30% of the span
+    when that leaves the group's dequantised values nearer to its own (least squared error): one
+    outlier then no longer spreads the other values over few levels."""
+    rows, cols = w.shape
+    g = w.reshape(rows, cols // GROUP, GROUP).astype(np.float32)
+    lo, hi = g.min(-1), g.max(-1)
+    span = hi - lo
+    best = None
+    for a in _SHRINK:
+        for b in _SHRINK:
+            found = _affine_levels(g, lo + a * span, hi - b * span)
+            level, scale, _, bias, _ = found
+            err = ((level * scale[..., None] + bias[..., None] - g) ** 2).sum(-1)
+            if best is None:
+                best, best_err = list(found), err
+                continue
+            better = err < best_err
+            best_err = np.where(better, err, best_err)
+            for i, v in enumerate(found):
+                best[i] = np.where(better[..., None] if v.ndim == 3 else better, v, best[i])
+    level, _, scale_code, _, bias_code = best
+    q = level.astype(np.uint32).reshape(rows, cols // 8, 8)
     packed = np.zeros((rows, cols // 8), dtype=np.uint32)
     for k in range(8):
         packed |= q[:, :, k] << np.uint32(4 * k)
