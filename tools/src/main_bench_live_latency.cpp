@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -257,23 +258,19 @@ struct Speech {
 };
 
 // A sentence spoken whole by espeak-ng, resampled to 16 kHz mono by sox, with where each word
-// ends: from the word events, as the model's training sentences were cut. None, with `why`, when
-// a step failed.
-std::optional<Speech> speak_sentence(Espeak& espeak, const Options& o, const fs::path& dir,
-                                     const std::vector<std::string>& words, const std::string& log, std::string& why) {
+// ends: from the word events, as the model's training sentences were cut. Or which step failed.
+std::expected<Speech, std::string> speak_sentence(Espeak& espeak, const Options& o, const fs::path& dir,
+                                                  const std::vector<std::string>& words, const std::string& log) {
   std::string text;
   for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
   std::vector<std::int16_t> samples;
   std::vector<WordEvent> events;
-  if (!espeak.speak(text, o, samples, events)) {
-    why = fmt::format("espeak-ng did not speak it with the voice \"{}\"", o.voice);
-    return std::nullopt;
-  }
+  if (!espeak.speak(text, o, samples, events))
+    return std::unexpected(fmt::format("espeak-ng did not speak it with the voice \"{}\"", o.voice));
   const auto starts = word_start_samples(words, events, espeak.rate(), samples.size());
-  if (!starts) {
-    why = fmt::format("espeak-ng's {} word events do not fit its {} words", events.size(), words.size());
-    return std::nullopt;
-  }
+  if (!starts)
+    return std::unexpected(
+        fmt::format("espeak-ng's {} word events do not fit its {} words", events.size(), words.size()));
   const std::vector<std::uint64_t> ends = voiced_word_ends(samples, *starts, espeak.rate());
   const fs::path in = dir / "sentence-espeak.raw";
   const fs::path out = dir / "sentence.raw";
@@ -283,24 +280,16 @@ std::optional<Speech> speak_sentence(Espeak& espeak, const Options& o, const fs:
       const auto u = static_cast<std::uint16_t>(s);
       file.put(static_cast<char>(u & 0xff)).put(static_cast<char>(u >> 8));
     }
-    if (!file) {
-      why = "cannot write " + in.string();
-      return std::nullopt;
-    }
+    if (!file) return std::unexpected("cannot write " + in.string());
   }
   const std::string rate = std::to_string(espeak.rate());
   if (!run({"sox", "-t", "raw",       "-r", rate,        "-e", "signed-integer", "-b", "16",
             "-c",  "1",  in.string(), "-t", "raw",       "-r", "16000",          "-e", "signed-integer",
             "-b",  "16", "-c",        "1",  out.string()},
-           log)) {
-    why = "sox failed to resample it (log: " + log + ")";
-    return std::nullopt;
-  }
+           log))
+    return std::unexpected("sox failed to resample it (log: " + log + ")");
   auto resampled = read_raw(out);
-  if (!resampled || resampled->empty()) {
-    why = "sox gave no audio (log: " + log + ")";
-    return std::nullopt;
-  }
+  if (!resampled || resampled->empty()) return std::unexpected("sox gave no audio (log: " + log + ")");
   Speech speech{.samples = std::move(*resampled), .word_ends = {}};
   for (const std::uint64_t end : ends) {
     speech.word_ends.push_back(std::min<std::uint64_t>(speech.samples.size(), end * kRate / espeak.rate()));
@@ -713,10 +702,9 @@ int main(int argc, char** argv) {
   std::vector<WordFigures> words;
   std::vector<std::string> lost_notes;
   for (std::size_t s = 0; s < o.sentences; ++s) {
-    std::string why;
-    const auto sentence = speak_sentence(espeak, o, scratch, kSentences[s], tool_log, why);
+    const auto sentence = speak_sentence(espeak, o, scratch, kSentences[s], tool_log);
     if (!sentence) {
-      std::fprintf(stderr, "error: sentence %zu: %s\n", s + 1, why.c_str());
+      std::fprintf(stderr, "error: sentence %zu: %s\n", s + 1, sentence.error().c_str());
       return 2;
     }
     for (const double stop_delay : o.stop_delays) {

@@ -26,13 +26,15 @@ _SHRINK = np.linspace(0.0, 0.3, 7, dtype=np.float32)
 
 
 def _affine_levels(g, lo, hi):
-    """The groups' levels 0-15, bfloat16 scale and bias (values and codes) for the range lo-hi."""
+    """The groups' levels 0-15 for the range lo-hi, their squared error, and the bfloat16 codes
+    of the scale and bias."""
     scale, scale_code = bf16_round((hi - lo) / np.float32(15.0))
     bias, bias_code = bf16_round(lo)
     with np.errstate(divide="ignore", invalid="ignore"):
         level = np.rint((g - bias[..., None]) / scale[..., None])
     level = np.clip(np.where(scale[..., None] > 0, level, 0.0), 0, 15)
-    return level, scale, scale_code, bias, bias_code
+    err = ((level * scale[..., None] + bias[..., None] - g) ** 2).sum(-1)
+    return level, err, scale_code, bias_code
 
 
 def quantize_q4(w):
@@ -44,20 +46,15 @@ def quantize_q4(w):
     g = w.reshape(rows, cols // GROUP, GROUP).astype(np.float32)
     lo, hi = g.min(-1), g.max(-1)
     span = hi - lo
-    best = None
+    level, best_err, scale_code, bias_code = _affine_levels(g, lo, hi)
     for a in _SHRINK:
         for b in _SHRINK:
-            found = _affine_levels(g, lo + a * span, hi - b * span)
-            level, scale, _, bias, _ = found
-            err = ((level * scale[..., None] + bias[..., None] - g) ** 2).sum(-1)
-            if best is None:
-                best, best_err = list(found), err
-                continue
+            lv, err, sc, bc = _affine_levels(g, lo + a * span, hi - b * span)
             better = err < best_err
             best_err = np.where(better, err, best_err)
-            for i, v in enumerate(found):
-                best[i] = np.where(better[..., None] if v.ndim == 3 else better, v, best[i])
-    level, _, scale_code, _, bias_code = best
+            level = np.where(better[..., None], lv, level)
+            scale_code = np.where(better, sc, scale_code)
+            bias_code = np.where(better, bc, bias_code)
     q = level.astype(np.uint32).reshape(rows, cols // 8, 8)
     packed = np.zeros((rows, cols // 8), dtype=np.uint32)
     for k in range(8):
