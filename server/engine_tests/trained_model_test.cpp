@@ -228,10 +228,10 @@ std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
 }
 
 // The word error rates the committed model reaches on the held-out set, with a margin: connected
-// sentences by voices never trained on (33.0% uploaded, 34.1% streamed: it hears the espeak-ng
+// sentences by voices never trained on (26.9% uploaded, 28.6% streamed: it hears the espeak-ng
 // variants well, flite's slt and festival's us-slt-hts voices far less well), and words said apart
 // by espeak-ng variants never trained on (none wrong) (tools/models/tiny-trained/README.md).
-constexpr double kConnectedWordErrorRate = 0.40;
+constexpr double kConnectedWordErrorRate = 0.35;
 constexpr double kApartWordErrorRate = 0.05;
 // Words said apart with 120 ms pauses (the earliest model's own held-out set; one wrong of 141).
 constexpr double kShortGapWordErrorRate = 0.05;
@@ -452,7 +452,7 @@ TEST_F(TrainedModel, RealtimeRouteAtRealTimePaceTranscribesHeldOutConnectedSente
   EXPECT_LE(paced.tally.rate(), kConnectedWordErrorRate)
       << paced.tally.errors << " word errors in " << paced.tally.words << " words:" << paced.tally.report;
   // A word said twice or not at all is often a near tie on these voices, and the stream's frames lie
-  // 2.5 ms from the upload's (above): the stream and the upload end alike in 23 of the 30.
+  // 2.5 ms from the upload's (above): the stream and the upload end alike in 22 of the 30.
   std::cout << fmt::format("word error rate {:.3f} ({} in {} words); ", paced.tally.rate(), paced.tally.errors,
                            paced.tally.words)
             << paced.same_as_upload << " of " << held_->connected.size()

@@ -573,7 +573,7 @@ def main():
                    help="espeak-ng voice/speed/pitch combinations of the words spoken alone")
     p.add_argument("--espeak-sentences", type=int, default=4000)
     p.add_argument("--flite-sentences", type=int, default=6000)
-    p.add_argument("--festival-sentences", type=int, default=9000)
+    p.add_argument("--festival-sentences", type=int, default=12000)
     p.add_argument("--init-from",
                    help="model folder, or checkpoint (.pt) of a run, whose weights training starts from")
     p.add_argument("--held-out", type=int, default=30)

@@ -51,11 +51,12 @@ TRAIN_VARIANTS = ["", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "f1", "f2", "f4"
                   "quincy", "rob", "robert", "steph", "travis", "victor", "zac"]
 HELD_OUT_VARIANTS = ["f3", "m8", "klatt3"]
 TRAIN_SPEEDS = list(range(120, 221))
-# flite's built-in voices and festival's voices (by the keys of synth.FESTIVAL_VOICES; "ona" and
-# "lp" are the Catalan and Italian women's voices speaking English).
+# flite's built-in voices and festival's voices (by the keys of synth.FESTIVAL_VOICES; "ona",
+# "lp", "dita" and "lj" are the Catalan, Italian, Czech and Finnish women's voices speaking
+# English).
 FLITE_TRAIN_VOICES = ["kal", "kal16", "awb", "rms"]
 FLITE_HELD_OUT_VOICE = "slt"
-FESTIVAL_TRAIN_VOICES = ["kal", "ked", "ona", "lp"]
+FESTIVAL_TRAIN_VOICES = ["kal", "ked", "ona", "lp", "dita", "lj"]
 FESTIVAL_HELD_OUT_VOICE = "slt-hts"
 
 

@@ -154,13 +154,15 @@ def flite_sentence(words, voice, stretch=1.0, f0=None):
 
 FESTIVAL_VOICES = {"kal": "voice_kal_diphone", "ked": "voice_ked_diphone",
                    "ona": "voice_upc_ca_ona_hts", "lp": "voice_lp_diphone",
+                   "dita": "voice_czech_dita", "lj": "voice_suo_fi_lj_diphone",
                    "slt-hts": "voice_cmu_us_slt_arctic_hts"}
 
-# Debian has no English women's voices for festival but the held-out one, so two women's voices
+# Debian has no English women's voices for festival but the held-out one, so four women's voices
 # of other languages speak English too: each vocabulary word's pronunciation in festival's
 # English lexicon, its phones mapped to the nearest of the voice's own (the voice's stress marks
 # kept), given to the voice's lexicon as new entries. They speak with an accent (no "h", "v" as
-# "b" in Catalan, no schwa in Italian), but in a woman's voice through another vocoder.
+# "b" in Catalan, no schwa in Italian, Czech or Finnish, no "z" in Finnish), but in a woman's
+# voice through another vocoder.
 _COMMON_PHONES = {
     "aa": "a", "ae": "E", "ah": "a", "ao": "O", "aw": "a w", "ax": "ax", "axr": "ax r", "ay": "a j",
     "eh": "E", "er": "E r", "ey": "e j", "ih": "i", "iy": "i", "ow": "o w", "oy": "O j", "uh": "u",
@@ -172,8 +174,23 @@ FOREIGN_PHONES = {
     "ona": _COMMON_PHONES,  # upc_catalan phones
     "lp": dict(_COMMON_PHONES, ax="a", axr="e r", el="e l", em="e m", en="e n", ch="tS",
                jh="dZ", ng="ng", v="v", aw="a u", ay="a i", ey="e i", ow="o u", oy="O i"),
+    # Czech phones: long vowels with ":", "~" for the palatal and post-alveolar consonants.
+    "dita": dict(_COMMON_PHONES, aa="a:", ae="e", ao="o:", aw="a u", ax="e", axr="e r",
+                 ay="a j", eh="e", er="e r", ey="e j", iy="i:", ow="o u", oy="o j", uw="u:",
+                 el="e l", em="e m", en="e n", ch="c~", hh="h", hv="h", jh="dz~", sh="s~",
+                 v="v", w="u", zh="z~"),
+    # Finnish phones (worldbet: "@" the vowel of "cat", "7" that of "bird", long with ":").
+    "lj": dict(_COMMON_PHONES, aa="a:", ae="@", ao="o:", aw="a u", ax="e", axr="e r",
+               ay="a i", eh="e", er="7 r", ey="e i", iy="i:", ow="o u", oy="o i", uw="u:",
+               el="e l", em="e m", en="e n", ch="t S", hh="h", hv="h", jh="d S", ng="N",
+               th="T", v="v", w="v", z="s", zh="S"),
 }
-WOMEN = {"ona", "lp", "slt-hts"}
+# Voices whose stressed vowels are phones of their own ("a1"); the others mark only the syllable.
+_STRESSED_PHONES = {"ona", "lp"}
+# Voices whose text analysis takes no list of words: they get the words as text, each one found
+# in the entries given them before their letter-to-sound rules are asked.
+_TEXT_ONLY = {"dita", "lj"}
+WOMEN = {"ona", "lp", "dita", "lj", "slt-hts"}
 _STRESSABLE = {"a", "e", "E", "i", "o", "O", "u"}
 _DIGIT_NAMES = "zero one two three four five six seven eight nine".split()
 _ENGLISH = {}
@@ -202,16 +219,17 @@ def english_pronunciations(words):
     return {w: _ENGLISH[_spoken(w)] for w in words if _spoken(w) in _ENGLISH}
 
 
-def foreign_syllables(english, table):
-    """[(English phones, stress)] -> [(the voice's phones, stress)]: the first vowel of a stressed
-    syllable takes the voice's stressed form ("a1"); a syllable left empty (a lone "h") is a
-    schwa."""
+def foreign_syllables(english, table, stressed_phones=True):
+    """[(English phones, stress)] -> [(the voice's phones, stress)]: with stressed_phones, the
+    first vowel of a stressed syllable takes the voice's stressed form ("a1"); a syllable left
+    empty (a lone "h") is a schwa."""
     out = []
     for phones, stress in english:
         mapped = []
         for p in phones:
             for q in table[p].split():
-                if stress == 1 and q in _STRESSABLE and not any(x[-1] == "1" for x in mapped):
+                if (stressed_phones and stress == 1 and q in _STRESSABLE
+                        and not any(x[-1] == "1" for x in mapped)):
                     q += "1"
                 mapped.append(q)
         out.append((mapped or [table["ax"]], stress))
@@ -221,7 +239,7 @@ def foreign_syllables(english, table):
 def _lexicon_entries(voice, words):
     entries = []
     for word, english in english_pronunciations(words).items():
-        sylls = foreign_syllables(english, FOREIGN_PHONES[voice])
+        sylls = foreign_syllables(english, FOREIGN_PHONES[voice], voice in _STRESSED_PHONES)
         entries.append("(lex.add.entry '(\"%s\" nil (%s)))" % (_spoken(word), " ".join(
             "((%s) %d)" % (" ".join(p), s) for p, s in sylls)))
     return entries
@@ -257,7 +275,10 @@ def festival_sentences(jobs):
         for i, (words, voice, stretch, f0) in enumerate(jobs):
             # The other languages' voices get the words themselves: their own text rules would
             # spell out a word without their vowels ("my", "try") letter by letter.
-            if voice in FOREIGN_PHONES:
+            if voice in _TEXT_ONLY:
+                entries, kind = "'entries_" + voice, "'Text"
+                text = '"%s"' % " ".join(_spoken(w) for w in words)
+            elif voice in FOREIGN_PHONES:
                 entries, kind = "'entries_" + voice, "'Words"
                 text = "'(%s)" % " ".join('"%s"' % _spoken(w) for w in words)
             else:
