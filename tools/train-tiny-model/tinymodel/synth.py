@@ -179,7 +179,8 @@ FOREIGN_PHONES = {
                  ay="a j", eh="e", er="e r", ey="e j", iy="i:", ow="o u", oy="o j", uw="u:",
                  el="e l", em="e m", en="e n", ch="c~", hh="h", hv="h", jh="dz~", sh="s~",
                  v="v", w="u", zh="z~"),
-    # Finnish phones (worldbet: "@" the vowel of "cat", "7" that of "bird", long with ":").
+    # Finnish phones (worldbet: "@" the vowel of "cat", "7" that of "bird", long with ":"); the
+    # voice has no diphones of its "w", so "w" is its "v".
     "lj": dict(_COMMON_PHONES, aa="a:", ae="@", ao="o:", aw="a u", ax="e", axr="e r",
                ay="a i", eh="e", er="7 r", ey="e i", iy="i:", ow="o u", oy="o i", uw="u:",
                el="e l", em="e m", en="e n", ch="t S", hh="h", hv="h", jh="d S", ng="N",
