@@ -160,9 +160,9 @@ FESTIVAL_VOICES = {"kal": "voice_kal_diphone", "ked": "voice_ked_diphone",
 # Debian has no English women's voices for festival but the held-out one, so four women's voices
 # of other languages speak English too: each vocabulary word's pronunciation in festival's
 # English lexicon, its phones mapped to the nearest of the voice's own (the voice's stress marks
-# kept), given to the voice's lexicon as new entries. They speak with an accent (no "h", "v" as
-# "b" in Catalan, no schwa in Italian, Czech or Finnish, no "z" in Finnish), but in a woman's
-# voice through another vocoder.
+# kept), given to the voice's lexicon as new entries. They speak with an accent (no "h" in Catalan
+# or Italian, "v" as "b" in Catalan, no schwa in Italian, Czech or Finnish, no "z" in Finnish),
+# but in a woman's voice through another vocoder.
 _COMMON_PHONES = {
     "aa": "a", "ae": "E", "ah": "a", "ao": "O", "aw": "a w", "ax": "ax", "axr": "ax r", "ay": "a j",
     "eh": "E", "er": "E r", "ey": "e j", "ih": "i", "iy": "i", "ow": "o w", "oy": "O j", "uh": "u",
