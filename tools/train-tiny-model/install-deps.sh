@@ -2,8 +2,8 @@
 # Installs what training the small model needs: Debian's PyTorch and NumPy for the system Python,
 # the synthesisers (espeak-ng, flite, festival with its kal, ked and held-out us-slt-hts voices,
 # and Catalan, Italian, Czech and Finnish women's voices that speak the vocabulary too) and sox
-# for the audio
-# files. Only needed to train; the programs and their tests never run Python. Safe to run again.
+# for the audio files. Only needed to train; the programs and their tests never run Python. Safe
+# to run again.
 set -euo pipefail
 # OpenBLAS replaces the reference BLAS behind Debian's torch: training is ten times faster.
 packages=(python3 python3-numpy python3-torch libopenblas0-pthread espeak-ng sox flite festival

@@ -274,8 +274,9 @@ def festival_sentences(jobs):
             lines.append("(define (entries_%s)\n  %s)"
                          % (voice, "\n  ".join(_lexicon_entries(voice, words))))
         for i, (words, voice, stretch, f0) in enumerate(jobs):
-            # The other languages' voices get the words themselves: their own text rules would
-            # spell out a word without their vowels ("my", "try") letter by letter.
+            # The other languages' voices get the words themselves where they can: their own text
+            # rules would spell out a word without their vowels ("my", "try") letter by letter.
+            # The Czech and Finnish ones take only text, but "y" is a vowel of theirs.
             if voice in _TEXT_ONLY:
                 entries, kind = "'entries_" + voice, "'Text"
                 text = '"%s"' % " ".join(_spoken(w) for w in words)
