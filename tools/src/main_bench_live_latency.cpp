@@ -357,7 +357,9 @@ net::awaitable<void> read_events(std::shared_ptr<rec::RealtimeSocket> socket, Cl
       answered[*index] = true;
       const Json* response = rec::json_member(*event, "response");
       const Json* debug = rec::event_session_debug(*event);
-      ResponseRecord record{.commit_index = *index, .at_ms = at};
+      ResponseRecord record;
+      record.commit_index = *index;
+      record.at_ms = at;
       if (debug != nullptr) {
         record.queue_wait_ms = number_at(*debug, "decodeQueueLagMs");
         record.decode_ms = number_at(*debug, "decodeWallMs");
@@ -511,8 +513,10 @@ void analyse(const LiveRun& run, const Speech& speech, const std::vector<std::st
              const std::vector<std::string>& reference, double stop_delay, double model_delay_ms,
              std::vector<RunFigures>& runs, std::vector<WordFigures>& words) {
   const std::vector<std::string> final_words = transcript_words(run.final_text);
-  RunFigures figures{
-      .stop_delay = stop_delay, .reference_words = reference.size(), .lost = words_lost(reference, final_words)};
+  RunFigures figures;
+  figures.stop_delay = stop_delay;
+  figures.reference_words = reference.size();
+  figures.lost = words_lost(reference, final_words);
   if (run.final_commit_at_ms && run.done_at_ms) figures.stop_to_final_ms = *run.done_at_ms - *run.final_commit_at_ms;
   runs.push_back(figures);
 

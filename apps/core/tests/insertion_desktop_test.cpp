@@ -102,7 +102,9 @@ TEST_P(DeltaOnWidgetsTest, EveryRowLeavesTheFieldHoldingItsTextAndTheNewText) {
                                  ? before + u(row.before)
                                  : before + u(row.after);
     EXPECT_TRUE(shows(*target, field, expected)) << row.before << " -> " << row.after;
-    if (QString(u(row.before)) == u(row.after)) EXPECT_EQ(counters.deltaCount, deltas);
+    if (QString(u(row.before)) == u(row.after)) {
+      EXPECT_EQ(counters.deltaCount, deltas);
+    }
     // Back to the field's text before the row, for the next one.
     adapter->restoreSnapshot();
     ASSERT_TRUE(shows(*target, field, before));
