@@ -228,10 +228,10 @@ std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
 }
 
 // The word error rates the committed model reaches on the held-out set, with a margin: connected
-// sentences by voices never trained on (26.9% uploaded, 28.6% streamed: it hears the espeak-ng
+// sentences by voices never trained on (25.3% uploaded, 26.4% streamed: it hears the espeak-ng
 // variants well, flite's slt and festival's us-slt-hts voices far less well), and words said apart
 // by espeak-ng variants never trained on (none wrong) (tools/models/tiny-trained/README.md).
-constexpr double kConnectedWordErrorRate = 0.35;
+constexpr double kConnectedWordErrorRate = 0.32;
 constexpr double kApartWordErrorRate = 0.05;
 // Words said apart with 120 ms pauses (the earliest model's own held-out set; one wrong of 141).
 constexpr double kShortGapWordErrorRate = 0.05;

@@ -182,10 +182,11 @@ def apart_example(rng, bank_items):
 
 
 def connected_example(rng, sentences, with_pauses):
-    """sentences: the corpus's sentences, by engine. espeak-ng's voices are heard well; the
-    others together are drawn three times as often."""
+    """sentences: the corpus's sentences, by engine. espeak-ng's voices are heard well; flite's
+    are drawn one and a half times as often, festival's (the only women's voices but espeak-ng's
+    variants) twice as often."""
     engines = sorted(sentences)
-    weights = [1.0 if e == "espeak-ng" else 1.5 for e in engines]
+    weights = [{"espeak-ng": 1.0, "flite": 1.5}.get(e, 2.0) for e in engines]
     pool = sentences[rng.choices(engines, weights)[0]]
     pcm, words, ends, _ = pool[rng.randrange(len(pool))]
     if not with_pauses:
@@ -573,7 +574,7 @@ def main():
                    help="espeak-ng voice/speed/pitch combinations of the words spoken alone")
     p.add_argument("--espeak-sentences", type=int, default=4000)
     p.add_argument("--flite-sentences", type=int, default=6000)
-    p.add_argument("--festival-sentences", type=int, default=12000)
+    p.add_argument("--festival-sentences", type=int, default=18000)
     p.add_argument("--init-from",
                    help="model folder, or checkpoint (.pt) of a run, whose weights training starts from")
     p.add_argument("--held-out", type=int, default=30)
