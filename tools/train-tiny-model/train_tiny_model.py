@@ -181,12 +181,15 @@ def apart_example(rng, bank_items):
     return np.concatenate(parts), spans, words
 
 
+# How often each engine's sentences are drawn: espeak-ng's voices are heard well; festival has the
+# only women's voices but espeak-ng's variants.
+ENGINE_WEIGHTS = {"espeak-ng": 1.0, "flite": 1.5, "festival": 2.0}
+
+
 def connected_example(rng, sentences, with_pauses):
-    """sentences: the corpus's sentences, by engine. espeak-ng's voices are heard well; flite's
-    are drawn one and a half times as often, festival's (the only women's voices but espeak-ng's
-    variants) twice as often."""
+    """sentences: the corpus's sentences, by engine (ENGINE_WEIGHTS)."""
     engines = sorted(sentences)
-    weights = [{"espeak-ng": 1.0, "flite": 1.5}.get(e, 2.0) for e in engines]
+    weights = [ENGINE_WEIGHTS[e] for e in engines]
     pool = sentences[rng.choices(engines, weights)[0]]
     pcm, words, ends, _ = pool[rng.randrange(len(pool))]
     if not with_pauses:
