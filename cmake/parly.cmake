@@ -64,8 +64,9 @@ function(parly_add_tests name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} parly_testing GTest::gtest GTest::gmock ${ARG_MAIN})
   target_include_directories(${name} PRIVATE "${dir}")
   set(env "PARLY_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENV})
+  # Each test is labelled with its program, so one program's tests can be chosen (ctest -L).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}"
-    PROPERTIES ENVIRONMENT "${env}")
+    PROPERTIES ENVIRONMENT "${env}" LABELS ${name})
 endfunction()
 
 # parly_add_benchmarks(<dir> LIBS <targets>...): each <dir>/*.cpp becomes a Google Benchmark program

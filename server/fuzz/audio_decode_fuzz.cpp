@@ -1,19 +1,13 @@
 // libFuzzer target for the upload decoder: any bytes, with one of a few file-name hints picked by
 // the first byte, must end in 16 kHz samples or a decode error, never a crash, a leak or an
-// out-of-bounds access. Not part of the normal build.
+// out-of-bounds access. Built by CMake with -DPARLY_BUILD_FUZZERS=ON (GCC's comparison
+// tracing, clang's libFuzzer runtime); scripts/fuzz.sh builds, seeds and runs every target.
 //
 // Seeds: bash server/fuzz/make_audio_seeds.sh CORPUS_DIR (small WAV, MP3, FLAC, Ogg/Opus, M4A...
 // files written by the ffmpeg program).
 //
-// Build with GCC (clang 14's library has no std::expected): sanitizers and comparison tracing from
-// GCC, the fuzzing driver from clang's libFuzzer runtime, and the shim for float comparisons:
-//   gcc -c common/fuzz/gcc_coverage_shim.c -o shim.o
-//   g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fsanitize-coverage=trace-cmp \
-//     -I server/src server/fuzz/audio_decode_fuzz.cpp server/src/serve/audio_decode/upload.cpp \
-//     server/src/serve/audio_decode/signal.cpp server/src/serve/error.cpp shim.o \
-//     /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a \
-//     $(pkg-config --libs libavformat libavcodec libswresample libavutil opus) -lfmt -o audio_decode_fuzz
-//   ./audio_decode_fuzz -use_value_profile=1 -max_total_time=60 -max_len=65536 -rss_limit_mb=4096 CORPUS_DIR
+//   ./build-fuzz/server/fuzz/audio_decode_fuzz -use_value_profile=1 -max_total_time=60 -max_len=65536 \
+//     -rss_limit_mb=4096 CORPUS_DIR
 // An input that once failed belongs in server/tests/audio_upload_test.cpp as a case.
 #include <stddef.h>
 #include <stdint.h>

@@ -1,27 +1,14 @@
 // libFuzzer target for the two safetensors header readers: every input is written to a file and
 // read with SafetensorsCatalog::load and read_safetensors_header_summary, which must turn any bytes
 // into a result or an error without reading out of bounds, and must agree on the tensor count
-// whenever the catalog accepts the header. Not part of the normal build.
+// whenever the catalog accepts the header.
 //
 // It lives with the engine because it needs both the bridge's catalog and the engine's summary.
 //
-// Build and run (a clang whose standard library has std::expected, e.g. clang 16 or later):
-//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined \
-//     -I engine/parly-mlx/src -I common/src -I engine/parly-mlx-sys/mlx-c \
-//     -I engine/mlx-voxtral-realtime/src \
-//     engine/mlx-voxtral-realtime/fuzz/safetensors_header_fuzz.cpp \
-//     engine/parly-mlx/src/lib/safetensors_catalog.cpp \
-//     engine/mlx-voxtral-realtime/src/host/voxparly_backend/safetensors_header_summary.cpp \
-//     common/src/common/safetensors_header.cpp common/src/common/file_descriptor.cpp \
-//     common/src/common/strict_json.cpp common/src/common/text_file.cpp \
-//     common/src/common/utf8.cpp -lfmt -o safetensors_header_fuzz
-//   ./safetensors_header_fuzz -max_total_time=60 -max_len=4096 CORPUS_DIR
-// With GCC, which has no -fsanitize=fuzzer, link clang's libFuzzer runtime and let comparison
-// tracing guide it (same sources as above, plus the shim for float comparisons):
-//   gcc -c common/fuzz/gcc_coverage_shim.c -o shim.o
-//   g++ -std=c++23 -O1 -g -fsanitize=address,undefined -fsanitize-coverage=trace-cmp ... shim.o \
-//     /usr/lib/llvm-14/lib/clang/14*/lib/linux/libclang_rt.fuzzer-x86_64.a -o safetensors_header_fuzz
-//   ./safetensors_header_fuzz -use_value_profile=1 -max_total_time=60 -max_len=4096 CORPUS_DIR
+// Built by CMake with -DPARLY_BUILD_FUZZERS=ON (GCC's comparison tracing, clang's libFuzzer
+// runtime); scripts/fuzz.sh builds, seeds (make_safetensors_seeds.sh) and runs every target:
+//   ./build-fuzz/engine/mlx-voxtral-realtime/fuzz/safetensors_header_fuzz -use_value_profile=1 \
+//     -max_total_time=60 -max_len=4096 CORPUS_DIR
 // A crashing input belongs in engine/parly-mlx/tests/safetensors_catalog_test.cpp as a case.
 #include <stddef.h>
 #include <stdint.h>

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the tree with AddressSanitizer+UBSan into build-asan/ and with ThreadSanitizer into
+# build-tsan/ (or $PARLY_ASAN_BUILD_DIR, $PARLY_TSAN_BUILD_DIR) and runs the tests there:
+# every test under AddressSanitizer, the engine's, server's and client's under ThreadSanitizer.
+# Any report fails the run. `sanitize.sh asan` or `sanitize.sh tsan` runs one of the two.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${PARLY_JOBS:-$(nproc)}
+which=${1:-all}
+supp="$root/cmake/sanitizers"
+
+configure() {
+  local dir=$1 sanitize=$2
+  cmake -G Ninja -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLY_BUILD_BENCHMARKS=OFF \
+    "-DPARLY_SANITIZE=$sanitize" "-DPARLY_WARNINGS_AS_ERRORS=${PARLY_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
+}
+
+status=0
+if [ "$which" = all ] || [ "$which" = asan ]; then
+  dir=${PARLY_ASAN_BUILD_DIR:-$root/build-asan}
+  configure "$dir" "address;undefined"
+  cmake --build "$dir" --parallel "$jobs"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0"
+  export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
+  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" || status=1
+  unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+fi
+if [ "$which" = all ] || [ "$which" = tsan ]; then
+  dir=${PARLY_TSAN_BUILD_DIR:-$root/build-tsan}
+  configure "$dir" thread
+  programs=(parly_common_tests parly_mlx_sys_tests parly_mlx_tests voxparly_base_tests voxparly_tests
+    parly_serve_tests parly_serve_engine_tests parly_cli_tests)
+  cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}" parly-serve parly-cli make-test-model
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+  labels=$(IFS='|'; echo "^(${programs[*]})\$")
+  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" -L "$labels" || status=1
+  unset TSAN_OPTIONS
+fi
+exit "$status"
