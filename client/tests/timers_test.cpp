@@ -56,7 +56,9 @@ TEST(TimerConfig, InactivityTimeout) {
     }
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->has_value(), c.seconds.has_value());
-    if (c.seconds) EXPECT_EQ((*result)->count(), *c.seconds);
+    if (c.seconds) {
+      EXPECT_EQ((*result)->count(), *c.seconds);
+    }
   }
 }
 

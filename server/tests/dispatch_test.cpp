@@ -181,7 +181,9 @@ TEST(ApiKey, OptionThenEnvironmentAndUnusableKeysRefused) {
       EXPECT_EQ(*resolved, tc.key) << label;
     } else {
       // The key itself is never part of the refusal.
-      if (tc.option && !tc.option->empty()) EXPECT_EQ(resolved.error().chain().find(*tc.option), std::string::npos);
+      if (tc.option && !tc.option->empty()) {
+        EXPECT_EQ(resolved.error().chain().find(*tc.option), std::string::npos);
+      }
     }
   }
 }

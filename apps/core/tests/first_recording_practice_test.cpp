@@ -194,7 +194,9 @@ TEST_F(PracticeTest, StopReplies) {
     runner_.reply("onboarding stop source=hotkey", c.reply);
     EXPECT_EQ(practice_->state(), c.expected) << c.reply.standardOutput;
     EXPECT_EQ(practice_->finalizedWordCount(), c.words);
-    if (c.reply.status != 0) EXPECT_TRUE(runner_.has("onboarding daemon stop source=stop-failed"));
+    if (c.reply.status != 0) {
+      EXPECT_TRUE(runner_.has("onboarding daemon stop source=stop-failed"));
+    }
   }
 }
 

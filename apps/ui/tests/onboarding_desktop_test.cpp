@@ -69,8 +69,9 @@ TEST(OnboardingFooter, OneFooterPerPageAndADisabledContinueCannotBeBypassed) {
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(shown, wanted) << app::rawValue(c.model().step());
     for (auto* b : c.window()->findChildren<QPushButton*>()) {
-      if (kFooterTexts.contains(b->text()))
+      if (kFooterTexts.contains(b->text())) {
         EXPECT_TRUE(c.root()->page()->isAncestorOf(b)) << b->text().toStdString() << " outlived its page";
+      }
     }
   };
   click(c.root()->continueButton());
