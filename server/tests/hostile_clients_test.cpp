@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server_support.h"
+#include "serve/http_server.h"
 #include "serve/pid_file.h"
 #include "serve/routes.h"
 #include "serve/session/session.h"
@@ -746,6 +747,130 @@ TEST_F(HostileClients, HeldBodyBytesAreCappedAcrossConnections) {
   ASSERT_TRUE(again.send(upload_request(body)));
   EXPECT_EQ(status_of(again.read_all()), 200u);
   EXPECT_EQ(calls(), 2u);
+}
+
+// Bodies are charged as they arrive: connections that only announce large uploads hold nothing,
+// so they cannot keep another client's upload out; no connection may hold more than its share;
+// and a body no route takes is answered with 404 before any of it is read.
+TEST_F(HostileClients, AnnouncedBodiesHoldNothingAndUnknownPathsAreAnsweredBeforeTheirBody) {
+  const std::string announce = std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: localhost\r\n") +
+                               "Content-Type: multipart/form-data; boundary=" + kBoundary +
+                               "\r\nExpect: 100-continue\r\nContent-Length: 67108864\r\n\r\n";
+  {
+    serve_test::RunningServer server(start());
+    std::vector<std::unique_ptr<RawClient>> announced;
+    for (int i = 0; i < 8; ++i) {
+      announced.push_back(std::make_unique<RawClient>(server.port()));
+      ASSERT_TRUE(announced.back()->send(announce));
+      // The interim answer: the header was taken and the body is awaited.
+      EXPECT_TRUE(announced.back()->read_some().starts_with("HTTP/1.1 100")) << i;
+    }
+    EXPECT_EQ(server->state().lifecycle->held_body_bytes(), 0u);
+    for (int victim = 0; victim < 3; ++victim) {
+      RawClient client(server.port());
+      client.send(upload_request(upload_body({wav(16'000)})));
+      const std::string reply = client.read_all();
+      EXPECT_EQ(status_of(reply), 200u) << reply;
+    }
+  }
+  {
+    // One connection's share of the budget bounds its body like a route's limit.
+    serve::ConnectionLimits limits;
+    limits.max_body_bytes_per_connection = 128 * 1024;
+    serve_test::RunningServer server(start(std::nullopt, limits));
+    RawClient client(server.port());
+    client.send(upload_request(upload_body({wav(100'000)})));
+    const std::string reply = client.read_all();
+    EXPECT_EQ(status_of(reply), 413u) << reply;
+    EXPECT_NE(body_of(reply).find(serve::http::body_limit_message(128 * 1024)), std::string::npos) << reply;
+  }
+  {
+    // With a key: unknown paths and unauthenticated uploads are answered at once from the header,
+    // and the key holder's upload goes through beside them.
+    serve_test::RunningServer server(start("k-1"));
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 8; ++i) {
+      refused.push_back(std::make_unique<RawClient>(server.port()));
+      ASSERT_TRUE(refused.back()->send(
+          i % 2 == 0 ? std::string("POST /v1/nope HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2097152\r\n\r\n")
+                     : announce));
+      const std::string reply = refused.back()->read_all();
+      EXPECT_EQ(status_of(reply), i % 2 == 0 ? 404u : 401u) << reply;
+    }
+    EXPECT_EQ(server->state().lifecycle->held_body_bytes(), 0u);
+    const std::string body = upload_body({wav(16'000)});
+    RawClient holder(server.port());
+    holder.send(
+        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer k-1\r\n"
+        "Content-Type: multipart/form-data; boundary=" +
+        std::string(kBoundary) + "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body);
+    const std::string reply = holder.read_all();
+    EXPECT_EQ(status_of(reply), 200u) << reply;
+  }
+}
+
+// One whole reply on a keep-alive connection (its header and its Content-Length of body).
+std::string read_reply(RawClient& client) {
+  std::string out;
+  for (;;) {
+    const auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto field = out.find("Content-Length: ");
+      const std::size_t length = field == std::string::npos ? 0 : std::stoul(out.substr(field + 16));
+      if (out.size() >= end + 4 + length) return out;
+    }
+    const std::string more = client.read_some();
+    if (more.empty()) return out;
+    out += more;
+  }
+}
+
+bool closed_by_server(const RawClient& client) {
+  pollfd fd{.fd = client.fd(), .events = POLLIN, .revents = 0};
+  char byte = 0;
+  return ::poll(&fd, 1, 0) == 1 && ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Keep-alive connections that asked once and now wait hold every served place: an idle one is
+// closed to make room for a newcomer, so dictation (the WebSocket upgrade) and the health probe
+// are served, never refused for the reserve.
+TEST_F(HostileClients, IdleKeepAliveConnectionsMakeRoomForUpgradesAndProbes) {
+  serve::ConnectionLimits limits;
+  limits.max_connections = 8;
+  limits.reserve_connections = 2;
+  limits.header_timeout = std::chrono::seconds(60);  // the idle ones do not time out by themselves
+  serve_test::RunningServer server(start(std::nullopt, limits));
+  std::vector<std::unique_ptr<RawClient>> pollers;
+  for (std::size_t i = 0; i < limits.max_connections; ++i) {
+    pollers.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(pollers.back()->send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(status_of(read_reply(*pollers.back())), 200u) << i;
+  }
+  ASSERT_EQ(server->state().lifecycle->open(), limits.max_connections);
+  for (int round = 0; round < 3; ++round) {
+    WsClient live(server.port());  // a 503 would fail the handshake
+    live.ws.write(asio::buffer(json{{"type", "session.update"}}.dump()));
+    EXPECT_EQ(live.read()["type"], "session.updated") << round;
+    RawClient probe(server.port());
+    probe.send("GET /v1/version HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(probe.read_all()), 200u) << round << ": served, not answered by the reserve";
+  }
+  // The connections closed to make room are idle pollers, which see their end; the others still
+  // answer on the same connection.
+  const auto closed = [&] {
+    return std::count_if(pollers.begin(), pollers.end(), [](const auto& poller) { return closed_by_server(*poller); });
+  };
+  // (Two made room for the first round; later rounds take the places the earlier ones left.)
+  EXPECT_TRUE(parly_testing::eventually([&] { return closed() >= 2; })) << closed();
+  std::size_t answered = 0;
+  for (const auto& poller : pollers) {
+    if (closed_by_server(*poller)) continue;
+    ASSERT_TRUE(poller->send("GET /v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    EXPECT_EQ(status_of(read_reply(*poller)), 200u);
+    ++answered;
+  }
+  EXPECT_EQ(answered + static_cast<std::size_t>(closed()), limits.max_connections);
 }
 
 // SIGTERM while a long transcription runs: after the grace it is cancelled at its next step, its

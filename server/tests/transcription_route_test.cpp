@@ -517,7 +517,8 @@ TEST_F(TranscriptionRouteTest, BodyLimitsPerRoute) {
       {"/v1/audio/transcriptions", 64 * mib + 1, true, 413, "request body is larger than the limit of 64 MiB"},
       {"/v1/audio/transcriptions", 1ull << 40, false, 413, "request body is larger than the limit of 64 MiB"},
       {"/v1/calibrate/live", 2 * mib + 1, false, 413, "request body is larger than the limit of 2 MiB"},
-      {"/v1/nowhere", 3 * mib, false, 413, "request body is larger than the limit of 2 MiB"},
+      // No route takes it: 404 before any body byte, whatever its length.
+      {"/v1/nowhere", 3 * mib, false, 404, ""},
       // Within the limit the server asks for the body; its interim answer is not the final one.
       {"/v1/audio/transcriptions", 64 * mib, true, 100, ""},
   };

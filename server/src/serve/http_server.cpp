@@ -284,11 +284,16 @@ std::optional<routes::Reply> refuse_before_body(const Shared& shared, const bhtt
   if (auto coding = unsupported_transfer_coding(request)) {
     return routes::error_response(415, "unsupported transfer encoding: " + *coding, "invalid_request_error");
   }
+  const auto declared = request.find(bhttp::field::content_length);
+  const bool has_body = request.chunked() || (declared != request.end() && declared->value() != "0");
+  // No route takes it: the answer is the same whatever the body holds, so none of it is read.
+  if (has_body && route.kind == RouteDecision::Kind::not_found) return bare_reply(404, {});
+  if (has_body && route.kind == RouteDecision::Kind::method_not_allowed) {
+    return bare_reply(405, {{"allow", route.allow}});
+  }
   if (route.kind != RouteDecision::Kind::found) return std::nullopt;
   const Route& found = shared.table[route.index];
   if (found.upgrade) return std::nullopt;  // the upgrade's own order of checks
-  const auto declared = request.find(bhttp::field::content_length);
-  const bool has_body = request.chunked() || (declared != request.end() && declared->value() != "0");
   if (!has_body) return std::nullopt;
   if (found.path == "/v1/audio/transcriptions") {
     const auto content_type = headers.first("content-type");
@@ -315,7 +320,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   const ConnectionLimits& limits = life.limits();
   struct Admitted {
     ServerLifecycle& life;
-    ~Admitted() { life.release(); }
+    bool given_back = false;  // closed while idle to make room: its place is already free
+    ~Admitted() {
+      if (!given_back) life.release();
+    }
   } admitted{life};
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -330,15 +338,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (phase == Phase::body) stream.cancel();
     if (phase == Phase::answering && cancel) cancel->store(true);
   });
+  ServerLifecycle::Subscription idle_watch = 0;
   struct Forget {
     ServerLifecycle& life;
     ServerLifecycle::Subscription& stop;
     ServerLifecycle::Subscription& give_up;
+    ServerLifecycle::Subscription& idle;
     ~Forget() {
       life.forget(stop);
       life.forget(give_up);
+      life.not_idle(idle);
     }
-  } forget{life, stop_watch, give_up_watch};
+  } forget{life, stop_watch, give_up_watch, idle_watch};
+  bool answered_one = false;
 
   for (;;) {
     if (life.stopping()) break;
@@ -351,7 +363,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     phase = Phase::header;
     std::string header_block;  // the header as sent, for the values the parser trims
     KeepingBuffer keeping(buffer, header_block);
+    // A keep-alive connection waiting for its next request is the first to go when the served
+    // connections are all taken, unless that request has begun to arrive.
+    if (answered_one && buffer.size() == 0 && !reserve) {
+      idle_watch = life.on_idle([&stream, &buffer, &admitted] {
+        beast::error_code ec;
+        if (buffer.size() != 0 || stream.socket().available(ec) != 0 || ec) return false;
+        admitted.given_back = true;
+        stream.cancel();
+        return true;
+      });
+    }
     auto [header_error, header_bytes] = co_await bhttp::async_read_header(stream, keeping, parser, kUseTuple);
+    life.not_idle(idle_watch);
+    idle_watch = 0;
+    if (admitted.given_back) break;
     phase = Phase::between;
     (void)header_bytes;
     if (header_error && header_error != bhttp::error::body_limit) {
@@ -362,6 +388,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     std::size_t limit = kBodyLimit;
     const RouteDecision route = decide(shared->table, parser.get().method(), parser.get().target());
     if (route.kind == RouteDecision::Kind::found) limit = shared->table[route.index].body_limit;
+    limit = std::min(limit, limits.max_body_bytes_per_connection);
     const unsigned version = parser.get().version();
     // Past the connection cap only health and status are answered, before any body is read.
     if (reserve && !probe_route(*shared, route)) {
@@ -378,15 +405,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       co_await refuse_body(stream, version, limit);
       break;
     }
-    // A declared body is held in full before it is read; a chunked one as it arrives.
+    // A body is charged as it arrives, not by what its header declares: a header alone holds
+    // nothing of the budget.
     BodyHold hold(life);
     const auto held_refusal = [&limits] {
       return routes::error_response(503, held_bodies_message(limits), "service_unavailable");
     };
-    if (!header_error && parser.content_length() && !hold.grow_to(static_cast<std::size_t>(*parser.content_length()))) {
-      co_await reply_and_close(stream, held_refusal(), version);
-      break;
-    }
     parser.body_limit(limit);  // what a chunked body may add up to
     if (bhttp::token_list(parser.get()[bhttp::field::expect]).exists("100-continue") && !parser.is_done()) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
@@ -480,6 +504,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     stream.expires_never();
     (void)written;
     if (write_error || !response.keep_alive()) break;
+    answered_one = true;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

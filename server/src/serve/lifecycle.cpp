@@ -48,7 +48,22 @@ void ServerLifecycle::give_up() {
   for (auto& [id, listener] : listeners) listener();
 }
 
+ServerLifecycle::Subscription ServerLifecycle::on_idle(std::function<bool()> close_now) {
+  const Subscription id = next_++;
+  idle_.emplace(id, std::move(close_now));
+  return id;
+}
+
 Admission ServerLifecycle::admit() {
+  // Subscriptions are numbered in order, so the first idle entry has waited longest.
+  while (!stopping_ && open_ >= limits_.max_connections && !idle_.empty()) {
+    auto close_now = std::move(idle_.begin()->second);
+    idle_.erase(idle_.begin());
+    if (close_now()) {
+      --open_;
+      break;
+    }
+  }
   const Admission decided = admission(limits_, open_, stopping_);
   if (decided != Admission::refused) ++open_;
   return decided;

@@ -29,6 +29,9 @@ struct ConnectionLimits {
   // The request bodies held at once, across all connections, from the first byte read until the
   // request is answered; a request that would pass it gets 503.
   std::size_t max_held_body_bytes = 512u * 1024 * 1024;
+  // What one connection may hold of it at a time (an eighth): a body past it is refused like one
+  // past its route's limit, so a few connections can never take the whole of it.
+  std::size_t max_body_bytes_per_connection = 64u * 1024 * 1024;
   // A WebSocket peer that answers neither messages nor pings for this long is dropped.
   std::chrono::milliseconds websocket_idle_timeout{60'000};
   // Connections served in full.
@@ -82,14 +85,22 @@ class ServerLifecycle {
   void forget_all() {
     listeners_.clear();
     give_up_listeners_.clear();
+    idle_.clear();
   }
 
-  // Open connections, for the connection cap and its reserve.
+  // Open connections, for the connection cap and its reserve. When the served connections are
+  // all taken, an idle keep-alive connection is closed first to make room (the oldest idle one).
   Admission admit();
   void release() {
     if (open_ > 0) --open_;
   }
   std::size_t open() const { return open_; }
+
+  // A keep-alive connection waiting for its next request. `close_now` is asked to close it for a
+  // newcomer and says whether it did (one whose next request has begun to arrive declines); a
+  // connection closed that way has given its place back (its own release() is then not called).
+  Subscription on_idle(std::function<bool()> close_now);
+  void not_idle(Subscription subscription) { idle_.erase(subscription); }
 
   // Requests being answered (a stop waits for them).
   void begin_work() { ++busy_; }
@@ -111,6 +122,7 @@ class ServerLifecycle {
   ConnectionLimits limits_;
   std::map<Subscription, std::function<void()>> listeners_;
   std::map<Subscription, std::function<void()>> give_up_listeners_;
+  std::map<Subscription, std::function<bool()>> idle_;
   Subscription next_ = 1;
   bool stopping_ = false;
   bool gave_up_ = false;

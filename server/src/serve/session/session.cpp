@@ -4,6 +4,7 @@
 // wait for something else: it ends only when the connection is torn down.
 #include "serve/session/session.h"
 
+#include <deque>
 #include <exception>
 #include <optional>
 #include <random>
@@ -12,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -75,6 +77,7 @@ struct InboxItem {
     writer_ended,
     outbound_full,  // the client does not read what is sent: the session ends with 1008
     going_away,     // the server stops: the session ends with 1001
+    stream_opened,  // the session's engine stream is open (see open_session_stream)
   };
   Kind kind = Kind::text;
   std::string payload;  // message text, or the receive error's description
@@ -102,7 +105,9 @@ asio::awaitable<void> reader_task(std::shared_ptr<WebSocket> ws, std::shared_ptr
     (void)bytes;
     if (control->stop) co_return;
     if (control->discard && !ec) continue;
-    if (previous_pending) {
+    // The end of the connection is handed over at once, also while the previous message is being
+    // handled: a session still waiting for its stream learns that its client has gone.
+    if (previous_pending && !ec) {
       co_await control->handled.wait();
       previous_pending = false;
       if (control->stop) co_return;
@@ -158,6 +163,34 @@ asio::awaitable<void> handle_worker_job(RealtimeDecodeWorkerArgs& args, DecodeWo
     co_return;
   }
   if (hooks.on_job) co_await hooks.on_job(args, std::move(job), remaining);
+}
+
+// The session's stream, opened on the engine thread while the session keeps listening to its
+// client. When the client goes first, the open still queued is skipped at its turn (or a stream
+// it opened meanwhile is closed again), so a session closed while opening holds nothing.
+struct StreamOpening {
+  std::optional<StreamId> stream;
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+};
+
+asio::awaitable<void> open_session_stream(AppState state, std::shared_ptr<StreamOpening> opening,
+                                          std::shared_ptr<Inbox> inbox) {
+  auto opened = co_await engine_call<std::expected<StreamId, Error>>(
+      state, [](RealtimeBackend& backend) { return backend.open_stream(); }, opening->abandoned);
+  const std::optional<StreamId> stream =
+      opened && *opened ? std::optional<StreamId>(**opened) : std::optional<StreamId>();
+  if (opening->abandoned->load()) {
+    if (stream) co_await close_backend_stream(state, *stream);
+    co_return;
+  }
+  opening->stream = stream;
+  inbox->send(InboxItem{.kind = InboxItem::Kind::stream_opened, .payload = {}, .epoch = 0});
+}
+
+bool ends_connection(InboxItem::Kind kind) {
+  return kind == InboxItem::Kind::closed || kind == InboxItem::Kind::end_of_stream ||
+         kind == InboxItem::Kind::receive_error || kind == InboxItem::Kind::writer_ended ||
+         kind == InboxItem::Kind::going_away;
 }
 
 asio::awaitable<std::expected<void, Error>> handle_commit(RealtimeSession& session, IngestContext& context,
@@ -291,8 +324,43 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   auto reader_done = std::make_shared<TaskDone>(executor);
   spawn_tracked(executor, reader_task(ws, inbox, reader_control), reader_done, "reader");
 
-  // Without a stream (the backend mutex is poisoned) every call fails and says so.
-  const StreamId stream = (co_await open_backend_stream(state)).value_or(0);
+  ServerLifecycle::Subscription stop_watch = 0;
+  if (state.lifecycle) {
+    stop_watch = state.lifecycle->on_stop(
+        [inbox] { inbox->send(InboxItem{.kind = InboxItem::Kind::going_away, .payload = {}, .epoch = 0}); });
+  }
+
+  // The stream is opened while the session listens: messages that come meanwhile wait their turn,
+  // and a client that goes (or a server that stops) ends the wait at once, so its slot is given
+  // back without waiting for the engine. Without a stream (the backend mutex is poisoned) every
+  // call fails and says so.
+  // Messages taken while opening are acknowledged to the reader up to a bound, so that a close
+  // sent after them is still seen at once; past it the client waits for the stream like anyone.
+  struct Early {
+    InboxItem item;
+    bool acknowledged = false;
+  };
+  std::deque<Early> early;
+  std::size_t early_bytes = 0;
+  auto opening = std::make_shared<StreamOpening>();
+  asio::co_spawn(executor, open_session_stream(state, opening, inbox), asio::detached);
+  for (;;) {
+    auto item = co_await inbox->receive();
+    if (!item) break;
+    if (item->kind == InboxItem::Kind::stream_opened) break;
+    if (ends_connection(item->kind)) {
+      opening->abandoned->store(true);
+      early.clear();  // the client's messages are of no use any more
+      early.push_back(Early{.item = std::move(*item), .acknowledged = true});
+      break;
+    }
+    early_bytes += item->payload.size();
+    const bool acknowledged = early_bytes <= kMaxEarlyMessageBytes;
+    early.push_back(Early{.item = std::move(*item), .acknowledged = acknowledged});
+    if (acknowledged) reader_control->handled.notify();
+  }
+  const bool stream_open = opening->stream.has_value();
+  const StreamId stream = opening->stream.value_or(0);
   IngestContext context{
       .outbound = std::make_shared<OutboundChannel>(executor),
       .queue = std::make_shared<RealtimeDecodeQueue>(executor),
@@ -304,11 +372,6 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   context.outbound->limit(kMaxQueuedOutboundEvents, [inbox] {
     inbox->send(InboxItem{.kind = InboxItem::Kind::outbound_full, .payload = {}, .epoch = 0});
   });
-  ServerLifecycle::Subscription stop_watch = 0;
-  if (state.lifecycle) {
-    stop_watch = state.lifecycle->on_stop(
-        [inbox] { inbox->send(InboxItem{.kind = InboxItem::Kind::going_away, .payload = {}, .epoch = 0}); });
-  }
   auto held_tail = std::make_shared<HeldTailChannel>(executor);
   auto worker_stop = std::make_shared<std::atomic<bool>>(false);
   auto client_gone = std::make_shared<std::atomic<bool>>(false);
@@ -346,7 +409,15 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   bool running = true;
   std::optional<beast::websocket::close_code> close_code;
   while (running) {
-    auto item = co_await inbox->receive();
+    std::optional<InboxItem> item;
+    bool acknowledged = false;
+    if (!early.empty()) {
+      item = std::move(early.front().item);
+      acknowledged = early.front().acknowledged;
+      early.pop_front();
+    } else {
+      item = co_await inbox->receive();
+    }
     if (!item) break;
     switch (item->kind) {
       case InboxItem::Kind::text: {
@@ -355,11 +426,11 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
           (void)send_outbound_error(*context.outbound, "failed processing client event: " + handled.error().message(),
                                     "server_error");
         }
-        reader_control->handled.notify();
+        if (!acknowledged) reader_control->handled.notify();
         break;
       }
       case InboxItem::Kind::binary:
-        reader_control->handled.notify();
+        if (!acknowledged) reader_control->handled.notify();
         break;
       case InboxItem::Kind::closed:
       case InboxItem::Kind::end_of_stream:
@@ -384,6 +455,8 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
       case InboxItem::Kind::going_away:
         close_code = beast::websocket::close_code::going_away;
         running = false;
+        break;
+      case InboxItem::Kind::stream_opened:
         break;
     }
   }
@@ -420,7 +493,7 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   co_await wait_done(*writer_done);
   co_await wait_done(*reader_done);
 
-  co_await close_backend_stream(state, stream);
+  if (stream_open) co_await close_backend_stream(state, stream);
   beast::error_code ignored;
   beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(*ws).socket().close(ignored);

@@ -32,6 +32,9 @@ using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 // The largest client message the session accepts.
 inline constexpr std::size_t kMaxClientMessageBytes = 64u * 1024 * 1024;
 inline constexpr std::size_t kSocketBufferBytes = 128u * 1024;
+// Client messages taken while the session's stream is still being opened, before the reader is
+// held back until the stream is open.
+inline constexpr std::size_t kMaxEarlyMessageBytes = 16u * 1024 * 1024;
 // Events waiting for a client that does not read; one more ends the session with 1008.
 inline constexpr std::size_t kMaxQueuedOutboundEvents = 1024;
 

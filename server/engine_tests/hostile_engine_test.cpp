@@ -1,0 +1,159 @@
+// Hostile local clients against a server over the real engine (the small trained model): sessions
+// that close while their stream still waits behind the engine, and audio sent faster than the
+// engine takes it.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../tests/server_support.h"
+#include "../tests/session_support.h"
+#include "../tests/test_support.h"
+#include "engine_backend/voxparly_backend.h"
+#include "live_client.h"
+#include "mlx/c/error.h"
+#include "serve/state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace websocket = boost::beast::websocket;
+using live_client::Live;
+using nlohmann::json;
+
+class ReturningMlxErrors {
+ public:
+  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
+  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
+
+ private:
+  static void ignore(const char*, void*) {}
+};
+
+fs::path trained_model_dir() {
+  const char* source = std::getenv("PARLY_SOURCE_DIR");
+  return fs::path(source != nullptr ? source : ".") / "tools/models/tiny-trained";
+}
+
+std::vector<std::int16_t> voice(std::size_t samples, std::size_t step, int span) {
+  std::vector<std::int16_t> pcm(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    pcm[i] = static_cast<std::int16_t>(static_cast<int>((i * step) % static_cast<std::size_t>(2 * span)) - span);
+  }
+  return pcm;
+}
+
+// Polls a condition the server reaches on its own threads (bounded).
+template <typename Condition>
+bool eventually(Condition condition, int rounds = 6000) {
+  for (int i = 0; i < rounds; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class HostileEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serve::Cli cli;
+    cli.port = 0;
+    cli.model_dir = trained_model_dir();
+    serve::ServeHooks hooks;
+    hooks.voxparly =
+        [this](
+            serve::VoxparlySettings settings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
+      auto created = serve::VoxparlyBackend::create(std::move(settings));
+      if (!created) return std::unexpected(std::move(created.error()));
+      engine = created->get();
+      return std::unique_ptr<serve::RealtimeBackend>(std::move(*created));
+    };
+    hooks.out = &out;
+    auto started = serve::Server::start(cli, hooks);
+    ASSERT_TRUE(started.has_value()) << started.error().chain();
+    server = std::make_unique<serve_test::RunningServer>(std::move(*started));
+  }
+
+  std::uint16_t port() const { return server->port(); }
+  std::size_t open_sessions() const { return (**server).state().realtime_slots->open(); }
+
+  ReturningMlxErrors mlx_errors;
+  serve_test::TempDir tmp;
+  serve_test::ScopedEnv runtime_dir{"PARLY_RUNTIME_DIR", (tmp.path() / "run").string()};
+  serve_test::ScopedEnv key{"PARLY_API_KEY", std::nullopt};
+  std::ostringstream out;
+  serve::VoxparlyBackend* engine = nullptr;
+  std::unique_ptr<serve_test::RunningServer> server;
+};
+
+// Four sessions that hand over audio and close while their stream's open still waits behind a
+// long upload give their slots back at once, and their open is skipped when its turn comes: four
+// newcomers are all served, none told the server is busy, before an upload queued after them is
+// answered. Rounds do not add up.
+TEST_F(HostileEngine, SessionsClosedWhileOpeningGiveTheirSlotsBackAtOnce) {
+  const auto long_recording = voice(90 * 16000, 53, 3000);
+  const auto short_recording = voice(16000, 97, 3000);
+  const json append = {{"type", "input_audio_buffer.append"},
+                       {"audio", session_test::pcm_base64(voice(60 * 16000, 7, 2000))}};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto busy = std::async(std::launch::async, [&] { return live_client::upload(port(), long_recording); });
+    // The upload's stream is open: its one engine call (open, transcribe, close) has begun.
+    ASSERT_TRUE(eventually([&] { return engine->open_stream_count() == 1; }));
+
+    for (int i = 0; i < 4; ++i) {
+      Live closing(port());
+      closing.send({{"type", "session.update"}});
+      closing.send(append);
+      closing.send({{"type", "input_audio_buffer.commit"}});
+      closing.ws().close(websocket::close_code::normal);
+    }
+    ASSERT_TRUE(eventually([&] { return open_sessions() == 0; })) << "the closed sessions hold their slots";
+    ASSERT_NE(busy.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the upload ended before the sessions closed: the engine was not busy";
+
+    std::vector<std::unique_ptr<Live>> newcomers;
+    for (int i = 0; i < 4; ++i) {
+      newcomers.push_back(std::make_unique<Live>(port()));
+      newcomers.back()->send({{"type", "session.update"}});
+    }
+    ASSERT_TRUE(eventually([&] { return open_sessions() == 4; }));
+    // Queued on the engine after the newcomers' opens.
+    std::atomic<int> stamp = 0;
+    std::atomic<int> later_upload_at = -1;
+    auto later = std::async(std::launch::async, [&] {
+      live_client::upload(port(), short_recording);
+      later_upload_at = stamp++;
+    });
+    std::vector<int> updated_at(4, -1);
+    std::vector<json> first_events(4);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+      readers.emplace_back([&, i] {
+        first_events[i] = newcomers[i]->read();
+        updated_at[i] = stamp++;
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    later.get();
+    (void)busy.get();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(first_events[i].value("type", ""), "session.updated") << first_events[i].dump();
+      EXPECT_LT(updated_at[i], later_upload_at.load()) << "newcomer " << i << " waited past the next engine call";
+    }
+    for (auto& newcomer : newcomers) newcomer->ws().close(websocket::close_code::normal);
+    newcomers.clear();
+    ASSERT_TRUE(eventually([&] { return open_sessions() == 0 && engine->open_stream_count() == 0; }))
+        << "sessions " << open_sessions() << ", streams " << engine->open_stream_count();
+  }
+}
+
+}  // namespace
