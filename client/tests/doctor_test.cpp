@@ -180,18 +180,24 @@ TEST_F(DoctorProgram, ServerChecksAgainstAFakeServer) {
   server.script(
       {.status = 200,
        .body = R"({"data":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"},{"id":"f"},{"id":"tiny"}]})"});
+  // The server's status names the kernels' instruction-set cap.
+  server.script({.status = 200, .body = R"({"cpuTarget":"avx2","kernelInstructionSet":"AVX2","state":"ready"})"});
   const auto found = checks("[server]\nbaseUrl = \"" + server.base_url() + "/\"\nmodel = \"tiny\"\napiKey = \"k\"\n");
-  EXPECT_EQ(names(found),
-            (std::vector<std::string>{
-                "config.path", "config.parse", "server.llmApi", "daemon.status", "server.reachability",
-                "server.model.loaded", "audio.probe.config", "audio.input_device", "audio.probe.capture",
-                getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY") ? "tool.wl-copy" : "tool.xclip"}));
+  EXPECT_EQ(
+      names(found),
+      (std::vector<std::string>{
+          "config.path", "config.parse", "server.llmApi", "daemon.status", "server.reachability", "server.model.loaded",
+          "server.cpuTarget", "audio.probe.config", "audio.input_device", "audio.probe.capture",
+          getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY") ? "tool.wl-copy" : "tool.xclip"}));
   EXPECT_EQ(find(found, "server.reachability")->detail, server.base_url() + "/models -> HTTP 200 OK");
   EXPECT_EQ(find(found, "server.model.loaded")->detail,
             "configured model tiny found in /models (a, b, c, d, e, ... +2 more)");
   EXPECT_EQ(find(found, "daemon.status")->detail, "stopped");
-  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(find(found, "server.cpuTarget")->detail, "avx2 (kernels AVX2; PARLY_CPU_TARGET sets it)");
+  ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer k");
+  EXPECT_EQ(server.requests()[1].target, "/v1/status");
+  EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer k");
 
   server.script({.status = 200, .body = R"({"data":[]})"});
   EXPECT_EQ(find(checks(""), "server.model.loaded")->detail,

@@ -13,6 +13,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
 #include "mlx/c/error.h"
+#include "mlx/c/parly/cpu_target.h"
 #include "serve/model_dir.h"
 #include "test_model.h"
 
@@ -202,6 +203,10 @@ TEST_F(VoxparlyBackendTest, ServerStartsOverTheEngine) {
   const auto status = nlohmann::json::parse(serve_test::http_get(running.port(), "/v1/status").body);
   EXPECT_EQ(status["state"], "ready");
   EXPECT_EQ(status["backend"], "voxparly");
+  // The kernels' instruction-set cap this process started with, and the set it leaves them.
+  EXPECT_EQ(status["cpuTarget"], mlx_parly_cpu_target());
+  EXPECT_EQ(status["kernelInstructionSet"], mlx_parly_kernel_instruction_set());
+  EXPECT_NE(status["kernelInstructionSet"], "");
 }
 
 }  // namespace

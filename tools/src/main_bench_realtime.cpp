@@ -2,6 +2,9 @@
 // model folder and recording). It measures the machine's read bandwidth, streams a recording
 // through MlxRealtimeRuntime the way the server's live sessions drive it, decodes the same
 // recording as one buffer, and prints the figures next to the floors the bandwidth sets.
+// `--cpu-target` and `--threads N` stand for a narrower machine (the kernels' instruction-set cap,
+// a pool of N threads bound to N cores, every probe on those cores); `--json` prints one row per
+// run as {"rows": [...]} on standard output and the report on standard error.
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_binding.h"
 #include "bench_figures.h"
 #include "busy_cores.h"
 #include "host/voxparly_backend/config/model_config.h"
@@ -70,6 +74,9 @@ struct Options {
   std::optional<fs::path> model_dir;
   std::optional<fs::path> wav;
   unsigned busy_cores = 0;
+  std::optional<std::string> cpu_target;
+  unsigned threads = 0;
+  bool json = false;
 };
 
 // ---- The model ----------------------------------------------------------------------------
@@ -494,8 +501,14 @@ std::string gib(std::uint64_t bytes) {
   return bench::fixed(static_cast<double>(bytes) / (1ull << 30), 2) + " GiB";
 }
 
-void run_configuration(const Model& model, std::span<const std::int16_t> audio, const Options& o,
-                       const Machine& machine, bool native) {
+// One row of --json: the figures a user's machine is judged by, and what the run stood for.
+struct Row {
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+};
+
+Row run_configuration(const Model& model, std::span<const std::int16_t> audio, const Options& o, const Machine& machine,
+                      bool native, const parly_bench::Binding& binding) {
+  Row row;
   const char* label = native ? "native decoder switches" : "default switches";
   fmt::print("\n== {} model, {} ==\n", model.options.quant == pt::QuantMode::Q4 ? "4-bit (group 64)" : "MXFP8", label);
   vb::switches::ScopedEngineSwitches switches(overlay_environment(native));
@@ -509,7 +522,8 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
   const auto t_load = Clock::now();
   if (auto loaded = rt->load(); !loaded) {
     fmt::print("  load failed: {}\n", loaded.error().chain());
-    return;
+    row.fields["error"] = loaded.error().chain();
+    return row;
   }
   fmt::print("  load: {:.2f} s (aligned copy mapped: {})\n", seconds_since(t_load),
              rt->mmap_weights_loaded() ? "yes" : "no");
@@ -521,7 +535,8 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
   // A short warm-up stream: first-use costs (weight caches, buffers) stay out of the figures.
   (void)stream_once(*rt, model, audio.first(std::min<std::size_t>(audio.size(), 2 * kSampleRate)), o.commit_tokens);
 
-  fmt::print("  load average before streaming: {}\n", load_text());
+  const std::string load_before = load_text();
+  fmt::print("  load average before streaming: {}\n", load_before);
   const StreamFigures s = stream_once(*rt, model, audio, o.commit_tokens);
   const double enc_ms = s.audio_tokens ? s.encoder_s * 1e3 / static_cast<double>(s.audio_tokens) : 0.0;
   fmt::print("  streaming: {} audio tokens, {} partial decodes + final ({}; {} tokens, ids {:016x}), {:.2f} s\n",
@@ -555,7 +570,7 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
         "\n  | busy cores | encoder ms / audio token (x arithmetic floor, x memory floor) | decoder ms / step (x read "
         "floor) | "
         "real-time factor | vs quiet | ids | host steal ms |\n  |---|---|---|---|---|---|---|\n");
-    const auto row = [&](unsigned busy, const StreamFigures& f) {
+    const auto busy_row = [&](unsigned busy, const StreamFigures& f) {
       const double e = f.audio_tokens ? f.encoder_s * 1e3 / static_cast<double>(f.audio_tokens) : 0.0;
       fmt::print("  | {} | {} (x{}, x{}) | {} (x{}) | {} | x{} | {:016x} | {} |\n", busy, bench::fixed(e),
                  bench::ratio_text(e, enc_arith), bench::ratio_text(e, enc_memory),
@@ -564,19 +579,20 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
                  f.host_steal_ms < 0 ? std::string("-") : fmt::format("{:.0f}", f.host_steal_ms));
       std::fflush(stdout);
     };
-    row(0, s);
+    busy_row(0, s);
     for (unsigned busy = 1; busy <= o.busy_cores; ++busy) {
       parly_bench::BusyCores others(busy);
-      row(busy, stream_once(*rt, model, audio, o.commit_tokens));
+      busy_row(busy, stream_once(*rt, model, audio, o.commit_tokens));
     }
     fmt::print("\n");
   }
   fmt::print("    bytes one stream holds: {} ({} MiB) after its last partial; {} once dropped\n", s.stream_bytes,
              bench::fixed(static_cast<double>(s.stream_bytes) / (1 << 20), 1), s.bytes_after_drop);
 
+  std::optional<WholeFigures> whole;
   if (o.whole) {
     fmt::print("  load average before the whole recording: {}\n", load_text());
-    const WholeFigures w = whole_once(*rt, model, audio);
+    const WholeFigures& w = whole.emplace(whole_once(*rt, model, audio));
     if (w.error) fmt::print("  whole-recording error: {}\n", *w.error);
     fmt::print("  whole recording: {} audio tokens, {} ({} tokens, ids {:016x}), {:.2f} s\n", w.audio_tokens, w.reason,
                w.tokens, w.token_fingerprint, w.wall_s);
@@ -602,6 +618,35 @@ void run_configuration(const Model& model, std::span<const std::int16_t> audio, 
   const auto file = bench::own_status_bytes("RssFile");
   if (anon && file) fmt::print("  resident now: {} anonymous, {} file pages\n", gib(*anon), gib(*file));
   std::fflush(stdout);
+
+  using J = nlohmann::ordered_json;
+  const auto or_null = [](bool known, double v) { return known ? J(v) : J(nullptr); };
+  J& r = row.fields;
+  r["cpu_target"] = binding.cpu_target;
+  r["instruction_set"] = binding.instruction_set;
+  r["threads"] = binding.threads ? binding.threads : binding.cores.size();
+  r["cores"] = binding.cores_text();
+  r["quant"] = model.options.quant == pt::QuantMode::Q4 ? "q4" : "mxfp8";
+  r["switches"] = native ? "native" : "default";
+  r["step_ms"] = s.decode.ms_per_step();
+  r["step_floor_ms"] = dec_floor;
+  r["streaming_rtf"] = s.wall_s / audio_s;
+  r["encoder_ms_per_token"] = enc_ms;
+  r["encoder_memory_floor_ms"] = enc_memory;
+  r["peak_rss_mib"] = or_null(peak.has_value(), peak ? static_cast<double>(*peak) / (1 << 20) : 0.0);
+  r["host_steal_s"] = or_null(s.host_steal_ms >= 0, s.host_steal_ms / 1e3);
+  r["load_average"] = load_before;
+  r["read_gbps"] = machine.gbps;
+  r["audio_s"] = audio_s;
+  r["commit_tokens"] = o.commit_tokens;
+  r["fingerprint"] = fmt::format("{:016x}", s.final_fingerprint);
+  r["tokens"] = s.final_tokens;
+  if (whole) {
+    r["whole_rtf"] = whole->wall_s / audio_s;
+    r["whole_fingerprint"] = fmt::format("{:016x}", whole->token_fingerprint);
+  }
+  if (s.error) r["error"] = *s.error;
+  return row;
 }
 
 }  // namespace
@@ -627,7 +672,26 @@ int main(int argc, char** argv) {
   app.add_option("--busy-core", o.busy_cores,
                  "stream again while 1..N other processes keep a core busy each, and print the figures side by side")
       ->check(CLI::Range(0, 64));
+  app.add_option("--cpu-target", o.cpu_target,
+                 "cap the kernels' instruction sets: native, avx2 or scalar (default: PARLY_CPU_TARGET)")
+      ->check(CLI::IsMember({"native", "avx2", "scalar"}));
+  app.add_option("--threads", o.threads, "a pool of N threads bound to N cores (default: the pool's own width)")
+      ->check(CLI::Range(1, 1024));
+  app.add_flag("--json", o.json, "print one row per run as {\"rows\": [...]}; the report goes to standard error");
   CLI11_PARSE(app, argc, argv);
+
+  parly_bench::Binding binding;
+  if (const auto failed = parly_bench::bind(o.cpu_target, o.threads, binding)) {
+    fmt::print(stderr, "bench-realtime: {}\n", *failed);
+    return 2;
+  }
+  // With --json the report goes to standard error: standard output carries the rows alone.
+  int json_fd = -1;
+  if (o.json) {
+    std::fflush(stdout);
+    json_fd = ::dup(STDOUT_FILENO);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
 
   fs::path root;
   bool temporary = false;
@@ -644,8 +708,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  fmt::print("bench-realtime: {} cores, load average {}\n", threads, load_text());
+  // Every probe runs on the cores the process is bound to.
+  const unsigned threads = std::max<unsigned>(1, static_cast<unsigned>(binding.cores.size()));
+  fmt::print("bench-realtime: {} cores ({}), kernels {} (cap {}), load average {}\n", threads, binding.cores_text(),
+             binding.instruction_set, binding.cpu_target, load_text());
   Machine machine;
   machine.gbps = bench::measure_read_bandwidth_gbps(
       static_cast<std::size_t>(o.bandwidth_gib * static_cast<double>(1ull << 30)), threads, o.bandwidth_rounds);
@@ -672,6 +738,7 @@ int main(int argc, char** argv) {
     audio = recording(static_cast<std::size_t>(o.seconds * kSampleRate));
   }
   int status = 0;
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   const std::vector<std::string> given{"given"};
   for (const std::string& quant : o.model_dir ? given : o.quants) {
     auto model = o.model_dir ? given_model(*o.model_dir) : prepare_model(root, quant);
@@ -693,14 +760,20 @@ int main(int argc, char** argv) {
         "once: {} a token (memory floor {} ms)\n",
         o.commit_tokens, gib(model->encoder_window_bytes), gib(model->streamed_token_bytes(o.commit_tokens)),
         bench::fixed(bench::floor_ms(model->streamed_token_bytes(o.commit_tokens), machine.gbps)));
-    run_configuration(*model, audio, o, machine, false);
+    rows.push_back(run_configuration(*model, audio, o, machine, false, binding).fields);
     // The native decoder runs 4-bit affine weights only; other forms fail every decode.
     if (o.native && model->options.quant == pt::QuantMode::Q4) {
-      run_configuration(*model, audio, o, machine, true);
+      rows.push_back(run_configuration(*model, audio, o, machine, true, binding).fields);
     } else if (o.native) {
       fmt::print("\n(no native decoder run: the native decoder takes 4-bit affine weights only)\n");
     }
   }
   if (temporary) fs::remove_all(root, ec);
+  if (json_fd >= 0) {
+    std::fflush(stdout);
+    const std::string text = nlohmann::ordered_json{{"rows", rows}}.dump() + "\n";
+    if (::write(json_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) status = 1;
+    ::close(json_fd);
+  }
   return status;
 }

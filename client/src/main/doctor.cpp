@@ -150,6 +150,17 @@ DoctorCheck configured_model_loaded(const std::string& model, const std::string&
   return {"server.model.loaded", false, "configured model " + model + " not listed by /models (" + summary + ")"};
 }
 
+std::optional<DoctorCheck> cpu_target_check(const std::expected<parly::common::HttpResponse, Error>& status) {
+  if (!status || status->status != 200) return std::nullopt;
+  const auto body = nlohmann::json::parse(status->body, nullptr, false);
+  if (!body.is_object() || !body.contains("cpuTarget") || !body["cpuTarget"].is_string()) return std::nullopt;
+  const auto set = body.value("kernelInstructionSet", nlohmann::json()).is_string()
+                       ? body["kernelInstructionSet"].get<std::string>()
+                       : std::string("unknown");
+  return DoctorCheck{"server.cpuTarget", true,
+                     body["cpuTarget"].get<std::string>() + " (kernels " + set + "; PARLY_CPU_TARGET sets it)"};
+}
+
 std::vector<DoctorCheck> server_checks(const std::string& url, const std::string& model,
                                        const std::expected<parly::common::HttpResponse, Error>& outcome) {
   if (!outcome) {
@@ -309,6 +320,10 @@ std::expected<std::vector<DoctorCheck>, Error> run_checks(AudioHost& host) {
     if (!backend->api_key().empty()) request.headers.emplace_back("Authorization", "Bearer " + backend->api_key());
     auto outcome = client->perform(request);
     for (auto& check : server_checks(url, backend->model(), outcome)) checks.push_back(std::move(check));
+    if (outcome && outcome->status == 200) {
+      request.url = trim_slashes(backend->base_url()) + "/status";
+      if (auto check = cpu_target_check(client->perform(request))) checks.push_back(std::move(*check));
+    }
   }
   const ProbeSettings settings = probe_settings_from(config ? &*config : nullptr);
   if (settings.sample_rate == 0) {

@@ -50,6 +50,8 @@ std::string summarize_model_ids(const std::vector<std::string>& ids);
 void update_probe_accumulator(AudioProbeAccumulator& acc, std::uint64_t n, double sum_sq, float peak, float threshold);
 // The settings a configuration gives (or the defaults without one).
 ProbeSettings probe_settings_from(const toml::table* config);
+// The server's instruction-set cap from its status reply; none when the reply does not say.
+std::optional<DoctorCheck> cpu_target_check(const std::expected<parly::common::HttpResponse, Error>& status);
 // The two server checks from the /models exchange's outcome.
 std::vector<DoctorCheck> server_checks(const std::string& url, const std::string& model,
                                        const std::expected<parly::common::HttpResponse, Error>& outcome);

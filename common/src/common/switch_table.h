@@ -49,7 +49,7 @@ std::string_view to_string(SwitchRead read);
 std::string_view to_string(SwitchReader reader);
 
 // The table, in the order docs/switches.md lists it.
-inline constexpr std::array<SwitchSpec, 70> kSwitchTable{{
+inline constexpr std::array<SwitchSpec, 71> kSwitchTable{{
     SwitchSpec{"PARLY_LOG", SwitchReader::Server, SwitchType::Text, "warn", SwitchRule::Text,
                SwitchRead::OncePerProcess, "log filter: comma-separated levels and target=level directives"},
     SwitchSpec{"PARLY_API_KEY", SwitchReader::Server, SwitchType::Text, "none", SwitchRule::Text,
@@ -217,6 +217,10 @@ inline constexpr std::array<SwitchSpec, 70> kSwitchTable{{
                "attention softmax split across threads (float16)"},
     SwitchSpec{"PARLY_MLX_THREADS", SwitchReader::ArrayRuntime, SwitchType::Count, "3/4 of the hardware threads",
                SwitchRule::Count, SwitchRead::OncePerProcess, "width of the kernels' thread pool (1 to 1024)"},
+    SwitchSpec{"PARLY_CPU_TARGET", SwitchReader::ArrayRuntime, SwitchType::Word, "native", SwitchRule::TextTrimmed,
+               SwitchRead::OncePerProcess,
+               "cap on the kernels' instruction sets: native (the best this CPU has), avx2 or scalar, ASCII case "
+               "ignored; other text gives native"},
     SwitchSpec{"PARLY_MLX_SYS_METAL_UNAVAILABLE", SwitchReader::ArrayRuntime, SwitchType::Flag, "off",
                SwitchRule::ExactlyOne, SwitchRead::PerCall,
                "the device layer reports itself unavailable (tests the fallbacks)"},

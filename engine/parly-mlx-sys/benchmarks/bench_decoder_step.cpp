@@ -13,10 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "bench_binding.h"
 #include "bench_fill.h"
 #include "busy_cores.h"
 #include "kernels/quant.h"
@@ -230,8 +234,9 @@ void print_trace(const Step& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int busy = 0, rounds = 3, layers = 26;
-  bool trace = false;
+  int busy = 0, rounds = 3, layers = 26, threads = 0;
+  bool trace = false, json = false;
+  std::optional<std::string> cpu_target;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     auto value = [&](int& out) {
@@ -249,24 +254,44 @@ int main(int argc, char** argv) {
       value(layers);
     } else if (a == "--trace") {
       trace = true;
+    } else if (a == "--threads") {
+      value(threads);
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "--cpu-target" && i + 1 < argc) {
+      cpu_target = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: bench_decoder_step [--busy-core N] [--rounds R] [--layers L] [--trace]\n"
+                   "usage: bench_decoder_step [--busy-core N] [--rounds R] [--layers L] [--trace] [--cpu-target T]\n"
+                   "                          [--threads N] [--json]\n"
                    "  the step's products and plain reads of the same bytes, best of R rounds, quiet and while\n"
-                   "  1..N other processes keep a core busy each\n");
+                   "  1..N other processes keep a core busy each; T caps the kernels' instruction sets (native,\n"
+                   "  avx2, scalar), N threads run on N cores\n");
       return 2;
     }
   }
   busy = std::max(0, busy);
   rounds = std::max(1, rounds);
   layers = std::max(1, layers);
+  parly_bench::Binding binding;
+  if (const auto failed = parly_bench::bind(cpu_target, static_cast<unsigned>(std::max(0, threads)), binding)) {
+    std::fprintf(stderr, "bench_decoder_step: %s\n", failed->c_str());
+    return 2;
+  }
+  // With --json the table goes to standard error and standard output carries the rows alone.
+  FILE* const table = json ? stderr : stdout;
   const Step& step = step_of(layers);
-  std::printf("bench_decoder_step: %d layers and the head, %.2f GiB of weights, %zu pool threads, best of %d\n", layers,
-              static_cast<double>(step.bytes) / (1ull << 30), global_pool().width(), rounds);
+  std::fprintf(table,
+               "bench_decoder_step: %d layers and the head, %.2f GiB of weights, %zu pool threads on cores %s, "
+               "kernels %s (cap %s), best of %d, load average %s\n",
+               layers, static_cast<double>(step.bytes) / (1ull << 30), global_pool().width(),
+               binding.cores_text().c_str(), binding.instruction_set.c_str(), binding.cpu_target.c_str(), rounds,
+               parly_bench::load_average().c_str());
   (void)measure(step, 1);  // first touch of every page and the pool's threads
-  std::printf(
-      "\n| busy cores | products ms | one-job read ms | per-matrix read ms | products / one-job read | "
-      "products vs quiet | ratio vs quiet | host steal ms |\n|---|---|---|---|---|---|---|---|\n");
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  std::fprintf(table,
+               "\n| busy cores | products ms | one-job read ms | per-matrix read ms | products / one-job read | "
+               "products vs quiet | ratio vs quiet | host steal ms |\n|---|---|---|---|---|---|---|---|\n");
   Best quiet;
   for (int b = 0; b <= busy; ++b) {
     parly_bench::BusyCores others(static_cast<unsigned>(b));
@@ -275,14 +300,32 @@ int main(int argc, char** argv) {
     const double stolen = steal.ms();
     if (b == 0) quiet = m;
     const double ratio = m.products / m.read_one, quiet_ratio = quiet.products / quiet.read_one;
-    std::printf("| %d | %.2f | %.2f | %.2f | x%.2f | x%.2f | x%.2f | %s |\n", b, m.products, m.read_one, m.read_each,
-                ratio, m.products / quiet.products, ratio / quiet_ratio,
-                stolen < 0 ? "-" : std::to_string(static_cast<long>(stolen)).c_str());
-    std::fflush(stdout);
+    std::fprintf(table, "| %d | %.2f | %.2f | %.2f | x%.2f | x%.2f | x%.2f | %s |\n", b, m.products, m.read_one,
+                 m.read_each, ratio, m.products / quiet.products, ratio / quiet_ratio,
+                 stolen < 0 ? "-" : std::to_string(static_cast<long>(stolen)).c_str());
+    std::fflush(table);
+    rows.push_back(
+        {{"cpu_target", binding.cpu_target},
+         {"instruction_set", binding.instruction_set},
+         {"threads", global_pool().width()},
+         {"cores", binding.cores_text()},
+         {"quant", "q4"},
+         {"busy_cores", b},
+         {"step_ms", m.products},
+         {"step_floor_ms", m.read_one},
+         {"step_over_floor", ratio},
+         {"per_matrix_read_ms", m.read_each},
+         {"streaming_rtf", nullptr},
+         {"encoder_ms_per_token", nullptr},
+         {"peak_rss_mib", parly_bench::peak_rss_mib()},
+         {"host_steal_s", stolen < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(stolen / 1e3)},
+         {"load_average", parly_bench::load_average()}});
     if (trace && b == busy) print_trace(step);
   }
-  std::printf(
+  std::fprintf(
+      table,
       "\ntargets: products / one-job read at most x1.3; under load, products and the ratio at most x1.25 of "
       "quiet\nhost steal: CPU time of all cores that a virtual machine's host gave elsewhere during the row\n");
+  if (json) std::printf("%s\n", nlohmann::ordered_json{{"rows", rows}}.dump().c_str());
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "common/saturating.h"
 #include "common/try.h"
 #include "host/voxparly_backend/switches/engine_switches.h"
+#include "mlx/c/parly/cpu_target.h"
 #include "tensor/voxparly_backend/mmap_aligned_weights.h"
 
 namespace serve {
@@ -127,6 +128,10 @@ TranscribeResult VoxparlyBackend::transcribe_recording(StreamId stream, std::spa
     return std::unexpected(engine_cancelled());
   }
   return transcript_of(std::move(result));
+}
+
+std::optional<std::pair<std::string, std::string>> VoxparlyBackend::cpu_target() const {
+  return std::pair<std::string, std::string>{mlx_parly_cpu_target(), mlx_parly_kernel_instruction_set()};
 }
 
 bool VoxparlyBackend::last_decode_ended_between_words(StreamId stream) const {

@@ -37,11 +37,17 @@ TranscribeResult RealtimeBackend::transcribe_recording(StreamId, std::span<const
 }
 
 BackendFacts backend_facts(const RealtimeBackend& backend) {
-  return BackendFacts{.name = std::string(backend.name()),
-                      .left_pad_tokens = backend.left_pad_tokens(),
-                      .right_pad_tokens = backend.right_pad_tokens(),
-                      .prompt_prefix_len = backend.prompt_prefix_len(),
-                      .wants_realtime_ingest = backend.wants_realtime_ingest()};
+  BackendFacts facts;
+  facts.name = std::string(backend.name());
+  facts.left_pad_tokens = backend.left_pad_tokens();
+  facts.right_pad_tokens = backend.right_pad_tokens();
+  facts.prompt_prefix_len = backend.prompt_prefix_len();
+  facts.wants_realtime_ingest = backend.wants_realtime_ingest();
+  if (auto target = backend.cpu_target()) {
+    facts.cpu_target = std::move(target->first);
+    facts.kernel_instruction_set = std::move(target->second);
+  }
+  return facts;
 }
 
 std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const BackendSettings& options,

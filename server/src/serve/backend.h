@@ -64,6 +64,10 @@ struct BackendFacts {
   std::uint64_t right_pad_tokens = 0;
   std::optional<std::size_t> prompt_prefix_len;
   bool wants_realtime_ingest = false;
+  // The kernels' instruction-set cap (PARLY_CPU_TARGET: native, avx2 or scalar) and the set they
+  // run under it; absent for a backend without kernels.
+  std::optional<std::string> cpu_target;
+  std::optional<std::string> kernel_instruction_set;
 };
 
 // The model is loaded once and shared; every realtime session, upload and calibration run opens
@@ -82,6 +86,8 @@ class RealtimeBackend {
   // Engine time spent on the stream so far; absent when nothing was measured.
   virtual std::optional<std::uint64_t> realtime_engine_total_us(StreamId) const { return std::nullopt; }
   virtual bool wants_realtime_ingest() const { return false; }
+  // The kernels' instruction-set cap and the set they run under it (see BackendFacts).
+  virtual std::optional<std::pair<std::string, std::string>> cpu_target() const { return std::nullopt; }
   // Whether the stream's last decode ended between words (its last token is the model's pad), so
   // that decode's last word is complete; false when the backend cannot tell.
   virtual bool last_decode_ended_between_words(StreamId) const { return false; }

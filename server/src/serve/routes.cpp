@@ -280,7 +280,10 @@ json status_body(const AppState& state) {
   o["builtAt"] = kBuiltAt;
   o["calibration"] = calibration::sorted_json(calibration::to_ordered_json(status));
   o["calibrationIdentity"] = calibration::current_identity_json(identity);
+  o["cpuTarget"] = state.backend_facts.cpu_target ? json(*state.backend_facts.cpu_target) : json(nullptr);
   o["inferenceReadiness"] = readiness;
+  o["kernelInstructionSet"] =
+      state.backend_facts.kernel_instruction_set ? json(*state.backend_facts.kernel_instruction_set) : json(nullptr);
   o["mode"] = to_string(state.mode);
   o["model"] = state.model;
   o["modelLoaded"] = loaded;

@@ -171,8 +171,9 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   std::ostream& out = hooks.out ? *hooks.out : std::cout;
   out << (options.json ? startup_record_text(facts) : listening_line(facts)) << std::flush;
   log_target("parly_serve::start")
-      ->info("serving bind={} backend={} readiness={}", facts.bind_address, facts.backend_name,
-             facts.inference_readiness);
+      ->info("serving bind={} backend={} readiness={} cpu_target={} kernels={}", facts.bind_address, facts.backend_name,
+             facts.inference_readiness, state.backend_facts.cpu_target.value_or("-"),
+             state.backend_facts.kernel_instruction_set.value_or("-"));
 
   Server* raw = server.get();
   server->listener_->serve(state, std::move(table), [raw](Error error) {

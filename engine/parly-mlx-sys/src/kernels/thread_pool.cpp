@@ -3,6 +3,7 @@
 // (decode steps dispatch back to back) and sleeping on the generation counter after that; sleepers
 // wake each other in a fan-out, so the dispatching thread pays for one wake-up.
 #include "kernels/thread_pool.h"
+#include "kernels/cpu_target.h"
 
 #include <charconv>
 #include <chrono>
@@ -240,6 +241,8 @@ bool ThreadPool::job_finished(uint64_t n_tasks) {
 ThreadPool& global_pool() {
   // Never destroyed: workers may still be parked when static destructors run at exit.
   static ThreadPool* pool = [] {
+    // The instruction-set cap is applied while the program starts; naming it here keeps it linked.
+    (void)process_cpu_target();
     const char* env = std::getenv("PARLY_MLX_THREADS");
     const auto width =
         pool_width_from(env ? std::optional<std::string_view>(env) : std::nullopt, std::thread::hardware_concurrency());
