@@ -65,7 +65,8 @@ struct SpaceCase {
   bool space;
 };
 
-TEST(SeparatingSpaceTest, OnlyAfterAWordAndNeverBeforeBlankOrPunctuation) {
+// The shared rule's own table is in common/spacing; these are the field's UTF-16 texts through it.
+TEST(SeparatingSpaceTest, AfterAWordOrClosingPunctuationAndNeverBeforeBlankOrPunctuation) {
   const SpaceCase cases[] = {{"today", "she said yes", true},
                              {"todaý", "the", true},
                              {"x9", "ok", true},
@@ -76,7 +77,8 @@ TEST(SeparatingSpaceTest, OnlyAfterAWordAndNeverBeforeBlankOrPunctuation) {
                              {"today", ", and", false},
                              {"today", ".", false},
                              {"today", " she", false},
-                             {"today.", "She", false},
+                             {"today.", "She", true},
+                             {"Hello,", "look", true},
                              {"(", "she", false},
                              {"today", "", false}};
   for (const auto& c : cases) {

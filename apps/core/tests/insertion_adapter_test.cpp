@@ -192,7 +192,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, UserEditTest,
                                            UserEditCase{"right_before_span", 6, "XY", "note: XYhello world", 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(InsertionFixture, TextTypedInsideTheSpanStopsTheEditsAndStaysAsTyped) {
+// The spacing rule as live typing meets it: the field's text, the caret, and what the field holds
+// once the dictation has typed "look at this" and then corrected it to "look at this picture".
+TEST_F(InsertionFixture, LiveTypingSpacesTheDictationFromTheTextAroundIt) {
+  struct Case {
+    const char* field;
+    qsizetype caret;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", 0, "look at this picture"},
+      {"We went home.", 13, "We went home. look at this picture"},
+      {"Hello,", 6, "Hello, look at this picture"},
+      {"hello", 5, "hello look at this picture"},
+      {"Note: ", 6, "Note: look at this picture"},
+      {"home", 0, "look at this picture home"},
+      {"Hello,home", 6, "Hello, look at this picture home"},
+      {"say .", 4, "say look at this picture."},
+      {"(", 1, "(look at this picture"},
+  };
+  for (const Case& c : cases) {
+    auto field = focus(u(c.field), TextSpan{c.caret, 0});
+    keys.field = field;
+    counters = {};
+    auto adapter = capture();
+    apply(adapter.get(), u("look at"));
+    apply(adapter.get(), u("look at this"));
+    apply(adapter.get(), u("look at this picture"));
+    EXPECT_EQ(field->currentText()->toStdString(), c.expected) << c.field;
+  }
+}
+
+// Inside the span, with the text around it unchanged: the dictated words after the user's edit stay
+// the span, so later words (and corrections of those words) go after the edit.
+TEST_F(InsertionFixture, TextTypedInsideTheSpanIsFollowedByTheRestOfTheDictation) {
   auto field = focus(u("note: "), TextSpan{6, 0});
   keys.field = field;
   auto adapter = capture();
@@ -200,15 +233,36 @@ TEST_F(InsertionFixture, TextTypedInsideTheSpanStopsTheEditsAndStaysAsTyped) {
   field->setTextDirectly(u("note: helloXY world"));
   const auto stats = apply(adapter.get(), u("hello there"));
   ASSERT_TRUE(stats);
+  EXPECT_TRUE(stats->changed);
+  EXPECT_FALSE(adapter->spanLost());
+  apply(adapter.get(), u("hello there friend"));
+  EXPECT_EQ(*field->currentText(), u("note: helloXY there friend"));
+  EXPECT_TRUE(keys.typed.empty());
+  const auto text = logText();
+  EXPECT_NE(text.find("dictated span edited inside; continuing after the edit spanLen=11 keptLen=6 fieldLen=19"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("hello"), std::string::npos);
+}
+
+// Inside the span and in the text before it: where the dictation ends can no longer be told, so
+// the field is left as the user made it.
+TEST_F(InsertionFixture, TextEditedInsideAndAroundTheSpanStopsTheEdits) {
+  auto field = focus(u("note: "), TextSpan{6, 0});
+  keys.field = field;
+  auto adapter = capture();
+  apply(adapter.get(), u("hello world"));
+  field->setTextDirectly(u("Note - helloXY world"));
+  const auto stats = apply(adapter.get(), u("hello there"));
+  ASSERT_TRUE(stats);
   EXPECT_FALSE(stats->changed);
   EXPECT_TRUE(adapter->spanLost());
   apply(adapter.get(), u("hello there friend"));
-  EXPECT_EQ(*field->currentText(), u("note: helloXY world"));
-  // Nothing went by keys either.
+  EXPECT_EQ(*field->currentText(), u("Note - helloXY world"));
   EXPECT_TRUE(keys.typed.empty());
   EXPECT_EQ(keys.backspaces, 0);
   const auto text = logText();
-  EXPECT_NE(text.find("dictated span lost; field left alone reason=span_not_found spanLen=11 fieldLen=19"),
+  EXPECT_NE(text.find("dictated span lost; field left alone reason=span_not_found spanLen=11 fieldLen=20"),
             std::string::npos);
   EXPECT_EQ(text.find("hello"), std::string::npos);
 }

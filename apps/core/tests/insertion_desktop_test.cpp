@@ -141,14 +141,14 @@ class UserTextTest : public InsertionDesktopTest {
     userTypes(target, field, 3, "12");
     apply(adapter.get(), u("hello world, again"));
     EXPECT_TRUE(shows(target, field, u("ABC12note: hello world, againXY")));
-    // Inside the dictation: it can no longer be told from the user's text, so it stops there.
+    // Inside the dictation: the words still to come go after the user's edit.
     userTypes(target, field, 14, "Q");
     apply(adapter.get(), u("hello there"));
     apply(adapter.get(), u("hello there, friend"));
-    EXPECT_EQ(target.text(field), u("ABC12note: helQlo world, againXY"));
-    EXPECT_TRUE(adapter->spanLost());
+    EXPECT_EQ(target.text(field), u("ABC12note: helQlo there, friendXY"));
+    EXPECT_FALSE(adapter->spanLost());
     const auto text = logText();
-    EXPECT_NE(text.find("dictated span lost; field left alone reason=span_not_found"), std::string::npos);
+    EXPECT_NE(text.find("dictated span edited inside; continuing after the edit"), std::string::npos);
     EXPECT_EQ(text.find("hello"), std::string::npos);
   }
 };

@@ -213,18 +213,49 @@ TEST_F(LiveInsertControllerTest, NoLogLineHoldsADictatedWordOnAnyStopPath) {
   EXPECT_EQ(text.find("elephant"), std::string::npos) << text;
 }
 
-TEST_F(LiveInsertControllerTest, TextTypedInsideTheDictationKeepsTheFinalOffTheField) {
+// The user types inside the dictated words while the text around the dictation still shows where
+// it ends: the words still to come are typed after the user's edit.
+TEST_F(LiveInsertControllerTest, TextTypedInsideTheDictationIsFollowedByTheRestOfIt) {
   capture_->setValue("note: ");
   startSession();
   type("hello world");
-  // The user types inside the dictated words.
   capture_->element->setTextDirectly(QString("note: hello XY world"));
+  type("hello world and");
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"hello world and more"})"));
+  controller_->stop();
+  clock_.runDue();
+  EXPECT_EQ(field(), "note: hello XY world and more");
+  const std::string text = logText();
+  EXPECT_NE(text.find("dictated span edited inside; continuing after the edit"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hello"), std::string::npos);
+}
+
+// The user edited inside the dictation and around it: the field no longer shows where it ends, so
+// nothing more is typed there; the final text goes to the clipboard and the user is told.
+TEST_F(LiveInsertControllerTest, AFieldThatNoLongerShowsTheDictationGetsNothingAndTheRestGoesToTheClipboard) {
+  std::vector<std::string> copied;
+  std::vector<DictationNotice> notices;
+  services_.copyToClipboard = [&](const std::string& text) {
+    copied.push_back(text);
+    return true;
+  };
+  services_.showNotice = [&](const DictationNotice& notice) { notices.push_back(notice); };
+  makeController();
+  capture_->setValue("note: ");
+  startSession();
+  type("hello world");
+  capture_->element->setTextDirectly(QString("Note - hello XY world!"));
   runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false,"transcript":"hello world again"})"));
   controller_->stop();
   clock_.runDue();
-  EXPECT_EQ(field(), "note: hello XY world");
+  EXPECT_EQ(field(), "Note - hello XY world!");
+  EXPECT_EQ(copied, (std::vector<std::string>{"hello world again"}));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "Dictation stopped: you edited the text. The rest is on the clipboard.");
   const std::string text = logText();
   EXPECT_NE(text.find("final not typed reason=dictated_span_lost len=17"), std::string::npos);
+  EXPECT_NE(text.find("final kept on the clipboard copied=true"), std::string::npos);
+  EXPECT_NE(text.find("notice shown kind=edited"), std::string::npos);
   EXPECT_EQ(text.find("hello"), std::string::npos);
 }
 
@@ -671,7 +702,27 @@ TEST_F(LiveInsertControllerTest, AnErrorLinePutsTheFieldBack) {
   clock_.runDue();
   EXPECT_EQ(field(), "mine");
   EXPECT_FALSE(controller_->isActive());
-  EXPECT_NE(logText().find("stream error message=<16 bytes>"), std::string::npos);
+  // A known error's text is kept in the log and shown.
+  EXPECT_NE(logText().find("stream error message=server went away"), std::string::npos);
+}
+
+// A stream child that fails tells the user what happened, and the log keeps the error's text.
+TEST_F(LiveInsertControllerTest, AppFailureShownWhenTheStreamFailsWithoutAMicrophone) {
+  std::vector<DictationNotice> notices;
+  services_.showNotice = [&](const DictationNotice& notice) { notices.push_back(notice); };
+  makeController();
+  controller_->start(clock_.monotonicNow());
+  clock_.runDue();
+  ASSERT_FALSE(streams_->started.empty());
+  stream().err("error: no default audio input device available\n");
+  stream().exit(1);
+  clock_.runDue();
+  EXPECT_FALSE(controller_->isActive());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "no_microphone");
+  EXPECT_EQ(notices[0].title, "No microphone found");
+  EXPECT_NE(logText().find("stream failed error=no default audio input device available"), std::string::npos)
+      << logText();
 }
 
 TEST_F(LiveInsertControllerTest, ARestoreIsSkippedOnceTheUserChangedTheField) {
@@ -771,9 +822,10 @@ TEST_F(LiveInsertControllerTest, PauseFlushResumeTypesTheNewSegmentAtTheCaretOfR
   EXPECT_NE(logText().find("decision=rebased reason=input_resumed_event"), std::string::npos);
 }
 
-// The microphone opens only after the start sound: the stream is launched, and a paused input
-// resumed, once the sound has finished playing, or after the bound when it never says so.
-TEST_F(LiveInsertControllerTest, TheMicrophoneOpensOnlyAfterTheStartSound) {
+// The microphone opens with the press: the stream is launched, and a paused input resumed, at once,
+// while the start sound plays beside it. The badge says the microphone is still opening until the
+// recording has started.
+TEST_F(LiveInsertControllerTest, TheMicrophoneOpensWithThePressWhileTheStartSoundPlays) {
   std::vector<std::function<void()>> sounds;
   services_.startSound = [&](std::function<void()> finished) { sounds.push_back(std::move(finished)); };
   makeController();
@@ -781,27 +833,29 @@ TEST_F(LiveInsertControllerTest, TheMicrophoneOpensOnlyAfterTheStartSound) {
   controller_->start(clock_.monotonicNow());
   clock_.runDue();
   ASSERT_EQ(sounds.size(), 1u);
-  EXPECT_TRUE(streams_->started.empty());
-  sounds[0]();
-  clock_.runDue();
+  // Nothing waited for the sound to finish.
   ASSERT_EQ(streams_->started.size(), 1u);
+  EXPECT_FALSE(controller_->microphoneOpen());
+  ASSERT_FALSE(badge_->microphoneOpen.empty());
+  EXPECT_FALSE(badge_->microphoneOpen.back());
   stream().out(line(R"({"type":"started","recording_id":7})"));
   clock_.runDue();
+  EXPECT_TRUE(controller_->microphoneOpen());
+  EXPECT_TRUE(badge_->microphoneOpen.back());
+  EXPECT_NE(logText().find("microphone open afterPressMs=0"), std::string::npos) << logText();
   pauseConfirmed();
   runner_.script("transcribe resume --json", ok(kActiveReply));
   controller_->resumePausedInput(std::nullopt);
   clock_.runDue();
   ASSERT_EQ(sounds.size(), 2u);
-  EXPECT_EQ(runner_.count("transcribe resume --json"), 0);
-  // A player that never reports back holds the microphone only up to the bound.
-  clock_.advance(LiveInsertController::kStartSoundBound);
-  clock_.runDue();
   EXPECT_EQ(runner_.count("transcribe resume --json"), 1);
   EXPECT_EQ(controller_->inputPauseState(), State::active);
-  // A late report changes nothing.
+  // The sound's own end changes nothing.
+  sounds[0]();
   sounds[1]();
   clock_.runDue();
   EXPECT_EQ(runner_.count("transcribe resume --json"), 1);
+  EXPECT_EQ(streams_->started.size(), 1u);
 }
 
 // The field takes keys only, and the user looks at another window while words come in: the focus

@@ -75,6 +75,8 @@ class RecordingBadge final : public parly::app::CaretMicBadgeView {
     ++dismissals;
     visible = false;
   }
+  void setMicrophoneOpen(bool open) override { microphoneOpen.push_back(open); }
+  std::vector<bool> microphoneOpen;
 };
 
 class ScriptedStreamProcess final : public parly::app::ILiveInsertStreamProcess {

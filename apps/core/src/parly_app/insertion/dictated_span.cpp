@@ -7,6 +7,7 @@
 #include <QList>
 #include <vector>
 
+#include "common/text_spacing.h"
 #include "parly_app/insertion/text_characters.h"
 
 namespace parly::app {
@@ -105,10 +106,38 @@ bool isWordCharacter(const QString& character) {
 }
 
 bool needsSeparatingSpace(const QString& preceding, const QString& text) {
-  if (preceding.isEmpty() || text.isEmpty()) return false;
-  if (!isWordCharacter(lastCodePoint(preceding))) return false;
-  const char32_t first = firstCodePoint(text);
-  return !QChar::isSpace(first) && !QChar::isPunct(first);
+  return common::text_spacing(preceding.right(8).toStdString(), text.toStdString(), {}).before;
+}
+
+std::optional<DictatedSpan> relocateEditedSpan(const QString& field, const DictatedSpan& span) {
+  // Where the text before the span ends and the text after it begins, each found exactly once.
+  const auto edge = [&](const QString& context, bool reachesEdge, bool atStart) -> std::optional<qsizetype> {
+    if (context.isEmpty()) {
+      if (!reachesEdge) return std::nullopt;
+      return atStart ? 0 : field.size();
+    }
+    if (reachesEdge) {
+      const bool there = atStart ? field.startsWith(context) : field.endsWith(context);
+      if (!there) return std::nullopt;
+      return atStart ? context.size() : field.size() - context.size();
+    }
+    const auto places = occurrences(field, context);
+    if (places.size() != 1) return std::nullopt;
+    return atStart ? places.front() + context.size() : places.front();
+  };
+  const auto from = edge(span.before, span.beforeReachesStart, true);
+  const auto to = edge(span.after, span.afterReachesEnd, false);
+  if (!from || !to || *to < *from) return std::nullopt;
+  // The region between them holds the user's edit and the dictated words; the words after the edit
+  // are the end of the span's text that the region still ends with.
+  const QStringView region = QStringView(field).mid(*from, *to - *from);
+  qsizetype kept = 0;
+  while (kept < region.size() && kept < span.text.size() &&
+         region.at(region.size() - 1 - kept) == span.text.at(span.text.size() - 1 - kept))
+    ++kept;
+  // Never split a surrogate pair.
+  if (kept > 0 && kept < span.text.size() && span.text.at(span.text.size() - kept).isLowSurrogate()) --kept;
+  return DictatedSpan::in(field, *to - kept, kept);
 }
 
 }  // namespace parly::app

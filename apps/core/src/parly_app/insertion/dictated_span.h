@@ -37,8 +37,15 @@ std::optional<qsizetype> locateDictatedSpan(const QString& field, const Dictated
 bool isWordCharacter(const QString& character);
 
 // True when a dictation whose first text is `text` starts right after `preceding` (the field's
-// text before the insertion point) and needs one blank between them: only after a word character,
-// and never when the text itself starts with white space or punctuation.
+// text before the insertion point) and needs one blank between them: the shared spacing rule
+// (after a word character or closing punctuation, never before white space or punctuation).
 bool needsSeparatingSpace(const QString& preceding, const QString& text);
+
+// The span after the user edited inside it: when the text before it and the text after it are both
+// still there, once each, the region between them holds the user's edit and the dictation; the
+// dictated words after the edit (the end of the span's text that the region still ends with, maybe
+// none) become the span, so later words are typed after the user's edit. Nothing when the field no
+// longer shows where the dictation ends.
+std::optional<DictatedSpan> relocateEditedSpan(const QString& field, const DictatedSpan& span);
 
 }  // namespace parly::app

@@ -8,11 +8,18 @@
 #include <QList>
 #include <fmt/format.h>
 
+#include "common/text_spacing.h"
+
 #include "parly_app/insertion/text_characters.h"
 
 namespace parly::app {
 
 namespace {
+
+// The shared spacing rule over the ends of the texts around the insertion point.
+common::TextSpacing spacingAround(const QString& preceding, const QString& text, const QString& following) {
+  return common::text_spacing(preceding.right(8).toStdString(), text.toStdString(), following.left(8).toStdString());
+}
 
 std::string utf16Summary(const QString& text) {
   return std::to_string(text.size());
@@ -131,12 +138,27 @@ void InsertionAdapter::markSpanLost(std::string_view reason, qsizetype fieldLeng
                         span_.text.size(), fieldLength));
 }
 
-QString InsertionAdapter::withSeparator(const QString& text, const QString& preceding) {
-  if (separatorDecided_ || text.isEmpty()) return text;
-  separatorDecided_ = true;
-  if (!needsSeparatingSpace(preceding, text)) return text;
-  separatorLength_ = 1;
-  return QStringLiteral(" ") + text;
+QString InsertionAdapter::withSeparator(const QString& text, const QString& preceding,
+                                        const std::optional<QString>& following) {
+  if (text.isEmpty()) return text;
+  QString out = text;
+  const common::TextSpacing spacing = spacingAround(preceding, text, following.value_or(QString()));
+  if (!separatorDecided_) {
+    separatorDecided_ = true;
+    if (spacing.before) {
+      separatorLength_ = 1;
+      out.prepend(QLatin1Char(' '));
+    }
+  }
+  // The blank before a word that follows is decided once, where the field can be read.
+  if (!trailerDecided_ && following) {
+    trailerDecided_ = true;
+    if (spacing.after) {
+      trailerLength_ = 1;
+      out.append(QLatin1Char(' '));
+    }
+  }
+  return out;
 }
 
 InsertionAdapter::AxOutcome InsertionAdapter::axEdit(int backspaces, const QString& text) {
@@ -150,27 +172,45 @@ InsertionAdapter::AxOutcome InsertionAdapter::axEdit(int backspaces, const QStri
   const QString field = **read;
   // Someone else wrote to the field since our last edit: the snapshot may no longer be put back.
   if (field != value_) fieldChangedByOthers_ = true;
-  const auto found = locateDictatedSpan(field, span_);
+  auto found = locateDictatedSpan(field, span_);
   if (!found) {
-    markSpanLost("span_not_found", field.size());
-    return AxOutcome::lost;
+    // The user typed or deleted inside the dictation: where the text around it still shows where it
+    // ends, the dictation goes on after the user's edit; the words before the edit stay as they are.
+    if (auto moved = relocateEditedSpan(field, span_)) {
+      const qsizetype kept = moved->text.size();
+      writeLine(fmt::format("dictated span edited inside; continuing after the edit spanLen={} keptLen={} fieldLen={}",
+                            span_.text.size(), kept, field.size()));
+      if (kept < trailerLength_) trailerLength_ = 0;
+      separatorLength_ = 0;
+      separatorDecided_ = trailerDecided_ = true;
+      selectionPending_ = false;
+      span_ = *moved;
+      found = span_.start;
+    } else {
+      markSpanLost("span_not_found", field.size());
+      return AxOutcome::lost;
+    }
   }
   const qsizetype at = *found;
   const qsizetype oldLength = span_.text.size();
+  const qsizetype oldTrailer = trailerLength_;
 
-  // What goes: the selection the first text replaces, else the last characters of the dictation.
-  qsizetype removeFrom = at + oldLength;
+  // What goes: the selection the first text replaces, else the last characters of the dictation
+  // (never the blank before or after it).
+  qsizetype removeFrom = at + oldLength - oldTrailer;
   if (selectionPending_ && !text.isEmpty()) {
     removeFrom = at;
   } else if (backspaces > 0 && !selectionPending_) {
-    const QString body = span_.text.mid(separatorLength_);
+    const QString body = span_.text.mid(separatorLength_, oldLength - separatorLength_ - oldTrailer);
     const auto bounds = characterBoundaries(body);
     const auto n = static_cast<qsizetype>(bounds.size()) - 1;
     removeFrom = at + separatorLength_ + bounds[static_cast<size_t>(std::max<qsizetype>(0, n - backspaces))];
   }
-  const qsizetype removeLength = at + oldLength - removeFrom;
+  const qsizetype removeEnd = selectionPending_ && !text.isEmpty() ? at + oldLength : at + oldLength - oldTrailer;
+  const qsizetype removeLength = removeEnd - removeFrom;
   const bool separatorDecidedBefore = separatorDecided_;
-  const QString inserted = withSeparator(text, field.left(removeFrom));
+  const bool trailerDecidedBefore = trailerDecided_;
+  const QString inserted = withSeparator(text, field.left(removeFrom), field.mid(removeEnd));
 
   // Where the user's caret or selection is now, to put it back where it belongs after the edit.
   std::optional<TextRange> userRange;
@@ -199,6 +239,10 @@ InsertionAdapter::AxOutcome InsertionAdapter::axEdit(int backspaces, const QStri
         separatorDecided_ = false;
         separatorLength_ = 0;
       }
+      if (!trailerDecidedBefore) {
+        trailerDecided_ = false;
+        trailerLength_ = 0;
+      }
       selectionPending_ = false;
       value_ = next;
       return AxOutcome::refused;
@@ -213,13 +257,15 @@ InsertionAdapter::AxOutcome InsertionAdapter::axEdit(int backspaces, const QStri
 
   // The user's caret keeps its place in the user's text; a caret in or at the end of the
   // dictation follows the dictation's end.
+  // The dictation's end is before its trailing blank.
+  const qsizetype dictationEnd = at + newLength - trailerLength_;
   const auto mapOffset = [&](qsizetype x) {
     if (x < at) return x;
     if (x > at + oldLength) return x + delta;
     if (x == at && oldLength > 0 && removeFrom > at) return x;
-    return at + newLength;
+    return dictationEnd;
   };
-  TextRange caret{at + newLength, 0};
+  TextRange caret{dictationEnd, 0};
   if (userRange) {
     const qsizetype a = mapOffset(userRange->location);
     const qsizetype b = mapOffset(userRange->location + userRange->length);
@@ -232,11 +278,12 @@ InsertionAdapter::AxOutcome InsertionAdapter::axEdit(int backspaces, const QStri
 
 void InsertionAdapter::commitTypedPrefix(qsizetype characters) {
   if (characters <= 0) return;
-  // The separating blank belongs to the committed part.
-  const QString body = span_.text.mid(separatorLength_);
+  // The separating blank belongs to the committed part; the blank after the dictation stays after it.
+  const QString body = span_.text.mid(separatorLength_, span_.text.size() - separatorLength_ - trailerLength_);
   const auto bounds = characterBoundaries(body);
   const auto n = static_cast<qsizetype>(bounds.size()) - 1;
-  const qsizetype units = separatorLength_ + bounds[static_cast<size_t>(std::min(characters, n))];
+  const qsizetype units = std::min(separatorLength_ + bounds[static_cast<size_t>(std::min(characters, n))],
+                                   span_.text.size() - trailerLength_);
   span_.start += units;
   span_.before = (span_.before + span_.text.left(units)).right(DictatedSpan::kContextLength);
   span_.beforeReachesStart = span_.beforeReachesStart && span_.start <= DictatedSpan::kContextLength;
@@ -244,7 +291,7 @@ void InsertionAdapter::commitTypedPrefix(qsizetype characters) {
   separatorLength_ = 0;
   // Text that follows the committed words gets its own blank when they end in a word; a rest of
   // the span that stays is continued as it is.
-  separatorDecided_ = !span_.text.isEmpty();
+  separatorDecided_ = span_.text.size() > trailerLength_;
 }
 
 bool InsertionAdapter::setValue(const QString& text) {
@@ -288,9 +335,9 @@ bool InsertionAdapter::cgInsert(const QString& text) {
   if (spanLost_) return false;
   if (!syntheticTargetActive("len", characterCount(text))) return false;
   // Keys cannot read the field: the text before the caret is what the accessibility bus last
-  // showed, when it showed any.
+  // showed, when it showed any; what follows is not known, so no blank goes after.
   const QString preceding = snapshotValue_ ? value_.left(span_.start) : QString();
-  const QString typed = withSeparator(text, preceding);
+  const QString typed = withSeparator(text, preceding, std::nullopt);
   const auto points = typed.toUcs4();
   // A key synthesiser that is missing or fails types nothing; the edit is not retried.
   (void)desktop_.keys.typeText(std::u32string(points.begin(), points.end()));

@@ -45,7 +45,8 @@ class InsertionAdapter {
                                                    std::string sessionID);
 
   // Types the text at the end of the dictated span (by keys: at the caret). The first text of a
-  // dictation that starts right after a word gets one separating blank before it. False when the
+  // dictation gets the blanks the spacing rule asks for: before it after a word or closing
+  // punctuation, after it before a word that follows (where the field can be read). False when the
   // text was held back (synthetic keys while another window is active, or no window to type into),
   // so the caller can type it again later, and once the span is lost.
   bool insert(const QString& text);
@@ -99,8 +100,10 @@ class InsertionAdapter {
   // end. Reads the field first and finds the span; edits nothing when it cannot.
   AxOutcome axEdit(int backspaces, const QString& text);
   void markSpanLost(std::string_view reason, qsizetype fieldLength);
-  // The text with the separating blank before it, when this is the dictation's first text.
-  QString withSeparator(const QString& text, const QString& preceding);
+  // The text with the separating blank before it, when this is the dictation's first text, and the
+  // one after it, when a word follows (`following`: the field's text after the dictation, when it
+  // can be read).
+  QString withSeparator(const QString& text, const QString& preceding, const std::optional<QString>& following);
 
   void writeLine(std::string_view text);
   std::int64_t unitOffset(qsizetype utf16Offset) const;
@@ -125,6 +128,9 @@ class InsertionAdapter {
   // UTF-16 units of the separating blank at the span's start (0 or 1), decided with the first text.
   qsizetype separatorLength_ = 0;
   bool separatorDecided_ = false;
+  // UTF-16 units of the blank at the span's end before a word that follows (0 or 1).
+  qsizetype trailerLength_ = 0;
+  bool trailerDecided_ = false;
   bool spanLost_ = false;
   bool fieldChangedByOthers_ = false;
 };

@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QScreen>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSystemTrayIcon>
 
 #include "parly_app/dispatch/capture_feedback.h"
@@ -91,9 +93,18 @@ std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& co
   live.inputMonitor = &desktop.input;
   live.workspaceEvents = desktop.workspace.available() ? &desktop.workspace : nullptr;
   live.focusEvents = &desktop.focus;
-  // The start sound is over before the microphone opens, so it is never dictated.
+  // The start sound plays beside the opening microphone; the first words are heard with it.
   live.startSound = [feedback = std::make_shared<app::CaptureFeedback>()](std::function<void()> finished) {
     feedback->playStartIfEnabled(std::move(finished));
+  };
+  live.showNotice = [](const app::DictationNotice& notice) { showDictationNotice(notice); };
+  // The clipboard and the primary selection, so both a paste and a middle click give the text.
+  live.copyToClipboard = [](const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) return false;
+    clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+    if (clipboard->supportsSelection()) clipboard->setText(QString::fromStdString(text), QClipboard::Selection);
+    return true;
   };
   services.liveDictation =
       std::make_unique<app::LiveInsertDictation>(std::make_unique<app::LiveInsertController>(std::move(live)));

@@ -24,4 +24,20 @@ QMessageBox* showLiveInsertAccessibilityAlert(std::optional<platform::SessionBac
   return open;
 }
 
+QMessageBox* showDictationNotice(const app::DictationNotice& notice) {
+  static QPointer<QMessageBox> open;
+  if (!open) {
+    open = new QMessageBox(QMessageBox::Warning, QStringLiteral("Parly"), QString(), QMessageBox::Ok);
+    open->setAttribute(Qt::WA_DeleteOnClose);
+    open->setWindowModality(Qt::NonModal);
+  }
+  open->setText(QString::fromStdString(notice.title));
+  open->setInformativeText(QString::fromStdString(notice.text));
+  open->setAccessibleName(QString::fromStdString(notice.title));
+  open->setAccessibleDescription(QString::fromStdString(notice.text));
+  open->show();
+  parlyCenterAndFocus(open);
+  return open;
+}
+
 }  // namespace parly::ui

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "parly_app/live_insert/dictation_notice.h"
 #include "parly_platform/session/session_backends.h"
 
 class QMessageBox;
@@ -18,5 +19,10 @@ inline constexpr const char* kLiveInsertAccessibilityAlertTitle = "Live Insert r
 // Shows the alert, or raises the one already open; gives it.
 // `session`: this process's when unset.
 QMessageBox* showLiveInsertAccessibilityAlert(std::optional<platform::SessionBackends> session = std::nullopt);
+
+// Shows what a dictation could not do and what to do about it (no microphone, the rest of an edited
+// dictation on the clipboard, ...): one window at a time, not modal, raised again with the newest
+// notice; gives it.
+QMessageBox* showDictationNotice(const app::DictationNotice& notice);
 
 }  // namespace parly::ui

@@ -145,8 +145,7 @@ void LiveInsertCaretMicBadge::layout(app::BadgeSize size, app::BadgePoint origin
     popOutRunning_ = false;
   }
   panel_->setScale(1.0);
-  // The accent may change while the program runs: read it at every layout.
-  panel_->setFill(panel_->palette().color(QPalette::Active, QPalette::Highlight));
+  applyMicrophoneLook();
   panel_->resize(qMax(1, qRound(size.width)), qMax(1, qRound(size.height)));
   panel_->setShapeRadius(size.height / 2);
   panel_->move(qRound(origin.x), qRound(origin.y));
@@ -154,6 +153,22 @@ void LiveInsertCaretMicBadge::layout(app::BadgeSize size, app::BadgePoint origin
   panel_->setWindowOpacity(1.0);
   panel_->orderFront();
   if (animate) addPopIn();
+}
+
+void LiveInsertCaretMicBadge::setMicrophoneOpen(bool open) {
+  if (onOwnThread([this, open] { setMicrophoneOpen(open); })) return;
+  microphoneOpen_ = open;
+  applyMicrophoneLook();
+}
+
+void LiveInsertCaretMicBadge::applyMicrophoneLook() {
+  if (!panel_) return;
+  // The accent (read at every layout: it may change while the program runs) once the microphone
+  // hears; a dim fill while it is still opening, so the user sees when to start speaking.
+  const QPalette::ColorRole role = microphoneOpen_ ? QPalette::Highlight : QPalette::Dark;
+  panel_->setFill(panel_->palette().color(QPalette::Active, role));
+  panel_->setAccessibleDescription(microphoneOpen_ ? QStringLiteral("Listening")
+                                                   : QStringLiteral("Opening the microphone"));
 }
 
 void LiveInsertCaretMicBadge::setIcon(const QString& name, qreal pointSize, qreal box) {

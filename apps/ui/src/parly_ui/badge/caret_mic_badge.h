@@ -68,6 +68,8 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   void showAnchored(const app::BadgeRect& over, bool animate) override;
   void hide() override;
   void dismiss() override;
+  void setMicrophoneOpen(bool open) override;
+  bool microphoneOpen() const { return microphoneOpen_; }
 
   // The screens in logical pixels, primary first; and the pointer position (QCursor by default).
   void setScreensProvider(std::function<std::vector<app::BadgeScreen>()> provider) { screens_ = std::move(provider); }
@@ -85,6 +87,7 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
  private:
   void layout(app::BadgeSize size, app::BadgePoint origin, bool animate);
   void setIcon(const QString& name, qreal pointSize, qreal box);
+  void applyMicrophoneLook();
   void addPopIn();
   void startHoverMonitor();
   void stopHoverMonitor();
@@ -108,6 +111,7 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   platform::InputListenerId hoverListener_ = 0;
   bool hoverHidden_ = false;
   int animationToken_ = 0;
+  bool microphoneOpen_ = true;
 };
 
 }  // namespace parly::ui

@@ -19,6 +19,9 @@ class CaretMicBadgeView {
   virtual void hide() = 0;
   // Hides with the pop-out animation when visible.
   virtual void dismiss() = 0;
+  // Whether the microphone hears yet: from the press until the recording has started the badge
+  // says it is still opening.
+  virtual void setMicrophoneOpen(bool open) { (void)open; }
 };
 
 }  // namespace parly::app

@@ -23,6 +23,7 @@
 #include "parly_app/live_insert/controller/controller_seams.h"
 #include "parly_app/live_insert/controller/line_buffer.h"
 #include "parly_app/live_insert/delta_application_stats.h"
+#include "parly_app/live_insert/dictation_notice.h"
 #include "parly_app/live_insert/pipe_buffer.h"
 #include "parly_app/live_insert/stream_records.h"
 #include "parly_app/mic_health/mic_health.h"
@@ -60,10 +61,13 @@ struct LiveInsertControllerServices {
   MicHealthStore* micHealthStore = nullptr;
   // The client program whose daemon may be signalled (its real path is compared).
   std::function<std::optional<std::filesystem::path>()> clientProgram;
-  // Plays the capture start sound (when the user wants it) and calls back once it has finished
-  // playing; the microphone opens only after that (or after `kStartSoundBound`), so the sound never
-  // reaches the dictation. Unset: no sound from the controller.
+  // Plays the capture start sound (when the user wants it). The microphone opens with the press, not
+  // after the sound: the sound plays beside the first words. Unset: no sound from the controller.
   std::function<void(std::function<void()> finished)> startSound;
+  // Shows a notice where the user looks (an alert or the tray). Unset: only the log line.
+  std::function<void(const DictationNotice&)> showNotice;
+  // Puts a text on the clipboard (the rest of a dictation that could not be typed). Unset: nothing.
+  std::function<bool(const std::string&)> copyToClipboard;
 };
 
 class LiveInsertController {
@@ -86,9 +90,6 @@ class LiveInsertController {
     static StreamEventIdentityDecision reject(std::string why) { return {Kind::reject, 0, std::move(why)}; }
     friend bool operator==(const StreamEventIdentityDecision&, const StreamEventIdentityDecision&) = default;
   };
-
-  // The longest wait for the start sound before the microphone opens anyway.
-  static constexpr std::chrono::milliseconds kStartSoundBound{2000};
 
   explicit LiveInsertController(LiveInsertControllerServices services = {});
   // The controller plays the start sound itself, before the microphone opens.
@@ -158,6 +159,7 @@ class LiveInsertController {
   const std::string& lastEmitted() const { return lastEmitted_; }
   const std::string& currentSegmentBaseline() const { return currentSegmentBaseline_; }
   bool streamProcessRunning() const;
+  bool microphoneOpen() const { return microphoneOpen_; }
   // The badge, its delayed re-shows, the user-input reaction and the observers of this dictation.
   LiveInsertBadgeCoordinator& badgeCoordinator() { return *badgeCoordinator_; }
 
@@ -173,9 +175,14 @@ class LiveInsertController {
 
   // Session start and stream.
   void runSession(bool allowWarmPreflightSkip, TaskToken task);
-  // Runs `then` once the start sound has finished (at once without one), at most once, on the
-  // main thread, and not when the session has changed meanwhile.
-  void afterStartSound(std::function<void()> then);
+  void playStartSound();
+  // The badge shows whether the microphone is open yet (the stream's "started" event opens it).
+  void setMicrophoneOpen(bool open);
+  void notify(const DictationNotice& notice);
+  // The stream child failed: the notice from its error output, and the error's first line logged.
+  void noticeStreamFailure(const std::string& errorOutput);
+  // The field lost the dictated span: the rest goes to the clipboard and the user is told.
+  void keepRestOnClipboard(const std::string& finalSegment);
   void launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone);
   void handleStreamExit(const std::string& runID, bool skippedPreflight, int status);
   void abortStart(const std::string& runID);
@@ -206,8 +213,8 @@ class LiveInsertController {
   // The transcript without the characters of earlier segments.
   std::string segmentOf(const std::string& text);
   void updateMicGate(const std::optional<std::string>& segment);
-  // The log line of a final text that the field could no longer take (lengths only).
-  void logFinalKeptOffTheFieldIfNeeded(const std::string& length);
+  // A final text that the field could no longer take: a length in the log, the text on the clipboard.
+  void logFinalKeptOffTheFieldIfNeeded(const std::string& finalSegment);
   void logInputPauseEvent(const std::string& event, const std::string& decision, const std::string& reason,
                           std::optional<std::uint64_t> seq, InputPauseState noted,
                           std::optional<std::size_t> incomingLen, std::optional<std::size_t> previousLen,
@@ -262,6 +269,8 @@ class LiveInsertController {
   std::optional<Time> inputPausedStartedAt_;
   bool pausedInputDirty_ = false;
   bool noApplyCloseInProgress_ = false;
+  bool microphoneOpen_ = false;
+  bool restOnClipboard_ = false;
   bool isActive_ = false;
   bool stopping_ = false;
   InputPauseState inputPauseState_ = InputPauseState::active;

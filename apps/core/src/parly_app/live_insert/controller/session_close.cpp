@@ -143,15 +143,9 @@ void LiveInsertController::resumePausedInput(std::optional<Time> triggeredAt) {
   sessionLine("paused input resume requested resumeRecaptureMs=" + std::to_string(recaptureMs) +
               " pausedDurationMs=" + inputPausedDurationMsText(now()) + " " + inputPauseTraceFields());
   const std::string id = sessionID_;
-  if (!services_.startSound) {
-    sendResume(id);
-    return;
-  }
-  // The microphone takes input again only once the start sound is over.
-  afterStartSound([this, id] {
-    if (!isActive_ || inputPauseState_ != InputPauseState::resuming) return;
-    sendResume(id);
-  });
+  // The microphone takes input again at once; the sound plays beside it.
+  playStartSound();
+  sendResume(id);
 }
 
 void LiveInsertController::sendResume(const std::string& id) {
@@ -313,7 +307,7 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
                  write("session=" + id + " final applied len=" + len + " stopStatus=" + std::to_string(result.status) +
                        " timedOut=" + boolText(result.timedOut) + " recording=" + recording + " " +
                        finalDeltaSummary(stats));
-                 logFinalKeptOffTheFieldIfNeeded(len);
+                 logFinalKeptOffTheFieldIfNeeded(*text);
                }
              } else if (result.status != 0) {
                write("session=" + id + " stop failed status=" + std::to_string(result.status) +
@@ -328,11 +322,23 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
            });
 }
 
-void LiveInsertController::logFinalKeptOffTheFieldIfNeeded(const std::string& length) {
+void LiveInsertController::logFinalKeptOffTheFieldIfNeeded(const std::string& finalSegment) {
   if (!insertionAdapter_ || !insertionAdapter_->spanLost()) return;
-  // The field was edited inside the dictation: nothing more is written there. The final text stays
-  // with the client's own record of the recording (and its stop actions, such as a copy).
-  sessionLine("final not typed reason=dictated_span_lost len=" + length);
+  // The field was edited inside the dictation where it can no longer be told where the dictated
+  // words end: nothing more is written there. The final text goes to the clipboard instead.
+  sessionLine("final not typed reason=dictated_span_lost len=" +
+              std::to_string(liveInsertCharacterCount(finalSegment)));
+  keepRestOnClipboard(finalSegment);
+}
+
+void LiveInsertController::keepRestOnClipboard(const std::string& finalSegment) {
+  if (restOnClipboard_ || finalSegment.empty()) return;
+  restOnClipboard_ = true;
+  const bool copied = services_.copyToClipboard && services_.copyToClipboard(finalSegment);
+  sessionLine(std::string("final kept on the clipboard copied=") + (copied ? "true" : "false"));
+  DictationNotice notice = editedSpanNotice();
+  if (!copied) notice.text = "Dictation stopped: you edited the text. The rest could not be put on the clipboard.";
+  notify(notice);
 }
 
 void LiveInsertController::finish(std::optional<std::string> expectedSessionID) {

@@ -196,7 +196,9 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
   }
 
   insertionAdapter_ = services_.fieldCapture->capture(sessionID_);
+  microphoneOpen_ = restOnClipboard_ = false;
   showBadge();
+  setMicrophoneOpen(false);
 
   badgeCoordinator_->startInputMonitor();
   badgeCoordinator_->startReanchorObservers();
@@ -210,28 +212,35 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
 
   TaskToken task;
   pollTask_ = task;
-  afterStartSound([this, task] {
-    if (task.isCancelled()) return;
+  // The microphone opens with the press: the start sound plays beside it, never before it.
+  playStartSound();
+  const Life weak = life();
+  const std::string id = sessionID_;
+  services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, id, task] {
+    if (!weak.lock() || sessionID_ != id || task.isCancelled()) return;
     runSession(true, task);
   });
 }
 
-void LiveInsertController::afterStartSound(std::function<void()> then) {
-  const Life weak = life();
-  const std::string id = sessionID_;
-  auto once = std::make_shared<std::function<void()>>(std::move(then));
-  const auto run = [this, weak, id, once] {
-    if (!weak.lock() || !*once || sessionID_ != id) return;
-    auto call = std::exchange(*once, nullptr);
-    call();
-  };
-  if (!services_.startSound) {
-    services_.scheduler->schedule(std::chrono::milliseconds(0), run);
-    return;
-  }
-  services_.scheduler->schedule(kStartSoundBound, run);
-  auto* scheduler = services_.scheduler;
-  services_.startSound([scheduler, run] { scheduler->schedule(std::chrono::milliseconds(0), run); });
+void LiveInsertController::playStartSound() {
+  if (services_.startSound) services_.startSound([] {});
+}
+
+void LiveInsertController::setMicrophoneOpen(bool open) {
+  microphoneOpen_ = open;
+  badgeCoordinator_->badge().setMicrophoneOpen(open);
+}
+
+void LiveInsertController::noticeStreamFailure(const std::string& errorOutput) {
+  const std::string errorLine = firstErrorLine(errorOutput);
+  const DictationNotice notice = dictationFailureNotice(errorLine, microphoneOpen_);
+  sessionLine("stream failed error=" + errorTextForLog(notice, errorLine));
+  notify(notice);
+}
+
+void LiveInsertController::notify(const DictationNotice& notice) {
+  sessionLine("notice shown kind=" + std::string(notice.kind));
+  if (services_.showNotice) services_.showNotice(notice);
 }
 
 void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken task) {
@@ -375,7 +384,10 @@ void LiveInsertController::handleStreamExit(const std::string& runID, bool skipp
   }
   const std::string stderrText = pipeBuffer_ ? pipeBuffer_->snapshot() : std::string();
   const std::string decoded = common::is_valid_utf8(stderrText) ? stderrText : std::string();
-  if (skippedPreflight && common::ascii_lower(decoded).find("recording already active") != std::string::npos) {
+  const bool retryAfterStaleRecording =
+      skippedPreflight && common::ascii_lower(decoded).find("recording already active") != std::string::npos;
+  if (!retryAfterStaleRecording) noticeStreamFailure(decoded);
+  if (retryAfterStaleRecording) {
     sessionLine("skipped preflight found active recording; stopping stale recording and retrying once");
     const Life weak = life();
     const std::optional<TaskToken> poll = pollTask_;

@@ -224,6 +224,10 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     streamStartedEventAt_ = now();
     services_.micHealthStore->markStale();
     sessionLine("stream started message=" + trimmedForLog(event.message.value_or("")));
+    // The recording has opened the microphone: from here every word is heard.
+    setMicrophoneOpen(true);
+    sessionLine("microphone open afterPressMs=" + msOrNil(milliseconds(hotkeyTriggeredAt_, *streamStartedEventAt_)) +
+                " afterStartMs=" + msOrNil(milliseconds(sessionStartedAt_, *streamStartedEventAt_)));
     logLatencyBreakdown(
         "streamStartedEventMs=" + msOrNil(milliseconds(sessionStartedAt_, *streamStartedEventAt_)) +
         " streamRunToStartedEventMs=" + msOrNil(milliseconds(streamProcessRunAt_, *streamStartedEventAt_)) +
@@ -331,7 +335,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
         finalApplied_ = true;
         sessionLine("stream final applied len=" + len + " durationMs=" + duration + stopReasonSuffix(event.stopReason) +
                     " " + finalDeltaSummary(stats) + (liveMetricsLoggingEnabled_ ? " " + debugSummary(reply) : ""));
-        logFinalKeptOffTheFieldIfNeeded(len);
+        logFinalKeptOffTheFieldIfNeeded(*segment);
         logInputPauseEvent("stopped", "applied", "final", event.seq, noted, incoming, previousLen,
                            liveInsertCharacterCount(*segment));
       } else {
@@ -349,7 +353,10 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     return;
   }
   if (type == "error") {
-    write("session=" + streamSessionID + " stream error message=" + lengthForLog(event.message.value_or("")));
+    const std::string errorLine = firstErrorLine(event.message.value_or(""));
+    const DictationNotice notice = dictationFailureNotice(errorLine, microphoneOpen_);
+    write("session=" + streamSessionID + " stream error message=" + errorTextForLog(notice, errorLine));
+    notify(notice);
     badgeOff();
     restoreSnapshotUnlessPausedInputDirty();
     terminateStreamProcess();

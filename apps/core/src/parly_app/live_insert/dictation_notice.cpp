@@ -1,0 +1,124 @@
+// The dictation notices and the table from client errors to what the user reads.
+#include "parly_app/live_insert/dictation_notice.h"
+
+#include <array>
+
+#include "common/ascii.h"
+#include "common/utf8.h"
+
+namespace parly::app {
+
+namespace {
+
+struct NoticeRow {
+  // Lower-case pieces of the client's error; the first row with one of them wins.
+  std::array<std::string_view, 3> pieces;
+  bool onlyDuring;
+  std::string_view kind;
+  std::string_view title;
+  std::string_view text;
+  DictationNotice::Action action;
+};
+
+constexpr std::array<NoticeRow, 6> kRows{{
+    {{"no default audio input device", "no default input device", "no input device"},
+     false,
+     "no_microphone",
+     "No microphone found",
+     "Parly could not find a microphone. Connect one, or choose one in Settings, then press the shortcut again.",
+     DictationNotice::Action::microphoneSettings},
+    {{"requested input device not found", "input device not found", {}},
+     false,
+     "microphone_missing",
+     "The chosen microphone is not connected",
+     "Connect it again, or choose another microphone in Settings, then press the shortcut again.",
+     DictationNotice::Action::microphoneSettings},
+    {{"audio input", "sound server", "entity killed"},
+     true,
+     "microphone_lost",
+     "The microphone stopped",
+     "The microphone went away during the dictation. What was heard so far was kept. Check the microphone, "
+     "then press the shortcut again.",
+     DictationNotice::Action::microphoneSettings},
+    {{"model", "no model found", {}},
+     false,
+     "model",
+     "The speech model cannot be used",
+     "Parly's speech model is missing or cannot be used. Open the model step to download one or choose a model "
+     "folder.",
+     DictationNotice::Action::modelStep},
+    {{"connection refused", "failed to connect", "server"},
+     false,
+     "server",
+     "The speech server is not running",
+     "Parly could not reach its speech server. Open Settings to check it, then press the shortcut again.",
+     DictationNotice::Action::settings},
+    {{"decode", "transcription failed", "backend"},
+     false,
+     "decode_failed",
+     "Nothing could be transcribed",
+     "The speech server failed on this recording. Open Settings to check the model, then try again.",
+     DictationNotice::Action::settings},
+}};
+
+bool validUtf8Cut(std::string_view text, std::size_t at) {
+  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+std::string firstErrorLine(std::string_view errorOutput) {
+  if (!common::is_valid_utf8(errorOutput)) return {};
+  std::size_t from = 0;
+  while (from < errorOutput.size()) {
+    std::size_t end = errorOutput.find('\n', from);
+    if (end == std::string_view::npos) end = errorOutput.size();
+    std::string_view line = common::trim_whitespace(errorOutput.substr(from, end - from));
+    from = end + 1;
+    if (line.empty()) continue;
+    if (line.starts_with("error: ")) line.remove_prefix(7);
+    constexpr std::size_t kMax = 300;
+    if (line.size() > kMax) {
+      std::size_t cut = kMax;
+      while (cut > 0 && !validUtf8Cut(line, cut)) --cut;
+      line = line.substr(0, cut);
+    }
+    return std::string(line);
+  }
+  return {};
+}
+
+DictationNotice dictationFailureNotice(std::string_view errorLine, bool during) {
+  const std::string lower = common::ascii_lower(errorLine);
+  for (const NoticeRow& row : kRows) {
+    if (row.onlyDuring && !during) continue;
+    for (const std::string_view piece : row.pieces) {
+      if (piece.empty() || lower.find(piece) == std::string::npos) continue;
+      return {std::string(row.kind), std::string(row.title), std::string(row.text), row.action};
+    }
+  }
+  std::string text = "The dictation could not go on";
+  if (!errorLine.empty()) text += ": " + std::string(errorLine);
+  text += ". Open Settings to check the microphone and the model, then press the shortcut again.";
+  return {"dictation_failed", "Dictation failed", std::move(text), DictationNotice::Action::settings};
+}
+
+std::string errorTextForLog(const DictationNotice& notice, std::string_view errorLine) {
+  if (errorLine.empty()) return "<none>";
+  if (notice.kind == "dictation_failed") return "<" + std::to_string(errorLine.size()) + " bytes>";
+  return std::string(errorLine);
+}
+
+DictationNotice editedSpanNotice() {
+  return {"edited", "Dictation stopped",
+          "Dictation stopped: you edited the text. The rest is on the clipboard.", DictationNotice::Action::none};
+}
+
+DictationNotice focusMovedNotice() {
+  return {"focus_moved", "Transcript on the clipboard",
+          "The window you dictated into did not come back, so nothing was pasted. The transcript is on the "
+          "clipboard.",
+          DictationNotice::Action::none};
+}
+
+}  // namespace parly::app
