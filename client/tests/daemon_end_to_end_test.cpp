@@ -103,6 +103,32 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
   EXPECT_NE(*second, *first);
 }
 
+// `build/client/parly-cli start`, told nothing of where the server is, starts the build's own
+// parly-serve from the build tree and says so.
+TEST(BuiltClient, StartFindsTheBuiltServerInTheBuildTree) {
+  client_test::TempDir dir;
+  const std::uint16_t port = parly_test::FakeHttpServer().port();
+  client_test::write_file(dir / "config.toml",
+                          "[server]\nbaseUrl = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n");
+  const std::map<std::string, std::string> env{{"HOME", dir.path().string()},
+                                               {"PARLY_RUNTIME_DIR", (dir / "rt").string()},
+                                               {"PARLY_CONFIG_FILE", (dir / "config.toml").string()},
+                                               {"PARLY_NO_FORWARD", "1"},
+                                               {"PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR},
+                                               {"PULSE_SERVER", "unix:" + (dir / "no-pulse").string()},
+                                               {"PATH", "/usr/bin:/bin"}};
+  const auto run = [&](const std::vector<std::string>& args) {
+    return client_test::run_program(PARLY_CLI_BIN, args, env, dir.path());
+  };
+  const auto started = run({"start"});
+  ASSERT_EQ(started.status, 0) << started.out << started.err;
+  const auto status = run({"status"});
+  run({"stop"});
+  const std::string built = (fs::path(PARLY_CLI_BIN).parent_path().parent_path() / "server" / "parly-serve").string();
+  EXPECT_NE(status.out.find(" health=healthy supervision=ok "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nparly-serve program=" + built + " (build tree)\n"), std::string::npos) << status.out;
+}
+
 // The daemon as `parly-cli` starts it, supervising the real parly-serve on the trained model and
 // recording the test's PulseAudio microphone.
 class CliEndToEnd : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -147,9 +148,13 @@ TEST_F(DaemonVerbs, StatusWithoutADaemonShowsTheManagedTargetWithoutPidOrDetail)
   configure_managed_target();
   const auto status = run({"status"});
   EXPECT_EQ(status.status, 0);
+  // The program line names the server the daemon would start: the build's, from the build tree.
+  const std::string built =
+      (std::filesystem::path(PARLY_CLI_BIN).parent_path().parent_path() / "server" / "parly-serve").string();
   EXPECT_EQ(status.out,
             "stopped\nparly-serve managed=true health=unhealthy supervision=inactive restarts=0/3 "
-            "base_url=http://127.0.0.1:9\n");
+            "base_url=http://127.0.0.1:9\nparly-serve program=" +
+                built + " (build tree)\n");
 }
 
 TEST_F(DaemonVerbs, StartStatusRecordingAndStop) {

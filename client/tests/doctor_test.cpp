@@ -2,6 +2,7 @@
 // real parly-serve (with and without its key) and the test's own PulseAudio server (silence, a
 // tone, a device that is not there).
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
@@ -183,17 +184,21 @@ TEST_F(DoctorProgram, ServerChecksAgainstAFakeServer) {
   // The server's status names the kernels' instruction-set cap.
   server.script({.status = 200, .body = R"({"cpuTarget":"avx2","kernelInstructionSet":"AVX2","state":"ready"})"});
   const auto found = checks("[server]\nbaseUrl = \"" + server.base_url() + "/\"\nmodel = \"tiny\"\napiKey = \"k\"\n");
-  EXPECT_EQ(
-      names(found),
-      (std::vector<std::string>{
-          "config.path", "config.parse", "server.llmApi", "daemon.status", "server.reachability", "server.model.loaded",
-          "server.cpuTarget", "audio.probe.config", "audio.input_device", "audio.probe.capture",
-          getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY") ? "tool.wl-copy" : "tool.xclip"}));
+  EXPECT_EQ(names(found),
+            (std::vector<std::string>{
+                "config.path", "config.parse", "server.llmApi", "serve.program", "daemon.status", "server.reachability",
+                "server.model.loaded", "server.cpuTarget", "audio.probe.config", "audio.input_device",
+                "audio.probe.capture",
+                getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY") ? "tool.wl-copy" : "tool.xclip"}));
   EXPECT_EQ(find(found, "server.reachability")->detail, server.base_url() + "/models -> HTTP 200 OK");
   EXPECT_EQ(find(found, "server.model.loaded")->detail,
             "configured model tiny found in /models (a, b, c, d, e, ... +2 more)");
   EXPECT_EQ(find(found, "daemon.status")->detail, "stopped");
   EXPECT_EQ(find(found, "server.cpuTarget")->detail, "avx2 (kernels AVX2; PARLY_CPU_TARGET sets it)");
+  // The built parly-cli finds the built server in the build tree's server/ folder.
+  EXPECT_EQ(find(found, "serve.program")->detail,
+            (std::filesystem::path(PARLY_CLI_BIN).parent_path().parent_path() / "server" / "parly-serve").string() +
+                " (build tree)");
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer k");
   EXPECT_EQ(server.requests()[1].target, "/v1/status");

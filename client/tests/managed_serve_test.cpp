@@ -225,6 +225,36 @@ TEST(ManagedServeProgram, Choice) {
   EXPECT_EQ(choose_parly_serve_program(std::nullopt, tmp.path()), fs::path("parly-serve"));
 }
 
+// The lookup's order: the switch, beside parly-cli, the installed folder, the build tree, PATH.
+TEST(ManagedServeProgram, WhereItIsFound) {
+  TempDir tmp;
+  const fs::path prefix = tmp.path() / "prefix";
+  const fs::path bin = prefix / "bin";
+  const fs::path installed = prefix / "lib" / "parly";
+  const fs::path build = tmp.path() / "build";
+  const fs::path on_path = tmp.path() / "path-dir";
+  for (const auto& dir : {bin, installed, build / "client", build / "server", on_path}) fs::create_directories(dir);
+  const std::string path_env = (tmp.path() / "empty").string() + "::" + on_path.string();
+  const auto found = [&](const fs::path& own) { return find_parly_serve_program(std::nullopt, own, path_env); };
+
+  EXPECT_EQ(found(bin), (ParlyServeProgram{"parly-serve", "not found"}));
+  EXPECT_EQ(found(build / "client"), (ParlyServeProgram{"parly-serve", "not found"}));
+  write_file(on_path / "parly-serve", "");
+  EXPECT_EQ(found(bin), (ParlyServeProgram{"parly-serve", "not found"})) << "PATH wants an executable";
+  fs::permissions(on_path / "parly-serve", fs::perms::owner_all);
+  EXPECT_EQ(found(bin), (ParlyServeProgram{on_path / "parly-serve", "PATH"}));
+  write_file(build / "server" / "parly-serve", "");
+  EXPECT_EQ(found(build / "client"), (ParlyServeProgram{build / "server" / "parly-serve", "build tree"}));
+  EXPECT_EQ(found(build / "other"), (ParlyServeProgram{on_path / "parly-serve", "PATH"})) << "only from client/";
+  write_file(installed / "parly-serve", "");
+  EXPECT_EQ(found(bin), (ParlyServeProgram{installed / "parly-serve", "installed folder"}));
+  write_file(bin / "parly-serve", "");
+  EXPECT_EQ(found(bin), (ParlyServeProgram{bin / "parly-serve", "beside parly-cli"}));
+  const fs::path custom = tmp.path() / "custom-serve";
+  write_file(custom, "");
+  EXPECT_EQ(find_parly_serve_program(custom.string(), bin, path_env), (ParlyServeProgram{custom, "PARLY_SERVE_BIN"}));
+}
+
 TEST(Listeners, ProcNetTcpTable) {
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"

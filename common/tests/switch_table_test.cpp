@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +33,49 @@ std::string documented_rows() {
 TEST(SwitchTable, DocumentationListsExactlyTheTable) {
   EXPECT_EQ(documented_rows(), parly::common::switch_table_markdown())
       << "docs/switches.md must list the switch table as switch_table_markdown() renders it";
+}
+
+// Every PARLY_* name the programs' sources spell out (a variable they read, or set for a program
+// they run) is on the page, in or after the table. Test code and test support are left out.
+TEST(SwitchTable, EveryVariableNamedInTheSourcesIsDocumented) {
+  namespace fs = std::filesystem;
+  std::ifstream doc(std::string(PARLY_SOURCE_DIR) + "/docs/switches.md");
+  std::stringstream page;
+  page << doc.rdbuf();
+  const std::string text = page.str();
+  ASSERT_FALSE(text.empty());
+  const std::set<std::string> left_out{"tests", "engine_tests", "testing", "fuzz", "benchmarks"};
+  const std::set<std::string> extensions{".cpp", ".h", ".c", ".cc", ".in"};
+  // A quoted name, or one that starts an environment entry ("PARLY_EVENT=..."); a prefix ending in
+  // "_" is no name.
+  const std::regex quoted("\"(PARLY_[A-Z0-9_]*[A-Z0-9])[\"=]");
+  std::set<std::string> missing;
+  std::size_t names = 0;
+  for (const char* top : {"common", "server", "client", "apps", "engine", "tools"}) {
+    const fs::path dir = fs::path(PARLY_SOURCE_DIR) / top;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && left_out.contains(it->path().filename().string())) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || !extensions.contains(it->path().extension().string())) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream source;
+      source << in.rdbuf();
+      const std::string code = source.str();
+      for (auto m = std::sregex_iterator(code.begin(), code.end(), quoted); m != std::sregex_iterator(); ++m) {
+        ++names;
+        const std::string name = (*m)[1];
+        if (text.find("`" + name + "`") == std::string::npos) {
+          missing.insert(name + " (" + fs::relative(it->path(), PARLY_SOURCE_DIR).string() + ")");
+        }
+      }
+    }
+  }
+  EXPECT_GT(names, 100u) << "the scan found almost no names; are the folders still there?";
+  std::string list;
+  for (const auto& name : missing) list += "\n  " + name;
+  EXPECT_TRUE(missing.empty()) << "docs/switches.md lacks:" << list;
 }
 
 TEST(SwitchTable, OneEntryPerNameAndReaderWithAFlagDefault) {

@@ -359,25 +359,59 @@ ParlyServeHealthProbe probe_parly_serve_health(const std::string& health_url, st
 
 // --- Starting the server ------------------------------------------------------------------------
 
-fs::path choose_parly_serve_program(std::optional<std::string_view> serve_bin_env, const fs::path& own_dir) {
+ParlyServeProgram find_parly_serve_program(std::optional<std::string_view> serve_bin_env, const fs::path& own_dir,
+                                           std::optional<std::string_view> path_env) {
   std::error_code ec;
+  const auto is_file = [&ec](const fs::path& path) { return fs::is_regular_file(path, ec); };
   if (serve_bin_env) {
     const std::string_view bin = parly::common::trim_whitespace(*serve_bin_env);
-    if (!bin.empty() && fs::exists(fs::path(std::string(bin)), ec)) return fs::path(std::string(bin));
+    if (!bin.empty() && fs::exists(fs::path(std::string(bin)), ec))
+      return {fs::path(std::string(bin)), "PARLY_SERVE_BIN"};
   }
+  const fs::path name{std::string(kServeProgram)};
   if (!own_dir.empty()) {
-    const fs::path beside = own_dir / kServeProgram;
-    if (fs::exists(beside, ec)) return beside;
+    if (const fs::path beside = own_dir / name; is_file(beside)) return {beside, "beside parly-cli"};
+    // A parly-cli copied or linked into <prefix>/bin finds the installation's private folder.
+    if (const fs::path installed = own_dir.parent_path() / "lib" / "parly" / name; is_file(installed)) {
+      return {installed, "installed folder"};
+    }
+    // The build tree: build/client/parly-cli beside build/server/parly-serve.
+    if (own_dir.filename() == "client") {
+      if (const fs::path built = own_dir.parent_path() / "server" / name; is_file(built)) return {built, "build tree"};
+    }
   }
-  return fs::path(std::string(kServeProgram));
+  if (path_env) {
+    std::string_view rest = *path_env;
+    while (true) {
+      const auto colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty()) {
+        const fs::path candidate = fs::path(std::string(dir)) / name;
+        if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return {candidate, "PATH"};
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return {name, "not found"};
+}
+
+fs::path choose_parly_serve_program(std::optional<std::string_view> serve_bin_env, const fs::path& own_dir) {
+  return find_parly_serve_program(serve_bin_env, own_dir, std::nullopt).path;
+}
+
+ParlyServeProgram managed_parly_serve_program_choice() {
+  const auto env = parly::common::env_text("PARLY_SERVE_BIN");
+  const auto path = parly::common::env_text("PATH");
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return find_parly_serve_program(env ? std::optional<std::string_view>(*env) : std::nullopt,
+                                  ec ? fs::path() : self.parent_path(),
+                                  path ? std::optional<std::string_view>(*path) : std::nullopt);
 }
 
 fs::path managed_parly_serve_program() {
-  const auto env = parly::common::env_text("PARLY_SERVE_BIN");
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return choose_parly_serve_program(env ? std::optional<std::string_view>(*env) : std::nullopt,
-                                    ec ? fs::path() : self.parent_path());
+  return managed_parly_serve_program_choice().path;
 }
 
 std::vector<std::string> managed_parly_serve_arguments(const ManagedParlyServeTarget& target) {
@@ -789,6 +823,8 @@ ParlyServeStatusSnapshot parly_serve_status_snapshot_from(const ManagedParlyServ
       .consecutive_health_failures = state.consecutive_health_failures,
       .health_failure_threshold = state.health_failure_threshold,
       .last_restart_at_ms = state.last_restart_at_ms,
+      .program = {},
+      .program_source = {},
   };
 }
 
@@ -797,7 +833,21 @@ ParlyServeStatusSnapshot parly_serve_status_snapshot(const ManagedParlyServeTarg
   const auto pid = read_pid_from_path(serve_pid_path(runtime_dir));
   const bool pid_running = pid && is_parly_serve_process(*pid);
   const auto probe = probe_parly_serve_health(parly_serve_health_url(target.base_url), target.api_key);
-  return parly_serve_status_snapshot_from(target, pid, pid_running, probe, read_parly_serve_monitor_state(runtime_dir));
+  auto snapshot =
+      parly_serve_status_snapshot_from(target, pid, pid_running, probe, read_parly_serve_monitor_state(runtime_dir));
+  const auto choice = managed_parly_serve_program_choice();
+  snapshot.program = choice.path.string();
+  snapshot.program_source = choice.source;
+  if (pid_running) {
+    // What runs is what counts; its source is known when it is the program this lookup finds.
+    std::error_code ec;
+    const fs::path running = fs::read_symlink(fmt::format("/proc/{}/exe", *pid), ec);
+    if (!ec && running != fs::weakly_canonical(choice.path, ec)) {
+      snapshot.program = running.string();
+      snapshot.program_source = "running";
+    }
+  }
+  return snapshot;
 }
 
 Json parly_serve_status_json(const ParlyServeStatusSnapshot& snapshot) {
@@ -818,6 +868,10 @@ Json parly_serve_status_json(const ParlyServeStatusSnapshot& snapshot) {
   json["consecutive_health_failures"] = snapshot.consecutive_health_failures;
   json["health_failure_threshold"] = snapshot.health_failure_threshold;
   json["last_restart_at_ms"] = or_null(snapshot.last_restart_at_ms);
+  if (!snapshot.program.empty()) {
+    json["program"] = snapshot.program;
+    json["program_source"] = snapshot.program_source;
+  }
   return json;
 }
 

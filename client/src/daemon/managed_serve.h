@@ -77,6 +77,10 @@ struct ParlyServeStatusSnapshot {
   std::uint32_t consecutive_health_failures = 0;
   std::uint32_t health_failure_threshold = 3;
   std::optional<std::uint64_t> last_restart_at_ms;
+  // The server program the daemon runs (the running process's own file when one runs) and where
+  // it was found; empty in snapshots made without looking.
+  std::string program;
+  std::string program_source;
 };
 
 // The supervisor's pace. `__daemon` always runs with the defaults; in-process tests shorten them.
@@ -119,12 +123,26 @@ ParlyServeHealthProbe probe_parly_serve_health(const std::string& health_url, st
 
 // --- Starting the server ------------------------------------------------------------------------
 
-// The program: PARLY_SERVE_BIN (trimmed, when it names an existing path), else "parly-serve" in
-// `own_dir` when it exists there, else the bare name for a PATH search. Pure but for the two
+// The server program and where it was found: "PARLY_SERVE_BIN", "beside parly-cli", "installed
+// folder" (<prefix>/lib/parly for a parly-cli in <prefix>/bin), "build tree" (server/ next to the
+// build's client/), "PATH", or "not found" (the bare name, left to the spawn's own PATH search).
+struct ParlyServeProgram {
+  std::filesystem::path path;
+  std::string source;
+  friend bool operator==(const ParlyServeProgram&, const ParlyServeProgram&) = default;
+};
+
+// PARLY_SERVE_BIN (trimmed, when it names an existing path), else "parly-serve" beside `own_dir`,
+// in the installed folder or the build tree, else the first on `path_env`. Pure but for the
 // existence checks.
+ParlyServeProgram find_parly_serve_program(std::optional<std::string_view> serve_bin_env,
+                                           const std::filesystem::path& own_dir,
+                                           std::optional<std::string_view> path_env);
+// The chosen path alone, with no PATH search (the bare name stands for it).
 std::filesystem::path choose_parly_serve_program(std::optional<std::string_view> serve_bin_env,
                                                  const std::filesystem::path& own_dir);
-// The same with the process's environment and the directory of its own executable.
+// The choice with the process's environment and the directory of its own executable.
+ParlyServeProgram managed_parly_serve_program_choice();
 std::filesystem::path managed_parly_serve_program();
 
 // The server's arguments after the program name. The key never appears here: it travels in the

@@ -144,6 +144,7 @@ std::vector<std::string> status_text_lines(const DaemonResponse& reply,
     lines.push_back(fmt::format("parly-serve managed={} health={} supervision={} restarts={}/{} base_url={}", s.managed,
                                 health, s.supervision_status, s.restart_attempts, s.max_restart_attempts, s.base_url));
   }
+  if (!s.program.empty()) lines.push_back(fmt::format("parly-serve program={} ({})", s.program, s.program_source));
   if (s.consecutive_health_failures != 0) {
     lines.push_back(
         fmt::format("parly-serve health_failures={}/{}", s.consecutive_health_failures, s.health_failure_threshold));

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/managed_serve.h"
 #include "daemon/protocol.h"
 #include "hooks/clipboard.h"
 #include "main/config.h"
@@ -305,6 +306,13 @@ std::expected<std::vector<DoctorCheck>, Error> run_checks(AudioHost& host) {
     checks.push_back({"server.llmApi", built.has_value(), built ? built->llm_api() : built.error().message()});
     if (built) backend = std::move(*built);
   }
+  // The server program the daemon starts, and where it was found.
+  const auto serve = parly::daemon::managed_parly_serve_program_choice();
+  checks.push_back({"serve.program", serve.source != "not found",
+                    serve.source == "not found"
+                        ? "parly-serve not found beside parly-cli, in the installed folder, the build tree or PATH "
+                          "(set PARLY_SERVE_BIN to its path)"
+                        : fmt::format("{} ({})", serve.path.string(), serve.source)});
   const auto status = parly::daemon::status_response();
   checks.push_back({"daemon.status", status.running,
                     status.running

@@ -44,6 +44,10 @@ std::string_view to_string(SwitchRule rule) {
       return "text as written";
     case SwitchRule::TextTrimmed:
       return "text, trimmed";
+    case SwitchRule::BearerKey:
+      return "ASCII white space trimmed; blank, or other than visible ASCII, refused";
+    case SwitchRule::LeadingNumber:
+      return "leading number (blanks and a sign before it, text after it ignored)";
   }
   return "text as written";
 }

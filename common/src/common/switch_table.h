@@ -26,6 +26,8 @@ enum class SwitchRule {
   CountTrimmed,     // the same after trimming white space
   Text,             // the text as written
   TextTrimmed,      // the text after trimming white space
+  BearerKey,        // ASCII white space trimmed; blank text, or text that is not visible ASCII, refused
+  LeadingNumber,    // C's strtol: leading blanks and a sign, then digits; text after them ignored
 };
 
 enum class SwitchRead { OncePerProcess, PerCall };
@@ -49,10 +51,10 @@ std::string_view to_string(SwitchRead read);
 std::string_view to_string(SwitchReader reader);
 
 // The table, in the order docs/switches.md lists it.
-inline constexpr std::array<SwitchSpec, 71> kSwitchTable{{
+inline constexpr std::array<SwitchSpec, 73> kSwitchTable{{
     SwitchSpec{"PARLY_LOG", SwitchReader::Server, SwitchType::Text, "warn", SwitchRule::Text,
                SwitchRead::OncePerProcess, "log filter: comma-separated levels and target=level directives"},
-    SwitchSpec{"PARLY_API_KEY", SwitchReader::Server, SwitchType::Text, "none", SwitchRule::Text,
+    SwitchSpec{"PARLY_API_KEY", SwitchReader::Server, SwitchType::Text, "none", SwitchRule::BearerKey,
                SwitchRead::OncePerProcess, "bearer key every /v1 request must carry when --api-key is not given"},
     SwitchSpec{"PARLY_MODEL_DIR", SwitchReader::Server, SwitchType::Path, "none", SwitchRule::TextTrimmed,
                SwitchRead::PerCall, "model folder to start with, when it holds a model"},
@@ -215,6 +217,12 @@ inline constexpr std::array<SwitchSpec, 71> kSwitchTable{{
     SwitchSpec{"PARLY_VOXPARLY_NATIVE_DECODER_PARALLEL_ATTENTION_SOFTMAX", SwitchReader::NativeLayer, SwitchType::Flag,
                "on", SwitchRule::SwitchWordExact, SwitchRead::PerCall,
                "attention softmax split across threads (float16)"},
+    SwitchSpec{"PARLY_VOXPARLY_NATIVE_DECODER_GPU_ARGMAX", SwitchReader::NativeLayer, SwitchType::Flag, "off",
+               SwitchRule::SwitchWordExact, SwitchRead::PerCall,
+               "the batched final decode picks the token on the device"},
+    SwitchSpec{"PARLY_VOXPARLY_NATIVE_DECODER_LAYER_BATCH_SIZE", SwitchReader::NativeLayer, SwitchType::Count, "26",
+               SwitchRule::LeadingNumber, SwitchRead::PerCall,
+               "decoder layers per command buffer, at most 64; 0, negative or unusable gives the default"},
     SwitchSpec{"PARLY_MLX_THREADS", SwitchReader::ArrayRuntime, SwitchType::Count, "3/4 of the hardware threads",
                SwitchRule::Count, SwitchRead::OncePerProcess, "width of the kernels' thread pool (1 to 1024)"},
     SwitchSpec{"PARLY_CPU_TARGET", SwitchReader::ArrayRuntime, SwitchType::Word, "native", SwitchRule::TextTrimmed,

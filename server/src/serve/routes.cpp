@@ -225,7 +225,7 @@ bool host_allowed(const RequestHeaders& headers) {
 }
 
 Reply forbidden_host_response() {
-  return error_response(403, "requests must name a loopback host (localhost, 127.0.0.1 or [::1])", "forbidden");
+  return error_response(403, "requests must name a loopback host (localhost, 127.0.0.0/8 or [::1])", "forbidden");
 }
 
 Reply forbidden_origin_response() {

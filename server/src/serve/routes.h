@@ -55,8 +55,9 @@ bool origin_allowed(const RequestHeaders& headers);
 Reply forbidden_origin_response();
 
 // A page whose domain rebinds to 127.0.0.1 sends its own name as Host. While the server listens
-// on a loopback address only "localhost", "127.0.0.1" and "[::1]" (with any port) are answered;
-// the others get 403. Requests without Host pass.
+// on a loopback address only "localhost", an IPv4 loopback literal (127.0.0.0/8, so a server
+// started on 127.0.0.2 can be named) and "[::1]" (with any port) are answered; the others get 403.
+// Requests without Host pass.
 bool is_loopback_host(std::string_view host);
 bool host_allowed(const RequestHeaders& headers);
 Reply forbidden_host_response();

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the Debian package build/parly_<version>_<arch>.deb: the three programs in /usr/lib/parly
+# with links in /usr/bin, the menu entry, icons, AppStream metainfo, manual pages and copyright.
+# Installs the build dependencies first (scripts/install-deps.sh), then builds into build/ (or
+# $PARLY_BUILD_DIR) only what the package needs and lets CPack make the package.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PARLY_BUILD_DIR:-$root/build}
+[ -n "${PARLY_SKIP_DEPS:-}" ] || bash "$root/scripts/install-deps.sh"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${PARLY_BUILD_TYPE:-Release} >/dev/null
+fi
+cmake --build "$build" --parallel "${PARLY_JOBS:-$(nproc)}" --target parly_package_files
+rm -rf "$build/packaging/cpack"
+(cd "$build/packaging" && cpack --config CPackConfig.cmake >/dev/null)
+debs=("$build"/packaging/cpack/parly_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "package.sh: CPack made no single package in $build/packaging/cpack" >&2
+  exit 1
+fi
+rm -f "$build"/parly_*.deb
+mv "${debs[0]}" "$build/"
+echo "$build/$(basename "${debs[0]}")"
