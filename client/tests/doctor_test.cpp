@@ -184,12 +184,12 @@ TEST_F(DoctorProgram, ServerChecksAgainstAFakeServer) {
   // The server's status names the kernels' instruction-set cap.
   server.script({.status = 200, .body = R"({"cpuTarget":"avx2","kernelInstructionSet":"AVX2","state":"ready"})"});
   const auto found = checks("[server]\nbaseUrl = \"" + server.base_url() + "/\"\nmodel = \"tiny\"\napiKey = \"k\"\n");
-  EXPECT_EQ(names(found),
-            (std::vector<std::string>{
-                "config.path", "config.parse", "server.llmApi", "serve.program", "daemon.status", "server.reachability",
-                "server.model.loaded", "server.cpuTarget", "audio.probe.config", "audio.input_device",
-                "audio.probe.capture",
-                getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY") ? "tool.wl-copy" : "tool.xclip"}));
+  EXPECT_EQ(
+      names(found),
+      (std::vector<std::string>{
+          "config.path", "config.parse", "server.llmApi", "serve.program", "daemon.status", "server.reachability",
+          "server.model.loaded", "server.cpuTarget", "audio.probe.config", "audio.input_device", "audio.probe.capture",
+          getenv("WAYLAND_DISPLAY") && *getenv("WAYLAND_DISPLAY") ? "tool.wl-copy" : "tool.xclip"}));
   EXPECT_EQ(find(found, "server.reachability")->detail, server.base_url() + "/models -> HTTP 200 OK");
   EXPECT_EQ(find(found, "server.model.loaded")->detail,
             "configured model tiny found in /models (a, b, c, d, e, ... +2 more)");

@@ -83,7 +83,9 @@ TEST(LiveServeArgumentsTest, PaceTableCalibrationAndKey) {
 
 // A key setting no client could send is refused, without the key in the message.
 TEST(LiveServeArgumentsTest, AnUnusableKeySettingIsRefused) {
-  for (const std::string bad : {" \t\n", "s\xC3\xA9" "cret"}) {
+  for (const std::string bad : {" \t\n",
+                                "s\xC3\xA9"
+                                "cret"}) {
     const auto key = normalizedServeApiKey(bad);
     ASSERT_FALSE(key.has_value()) << bad;
     EXPECT_TRUE(key.error().chain().starts_with("the API key setting cannot be used: the API key "))

@@ -257,7 +257,9 @@ TEST_F(SupervisorTest, AnUnusableKeySettingFailsAtOnce) {
   s.start();
   EXPECT_EQ(s.state(), SupervisorState::failed("the API key setting cannot be used: the API key is empty or blank; "
                                                "give a key of visible ASCII characters"));
-  auto& other = make(std::string("s\xC3\xA9" "cret"));
+  auto& other =
+      make(std::string("s\xC3\xA9"
+                       "cret"));
   other.start();
   EXPECT_EQ(other.state(), SupervisorState::failed("the API key setting cannot be used: the API key holds "
                                                    "characters other than visible ASCII, which no client can send "
