@@ -6,8 +6,8 @@
 // Seeds: bash server/fuzz/make_audio_seeds.sh CORPUS_DIR (small WAV, MP3, FLAC, Ogg/Opus, M4A...
 // files written by the ffmpeg program).
 //
-//   ./build-fuzz/server/fuzz/audio_decode_fuzz -use_value_profile=1 -max_total_time=60 -max_len=65536 \
-//     -rss_limit_mb=4096 CORPUS_DIR
+//   ./build-fuzz/server/fuzz/audio_decode_fuzz -use_value_profile=1 -max_total_time=60
+//     -max_len=65536 -rss_limit_mb=4096 CORPUS_DIR   (one command)
 // An input that once failed belongs in server/tests/audio_upload_test.cpp as a case.
 #include <stddef.h>
 #include <stdint.h>

@@ -7,8 +7,8 @@
 //
 // Built by CMake with -DPARLY_BUILD_FUZZERS=ON (GCC's comparison tracing, clang's libFuzzer
 // runtime); scripts/fuzz.sh builds, seeds (make_safetensors_seeds.sh) and runs every target:
-//   ./build-fuzz/engine/mlx-voxtral-realtime/fuzz/safetensors_header_fuzz -use_value_profile=1 \
-//     -max_total_time=60 -max_len=4096 CORPUS_DIR
+//   ./build-fuzz/engine/mlx-voxtral-realtime/fuzz/safetensors_header_fuzz -use_value_profile=1
+//     -max_total_time=60 -max_len=4096 CORPUS_DIR   (one command)
 // A crashing input belongs in engine/parly-mlx/tests/safetensors_catalog_test.cpp as a case.
 #include <stddef.h>
 #include <stdint.h>
