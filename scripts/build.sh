@@ -3,5 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PARLY_BUILD_DIR:-$root/build}
-cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${PARLY_BUILD_TYPE:-Release} >/dev/null
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${PARLY_BUILD_TYPE:-Release} \
+  -DPARLY_WARNINGS_AS_ERRORS=${PARLY_WARNINGS_AS_ERRORS:-OFF} >/dev/null
 cmake --build "$build" --parallel "${PARLY_JOBS:-$(nproc)}"
