@@ -238,7 +238,7 @@ TEST(MenuRowsTest, FooterWithoutAnUpdateShowsOnlyTheVersion) {
   EXPECT_EQ(footer.settingsButton()->geometry().right() + 1, footer.quitButton()->geometry().left() - 6);
   for (FooterButton* button : {footer.versionButton(), footer.settingsButton(), footer.quitButton()}) {
     EXPECT_EQ(button->geometry().center().y(), footer.rect().center().y());
-    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button->focusPolicy(), Qt::TabFocus);
     EXPECT_FALSE(button->showsBorder());
     EXPECT_EQ(button->font().pixelSize(), 11);
   }

@@ -179,6 +179,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   auto* paceColumn = new QVBoxLayout;
   paceColumn->setSpacing(4);
   pace_ = new StretchableSlider(0, 2, 1.0);
+  pace_->setAccessibleName(QStringLiteral("Pace"));
   pace_->onValueChanged = [this](double v) {
     model_.setTranscriptionPace(app::transcriptionPaceFromSlider(v));
     refreshPace();
@@ -210,6 +211,8 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   auto* refineState = new ToggleState(this);
   refineState->onChange = [this](bool v) { model_.setFinalRecomputeEnabled(v); };
   refine_ = new SwitchToggleView(refineState, 1.0, this);
+  refine_->setAccessibleName(QStringLiteral("Refine"));
+  refine_->setAccessibleDescription(QStringLiteral("Second pass for extra improvements."));
   refineRow->addWidget(refine_, 0, Qt::AlignVCenter);
   rows->addLayout(refineRow);
 
