@@ -40,8 +40,7 @@ static AtspiAccessible* application_of(int pid) {
     if ((int)atspi_accessible_get_process_id(app, NULL) == pid) {
       atspi_accessible_clear_cache(app);
       found = app;
-    }
-    else
+    } else
       g_object_unref(app);
   }
   g_object_unref(desktop);

@@ -121,8 +121,8 @@ std::vector<std::string> outOfOrder(TabWalk walk) {
     const QRect& a = walk.places[i - 1];
     const QRect& b = walk.places[i];
     if (b.bottom() < a.top())
-      faults.push_back((widgets[i]->metaObject()->className() + QStringLiteral(" \"") +
-                        widgets[i]->accessibleName() + "\" after " + widgets[i - 1]->metaObject()->className())
+      faults.push_back((widgets[i]->metaObject()->className() + QStringLiteral(" \"") + widgets[i]->accessibleName() +
+                        "\" after " + widgets[i - 1]->metaObject()->className())
                            .toStdString());
   }
   return faults;

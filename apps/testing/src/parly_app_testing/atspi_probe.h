@@ -29,9 +29,10 @@ struct AccessibleObject {
     if (has("focusable")) return true;
     for (const auto& a : actions)
       if (a != "SetFocus") return true;
-    static const QStringList kRoles{"push button", "toggle button", "check box", "radio button", "slider",
-                                    "combo box",   "text",          "entry",     "spin button",  "menu item",
-                                    "check menu item", "radio menu item", "page tab", "link", "password text"};
+    static const QStringList kRoles{
+        "push button", "toggle button", "check box",    "radio button", "slider",          "combo box",
+        "text",        "entry",         "spin button",  "menu item",    "check menu item", "radio menu item",
+        "page tab",    "link",          "password text"};
     return kRoles.contains(role);
   }
   std::string describe() const {

@@ -42,8 +42,10 @@ void collectInLayoutOrder(QWidget* widget, std::vector<QWidget*>& out);
 void collectLayout(QLayout* layout, std::vector<QWidget*>& out) {
   for (int i = 0; i < layout->count(); ++i) {
     auto* item = layout->itemAt(i);
-    if (auto* w = item->widget()) collectInLayoutOrder(w, out);
-    else if (auto* l = item->layout()) collectLayout(l, out);
+    if (auto* w = item->widget())
+      collectInLayoutOrder(w, out);
+    else if (auto* l = item->layout())
+      collectLayout(l, out);
   }
 }
 void collectInLayoutOrder(QWidget* widget, std::vector<QWidget*>& out) {

@@ -1,5 +1,6 @@
 #include "parly_ui/onboarding/first_recording_views.h"
 #include "parly_ui/kit/accessibility.h"
+#include "parly_ui/kit/theme.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QLinearGradient>
@@ -46,7 +47,7 @@ QString firstRecordingTagline(const std::optional<QString>& label) {
   return "Press your shortcut and say something.";
 }
 
-QString attributedTranscript(const QString& text) {
+QString attributedTranscript(const QString& text, const QColor& earlierWords) {
   const auto trimmed = text.trimmed();
   const int cut = [&] {
     int i = trimmed.size();
@@ -56,7 +57,7 @@ QString attributedTranscript(const QString& text) {
   const auto head = trimmed.left(cut).toHtmlEscaped().replace("\n", "<br>");
   const auto last = trimmed.mid(cut).toHtmlEscaped();
   QString html;
-  if (!head.isEmpty()) html += "<span style=\"color: rgba(0,0,0,75%)\">" + head + "</span>";
+  if (!head.isEmpty()) html += "<span style=\"color: " + earlierWords.name() + "\">" + head + "</span>";
   html += "<span style=\"font-weight: 600\">" + last + "</span>";
   return html;
 }
@@ -164,8 +165,11 @@ TranscriptCard::TranscriptCard(QWidget* parent) : QScrollArea(parent), label_(ne
 
 void TranscriptCard::setTranscript(const QString& text) {
   placeholder_ = text.trimmed().isEmpty();
-  label_->setText(placeholder_ ? QString("<span style=\"color: rgba(0,0,0,40%)\">\u2026</span>")
-                               : attributedTranscript(text));
+  // The earlier words and the placeholder in the palette's secondary text colour, the last word
+  // in its text colour: right on light and dark windows alike.
+  const QColor secondary = Theme::secondaryTextColor(palette());
+  label_->setText(placeholder_ ? QString("<span style=\"color: %1\">\u2026</span>").arg(secondary.name())
+                               : attributedTranscript(text, secondary));
   label_->adjustSize();
   verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }

@@ -20,6 +20,7 @@
 #include "parly_app/hotkeys/hotkey_preset.h"
 #include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_ui/kit/accessibility.h"
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/kit/shortcut_recorder.h"
 #include "parly_ui/onboarding/accessibility_step.h"
 #include "parly_ui/onboarding/first_recording_views.h"
@@ -75,6 +76,7 @@ QString exitStepText(bool trayAvailable) {
 
 OnboardingWindow::OnboardingWindow() : background_(new WindowBackgroundMaterial(this)) {
   installAccessibleRoles();
+  Theme::keepSecondaryTextReadable();
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   setFixedSize(kWidth, kHeight);
   setWindowTitle("Parly");

@@ -284,7 +284,7 @@ QLabel* settingsCaption(const QString& text, QWidget* parent) {
   l->setFont(f);
   l->setWordWrap(true);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+  p.setColor(QPalette::WindowText, Theme::secondaryTextColor(p));
   l->setPalette(p);
   return l;
 }

@@ -51,7 +51,7 @@ QLabel* secondaryText(const QString& text, int pixelSize, QFont::Weight weight =
   f.setWeight(weight);
   l->setFont(f);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+  p.setColor(QPalette::WindowText, Theme::secondaryTextColor(p));
   l->setPalette(p);
   return l;
 }

@@ -80,6 +80,7 @@ SettingsWindowController::SettingsWindowController(Options options)
   model_ = std::make_unique<app::SettingsModel>(std::move(options.services));
 
   installAccessibleRoles();
+  Theme::keepSecondaryTextReadable();
   setWindowTitle(QStringLiteral("Parly Settings"));
   setFixedSize(521, 450);
   setFocusPolicy(Qt::StrongFocus);  // the focus sink: the window itself

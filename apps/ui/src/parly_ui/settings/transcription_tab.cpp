@@ -1,4 +1,5 @@
 #include "parly_ui/settings/transcription_tab.h"
+#include "parly_ui/kit/theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -24,7 +25,7 @@ QString qs(const std::string& s) {
 
 void setSecondary(QLabel* l, bool secondary) {
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, secondary ? p.color(QPalette::PlaceholderText) : p.color(QPalette::Text));
+  p.setColor(QPalette::WindowText, secondary ? Theme::secondaryTextColor(p) : p.color(QPalette::Text));
   l->setPalette(p);
 }
 

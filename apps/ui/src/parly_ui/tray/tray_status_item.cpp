@@ -15,6 +15,7 @@
 
 #include "parly_app/shell/logging.h"
 #include "parly_ui/kit/accessibility.h"
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/menu/footer_view.h"
 #include "parly_ui/menu/item_views.h"
 #include "parly_ui/menu/menubar_icons.h"
@@ -38,6 +39,7 @@ QWidget* plainOnlyWidget() {
 
 FallbackMenuWindow::FallbackMenuWindow(QWidget* parent) : QWidget(parent), rows_(new QVBoxLayout(this)) {
   installAccessibleRoles();
+  Theme::keepSecondaryTextReadable();
   setWindowTitle(QStringLiteral("Parly"));
   rows_->setContentsMargins(0, 6, 0, 6);
   rows_->setSpacing(0);
