@@ -2,6 +2,9 @@
 // subtitle, separator and section lines, the header's switch and the footer's buttons.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+#include <QtMath>
+
 #include <QEnterEvent>
 #include <QTest>
 #include <memory>
@@ -66,7 +69,7 @@ TEST(MenuRowsTest, SectionHeadersAre18HighOr30WithASeparator) {
   EXPECT_EQ(plain.height(), 18);
   EXPECT_EQ(plain.separatorLine(), nullptr);
   EXPECT_EQ(plain.titleLabel()->geometry().topLeft(), QPoint(13, 0));
-  EXPECT_EQ(plain.titleLabel()->font().pixelSize(), 11);
+  EXPECT_DOUBLE_EQ(plain.titleLabel()->font().pointSizeF(), Theme::points(11));
 
   SectionHeaderView lined(QStringLiteral("Input"), true);
   laidOut(&lined);
@@ -139,7 +142,7 @@ TEST(MenuRowsTest, RetryRowShowsRestartAndItsMessageWithTheNeutralCircle) {
   row.setPalette(darkPalette());
   laidOut(&row);
   EXPECT_EQ(row.titleLabel()->text(), QStringLiteral("Restart"));
-  EXPECT_EQ(row.titleLabel()->font().pixelSize(), 13);
+  EXPECT_DOUBLE_EQ(row.titleLabel()->font().pointSizeF(), Theme::points(13));
   EXPECT_EQ(row.subtitleLabel()->text(), QStringLiteral("Model folder missing"));
   EXPECT_EQ(row.subtitleLabel()->textColor(), Theme::Colors::textSecondary().dark);
   EXPECT_EQ(row.imageView()->symbolName(), QStringLiteral("arrow.clockwise"));
@@ -184,7 +187,7 @@ TEST(MenuRowsTest, ALongSubtitleStaysOnOneLineWithAnEllipsisAndTheIconKeeps28) {
   EXPECT_EQ(row.iconContainer()->size(), QSize(28, 28));
   EXPECT_TRUE(row.subtitleLabel()->displayedText().endsWith(QStringLiteral("…")));
   EXPECT_LE(row.subtitleLabel()->geometry().right(), row.contentView()->width());
-  EXPECT_EQ(row.subtitleLabel()->height(), row.subtitleLabel()->fontMetrics().height());
+  EXPECT_EQ(row.subtitleLabel()->height(), qCeil(QFontMetricsF(row.subtitleLabel()->font()).height()));
   EXPECT_EQ(row.titleLabel()->text(), QStringLiteral("Restart"));
 }
 
@@ -192,7 +195,7 @@ TEST(MenuRowsTest, HeaderShowsParlyItsStatusAndTheScaledSwitch) {
   HeaderRowView header;
   laidOut(&header);
   EXPECT_EQ(header.statusLabel()->text(), QStringLiteral("Idle"));
-  EXPECT_EQ(header.statusLabel()->font().pixelSize(), 11);
+  EXPECT_DOUBLE_EQ(header.statusLabel()->font().pointSizeF(), Theme::points(11));
   EXPECT_EQ(header.switchHost()->rootView()->scale(), 0.8);
   EXPECT_EQ(header.switchHost()->rootView()->state(), header.toggleState());
   EXPECT_EQ(header.switchHost()->geometry().right(), header.contentView()->width() - 1)
@@ -238,9 +241,9 @@ TEST(MenuRowsTest, FooterWithoutAnUpdateShowsOnlyTheVersion) {
   EXPECT_EQ(footer.settingsButton()->geometry().right() + 1, footer.quitButton()->geometry().left() - 6);
   for (FooterButton* button : {footer.versionButton(), footer.settingsButton(), footer.quitButton()}) {
     EXPECT_EQ(button->geometry().center().y(), footer.rect().center().y());
-    EXPECT_EQ(button->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(button->focusPolicy(), Qt::TabFocus);
     EXPECT_FALSE(button->showsBorder());
-    EXPECT_EQ(button->font().pixelSize(), 11);
+    EXPECT_DOUBLE_EQ(button->font().pointSizeF(), Theme::points(11));
   }
   QTest::mouseClick(footer.versionButton(), Qt::LeftButton);
   QTest::mouseClick(footer.settingsButton(), Qt::LeftButton);
@@ -264,7 +267,7 @@ TEST(MenuRowsTest, FooterButtonsFillWhileHoveredOrPressed) {
   FooterButton button(QStringLiteral("Quit"), Theme::Fonts::secondary(), Theme::Colors::textSecondary());
   button.setPalette(darkPalette());
   button.show();
-  EXPECT_EQ(button.sizeHint().height(), QFontMetrics(button.font()).height() + 2 + 4);
+  EXPECT_EQ(button.sizeHint().height(), qCeil(QFontMetricsF(button.font()).height()) + 2 + 4);
   EXPECT_EQ(button.backgroundColor().alpha(), 0);
   hover(&button);
   EXPECT_TRUE(button.isHovering());

@@ -69,8 +69,10 @@ TEST_F(OnboardingHotkeyStepTest, TheDefaultGestureIsSelectedAndTheRecorderIsEmpt
 
 TEST_F(OnboardingHotkeyStepTest, ARecordedCombinationIsStoredAsTheEntrysOwn) {
   choose("Customise...");
-  EXPECT_FALSE(controller_.root()->continueButton()->isEnabled());
+  // The recorder starts and the old shortcut stays until a new one is recorded.
   auto* recorder = step()->recorder();
+  EXPECT_TRUE(recorder->isRecording());
+  EXPECT_TRUE(controller_.root()->continueButton()->isEnabled());
   recorder->click();
   ASSERT_TRUE(recorder->isRecording());
   QTest::keyClick(recorder, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
@@ -114,7 +116,9 @@ TEST_F(OnboardingHotkeyStepTest, AKeyWithoutModifiersIsNotRecorded) {
   QTest::keyClick(recorder, Qt::Key_K);
   EXPECT_TRUE(recorder->isRecording());
   EXPECT_FALSE(storedInsert().carbonKeyCode);
-  EXPECT_FALSE(controller_.root()->continueButton()->isEnabled());
+  // The gesture chosen before is still the shortcut.
+  EXPECT_TRUE(storedInsert().gesture);
+  EXPECT_TRUE(controller_.root()->continueButton()->isEnabled());
 }
 
 TEST_F(OnboardingHotkeyStepTest, RecordingStandsTheApplicationsHotKeysDown) {

@@ -111,9 +111,9 @@ TEST(FirstRecordingViewsTest, TaglinePillAndTranscript) {
   EXPECT_EQ(firstRecordingStatusPill({Kind::transcribing, {}}).text, "Transcribing");
   EXPECT_EQ(firstRecordingStatusPill({Kind::finalized, {}}).text, "Got it");
   EXPECT_EQ(firstRecordingStatusPill({Kind::ready, {}}).text, "");
-  EXPECT_EQ(attributedTranscript("one"), "<span style=\"font-weight: 600\">one</span>");
-  EXPECT_EQ(attributedTranscript("two <words>"),
-            "<span style=\"color: rgba(0,0,0,75%)\">two </span><span style=\"font-weight: 600\">&lt;words&gt;</span>");
+  EXPECT_EQ(attributedTranscript("one", QColor("#595959")), "<span style=\"font-weight: 600\">one</span>");
+  EXPECT_EQ(attributedTranscript("two <words>", QColor("#595959")),
+            "<span style=\"color: #595959\">two </span><span style=\"font-weight: 600\">&lt;words&gt;</span>");
   TranscriptCard card;
   EXPECT_TRUE(card.showsPlaceholder());
   EXPECT_LE(card.maximumHeight(), 120);

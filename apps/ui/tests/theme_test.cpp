@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -35,7 +36,7 @@ struct ColourCase {
 TEST(ThemeTest, EveryColourTakesItsVariantForThePalette) {
   const ColourCase cases[] = {
       {"textPrimary", Theme::Colors::textPrimary, rgba(0, 0.85), rgba(1, 0.85)},
-      {"textSecondary", Theme::Colors::textSecondary, rgba(0, 0.45), rgba(1, 0.45)},
+      {"textSecondary", Theme::Colors::textSecondary, rgba(0, 0.62), rgba(1, 0.62)},
       {"separator", Theme::Colors::separator, rgba(0, 0.10), rgba(1, 0.15)},
       {"subtleBackground", Theme::Colors::subtleBackground, rgba(0, 0.06), rgba(1, 0.11)},
       {"circleNeutralBackground", Theme::Colors::circleNeutralBackground, rgba(0, 0.20), rgba(1, 0.20)},
@@ -53,8 +54,10 @@ TEST(ThemeTest, EveryColourTakesItsVariantForThePalette) {
 TEST(ThemeTest, ConstantsAreMadeOnce) {
   EXPECT_EQ(&Theme::Colors::separator(), &Theme::Colors::separator());
   EXPECT_EQ(&Theme::Fonts::primary(), &Theme::Fonts::primary());
-  EXPECT_EQ(Theme::Fonts::primary().pixelSize(), 13);
-  EXPECT_EQ(Theme::Fonts::secondary().pixelSize(), 11);
+  // In points from the desktop's font: the body text at its size, the small text in proportion.
+  EXPECT_EQ(Theme::Fonts::primary().pixelSize(), -1);
+  EXPECT_DOUBLE_EQ(Theme::Fonts::primary().pointSizeF(), QApplication::font().pointSizeF());
+  EXPECT_DOUBLE_EQ(Theme::Fonts::secondary().pointSizeF(), QApplication::font().pointSizeF() * 11 / 13);
   EXPECT_EQ(Theme::Fonts::primary().weight(), QFont::Normal);
 }
 
@@ -80,7 +83,7 @@ TEST(ThemeTest, LabelFactoriesWithAnEmptyTextGiveStaticLabelsOfTheirStyle) {
     EXPECT_FALSE(label->wordWrap());
     EXPECT_EQ(label->cursor().shape(), Qt::ArrowCursor);
     EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
-    EXPECT_EQ(label->font().pixelSize(), f.pixelSize);
+    EXPECT_DOUBLE_EQ(label->font().pointSizeF(), Theme::points(f.pixelSize));
     EXPECT_EQ(label->textColor(), f.colour.light);
     // The colour follows a palette change of the label's surroundings at once.
     parent.setPalette(darkPalette());

@@ -75,7 +75,7 @@ TEST(ToggleStateTest, DisabledSwitchCannotBeFlipped) {
   EXPECT_TRUE(f.state.isOn());
 }
 
-TEST(SwitchToggleViewTest, ScaledAboutTheTrailingEdgeAndNeverFocused) {
+TEST(SwitchToggleViewTest, ScaledAboutTheTrailingEdgeAndFocusedByTab) {
   ToggleState state;
   SwitchToggleView view(&state, 0.8);
   view.resize(view.sizeHint());
@@ -84,7 +84,7 @@ TEST(SwitchToggleViewTest, ScaledAboutTheTrailingEdgeAndNeverFocused) {
   EXPECT_DOUBLE_EQ(drawn.center().y(), view.height() / 2.0);
   EXPECT_DOUBLE_EQ(drawn.width(), view.sizeHint().width() * 0.8);
   EXPECT_DOUBLE_EQ(drawn.height(), view.sizeHint().height() * 0.8);
-  EXPECT_EQ(view.focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(view.focusPolicy(), Qt::StrongFocus);
   // A click left of the drawn switch, inside the unscaled frame, flips nothing.
   QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(1, view.height() / 2));
   EXPECT_FALSE(state.isOn());

@@ -1,16 +1,21 @@
-// A fixed 460 by 480 window: header, scrolling notes, and a footer with the checkbox and "Close".
+// A window of at least 460 by 480 in the session's colours: header, scrolling notes, and a footer
+// with the checkbox and "Close"; Esc and Ctrl+W close it.
 // The setting is read when the window is shown and written on every change of the checkbox.
 #include "parly_ui/changelog/changelog_window.h"
 
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeySequence>
+#include <QShortcut>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <string_view>
 
+#include "parly_ui/kit/accessibility.h"
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/panels/window_centring.h"
 
 namespace parly::ui {
@@ -78,14 +83,20 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   auto* window = new ChangelogWindow(std::move(setting), [this] { windowWillClose(); });
   window->setWindowTitle(QStringLiteral("What's New"));
   window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
-  window->setFixedSize(460, 480);
   window->setAutoFillBackground(true);
+  // The session's own colours: the notes on the window's colour, in its text colour.
   QPalette palette = window->palette();
-  palette.setColor(QPalette::Window, QColor::fromRgbF(0.15f, 0.16f, 0.18f));
-  palette.setColor(QPalette::WindowText, Qt::white);
-  palette.setColor(QPalette::Text, QColor::fromRgbF(1, 1, 1, 0.85f));
-  palette.setColor(QPalette::Base, QColor::fromRgbF(0.15f, 0.16f, 0.18f));
+  palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+  palette.setColor(QPalette::Text, palette.color(QPalette::WindowText));
   window->setPalette(palette);
+  installAccessibleRoles();
+  Theme::keepSecondaryTextReadable();
+  // Esc and Ctrl+W close it, as its Close button does.
+  for (const auto& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    auto* shortcut = new QShortcut(keys, window);
+    shortcut->setContext(Qt::WindowShortcut);
+    QObject::connect(shortcut, &QShortcut::activated, window, &QWidget::close);
+  }
 
   auto* column = new QVBoxLayout(window);
   column->setContentsMargins(0, 0, 0, 0);
@@ -96,14 +107,14 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   header->setSpacing(4);
   auto* title = new QLabel(QStringLiteral("What's New"));
   QFont titleFont = title->font();
-  titleFont.setPixelSize(20);
+  titleFont.setPointSizeF(Theme::points(20));
   titleFont.setBold(true);
   title->setFont(titleFont);
   auto* versionLabel = new QLabel(QStringLiteral("Version ") + QString::fromStdString(version));
   QFont small = versionLabel->font();
-  small.setPixelSize(13);
+  small.setPointSizeF(Theme::points(13));
   versionLabel->setFont(small);
-  versionLabel->setStyleSheet(QStringLiteral("color: rgba(255, 255, 255, 0.6);"));
+  Theme::useSecondaryText(versionLabel);
   header->addWidget(title);
   header->addWidget(versionLabel);
   column->addLayout(header);
@@ -131,7 +142,7 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   auto* box = new QCheckBox(QStringLiteral("Show after each update"));
   box->setObjectName(kCheckBoxName);
   QFont boxFont = box->font();
-  boxFont.setPixelSize(12);
+  boxFont.setPointSizeF(Theme::points(12));
   box->setFont(boxFont);
   box->setChecked(true);
   QObject::connect(box, &QCheckBox::toggled, box, [store = stored.store](bool on) {
@@ -139,12 +150,12 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   });
   auto* close = new QPushButton(QStringLiteral("Close"));
   close->setObjectName(QStringLiteral("close"));
-  close->setFixedSize(100, 36);
+  close->setMinimumSize(100, 36);
   // The plain (not prominent) look: never the default button.
   close->setAutoDefault(false);
   close->setDefault(false);
   QFont closeFont = close->font();
-  closeFont.setPixelSize(14);
+  closeFont.setPointSizeF(Theme::points(14));
   close->setFont(closeFont);
   QPointer<QWidget> weakWindow(window);
   QObject::connect(close, &QPushButton::clicked, window, [weakWindow] {
@@ -155,6 +166,9 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   footer->addWidget(close);
   column->addLayout(footer);
 
+  // Its designed size, or larger where the desktop's font asks for more room; never smaller than
+  // its content (the layout's minimum).
+  window->resize(window->minimumSizeHint().expandedTo(QSize(460, 480)));
   parlyCenterOnMainScreen(window);
   window_ = window;
 }

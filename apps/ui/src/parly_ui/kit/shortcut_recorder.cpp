@@ -105,7 +105,7 @@ std::optional<std::uint32_t> keysymForKeyEvent(int qtKey, quint32 nativeVirtualK
 
 ShortcutRecorder::ShortcutRecorder(std::string name, platform::IShortcutRegistry& registry, QWidget* parent)
     : QPushButton(parent), name_(std::move(name)), registry_(registry) {
-  setFocusPolicy(Qt::ClickFocus);
+  setFocusPolicy(Qt::StrongFocus);
   connect(this, &QPushButton::clicked, this, [this] {
     if (!recording_) startRecording();
   });
@@ -142,6 +142,15 @@ void ShortcutRecorder::setRecording(bool recording) {
   refresh();
   if (pause_) pause_->recordingChanged(recording);
   if (onRecordingChanged) onRecordingChanged(recording);
+}
+
+bool ShortcutRecorder::event(QEvent* event) {
+  // While recording, every combination is the recorder's: none closes the window or changes tab.
+  if (event->type() == QEvent::ShortcutOverride && recording_) {
+    event->accept();
+    return true;
+  }
+  return QPushButton::event(event);
 }
 
 void ShortcutRecorder::focusOutEvent(QFocusEvent* event) {

@@ -49,6 +49,7 @@ class ShortcutRecorder : public QPushButton {
   std::function<void(bool)> onRecordingChanged;
 
  protected:
+  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
 

@@ -2,6 +2,9 @@
 #include "parly_ui/kit/theme.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <algorithm>
+#include <cmath>
 #include <QWidget>
 
 #include "parly_ui/kit/layer_view.h"
@@ -21,7 +24,7 @@ QColor white(double alpha) {
 
 QFont sized(int pixels) {
   QFont font = QApplication::font();
-  font.setPixelSize(pixels);
+  font.setPointSizeF(points(pixels));
   font.setWeight(QFont::Normal);
   return font;
 }
@@ -34,6 +37,85 @@ StaticLabel* makeLabel(const QString& text, const QFont& font, const DynamicColo
 }
 
 }  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+namespace {
+QColor mix(const QColor& from, const QColor& to, double t) {
+  return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
+                          float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                          float(from.blueF() + (to.blueF() - from.blueF()) * t));
+}
+// The faintest mix of `text` into `ground` that holds 4.5:1 (with a little to spare).
+QColor readableOn(const QColor& text, const QColor& ground) {
+  for (double t = 0.55; t < 1.0; t += 0.05) {
+    const QColor c = mix(ground, text, t);
+    if (contrastRatio(c, ground) >= 4.6) return c;
+  }
+  return text;
+}
+}  // namespace
+
+QColor secondaryTextColor(const QPalette& palette) {
+  return readableOn(palette.color(QPalette::WindowText), palette.color(QPalette::Window));
+}
+
+void useSecondaryText(QWidget* widget) {
+  QPalette p = widget->palette();
+  const QColor c = secondaryTextColor(p);
+  p.setColor(QPalette::WindowText, c);
+  p.setColor(QPalette::Text, c);
+  widget->setPalette(p);
+}
+
+namespace {
+// Sets the placeholder colour of the application palette where it is too faint; on every change.
+class PaletteKeeper : public QObject {
+ public:
+  using QObject::QObject;
+  void apply() {
+    QPalette p = QApplication::palette();
+    // Readable on both grounds it is drawn on: the window (labels) and the base (fields).
+    const QColor onWindow = secondaryTextColor(p);
+    const QColor onBase = readableOn(p.color(QPalette::Text), p.color(QPalette::Base));
+    const QColor current = p.color(QPalette::PlaceholderText);
+    const auto holds = [&](const QColor& c) {
+      return contrastRatio(c, p.color(QPalette::Window)) >= 4.5 && contrastRatio(c, p.color(QPalette::Base)) >= 4.5;
+    };
+    if (holds(current)) return;
+    const QColor wanted = holds(onWindow) ? onWindow : onBase;
+    p.setColor(QPalette::PlaceholderText, holds(wanted) ? wanted : p.color(QPalette::WindowText));
+    QApplication::setPalette(p);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) apply();
+    return false;
+  }
+};
+}  // namespace
+
+void keepSecondaryTextReadable() {
+  static PaletteKeeper* keeper = [] {
+    auto* k = new PaletteKeeper(qApp);
+    qApp->installEventFilter(k);
+    return k;
+  }();
+  keeper->apply();
+}
+
+qreal points(qreal designPixels) {
+  // The desktop's font as the application got it; 10 points where it names only pixels.
+  const QFont desktop = QApplication::font();
+  const qreal body = desktop.pointSizeF() > 0 ? desktop.pointSizeF() : 10.0;
+  return body * designPixels / 13.0;
+}
 
 bool isDark(const QPalette& palette) {
   return palette.color(QPalette::Window).lightnessF() < 0.5;
@@ -49,7 +131,8 @@ const DynamicColor& textPrimary() {
   return colour;
 }
 const DynamicColor& textSecondary() {
-  static const DynamicColor colour{black(0.45), white(0.45)};
+  // 4.5:1 at least on the menu's light and dark backgrounds.
+  static const DynamicColor colour{black(0.62), white(0.62)};
   return colour;
 }
 const DynamicColor& separator() {

@@ -51,6 +51,20 @@ StaticLabel* primaryLabel(const QString& text, QWidget* parent = nullptr);
 StaticLabel* secondaryLabel(const QString& text, QWidget* parent = nullptr);
 StaticLabel* tertiaryLabel(const QString& text, QWidget* parent = nullptr);
 
+// WCAG's contrast ratio of two opaque colours (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b);
+// The colour of secondary text on the palette's window colour: between the text colour and the
+// window colour, as faint as it can be while it holds 4.5:1.
+QColor secondaryTextColor(const QPalette& palette);
+// Gives the widget that secondary colour for its text (window text and text roles).
+void useSecondaryText(QWidget* widget);
+// Keeps the application palette's placeholder colour (what the secondary texts and the fields'
+// placeholders use) at 4.5:1 on its window and base colours, also after the palette changes.
+void keepSecondaryTextReadable();
+// A size in points from the desktop's font for a size the design gives in pixels at the design's
+// 13-pixel body text: the body text is the desktop's font size, the rest in proportion.
+qreal points(qreal designPixels);
+
 enum class CircleStyle { neutral, accent };
 
 // Colours a circular icon: the glyph's tint and the container's fill, resolved for `in`'s palette.

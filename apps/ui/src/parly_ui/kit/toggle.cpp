@@ -1,16 +1,49 @@
 // The switch's state and painting.
 #include "parly_ui/kit/toggle.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include "parly_ui/kit/theme.h"
+#include "parly_ui/kit/accessibility.h"
 
 namespace parly::ui {
 namespace {
 // The switch's unscaled size: a track of 38 by 22 with a round knob.
 constexpr QSize kSwitchSize(38, 22);
+
+// The switch as assistive technology sees it: a check box with a checked state and the toggle
+// (and press) action.
+class AccessibleSwitch : public QAccessibleWidget {
+ public:
+  explicit AccessibleSwitch(SwitchToggleView* view) : QAccessibleWidget(view, QAccessible::CheckBox) {}
+  QAccessible::State state() const override {
+    auto s = QAccessibleWidget::state();
+    const auto* state = view()->state();
+    s.checkable = true;
+    s.checked = state->isOn();
+    if (!state->isEnabled()) s.disabled = true;
+    return s;
+  }
+  QStringList actionNames() const override { return {toggleAction(), pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == toggleAction() || name == pressAction()) view()->toggle();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {QStringLiteral("Space")}; }
+
+ private:
+  SwitchToggleView* view() const { return static_cast<SwitchToggleView*>(widget()); }
+};
+
+QAccessibleInterface* switchAccessible(const QString& className, QObject* object) {
+  if (className == QLatin1String("parly::ui::SwitchToggleView") && object && object->isWidgetType())
+    return new AccessibleSwitch(static_cast<SwitchToggleView*>(object));
+  return nullptr;
+}
 }  // namespace
 
 void ToggleState::setOn(bool on) {
@@ -27,10 +60,40 @@ void ToggleState::setEnabled(bool enabled) {
 
 SwitchToggleView::SwitchToggleView(ToggleState* state, qreal scale, QWidget* parent)
     : QWidget(parent), state_(state), scale_(scale) {
-  setFocusPolicy(Qt::NoFocus);
+  static const bool installed = [] {
+    QAccessible::installFactory(switchAccessible);
+    installAccessibleRoles();
+    return true;
+  }();
+  (void)installed;
+  setFocusPolicy(Qt::StrongFocus);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   // The repaint is queued, so it shows the value stored right after the notice.
   connect(state_, &ToggleState::willChange, this, qOverload<>(&QWidget::update));
+  // Assistive technology hears of every change, also one made from code; after the change.
+  connect(
+      state_, &ToggleState::willChange, this,
+      [this] {
+        QAccessible::State changed;
+        changed.checked = true;
+        changed.disabled = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+      },
+      Qt::QueuedConnection);
+}
+
+void SwitchToggleView::toggle() {
+  if (state_->isEnabled()) write(!state_->isOn());
+}
+
+void SwitchToggleView::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Select) {
+    if (!event->isAutoRepeat()) toggle();
+    event->accept();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 QSize SwitchToggleView::sizeHint() const {
@@ -59,7 +122,7 @@ void SwitchToggleView::mouseReleaseEvent(QMouseEvent* event) {
   const bool click = pressed_ && event->button() == Qt::LeftButton && switchRect().contains(event->position());
   pressed_ = false;
   event->accept();
-  if (click && state_->isEnabled()) write(!state_->isOn());
+  if (click) toggle();
 }
 
 void SwitchToggleView::paintEvent(QPaintEvent*) {
@@ -80,6 +143,15 @@ void SwitchToggleView::paintEvent(QPaintEvent*) {
   knobPath.addEllipse(QRectF(knobX, track.top() + inset, knob, knob));
   painter.fillPath(knobPath, Qt::white);
   painter.strokePath(knobPath, QPen(QColor(0, 0, 0, 40), 0.5));
+  if (hasFocus()) {
+    // The keyboard focus: a ring in the text colour along the track's edge, inside the widget, so
+    // it shows on the highlight (on) and on the neutral track (off) alike.
+    painter.setOpacity(1.0);
+    QPainterPath ring;
+    const QRectF inside = track.adjusted(1, 1, -1, -1);
+    ring.addRoundedRect(inside, inside.height() / 2, inside.height() / 2);
+    painter.strokePath(ring, QPen(palette().color(QPalette::Text), 2));
+  }
 }
 
 }  // namespace parly::ui

@@ -34,8 +34,10 @@ class ToggleState : public QObject {
   bool enabled_ = true;
 };
 
-// A small painted switch bound two-way to a ToggleState: it shows the state, and a click flips it
-// (unless the state is disabled). It never takes the keyboard focus. It is drawn scaled by `scale`
+// A small painted switch bound two-way to a ToggleState: it shows the state, and a click, Space or
+// its accessibility toggle action flips it (unless the state is disabled). It takes the keyboard
+// focus by Tab and shows it with a ring; screen readers meet it as a check box named by its
+// accessible name. It is drawn scaled by `scale`
 // about the middle of its trailing edge, so a smaller switch stays flush with that edge; its size
 // in a layout is the unscaled one.
 class SwitchToggleView : public QWidget {
@@ -50,9 +52,12 @@ class SwitchToggleView : public QWidget {
   QRectF switchRect() const;
 
   QSize sizeHint() const override;
+  // The flip a click makes: nothing while the state is disabled.
+  void toggle();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 

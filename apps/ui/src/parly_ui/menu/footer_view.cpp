@@ -23,7 +23,7 @@ FooterButton::FooterButton(const QString& title, const QFont& font, const Theme:
     : QAbstractButton(parent), textColour_(textColour) {
   setText(title);
   setFont(font);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   setCursor(Qt::ArrowCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   resize(sizeHint());

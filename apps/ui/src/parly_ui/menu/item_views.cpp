@@ -55,6 +55,13 @@ QSize ItemView::minimumSizeHint() const {
   return layout()->minimumSize();
 }
 
+void ItemView::setItemHighlighted(bool highlighted) {
+  highlighted = highlighted && highlightEnabled();
+  if (highlighted == isItemHighlighted_) return;
+  isItemHighlighted_ = highlighted;
+  setHighlight(backgroundView_, highlighted);
+}
+
 void ItemView::enterEvent(QEnterEvent* event) {
   QWidget::enterEvent(event);
   if (highlightEnabled() != isItemHighlighted_) {
@@ -101,6 +108,7 @@ HeaderRowView::HeaderRowView(QWidget* parent)
   stack->addLayout(titleStack(Theme::primaryLabel(QStringLiteral("Parly")), statusLabel_));
   stack->addStretch(1);
   stack->addWidget(switchHost_, 0, Qt::AlignVCenter);
+  switchHost_->rootView()->setAccessibleName(QStringLiteral("Parly"));
 }
 
 CircleIconRowView::CircleIconRowView(const QString& symbol, const QString& symbolDescription, const QString& title,

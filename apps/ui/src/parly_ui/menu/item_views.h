@@ -32,6 +32,8 @@ class ItemView : public QWidget {
   // Where subclasses put their content: a further 8 in from the sides and 4 from top and bottom.
   QWidget* contentView() const { return contentView_; }
   bool isItemHighlighted() const { return isItemHighlighted_; }
+  // The hover fill from outside: the menu's keyboard selection shows on the row it is on.
+  void setItemHighlighted(bool highlighted);
   virtual bool highlightEnabled() const { return true; }
 
   QSize sizeHint() const override;

@@ -1,4 +1,5 @@
 #include "parly_ui/onboarding/accessibility_step.h"
+#include "parly_ui/kit/theme.h"
 
 #include <utility>
 
@@ -27,7 +28,7 @@ QLabel* rowLabel(const QString& text, int pixelSize, bool medium, bool secondary
   label->setFont(font);
   if (secondary) {
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
+    palette.setColor(QPalette::WindowText, Theme::secondaryTextColor(palette));
     label->setPalette(palette);
   }
   return label;

@@ -1,4 +1,6 @@
 #include "parly_ui/onboarding/first_recording_views.h"
+#include "parly_ui/kit/accessibility.h"
+#include "parly_ui/kit/theme.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QLinearGradient>
@@ -45,7 +47,7 @@ QString firstRecordingTagline(const std::optional<QString>& label) {
   return "Press your shortcut and say something.";
 }
 
-QString attributedTranscript(const QString& text) {
+QString attributedTranscript(const QString& text, const QColor& earlierWords) {
   const auto trimmed = text.trimmed();
   const int cut = [&] {
     int i = trimmed.size();
@@ -55,7 +57,7 @@ QString attributedTranscript(const QString& text) {
   const auto head = trimmed.left(cut).toHtmlEscaped().replace("\n", "<br>");
   const auto last = trimmed.mid(cut).toHtmlEscaped();
   QString html;
-  if (!head.isEmpty()) html += "<span style=\"color: rgba(0,0,0,75%)\">" + head + "</span>";
+  if (!head.isEmpty()) html += "<span style=\"color: " + earlierWords.name() + "\">" + head + "</span>";
   html += "<span style=\"font-weight: 600\">" + last + "</span>";
   return html;
 }
@@ -80,6 +82,8 @@ void TypewriterText::setFullText(const QString& text) {
   if (timer_) scheduler_.cancel(timer_);
   timer_ = 0;
   full_ = text;
+  // A screen reader reads the whole greeting at once; the eye sees it typed out.
+  setStatusText(this, text);
   revealed_ = 0;
   updateGeometry();
   update();
@@ -148,6 +152,7 @@ TranscriptCard::TranscriptCard(QWidget* parent) : QScrollArea(parent), label_(ne
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setMaximumHeight(120);
+  makeKeyboardFriendly(this);
   label_->setWordWrap(true);
   label_->setTextFormat(Qt::RichText);
   label_->setContentsMargins(0, 0, 0, 44);  // the spacer that ends the text
@@ -160,8 +165,11 @@ TranscriptCard::TranscriptCard(QWidget* parent) : QScrollArea(parent), label_(ne
 
 void TranscriptCard::setTranscript(const QString& text) {
   placeholder_ = text.trimmed().isEmpty();
-  label_->setText(placeholder_ ? QString("<span style=\"color: rgba(0,0,0,40%)\">\u2026</span>")
-                               : attributedTranscript(text));
+  // The earlier words and the placeholder in the palette's secondary text colour, the last word
+  // in its text colour: right on light and dark windows alike.
+  const QColor secondary = Theme::secondaryTextColor(palette());
+  label_->setText(placeholder_ ? QString("<span style=\"color: %1\">\u2026</span>").arg(secondary.name())
+                               : attributedTranscript(text, secondary));
   label_->adjustSize();
   verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
@@ -208,6 +216,7 @@ double StatusPill::pulseOpacity(std::chrono::milliseconds elapsed) {
 
 void StatusPill::setLook(const StatusPillLook& look) {
   look_ = look;
+  setStatusText(this, look.text);
   setVisible(!look.text.isEmpty());
   if (look.pulsing && !pulseTimer_) {
     pulseElapsed_ = std::chrono::milliseconds(0);
@@ -279,6 +288,9 @@ FirstRecordingPage::FirstRecordingPage(app::FirstRecordingPracticeController& pr
   layout->addSpacing(16);
   tryAgain_->setFixedSize(84, 28);
   tryAgain_->setGraphicsEffect(new QGraphicsOpacityEffect(tryAgain_));
+  auto keepPlace = tryAgain_->sizePolicy();
+  keepPlace.setRetainSizeWhenHidden(true);
+  tryAgain_->setSizePolicy(keepPlace);
   layout->addWidget(tryAgain_, 0, Qt::AlignHCenter);
   layout->addStretch();
   connect(tryAgain_, &QPushButton::clicked, this, [this] {
@@ -309,12 +321,16 @@ void FirstRecordingPage::update() {
     tryAgainActive_ = false;
     effect->setOpacity(0);
     tryAgain_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    // Unseen, it is no stop of the Tab chain nor a button a screen reader offers; its place in
+    // the layout stays.
+    tryAgain_->hide();
   } else if (!tryAgainActive_ && !fadeTimer_) {
     fadeTimer_ = scheduler_.schedule(kTryAgainDelay, [this, effect] {
       fadeTimer_ = 0;
       tryAgainActive_ = true;
       effect->setOpacity(1);
       tryAgain_->setAttribute(Qt::WA_TransparentForMouseEvents, false);
+      tryAgain_->show();
     });
   }
 }

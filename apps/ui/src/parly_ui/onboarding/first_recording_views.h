@@ -30,8 +30,8 @@ bool firstRecordingShowsCard(const app::FirstRecordingPracticeState& state);
 bool firstRecordingShowsTryAgain(const app::FirstRecordingPracticeState& state);
 // The instruction and " and say something.", or "Press your shortcut and say something.".
 QString firstRecordingTagline(const std::optional<QString>& shortcutLabel);
-// The transcript as HTML: the last word semibold, the rest at 75 %; escaped.
-QString attributedTranscript(const QString& text);
+// The transcript as HTML: the last word semibold, the rest in `earlierWords`; escaped.
+QString attributedTranscript(const QString& text, const QColor& earlierWords);
 
 // Reveals its text one character per 40 ms, in the 19 px system font in the secondary colour,
 // centred with 20 px at either side. The whole text is placed once, so the characters shown never

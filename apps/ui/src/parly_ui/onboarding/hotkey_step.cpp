@@ -5,10 +5,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "parly_app/hotkeys/hotkey_preset.h"
 #include "parly_app/hotkeys/session_shortcut_guidance.h"
+#include "parly_ui/kit/committing_combo_box.h"
 #include "parly_ui/kit/shortcut_recorder.h"
 
 namespace parly::ui {
@@ -21,7 +23,7 @@ constexpr int kRecorderHeight = 44;
 
 HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutRegistry* registry,
                                platform::IScheduler& scheduler, platform::ShortcutBackend shortcuts, QWidget* parent)
-    : QWidget(parent), model_(model), scheduler_(scheduler), menu_(new QComboBox) {
+    : QWidget(parent), model_(model), scheduler_(scheduler), menu_(new CommittingComboBox) {
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
@@ -43,14 +45,21 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
   auto menuFont = menu_->font();
   menuFont.setPixelSize(14);
   menu_->setFont(menuFont);
-  connect(menu_, &QComboBox::activated, this, [this](int index) {
+  menu_->setAccessibleName(QStringLiteral("Shortcut"));
+  // A committed choice applies; "Customise..." starts the recorder and the old shortcut stays
+  // until a new one is recorded.
+  menu_->onCommit = [this](int index) {
     const auto preset = app::onboarding_shortcuts::presetFromIndex(menu_->itemData(index).toInt());
     // Deferred: the menu is rebuilt by the change it makes.
     scheduler_.schedule(std::chrono::milliseconds(0), [this, preset] {
+      if (preset == app::HotkeyPreset::custom && recorder_) {
+        recorder_->startRecording();
+        return;
+      }
       model_.applyOnboardingHotkeyPreset(preset);
       reload();
     });
-  });
+  };
   controls->addWidget(menu_, 0, Qt::AlignHCenter);
   if (registry) {
     const auto name = app::onboarding_shortcuts::recorderName(model_.hotkeyEntry().id);
@@ -60,9 +69,17 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
     auto recorderFont = recorder_->font();
     recorderFont.setPixelSize(14);
     recorder_->setFont(recorderFont);
+    recorder_->setAccessibleName(QStringLiteral("Record Shortcut"));
     recorder_->onChange = [this](std::optional<platform::RecordedShortcut> shortcut) {
       model_.saveRecordedShortcut(shortcut);
       reload();
+    };
+    // A recording ended without a new combination shows the shortcut kept.
+    recorder_->onRecordingChanged = [this](bool recording) {
+      if (recording) return;
+      scheduler_.schedule(std::chrono::milliseconds(0), [self = QPointer<HotkeyStepBody>(this)] {
+        if (self) self->reload();
+      });
     };
     // Centred, then 5 to the left.
     auto* row = new QHBoxLayout;
@@ -83,7 +100,7 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
     command_->setFont(mono);
     copyCommand_ = new QPushButton("Copy");
     copyCommand_->setObjectName("onboarding-copy-shortcut-command");
-    copyCommand_->setFocusPolicy(Qt::NoFocus);
+    copyCommand_->setFocusPolicy(Qt::TabFocus);
     connect(copyCommand_, &QPushButton::clicked, this,
             [commandText] { QGuiApplication::clipboard()->setText(commandText); });
     auto* row = new QHBoxLayout;

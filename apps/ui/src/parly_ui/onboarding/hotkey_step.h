@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QComboBox>
+
+#include "parly_ui/kit/committing_combo_box.h"
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
@@ -38,7 +40,7 @@ class HotkeyStepBody : public QWidget {
  private:
   app::OnboardingModel& model_;
   platform::IScheduler& scheduler_;
-  QComboBox* menu_;
+  CommittingComboBox* menu_;
   QLabel* text_;
   ShortcutRecorder* recorder_ = nullptr;
   QLabel* command_ = nullptr;

@@ -1,4 +1,5 @@
 #include "parly_ui/onboarding/model_setup_step.h"
+#include "parly_ui/kit/accessibility.h"
 
 #include <cmath>
 
@@ -50,6 +51,8 @@ ModelSetupStep::ModelSetupStep(app::ModelSetupModel* model, QWidget* parent)
   auto* progressLayout = new QVBoxLayout(progress);
   progressLayout->setSpacing(8);
   bar_->setTextVisible(false);
+  bar_->setAccessibleName("Model download progress");
+  setStatusText(checkmark_, "Model ready");
   bar_->setFixedHeight(6);
   progressLayout->addWidget(bar_);
   QFont small = status_->font();

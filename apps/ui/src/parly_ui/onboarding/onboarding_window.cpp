@@ -1,6 +1,11 @@
 #include "parly_ui/onboarding/onboarding_window.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
+#include <QKeySequence>
+#include <QPointer>
+#include <QShortcut>
 #include <QIcon>
 #include <QPixmap>
 #include <QGuiApplication>
@@ -14,6 +19,8 @@
 
 #include "parly_app/hotkeys/hotkey_preset.h"
 #include "parly_app/hotkeys/session_shortcut_guidance.h"
+#include "parly_ui/kit/accessibility.h"
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/kit/shortcut_recorder.h"
 #include "parly_ui/onboarding/accessibility_step.h"
 #include "parly_ui/onboarding/first_recording_views.h"
@@ -68,6 +75,8 @@ QString exitStepText(bool trayAvailable) {
 }
 
 OnboardingWindow::OnboardingWindow() : background_(new WindowBackgroundMaterial(this)) {
+  installAccessibleRoles();
+  Theme::keepSecondaryTextReadable();
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   setFixedSize(kWidth, kHeight);
   setWindowTitle("Parly");
@@ -116,6 +125,20 @@ OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::Fir
       clock_(clock ? *clock : platform::systemClock()),
       session_(session ? *session : platform::sessionBackends()) {
   registerOnboardingArtwork();
+  // Enter is the page's default button (Continue, Get Started, Finish) wherever the focus is,
+  // except on another button, which Enter presses instead.
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* enter = new QShortcut(QKeySequence(key), this);
+    enter->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(enter, &QShortcut::activated, this, [this] {
+      auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+      if (focused && focused != continue_ && isAncestorOf(focused)) {
+        focused->animateClick();
+        return;
+      }
+      triggerDefaultButton();
+    });
+  }
   new QVBoxLayout(this);
   layout()->setContentsMargins(0, 0, 0, 0);
   rebuild();
@@ -245,6 +268,26 @@ void OnboardingRootWidget::rebuild() {
   if (step == OnboardingStep::firstRecording && shownStep_ != step) practice_.begin();
   shownStep_ = step;
   updateFooter();
+  settleTabOrder(page_);
+  // The keyboard lands on the page's main action, or on its first control while that cannot be
+  // used yet; once the page is laid out.
+  QPointer<QWidget> page(page_);
+  QMetaObject::invokeMethod(
+      this,
+      [this, page] {
+        if (!page || page != page_) return;
+        QWidget* target = continue_ && continue_->isEnabled() ? continue_ : nullptr;
+        for (QWidget* w = page->nextInFocusChain(); !target && w != page; w = w->nextInFocusChain()) {
+          if (!page->isAncestorOf(w)) break;
+          if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus)) target = w;
+        }
+        if (target) target->setFocus(Qt::OtherFocusReason);
+      },
+      Qt::QueuedConnection);
+}
+
+void OnboardingRootWidget::triggerDefaultButton() {
+  if (continue_ && continue_->isVisible() && continue_->isEnabled()) continue_->animateClick();
 }
 
 void OnboardingRootWidget::updateFooter() {

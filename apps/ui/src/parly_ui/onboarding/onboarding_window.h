@@ -58,6 +58,8 @@ class OnboardingRootWidget : public QWidget {
                        std::optional<platform::SessionBackends> session = std::nullopt);
   void rebuild();
   void updateFooter();
+  // Enter: the page's default button, when it can be used.
+  void triggerDefaultButton();
 
   QLabel* title() const { return title_; }
   QPushButton* backButton() const { return back_; }

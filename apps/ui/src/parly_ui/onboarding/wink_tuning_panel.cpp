@@ -48,6 +48,7 @@ TuningToggle::TuningToggle(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setFixedSize(sizeHint());
   setToolTip("Tuning");
+  setAccessibleName("Tuning");
 }
 
 void TuningToggle::paintEvent(QPaintEvent*) {

@@ -1,6 +1,7 @@
 // The shared tooltip panel and the hover and click tracking that drives it.
 #include "parly_ui/panels/tooltip.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QChildEvent>
 #include <QEnterEvent>
@@ -128,7 +129,14 @@ bool TooltipModifier::eventFilter(QObject* watched, QEvent* event) {
 }
 
 QWidget* tooltip(QWidget* view, const QString& text, double delaySeconds, TooltipPanel& panel) {
-  if (view != nullptr) new TooltipModifier(view, text, delaySeconds, panel);
+  if (view == nullptr) return view;
+  new TooltipModifier(view, text, delaySeconds, panel);
+  // A button that shows only an icon is named by its tooltip; anything else is described by it.
+  auto* button = qobject_cast<QAbstractButton*>(view);
+  if (button && button->text().isEmpty() && view->accessibleName().isEmpty())
+    view->setAccessibleName(text);
+  else if (view->accessibleDescription().isEmpty())
+    view->setAccessibleDescription(text);
   return view;
 }
 

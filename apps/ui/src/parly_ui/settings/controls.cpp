@@ -1,4 +1,5 @@
 #include "parly_ui/settings/controls.h"
+#include "parly_ui/kit/accessibility.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -168,7 +169,7 @@ QIcon symbolIcon(const QString& symbol, qreal pointSize, QColor tint, const QWid
 QToolButton* symbolButton(const QString& symbol, QWidget* parent) {
   auto* b = new QToolButton(parent);
   b->setAutoRaise(true);
-  b->setFocusPolicy(Qt::NoFocus);
+  b->setFocusPolicy(Qt::TabFocus);
   b->setObjectName(symbol);
   b->setIcon(symbolIcon(symbol, 13, {}, parent));
   return b;
@@ -185,7 +186,7 @@ InlineDisclosure::InlineDisclosure(QWidget* label, QWidget* content, bool expand
   row->setSpacing(8);
   chevron_ = new QToolButton(this);
   chevron_->setAutoRaise(true);
-  chevron_->setFocusPolicy(Qt::NoFocus);
+  chevron_->setFocusPolicy(Qt::TabFocus);
   chevron_->setFixedSize(16, 22);
   tooltip(chevron_, QStringLiteral("Configure Shortcut"), 1.0);
   row->addWidget(chevron_);
@@ -242,6 +243,7 @@ GroupedForm::GroupedForm(QWidget* parent) : QWidget(parent) {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  makeKeyboardFriendly(scroll);
   auto* inner = new QWidget(scroll);
   column_ = new QVBoxLayout(inner);
   column_->setContentsMargins(20, 16, 20, 16);
@@ -282,7 +284,7 @@ QLabel* settingsCaption(const QString& text, QWidget* parent) {
   l->setFont(f);
   l->setWordWrap(true);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+  p.setColor(QPalette::WindowText, Theme::secondaryTextColor(p));
   l->setPalette(p);
   return l;
 }

@@ -50,6 +50,8 @@ SwitchToggleView* GeneralTab::addToggle(QVBoxLayout* rows, const QString& title,
     refresh();
   };
   auto* view = new SwitchToggleView(state, 1.0, this);
+  view->setAccessibleName(title);
+  if (!captionText.isEmpty()) view->setAccessibleDescription(captionText);
   row->addWidget(view, 0, Qt::AlignVCenter);
   rows->addLayout(row);
   return view;

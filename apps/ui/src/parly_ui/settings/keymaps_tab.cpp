@@ -1,4 +1,6 @@
 #include "parly_ui/settings/keymaps_tab.h"
+#include "parly_ui/kit/accessibility.h"
+#include "parly_ui/kit/committing_combo_box.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -49,7 +51,7 @@ QLabel* secondaryText(const QString& text, int pixelSize, QFont::Weight weight =
   f.setWeight(weight);
   l->setFont(f);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+  p.setColor(QPalette::WindowText, Theme::secondaryTextColor(p));
   l->setPalette(p);
   return l;
 }
@@ -152,7 +154,7 @@ class PickerRow : public QPushButton {
   PickerRow(TranscriptionActionType type, QString* hovered, QWidget* parent)
       : QPushButton(parent), id_(qs(rawValue(type))), hovered_(hovered) {
     setFlat(true);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setObjectName(id_);
     const auto& d = app::display(type);
     auto* row = new QHBoxLayout(this);
@@ -242,6 +244,7 @@ AddActionPopover::AddActionPopover(std::vector<TranscriptionActionType> types,
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setMaximumHeight(320);
+  makeKeyboardFriendly(scroll);
   list_ = new QWidget(scroll);
   rows_ = new QVBoxLayout(list_);
   rows_->setContentsMargins(6, 6, 6, 10);
@@ -387,7 +390,7 @@ void KeymapsTab::rebuild() {
   hl->addStretch(1);
   auto* addButton = new QPushButton(header);
   addButton->setFlat(true);
-  addButton->setFocusPolicy(Qt::NoFocus);
+  addButton->setFocusPolicy(Qt::TabFocus);
   addButton->setObjectName(QStringLiteral("addShortcut"));
   addButton->setIcon(symbolIcon(QStringLiteral("plus"), 13, {}, header));
   tooltip(addButton, QStringLiteral("Add Shortcut"), 1.0);
@@ -409,6 +412,7 @@ void KeymapsTab::rebuild() {
   customs->addWidget(secondaryText(QStringLiteral("Configure custom shortcuts that run their own actions."), 11));
   form->finish();
   outer_->addWidget(content_);
+  settleTabOrder(content_);
   if (auto* area = content_->findChild<QScrollArea*>(); area && scrolled > 0) {
     // The new rows get their heights over the next turns of the event loop: the position is set
     // again as the range grows, until the layout has settled.
@@ -439,6 +443,7 @@ QWidget* KeymapsTab::buildEntryRow(const app::TranscriptionShortcutEntry& entry)
   auto* name = new QLineEdit(QString::fromStdString(entry.name), row);
   name->setObjectName(QString::fromStdString(objectKey("name", id)));
   name->setFrame(false);
+  name->setAccessibleName(QStringLiteral("Shortcut name"));
   connect(name, &QLineEdit::textEdited, this,
           [this, id](const QString& text) { model_.setName(id, text.toStdString()); });
   hl->addWidget(name, 1);
@@ -450,6 +455,7 @@ QWidget* KeymapsTab::buildEntryRow(const app::TranscriptionShortcutEntry& entry)
       },
       row);
   toggle->setObjectName(QString::fromStdString(objectKey("enabled", id)));
+  toggle->setAccessibleName(QStringLiteral("Shortcut enabled: %1").arg(QString::fromStdString(entry.name)));
   hl->addWidget(toggle);
   auto* remove = symbolButton(QStringLiteral("minus.circle.fill"), row);
   remove->setObjectName(QString::fromStdString(objectKey("remove", id)));
@@ -468,14 +474,22 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
   const std::string id = entry.id;
-  auto* picker = new QComboBox(box);
+  auto* picker = new CommittingComboBox(box);
   picker->setObjectName(QString::fromStdString(objectKey("preset", id)));
+  picker->setAccessibleName(QStringLiteral("Shortcut preset"));
   fillPresetPicker(picker, id);
-  connect(picker, &QComboBox::activated, this, [this, id, picker](int index) {
-    model_.applyHotkeyPreset(picker->itemData(index).toString().toStdString(), id);
-    scheduleTriggerRefresh();
-  });
   auto* recorder = new ShortcutRecorder(model_.registryName(id), registry_, box);
+  // A committed preset applies; "Customise..." starts the recorder and the old shortcut stays
+  // until a new one is recorded (a recording ended without one shows the old preset again).
+  picker->onCommit = [this, id, picker, recorder](int index) {
+    const std::string preset = picker->itemData(index).toString().toStdString();
+    if (preset == "custom") {
+      recorder->startRecording();
+      return;
+    }
+    model_.applyHotkeyPreset(preset, id);
+    scheduleTriggerRefresh();
+  };
   recorder->setObjectName(QString::fromStdString(objectKey("recorder", id)));
   recorder->setRecordingPause(recordingPause_);
   recorder->onChange = [this, id](std::optional<platform::RecordedShortcut> s) {
@@ -484,6 +498,7 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
   };
   recorder->onRecordingChanged = [this](bool recording) {
     if (onRecordingChanged) onRecordingChanged(recording);
+    if (!recording) scheduleTriggerRefresh();
   };
   if (fixedWidth) {
     picker->setFixedWidth(190);
@@ -515,7 +530,7 @@ QWidget* KeymapsTab::buildGuidance(const app::TranscriptionShortcutEntry& entry)
     row->addWidget(command, 1);
     auto* copy = new QPushButton(QStringLiteral("Copy"), box);
     copy->setObjectName(QString::fromStdString(objectKey("copyCommand", entry.id)));
-    copy->setFocusPolicy(Qt::NoFocus);
+    copy->setFocusPolicy(Qt::TabFocus);
     tooltip(copy, QStringLiteral("Copy Command"), 1.0);
     const QString text = qs(*guidance->command);
     connect(copy, &QPushButton::clicked, this, [text] { QGuiApplication::clipboard()->setText(text); });
@@ -667,6 +682,7 @@ QWidget* KeymapsTab::buildActionRow(const std::string& entryID, const app::Trans
       },
       row);
   toggle->setObjectName(QStringLiteral("enabled"));
+  toggle->setAccessibleName(QStringLiteral("Action enabled"));
   hl->addWidget(toggle);
   auto* remove = symbolButton(QStringLiteral("minus.circle.fill"), row);
   remove->setObjectName(QStringLiteral("remove"));

@@ -1,4 +1,5 @@
 #include "parly_ui/settings/model_tier_status.h"
+#include "parly_ui/kit/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,7 +17,7 @@ QLabel* secondary(const QString& text) {
   auto* l = new QLabel(text);
   l->setWordWrap(true);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
+  p.setColor(QPalette::WindowText, Theme::secondaryTextColor(p));
   l->setPalette(p);
   return l;
 }

@@ -5,7 +5,12 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QLabel>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QShortcut>
 #include <QPushButton>
 #include <QUrl>
 #include <QStackedWidget>
@@ -16,6 +21,7 @@
 #include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_ui/kit/theme.h"
+#include "parly_ui/kit/accessibility.h"
 #include "parly_ui/panels/window_centring.h"
 #include "parly_ui/settings/controls.h"
 #include "parly_ui/settings/debug_tab.h"
@@ -73,6 +79,8 @@ SettingsWindowController::SettingsWindowController(Options options)
   auto& registry = *options.services.registry;
   model_ = std::make_unique<app::SettingsModel>(std::move(options.services));
 
+  installAccessibleRoles();
+  Theme::keepSecondaryTextReadable();
   setWindowTitle(QStringLiteral("Parly Settings"));
   setFixedSize(521, 450);
   setFocusPolicy(Qt::StrongFocus);  // the focus sink: the window itself
@@ -100,6 +108,8 @@ SettingsWindowController::SettingsWindowController(Options options)
     tabGroup_->addAction(action);
     toolbar_->addAction(action);
     actions_[tab] = action;
+    // The tab buttons are in the Tab chain too.
+    if (auto* button = toolbar_->widgetForAction(action)) button->setFocusPolicy(Qt::TabFocus);
     connect(action, &QAction::triggered, this, [this, action] { selectTab(action->data().toString()); });
   }
   auto* trailing = new QWidget(toolbar_);
@@ -156,9 +166,64 @@ SettingsWindowController::SettingsWindowController(Options options)
             Qt::QueuedConnection);
       });
   showSelectedTab();
+
+  // The keys of a tabbed window: Ctrl+Tab and Ctrl+PageDown the next tab, Ctrl+Shift+Tab and
+  // Ctrl+PageUp the one before; Esc and Ctrl+W close it.
+  const auto keys = [this](std::initializer_list<QKeySequence> sequences, auto handler) {
+    for (const auto& sequence : sequences) {
+      auto* shortcut = new QShortcut(sequence, this);
+      shortcut->setContext(Qt::WindowShortcut);
+      connect(shortcut, &QShortcut::activated, this, handler);
+    }
+  };
+  keys({QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)}, [this] { stepTab(1); });
+  keys({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+        QKeySequence(Qt::CTRL | Qt::Key_PageUp)},
+       [this] { stepTab(-1); });
+  keys({QKeySequence(Qt::CTRL | Qt::Key_W)}, [this] { close(); });
+  // Esc in a text field is the field's (it ends an edit) and leaves it; the next Esc closes.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  connect(escape, &QShortcut::activated, this, [this, escape] {
+    // The field may go with the edit it ends.
+    QPointer<QLineEdit> field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    if (!field || !isAncestorOf(field)) return void(close());
+    // Handed to the field with this shortcut out of the way, so it reaches the field.
+    escape->setEnabled(false);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(field, &press);
+    if (field) {
+      QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(field, &release);
+    }
+    escape->setEnabled(true);
+    if (field && field->hasFocus()) activateFocusSink();
+  });
+  settleTabOrder(this);
 }
 
 SettingsWindowController::~SettingsWindowController() = default;
+
+void SettingsWindowController::stepTab(int by) {
+  const auto visible = app::visibleSettingsTabs();
+  if (visible.empty()) return;
+  const auto at = std::ranges::find(visible, state_.selectedTab);
+  const int count = static_cast<int>(visible.size());
+  const int index = at == visible.end() ? 0 : static_cast<int>(at - visible.begin());
+  const auto next = visible[static_cast<std::size_t>(((index + by) % count + count) % count)];
+  selectTab(qs(app::rawValue(next)));
+  // The focus goes to the new page's first control, or the window when it has none.
+  QWidget* page = pages_->currentWidget();
+  QWidget* first = page;
+  do {
+    first = first->nextInFocusChain();
+  } while (first != page && !(page->isAncestorOf(first) && first->isVisible() && first->isEnabled() &&
+                              (first->focusPolicy() & Qt::TabFocus)));
+  if (first != page)
+    first->setFocus(Qt::TabFocusReason);
+  else
+    activateFocusSink();
+}
 
 void SettingsWindowController::showWindow() {
   parlyCenterAndFocus(this, scheduler_);

@@ -82,6 +82,8 @@ class SettingsWindowController : public QWidget {
 
   // Takes the keyboard focus away from every control.
   void activateFocusSink();
+  // The visible tab `by` places on (Ctrl+Tab: one, Ctrl+PageUp: minus one), round the ends.
+  void stepTab(int by);
 
  protected:
   void showEvent(QShowEvent* event) override;

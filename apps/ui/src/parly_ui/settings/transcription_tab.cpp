@@ -1,4 +1,5 @@
 #include "parly_ui/settings/transcription_tab.h"
+#include "parly_ui/kit/theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -24,7 +25,7 @@ QString qs(const std::string& s) {
 
 void setSecondary(QLabel* l, bool secondary) {
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, secondary ? p.color(QPalette::PlaceholderText) : p.color(QPalette::Text));
+  p.setColor(QPalette::WindowText, secondary ? Theme::secondaryTextColor(p) : p.color(QPalette::Text));
   l->setPalette(p);
 }
 
@@ -179,6 +180,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   auto* paceColumn = new QVBoxLayout;
   paceColumn->setSpacing(4);
   pace_ = new StretchableSlider(0, 2, 1.0);
+  pace_->setAccessibleName(QStringLiteral("Pace"));
   pace_->onValueChanged = [this](double v) {
     model_.setTranscriptionPace(app::transcriptionPaceFromSlider(v));
     refreshPace();
@@ -210,6 +212,8 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   auto* refineState = new ToggleState(this);
   refineState->onChange = [this](bool v) { model_.setFinalRecomputeEnabled(v); };
   refine_ = new SwitchToggleView(refineState, 1.0, this);
+  refine_->setAccessibleName(QStringLiteral("Refine"));
+  refine_->setAccessibleDescription(QStringLiteral("Second pass for extra improvements."));
   refineRow->addWidget(refine_, 0, Qt::AlignVCenter);
   rows->addLayout(refineRow);
 

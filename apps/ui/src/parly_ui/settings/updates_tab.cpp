@@ -47,6 +47,7 @@ UpdatesTab::UpdatesTab(app::SettingsModel& model, std::function<void()> checkFor
   auto* state = new ToggleState(this);
   state->onChange = [this](bool v) { model_.setAutoCheckUpdates(v); };
   autoCheck_ = new SwitchToggleView(state, 1.0, this);
+  autoCheck_->setAccessibleName(QStringLiteral("Check for updates automatically"));
   toggleRow->addWidget(autoCheck_);
   automatic->addLayout(toggleRow);
   auto* buttonRow = new QHBoxLayout;

@@ -14,6 +14,8 @@
 #include <QWidgetAction>
 
 #include "parly_app/shell/logging.h"
+#include "parly_ui/kit/accessibility.h"
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/menu/footer_view.h"
 #include "parly_ui/menu/item_views.h"
 #include "parly_ui/menu/menubar_icons.h"
@@ -36,6 +38,8 @@ QWidget* plainOnlyWidget() {
 }  // namespace
 
 FallbackMenuWindow::FallbackMenuWindow(QWidget* parent) : QWidget(parent), rows_(new QVBoxLayout(this)) {
+  installAccessibleRoles();
+  Theme::keepSecondaryTextReadable();
   setWindowTitle(QStringLiteral("Parly"));
   rows_->setContentsMargins(0, 6, 0, 6);
   rows_->setSpacing(0);
@@ -56,6 +60,14 @@ TrayStatusItem::TrayStatusItem(bool trayAvailable, QObject* parent)
     : QObject(parent), menu_(std::make_unique<QMenu>()) {
   connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
     if (menuWillOpen_) menuWillOpen_();
+  });
+  // The rows paint their own fill: the one the arrow keys (or the pointer) are on shows it.
+  connect(menu_.get(), &QMenu::hovered, this, [this](QAction* hovered) {
+    for (auto* action : menu_->actions()) {
+      auto* widgetAction = qobject_cast<QWidgetAction*>(action);
+      if (auto* row = widgetAction ? qobject_cast<ItemView*>(widgetAction->defaultWidget()) : nullptr)
+        row->setItemHighlighted(action == hovered);
+    }
   });
   if (trayAvailable) {
     tray_ = new QSystemTrayIcon(this);

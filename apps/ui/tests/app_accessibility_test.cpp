@@ -1,0 +1,334 @@
+// The windows as a screen reader meets them on the private desktop: the accessibility tree read
+// over the bus by the probe program, and the Tab chain walked with real key events. Every object a
+// person can act on has a role that says what it is, a name, and is reached by Tab in reading
+// order; the switches are check boxes that the bus's toggle action flips.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QAccessible>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "onboarding_test_support.h"
+#include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_app/settings/config_store.h"
+#include "parly_app/settings_window/settings_model.h"
+#include "parly_app/shell/app_paths.h"
+#include "parly_app_testing/atspi_probe.h"
+#include "parly_app_testing/desktop_rerun.h"
+#include "parly_app_testing/menu_fakes.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_app_testing/wait.h"
+#include "parly_platform/hotkeys/shortcut_registry.h"
+#include "parly_ui/kit/toggle.h"
+#include "parly_ui/onboarding/onboarding_window.h"
+#include "parly_ui/settings/general_tab.h"
+#include "parly_ui/settings/settings_window.h"
+#include "parly_ui/tray/tray_menu_bar.h"
+
+namespace parly::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using app::SettingsTab;
+using parly_app_testing::AccessibleObject;
+using parly_app_testing::AtspiProbe;
+using parly_app_testing::waitUntil;
+
+void settle() {
+  for (int i = 0; i < 4; ++i) {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// What a window shows a screen reader: each interactive object that lacks a role of its own or a
+// name, in words; empty when all is well.
+std::vector<std::string> faultsOf(const std::vector<AccessibleObject>& objects, int& interactive) {
+  std::vector<std::string> faults;
+  interactive = 0;
+  for (const auto& o : objects) {
+    if (!o.interactive()) continue;
+    ++interactive;
+    if (o.role == "filler" || o.role == "unknown") faults.push_back("no role: " + o.describe());
+    if (o.name.trimmed().isEmpty()) faults.push_back("no name: " + o.describe());
+  }
+  return faults;
+}
+
+// The objects a person can act on and Tab should reach: interactive, enabled and showing.
+std::set<QString> tabStops(const std::vector<AccessibleObject>& objects) {
+  std::set<QString> out;
+  for (const auto& o : objects) {
+    if (o.interactive() && o.has("enabled") && !o.has("read-only") && o.role != "scroll bar" &&
+        !o.role.contains("menu item"))
+      out.insert(o.path);
+  }
+  return out;
+}
+
+// Tabs round the window from its first control, as far as the chain goes before it comes back:
+// the bus path of each object focused on the way, and the widgets in order.
+struct TabWalk {
+  std::vector<QString> paths;
+  std::vector<QWidget*> widgets;
+  std::vector<QRect> places;  // on the screen when focused (a scrolled page moves its controls)
+};
+TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
+  TabWalk walk;
+  window->activateWindow();
+  waitUntil([&] { return QApplication::activeWindow() == window; }, std::chrono::seconds(10));
+  for (int i = 0; i < limit; ++i) {
+    QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    QTest::keyClick(from, Qt::Key_Tab);
+    settle();
+    QWidget* now = QApplication::focusWidget();
+    if (!now || (!walk.widgets.empty() && now == walk.widgets.front())) break;
+    walk.widgets.push_back(now);
+    walk.places.emplace_back(now->mapToGlobal(QPoint(0, 0)), now->size());
+    // The bus hears of the focus after the event loop has run: wait for its answer to change.
+    AccessibleObject focused;
+    waitUntil(
+        [&] {
+          focused = probe.focused();
+          return !focused.role.isEmpty() && (walk.paths.empty() || focused.path != walk.paths.back());
+        },
+        std::chrono::seconds(5));
+    walk.paths.push_back(focused.path);
+  }
+  return walk;
+}
+
+// Reading order: no control is reached after one that lies wholly below it, counting round the
+// chain from the control nearest the window's top left.
+std::vector<std::string> outOfOrder(TabWalk walk) {
+  if (walk.widgets.empty()) return {};
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < walk.places.size(); ++i) {
+    const auto& p = walk.places[i];
+    const auto& f = walk.places[first];
+    if (p.bottom() < f.top() || (p.top() <= f.bottom() && p.left() < f.left())) first = i;
+  }
+  std::rotate(walk.widgets.begin(), walk.widgets.begin() + long(first), walk.widgets.end());
+  std::rotate(walk.places.begin(), walk.places.begin() + long(first), walk.places.end());
+  const auto& widgets = walk.widgets;
+  std::vector<std::string> faults;
+  for (std::size_t i = 1; i < widgets.size(); ++i) {
+    const QRect& a = walk.places[i - 1];
+    const QRect& b = walk.places[i];
+    if (b.bottom() < a.top())
+      faults.push_back((widgets[i]->metaObject()->className() + QStringLiteral(" \"") + widgets[i]->accessibleName() +
+                        "\" after " + widgets[i - 1]->metaObject()->className())
+                           .toStdString());
+  }
+  return faults;
+}
+
+// Checks one window's tree and Tab chain, and prints the figures.
+void expectReadableAndReachable(const std::string& what, QWidget* window, AtspiProbe& probe) {
+  settle();
+  std::vector<AccessibleObject> tree;
+  waitUntil([&] { return !(tree = probe.tree()).empty(); }, std::chrono::seconds(20));
+  int interactive = 0;
+  const auto faults = faultsOf(tree, interactive);
+  for (const auto& f : faults) ADD_FAILURE() << what << ": " << f;
+  const auto stops = tabStops(tree);
+  const auto walk = walkTabs(window, probe, static_cast<int>(stops.size()) + 20);
+  const std::set<QString> reached(walk.paths.begin(), walk.paths.end());
+  int missed = 0;
+  for (const auto& o : tree) {
+    if (!stops.count(o.path) || reached.count(o.path)) continue;
+    ++missed;
+    ADD_FAILURE() << what << ": Tab never reaches " << o.describe();
+  }
+  for (const auto& f : outOfOrder(walk)) ADD_FAILURE() << what << ": out of reading order: " << f;
+  std::cout << "[figures] " << what << ": " << interactive << " interactive objects, " << faults.size()
+            << " without a role or name, " << (stops.size() - static_cast<std::size_t>(missed)) << " of "
+            << stops.size() << " reached by Tab\n";
+}
+
+class SettingsFixture {
+ public:
+  SettingsFixture() : path_(home_.root() / "config.json"), store_(path_, true, &notices_) {
+    app::AppPaths::setExecutablePathForTesting(home_.root() / "bin" / "Parly");
+  }
+  ~SettingsFixture() { app::AppPaths::setExecutablePathForTesting({}); }
+  std::unique_ptr<SettingsWindowController> open(SettingsTab tab) {
+    SettingsWindowController::Options o;
+    o.initialTab = tab;
+    o.services.store = &store_;
+    o.services.registry = &registry_;
+    o.services.applyLogLevel = [](const std::string&) {};
+    o.services.logError = [](const std::string&) {};
+    o.services.logInfo = [](const std::string&) {};
+    o.notices = &notices_;
+    o.recordingPause = &pause_;
+    auto w = std::make_unique<SettingsWindowController>(std::move(o));
+    w->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    settle();
+    return w;
+  }
+  app::ParlyAppConfig onDisk() const {
+    app::SettingsNotificationCenter quiet;
+    return app::ConfigStore(path_, false, &quiet).load();
+  }
+  app::ConfigStore& store() { return store_; }
+
+ private:
+  parly_app_testing::TempHome home_;
+  fs::path path_;
+  app::SettingsNotificationCenter notices_;
+  app::ConfigStore store_;
+  platform::ShortcutRegistry registry_;
+  app::HotkeyRecordingPause pause_;
+};
+
+TEST(AppAccessibilitySettings, EveryTabsControlsAreNamedAndReachedByTab) {
+  PARLY_RUN_IN_DESKTOP();
+  SettingsFixture f;
+  // A custom entry, open, so its name field, switches and action rows are on the page too.
+  auto entries = std::vector<app::TranscriptionShortcutEntry>{app::defaultReservedEntry(), app::newCustomEntry()};
+  entries.back().name = "Notes";
+  f.store().setTranscriptionShortcuts(entries);
+  auto w = f.open(SettingsTab::general);
+  w->model().setExpanded(entries.back().id, true);
+  AtspiProbe probe;
+  for (const auto tab : app::visibleSettingsTabs()) {
+    w->selectTab(QString::fromStdString(std::string(app::rawValue(tab))));
+    w->activateFocusSink();
+    expectReadableAndReachable("Settings " + std::string(app::rawValue(tab)), w.get(), probe);
+  }
+  // The window is a frame or a dialog, never a bare filler.
+  const auto tree = probe.tree();
+  ASSERT_FALSE(tree.empty());
+  EXPECT_TRUE(tree.front().role == "frame" || tree.front().role == "dialog") << tree.front().describe();
+  EXPECT_EQ(tree.front().name, "Parly Settings");
+}
+
+TEST(AppAccessibilitySettings, ASwitchIsACheckBoxThatTheBussToggleActionFlips) {
+  PARLY_RUN_IN_DESKTOP();
+  SettingsFixture f;
+  auto w = f.open(SettingsTab::general);
+  AtspiProbe probe;
+  settle();
+  const bool before = f.onDisk().playCaptureSounds;
+  AccessibleObject sound;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& o : probe.tree())
+      if (o.name == "Play sound") sound = o;
+    return !sound.path.isEmpty();
+  }));
+  EXPECT_EQ(sound.role, "check box");
+  EXPECT_EQ(sound.has("checked"), before);
+  EXPECT_TRUE(sound.has("focusable"));
+  ASSERT_TRUE(sound.actions.contains("Toggle")) << sound.actions.join(',').toStdString();
+  ASSERT_TRUE(probe.act(sound.path, "Toggle"));
+  EXPECT_TRUE(waitUntil([&] { return f.onDisk().playCaptureSounds != before; }));
+  EXPECT_EQ(w->generalTab()->captureSoundSwitch()->state()->isOn(), !before);
+  // The bus shows the new state.
+  EXPECT_TRUE(waitUntil([&] {
+    for (const auto& o : probe.tree())
+      if (o.name == "Play sound") return o.has("checked") != before;
+    return false;
+  }));
+}
+
+TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
+  PARLY_RUN_IN_DESKTOP();
+  menu_testing::MenuFixture fakes;
+  AtspiProbe probe;
+  {
+    TrayMenuBar::Options options;
+    options.trayAvailable = false;
+    options.scheduler = &fakes.clock;
+    options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
+    TrayMenuBar bar(std::move(options));
+    fakes.clock.runDue();
+    auto* window = bar.statusItem().fallbackWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    expectReadableAndReachable("window without a tray", window, probe);
+    const auto tree = probe.tree();
+    ASSERT_FALSE(tree.empty());
+    EXPECT_TRUE(tree.front().role == "frame" || tree.front().role == "dialog") << tree.front().describe();
+    bar.dispose(true, false);
+  }
+  settle();
+  // The menu an XEmbed tray opens: a real menu whose items are its accessible children (a tray
+  // host speaking StatusNotifierItem shows the same items as its own menu). Qt leaves an open
+  // popup out of the application's children on the bus, so this reads Qt's own accessibility
+  // interface of the menu, the one the bus serves when a screen reader follows the menu's focus.
+  menu_testing::MenuFixture menuFakes;
+  TrayMenuBar::Options options;
+  options.trayAvailable = true;
+  options.scheduler = &menuFakes.clock;
+  options.adjustServices = [&](app::MenuControllerServices& services) { services = menuFakes.services(); };
+  TrayMenuBar bar(std::move(options));
+  menuFakes.clock.runDue();
+  QMenu* menu = bar.statusItem().menu();
+  menu->popup(QPoint(200, 200));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  settle();
+  QAccessibleInterface* accessibleMenu = QAccessible::queryAccessibleInterface(menu);
+  ASSERT_NE(accessibleMenu, nullptr);
+  EXPECT_EQ(accessibleMenu->role(), QAccessible::PopupMenu);
+  int items = 0, unnamed = 0;
+  for (int i = 0; i < accessibleMenu->childCount(); ++i) {
+    auto* item = accessibleMenu->child(i);
+    if (!item || item->role() == QAccessible::Separator) continue;
+    const QString name = item->text(QAccessible::Name).trimmed();
+    if (name.isEmpty()) continue;  // the spacer rows that only give the plain menu its items
+    ++items;
+    if (item->role() != QAccessible::MenuItem) {
+      ++unnamed;
+      ADD_FAILURE() << "menu: " << name.toStdString() << " is no menu item";
+    }
+  }
+  EXPECT_GT(items, 3);
+  std::cout << "[figures] tray menu: " << items << " named menu items, " << unnamed << " of another role\n";
+  menu->hide();
+  bar.dispose(true, false);
+}
+
+TEST(AppAccessibilityOnboarding, EveryPageIsNamedAndReachedByTab) {
+  PARLY_RUN_IN_DESKTOP();
+  testing::OnboardingParts parts;
+  auto deps = parts.deps();
+  // A model in place, so the walk goes on past the model's page.
+  parts.fakes.modelReady(true);
+  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), std::move(deps), [] {});
+  c.showWindow();
+  parts.clock.runDue();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window()));
+  AtspiProbe probe;
+  const auto run = [&] {
+    for (int i = 0; i < 4; ++i) {
+      parts.clock.runDue();
+      settle();
+    }
+  };
+  std::set<app::OnboardingStep> seen;
+  while (!seen.count(c.model().step())) {
+    const auto step = c.model().step();
+    seen.insert(step);
+    run();
+    expectReadableAndReachable("onboarding page " + std::to_string(app::rawValue(step)), c.window(), probe);
+    // On to the next page the way a person gets there; a page that cannot go on ends the walk.
+    if (step == app::OnboardingStep::hotkey) c.model().applyOnboardingHotkeyPreset(app::HotkeyPreset::controlTwice);
+    run();
+    c.model().next();
+    run();
+  }
+  const auto tree = probe.tree();
+  ASSERT_FALSE(tree.empty());
+  EXPECT_TRUE(tree.front().role == "frame" || tree.front().role == "dialog") << tree.front().describe();
+  c.window()->close();
+}
+
+}  // namespace
+}  // namespace parly::ui
