@@ -112,13 +112,9 @@ std::expected<void, Error> finish_with_stop() {
   return {};
 }
 
-// The texts our socket helper gives for a bus not bound yet.
+// A bus not bound yet: no socket file, or nobody listening on it.
 bool not_bound_yet(const Error& error) {
-  if (error.causes().empty()) return false;
-  const auto text = [](int err) {
-    return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-  };
-  return error.causes().front() == text(ENOENT) || error.causes().front() == text(ECONNREFUSED);
+  return error.kind() == parly::common::ErrorKind::unreachable;
 }
 
 std::expected<parly::common::FileDescriptor, Error> connect_stream_socket(const std::filesystem::path& path) {
