@@ -329,6 +329,7 @@ TEST_F(TranscribeFile, AMisbehavingServerIsNamedByItsCause) {
                  error.chain().starts_with("the reply of the server at " + peer.base_url() + " is too large")))
         << error.chain();
     EXPECT_EQ(error.chain().find("not running"), std::string::npos) << error.chain();
+    EXPECT_EQ(error.chain().find("Out of memory"), std::string::npos) << error.chain();
     EXPECT_LT(error.chain().size(), 4096u) << "nothing of the reply is repeated whole";
     EXPECT_EQ(r.out, "");
   }

@@ -120,8 +120,9 @@ ErrorKind failure_kind(CURLcode rc) {
 
 std::string failure_message(CURLcode rc, const char* error_text) {
   std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  // libcurl's own words for it are "Out of memory", which sends the reader the wrong way.
   if (failure_kind(rc) == ErrorKind::too_large && text.find("header") == std::string::npos) {
-    text = "response header too large (" + text + ")";
+    text = "response header larger than the 100 KiB libcurl accepts";
   }
   return text;
 }
