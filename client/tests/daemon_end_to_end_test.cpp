@@ -552,7 +552,7 @@ TEST(DaemonEndToEnd, AShellScriptOverlayIsStartedOnceAndStoppedWithTheDaemon) {
 
 // A stop whose fallback upload the server takes and never answers: the daemon still answers
 // `parly-cli status` while the upload runs, and the stop ends at the upload's own bound with the
-// progress text, source "progress".
+// progress text, source "progress". With no words at all that is a failure, named as a time-out.
 TEST(DaemonEndToEnd, AStalledFallbackUploadHoldsNoOtherRequestAndEndsAtItsBound) {
   client_test::TempDir dir;
   parly_test::PulseServer pulse;
@@ -590,10 +590,15 @@ TEST(DaemonEndToEnd, AStalledFallbackUploadHoldsNoOtherRequestAndEndsAtItsBound)
   EXPECT_TRUE(status.out.starts_with("running (pid=")) << status.out;
   EXPECT_EQ(server.abandoned_uploads(), 0u) << "status was answered while the upload was still held";
 
-  EXPECT_EQ(stop.wait(), 0) << stop.err();
+  EXPECT_EQ(stop.wait(), 1) << stop.err();
   const auto reply = nlohmann::json::parse(stop.out(), nullptr, false);
   ASSERT_TRUE(reply.is_object()) << stop.out();
-  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["transcript"], "");
+  EXPECT_TRUE(reply["error"].get<std::string>().starts_with(
+      "the upload of the recording failed: failed sending transcription request: Operation timed out"))
+      << stop.out();
+  EXPECT_NE(stop.err().find("error: the upload of the recording failed: "), std::string::npos) << stop.err();
   EXPECT_EQ(reply["message"], "recording stopped (source=progress, fallback_used=false)") << stop.out();
   EXPECT_EQ(reply["debug"]["transcript_source"], "progress") << stop.out();
   EXPECT_EQ(reply["debug"]["transcript_fallback_attempted"], true) << stop.out();

@@ -3,12 +3,14 @@
 // order, and connections that are broken, silent, too long or from another user.
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,73 @@ TEST_F(DaemonProcess, BrokenSilentAndOversizedConnectionsGetNoReplyAndHoldNobody
   EXPECT_NE(err.find("parly daemon client error: failed reading request line: request line longer than 65536 bytes"),
             std::string::npos)
       << err;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A same-user peer that opens and closes ui.sock readers by the thousand, then holds so many that
+// the daemon runs out of descriptors: closed readers are dropped as they close, and running out
+// pauses accepting (logged once) and ends nothing; the request that waited is answered once the
+// peer lets go.
+TEST_F(DaemonProcess, UiReadersThatCloseAreDroppedAndRunningOutOfDescriptorsEndsNothing) {
+  SpawnedDaemon daemon(dir.path());
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  const std::size_t baseline = open_descriptors(daemon.pid());
+  std::size_t peak = baseline;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_unix(daemon.ui_socket());
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+    if (i % 50 == 49) peak = std::max(peak, open_descriptors(daemon.pid()));
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors(daemon.pid()) <= baseline; }))
+      << open_descriptors(daemon.pid()) << " descriptors, " << baseline << " before";
+  std::cout << "ui.sock: 1000 readers opened and closed: daemon descriptors " << baseline << " before, peak " << peak
+            << ", " << open_descriptors(daemon.pid()) << " after\n";
+
+  // A little room above what the daemon holds now, and twice as many readers.
+  const rlimit limit{baseline + 16, baseline + 16};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<int> readers;
+  for (int i = 0; i < 32; ++i) {
+    const int fd = connect_unix(daemon.ui_socket());
+    ASSERT_GE(fd, 0);
+    readers.push_back(fd);
+  }
+  const std::string paused = "parly daemon ui socket: accepting paused: Too many open files";
+  ASSERT_TRUE(eventually([&] { return daemon.err().find(paused) != std::string::npos; })) << daemon.err();
+  const int waiting = connect_unix(daemon.socket());
+  ASSERT_GE(waiting, 0);
+  const std::string ping = "{\"cmd\":\"ping\"}\n";
+  ASSERT_EQ(::send(waiting, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  const std::string refused = "parly daemon socket accept error: Too many open files; retrying";
+  ASSERT_TRUE(eventually([&] { return daemon.err().find(refused) != std::string::npos; })) << daemon.err();
+  EXPECT_FALSE(daemon.has_exited());
+
+  for (const int fd : readers) ::close(fd);
+  const timeval bound{20, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string reply = read_to_end(waiting);
+  ::close(waiting);
+  EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply;
+  EXPECT_TRUE(daemon.ask({.cmd = "ping"}).ok);
+  EXPECT_FALSE(daemon.has_exited());
+  EXPECT_TRUE(fs::exists(daemon.socket()));
+  EXPECT_TRUE(fs::exists(daemon.ui_socket()));
+  // Logged once per shortage, never once per retry.
+  const std::string err = daemon.err();
+  EXPECT_EQ(occurrences(err, refused), 1u) << err;
+  EXPECT_EQ(occurrences(err, paused), 1u) << err;
 }
 
 // A child that becomes another user yet keeps the right to open the 0600 socket, so only the

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/stream_verb.h"
+
 #include "daemon/dispatch_command.h"
 #include "fake_realtime_server.h"
 #include "hooks_test_support.h"
@@ -353,6 +355,90 @@ TEST_F(RealtimeDaemon, APauseAfterTheServerWentAwayTearsTheRecordingDown) {
   EXPECT_TRUE(bus.take("transcribe.stopped").empty());
 }
 
+// A live stream that fails (one malformed event, one frame over the reader's bound) never loses
+// the recording: the stop uploads the recorded audio, answers its words, then names the error.
+TEST_F(RealtimeDaemon, AFailedLiveStreamFallsBackToTheUploadAndNamesTheError) {
+  struct Case {
+    const char* name;
+    std::string spoiler;  // sent by the server after the first audio append
+    const char* cause;
+  };
+  std::string oversized = R"({"type":"x","pad":")";
+  oversized.append(17u << 20, 'a');
+  oversized += R"("})";
+  const Case cases[] = {
+      {"malformed event", R"({"type":"transcription.delta","delta":)", "failed parsing realtime websocket JSON event"},
+      {"oversized frame", oversized, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRealtimeScript script;
+    script.deltas = {"the first words"};
+    script.upload_text = "the whole recording";
+    script.on_event = [spoiler = c.spoiler, sent = false](parly_test::FakeRealtimeConnection& connection,
+                                                          const parly_test::Json& event) mutable {
+      if (sent || event.value("type", std::string()) != "input_audio_buffer.append") return;
+      sent = true;
+      connection.send_text(spoiler);
+    };
+    start_server(std::move(script));
+    configure();
+    ASSERT_TRUE(run({.cmd = "transcribe_start"}).ok);
+    feed(10);
+    const auto stop = run({.cmd = "transcribe_stop"});
+    EXPECT_FALSE(stop.ok);
+    EXPECT_EQ(stop.transcript, "the whole recording");
+    EXPECT_EQ(stop.message, "recording stopped (source=batch, fallback_used=true)");
+    ASSERT_TRUE(stop.error.has_value());
+    EXPECT_TRUE(stop.error->starts_with(std::string("live transcription failed: ") + c.cause)) << *stop.error;
+    const auto stopped = bus.take("transcribe.stopped");
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(stopped[0].payload["transcript"], "the whole recording");
+    EXPECT_EQ(stopped[0].payload["error"], *stop.error);
+    EXPECT_FALSE(run({.cmd = "status"}).recording);
+  }
+}
+
+// Every decode failed: the server answered each commit with its error and no words, and the upload
+// of the recording fails as well. The stop has no words to give; it fails with the server's error.
+TEST_F(RealtimeDaemon, ARecordingWhoseEveryDecodeFailedReportsTheServersError) {
+  FakeRealtimeScript script;
+  script.final_text = "";
+  script.upload_text = "missing tensor: encoder.conv_layers_0_conv.conv.weight";
+  script.upload_status = 500;
+  script.on_event = [](parly_test::FakeRealtimeConnection& connection, const parly_test::Json& event) {
+    if (event.value("type", std::string()) != "input_audio_buffer.commit") return;
+    connection.send(parly_test::Json{
+        {"type", "error"},
+        {"error", {{"code", "backend_error"}, {"message", "missing tensor: encoder.conv_layers_0_conv.conv.weight"}}}});
+  };
+  start_server(std::move(script));
+  configure();
+  ASSERT_TRUE(run({.cmd = "transcribe_start"}).ok);
+  feed(10);
+  // A periodic commit's answer, the server's error, has arrived.
+  ASSERT_TRUE(daemon_eventually([&] {
+    const auto status = run({.cmd = "transcribe_status"});
+    return status.debug && status.debug->errors_received > 0;
+  }));
+  const auto stop = run({.cmd = "transcribe_stop"});
+  EXPECT_FALSE(stop.ok);
+  EXPECT_EQ(stop.transcript, "");
+  ASSERT_TRUE(stop.error.has_value());
+  EXPECT_TRUE(
+      stop.error->starts_with("parly-serve could not transcribe the recording: missing tensor: "
+                              "encoder.conv_layers_0_conv.conv.weight; the upload of the recording failed "
+                              "too: transcription request failed: 500 Internal Server Error"))
+      << *stop.error;
+  const auto stopped = bus.take("transcribe.stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].payload["error"], *stop.error);
+  // The stream verb's stopped line carries it for the application.
+  const auto lines = parly::daemon::stream_events_from_transcribe_stopped_payload(stopped[0].payload, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["error"], *stop.error);
+}
+
 TEST(StopTranscript, TheFirstRuleThatApplies) {
   struct Case {
     std::string name;
@@ -409,7 +495,35 @@ TEST(StopTranscript, TheFirstRuleThatApplies) {
        {.text = "",
         .source = TranscriptSource::Empty,
         .fallback_attempted = true,
-        .fallback_error = "connection refused"}},
+        .fallback_error = "connection refused",
+        .fallback_failure = "connection refused: deeper"}},
+
+      // After a failed live stream the live text is cut short: the audio is uploaded whenever there
+      // is some, and the live text stands in only when the upload gives nothing.
+      {"a failed live stream uploads the audio despite its live text",
+       {.capture_running = true,
+        .captured_samples = 10,
+        .recording_samples_captured = 10,
+        .progress_raw = " so far ",
+        .worker_failed = true},
+       E(" all of it "),
+       {.text = "<all of it>", .source = TranscriptSource::Batch, .fallback_attempted = true, .fallback_used = true}},
+      {"a failed live stream whose upload fails keeps its live text",
+       {.capture_running = true,
+        .captured_samples = 10,
+        .recording_samples_captured = 10,
+        .progress_raw = " so far ",
+        .worker_failed = true},
+       E(std::unexpected(parly::common::Error("connection refused"))),
+       {.text = "<so far>",
+        .source = TranscriptSource::Progress,
+        .fallback_attempted = true,
+        .fallback_error = "connection refused",
+        .fallback_failure = "connection refused"}},
+      {"a failed live stream paused at the stop has only its live text",
+       {.recording_samples_captured = 10, .progress_raw = " so far ", .worker_failed = true},
+       std::nullopt,
+       {.text = "<so far>", .source = TranscriptSource::Progress}},
 
       // An upload that ran out of its bound gives what streamed so far, as progress.
       {"upload out of its bound",
@@ -419,7 +533,8 @@ TEST(StopTranscript, TheFirstRuleThatApplies) {
        {.text = "",
         .source = TranscriptSource::Progress,
         .fallback_attempted = true,
-        .fallback_error = "failed sending transcription request"}},
+        .fallback_error = "failed sending transcription request",
+        .fallback_failure = "failed sending transcription request: Operation timed out"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

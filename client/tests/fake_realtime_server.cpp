@@ -161,6 +161,17 @@ void FakeRealtimeServer::serve(tcp::socket socket, std::size_t) {
     }
     return finished();
   }
+  if (script_.upload_text && !websocket::is_upgrade(request) &&
+      std::string_view(request.target()).ends_with("/audio/transcriptions")) {
+    http::response<http::string_body> response{static_cast<http::status>(script_.upload_status), request.version()};
+    response.body() = script_.upload_status == 200
+                          ? Json{{"text", *script_.upload_text}}.dump()
+                          : Json{{"error", {{"message", *script_.upload_text}, {"type", "server_error"}}}}.dump();
+    response.prepare_payload();
+    http::write(socket, response, ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    return finished();
+  }
   if (script_.refuse_status != 0) {
     http::response<http::string_body> response{static_cast<http::status>(script_.refuse_status), request.version()};
     response.body() = R"({"error":{"message":"unauthorized","type":"auth_error"}})";

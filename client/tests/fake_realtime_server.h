@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,10 @@ struct FakeRealtimeScript {
   // The stop's fallback upload (a POST to .../audio/transcriptions) is read and never answered: the
   // connection stays open until its client gives up.
   bool stall_uploads = false;
+  // When set, the stop's fallback upload is answered 200 with this text (`upload_status` other
+  // than 200: that status with an error body).
+  std::optional<std::string> upload_text;
+  unsigned upload_status = 200;
   // Played after the default answer of every client event.
   std::function<void(FakeRealtimeConnection&, const Json& event)> on_event;
 };

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/utf8.h"
 #include "hooks_test_support.h"
+#include "main/stream_verb.h"
 #include "realtime_test_support.h"
 
 namespace parly::recording {
@@ -208,13 +210,12 @@ TEST_F(ApplyEvents, ServerDialect) {
   auto events = bus_.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "transcript.delta");
-  EXPECT_EQ(events[0].payload.dump(), R"({"delta":"hello","preview":"hello","commit_index":null,"recording_id":42})");
+  EXPECT_EQ(events[0].payload.dump(), R"({"delta":"hello","delta_offset":0,"commit_index":null,"recording_id":42})");
 
   apply(R"({"type":"transcription.delta","delta":" world","commit_index":3})");
   events = bus_.take();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].payload.dump(),
-            R"({"delta":" world","preview":"hello world","commit_index":3,"recording_id":42})");
+  EXPECT_EQ(events[0].payload.dump(), R"({"delta":" world","delta_offset":5,"commit_index":3,"recording_id":42})");
 
   outcome = apply(R"({"type":"transcription.done","transcript":"  hello world again \n"})");
   EXPECT_TRUE(outcome.final_transcript);
@@ -232,6 +233,41 @@ TEST_F(ApplyEvents, ServerDialect) {
   EXPECT_TRUE(bus_.take().empty());
   EXPECT_EQ(latest_text(), "hello world again");
   EXPECT_EQ(best_raw_progress_transcript(*progress_), "hello world again");
+}
+
+// A delta carries only its own text and the length it extends, whatever the transcript's length;
+// the stream verb rebuilds from it the same text the transcript has, through corrections, rules
+// that empty the text and segments.
+TEST_F(ApplyEvents, DeltasCarryOnlyTheNewTextAndTheStreamVerbRebuildsTheTranscript) {
+  rules_ = [](std::string_view text) { return text.ends_with("erase") ? std::string() : std::string(text); };
+  parly::daemon::StreamEventTranslator translator(0, std::nullopt);
+  std::uint64_t seq = 0;
+  std::size_t largest_payload = 0;
+  int partials = 0;
+  const std::string word(1024, 'w');
+  const auto feed = [&](const std::string& event, const char* label) {
+    apply(event.c_str());
+    for (auto& published : bus_.take()) {
+      largest_payload = std::max(largest_payload, published.payload.dump().size());
+      const Json envelope = {{"type", published.type}, {"seq", ++seq}, {"at_ms", 10}, {"payload", published.payload}};
+      for (const auto& line : translator.on_line(envelope.dump(), 10)) {
+        if (line["type"] != "partial") continue;
+        ++partials;
+        EXPECT_EQ(line["text"], std::string(parly::common::trim_whitespace(rules_(raw_)))) << label;
+      }
+    }
+  };
+  feed(R"({"type":"transcription.delta","delta":"Hello"})", "first");
+  for (int i = 0; i < 200; ++i) {
+    feed(Json{{"type", "transcription.delta"}, {"delta", " " + word}}.dump(), "long");
+  }
+  EXPECT_LT(largest_payload, word.size() + 128) << "no delta carries the transcript";
+  feed(R"({"type":"transcription.done","transcript":"a correction"})", "snapshot");
+  feed(R"({"type":"transcription.delta","delta":" then more"})", "after snapshot");
+  feed(R"({"type":"transcription.delta","delta":" erase"})", "emptied by the rules");
+  feed(R"({"type":"transcription.delta","delta":" start"})", "after the empty text");
+  EXPECT_EQ(raw_, "a correction then more erase start");
+  EXPECT_EQ(partials, 204);
 }
 
 TEST_F(ApplyEvents, ResponseStreamDialect) {
@@ -383,7 +419,7 @@ TEST(TranscriptEvents, MemberOrderOnARealBusReader) {
   runtime->shutdown();
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
-      {"transcript.delta", {"delta", "preview", "commit_index", "recording_id"}},
+      {"transcript.delta", {"delta", "delta_offset", "commit_index", "recording_id"}},
       {"transcript.snapshot", {"text", "commit_index", "recording_id"}},
   };
   for (const auto& [type, keys] : expected) {

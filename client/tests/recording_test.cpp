@@ -165,6 +165,30 @@ TEST(ChunkChannel, ReaderSeesTheEndOnlyWhenTheLastSenderGoes) {
   EXPECT_TRUE(rx.senders_gone());
 }
 
+// The end of every recording: the worker's bridge drops the receiver, often after the last
+// sender, so the receiver frees the channel. It must let go of the lock before the state goes
+// (ThreadSanitizer sees an unlock of freed memory otherwise), and a sender dropped on another
+// thread at the same moment must not race it.
+TEST(ChunkChannel, TheLastEndToGoFreesTheChannelAfterUnlockingIt) {
+  {
+    auto [tx, rx] = make_chunk_channel();
+    EXPECT_TRUE(tx.send({1}));
+    { auto dropped = std::move(tx); }
+    { auto last = std::move(rx); }
+  }
+  for (int round = 0; round < 50; ++round) {
+    auto [tx, rx] = make_chunk_channel();
+    std::optional<ChunkSender> sender(std::move(tx));
+    std::optional<ChunkReceiver> receiver(std::move(rx));
+    std::thread other([&] {
+      sender->send({3});
+      sender.reset();
+    });
+    receiver.reset();
+    other.join();
+  }
+}
+
 FakeDevice device(std::string key, std::optional<std::string> name, bool input = true,
                   InputConfig config = {SampleFormat::I16, 16000, 1, std::nullopt}) {
   return FakeDevice{

@@ -4,13 +4,18 @@
 #include "parly_testing/scratch.h"
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -193,6 +198,181 @@ TEST_F(TranscribeFile, ServerFailures) {
   EXPECT_EQ(r.result.error().chain(),
             "parly-serve is not running or not reachable at " + base + ". Start Parly from the menubar, then retry");
   EXPECT_EQ(r.out, "");
+}
+
+// A peer on loopback that takes one connection and misbehaves as its script says; the script
+// gets the connection and the request (headers and body, read to the end) and may hold the
+// connection until the test lets go.
+class MisbehavingServer {
+ public:
+  using Script = std::function<void(int fd, const std::string& request, const std::atomic<bool>& released)>;
+
+  explicit MisbehavingServer(Script script, bool read_request = true) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, script = std::move(script), read_request] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const std::string request = read_request ? read_whole_request(fd) : std::string();
+      script(fd, request, released_);
+      ::close(fd);
+    });
+  }
+  ~MisbehavingServer() {
+    released_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  // Sends everything; false once the client has gone.
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  static std::string read_whole_request(int fd) {
+    std::string request;
+    char buffer[65536];
+    std::size_t wanted = std::string::npos;
+    while (request.size() < wanted) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+      const auto end = request.find("\r\n\r\n");
+      if (wanted == std::string::npos && end != std::string::npos) {
+        const auto at = request.find("Content-Length: ");
+        const std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        wanted = end + 4 + body;
+      }
+    }
+    return request;
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+};
+
+// What a misbehaving server does is named by its cause, decided by the failure's kind: a server
+// that never reads nor answers is a time-out, not "not running"; one that hangs up, one that does
+// not speak HTTP, a 1 MiB header, a million-deep reply and a reply over 64 MiB are each told
+// apart, the process survives them all, and nothing of such a reply is printed.
+TEST_F(TranscribeFile, AMisbehavingServerIsNamedByItsCause) {
+  const auto reply_with = [](std::string bytes) {
+    return [bytes = std::move(bytes)](int fd, const std::string&, const std::atomic<bool>&) {
+      MisbehavingServer::send_all(fd, bytes);
+    };
+  };
+  const auto ok_header = [](std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  struct Case {
+    const char* name;
+    MisbehavingServer::Script script;
+    bool read_request;
+    parly::common::ErrorKind kind;
+    std::string message;  // the outer message after "the server at <url> "
+  };
+  const std::vector<Case> cases = {
+      {"never reads, never answers",
+       [](int, const std::string&, const std::atomic<bool>& released) {
+         while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       },
+       false, parly::common::ErrorKind::timed_out, "did not answer within 1500 ms"},
+      {"hangs up after the request", [](int, const std::string&, const std::atomic<bool>&) {}, true,
+       parly::common::ErrorKind::closed, "closed the connection before its reply"},
+      {"not HTTP", reply_with("SSH-2.0-OpenSSH_9.2\r\n"), true, parly::common::ErrorKind::protocol,
+       "did not answer in HTTP"},
+      {"a 1 MiB header", reply_with("HTTP/1.1 200 OK\r\nX-Big: " + std::string(1u << 20, 'h') + "\r\n\r\n"), true,
+       parly::common::ErrorKind::too_large, ""},
+      {"a reply nested a million deep", reply_with(ok_header(deep.size()) + deep), true,
+       parly::common::ErrorKind::too_large, ""},
+      {"a reply over 64 MiB",
+       [&](int fd, const std::string&, const std::atomic<bool>&) {
+         const std::size_t length = (64u << 20) + 1024;
+         if (!MisbehavingServer::send_all(fd, ok_header(length) + "{\"text\":\"")) return;
+         const std::string chunk(1u << 20, 'a');
+         for (std::size_t sent = 0; sent < length; sent += chunk.size()) {
+           if (!MisbehavingServer::send_all(fd, chunk)) return;
+         }
+       },
+       true, parly::common::ErrorKind::too_large, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MisbehavingServer peer(c.script, c.read_request);
+    auto r = run({.path = wav.string(), .json = true, .timeout = std::chrono::milliseconds(1500)},
+                 config_for(peer.base_url()));
+    ASSERT_FALSE(r.result.has_value());
+    const auto& error = r.result.error();
+    EXPECT_EQ(error.kind(), c.kind) << error.chain();
+    const std::string named = "the server at " + peer.base_url() + " ";
+    EXPECT_TRUE(error.chain().starts_with(named + (c.message.empty() ? std::string() : c.message)) ||
+                (c.kind == parly::common::ErrorKind::too_large &&
+                 error.chain().starts_with("the reply of the server at " + peer.base_url() + " is too large")))
+        << error.chain();
+    EXPECT_EQ(error.chain().find("not running"), std::string::npos) << error.chain();
+    EXPECT_EQ(error.chain().find("Out of memory"), std::string::npos) << error.chain();
+    EXPECT_LT(error.chain().size(), 4096u) << "nothing of the reply is repeated whole";
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Text meant for the terminal never carries its control characters as sent.
+TEST_F(TranscribeFile, ControlCharactersArePrintedEscaped) {
+  server.script(
+      {.status = 200, .body = R"({"text":"hi \u001b[31mred\u001b]0;title\u0007 \u009b2J\tend"})", .headers = {}});
+  auto r = run({.path = wav.string()}, config_for(server.base_url()));
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().chain();
+  EXPECT_EQ(r.out, "hi \\u001b[31mred\\u001b]0;title\\u0007 \\u009b2J\tend\n");
+  // An error body is cut to a screenful and escaped as well.
+  server.script({.status = 500, .body = "\x1b[2J" + std::string(10000, 'e'), .headers = {}});
+  r = run({.path = wav.string()}, config_for(server.base_url()));
+  ASSERT_FALSE(r.result.has_value());
+  const std::string chain = r.result.error().chain();
+  EXPECT_TRUE(chain.starts_with("transcription request failed: 500 Internal Server Error \\u001b[2Jeee")) << chain;
+  EXPECT_TRUE(chain.ends_with("... (10004 bytes in all)")) << chain;
+  EXPECT_LT(chain.size(), 4200u);
+}
+
+// Each kind of upload failure in the words the user reads; the 600 s bound reads as a time-out.
+TEST(UploadFailure, NamedByKind) {
+  using parly::common::Error;
+  using parly::common::ErrorKind;
+  const std::string url = "http://127.0.0.1:4077/v1";
+  const std::pair<Error, std::string> cases[] = {
+      {Error("failed sending transcription request", {"Failed to connect"}, ErrorKind::unreachable),
+       "parly-serve is not running or not reachable at " + url + ". Start Parly from the menubar, then retry"},
+      {Error("failed sending transcription request", {"Operation timed out after 600000 milliseconds"},
+             ErrorKind::timed_out),
+       "the server at " + url +
+           " did not answer within 600 s: failed sending transcription request: Operation timed out after 600000 "
+           "milliseconds"},
+      {Error("failed sending transcription request", {"Empty reply from server"}, ErrorKind::closed),
+       "the server at " + url +
+           " closed the connection before its reply: failed sending transcription request: Empty reply from server"},
+      {Error("transcription request failed: 400 Bad Request {}"), "transcription request failed: 400 Bad Request {}"},
+  };
+  for (const auto& [error, want] : cases) {
+    EXPECT_EQ(upload_failure(error, url, parly::server_client::kUploadTimeout).chain(), want);
+  }
 }
 
 std::uint16_t free_port() {

@@ -4,6 +4,7 @@
 #include "parly_platform/hotkeys/linux/shortcut_command.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <atomic>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "parly_app_testing/temp_home.h"
@@ -101,6 +104,78 @@ TEST_F(ShortcutCommandListenerTest, ATriggerFiresTheRegisteredCombinationAtItsRe
   listener.setSuspended(true);
   EXPECT_EQ(send({Phase::trigger, "insert"}), "paused");
   EXPECT_EQ(fired, 2);
+}
+
+// A same-user peer that sends one byte every 0.9 s: its request has one second in all, it never
+// holds the GUI thread (a real request is answered meanwhile), and a peer that sends more than
+// the bound without a line feed is refused at the bound.
+TEST_F(ShortcutCommandListenerTest, ASlowOrLongPeerNeverHoldsTheGuiThread) {
+  ShortcutCommandListener listener(socketPath(), [](const std::string&) { return chordReplay({49, 0}); });
+  ASSERT_TRUE(listener.available());
+
+  const auto connectPeer = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+  // Everything the listener sends until it closes.
+  const auto readToEnd = [](int fd) {
+    std::string out;
+    char buffer[64];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+
+  std::atomic<int> sent{0};
+  std::atomic<bool> answered{false};
+  std::promise<std::string> slowAnswer;
+  auto slowAnswerFuture = slowAnswer.get_future();
+  std::thread slow([&] {
+    const int fd = connectPeer();
+    const std::string request = "trigger insert";
+    for (char c : request) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;  // the listener has answered and closed
+      if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      // The peer's own pace: it waits for nothing of ours.
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    }
+    slowAnswer.set_value(readToEnd(fd));
+    answered = true;
+    ::close(fd);
+  });
+
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return sent.load() >= 1; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(send({Phase::trigger, "insert"}), "ok") << "answered while the slow peer is still sending";
+  // How long the real request waited behind the slow one (a figure for the record, not a bound).
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return answered.load(); }));
+  slow.join();
+  EXPECT_EQ(slowAnswerFuture.get(), "invalid\n");
+  // One second for the whole request: the 0.9 s pace gets two or three bytes through (a loaded
+  // machine may run the peer late), never the whole line of 14.
+  EXPECT_LE(sent.load(), 3);
+  std::cout << "shortcut socket: slow peer sent " << sent.load() << " bytes; a real request waited "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+
+  // More than the bound without a line feed: refused once the bound is passed.
+  const int fd = connectPeer();
+  const std::string flood(kShortcutRequestMaxBytes + 1, 'a');
+  ASSERT_EQ(::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
+  auto floodAnswer = std::async(std::launch::async, [&] { return readToEnd(fd); });
+  ASSERT_TRUE(parly_app_testing::waitUntil(
+      [&] { return floodAnswer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(floodAnswer.get(), "invalid\n");
+  ::close(fd);
+  EXPECT_EQ(send({Phase::trigger, "insert"}), "ok");
 }
 
 TEST_F(ShortcutCommandListenerTest, ADoubleTapIsTwoCleanTapsOfTheModifier) {

@@ -36,6 +36,9 @@ namespace {
 using parly::common::FileDescriptor;
 namespace fs = std::filesystem;
 
+constexpr std::chrono::milliseconds kAcceptPause{200};
+constexpr std::chrono::seconds kAcceptErrorLogQuiet{10};
+
 std::string os_text(int err) {
   return std::strerror(err);
 }
@@ -269,13 +272,27 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
     --live;
     live_changed.notify_all();
   };
+  // Only a stop ends the loop. A failing accept (out of descriptors, most likely: the waiting
+  // connection stays queued) pauses until a connection ends or a moment has passed. It is logged
+  // once: the same error again only after ten seconds without it.
+  int logged_accept_error = 0;
+  std::chrono::steady_clock::time_point last_accept_error{};
   while (!stopping) {
     const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      const int err = errno;
       if (stopping) break;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      notice(fmt::format("parly daemon socket accept error: {}", os_text(errno)));
-      break;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (err != logged_accept_error || now - last_accept_error > kAcceptErrorLogQuiet) {
+        notice(fmt::format("parly daemon socket accept error: {}; retrying", os_text(err)));
+        logged_accept_error = err;
+      }
+      last_accept_error = now;
+      std::unique_lock guard(live_mutex);
+      const std::size_t before = live;
+      live_changed.wait_for(guard, kAcceptPause, [&] { return live < before || stopping; });
+      continue;
     }
     FileDescriptor connection(fd);
     {

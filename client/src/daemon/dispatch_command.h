@@ -41,6 +41,8 @@ struct StopTranscriptResolution {
   bool fallback_attempted = false;
   bool fallback_used = false;
   std::optional<std::string> fallback_error;
+  // The whole error chain of an upload that failed (none when it worked, even without words).
+  std::optional<std::string> fallback_failure;
 
   friend bool operator==(const StopTranscriptResolution&, const StopTranscriptResolution&) = default;
 };
@@ -53,12 +55,14 @@ struct StopTranscriptFacts {
   std::string worker_final;                      // the worker's final transcript
   bool worker_final_missed_join = false;         // the join gave up: `worker_final` is the progress's
   std::optional<std::string> progress_raw;       // the best raw transcript of the progress
+  bool worker_failed = false;                    // the live stream ended in an error
 };
 
 // The first rule that applies: no audio in the whole recording, the worker's final, the
 // progress's transcript, nothing captured now, then the upload (called at most once). An upload
 // that runs out of its bound (an error of kind timed_out) gives the progress text, source
-// "progress".
+// "progress". After a failed live stream the live text is cut short: the recorded audio is
+// uploaded whenever there is some, and the progress text stands in only when that gives nothing.
 StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& facts,
                                                  const std::function<std::string(std::string_view)>& rules,
                                                  const std::function<std::expected<std::string, Error>()>& upload);
@@ -69,6 +73,13 @@ StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& fact
 inline constexpr std::chrono::milliseconds kStopFallbackMargin{30'000};
 inline constexpr std::chrono::milliseconds kStopFallbackMaximum{600'000};
 std::chrono::milliseconds stop_fallback_bound(std::uint64_t audio_ms, std::optional<std::string_view> override_ms);
+
+// What the stop reports after its words, or nothing: a live stream that failed (and the upload
+// too, if it did), or, when no words came of the recording, the server's last error event or the
+// failed upload. An upload that only found no words is no failure. Pure.
+std::optional<std::string> stop_failure_text(const std::optional<Error>& worker_error,
+                                             const StopTranscriptResolution& resolution,
+                                             const RealtimeDebugInfo& record);
 
 // "recording stopped (...)" for the request's mode and stop reason.
 std::string stop_reply_message(const std::optional<std::string>& mode, const std::optional<std::string>& stop_reason,

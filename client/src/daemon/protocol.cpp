@@ -185,7 +185,15 @@ std::expected<parly::common::FileDescriptor, Error> connect_daemon_socket(const 
   do {
     rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return failed(os_message(errno));
+  if (rc != 0) {
+    const int err = errno;
+    // No socket there, or nobody listening on it: the daemon is not running (yet).
+    if (err == ENOENT || err == ECONNREFUSED) {
+      return std::unexpected(Error(fmt::format("failed connecting to socket {}", shown), {os_message(err)},
+                                   parly::common::ErrorKind::unreachable));
+    }
+    return failed(os_message(err));
+  }
 
   // Whatever listens there must be our own daemon: another user's process could otherwise start
   // our microphone or answer in its name.

@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kStaleInactivity = "recording stop ignored (stale inactivity timeout)";
 constexpr const char* kStaleInputPause = "recording stop ignored (stale input pause timeout)";
+constexpr const char* kFallbackEmptyText = "batch transcription returned empty text";
 
 DaemonResponse plain_reply(std::uint32_t pid, bool recording, bool ui_visible, std::string message) {
   DaemonResponse reply;
@@ -41,6 +42,31 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> stop_failure_text(const std::optional<Error>& worker_error,
+                                             const StopTranscriptResolution& resolution,
+                                             const RealtimeDebugInfo& record) {
+  const bool fallback_failed = resolution.fallback_failure.has_value();
+  if (worker_error) {
+    std::string text = worker_error->context("live transcription failed").chain();
+    if (fallback_failed) text += "; the upload of the recording failed too: " + *resolution.fallback_failure;
+    return text;
+  }
+  if (!resolution.text.empty()) return std::nullopt;
+  // Nothing came of the recording: the server's own error, when it sent one, says why.
+  if (record.errors_received > 0) {
+    std::string text = "parly-serve could not transcribe the recording";
+    if (record.last_error_message && !record.last_error_message->empty()) {
+      text += ": " + *record.last_error_message;
+    } else if (record.last_error_code && !record.last_error_code->empty()) {
+      text += ": " + *record.last_error_code;
+    }
+    if (fallback_failed) text += "; the upload of the recording failed too: " + *resolution.fallback_failure;
+    return text;
+  }
+  if (fallback_failed) return "the upload of the recording failed: " + *resolution.fallback_failure;
+  return std::nullopt;
+}
 
 std::string_view transcript_source_name(TranscriptSource source) {
   switch (source) {
@@ -70,6 +96,31 @@ StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& fact
     out.source = TranscriptSource::EmptyNoAudio;
     return out;
   }
+  if (facts.worker_failed) {
+    const std::string raw = facts.progress_raw ? trimmed(*facts.progress_raw) : std::string();
+    const auto live_text = [&] {
+      out.text = raw.empty() ? std::string() : rules(raw);
+      out.source = raw.empty() ? TranscriptSource::Empty : TranscriptSource::Progress;
+    };
+    if (facts.captured_samples.value_or(0) == 0) {
+      live_text();
+      return out;
+    }
+    out.fallback_attempted = true;
+    auto text = upload();
+    if (text) {
+      if (auto batch = trimmed(*text); !batch.empty()) {
+        out.text = rules(batch);
+        out.source = TranscriptSource::Batch;
+        out.fallback_used = true;
+        return out;
+      }
+    }
+    out.fallback_error = text ? std::string(kFallbackEmptyText) : text.error().message();
+    if (!text) out.fallback_failure = text.error().chain();
+    live_text();
+    return out;
+  }
   if (auto final_text = trimmed(facts.worker_final); !final_text.empty()) {
     out.text = rules(final_text);
     // A final that missed the join's bound is the live transcript of the progress.
@@ -96,11 +147,13 @@ StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& fact
     out.text = raw.empty() ? std::string() : rules(raw);
     out.source = TranscriptSource::Progress;
     out.fallback_error = text.error().message();
+    out.fallback_failure = text.error().chain();
     return out;
   }
   if (!text) {
     out.source = TranscriptSource::Empty;
     out.fallback_error = text.error().message();
+    out.fallback_failure = text.error().chain();
     return out;
   }
   if (auto batch = trimmed(*text); !batch.empty()) {
@@ -110,7 +163,7 @@ StopTranscriptResolution resolve_stop_transcript(const StopTranscriptFacts& fact
     return out;
   }
   out.source = TranscriptSource::Empty;
-  out.fallback_error = "batch transcription returned empty text";
+  out.fallback_error = kFallbackEmptyText;
   return out;
 }
 
@@ -203,7 +256,9 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   std::optional<recording::MicHealth> mic_health;
   std::optional<RealtimeDebugInfo> record;
   std::optional<std::uint64_t> event_recording_id;
+  std::optional<std::string> transcription_failure;
   const bool ui_visible = ui_visible_of(active.get());
+  std::optional<Error> worker_error;
 
   if (auto* synthetic = std::get_if<SyntheticRecording>(active.get())) {
     resolution.text = synthetic->transcript;
@@ -240,7 +295,12 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
       auto handle = std::move(*realtime.worker);
       realtime.worker.reset();
       final_text = recording::join_realtime_worker(std::move(handle), *realtime.progress);
-      if (!final_text) return;
+      // A failed live stream never loses the recording: its audio goes to the fallback upload
+      // below and the error is named after the words.
+      if (!final_text) {
+        worker_error = std::move(final_text.error());
+        final_text = recording::RealtimeJoined{};
+      }
       snapshot = recording::progress_snapshot(*realtime.progress);
       StopTranscriptFacts facts{
           .capture_running = capture_running,
@@ -249,6 +309,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
           .worker_final = final_text->transcript,
           .worker_final_missed_join = final_text->final_missed_join,
           .progress_raw = recording::best_raw_progress_transcript(*realtime.progress),
+          .worker_failed = worker_error.has_value(),
       };
       const auto& rules = realtime.post_processor;
       resolution = resolve_stop_transcript(
@@ -262,14 +323,13 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
             return realtime.backend.transcribe_wav_bytes(std::move(*wav), bound);
           });
     });
-    if (!final_text) return std::unexpected(std::move(final_text.error()));
-
     RealtimeDebugInfo info = snapshot ? std::move(snapshot->debug) : RealtimeDebugInfo{};
     info.transcript_source = std::string(transcript_source_name(resolution.source));
     info.transcript_fallback_attempted = resolution.fallback_attempted;
     info.transcript_fallback_used = resolution.fallback_used;
     if (resolution.fallback_error) info.transcript_fallback_error = resolution.fallback_error;
     if (stop_reason) info.last_stop_reason = stop_reason;
+    transcription_failure = stop_failure_text(worker_error, resolution, info);
     record = std::move(info);
 
     duration_ms = captured ? std::max(elapsed, captured->duration_ms) : elapsed;
@@ -303,6 +363,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
                                        : nlohmann::ordered_json(nullptr);
     payload["recording_id"] =
         event_recording_id ? nlohmann::ordered_json(*event_recording_id) : nlohmann::ordered_json(nullptr);
+    if (transcription_failure) payload["error"] = *transcription_failure;
     ui_ipc::emit_event("transcribe.stopped", std::move(payload));
   }
 
@@ -311,9 +372,14 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   reply.duration_ms = duration_ms;
   reply.debug = std::move(record);
   reply.mic_health = mic_health;
-  if (hook_failure) {
+  // The words come first, then what went wrong: the transcription's failure, then the hooks'.
+  if (transcription_failure || hook_failure) {
     reply.ok = false;
-    reply.error = std::move(hook_failure);
+    if (transcription_failure && hook_failure) {
+      reply.error = *transcription_failure + "; " + *hook_failure;
+    } else {
+      reply.error = transcription_failure ? std::move(transcription_failure) : std::move(hook_failure);
+    }
   }
   return reply;
 }

@@ -9,8 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,7 +26,9 @@ using parly::common::FileDescriptor;
 namespace {
 
 constexpr int kQueueWaitMs = 40;
-constexpr long kReaderSendTimeoutUs = 10'000;
+constexpr int kReaderSendTimeoutMs = 10;
+constexpr std::chrono::milliseconds kAcceptPause{200};
+constexpr std::chrono::seconds kShortageLogQuiet{10};
 
 std::string os_message(int err) {
   const std::error_code ec(err, std::generic_category());
@@ -38,7 +42,12 @@ bool send_line(int fd, std::string_view line) {
     const ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+      const int ready = ::poll(&p, 1, kReaderSendTimeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      continue;
     }
     line.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -53,18 +62,54 @@ bool peer_is_this_user(int fd) {
   return cred.uid == ::geteuid();
 }
 
-void accept_waiting_readers(int listener, std::vector<FileDescriptor>& readers) {
+// Out of descriptors (or kernel memory) the waiting connection stays queued and the listener
+// stays readable: accepting pauses for a moment instead of spinning. A shortage is logged once:
+// again only after ten seconds without one.
+bool is_resource_shortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+struct AcceptState {
+  std::chrono::steady_clock::time_point paused_until{};
+  std::optional<std::chrono::steady_clock::time_point> last_shortage;
+  bool paused(std::chrono::steady_clock::time_point now) const { return now < paused_until; }
+};
+
+void accept_waiting_readers(int listener, std::vector<FileDescriptor>& readers, AcceptState& state) {
+  if (state.paused(std::chrono::steady_clock::now())) return;
   for (;;) {
-    FileDescriptor reader(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    FileDescriptor reader(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!reader.valid()) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      const int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (is_resource_shortage(err)) {
+        const auto now = std::chrono::steady_clock::now();
+        state.paused_until = now + kAcceptPause;
+        if (!state.last_shortage || now - *state.last_shortage > kShortageLogQuiet) {
+          std::cerr << fmt::format("parly daemon ui socket: accepting paused: {}", os_message(err)) << '\n'
+                    << std::flush;
+        }
+        state.last_shortage = now;
+      }
       return;  // nobody waiting, or a failure the next round retries
     }
     if (!peer_is_this_user(reader.get())) continue;  // closed on leaving scope
-    const timeval timeout{0, kReaderSendTimeoutUs};
-    (void)::setsockopt(reader.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     readers.push_back(std::move(reader));
   }
+}
+
+// A reader never sends anything the bus needs: what it sends is read and dropped. It is dropped
+// itself once it has closed (or reset) its end.
+bool reader_still_open(int fd) {
+  char scratch[512];
+  for (int round = 0; round < 8; ++round) {
+    const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
 }
 
 void write_to_readers(std::vector<FileDescriptor>& readers, std::string_view line) {
@@ -323,14 +368,42 @@ void emit_event(std::string_view type, nlohmann::ordered_json payload) {
 
 void run_event_bus(FileDescriptor listener, std::shared_ptr<UiEventQueue> receiver, fs::path socket_path) {
   std::vector<FileDescriptor> readers;
+  std::vector<pollfd> fds;
+  AcceptState accepting;
   bool stopping = false;
   while (!stopping) {
-    accept_waiting_readers(listener.get(), readers);
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {receiver->wake_fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, kQueueWaitMs);
+    accept_waiting_readers(listener.get(), readers, accepting);
+    // The listener is left out of the poll while accepting is paused, and the readers are in it
+    // so that one that closes is dropped at once (and frees its descriptor for the next).
+    const auto now = std::chrono::steady_clock::now();
+    const bool paused = accepting.paused(now);
+    int wait_ms = kQueueWaitMs;
+    if (paused) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(accepting.paused_until - now).count();
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 1, kQueueWaitMs));
+    }
+    fds.clear();
+    fds.push_back({paused ? -1 : listener.get(), POLLIN, 0});
+    fds.push_back({receiver->wake_fd(), POLLIN, 0});
+    for (const auto& reader : readers) fds.push_back({reader.get(), POLLIN | POLLRDHUP, 0});
+    const int ready = ::poll(fds.data(), fds.size(), wait_ms);
     if (ready < 0 && errno != EINTR) {
       // Polling itself broke: fall back to a plain wait so the loop does not spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(kQueueWaitMs));
+    }
+    if (ready > 0) {
+      // Back to front, so that a dropped reader's place is taken by one already looked at.
+      bool freed = false;
+      for (std::size_t i = readers.size(); i-- > 0;) {
+        const short events = fds[i + 2].revents;
+        if (events == 0) continue;
+        if ((events & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0 || !reader_still_open(readers[i].get())) {
+          readers[i] = std::move(readers.back());
+          readers.pop_back();
+          freed = true;
+        }
+      }
+      if (freed) accepting.paused_until = {};
     }
     if (fds[1].revents & POLLIN) receiver->drain_wake();
     // Once every sender is gone nothing new can arrive: what is queued now is the last of it.
@@ -342,7 +415,7 @@ void run_event_bus(FileDescriptor listener, std::shared_ptr<UiEventQueue> receiv
       }
       // A reader that connected before this event was published is in the backlog by now, so it
       // is accepted before the line goes out and never misses it.
-      accept_waiting_readers(listener.get(), readers);
+      accept_waiting_readers(listener.get(), readers, accepting);
       if (const auto line = envelope_line(*message->envelope)) write_to_readers(readers, *line);
     }
     if (last_round) stopping = true;

@@ -308,7 +308,9 @@ VerbStatus transcribe_stop(const std::optional<std::string>& mode, bool json) {
     print_reply(*reply);
   } else {
     if (reply->message) print_line(*reply->message);
-    if (reply->transcript && !reply->transcript->empty()) print_line(*reply->transcript);
+    if (reply->transcript && !reply->transcript->empty()) {
+      print_line(server_client::terminal_safe_text(*reply->transcript));
+    }
   }
   if (!reply->ok) return std::unexpected(reply_error(*reply, "transcribe_stop failed"));
   return {};

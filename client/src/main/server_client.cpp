@@ -3,6 +3,8 @@
 // loopback traffic off any configured proxy.
 #include "main/server_client.h"
 
+#include "common/strict_json.h"
+
 #include "common/api_key.h"
 
 #include <algorithm>
@@ -187,6 +189,7 @@ std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio
   request.url = transcriptions_url();
   request.total_timeout_ms = std::max<long>(1, static_cast<long>(timeout.count()));
   request.connect_timeout_seconds = kUploadConnectTimeoutSeconds;
+  request.max_body_bytes = kMaxReplyBodyBytes;
   request.form.push_back({.name = "model",
                           .data = std::span<const char>(model_),
                           .file_name = std::nullopt,
@@ -213,7 +216,15 @@ std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio
   auto response = client->perform(request);
   if (!response) return std::unexpected(response.error().context("failed sending transcription request"));
   if (response->status < 200 || response->status > 299) {
-    const std::string body = response->body_error ? std::string("<failed reading error body>") : response->body;
+    // At most a screenful of the body, and nothing in it that could drive a terminal.
+    constexpr std::size_t kShownBody = 4096;
+    std::string body = response->body_error ? std::string("<failed reading error body>") : response->body;
+    if (body.size() > kShownBody) {
+      std::size_t cut = kShownBody;
+      while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+      body = body.substr(0, cut) + fmt::format("... ({} bytes in all)", response->body.size());
+    }
+    body = terminal_safe_text(body);
     return std::unexpected(
         Error(fmt::format("transcription request failed: {} {}", common::http_status_text(response->status), body)));
   }
@@ -232,10 +243,16 @@ std::expected<TranscriptionReply, Error> OpenAiRealtimeBackend::transcribe_audio
   if (response->body_error) {
     return std::unexpected(response->body_error->context("failed decoding transcription response JSON"));
   }
-  reply.json = nlohmann::ordered_json::parse(response->body, nullptr, false);
-  if (reply.json.is_discarded()) {
-    return std::unexpected(Error("failed decoding transcription response JSON", "reply body is not valid JSON"));
+  // Bounded in depth as in size: the reply is printed and walked by recursive code later.
+  auto parsed =
+      common::parse_ordered_json_strict(response->body, {.max_depth = kMaxReplyNesting, .keep_top_level_keys = {}});
+  if (!parsed) {
+    const bool too_deep = parsed.error().kind == common::JsonReadError::Kind::TooLarge;
+    return std::unexpected(Error("failed decoding transcription response JSON",
+                                 {"reply body is not valid JSON: " + parsed.error().message},
+                                 too_deep ? common::ErrorKind::too_large : common::ErrorKind::general));
   }
+  reply.json = std::move(*parsed);
   if (reply.profile) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -261,6 +278,29 @@ std::expected<std::string, Error> extract_transcription_text(const nlohmann::ord
     }
   }
   return std::unexpected(Error("transcription response did not include text/transcript field"));
+}
+
+std::string terminal_safe_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // C1 controls are U+0080..U+009F: 0xC2 then 0x80..0x9F in UTF-8.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{:04x}", next);
+        ++i;
+        continue;
+      }
+    }
+    if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
+      out += fmt::format("\\u{:04x}", byte);
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 std::optional<u128> header_u128(const common::HttpHeaders& headers, std::string_view name) {

@@ -47,6 +47,10 @@ struct TranscriptionReply {
   std::optional<TranscriptionRequestProfile> profile;  // set when profiling was asked for
 };
 
+// The largest reply body an upload keeps, and how deep its JSON may nest.
+inline constexpr std::size_t kMaxReplyBodyBytes = 64u << 20;
+inline constexpr std::size_t kMaxReplyNesting = 512;
+
 // The longest an upload may take (connect, send, reply); connecting alone is bounded at 10 s.
 inline constexpr std::chrono::milliseconds kUploadTimeout{600'000};
 
@@ -93,6 +97,10 @@ std::expected<std::string, Error> extract_transcription_text(const nlohmann::ord
 // An unsigned decimal header value ("+" allowed), none when absent, malformed or too large.
 std::optional<u128> header_u128(const common::HttpHeaders& headers, std::string_view name);
 std::optional<std::uint64_t> header_usize(const common::HttpHeaders& headers, std::string_view name);
+
+// The text with every control character but tab and line feed (C0, DEL, C1) written as \u00XX,
+// so that a reply cannot drive the terminal it is printed on. Pure.
+std::string terminal_safe_text(std::string_view text);
 
 // Decimal text of a 128-bit value.
 std::string u128_text(u128 value);

@@ -112,13 +112,9 @@ std::expected<void, Error> finish_with_stop() {
   return {};
 }
 
-// The texts our socket helper gives for a bus not bound yet.
+// A bus not bound yet: no socket file, or nobody listening on it.
 bool not_bound_yet(const Error& error) {
-  if (error.causes().empty()) return false;
-  const auto text = [](int err) {
-    return fmt::format("{} (os error {})", std::error_code(err, std::generic_category()).message(), err);
-  };
-  return error.causes().front() == text(ENOENT) || error.causes().front() == text(ECONNREFUSED);
+  return error.kind() == parly::common::ErrorKind::unreachable;
 }
 
 std::expected<parly::common::FileDescriptor, Error> connect_stream_socket(const std::filesystem::path& path) {
@@ -221,6 +217,8 @@ std::vector<StreamEvent> stream_events_from_transcribe_stopped_payload(const Jso
                         {"stop_reason", as_came(payload, "stop_reason")},
                         {"debug", as_came(payload, "debug")},
                         {"mic_health", mic}});
+  // A recording that failed names why after its words (none when it went well).
+  if (const auto error = string_member(payload, "error"); !error.empty()) events.back()["error"] = error;
   return events;
 }
 
@@ -232,14 +230,21 @@ std::vector<StreamEvent> stream_events_from_stop_response(const DaemonResponse& 
                         {"text", reply.transcript.value_or("")},
                         {"duration_ms", or_null(reply.duration_ms)},
                         {"mic_health", mic}});
+  if (!reply.ok && reply.error && !reply.error->empty()) events.back()["error"] = *reply.error;
   return events;
 }
 
 std::vector<StreamEvent> StreamEventTranslator::on_partial(std::uint64_t seq, std::optional<std::uint64_t> at_ms,
                                                            const Json& payload, std::uint64_t now_ms) {
   std::string raw;
+  const auto delta_it = payload.find("delta");
+  const auto offset = non_negative(payload, "delta_offset");
   if (payload.contains("preview")) {
     raw = payload["preview"].is_string() ? payload["preview"].get<std::string>() : std::string();
+  } else if (offset && delta_it != payload.end() && delta_it->is_string()) {
+    // A delta extends the first `delta_offset` bytes of the text shown last.
+    raw =
+        last_partial_.substr(0, std::min<std::uint64_t>(*offset, last_partial_.size())) + delta_it->get<std::string>();
   } else {
     raw = string_member(payload, "text");
   }

@@ -58,6 +58,29 @@ std::optional<std::string> audio_content_type(std::string_view extension) {
   return std::nullopt;
 }
 
+Error upload_failure(const Error& error, std::string_view base_url, std::chrono::milliseconds timeout) {
+  using parly::common::ErrorKind;
+  switch (error.kind()) {
+    case ErrorKind::unreachable:
+      return Error(
+          fmt::format("parly-serve is not running or not reachable at {}. Start Parly from the menubar, then retry",
+                      base_url),
+          ErrorKind::unreachable);
+    case ErrorKind::timed_out:
+      return error.context(fmt::format("the server at {} did not answer within {}", base_url,
+                                       timeout.count() % 1000 == 0 ? fmt::format("{} s", timeout.count() / 1000)
+                                                                   : fmt::format("{} ms", timeout.count())));
+    case ErrorKind::closed:
+      return error.context(fmt::format("the server at {} closed the connection before its reply", base_url));
+    case ErrorKind::protocol:
+      return error.context(fmt::format("the server at {} did not answer in HTTP", base_url));
+    case ErrorKind::too_large:
+      return error.context(fmt::format("the reply of the server at {} is too large", base_url));
+    default:
+      return error;
+  }
+}
+
 void replace_transcription_text(nlohmann::ordered_json& reply, const std::string& text) {
   if (!reply.is_object()) return;
   if (reply.contains("text")) {
@@ -146,16 +169,9 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
   // 5. Upload.
   const auto request_start = Clock::now();
   auto reply = backend->transcribe_audio_bytes_json_with_profile(std::move(bytes), file_name, content_type,
-                                                                 options.language, options.profile);
+                                                                 options.language, options.profile, options.timeout);
   timings.request_ms = ms_since(request_start);
-  if (!reply) {
-    if (reply.error().message().find("failed sending transcription request") != std::string::npos) {
-      return std::unexpected(Error(
-          fmt::format("parly-serve is not running or not reachable at {}. Start Parly from the menubar, then retry",
-                      backend->base_url())));
-    }
-    return std::unexpected(reply.error());
-  }
+  if (!reply) return std::unexpected(upload_failure(reply.error(), backend->base_url(), options.timeout));
 
   // 6-9. Text, rules, write-back, output text.
   const auto post_start = Clock::now();
@@ -172,7 +188,7 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
       return std::unexpected(Error("failed serializing transcription response JSON", e.what()));
     }
   } else {
-    output = processed;
+    output = options.output ? processed : server_client::terminal_safe_text(processed);
   }
   timings.postprocess_ms = ms_since(post_start);
 

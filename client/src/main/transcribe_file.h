@@ -4,6 +4,7 @@
 // line of client and server timings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -27,6 +28,8 @@ struct TranscribeFileOptions {
   std::optional<std::string> output;
   std::optional<std::string> language;
   bool profile = false;
+  // The bound of the whole upload (connect, send, reply).
+  std::chrono::milliseconds timeout = server_client::kUploadTimeout;
 };
 
 // The dictation rules applied to the trimmed transcript.
@@ -50,6 +53,11 @@ std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options,
 // The same with a configuration and rules already at hand.
 std::expected<void, Error> transcribe_file(const TranscribeFileOptions& options, const toml::table& config,
                                            const TextPostProcessor& post_process, std::ostream& out, std::ostream& err);
+
+// What a failed upload to `base_url` tells the user, by the failure's kind: nothing listening
+// (start Parly), no answer within the bound, a closed connection, an answer that is not HTTP, a
+// reply over a size bound; any other failure as it came. Pure.
+Error upload_failure(const Error& error, std::string_view base_url, std::chrono::milliseconds timeout);
 
 // Puts the processed text where the transcript came from (see the write-back order in the .cpp).
 void replace_transcription_text(nlohmann::ordered_json& reply, const std::string& text);

@@ -64,9 +64,14 @@ ChunkReceiver::~ChunkReceiver() {
 
 void ChunkReceiver::release() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  state_->queue.clear();
+  std::deque<AudioChunk> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->queue);
+  }
+  // Only once the lock is let go: this may be the last reference, and the state (with its mutex)
+  // goes with it.
   state_.reset();
 }
 

@@ -282,8 +282,10 @@ void apply_event_text(const RealtimeEvent& event, RealtimeEventOutcome& outcome,
     payload["recording_id"] = recording_id;
     ui_ipc::emit_event("transcript.snapshot", std::move(payload));
   } else {
+    // Only the new text travels: a reader rebuilds the transcript from the length it extends, so
+    // a long dictation costs the bus what was said, not the whole transcript again per delta.
     payload["delta"] = std::string(now.substr(before.size()));
-    payload["preview"] = std::string(now);
+    payload["delta_offset"] = before.size();
     payload["commit_index"] = index_or_null(commit_index);
     payload["recording_id"] = recording_id;
     ui_ipc::emit_event("transcript.delta", std::move(payload));

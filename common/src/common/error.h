@@ -18,6 +18,14 @@ enum class ErrorKind {
   timed_out,
   // The caller asked the work to stop, and it stopped.
   cancelled,
+  // Nothing accepted the connection (no server listening, no route to it).
+  unreachable,
+  // The peer closed the connection before the exchange was complete.
+  closed,
+  // The peer answered, but not in the protocol spoken (e.g. not HTTP).
+  protocol,
+  // What the peer sent is over a size bound (a header, a body).
+  too_large,
 };
 
 class Error {

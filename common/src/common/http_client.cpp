@@ -83,7 +83,49 @@ int seek_part(void* user, curl_off_t offset, int origin) {
 
 struct Exchange {
   HttpResponse response;
+  std::size_t max_body_bytes = 0;
+  bool body_over_limit = false;
 };
+
+// What a failed transfer means for the caller, by libcurl's code.
+ErrorKind failure_kind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timed_out;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::unreachable;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::closed;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_HTTP2:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::protocol;
+    // libcurl refuses a response header over its own bound (100 KiB) with an out-of-memory code
+    // before 8.6, and with CURLE_TOO_LARGE since.
+    case CURLE_OUT_OF_MEMORY:
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:
+#endif
+      return ErrorKind::too_large;
+    default:
+      return ErrorKind::general;
+  }
+}
+
+std::string failure_message(CURLcode rc, const char* error_text) {
+  std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  // libcurl's own words for it are "Out of memory", which sends the reader the wrong way.
+  if (failure_kind(rc) == ErrorKind::too_large && text.find("header") == std::string::npos) {
+    text = "response header larger than the 100 KiB libcurl accepts";
+  }
+  return text;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -103,8 +145,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_response_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t bytes = size * count;
+  if (ex->max_body_bytes != 0 && bytes > ex->max_body_bytes - ex->response.body.size()) {
+    ex->body_over_limit = true;
+    return 0;  // ends the transfer
+  }
+  ex->response.body.append(data, bytes);
+  return bytes;
 }
 
 struct Transfer {
@@ -212,6 +259,7 @@ std::expected<HttpResponse, Error> HttpClient::perform(const HttpRequest& reques
   }
 
   Exchange ex;
+  ex.max_body_bytes = request.max_body_bytes;
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -238,12 +286,19 @@ std::expected<HttpResponse, Error> HttpClient::perform(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, nullptr);
   if (rc != CURLE_OK) {
-    // A time-out stays recognisable through every added context.
-    if (ex.response.status == 0) {
-      return std::unexpected(Error(failure_text(rc, error_text),
-                                   rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timed_out : ErrorKind::general));
+    // The kind stays recognisable through every added context.
+    if (ex.body_over_limit) {
+      ex.response.body.clear();
+      ex.response.body_error =
+          Error(fmt::format("response body larger than {} bytes", request.max_body_bytes), ErrorKind::too_large);
+      return std::move(ex.response);
     }
-    ex.response.body_error = Error(failure_text(rc, error_text));
+    const ErrorKind kind = failure_kind(rc);
+    // A header refused after the status line still means no usable response.
+    if (ex.response.status == 0 || kind == ErrorKind::too_large) {
+      return std::unexpected(Error(failure_message(rc, error_text), kind));
+    }
+    ex.response.body_error = Error(failure_message(rc, error_text), kind);
   }
   return std::move(ex.response);
 }

@@ -49,6 +49,9 @@ struct HttpRequest {
   // A whole-exchange bound finer than seconds (health probes); when set it replaces
   // total_timeout_seconds.
   long total_timeout_ms = 0;
+  // The most body bytes kept; a longer body ends the transfer with an error of kind too_large.
+  // 0: no bound.
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -61,7 +64,9 @@ struct HttpResponse {
 
 // One libcurl handle. Creating it is the step that can fail for lack of resources; `perform`
 // fails only when no response status arrived (connection, time-out, a request that cannot be
-// built) with libcurl's own text.
+// built) with libcurl's own text. The error's kind tells the causes apart: timed_out, unreachable
+// (nothing listening), closed (the server hung up first), protocol (not an HTTP answer),
+// too_large (a header over libcurl's bound, or a body over max_body_bytes, also in body_error).
 class HttpClient {
  public:
   static std::expected<HttpClient, Error> create();

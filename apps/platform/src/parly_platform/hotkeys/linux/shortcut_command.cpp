@@ -1,15 +1,24 @@
 #include "parly_platform/hotkeys/linux/shortcut_command.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
+#include <QMetaObject>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "parly_platform/hotkeys/key_codes.h"
 
@@ -17,7 +26,9 @@ namespace parly::platform {
 
 namespace {
 
-constexpr std::size_t kMaxLine = 256;
+constexpr std::size_t kMaxLine = kShortcutRequestMaxBytes;
+// Connections read at once; more wait in the listen queue.
+constexpr std::size_t kMaxConnections = 16;
 // An instance on X11 takes its shortcuts from key grabs and does not listen.
 constexpr const char* kNoInstance = "no running Parly takes shortcut commands (it takes them on Wayland sessions)";
 constexpr std::uint32_t kRelevantModifiers = 0x21B00;
@@ -171,6 +182,166 @@ ShortcutReplay modifierDoubleTapReplay(std::uint32_t downWord) {
   return out;
 }
 
+// The listener's reading thread. It owns the connections from accept to close: it gathers each
+// request within its deadline and bound, hands a complete line to the GUI thread, and writes the
+// answer that comes back (without blocking: an answer is a few bytes into a fresh socket).
+class ShortcutCommandListener::ConnectionReader {
+ public:
+  ConnectionReader(ShortcutCommandListener* owner, int listenFd, int wakeFd)
+      : owner_(owner), listenFd_(listenFd), wakeFd_(wakeFd), thread_([this] { run(); }) {}
+
+  ~ConnectionReader() {
+    stopping_ = true;
+    wake();
+    thread_.join();
+    for (auto& c : connections_) ::close(c.fd);
+    ::close(wakeFd_);
+  }
+
+  ConnectionReader(const ConnectionReader&) = delete;
+  ConnectionReader& operator=(const ConnectionReader&) = delete;
+
+  // From the GUI thread: the answer to a line handed over.
+  void post(std::uint64_t connection, std::string answer) {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.emplace_back(connection, std::move(answer));
+    }
+    wake();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Connection {
+    std::uint64_t id = 0;
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string line;
+    bool handedOver = false;  // waiting for the GUI thread's answer
+    bool done = false;
+  };
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof(one));
+  }
+
+  void finish(Connection& c, std::string_view answer) {
+    const std::string line = std::string(answer) + "\n";
+    (void)::send(c.fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(c.fd);
+    c.fd = -1;
+    c.done = true;
+  }
+
+  void acceptWaiting() {
+    while (connections_.size() < kMaxConnections) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the waiting peer stays queued; the next round tries again.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) shortOfDescriptors_ = true;
+        return;
+      }
+      if (!samePeerUser(fd)) {
+        ::close(fd);
+        continue;
+      }
+      connections_.push_back(Connection{nextID_++, fd, Clock::now() + kShortcutRequestDeadline, {}, false, false});
+    }
+  }
+
+  // Reads what the peer has sent; a complete line goes to the GUI thread.
+  void readFrom(Connection& c) {
+    char buffer[kMaxLine + 1];
+    for (;;) {
+      const std::size_t room = kMaxLine + 1 - c.line.size();
+      const ssize_t n = ::recv(c.fd, buffer, std::min(room, sizeof(buffer)), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) return finish(c, "invalid");
+      const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      const auto feed = chunk.find('\n');
+      c.line.append(chunk.substr(0, feed));
+      if (c.line.size() > kMaxLine) return finish(c, "invalid");
+      if (feed != std::string_view::npos) {
+        c.handedOver = true;
+        QMetaObject::invokeMethod(
+            owner_, [owner = owner_, id = c.id, line = std::move(c.line)] { owner->answer(id, line); },
+            Qt::QueuedConnection);
+        return;
+      }
+    }
+  }
+
+  void takeAnswers() {
+    std::deque<std::pair<std::uint64_t, std::string>> answers;
+    {
+      std::lock_guard lock(mutex_);
+      answers.swap(answers_);
+    }
+    for (auto& [id, answer] : answers) {
+      for (auto& c : connections_) {
+        if (c.id == id && !c.done) finish(c, answer);
+      }
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    while (!stopping_) {
+      const auto now = Clock::now();
+      int waitMs = -1;
+      for (auto& c : connections_) {
+        if (c.done || c.handedOver) continue;
+        if (now >= c.deadline) {
+          finish(c, "invalid");
+          continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+        waitMs = waitMs < 0 ? static_cast<int>(left) : std::min(waitMs, static_cast<int>(left));
+      }
+      std::erase_if(connections_, [](const Connection& c) { return c.done; });
+      // Short of descriptors, the listener stays readable: look again a little later instead.
+      const bool acceptNow = connections_.size() < kMaxConnections && !shortOfDescriptors_;
+      if (shortOfDescriptors_) waitMs = waitMs < 0 ? 100 : std::min(waitMs, 100);
+      shortOfDescriptors_ = false;
+
+      fds.clear();
+      fds.push_back({wakeFd_, POLLIN, 0});
+      fds.push_back({acceptNow ? listenFd_ : -1, POLLIN, 0});
+      for (const auto& c : connections_) fds.push_back({c.handedOver ? -1 : c.fd, POLLIN, 0});
+      const int ready = ::poll(fds.data(), fds.size(), waitMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll itself broke; do not spin
+        continue;
+      }
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)!::read(wakeFd_, &count, sizeof(count));
+      }
+      takeAnswers();
+      const std::size_t polled = fds.size() - 2;
+      for (std::size_t i = 0; i < polled && i < connections_.size(); ++i) {
+        if (fds[i + 2].revents != 0 && !connections_[i].done && !connections_[i].handedOver) readFrom(connections_[i]);
+      }
+      if (fds[1].revents & POLLIN) acceptWaiting();
+    }
+  }
+
+  ShortcutCommandListener* owner_;
+  int listenFd_;
+  int wakeFd_;
+  std::atomic<bool> stopping_{false};
+  bool shortOfDescriptors_ = false;
+  std::uint64_t nextID_ = 1;
+  std::vector<Connection> connections_;
+  std::mutex mutex_;
+  std::deque<std::pair<std::uint64_t, std::string>> answers_;
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
 ShortcutCommandListener::ShortcutCommandListener(std::filesystem::path socketPath, Resolver resolver)
     : path_(std::move(socketPath)), resolver_(std::move(resolver)) {
   const auto address = socketAddress(path_);
@@ -190,14 +361,26 @@ ShortcutCommandListener::ShortcutCommandListener(std::filesystem::path socketPat
     ::close(fd);
     return;
   }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    ::close(fd);
+    ::unlink(path_.c_str());
+    return;
+  }
+  try {
+    reader_ = std::make_unique<ConnectionReader>(this, fd, wake);
+  } catch (const std::system_error&) {
+    ::close(wake);
+    ::close(fd);
+    ::unlink(path_.c_str());
+    return;
+  }
   fd_ = fd;
-  notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, [this] { acceptOne(); });
 }
 
 ShortcutCommandListener::~ShortcutCommandListener() {
   if (fd_ < 0) return;
-  delete notifier_;
+  reader_.reset();  // joins the reading thread; answers still queued for this object are dropped
   ::close(fd_);
   ::unlink(path_.c_str());
 }
@@ -226,16 +409,9 @@ void ShortcutCommandListener::removeListener(RawKeyListenerId id) {
   listeners_.erase(id);
 }
 
-void ShortcutCommandListener::acceptOne() {
-  const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return;
-  if (samePeerUser(client)) {
-    setTimeouts(client, 1);
-    const auto line = readLine(client);
-    const std::string answer = line ? handleRequest(*line) : "invalid";
-    writeAll(client, answer + "\n");
-  }
-  ::close(client);
+void ShortcutCommandListener::answer(std::uint64_t connection, const std::string& line) {
+  const std::string reply = handleRequest(line);
+  if (reader_) reader_->post(connection, reply);
 }
 
 std::string ShortcutCommandListener::handleRequest(std::string_view line) {

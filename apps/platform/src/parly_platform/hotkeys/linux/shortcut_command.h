@@ -10,10 +10,16 @@
 // entry fires at the release). The answer is one line: "ok", "unknown" (no entry of that id with a
 // trigger), "paused" (a shortcut is being recorded) or "invalid". Only processes of the same user
 // are answered.
+//
+// Connections are read on a thread of the listener's own, never on the GUI thread: each request
+// has one second in all to arrive and at most 256 bytes (a peer that dawdles or sends more gets
+// "invalid"), and only a complete line is handed to the GUI thread, which answers it.
 #pragma once
 
 #include <QObject>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,8 +33,6 @@
 #include "parly_platform/hotkeys/global_hotkeys.h"
 #include "parly_platform/hotkeys/raw_key_events.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
-
-class QSocketNotifier;
 
 namespace parly::platform {
 
@@ -96,19 +100,24 @@ class ShortcutCommandListener final : public QObject, public IGlobalHotkeys, pub
     std::uint32_t modifiers = 0;
     std::function<void()> onRelease;
   };
-  void acceptOne();
+  class ConnectionReader;
+  void answer(std::uint64_t connection, const std::string& line);
   void replay(const std::vector<RawKeyEvent>& events);
 
   std::filesystem::path path_;
   Resolver resolver_;
   int fd_ = -1;
-  QSocketNotifier* notifier_ = nullptr;
+  std::unique_ptr<ConnectionReader> reader_;
   bool suspended_ = false;
   HotkeyHandle nextHandle_ = 1;
   std::map<HotkeyHandle, Registration> registrations_;
   RawKeyListenerId nextListener_ = 1;
   std::map<RawKeyListenerId, std::function<void(const RawKeyEvent&)>> listeners_;
 };
+
+// The whole time a request may take to arrive, and its longest line.
+inline constexpr std::chrono::milliseconds kShortcutRequestDeadline{1000};
+inline constexpr std::size_t kShortcutRequestMaxBytes = 256;
 
 // The `Parly --shortcut` side: sends the request to the instance listening on the path and returns
 // its answer line; an error text when no instance answers.
