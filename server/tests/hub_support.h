@@ -208,7 +208,8 @@ class FakeHub {
       }
     }
     if (cut || reply.stall) body = body.substr(0, std::min(body.size(), reply.cut_after));
-    std::string text = fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\nConnection: close\r\n", status, promised);
+    std::string text =
+        fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\nConnection: close\r\n", status, promised);
     if (reply.location) text += fmt::format("Location: {}\r\n", *reply.location);
     text += head + "\r\n";
     boost::asio::write(socket, boost::asio::buffer(text), ec);
@@ -299,9 +300,9 @@ inline nlohmann::json release_params(const serve::model::ReleaseDims& d) {
 
 // Changes to the release the refusal tests make.
 struct ReleaseEdits {
-  std::string drop;                                             // a tensor left out
-  std::string extra;                                            // a tensor the table does not name
-  std::map<std::string, std::vector<std::int64_t>> reshaped;    // tensors stored with another shape
+  std::string drop;                                           // a tensor left out
+  std::string extra;                                          // a tensor the table does not name
+  std::map<std::string, std::vector<std::int64_t>> reshaped;  // tensors stored with another shape
   std::string dtype = "BF16";
 };
 

@@ -176,7 +176,8 @@ TEST_F(ModelHub, DownloadFetchesConvertsAndRemovesTheRelease) {
   // Forced, keeping the release: fetched again, and the release stays in the cache.
   ASSERT_TRUE(run(Download{.force = true, .keep_release = true}).has_value()) << err.str();
   EXPECT_GT(hub.requests().size(), asked);
-  EXPECT_EQ(cache_entries(models), (std::vector<std::string>{"mistralai--Voxtral-Mini-4B-Realtime-2602", "model-4bit"}));
+  EXPECT_EQ(cache_entries(models),
+            (std::vector<std::string>{"mistralai--Voxtral-Mini-4B-Realtime-2602", "model-4bit"}));
   EXPECT_EQ(read_file(models / "mistralai--Voxtral-Mini-4B-Realtime-2602" / "consolidated.safetensors"), weights);
 }
 
@@ -242,16 +243,26 @@ TEST_F(ModelHub, FaultsLeaveTheCacheAsItWas) {
     std::string message;  // the start of the error's text
   };
   const std::vector<Case> cases = {
-      {"wrong checksum", listing, {.body = wrong_sha.dump()},
+      {"wrong checksum",
+       listing,
+       {.body = wrong_sha.dump()},
        "checksum mismatch for consolidated.safetensors (expected aaaa"},
-      {"truncated transfer", "/cdn/weights", {.body = weights.substr(0, weights.size() - 100)},
+      {"truncated transfer",
+       "/cdn/weights",
+       {.body = weights.substr(0, weights.size() - 100)},
        fmt::format("download of consolidated.safetensors is truncated: {} of {} bytes", weights.size() - 100,
                    weights.size())},
-      {"stall", "/cdn/weights", {.body = weights, .cut_after = 100, .stall = true, .honour_range = false},
+      {"stall",
+       "/cdn/weights",
+       {.body = weights, .cut_after = 100, .stall = true, .honour_range = false},
        "download of consolidated.safetensors stopped at 100 of"},
-      {"missing file", fmt::format("/{}/resolve/main/tekken.json", kRepo), {.status = 404},
+      {"missing file",
+       fmt::format("/{}/resolve/main/tekken.json", kRepo),
+       {.status = 404},
        fmt::format("download of tekken.json failed: HTTP 404 Not Found; no repository or file {} on the hub", kRepo)},
-      {"no weights listed", listing, {.body = no_weights.dump()},
+      {"no weights listed",
+       listing,
+       {.body = no_weights.dump()},
        fmt::format("failed reading the file list of {}", kRepo)},
       {"a broken release", "/cdn/weights", {.body = std::string(weights.size(), 'x')}, ""},
   };
@@ -394,9 +405,15 @@ TEST(HubListing, ReadsTheReleaseFiles) {
   EXPECT_EQ((*files)[2].sha256, "abc");
   EXPECT_FALSE((*files)[0].sha256.has_value());
   EXPECT_EQ(serve::model::parse_hub_listing(R"({"siblings": []})").error(), "the repository has no params.json");
-  for (const auto& [repo, valid] : std::vector<std::pair<std::string, bool>>{
-           {"org/name", true}, {"name", true}, {"a.b_c-d/e", true}, {"../x", false}, {"a/b/c", false},
-           {"-x/y", false}, {"a b/c", false}, {"a/b?c", false}, {"", false}}) {
+  for (const auto& [repo, valid] : std::vector<std::pair<std::string, bool>>{{"org/name", true},
+                                                                             {"name", true},
+                                                                             {"a.b_c-d/e", true},
+                                                                             {"../x", false},
+                                                                             {"a/b/c", false},
+                                                                             {"-x/y", false},
+                                                                             {"a b/c", false},
+                                                                             {"a/b?c", false},
+                                                                             {"", false}}) {
     EXPECT_EQ(serve::model::valid_hf_repo_id(repo), valid) << repo;
   }
 }

@@ -160,7 +160,8 @@ std::expected<void, std::string> write_release_twin(const fs::path& converted_di
       for (std::int64_t a = 0; a < o; ++a)
         for (std::int64_t j = 0; j < k; ++j)
           for (std::int64_t i = 0; i < in; ++i)
-            out.values[static_cast<std::size_t>((a * in + i) * k + j)] = v[static_cast<std::size_t>((a * k + j) * in + i)];
+            out.values[static_cast<std::size_t>((a * in + i) * k + j)] =
+                v[static_cast<std::size_t>((a * k + j) * in + i)];
     } else {
       out.shape = s.shape;
       out.values = floats_of(s);

@@ -14,6 +14,7 @@
 #include "serve/model/checks.h"
 #include "serve/model/convert.h"
 #include "serve/model/hf.h"
+#include "serve/model/interrupt.h"
 #include "serve/model/inventory.h"
 #include "serve/model/mirror.h"
 #include "serve/model/variant.h"
@@ -230,6 +231,20 @@ std::expected<void, Error> run_clear(const model_command::Clear& clear, bool jso
 }  // namespace
 
 std::expected<void, Error> run_model_command(ModelCli cli, const ModelCommandContext& context) {
+  // Downloads and conversions stop at SIGINT or SIGTERM with their work folders removed, then the
+  // process ends as the signal asks.
+  const auto interruptible = [&](const auto& work) -> std::expected<void, Error> {
+    InterruptWatch watch;
+    ModelCommandContext watched = context;
+    if (!watched.cancelled) watched.cancelled = [&watch] { return watch.requested(); };
+    if (!watched.http.cancelled) watched.http.cancelled = watched.cancelled;
+    auto done = work(watched);
+    if (watch.requested()) {
+      if (!done) context.err_stream() << "error: " << done.error().chain() << "\n" << std::flush;
+      watch.finish_if_requested();
+    }
+    return done;
+  };
   return std::visit(
       [&](const auto& command) -> std::expected<void, Error> {
         using T = std::decay_t<decltype(command)>;
@@ -240,9 +255,9 @@ std::expected<void, Error> run_model_command(ModelCli cli, const ModelCommandCon
         } else if constexpr (std::is_same_v<T, model_command::UiPolicy>) {
           return run_ui_policy(cli.json, context);
         } else if constexpr (std::is_same_v<T, model_command::Download>) {
-          return run_download(command, cli.json, context);
+          return interruptible([&](const ModelCommandContext& c) { return run_download(command, cli.json, c); });
         } else if constexpr (std::is_same_v<T, model_command::Convert>) {
-          return run_convert(command, cli.json, context);
+          return interruptible([&](const ModelCommandContext& c) { return run_convert(command, cli.json, c); });
         } else if constexpr (std::is_same_v<T, model_command::Set>) {
           return run_set(command, cli.json, context);
         } else {

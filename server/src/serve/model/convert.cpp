@@ -314,9 +314,9 @@ std::expected<ConversionPlan, Error> plan_release_conversion(const fs::path& sou
   PARLY_TRY(header, read_release_header(weights));
   for (const auto& [name, _] : header->tensors) {
     if (converted_name(name)) {
-      return std::unexpected(Error(fmt::format(
-          "{} is already a converted model folder (tensor {} has the engine's name); nothing to convert",
-          source_dir.string(), name)));
+      return std::unexpected(Error(
+          fmt::format("{} is already a converted model folder (tensor {} has the engine's name); nothing to convert",
+                      source_dir.string(), name)));
     }
   }
   ConversionPlan plan;
@@ -344,23 +344,22 @@ std::expected<ConversionPlan, Error> plan_release_conversion(const fs::path& sou
                                                shape_text(s.shape), shape_text(t.shape))));
     }
     if (s.dtype != "BF16" && s.dtype != "F32") {
-      return std::unexpected(
-          Error(fmt::format("tensor {} has element type {}; only BF16 and F32 are converted", t.release_name, s.dtype)));
+      return std::unexpected(Error(
+          fmt::format("tensor {} has element type {}; only BF16 and F32 are converted", t.release_name, s.dtype)));
     }
     const std::uint64_t bytes = elements(s.shape) * parly::common::safetensors_dtype_size(s.dtype);
     if (s.end < s.begin || s.end - s.begin != bytes) {
-      return std::unexpected(
-          Error(fmt::format("tensor {} has {} bytes of data, its shape needs {}", t.release_name,
-                            s.end >= s.begin ? s.end - s.begin : 0, bytes)));
+      return std::unexpected(Error(fmt::format("tensor {} has {} bytes of data, its shape needs {}", t.release_name,
+                                               s.end >= s.begin ? s.end - s.begin : 0, bytes)));
     }
     if (s.end > header->file_size) {
-      return std::unexpected(Error(fmt::format(
-          "release weights file {} is truncated: tensor {} ends at byte {}, the file has {}", weights.string(),
-          t.release_name, s.end, header->file_size)));
+      return std::unexpected(
+          Error(fmt::format("release weights file {} is truncated: tensor {} ends at byte {}, the file has {}",
+                            weights.string(), t.release_name, s.end, header->file_size)));
     }
     if (t.kind == ReleaseTensorKind::quantized && static_cast<std::uint64_t>(t.shape[1]) % group != 0) {
-      return std::unexpected(Error(
-          fmt::format("tensor {} has {} columns, not a multiple of the group of {}", t.release_name, t.shape[1], group)));
+      return std::unexpected(Error(fmt::format("tensor {} has {} columns, not a multiple of the group of {}",
+                                               t.release_name, t.shape[1], group)));
     }
     plan.source_bytes += bytes;
     output_entries(t, s, form, entries);
@@ -417,10 +416,10 @@ std::expected<void, Error> convert_release(const ConversionPlan& plan, const fs:
     }
   }
   PARLY_TRY_VOID(write_text(destination / "config.json", config.dump(2) + "\n"));
-  fs::copy_file(plan.source_dir / "tekken.json", destination / "tekken.json", fs::copy_options::overwrite_existing,
-                ec);
-  if (ec) return std::unexpected(Error(fmt::format("failed copying {}", (plan.source_dir / "tekken.json").string()),
-                                       ec.message()));
+  fs::copy_file(plan.source_dir / "tekken.json", destination / "tekken.json", fs::copy_options::overwrite_existing, ec);
+  if (ec)
+    return std::unexpected(
+        Error(fmt::format("failed copying {}", (plan.source_dir / "tekken.json").string()), ec.message()));
 
   Mapping input;
   PARLY_TRY_VOID(input.map(weights, header->file_size));
@@ -527,9 +526,9 @@ std::expected<void, Error> convert_release_into_cache(const ConvertIntoCache& re
   // The converted weights, then their aligned copy, and a little room for the rest.
   const std::uint64_t required = plan->output_bytes * 2 + 64 * kMiB;
   if (const auto free = context.free_disk(models); free && *free < required) {
-    return std::unexpected(Error(fmt::format(
-        "insufficient disk space in {} for the converted model (need ~{:.2f} GB, available ~{:.2f} GB)",
-        models.string(), static_cast<double>(required) / 1e9, static_cast<double>(*free) / 1e9)));
+    return std::unexpected(Error(
+        fmt::format("insufficient disk space in {} for the converted model (need ~{:.2f} GB, available ~{:.2f} GB)",
+                    models.string(), static_cast<double>(required) / 1e9, static_cast<double>(*free) / 1e9)));
   }
   const fs::path work = models / fmt::format(".{}.convert", request.name);
   const fs::path target = models / request.name;

@@ -46,8 +46,7 @@ struct ConversionPlan {
 // Refusals name the file or tensor: a folder already converted, a missing params.json, tekken.json
 // or weights file, a tensor the release table does not name, one missing, a shape that disagrees
 // with params.json, an element type other than BF16 or F32, a file shorter than its header says.
-std::expected<ConversionPlan, Error> plan_release_conversion(const std::filesystem::path& source_dir,
-                                                             ConvertForm form);
+std::expected<ConversionPlan, Error> plan_release_conversion(const std::filesystem::path& source_dir, ConvertForm form);
 
 struct ConvertOptions {
   parly::common::Q4Fit fit = parly::common::Q4Fit::LeastSquares;
@@ -73,7 +72,7 @@ struct ConvertIntoCache {
   bool activate = true;
   bool json = false;
   std::string source = std::string(kConvertedSource);  // the result's "source"
-  std::string model_id;                                 // the result's "modelId"
+  std::string model_id;                                // the result's "modelId"
   std::function<bool()> cancelled;
   // Run once the converted model is in place, before it is activated and the result printed.
   std::function<std::expected<void, Error>()> after_install;

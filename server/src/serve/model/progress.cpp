@@ -41,8 +41,8 @@ nlohmann::ordered_json progress_json(std::string_view phase, std::string_view fi
   return line;
 }
 
-ProgressReporter::ProgressReporter(bool json, std::ostream& out, std::ostream& err, std::string phase,
-                                   std::string verb, std::string file, std::uint64_t total)
+ProgressReporter::ProgressReporter(bool json, std::ostream& out, std::ostream& err, std::string phase, std::string verb,
+                                   std::string file, std::uint64_t total)
     : json_(json),
       out_(out),
       err_(err),

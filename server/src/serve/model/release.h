@@ -49,7 +49,7 @@ enum class ReleaseTensorKind {
 
 struct ReleaseTensor {
   std::string release_name;
-  std::string engine_name;  // the stem of a quantised tensor, the full name otherwise
+  std::string engine_name;          // the stem of a quantised tensor, the full name otherwise
   std::vector<std::int64_t> shape;  // in the release
   ReleaseTensorKind kind = ReleaseTensorKind::plain;
 };
