@@ -1,6 +1,6 @@
 // `parly-serve model` end to end in-process: the download option rules (seen through which source
-// gets asked), the Hugging Face download through a fake uvx on the search path, set and clear with
-// their text and JSON replies, list and the artifact checks.
+// gets asked), set and clear with their text and JSON replies, list and the artifact checks. The
+// hub download and the converter have their own tests (model_hub_test.cpp).
 #include <sys/stat.h>
 
 #include <fstream>
@@ -44,10 +44,9 @@ class ModelCommand : public ::testing::Test {
   ScopedEnv home{"HOME", tmp.path().string()};
   model_test::MirrorServer mirror;
   ScopedEnv base{"PARLY_MODEL_MIRROR_URL", mirror.base_url()};
-  fs::path bin = tmp.path() / "bin";
-  ScopedEnv path{"PATH", bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-  fs::path uvx_log = tmp.path() / "uvx.log";
-  ScopedEnv log{"FAKE_UVX_LOG", uvx_log.string()};
+  // The hub is a loopback port that answers 404 to everything: a download from it fails at the file list.
+  model_test::MirrorServer hub;
+  ScopedEnv hub_endpoint{"PARLY_HF_ENDPOINT", hub.base_url()};
   fs::path root = tmp.path() / ".cache/parly";
   fs::path models = root / "models";
   std::ostringstream out;
@@ -59,36 +58,22 @@ class ModelCommand : public ::testing::Test {
     context.err = &err;
     context.available_disk_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
     mirror.set("/manifest.json", {.body = R"({"models": []})"});
-    // Records its arguments; copies FAKE_UVX_SOURCE into --local-dir; exits with FAKE_UVX_EXIT.
-    write_file(bin / "uvx",
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$FAKE_UVX_LOG\"\ndir=\"\"; prev=\"\"\n"
-               "for a in \"$@\"; do if [ \"$prev\" = \"--local-dir\" ]; then dir=\"$a\"; fi; prev=\"$a\"; done\n"
-               "if [ -n \"$FAKE_UVX_SOURCE\" ]; then mkdir -p \"$dir\" && cp -R \"$FAKE_UVX_SOURCE\"/. \"$dir\"/; fi\n"
-               "exit \"${FAKE_UVX_EXIT:-0}\"\n");
-    ::chmod((bin / "uvx").c_str(), 0755);
   }
 
   std::expected<void, serve::Error> run(serve::ModelCommand command, bool json = false) {
     return serve::model::run_model_command(ModelCli{.json = json, .command = std::move(command)}, context);
   }
-  std::vector<std::string> uvx_args() {
-    std::vector<std::string> args;
-    std::istringstream in(read_file(uvx_log));
-    for (std::string line; std::getline(in, line);) args.push_back(line);
-    return args;
-  }
 };
 
 TEST_F(ModelCommand, DownloadOptionRules) {
-  ScopedEnv fails("FAKE_UVX_EXIT", "3");
   struct Case {
     std::string label;
     Download d;
     std::string message;
   };
   const std::string hf_default =
-      "huggingface download failed for mistralai/Voxtral-Mini-4B-Realtime-2602 "
-      "(exit status=exit status: 3)";
+      "file list fetch failed: HTTP 404 Not Found; no repository or file mistralai/Voxtral-Mini-4B-Realtime-2602 on "
+      "the hub";
   const std::vector<Case> cases = {
       {"defaults use the mirror", {}, "model mirror missing model-4bit v1"},
       {"explicit 4bit with the default id",
@@ -103,18 +88,18 @@ TEST_F(ModelCommand, DownloadOptionRules) {
        {.fp = true, .mirror_model_version = "next"},
        "--mirror-model-id/--mirror-model-version cannot be combined with --fp or --model"},
       {"fp with a blank mirror version", {.fp = true, .mirror_model_version = " "}, hf_default},
-      {"blank model",
-       {.model = " "},
-       "default 4-bit download uses Parly model mirror; pass --model for custom HuggingFace repos"},
+      {"blank model", {.model = " "}, "model mirror missing model-4bit v1"},
+      {"mxfp8 and 4bit", {.four_bit = true, .mxfp8 = true}, "--mxfp8 and --4bit are mutually exclusive"},
       {"fp with a blank model", {.fp = true, .model = " "}, hf_default},
       {"custom repo",
-       {.model = " Org/My Model! "},
-       "huggingface download failed for Org/My Model! (exit status=exit status: 3)"},
+       {.model = " org/my-model "},
+       "file list fetch failed: HTTP 404 Not Found; no repository or file org/my-model on the hub"},
+      {"repo with characters a path would read",
+       {.model = "Org/My Model!"},
+       "invalid HuggingFace repo id: Org/My Model!"},
       {"mirror id with a separator", {.mirror_model_id = "../x"}, "mirror model id must not contain path separators"},
       {"repo that reads as an option", {.model = "--local-dir=/"}, "invalid HuggingFace repo id: --local-dir=/"},
-      {"repo that derives a parent folder",
-       {.model = ".."},
-       "invalid model name: .. (must be a single folder name inside the model cache)"},
+      {"repo that derives a parent folder", {.model = ".."}, "invalid HuggingFace repo id: .."},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.label);
@@ -123,81 +108,6 @@ TEST_F(ModelCommand, DownloadOptionRules) {
     EXPECT_EQ(done.error().chain(), tc.message);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1) << "only the models folder";
-}
-
-TEST_F(ModelCommand, HuggingFaceDownloadThroughUvx) {
-  const fs::path source = tmp.path() / "hub";
-  write_complete_model(source);
-  ScopedEnv files("FAKE_UVX_SOURCE", source.string());
-  const fs::path dir = models / "mistralai--Voxtral-Mini-4B-Realtime-2602";
-
-  ASSERT_TRUE(run(Download{.fp = true}, true).has_value()) << err.str();
-  EXPECT_EQ(uvx_args(),
-            (std::vector<std::string>{"--from", std::string(serve::model::kHfHubRequirement), "hf", "download",
-                                      "mistralai/Voxtral-Mini-4B-Realtime-2602", "--repo-type", "model", "--local-dir",
-                                      dir.string(), "--include", "*.json", "--include", "*.safetensors"}));
-  EXPECT_TRUE(serve::model::kHfHubRequirement.find("==") != std::string_view::npos) << "pinned to an exact release";
-  auto reply = nlohmann::json::parse(out.str());
-  EXPECT_EQ(reply["source"], "huggingface");
-  EXPECT_EQ(reply["modelName"], "mistralai--Voxtral-Mini-4B-Realtime-2602");
-  EXPECT_EQ(reply["activated"], true);
-  EXPECT_EQ(reply["downloadSkipped"], false);
-  EXPECT_EQ(serve::model::read_active_model_name(), "mistralai--Voxtral-Mini-4B-Realtime-2602");
-
-  // Cached and ready: uvx is not run, and --no-activate leaves the record alone.
-  fs::remove(uvx_log);
-  ASSERT_TRUE(serve::model::write_active_model_name("other").has_value());
-  out.str("");
-  ASSERT_TRUE(run(Download{.fp = true, .no_activate = true}).has_value());
-  EXPECT_FALSE(fs::exists(uvx_log));
-  EXPECT_TRUE(out.str().starts_with("model already cached and verified: " + dir.string())) << out.str();
-  EXPECT_NE(out.str().find("cached model: mistralai--Voxtral-Mini-4B-Realtime-2602\n"), std::string::npos);
-  EXPECT_EQ(serve::model::read_active_model_name(), "other");
-
-  // Forced: the folder is emptied first and the tool is asked to download again.
-  write_file(dir / "stale.json", "{}");
-  ASSERT_TRUE(run(Download{.force = true, .fp = true}).has_value());
-  EXPECT_EQ(uvx_args().back(), "--force-download");
-  EXPECT_FALSE(fs::exists(dir / "stale.json"));
-}
-
-TEST_F(ModelCommand, HuggingFaceFailures) {
-  // Not enough disk: 3 GiB for another repository, checked before anything else.
-  context.available_disk_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 30); };
-  auto small = run(Download{.model = "org/x"});
-  ASSERT_FALSE(small.has_value());
-  EXPECT_EQ(small.error().chain(),
-            fmt::format("insufficient disk space in {} (need ~3 GB, available ~1.00 GB)", models.string()));
-  auto large = run(Download{.model = "MISTRALAI/voxtral-mini-4b-realtime-2602"});
-  EXPECT_NE(large.error().chain().find("need ~8 GB"), std::string::npos);
-  context.available_disk_bytes = {};
-
-  // A repository without weights: the tool succeeds, the folder is incomplete.
-  const fs::path source = tmp.path() / "hub";
-  write_file(source / "tekken.json", R"({"special_tokens": []})");
-  write_file(source / "params.json", R"({"dim": 8})");
-  ScopedEnv files("FAKE_UVX_SOURCE", source.string());
-  ASSERT_TRUE(serve::model::write_active_model_name("kept").has_value());
-  auto incomplete = run(Download{.model = "org/no-weights"}, true);
-  ASSERT_FALSE(incomplete.has_value());
-  EXPECT_EQ(incomplete.error().chain(), "downloaded model is incomplete (artifacts_incomplete): missing_weights");
-  const auto reply = nlohmann::json::parse(out.str());
-  EXPECT_EQ(reply["ok"], false);
-  EXPECT_EQ(reply["repoId"], "org/no-weights");
-  EXPECT_EQ(serve::model::read_active_model_name(), "kept");
-
-  ScopedEnv no_path("PATH", (tmp.path() / "empty").string());
-  auto missing = run(Download{.model = "org/y"});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "failed invoking HuggingFace download command");
-
-  ScopedEnv killed("FAKE_UVX_EXIT", "");
-  write_file(bin / "uvx", "#!/bin/sh\nkill -9 $$\n");
-  ::chmod((bin / "uvx").c_str(), 0755);
-  ScopedEnv path_back("PATH", bin.string() + ":/usr/bin:/bin");
-  auto signalled = run(Download{.model = "org/z"});
-  ASSERT_FALSE(signalled.has_value());
-  EXPECT_EQ(signalled.error().chain(), "huggingface download failed for org/z (exit status=signal: 9 (SIGKILL))");
 }
 
 TEST(HfNames, DerivedFromTheRepository) {

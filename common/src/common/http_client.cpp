@@ -157,11 +157,22 @@ std::size_t on_response_body(char* data, std::size_t size, std::size_t count, vo
 struct Transfer {
   CURL* curl = nullptr;
   const HttpBodySink* sink = nullptr;
+  const HttpGetOptions* options = nullptr;
   long status = 0;
   bool status_checked = false;
   bool refused_status = false;
+  bool status_announced = false;
   std::optional<Error> stopped;
 };
+
+int on_sink_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->options->cancelled && t->options->cancelled()) {
+    if (!t->stopped) t->stopped = Error("transfer cancelled");
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_sink_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -173,6 +184,19 @@ std::size_t on_sink_body(char* data, std::size_t size, std::size_t count, void* 
   }
   // The body of an error status is not wanted; stopping early saves reading it.
   if (t->refused_status) return 0;
+  if (t->options->cancelled && t->options->cancelled()) {
+    t->stopped = Error("transfer cancelled");
+    return 0;
+  }
+  if (!t->status_announced) {
+    t->status_announced = true;
+    if (t->options->on_status) {
+      if (auto why = t->options->on_status(t->status)) {
+        t->stopped = std::move(*why);
+        return 0;
+      }
+    }
+  }
   if (auto why = (*t->sink)(std::span<const char>(data, bytes))) {
     t->stopped = std::move(*why);
     return 0;
@@ -312,8 +336,27 @@ std::expected<HttpGetOutcome, Error> http_get(const std::string& url, const Http
   Transfer t;
   t.curl = curl;
   t.sink = &sink;
+  t.options = &options;
   char error_text[CURL_ERROR_SIZE] = {0};
   apply_base_settings(curl, error_text);
+
+  SlistPtr headers(nullptr, &curl_slist_free_all);
+  for (const auto& [name, value] : options.headers) {
+    if (name.empty() || has_control(name) || name.find(':') != std::string::npos || has_control(value)) {
+      return std::unexpected(Error(fmt::format("invalid HTTP header {}", has_control(name) ? "name" : name)));
+    }
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (!grown) return std::unexpected(Error("out of memory building HTTP headers"));
+    headers.release();
+    headers.reset(grown);
+  }
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  if (options.cancelled) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_sink_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -85,6 +85,14 @@ struct HttpGetOptions {
   // A transfer slower than one byte per second for this long counts as stalled.
   long stall_timeout_seconds = 60;
   long max_redirects = 10;
+  // Sent with the request (and, as libcurl does, an Authorization header only to the first host,
+  // never to the host a redirect leads to). Names or values holding control characters are refused.
+  HttpHeaders headers;
+  // Polled while the transfer runs (about once a second even when no byte arrives); true stops it
+  // with "transfer cancelled".
+  std::function<bool()> cancelled;
+  // Called once with the final 2xx status before its first body chunk (a 206 answers a Range).
+  std::function<std::optional<Error>(long status)> on_status;
 };
 
 // How a GET ended: the final status (after redirects), or a transport failure.

@@ -177,10 +177,12 @@ const std::array<OptionSpec, 2> kPlanOptions = {{
     {.name = "recording", .help = "Treat recording as active, blocking activation in the plan"},
 }};
 
-const std::array<OptionSpec, 7> kDownloadOptions = {{
+const std::array<OptionSpec, 9> kDownloadOptions = {{
     {.name = "force", .help = "Force redownload even if cache exists"},
     {.name = "fp", .help = "Download full precision variant (default is 4-bit)", .conflicts_with = "4bit"},
     {.name = "4bit", .help = "Download 4-bit variant (explicit; same as default behavior)", .conflicts_with = "fp"},
+    {.name = "mxfp8", .help = "Convert the downloaded release to MXFP8 (the enhanced tier)", .conflicts_with = "4bit"},
+    {.name = "keep-release", .help = "Keep the downloaded release files in the cache after converting them"},
     {.name = "model", .value_name = "MODEL", .help = "Custom HuggingFace model repo ID. For development only"},
     {.name = "mirror-model-id",
      .value_name = "MIRROR_MODEL_ID",
@@ -189,6 +191,23 @@ const std::array<OptionSpec, 7> kDownloadOptions = {{
      .value_name = "MIRROR_MODEL_VERSION",
      .help = "Parly mirror model version. Defaults to v1 when no HuggingFace option is used"},
     {.name = "no-activate", .help = "Download and verify without changing the active cached model"},
+}};
+
+const std::array<OptionSpec, 4> kConvertOptions = {{
+    {.name = "4bit",
+     .help = "Quantise linear weights to 4-bit affine in groups of 64 (the default)",
+     .conflicts_with = "mxfp8"},
+    {.name = "mxfp8", .help = "Quantise linear weights to MXFP8", .conflicts_with = "4bit"},
+    {.name = "name",
+     .value_name = "NAME",
+     .help = "Model directory name under ~/.cache/parly/models (model-4bit or model-mxfp8 by default)"},
+    {.name = "no-activate", .help = "Convert and verify without changing the active cached model"},
+}};
+
+const std::array<PositionalSpec, 1> kConvertArgs = {{
+    {.value_name = "RELEASE_FOLDER",
+     .help = "Folder of the model's public release (params.json, tekken.json, consolidated.safetensors)",
+     .required = true},
 }};
 
 const std::array<PositionalSpec, 1> kSetArgs = {{
@@ -203,13 +222,17 @@ const std::array<OptionSpec, 1> kClearOptions = {{
     {.name = "all", .help = "Delete all cached models"},
 }};
 
-const std::array<CommandSpec, 6> kModelSubcommands = {{
+const std::array<CommandSpec, 7> kModelSubcommands = {{
     {.name = "list", .about = "List cached models and active selection"},
     {.name = "plan",
      .about = "Plan target, downloads, and activation from cached models and machine resources",
      .options = kPlanOptions},
     {.name = "ui-policy", .about = "Report the server-owned UI policy for the model-tier controls"},
     {.name = "download", .about = "Download model artifacts into parly cache", .options = kDownloadOptions},
+    {.name = "convert",
+     .about = "Convert a model release folder into the engine's layout in parly cache",
+     .options = kConvertOptions,
+     .positionals = kConvertArgs},
     {.name = "set", .about = "Set active cached model by name", .positionals = kSetArgs},
     {.name = "clear", .about = "Delete cached model(s)", .options = kClearOptions, .positionals = kClearArgs},
 }};
@@ -374,6 +397,15 @@ std::expected<ModelCli, CliExit> parse_model_cli(std::span<const std::string> ar
         .model = p.value("model"),
         .mirror_model_id = p.value("mirror-model-id"),
         .mirror_model_version = p.value("mirror-model-version"),
+        .no_activate = p.flag("no-activate"),
+        .mxfp8 = p.flag("mxfp8"),
+        .keep_release = p.flag("keep-release"),
+    };
+  } else if (p.subcommand == "convert") {
+    out.command = model_command::Convert{
+        .release_dir = std::filesystem::path(p.positional(0).value_or("")),
+        .mxfp8 = p.flag("mxfp8"),
+        .name = p.value("name"),
         .no_activate = p.flag("no-activate"),
     };
   } else if (p.subcommand == "set") {

@@ -57,6 +57,14 @@ struct Download {
   std::optional<std::string> mirror_model_id;
   std::optional<std::string> mirror_model_version;
   bool no_activate = false;
+  bool mxfp8 = false;
+  bool keep_release = false;
+};
+struct Convert {
+  std::filesystem::path release_dir;
+  bool mxfp8 = false;  // else 4-bit
+  std::optional<std::string> name;
+  bool no_activate = false;
 };
 struct Set {
   std::string name;
@@ -67,8 +75,9 @@ struct Clear {
 };
 }  // namespace model_command
 
-using ModelCommand = std::variant<model_command::List, model_command::Plan, model_command::UiPolicy,
-                                  model_command::Download, model_command::Set, model_command::Clear>;
+using ModelCommand =
+    std::variant<model_command::List, model_command::Plan, model_command::UiPolicy, model_command::Download,
+                 model_command::Set, model_command::Clear, model_command::Convert>;
 
 struct ModelCli {
   bool json = false;

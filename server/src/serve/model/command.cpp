@@ -4,13 +4,17 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <cstdlib>
 #include <ostream>
 
+#include "common/ascii.h"
 #include "common/try.h"
 #include "common/utf8.h"
 #include "serve/model/cache.h"
 #include "serve/model/checks.h"
+#include "serve/model/convert.h"
 #include "serve/model/hf.h"
+#include "serve/model/interrupt.h"
 #include "serve/model/inventory.h"
 #include "serve/model/mirror.h"
 #include "serve/model/variant.h"
@@ -63,32 +67,65 @@ std::expected<void, Error> run_ui_policy(bool json, const ModelCommandContext& c
   return {};
 }
 
+// A mirror is used when one is configured (PARLY_MODEL_MIRROR_URL, or a real base built in);
+// otherwise the hub.
+bool mirror_configured() {
+  if (const char* value = std::getenv(kModelMirrorUrlVariable)) {
+    if (!parly::common::trim_whitespace(value).empty()) return true;
+  }
+  return !default_model_mirror_url().ends_with(".invalid");
+}
+
 std::expected<void, Error> run_download(const model_command::Download& d, bool json,
                                         const ModelCommandContext& context) {
   if (d.fp && d.four_bit) return std::unexpected(Error("--fp and --4bit are mutually exclusive"));
+  if (d.mxfp8 && d.four_bit) return std::unexpected(Error("--mxfp8 and --4bit are mutually exclusive"));
   PARLY_TRY(id, mirror_selection_value(d.mirror_model_id, "model-4bit", "model id"));
   PARLY_TRY(version, mirror_selection_value(d.mirror_model_version, "v1", "model version"));
   const bool activate = !d.no_activate;
+  const bool hub_options = !blank(d.model) || d.fp || d.mxfp8;
 
-  if (!d.model && !d.fp) {
+  if (!hub_options && mirror_configured()) {
     if (d.four_bit && *id != "model-4bit") {
       return std::unexpected(Error(fmt::format("--4bit cannot be combined with --mirror-model-id {}", *id)));
     }
     return download_model_from_mirror(d.force, *id, *version, activate, json, context);
   }
   if (!blank(d.mirror_model_id) || !blank(d.mirror_model_version)) {
-    return std::unexpected(Error("--mirror-model-id/--mirror-model-version cannot be combined with --fp or --model"));
-  }
-  std::string repo;
-  if (!blank(d.model)) {
-    repo = std::string(parly::common::trim_whitespace(*d.model));
-  } else if (d.fp) {
-    repo = std::string(kDefaultHfRepo);
-  } else {
     return std::unexpected(
-        Error("default 4-bit download uses Parly model mirror; pass --model for custom HuggingFace repos"));
+        Error(hub_options ? "--mirror-model-id/--mirror-model-version cannot be combined with --fp or --model"
+                          : "--mirror-model-id/--mirror-model-version need a model mirror (PARLY_MODEL_MIRROR_URL)"));
   }
-  return download_hf_model_to_cache(repo, d.force, activate, json, context);
+  HubDownload request;
+  request.repo = blank(d.model) ? std::string(kDefaultHfRepo) : std::string(parly::common::trim_whitespace(*d.model));
+  request.form = d.fp || d.mxfp8 ? ConvertForm::mxfp8 : ConvertForm::q4;
+  const bool default_repo = parly::common::ascii_iequals(request.repo, kDefaultHfRepo);
+  request.name = default_repo ? std::string(default_converted_name(request.form))
+                              : fmt::format("{}-{}", hf_model_name_for_repo(request.repo),
+                                            request.form == ConvertForm::q4 ? "4bit" : "mxfp8");
+  request.force = d.force;
+  request.activate = activate;
+  request.json = json;
+  request.keep_release = d.keep_release;
+  if (d.fp) {
+    context.err_stream() << "--fp: the engine runs MXFP8 as its closest form to the full-precision release; the "
+                            "download is converted to MXFP8\n"
+                         << std::flush;
+  }
+  return download_hf_model_to_cache(request, context);
+}
+
+std::expected<void, Error> run_convert(const model_command::Convert& c, bool json, const ModelCommandContext& context) {
+  const ConvertForm form = c.mxfp8 ? ConvertForm::mxfp8 : ConvertForm::q4;
+  ConvertIntoCache request;
+  request.source_dir = c.release_dir;
+  request.form = form;
+  request.name =
+      blank(c.name) ? std::string(default_converted_name(form)) : std::string(parly::common::trim_whitespace(*c.name));
+  request.activate = !c.no_activate;
+  request.json = json;
+  request.cancelled = context.cancelled;
+  return convert_release_into_cache(request, context);
 }
 
 std::expected<void, Error> run_set(const model_command::Set& set, bool json, const ModelCommandContext& context) {
@@ -194,6 +231,20 @@ std::expected<void, Error> run_clear(const model_command::Clear& clear, bool jso
 }  // namespace
 
 std::expected<void, Error> run_model_command(ModelCli cli, const ModelCommandContext& context) {
+  // Downloads and conversions stop at SIGINT or SIGTERM with their work folders removed, then the
+  // process ends as the signal asks.
+  const auto interruptible = [&](const auto& work) -> std::expected<void, Error> {
+    InterruptWatch watch;
+    ModelCommandContext watched = context;
+    if (!watched.cancelled) watched.cancelled = [&watch] { return watch.requested(); };
+    if (!watched.http.cancelled) watched.http.cancelled = watched.cancelled;
+    auto done = work(watched);
+    if (watch.requested()) {
+      if (!done) context.err_stream() << "error: " << done.error().chain() << "\n" << std::flush;
+      watch.finish_if_requested();
+    }
+    return done;
+  };
   return std::visit(
       [&](const auto& command) -> std::expected<void, Error> {
         using T = std::decay_t<decltype(command)>;
@@ -204,7 +255,9 @@ std::expected<void, Error> run_model_command(ModelCli cli, const ModelCommandCon
         } else if constexpr (std::is_same_v<T, model_command::UiPolicy>) {
           return run_ui_policy(cli.json, context);
         } else if constexpr (std::is_same_v<T, model_command::Download>) {
-          return run_download(command, cli.json, context);
+          return interruptible([&](const ModelCommandContext& c) { return run_download(command, cli.json, c); });
+        } else if constexpr (std::is_same_v<T, model_command::Convert>) {
+          return interruptible([&](const ModelCommandContext& c) { return run_convert(command, cli.json, c); });
         } else if constexpr (std::is_same_v<T, model_command::Set>) {
           return run_set(command, cli.json, context);
         } else {

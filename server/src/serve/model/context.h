@@ -1,6 +1,6 @@
 // What the model command takes from its surroundings, gathered so tests can replace it: output
 // streams, the engine's aligned-copy preparer, the resource probes, the HTTP settings and the
-// Hugging Face launcher program.
+// request to stop.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,9 @@ struct ModelCommandContext {
   // Total RAM for the UI policy; resources::total_ram_bytes when empty.
   std::function<std::optional<std::uint64_t>()> total_ram_bytes;
   HttpGetOptions http;
-  std::string uvx_program = "uvx";
+  // True once the user asked the command to stop (SIGINT, SIGTERM); downloads and conversions
+  // then end with their work folders removed. Never true when empty.
+  std::function<bool()> cancelled;
 
   std::ostream& out_stream() const;
   std::ostream& err_stream() const;

@@ -398,6 +398,11 @@ std::expected<void, Error> emit_result(const ModelMirrorEntry& entry, const std:
 
 }  // namespace
 
+std::expected<void, Error> install_model_folder(const fs::path& finished, const fs::path& target,
+                                                const fs::path& work_dir) {
+  return install_model_dir(finished, target, work_dir);
+}
+
 std::string default_model_mirror_url() {
   return without_trailing_slashes(PARLY_DEFAULT_MODEL_MIRROR_URL);
 }

@@ -64,6 +64,12 @@ std::expected<void, Error> extract_model_archive(const std::filesystem::path& ar
                                                  const std::filesystem::path& destination,
                                                  std::uint64_t max_unpacked_bytes);
 
+// Moves a finished model folder to `target`, an existing copy first set aside inside `work_dir` and
+// put back when the move fails, so a failure never leaves the cache without its old copy.
+std::expected<void, Error> install_model_folder(const std::filesystem::path& finished,
+                                                const std::filesystem::path& target,
+                                                const std::filesystem::path& work_dir);
+
 // The whole mirror download; prints its result (or the incomplete-model object) itself.
 std::expected<void, Error> download_model_from_mirror(bool force, const std::string& model_id,
                                                       const std::string& model_version, bool activate, bool json,

@@ -1,15 +1,16 @@
 // Bit-exact encoders for the element types of generated weights files. Rounding follows the
 // formats' usual round-to-nearest-even so that files written here match what a real converter
 // would store for the same float values.
-#include "number_formats.h"
+#include "common/number_formats.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
-namespace parly_tools {
+namespace parly::common {
 
 std::uint16_t bf16_from_f32(float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
@@ -86,28 +87,71 @@ float f32_from_e8m0(std::uint8_t byte) {
   return std::ldexp(1.0f, static_cast<int>(byte) - 127);
 }
 
+namespace {
+
+// The levels 0-15 of a group for a scale and bias, and the group's squared error with them.
+double q4_levels(std::span<const float> group, float scale, float bias, std::span<std::uint8_t> levels) {
+  double err = 0.0;
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    std::uint8_t q = 0;
+    if (scale > 0.0f) {
+      const float level = std::nearbyint((group[k] - bias) / scale);
+      q = static_cast<std::uint8_t>(std::clamp(level, 0.0f, 15.0f));
+    }
+    levels[k] = q;
+    const double d = static_cast<double>(static_cast<float>(q) * scale + bias) - static_cast<double>(group[k]);
+    err += d * d;
+  }
+  return err;
+}
+
+constexpr int kLeastSquaresRounds = 4;
+
+}  // namespace
+
 void quantize_q4_affine_row(std::span<const float> row, std::size_t group_size, bool bf16_params,
-                            std::span<std::uint32_t> packed, std::span<float> scales, std::span<float> biases) {
+                            std::span<std::uint32_t> packed, std::span<float> scales, std::span<float> biases,
+                            Q4Fit fit) {
   auto store_param = [bf16_params](float v) { return bf16_params ? f32_from_bf16(bf16_from_f32(v)) : v; };
   std::fill(packed.begin(), packed.end(), 0u);
+  std::vector<std::uint8_t> best(group_size), trial(group_size);
   const std::size_t groups = row.size() / group_size;
   for (std::size_t g = 0; g < groups; ++g) {
     const auto group = row.subspan(g * group_size, group_size);
     const auto [lo_it, hi_it] = std::minmax_element(group.begin(), group.end());
-    const float lo = *lo_it;
-    const float hi = *hi_it;
-    const float scale = store_param((hi - lo) / 15.0f);
-    const float bias = store_param(lo);
+    float scale = store_param((*hi_it - *lo_it) / 15.0f);
+    float bias = store_param(*lo_it);
+    double err = q4_levels(group, scale, bias, best);
+    for (int round = 0; fit == Q4Fit::LeastSquares && err > 0.0 && round < kLeastSquaresRounds; ++round) {
+      // Scale and bias minimising the squared error for the levels as they are.
+      double sq = 0, sqq = 0, sv = 0, sqv = 0;
+      for (std::size_t k = 0; k < group_size; ++k) {
+        const double q = best[k];
+        const double v = group[k];
+        sq += q;
+        sqq += q * q;
+        sv += v;
+        sqv += q * v;
+      }
+      const double n = static_cast<double>(group_size);
+      const double det = n * sqq - sq * sq;
+      if (det <= 0.0) break;
+      const double s = (n * sqv - sq * sv) / det;
+      if (!(s > 0.0)) break;
+      const float next_scale = store_param(static_cast<float>(s));
+      const float next_bias = store_param(static_cast<float>((sv - s * sq) / n));
+      const double next_err = q4_levels(group, next_scale, next_bias, trial);
+      if (!(next_err < err)) break;
+      err = next_err;
+      scale = next_scale;
+      bias = next_bias;
+      best.swap(trial);
+    }
     scales[g] = scale;
     biases[g] = bias;
     for (std::size_t k = 0; k < group_size; ++k) {
-      std::uint32_t q = 0;
-      if (scale > 0.0f) {
-        const float level = std::nearbyint((group[k] - bias) / scale);
-        q = static_cast<std::uint32_t>(std::clamp(level, 0.0f, 15.0f));
-      }
       const std::size_t index = g * group_size + k;
-      packed[index / 8] |= q << (4 * (index % 8));
+      packed[index / 8] |= static_cast<std::uint32_t>(best[k]) << (4 * (index % 8));
     }
   }
 }
@@ -152,4 +196,4 @@ float dequantize_mxfp8(std::span<const std::uint32_t> packed, std::span<const st
   return f32_from_e4m3fn(byte) * f32_from_e8m0(scales[k / 32]);
 }
 
-}  // namespace parly_tools
+}  // namespace parly::common

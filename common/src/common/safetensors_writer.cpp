@@ -1,6 +1,6 @@
 // The generator's safetensors output: a header written once, then positioned writes of tensor
 // data. Writes use pwrite so worker threads can fill different tensors or rows concurrently.
-#include "safetensors_writer.h"
+#include "common/safetensors_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace parly_tools {
+namespace parly::common {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::expected<void, std::string> SafetensorsWriter::finish() {
   return {};
 }
 
-}  // namespace parly_tools
+}  // namespace parly::common

@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "number_formats.h"
+#include "common/number_formats.h"
 
-namespace parly_tools {
+namespace parly::common {
 namespace {
 
 TEST(NumberFormatsTest, Bf16Rounding) {
@@ -98,6 +98,49 @@ TEST(NumberFormatsTest, Q4PackingOrderAndRoundTrip) {
   for (float s : scales) EXPECT_EQ(f32_from_bf16(bf16_from_f32(s)), s);  // stored exactly
 }
 
+TEST(NumberFormatsTest, Q4LeastSquaresFitNeverWorseAndKeepsAGrid) {
+  const auto squared_error = [](const std::vector<float>& row, const std::vector<std::uint32_t>& packed,
+                                const std::vector<float>& scales, const std::vector<float>& biases) {
+    double err = 0.0;
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      const double d = dequantize_q4_affine(packed, scales, biases, 64, k) - row[k];
+      err += d * d;
+    }
+    return err;
+  };
+  // Rows with an outlier, smooth rows and noise: the refit lowers the error of most groups, never raises one.
+  std::vector<float> row(64 * 32);
+  std::uint32_t state = 7;
+  for (std::size_t k = 0; k < row.size(); ++k) {
+    state = state * 1664525u + 1013904223u;
+    row[k] = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) + (k % 64 == 5 ? 3.0f : 0.0f);
+  }
+  std::vector<std::uint32_t> packed(row.size() / 8), lsq_packed(row.size() / 8);
+  std::vector<float> scales(32), biases(32), lsq_scales(32), lsq_biases(32);
+  quantize_q4_affine_row(row, 64, true, packed, scales, biases, Q4Fit::MinMax);
+  quantize_q4_affine_row(row, 64, true, lsq_packed, lsq_scales, lsq_biases, Q4Fit::LeastSquares);
+  EXPECT_LT(squared_error(row, lsq_packed, lsq_scales, lsq_biases), squared_error(row, packed, scales, biases));
+  for (std::size_t g = 0; g < 32; ++g) {
+    const std::vector<float> one(row.begin() + static_cast<std::ptrdiff_t>(g * 64),
+                                 row.begin() + static_cast<std::ptrdiff_t>(g * 64 + 64));
+    std::vector<std::uint32_t> p(8), q(8);
+    std::vector<float> s(1), b(1), s2(1), b2(1);
+    quantize_q4_affine_row(one, 64, true, p, s, b, Q4Fit::MinMax);
+    quantize_q4_affine_row(one, 64, true, q, s2, b2, Q4Fit::LeastSquares);
+    EXPECT_LE(squared_error(one, q, s2, b2), squared_error(one, p, s, b)) << g;
+  }
+  // Values already on a 4-bit grid (a dequantised model) come back as they were.
+  std::vector<float> grid(row.size());
+  for (std::size_t k = 0; k < row.size(); ++k)
+    grid[k] = dequantize_q4_affine(lsq_packed, lsq_scales, lsq_biases, 64, k);
+  std::vector<std::uint32_t> again(row.size() / 8);
+  std::vector<float> again_scales(32), again_biases(32);
+  quantize_q4_affine_row(grid, 64, true, again, again_scales, again_biases, Q4Fit::LeastSquares);
+  for (std::size_t k = 0; k < grid.size(); ++k) {
+    ASSERT_EQ(dequantize_q4_affine(again, again_scales, again_biases, 64, k), grid[k]) << k;
+  }
+}
+
 TEST(NumberFormatsTest, Mxfp8PackingAndScale) {
   std::vector<float> row(64);
   for (std::size_t k = 0; k < 32; ++k) row[k] = static_cast<float>(k);  // largest 31
@@ -130,4 +173,4 @@ TEST(NumberFormatsTest, Mxfp8PackingAndScale) {
 }
 
 }  // namespace
-}  // namespace parly_tools
+}  // namespace parly::common
