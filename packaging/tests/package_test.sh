@@ -77,6 +77,14 @@ for page in parly-cli parly-serve Parly; do
   zcat "$work/tree/usr/share/man/man1/$page.1.gz" | grep -q '^\.SH DESCRIPTION' || fail "$page.1 has no DESCRIPTION"
 done
 
+# The metainfo's screenshot is the onboarding screenshot test's picture, of the size it declares.
+shot="$build/packaging/screenshots/practice-3-finalized.png"
+if [ -f "$shot" ]; then
+  dims=$(od -An -tu1 -j16 -N8 "$shot" | awk '{printf "width=\"%d\" height=\"%d\"", $3*256+$4, $7*256+$8}')
+  grep -q "$dims>.*/screenshots/practice-3-finalized.png<" "$work/tree/usr/share/metainfo/app.parly.Parly.metainfo.xml" ||
+    fail "the metainfo's screenshot is not the $dims picture $shot"
+fi
+
 step "desktop-file-validate, appstreamcli validate --no-net, lintian"
 desktop-file-validate "$work/tree/usr/share/applications/app.parly.Parly.desktop"
 appstreamcli validate --no-net "$work/tree/usr/share/metainfo/app.parly.Parly.metainfo.xml"
