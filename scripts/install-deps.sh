@@ -22,7 +22,7 @@ packages=(
   libwayland-dev libxkbcommon-dev sway foot qt6-wayland libgtk-3-dev
   libsecret-1-dev gnome-keyring
   kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
-  lintian desktop-file-utils appstream help2man
+  lintian desktop-file-utils appstream help2man iproute2
 )
 
 missing=()

@@ -11,6 +11,13 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${PARLY_BUILD_TYPE:-Release} >/dev/null
 fi
 cmake --build "$build" --parallel "${PARLY_JOBS:-$(nproc)}" --target parly_package_files
+# The listing's screenshot, taken by the onboarding screenshot test where the tests are built, for
+# publishing beside the metainfo's URL (packaging/README.md).
+if [ -x "$build/apps/ui/parly_app_ui_tests" ]; then
+  rm -rf "$build/packaging/screenshots"
+  PARLY_ONBOARDING_SCREENSHOTS="$build/packaging/screenshots" QT_QPA_PLATFORM=offscreen \
+    "$build/apps/ui/parly_app_ui_tests" --gtest_filter='OnboardingScreenshots.ThePractice*' >/dev/null
+fi
 rm -rf "$build/packaging/cpack"
 (cd "$build/packaging" && cpack --config CPackConfig.cmake >/dev/null)
 debs=("$build"/packaging/cpack/parly_*.deb)

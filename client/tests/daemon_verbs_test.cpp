@@ -221,7 +221,7 @@ TEST_F(DaemonVerbs, AttachedStartFollowsTheRecordingUntilAnotherProcessStopsIt) 
   EXPECT_EQ(attached.wait(), 0);
   EXPECT_EQ(attached.out(),
             "recording started (synthetic test mode)\n"
-            "live preview attached (stop with: parly transcribe stop)\n"
+            "live preview attached (stop with: parly-cli transcribe stop)\n"
             "the cat sat\nlive preview ended\n");
   EXPECT_EQ(attached.err(), "");
 }

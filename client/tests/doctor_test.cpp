@@ -299,8 +299,8 @@ TEST_F(DoctorProgram, AConfiguredDeviceThatIsNotThere) {
   const std::string unmanaged = "[server]\nbaseUrl = \"http://127.0.0.1:9/v1\"\n";
   const auto missing = checks(unmanaged + "[audio]\ndevice = \"Nowhere Mic\"\n");
   EXPECT_EQ(find(missing, "audio.input_device")->detail,
-            "requested=Nowhere Mic (requested input device not found: Nowhere Mic. Run `parly input list` then "
-            "`parly input set <id>` (or `parly input set default`))");
+            "requested=Nowhere Mic (requested input device not found: Nowhere Mic. Run `parly-cli input list` then "
+            "`parly-cli input set <id>` (or `parly-cli input set default`))");
   EXPECT_FALSE(find(missing, "audio.probe.capture")->ok);
   EXPECT_EQ(find(missing, "audio.probe.level"), nullptr);
 }

@@ -28,7 +28,7 @@ using parly_test::PulseServer;
 namespace fs = std::filesystem;
 
 constexpr const char* kSecondMic = "Second Mic";
-constexpr const char* kHint = "hint: run `parly input list` then `parly input set <id>`\n";
+constexpr const char* kHint = "hint: run `parly-cli input list` then `parly-cli input set <id>`\n";
 
 class InputProgram : public ::testing::Test {
  protected:

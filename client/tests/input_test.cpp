@@ -129,7 +129,7 @@ TEST(InputShow, ActiveDefaultAndUnavailable) {
             "configured input: Default\n"
             "configured available: no\n"
             "active input: unavailable\n"
-            "hint: run `parly input list` then `parly input set <id>`\n"
+            "hint: run `parly-cli input list` then `parly-cli input set <id>`\n"
             "default input: Built-in\n");
 
   FakeAudioHost no_default = host_of({{"a", "Built-in"}}, std::nullopt);

@@ -88,7 +88,7 @@ class LiveVerbs : public ::testing::Test {
     const std::string out = attached.out();
     EXPECT_TRUE(
         out.starts_with("recording started (llmApi=openai-realtime, mode=live, commitMs=200)\n"
-                        "live preview attached (stop with: parly transcribe stop)\nthe cat"))
+                        "live preview attached (stop with: parly-cli transcribe stop)\nthe cat"))
         << out;
     EXPECT_TRUE(out.ends_with("\nlive preview ended\n")) << out;
     return attached.err();

@@ -221,7 +221,8 @@ TEST(RecorderPrepare, ChoosesTheDeviceByNameOrDefault) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is_missing_input_device());
   EXPECT_EQ(missing.error().error().chain(),
-            "requested input device not found. Run `parly input list` then `parly input set <id>` (or `parly input "
+            "requested input device not found. Run `parly-cli input list` then `parly-cli input set <id>` (or "
+            "`parly-cli input "
             "set default`)");
   EXPECT_STREQ(MissingInputDeviceError::debug_text, "MissingInputDeviceError");
 }

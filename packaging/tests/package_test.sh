@@ -26,7 +26,7 @@ cleanup() {
   fi
   # The package comes off again whatever happened, so later tests never see it on PATH.
   if [ -n "$installed" ] && dpkg-query -W -f='${Status}' parly 2>/dev/null | grep -q "installed"; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq parly >/dev/null 2>&1 || dpkg --purge parly || true
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove --purge -y -qq parly >/dev/null 2>&1 || dpkg --purge parly || true
   fi
   rm -rf "$work"
   exit $status
@@ -77,6 +77,14 @@ for page in parly-cli parly-serve Parly; do
   zcat "$work/tree/usr/share/man/man1/$page.1.gz" | grep -q '^\.SH DESCRIPTION' || fail "$page.1 has no DESCRIPTION"
 done
 
+# The metainfo's screenshot is the onboarding screenshot test's picture, of the size it declares.
+shot="$build/packaging/screenshots/practice-3-finalized.png"
+if [ -f "$shot" ]; then
+  dims=$(od -An -tu1 -j16 -N8 "$shot" | awk '{printf "width=\"%d\" height=\"%d\"", $3*256+$4, $7*256+$8}')
+  grep -q "$dims>.*/screenshots/practice-3-finalized.png<" "$work/tree/usr/share/metainfo/app.parly.Parly.metainfo.xml" ||
+    fail "the metainfo's screenshot is not the $dims picture $shot"
+fi
+
 step "desktop-file-validate, appstreamcli validate --no-net, lintian"
 desktop-file-validate "$work/tree/usr/share/applications/app.parly.Parly.desktop"
 appstreamcli validate --no-net "$work/tree/usr/share/metainfo/app.parly.Parly.metainfo.xml"
@@ -99,7 +107,7 @@ fi
 step "apt-get install ./$(basename "$deb")"
 cp "$deb" "$work/"
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$work/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq "$work/$(basename "$deb")" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
 touch "$work/installed.stamp"
 
@@ -148,7 +156,7 @@ find /usr/lib/parly -type f | sort | diff -u <(grep '^/usr/lib/parly/' "$root/pa
   fail "/usr/lib/parly holds other files than the package's"
 
 step "apt-get remove --purge parly"
-DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq parly >"$work/apt.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 remove --purge -y -qq parly >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; fail "apt-get remove --purge failed"; }
 installed=""
 left=""

@@ -3,6 +3,7 @@
 // works with are refused before the engine is built.
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -47,6 +48,12 @@ TEST(StartupChecks, BrokenTensorsAreRefusedByName) {
       {"eight dimensions", {{"w", tensor("F32", {1, 1, 1, 1, 1, 1, 1, 1}, 4)}}, 4, "tensor w: shape of 8 dimensions"},
       {"empty shape", {{"w", tensor("F32", nlohmann::json::array(), 4)}}, 4, "tensor w: shape of 0 dimensions"},
       {"zero dimension", {{"w", tensor("F32", {0, 4}, 0)}}, 0, "tensor w: an empty dimension"},
+      {"a file cut short",
+       {{"a", tensor("F32", {4}, 16)},
+        {"b", {{"dtype", "F32"}, {"shape", {4}}, {"data_offsets", {16, 32}}}},
+        {"c", {{"dtype", "F32"}, {"shape", {4}}, {"data_offsets", {32, 48}}}}},
+       20,
+       "is shorter than its header declares: tensor b ends at byte "},
       {"metadata not an object",
        {{"__metadata__", "x"}, {"w", tensor("F32", {1}, 4)}},
        4,
@@ -64,6 +71,25 @@ TEST(StartupChecks, BrokenTensorsAreRefusedByName) {
     EXPECT_NE(checked.error().chain().find(c.message), std::string::npos) << c.what << ": " << checked.error().chain();
     EXPECT_NE(checked.error().chain().find(file.string()), std::string::npos) << c.what;
   }
+}
+
+// The small trained model's weights, cut short as an interrupted download leaves them.
+TEST(StartupChecks, ATruncatedModelFileSaysSo) {
+  serve_test::TempDir tmp;
+  const char* root = std::getenv("PARLY_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  const fs::path source = fs::path(root) / "tools/models/tiny-trained/consolidated.safetensors";
+  const fs::path file = tmp.path() / "consolidated.safetensors";
+  fs::copy_file(source, file);
+  const auto size = fs::file_size(file);
+  fs::resize_file(file, size - 1000);
+  const auto checked = serve::check_weights_file(file);
+  ASSERT_FALSE(checked.has_value());
+  const std::string text = checked.error().chain();
+  EXPECT_NE(text.find("weights file " + file.string() + " is shorter than its header declares: tensor "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", the file has " + std::to_string(size - 1000) + " bytes"), std::string::npos) << text;
 }
 
 TEST(StartupChecks, OnlyRegularFilesAreWeights) {

@@ -338,7 +338,7 @@ TEST_F(InsertionFixture, ARefusedWriteSwitchesToKeysOnceForTheRestOfTheDictation
   EXPECT_EQ(keys.backspaces, 1);
   const auto text = logText();
   EXPECT_NE(text.find("session=abcd1234 AX set value failed status=13"), std::string::npos);
-  EXPECT_NE(text.find("switching to CGEvent insert fallback"), std::string::npos);
+  EXPECT_NE(text.find("switching to key-event insert fallback"), std::string::npos);
   EXPECT_EQ(text.find("AX set value failed", text.find("AX set value failed") + 1), std::string::npos);
 }
 
@@ -350,7 +350,7 @@ TEST_F(InsertionFixture, AFailedDeletionFallsBackToBackspaceKeys) {
   field->failWrites = true;
   apply(adapter.get(), u("ab"));
   EXPECT_EQ(keys.backspaces, 1);
-  EXPECT_NE(logText().find("switching to CGEvent backspace fallback"), std::string::npos);
+  EXPECT_NE(logText().find("switching to key-event backspace fallback"), std::string::npos);
 }
 
 TEST_F(InsertionFixture, AWriteThatFailsAfterAReadLeavesTheCopyUnchanged) {
@@ -390,7 +390,7 @@ TEST_F(InsertionFixture, AButtonGetsKeysAndNothingToRestore) {
   EXPECT_EQ(keys.typed, U"go");
   adapter->restoreSnapshot();
   const auto text = logText();
-  EXPECT_NE(text.find("focused element has no text value; using CGEvent fallback"), std::string::npos);
+  EXPECT_NE(text.find("focused element has no text value; using key-event fallback"), std::string::npos);
   EXPECT_NE(text.find("snapshot restore skipped"), std::string::npos);
 }
 
@@ -400,7 +400,7 @@ TEST_F(InsertionFixture, NoFocusedElementTypesByKeys) {
   EXPECT_FALSE(adapter->element());
   apply(adapter.get(), u("a"));
   EXPECT_EQ(keys.typed, U"a");
-  EXPECT_NE(logText().find("focused element missing status=3; using CGEvent fallback"), std::string::npos);
+  EXPECT_NE(logText().find("focused element missing status=3; using key-event fallback"), std::string::npos);
 }
 
 TEST_F(InsertionFixture, KeysAreHeldBackWhileAnotherWindowIsActive) {

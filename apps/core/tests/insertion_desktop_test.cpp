@@ -279,7 +279,7 @@ TEST_F(InsertionDesktopTest, AButtonGetsNoTextValueAndNoRestore) {
   EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::cgEvent);
   adapter->restoreSnapshot();
   const auto text = logText();
-  EXPECT_NE(text.find("focused element has no text value; using CGEvent fallback"), std::string::npos);
+  EXPECT_NE(text.find("focused element has no text value; using key-event fallback"), std::string::npos);
   EXPECT_NE(text.find("snapshot restore skipped"), std::string::npos);
 }
 

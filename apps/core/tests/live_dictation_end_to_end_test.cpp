@@ -171,7 +171,7 @@ TEST_F(LiveDictationEndToEnd, TheLineEditEndsWithTheStopRepliesTranscriptThrough
   const QString field = target->text("line");
   EXPECT_TRUE(field.startsWith("note:")) << field.toStdString();
   EXPECT_TRUE(field.endsWith(QString::fromStdString(transcript))) << field.toStdString() << " / " << transcript;
-  EXPECT_EQ(logText().find("switching to CGEvent insert fallback"), std::string::npos);
+  EXPECT_EQ(logText().find("switching to key-event insert fallback"), std::string::npos);
   expectNoWordsInLog(transcript);
 }
 

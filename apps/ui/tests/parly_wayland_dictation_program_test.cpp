@@ -187,7 +187,7 @@ TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoATerminalThroughTheVi
   ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
   dictate(1, [&] { return withBackspacesApplied(readFile(typed)).size(); });
   EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
-  EXPECT_NE(log("live-insert.log").find("using CGEvent fallback"), std::string::npos) << logs();
+  EXPECT_NE(log("live-insert.log").find("using key-event fallback"), std::string::npos) << logs();
   EXPECT_EQ(log("live-insert.log").find("synthetic edit skipped"), std::string::npos) << logs();
 }
 
@@ -229,7 +229,7 @@ TEST_F(WaylandDesktopDictation, ThePortalKeyboardCarriesTheDictationOfATerminal)
   ASSERT_TRUE(startTerminal(typed));
   ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
   dictate(1, [&] { return typedByKeysyms(portal.keysyms()).size(); });
-  EXPECT_NE(log("live-insert.log").find("using CGEvent fallback"), std::string::npos) << logs();
+  EXPECT_NE(log("live-insert.log").find("using key-event fallback"), std::string::npos) << logs();
   EXPECT_TRUE(logHas("parly-app.log", "the RemoteDesktop portal's keyboard is allowed")) << logs();
   EXPECT_TRUE(logHas("parly-app.log", "it is kept for this process only")) << logs();
   // Every key went down before it came up, and none reached the terminal another way.

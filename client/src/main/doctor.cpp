@@ -199,7 +199,7 @@ std::expected<ProbeReading, Error> run_audio_probe(const ProbeSettings& settings
     if (!device) {
       return std::unexpected(
           Error("requested input device not found: " + *settings.device +
-                ". Run `parly input list` then `parly input set <id>` (or `parly input set default`)"));
+                ". Run `parly-cli input list` then `parly-cli input set <id>` (or `parly-cli input set default`)"));
     }
   } else {
     device = host.default_input_device();

@@ -149,7 +149,7 @@ std::expected<void, Error> show(const toml::table& config, bool json, std::ostre
   out << "configured available: " << (e->configured_available ? "yes" : "no") << "\n";
   if (active == nullptr) {
     out << "active input: unavailable\n";
-    out << "hint: run `parly input list` then `parly input set <id>`\n";
+    out << "hint: run `parly-cli input list` then `parly-cli input set <id>`\n";
   } else {
     out << "active input: " << active->name << " [" << active->id << "]" << (active->is_default ? " (default)" : "")
         << "\n";

@@ -113,7 +113,7 @@ PreviewOutput LivePreviewPrinter::update(const DaemonResponse& reply) {
 
 std::expected<void, parly::common::Error> stream_live_recording_preview(bool debug, bool debug_json) {
   using parly::common::Error;
-  std::cout << "live preview attached (stop with: parly transcribe stop)\n" << std::flush;
+  std::cout << "live preview attached (stop with: parly-cli transcribe stop)\n" << std::flush;
   LivePreviewPrinter printer(debug, debug_json);
   for (;;) {
     auto reply = send_request(DaemonRequest{.cmd = "transcribe_status"});

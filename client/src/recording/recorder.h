@@ -40,7 +40,8 @@ std::uint64_t recorded_duration_ms(std::size_t samples, std::uint32_t sample_rat
 // The configured device is not among the input devices. Callers tell it apart by kind.
 struct MissingInputDeviceError {
   static constexpr const char* display_text =
-      "requested input device not found. Run `parly input list` then `parly input set <id>` (or `parly input set "
+      "requested input device not found. Run `parly-cli input list` then `parly-cli input set <id>` (or `parly-cli "
+      "input set "
       "default`)";
   static constexpr const char* debug_text = "MissingInputDeviceError";
 };

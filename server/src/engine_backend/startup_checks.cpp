@@ -3,6 +3,7 @@
 #include "engine_backend/startup_checks.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -66,6 +67,32 @@ std::expected<void, Error> check_tensor(const fs::path& file, const parly_mlx::S
   return {};
 }
 
+// A file cut short (a download stopped, a copy interrupted) is named as such, with the first
+// tensor in key order whose data the file no longer holds.
+std::expected<void, Error> truncated_tensor(const fs::path& path, int fd, std::uint64_t header_len,
+                                            const nlohmann::json* root) {
+  struct stat st {};
+  if (root == nullptr || !root->is_object() || ::fstat(fd, &st) != 0) return {};
+  const auto file_len = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t data_start = 8 + header_len;
+  for (const auto& [name, meta] : root->items()) {
+    if (name == "__metadata__" || !meta.is_object()) continue;
+    const auto offsets = meta.find("data_offsets");
+    if (offsets == meta.end() || !offsets->is_array() || offsets->size() != 2 || !(*offsets)[1].is_number_unsigned()) {
+      continue;  // the catalog names malformed entries
+    }
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow((*offsets)[1].get<std::uint64_t>(), data_start, &end)) continue;
+    if (end > file_len) {
+      return std::unexpected(Error(fmt::format(
+          "weights file {} is shorter than its header declares: tensor {} ends at byte {}, the file has {} bytes "
+          "(an interrupted download or copy?)",
+          path.string(), name, end, file_len)));
+    }
+  }
+  return {};
+}
+
 // The header's free-form `__metadata__`, which the catalog skips, must be an object of texts.
 std::expected<void, Error> check_metadata(const fs::path& path) {
   auto file = parly::common::open_regular_file(path);
@@ -80,6 +107,7 @@ std::expected<void, Error> check_metadata(const fs::path& path) {
     for (int i = 7; i >= 0; --i) length = (length << 8) | length_bytes[i];
     if (parly::common::check_safetensors_header_fits(fd, length)) {
       auto root = parly::common::read_safetensors_header_json(fd, length);
+      if (auto cut = truncated_tensor(path, fd, length, root ? &*root : nullptr); !cut) return cut;
       if (root && root->is_object() && root->contains("__metadata__") && !(*root)["__metadata__"].is_object()) {
         outcome =
             std::unexpected(Error(fmt::format("weights file {} tensor __metadata__: not an object", path.string())));

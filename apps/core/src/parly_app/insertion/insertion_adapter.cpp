@@ -43,13 +43,13 @@ std::unique_ptr<InsertionAdapter> InsertionAdapter::capture(FileLogWriter& log, 
   auto focused = desktop.focusedText.focusedElement();
   if (!focused || !*focused) {
     const int status = focused ? 0 : focused.error().status;
-    adapter->writeLine(fmt::format("focused element missing status={}; using CGEvent fallback", status));
+    adapter->writeLine(fmt::format("focused element missing status={}; using key-event fallback", status));
     return adapter;
   }
   adapter->element_ = *focused;
   const auto text = readString(*adapter->element_, log, adapter->sessionID_);
   if (!text) {
-    adapter->writeLine("focused element has no text value; using CGEvent fallback");
+    adapter->writeLine("focused element has no text value; using key-event fallback");
     return adapter;
   }
   adapter->unit_ = adapter->element_->offsetUnit();
@@ -101,7 +101,7 @@ bool InsertionAdapter::insert(const QString& text) {
   if (strategy_ == Strategy::accessibility) {
     if (axInsert(text)) return true;
     if (spanLost_) return false;
-    writeLine("switching to CGEvent insert fallback");
+    writeLine("switching to key-event insert fallback");
     strategy_ = Strategy::cgEvent;
     // Keys land at the caret: put it where the dictation stands.
     (void)setRange(TextRange{span_.end(), 0});
@@ -115,7 +115,7 @@ bool InsertionAdapter::backspace(int count) {
   if (strategy_ == Strategy::accessibility) {
     if (axBackspace(count)) return true;
     if (spanLost_) return false;
-    writeLine("switching to CGEvent backspace fallback");
+    writeLine("switching to key-event backspace fallback");
     strategy_ = Strategy::cgEvent;
     (void)setRange(TextRange{span_.end(), 0});
   }
