@@ -41,8 +41,7 @@ struct Binding {
 // Applies the cap (nothing keeps the start's), sets the pool's width through PARLY_MLX_THREADS
 // and binds the process to `threads` cores. Call before anything runs a kernel: the pool is made
 // with the width and the affinity of its first use. Returns an error text, or nothing.
-inline std::optional<std::string> bind(const std::optional<std::string>& cpu_target, unsigned threads,
-                                       Binding& out) {
+inline std::optional<std::string> bind(const std::optional<std::string>& cpu_target, unsigned threads, Binding& out) {
   if (cpu_target && mlx_parly_set_cpu_target(cpu_target->c_str()) != 0) {
     return "--cpu-target takes native, avx2 or scalar, not \"" + *cpu_target + "\"";
   }

@@ -21,9 +21,9 @@ using namespace parly::mlxrt::kernels;
 
 TEST(CpuTarget, ValuesReadByTheRule) {
   const std::pair<const char*, std::optional<CpuTarget>> cases[] = {
-      {"native", CpuTarget::Native}, {"avx2", CpuTarget::Avx2},   {" AVX2\n", CpuTarget::Avx2},
-      {"Scalar", CpuTarget::Scalar}, {"", std::nullopt},          {"avx512", std::nullopt},
-      {"avx 2", std::nullopt},       {"sse4", std::nullopt},      {"\xff", std::nullopt},
+      {"native", CpuTarget::Native}, {"avx2", CpuTarget::Avx2}, {" AVX2\n", CpuTarget::Avx2},
+      {"Scalar", CpuTarget::Scalar}, {"", std::nullopt},        {"avx512", std::nullopt},
+      {"avx 2", std::nullopt},       {"sse4", std::nullopt},    {"\xff", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(cpu_target_from(text), expected) << "'" << text << "'";
   EXPECT_EQ(mlx_parly_set_cpu_target("avx512"), 1);
