@@ -102,13 +102,14 @@ PARLY_FMA_PROBE(fma_round_avx2, "avx2,fma", __m256, _mm256_set1_ps, _mm256_fmadd
 #endif
 #undef PARLY_FMA_PROBE
 
-// The widest probe round this CPU runs, or none.
-double (*fma_round())() {
+// The widest probe round this CPU runs within `widest_bits`, or none.
+double (*fma_round(unsigned widest_bits))() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return fma_round_avx512;
-  if (__builtin_cpu_supports("fma")) return fma_round_avx2;
+  if (widest_bits >= 512 && __builtin_cpu_supports("avx512f")) return fma_round_avx512;
+  if (widest_bits >= 256 && __builtin_cpu_supports("fma")) return fma_round_avx2;
 #endif
+  (void)widest_bits;
   return nullptr;
 }
 
@@ -116,16 +117,16 @@ constexpr int kFmaRounds = 5;
 
 }  // namespace
 
-double measure_core_fma_rate() {
-  const auto round = fma_round();
+double measure_core_fma_rate(unsigned widest_bits) {
+  const auto round = fma_round(widest_bits);
   if (!round) return 0.0;  // no probe for this CPU: the floor prints as "-"
   double best = 0.0;
   for (int r = 0; r < kFmaRounds; ++r) best = std::max(best, round());
   return best;
 }
 
-double measure_all_cores_fma_rate(unsigned threads) {
-  const auto round = fma_round();
+double measure_all_cores_fma_rate(unsigned threads, unsigned widest_bits) {
+  const auto round = fma_round(widest_bits);
   if (!round) return 0.0;
   threads = std::max(1u, threads);
   // Every thread runs each round at once with the others; a round's figure is the sum of what

@@ -37,12 +37,13 @@ std::uint64_t encoder_multiply_adds(std::span<const PlannedTensor> tensors, unsi
 std::uint64_t encoder_window_bytes(std::span<const PlannedTensor> tensors, std::uint64_t window);
 
 // Single-precision multiply-adds one core completes per second at most: independent chains of
-// the widest fused multiply-add this CPU has, best of a few rounds.
-double measure_core_fma_rate();
+// the widest fused multiply-add this CPU has within `widest_bits` (256 for a machine capped at
+// AVX2; none below that, giving 0), best of a few rounds.
+double measure_core_fma_rate(unsigned widest_bits = 512);
 // The same probe on `threads` threads at once, their rates added up (best of a few rounds): what
 // the cores really give together where they share a physical core or a virtual machine's host
 // lets them run only part of the time.
-double measure_all_cores_fma_rate(unsigned threads);
+double measure_all_cores_fma_rate(unsigned threads, unsigned widest_bits = 512);
 
 // Milliseconds to stream `bytes` at `gb_per_s` (10^9 bytes per second); 0 for no bandwidth.
 double floor_ms(std::uint64_t bytes, double gb_per_s);

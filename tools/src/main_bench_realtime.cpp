@@ -633,6 +633,7 @@ Row run_configuration(const Model& model, std::span<const std::int16_t> audio, c
   r["streaming_rtf"] = s.wall_s / audio_s;
   r["encoder_ms_per_token"] = enc_ms;
   r["encoder_memory_floor_ms"] = enc_memory;
+  r["encoder_arithmetic_floor_ms"] = enc_arith;
   r["peak_rss_mib"] = or_null(peak.has_value(), peak ? static_cast<double>(*peak) / (1 << 20) : 0.0);
   r["host_steal_s"] = or_null(s.host_steal_ms >= 0, s.host_steal_ms / 1e3);
   r["load_average"] = load_before;
@@ -718,10 +719,12 @@ int main(int argc, char** argv) {
   fmt::print("memory read bandwidth ({} cores, {} GiB buffer): {} GB/s\n", threads, bench::fixed(o.bandwidth_gib, 2),
              bench::fixed(machine.gbps, 1));
   machine.cores = threads;
-  machine.core_fma_rate = bench::measure_core_fma_rate();
+  // The widest multiply-add the kernels may use under the cap.
+  const unsigned widest_bits = binding.cpu_target == "native" ? 512 : binding.cpu_target == "avx2" ? 256 : 0;
+  machine.core_fma_rate = bench::measure_core_fma_rate(widest_bits);
   fmt::print("multiply-adds of one core (independent chains): {} billion per second\n",
              bench::fixed(machine.core_fma_rate * 1e-9, 1));
-  machine.joint_fma_rate = bench::measure_all_cores_fma_rate(threads);
+  machine.joint_fma_rate = bench::measure_all_cores_fma_rate(threads, widest_bits);
   fmt::print("multiply-adds of all {} cores at once: {} billion per second (x{} of one core's)\n", threads,
              bench::fixed(machine.joint_fma_rate * 1e-9, 1),
              bench::ratio_text(machine.joint_fma_rate, machine.core_fma_rate));
@@ -762,8 +765,12 @@ int main(int argc, char** argv) {
         bench::fixed(bench::floor_ms(model->streamed_token_bytes(o.commit_tokens), machine.gbps)));
     rows.push_back(run_configuration(*model, audio, o, machine, false, binding).fields);
     // The native decoder runs 4-bit affine weights only; other forms fail every decode.
-    if (o.native && model->options.quant == pt::QuantMode::Q4) {
+    // Its 4-bit kernels have a vector form for AVX-512 only: under a lower cap they run the scalar
+    // form, many times slower than the default path, so that run is left out.
+    if (o.native && model->options.quant == pt::QuantMode::Q4 && binding.instruction_set.starts_with("AVX3")) {
       rows.push_back(run_configuration(*model, audio, o, machine, true, binding).fields);
+    } else if (o.native && model->options.quant == pt::QuantMode::Q4) {
+      fmt::print("\n(no native decoder run: its 4-bit kernels run their scalar form below AVX-512)\n");
     } else if (o.native) {
       fmt::print("\n(no native decoder run: the native decoder takes 4-bit affine weights only)\n");
     }
