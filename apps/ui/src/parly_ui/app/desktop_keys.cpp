@@ -63,6 +63,13 @@ std::unique_ptr<platform::ShortcutRegistry> makeRegistry(DesktopKeys& keys) {
     keys.rawKeys = keys.command.get();
     if (session.shortcuts == platform::ShortcutBackend::portalGlobalShortcuts) {
       keys.portal = std::make_unique<platform::PortalGlobalShortcuts>(QDBusConnection::sessionBus());
+      // The command stays until the portal's session binds the shortcuts, and again if it stops.
+      keys.portal->onOutcome = [](bool bound, const std::string& what) {
+        platform::setPortalShortcutsBound(bound);
+        app::Logger::shared().info(bound ? "desktop portal shortcuts: " + what
+                                         : "desktop portal shortcuts: " + what +
+                                               "; the shortcuts are the commands bound in the desktop's settings");
+      };
       keys.both = std::make_unique<BothHotkeys>(*keys.command, *keys.portal);
       keys.hotkeys = keys.both.get();
     }

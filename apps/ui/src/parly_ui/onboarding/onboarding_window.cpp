@@ -114,7 +114,7 @@ OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::Fir
       scheduler_(scheduler),
       registry_(registry),
       clock_(clock ? *clock : platform::systemClock()),
-      session_(session ? *session : platform::sessionBackends()) {
+      session_(session ? *session : platform::shortcutSessionBackends()) {
   registerOnboardingArtwork();
   new QVBoxLayout(this);
   layout()->setContentsMargins(0, 0, 0, 0);
