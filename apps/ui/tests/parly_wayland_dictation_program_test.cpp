@@ -403,4 +403,64 @@ TEST_F(WaylandDesktopBadgeFocus, KeysTypedDuringADictationReachTheField) {
   EXPECT_TRUE(target.text("line").startsWith("note: by hand")) << target.text("line").toStdString();
 }
 
+// The portal's GlobalShortcuts only where its session binds: GNOME 43 (and sway with KDE Plasma's
+// portal backend installed) answers CreateSession with 2, here the fixture portal. Parly says so,
+// shows the command to bind instead (the program's own path, as it is not on PATH), and that
+// command, run as the desktop runs it, starts the dictation.
+class WaylandDesktopShortcutFallback : public WaylandDesktopDictation {
+ protected:
+  // The command the log names after the portal's answer.
+  std::optional<std::string> shownCommand() {
+    const std::string marker = "the shortcuts are the commands bound in the desktop's settings: ";
+    if (!logHas("parly-app.log", marker)) return std::nullopt;
+    const std::string app = log("parly-app.log");
+    const auto at = app.find(marker) + marker.size();
+    return app.substr(at, app.find('\n', at) - at);
+  }
+  // Runs the command through a shell, as a desktop runs a bound command.
+  int runShown(const std::string& command) {
+    QProcess shell;
+    shell.start("sh", {"-c", QString::fromStdString(command)});
+    if (!shell.waitForFinished(60000) || shell.exitStatus() != QProcess::NormalExit) return -1;
+    return shell.exitCode();
+  }
+};
+
+TEST_F(WaylandDesktopShortcutFallback, ARefusedPortalSessionLeavesTheShownCommandWorking) {
+  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
+  ASSERT_TRUE(portal.registered());
+  portal.withdraw("org.freedesktop.portal.RemoteDesktop");
+  portal.setResponseCode(2);
+  ASSERT_TRUE(launch()) << logs();
+  EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=portal"), std::string::npos) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: CreateSession answered 2")) << logs();
+  const auto command = shownCommand();
+  ASSERT_TRUE(command) << logs();
+  EXPECT_EQ(*command, parly_->program().string() + " --shortcut insert");
+  TextTarget target({"--line", "note:"}, "wayland");
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+  ASSERT_EQ(runShown(*command), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  ASSERT_EQ(runShown(*command), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+}
+
+// KDE Plasma 5.27's answer to BindShortcuts names no shortcut (here the fixture portal answering
+// as it does): the portal binds nothing, and the command is shown and works.
+TEST_F(WaylandDesktopShortcutFallback, AnAnswerWithoutTheShortcutLeavesTheShownCommandWorking) {
+  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
+  ASSERT_TRUE(portal.registered());
+  portal.withdraw("org.freedesktop.portal.RemoteDesktop");
+  portal.setBindAnswersNone(true);
+  ASSERT_TRUE(launch()) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: BindShortcuts answered with 0 of 1 shortcuts"))
+      << logs();
+  const auto command = shownCommand();
+  ASSERT_TRUE(command) << logs();
+  EXPECT_EQ(*command, parly_->program().string() + " --shortcut insert");
+  ASSERT_EQ(runShown(*command), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "start requested")) << logs();
+}
+
 }  // namespace

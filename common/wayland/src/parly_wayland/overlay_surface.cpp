@@ -61,8 +61,7 @@ struct OverlaySurface::State {
   }
   static void global_remove(void*, wl_registry*, std::uint32_t) {}
 
-  static void configure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial, std::uint32_t,
-                        std::uint32_t) {
+  static void configure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial, std::uint32_t, std::uint32_t) {
     zwlr_layer_surface_v1_ack_configure(layer, serial);
     of(data)->configured = true;
   }
@@ -197,8 +196,8 @@ bool OverlaySurface::show(int x, int y, int width, int height, const std::uint32
                 reinterpret_cast<const char*>(pixels) + static_cast<std::size_t>(row) * stride, rowBytes);
   }
   wl_shm_pool* pool = wl_shm_create_pool(s.shm, fd, static_cast<std::int32_t>(size));
-  buffer->buffer = wl_shm_pool_create_buffer(pool, 0, width, height, static_cast<std::int32_t>(rowBytes),
-                                             WL_SHM_FORMAT_ARGB8888);
+  buffer->buffer =
+      wl_shm_pool_create_buffer(pool, 0, width, height, static_cast<std::int32_t>(rowBytes), WL_SHM_FORMAT_ARGB8888);
   wl_shm_pool_destroy(pool);
   ::close(fd);
   static const wl_buffer_listener listener{&Buffer::release};
