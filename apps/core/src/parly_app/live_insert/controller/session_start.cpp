@@ -175,6 +175,7 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
   micHealthSessionGate_.hasTranscribedWord = false;
   deltaCount_ = finalTextLength_ = insertedCharacterCount_ = 0;
   inputPauseSequence_ = 0;
+  typingImpossibleShown_ = false;
   inputPauseState_ = InputPauseState::active;
   lastStreamText_.clear();
   currentSegmentBaseline_.clear();
