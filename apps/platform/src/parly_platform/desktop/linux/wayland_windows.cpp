@@ -21,6 +21,7 @@
 #include <string>
 
 #include "parly_platform/desktop/linux/atspi_focused_text.h"
+#include "parly_platform/desktop/linux/kwin_windows.h"
 #include "parly_wayland/toplevels.h"
 
 namespace parly::platform {
@@ -199,7 +200,12 @@ std::optional<std::vector<ActiveFrame>> activeFramesWithin(std::chrono::millisec
 
 }  // namespace
 
-WaylandWindows::WaylandWindows() : toplevels_(std::make_unique<wayland::ToplevelList>()) {}
+WaylandWindows::WaylandWindows() : toplevels_(std::make_unique<wayland::ToplevelList>()) {
+  if (!toplevels_->available()) {
+    kwin_ = std::make_unique<KWinWindows>();
+    if (!kwin_->available()) kwin_.reset();
+  }
+}
 
 WaylandWindows::~WaylandWindows() = default;
 
@@ -208,6 +214,8 @@ bool WaylandWindows::available() const {
 }
 
 std::optional<ActiveWindow> WaylandWindows::activeWindow() {
+  // KWin names every window, on the accessibility bus or not.
+  if (kwin_) return kwin_->activeWindow();
   if (!available()) return atspiActiveWindow();
   const auto toplevel = toplevels_->active();
   if (!toplevel) return std::nullopt;
