@@ -428,6 +428,22 @@ TEST_F(InsertionFixture, WithoutAWindowAtCaptureKeysAreNeverTyped) {
   apply(adapter.get(), u("x"));
   EXPECT_TRUE(keys.typed.empty());
   EXPECT_TRUE(counters.lastEmitted.isEmpty());
+  EXPECT_TRUE(adapter->typingImpossible());
+}
+
+// Keys that could not be sent are no typed characters: the counters say nothing was typed, the log
+// says why, and the user is to be told.
+TEST_F(InsertionFixture, KeysThatCannotBeSentCountAsNothingTyped) {
+  focus(std::nullopt);
+  keys.isAvailable = false;
+  auto adapter = capture();
+  const auto stats = apply(adapter.get(), u("twenty four"));
+  ASSERT_TRUE(stats);
+  EXPECT_FALSE(stats->changed);
+  EXPECT_EQ(counters.insertedCharacterCount, 0);
+  EXPECT_TRUE(counters.lastEmitted.isEmpty());
+  EXPECT_TRUE(adapter->typingImpossible());
+  EXPECT_NE(logText().find("synthetic edit failed reason=keys_unavailable len=11"), std::string::npos);
 }
 
 TEST_F(InsertionFixture, RestorePutsTheSnapshotBackOnlyWhileTheFieldHoldsWhatWasTyped) {

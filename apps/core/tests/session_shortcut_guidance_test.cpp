@@ -30,6 +30,38 @@ TEST(SessionShortcutGuidanceTest, TheBoundCommandQuotesIdsAShellWouldSplit) {
   for (const auto& c : cases) EXPECT_EQ(boundShortcutCommand(c.id), c.command) << c.id;
 }
 
+// The portal is the backend only once its session bound the shortcuts; elsewhere the command.
+TEST(SessionShortcutGuidanceTest, ThePortalDeliversOnlyOnceItBound) {
+  const auto portal = chooseSessionBackends(parly_app_testing::waylandSessionFacts(false, true));
+  const auto wlroots = chooseSessionBackends(parly_app_testing::waylandSessionFacts());
+  const auto x11 = chooseSessionBackends(parly_app_testing::x11SessionFacts());
+  EXPECT_EQ(shortcutDelivery(portal, true), ShortcutBackend::portalGlobalShortcuts);
+  EXPECT_EQ(shortcutDelivery(portal, false), ShortcutBackend::boundCommand);
+  EXPECT_EQ(shortcutDelivery(wlroots, true), ShortcutBackend::boundCommand);
+  EXPECT_EQ(shortcutDelivery(x11, false), ShortcutBackend::x11Grabs);
+}
+
+// The command runs the program the user has: "Parly" where PATH finds this very program, else
+// its path, quoted where a shell would split it.
+TEST(SessionShortcutGuidanceTest, TheCommandNamesAProgramTheShellFinds) {
+  struct Case {
+    std::string_view running;
+    std::optional<std::string_view> onPath;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"/usr/bin/Parly", "/usr/bin/Parly", "Parly"},
+      {"/opt/parly/Parly", std::nullopt, "/opt/parly/Parly"},
+      {"/opt/parly/Parly", "/usr/bin/Parly", "/opt/parly/Parly"},
+      {"/home/me/my apps/Parly", std::nullopt, "'/home/me/my apps/Parly'"},
+      {"", std::nullopt, "Parly"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortcutProgramWord(c.running, c.onPath), c.word) << c.running;
+  const auto guidance = shortcutGuidance(ShortcutBackend::boundCommand, "insert", "/opt/parly/Parly");
+  ASSERT_TRUE(guidance);
+  EXPECT_EQ(guidance->command, "/opt/parly/Parly --shortcut insert");
+}
+
 TEST(SessionShortcutGuidanceTest, EachSessionSaysWhatItNeeds) {
   const auto x11 = chooseSessionBackends(parly_app_testing::x11SessionFacts());
   const auto wlroots = chooseSessionBackends(parly_app_testing::waylandSessionFacts());

@@ -100,6 +100,7 @@ TEST_F(PortalGlobalShortcutsTest, EntriesAreBoundAsPreferredTriggersAndTheReleas
   ASSERT_TRUE(waitUntil([&] { return notes == 3; }));
   EXPECT_EQ(insert, 1);
   EXPECT_FALSE(shortcuts.refused());
+  EXPECT_TRUE(shortcuts.bound());
 
   // A combination the portal cannot name is refused at once.
   const auto fn = shortcuts.registerHotkey(kKeyA, kCarbonFunctionBit, [] {});
@@ -113,6 +114,38 @@ TEST_F(PortalGlobalShortcutsTest, ARefusedSessionLeavesTheShortcutsUnavailable) 
   ASSERT_TRUE(waitUntil([&] { return shortcuts.refused(); }));
   EXPECT_FALSE(shortcuts.available());
   EXPECT_EQ(portal_->bindCalls(), 0);
+}
+
+// Whether the portal really binds: only an answer that names every shortcut asked for counts. A
+// refused session (GNOME 43's 2), an answer naming none (KDE Plasma 5.27), or nothing to bind (a
+// double tap of a modifier) leave it unbound, and each says what happened.
+TEST_F(PortalGlobalShortcutsTest, OnlyAnAnswerNamingTheShortcutsBindsThem) {
+  struct Case {
+    const char* what;
+    uint code;
+    bool answersNone;
+    bool chord;
+    bool bound;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"a portal that binds", 0, false, true, true, "bound 1 shortcuts"},
+      {"KDE's empty answer", 0, true, true, false, "BindShortcuts answered with 0 of 1 shortcuts"},
+      {"GNOME's refused session", 2, false, true, false, "CreateSession answered 2"},
+      {"a double tap only", 0, false, false, false, "no shortcut it can bind"},
+  };
+  for (const auto& c : cases) {
+    portal_->setResponseCode(c.code);
+    portal_->setBindAnswersNone(c.answersNone);
+    PortalGlobalShortcuts shortcuts(*client_);
+    std::vector<std::pair<bool, std::string>> outcomes;
+    shortcuts.onOutcome = [&](bool bound, const std::string& what) { outcomes.emplace_back(bound, what); };
+    if (c.chord) ASSERT_TRUE(shortcuts.registerHotkey(kKeySpace, kCarbonControlBit | kCarbonOptionBit, [] {}));
+    ASSERT_TRUE(waitUntil([&] { return !outcomes.empty(); })) << c.what;
+    EXPECT_EQ(outcomes.back().first, c.bound) << c.what;
+    EXPECT_NE(outcomes.back().second.find(c.outcome), std::string::npos) << c.what << ": " << outcomes.back().second;
+    EXPECT_EQ(shortcuts.bound(), c.bound) << c.what;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // Parly runs on the compositor too, its own windows beside the user's.
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <optional>
 
 #include "parly_app_testing/desktop_session.h"
@@ -23,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using parly_app_testing::occurrences;
 using parly_app_testing::readFile;
 using parly_app_testing::TextTarget;
 
@@ -266,6 +268,199 @@ TEST_F(WaylandDesktopDictation, ARefusedPortalKeyboardLeavesTheKeysToTheVirtualK
       << logs();
   EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
   EXPECT_TRUE(portal.keysyms().empty());
+}
+
+// Parly itself on the accessibility bus, as Qt puts every application there once accessibility is
+// switched on: its look-ups of the active window never ask its own process (whose main thread is
+// the one asking), so the press reaches the microphone as soon as off the bus. Both runs dictate
+// into the same Qt field; the figures are printed.
+class WaylandDesktopOnTheA11yBus : public WaylandDesktopDictation {
+ protected:
+  // From the bound command's run to the microphone's stream, and the command's own time.
+  std::pair<std::int64_t, std::int64_t> pressToMicrophone(int n) {
+    const auto pressed = std::chrono::steady_clock::now();
+    EXPECT_EQ(shortcut(), 0) << logs();
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_TRUE(logHas("live-insert.log", "stream started", n)) << logs();
+    const auto started = std::chrono::steady_clock::now();
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    return {ms(started - pressed), ms(returned - pressed)};
+  }
+
+  // One run of the program: a dictation into a Qt field, its press-to-microphone figures.
+  std::pair<std::int64_t, std::int64_t> dictationRun(bool accessibilityOn) {
+    if (accessibilityOn) home_.set("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    ++runs_;
+    EXPECT_TRUE(parly_->launch() && logHas("parly-cli.log", "hotkeys available", runs_)) << logs();
+    TextTarget target({"--line", "note:"}, "wayland");
+    EXPECT_TRUE(target.started());
+    EXPECT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+    const int n = occurrences("stream started") + 1;
+    const auto figures = pressToMicrophone(n);
+    pulse_.start_playback(speech_);
+    EXPECT_EQ(pulse_.wait_playback(), 0);
+    EXPECT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").size() > 5; }, std::chrono::seconds(120)))
+        << logs();
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(shortcut(), 0) << logs();
+    stopCommandMs_ =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt).count();
+    EXPECT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
+    parly_->stop();
+    return figures;
+  }
+  int occurrences(const char* text) const { return parly_app_testing::occurrences(log("live-insert.log"), text); }
+  std::int64_t stopCommandMs_ = 0;
+  int runs_ = 0;
+};
+
+TEST_F(WaylandDesktopOnTheA11yBus, ThePressReachesTheMicrophoneAsSoonAsOffTheBus) {
+  const auto [offBus, offCommand] = dictationRun(false);
+  const auto offStop = stopCommandMs_;
+  const auto [onBus, onCommand] = dictationRun(true);
+  const auto onStop = stopCommandMs_;
+  std::cout << "press to microphone: off the bus " << offBus << " ms (command " << offCommand << " ms, stop " << offStop
+            << " ms), on the bus " << onBus << " ms (command " << onCommand << " ms, stop " << onStop << " ms)\n";
+  // A walk that asked the program's own process cost a second per frame: many seconds.
+  EXPECT_LE(onBus, offBus + 1500) << logs();
+  EXPECT_LE(onCommand, offCommand + 1500) << logs();
+  EXPECT_LE(onStop, offStop + 1500) << logs();
+}
+
+// On Wayland the user's own keys cannot be watched, so the input pause (on by default) would never
+// end: there the second press stops the dictation and applies its final, and the next press starts
+// a new one.
+class WaylandDesktopPauseRule : public WaylandDesktopDictation {};
+
+TEST_F(WaylandDesktopPauseRule, TheSecondPressStopsAndAppliesTheFinal) {
+  auto config = parly_app_testing::liveInsertConfig(
+      "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1");
+  config.inputPauseEnabled = true;
+  parly_->writeConfig(config);
+  ASSERT_TRUE(launch()) << logs();
+  TextTarget target({"--line", "note:"}, "wayland");
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+  dictate(1, [&] { return static_cast<std::size_t>(target.text("line").size()); });
+  const std::string live = log("live-insert.log");
+  EXPECT_NE(live.find("input pause off: the user's own keys cannot be watched"), std::string::npos) << logs();
+  EXPECT_NE(live.find("stop requested"), std::string::npos) << logs();
+  EXPECT_EQ(live.find("input pause requested"), std::string::npos) << logs();
+  EXPECT_TRUE(logHas("live-insert.log", "final applied len=")) << logs();
+  // The next press is a new dictation, not the old one resumed (a press within 200 ms of the last
+  // counts as the same one, and is pressed again).
+  for (int ignored = 0;; ++ignored) {
+    ASSERT_EQ(shortcut(), 0) << logs();
+    ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+      return occurrences(log("parly-cli.log"), "live insert start via") >= 2 ||
+             occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms") > ignored;
+    })) << logs();
+    if (occurrences(log("parly-cli.log"), "live insert start via") >= 2) break;
+  }
+  EXPECT_TRUE(logHas("live-insert.log", "stream started", 2)) << logs();
+  EXPECT_EQ(log("live-insert.log").find("paused input resume requested"), std::string::npos) << logs();
+  ASSERT_EQ(shortcut(), 0) << logs();
+  EXPECT_TRUE(logHas("live-insert.log", "session finished", 2)) << logs();
+}
+
+// The microphone badge on sway: a layer-shell surface that takes no keys, never a window of its
+// own, so what the user types while a dictation runs reaches the field (here typed by wtype, a
+// virtual keyboard of its own as a second keyboard would be).
+class WaylandDesktopBadgeFocus : public WaylandDesktopDictation {
+ protected:
+  // The windows of the process in the compositor's tree.
+  int windowsOf(std::int64_t pid) const {
+    const auto tree = desktop_->swaymsg({"-t", "get_tree"});
+    return tree ? occurrences(*tree, "\"pid\": " + std::to_string(pid) + ",") : -1;
+  }
+};
+
+TEST_F(WaylandDesktopBadgeFocus, KeysTypedDuringADictationReachTheField) {
+  if (!parly_testing::onSearchPath("wtype")) GTEST_SKIP() << "wtype is not installed";
+  ASSERT_TRUE(launch()) << logs();
+  TextTarget target({"--line", "note:"}, "wayland");
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+  // Its window where there is no tray, and no other.
+  const int windows = windowsOf(parly_->pid());
+  ASSERT_TRUE(shortcut() == 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "microphone badge: on a layer-shell surface that takes no keys")) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "badge placement mode=")) << logs();
+  // The field keeps the focus, and the badge is no window on the desktop.
+  const auto focus = desktop_->focused();
+  ASSERT_TRUE(focus);
+  EXPECT_EQ(focus->pid, target.pid());
+  EXPECT_EQ(windowsOf(parly_->pid()), windows) << *desktop_->swaymsg({"-t", "get_tree"});
+  QProcess typing;
+  typing.start("wtype", {" by hand"});
+  ASSERT_TRUE(typing.waitForFinished(30000));
+  EXPECT_EQ(typing.exitCode(), 0) << typing.readAllStandardError().toStdString();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").contains(" by hand"); }))
+      << target.text("line").toStdString() << logs();
+  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  EXPECT_TRUE(target.text("line").startsWith("note: by hand")) << target.text("line").toStdString();
+}
+
+// The portal's GlobalShortcuts only where its session binds: GNOME 43 (and sway with KDE Plasma's
+// portal backend installed) answers CreateSession with 2, here the fixture portal. Parly says so,
+// shows the command to bind instead (the program's own path, as it is not on PATH), and that
+// command, run as the desktop runs it, starts the dictation.
+class WaylandDesktopShortcutFallback : public WaylandDesktopDictation {
+ protected:
+  // The command the log names after the portal's answer.
+  std::optional<std::string> shownCommand() {
+    const std::string marker = "the shortcuts are the commands bound in the desktop's settings: ";
+    if (!logHas("parly-app.log", marker)) return std::nullopt;
+    const std::string app = log("parly-app.log");
+    const auto at = app.find(marker) + marker.size();
+    return app.substr(at, app.find('\n', at) - at);
+  }
+  // Runs the command through a shell, as a desktop runs a bound command.
+  int runShown(const std::string& command) {
+    QProcess shell;
+    shell.start("sh", {"-c", QString::fromStdString(command)});
+    if (!shell.waitForFinished(60000) || shell.exitStatus() != QProcess::NormalExit) return -1;
+    return shell.exitCode();
+  }
+};
+
+TEST_F(WaylandDesktopShortcutFallback, ARefusedPortalSessionLeavesTheShownCommandWorking) {
+  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
+  ASSERT_TRUE(portal.registered());
+  portal.withdraw("org.freedesktop.portal.RemoteDesktop");
+  portal.setResponseCode(2);
+  ASSERT_TRUE(launch()) << logs();
+  EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=portal"), std::string::npos) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: CreateSession answered 2")) << logs();
+  const auto command = shownCommand();
+  ASSERT_TRUE(command) << logs();
+  EXPECT_EQ(*command, parly_->program().string() + " --shortcut insert");
+  TextTarget target({"--line", "note:"}, "wayland");
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+  ASSERT_EQ(runShown(*command), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  ASSERT_EQ(runShown(*command), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+}
+
+// KDE Plasma 5.27's answer to BindShortcuts names no shortcut (here the fixture portal answering
+// as it does): the portal binds nothing, and the command is shown and works.
+TEST_F(WaylandDesktopShortcutFallback, AnAnswerWithoutTheShortcutLeavesTheShownCommandWorking) {
+  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
+  ASSERT_TRUE(portal.registered());
+  portal.withdraw("org.freedesktop.portal.RemoteDesktop");
+  portal.setBindAnswersNone(true);
+  ASSERT_TRUE(launch()) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: BindShortcuts answered with 0 of 1 shortcuts"))
+      << logs();
+  const auto command = shownCommand();
+  ASSERT_TRUE(command) << logs();
+  EXPECT_EQ(*command, parly_->program().string() + " --shortcut insert");
+  ASSERT_EQ(runShown(*command), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "start requested")) << logs();
 }
 
 }  // namespace

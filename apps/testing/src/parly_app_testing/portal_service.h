@@ -13,6 +13,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
@@ -27,6 +28,25 @@
 #include <utility>
 #include <vector>
 
+// One shortcut of BindShortcuts' answer: its id and properties.
+struct PortalFixtureShortcut {
+  QString id;
+  QVariantMap properties;
+};
+Q_DECLARE_METATYPE(PortalFixtureShortcut)
+inline QDBusArgument& operator<<(QDBusArgument& arg, const PortalFixtureShortcut& s) {
+  arg.beginStructure();
+  arg << s.id << s.properties;
+  arg.endStructure();
+  return arg;
+}
+inline const QDBusArgument& operator>>(const QDBusArgument& arg, PortalFixtureShortcut& s) {
+  arg.beginStructure();
+  arg >> s.id >> s.properties;
+  arg.endStructure();
+  return arg;
+}
+
 namespace parly_app_testing {
 
 class PortalService final : public QDBusVirtualObject {
@@ -34,6 +54,8 @@ class PortalService final : public QDBusVirtualObject {
   // Owns the portal's name on the bus at `address` (a connection of its own).
   explicit PortalService(const std::string& address)
       : bus_(QDBusConnection::connectToBus(QString::fromStdString(address), QStringLiteral("parly-test-portal"))) {
+    qDBusRegisterMetaType<PortalFixtureShortcut>();
+    qDBusRegisterMetaType<QList<PortalFixtureShortcut>>();
     thread_.start();
     moveToThread(&thread_);
     registered_ = bus_.isConnected() && bus_.registerService(QStringLiteral("org.freedesktop.portal.Desktop")) &&
@@ -52,6 +74,11 @@ class PortalService final : public QDBusVirtualObject {
   void setResponseCode(uint code) {
     std::lock_guard lock(mutex_);
     code_ = code;
+  }
+  // Answers BindShortcuts with success and no shortcut bound, as KDE Plasma 5.27 does.
+  void setBindAnswersNone(bool none) {
+    std::lock_guard lock(mutex_);
+    bindAnswersNone_ = none;
   }
   // Answers RemoteDesktop's Start with this code, the other requests as set above.
   void setStartResponseCode(uint code) {
@@ -180,6 +207,7 @@ class PortalService final : public QDBusVirtualObject {
     if (message.member() == QStringLiteral("BindShortcuts") && args.size() == 4) {
       const QString request = requestPath(sender, map(args[3]));
       ++bindCalls_;
+      QList<PortalFixtureShortcut> answered;
       if (code_ == 0 && args[0].value<QDBusObjectPath>().path() == session_) {
         bound_.clear();
         const QDBusArgument list = args[1].value<QDBusArgument>();
@@ -191,11 +219,18 @@ class PortalService final : public QDBusVirtualObject {
           list >> id >> properties;
           list.endStructure();
           bound_[id.toStdString()] = properties.value(QStringLiteral("preferred_trigger")).toString().toStdString();
+          if (!bindAnswersNone_) {
+            answered.push_back(PortalFixtureShortcut{
+                id,
+                {{QStringLiteral("description"), properties.value(QStringLiteral("description"))},
+                 {QStringLiteral("trigger_description"), properties.value(QStringLiteral("preferred_trigger"))}}});
+          }
         }
         list.endArray();
       }
       connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
-      respond(connection, request, code_, {});
+      respond(connection, request, code_,
+              code_ == 0 ? QVariantMap{{QStringLiteral("shortcuts"), QVariant::fromValue(answered)}} : QVariantMap{});
       return true;
     }
     connection.send(message.createErrorReply(QDBusError::UnknownMethod, message.member()));
@@ -280,6 +315,7 @@ class PortalService final : public QDBusVirtualObject {
   mutable std::mutex mutex_;
   uint code_ = 0;
   uint startCode_ = 0;
+  bool bindAnswersNone_ = false;
   std::set<std::string> withdrawn_;
   QString session_;
   int sessionsCreated_ = 0;

@@ -135,8 +135,10 @@ void HotkeyManager::handleShortcut(const std::string& entryID) {
     return;
   }
   if (const auto last = lastShortcutHandledAt_.find(entryID);
-      last != lastShortcutHandledAt_.end() && now - last->second < std::chrono::milliseconds(200))
+      last != lastShortcutHandledAt_.end() && now - last->second < std::chrono::milliseconds(200)) {
+    log("hotkey ignored: repeated within 200 ms id=" + entryID);
     return;
+  }
   lastShortcutHandledAt_[entryID] = now;
   if (!isAvailable_) {
     log("hotkey ignored: parly-serve not ready");

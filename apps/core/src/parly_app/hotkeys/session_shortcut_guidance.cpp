@@ -1,5 +1,9 @@
 #include "parly_app/hotkeys/session_shortcut_guidance.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QStandardPaths>
+
 #include <algorithm>
 
 namespace parly::app {
@@ -32,15 +36,40 @@ platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& sess
   return session.shortcuts;
 }
 
-std::string boundShortcutCommand(std::string_view entryId) {
-  return "Parly --shortcut " + (plainWord(entryId) ? std::string(entryId) : shellQuoted(entryId));
+platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& session, bool portalBound) {
+  return platform::effectiveShortcutBackend(session.shortcuts, portalBound);
 }
 
-std::optional<ShortcutGuidance> shortcutGuidance(platform::ShortcutBackend backend, std::string_view entryId) {
+std::string runningShortcutProgramWord() {
+  const QString running = QCoreApplication::applicationFilePath();
+  // Only the Parly program takes the command (not a test or a helper program around it).
+  if (QFileInfo(running).fileName() != QStringLiteral("Parly")) return "Parly";
+  const QString found = QStandardPaths::findExecutable(QStringLiteral("Parly"));
+  std::optional<std::string> onPath;
+  if (!found.isEmpty()) onPath = QFileInfo(found).canonicalFilePath().toStdString();
+  const QString canonical = QFileInfo(running).canonicalFilePath();
+  return shortcutProgramWord((canonical.isEmpty() ? running : canonical).toStdString(), onPath);
+}
+
+std::string boundShortcutCommand(std::string_view entryId, std::string_view program) {
+  return std::string(program) + " --shortcut " + (plainWord(entryId) ? std::string(entryId) : shellQuoted(entryId));
+}
+
+std::string shortcutProgramWord(std::string_view running, std::optional<std::string_view> onPath) {
+  if (running.empty() || (onPath && *onPath == running)) return "Parly";
+  const bool plainPath = std::all_of(running.begin(), running.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '/';
+  });
+  return plainPath ? std::string(running) : shellQuoted(running);
+}
+
+std::optional<ShortcutGuidance> shortcutGuidance(platform::ShortcutBackend backend, std::string_view entryId,
+                                                 std::string_view program) {
   switch (backend) {
     case platform::ShortcutBackend::boundCommand:
       return ShortcutGuidance{
-          boundShortcutCommand(entryId),
+          boundShortcutCommand(entryId, program),
           "Bind this command to a key chord in your desktop's keyboard settings. " + std::string(kChordsOnly)};
     case platform::ShortcutBackend::portalGlobalShortcuts:
       return ShortcutGuidance{std::nullopt,

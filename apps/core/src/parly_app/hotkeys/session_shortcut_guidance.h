@@ -23,13 +23,26 @@ struct ShortcutGuidance {
 // How the running application takes its shortcuts on this session: key grabs on X11; on Wayland
 // the GlobalShortcuts portal where the desktop offers it, else the bound command.
 platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& session);
+// The same once the portal answered: the portal only where its session bound our shortcuts (a
+// refused session, an answer without them, or a desktop without the portal's backend leave the
+// bound command).
+platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& session, bool portalBound);
 
 // `Parly --shortcut <entry id>`, the id quoted for a shell when it holds anything but letters,
-// digits, '_', '-' and '.'.
-std::string boundShortcutCommand(std::string_view entryId);
+// digits, '_', '-' and '.'; `program` is the word that runs Parly ("Parly" where it is on PATH).
+std::string boundShortcutCommand(std::string_view entryId, std::string_view program = "Parly");
+
+// The word of the command that runs the program at `running` (its absolute path): "Parly" when
+// `onPath` (what PATH finds for "Parly") is that same program, else the path, quoted for a shell
+// where it needs it.
+std::string shortcutProgramWord(std::string_view running, std::optional<std::string_view> onPath);
+
+// The same for this running program ("Parly" when it is not the Parly program).
+std::string runningShortcutProgramWord();
 
 // Nothing on an X11 session (or where there are no shortcuts at all).
-std::optional<ShortcutGuidance> shortcutGuidance(platform::ShortcutBackend backend, std::string_view entryId);
+std::optional<ShortcutGuidance> shortcutGuidance(platform::ShortcutBackend backend, std::string_view entryId,
+                                                 std::string_view program = "Parly");
 
 // The onboarding shortcut step's line of text on this session.
 std::string onboardingShortcutText(platform::ShortcutBackend backend);

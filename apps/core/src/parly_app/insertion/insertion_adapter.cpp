@@ -320,6 +320,7 @@ bool InsertionAdapter::setRange(TextRange range) {
 bool InsertionAdapter::syntheticTargetActive(std::string_view what, qsizetype length) {
   if (!window_) {
     writeLine(fmt::format("synthetic edit skipped reason=no_target_window {}={}", what, length));
+    typingImpossible_ = true;
     return false;
   }
   const auto active = desktop_.windows.activeWindow();
@@ -339,8 +340,13 @@ bool InsertionAdapter::cgInsert(const QString& text) {
   const QString preceding = snapshotValue_ ? value_.left(span_.start) : QString();
   const QString typed = withSeparator(text, preceding, std::nullopt);
   const auto points = typed.toUcs4();
-  // A key synthesiser that is missing or fails types nothing; the edit is not retried.
-  (void)desktop_.keys.typeText(std::u32string(points.begin(), points.end()));
+  // A key synthesiser that is missing or fails types nothing: the edit did not happen, and is not
+  // counted as typed.
+  if (!desktop_.keys.typeText(std::u32string(points.begin(), points.end()))) {
+    writeLine(fmt::format("synthetic edit failed reason=keys_unavailable len={}", characterCount(text)));
+    typingImpossible_ = true;
+    return false;
+  }
   return true;
 }
 
@@ -348,7 +354,11 @@ bool InsertionAdapter::cgBackspace(int count) {
   if (count <= 0) return true;
   if (spanLost_) return false;
   if (!syntheticTargetActive("backspaces", count)) return false;
-  (void)desktop_.keys.backspace(count);
+  if (!desktop_.keys.backspace(count)) {
+    writeLine(fmt::format("synthetic edit failed reason=keys_unavailable backspaces={}", count));
+    typingImpossible_ = true;
+    return false;
+  }
   return true;
 }
 

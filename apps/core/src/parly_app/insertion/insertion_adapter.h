@@ -59,6 +59,9 @@ class InsertionAdapter {
   // The field no longer shows the dictated span where the adapter can find it: nothing more is
   // written to this field.
   bool spanLost() const { return spanLost_; }
+  // No way to type into the captured window was found (no window to send keys to, or the key
+  // synthesiser typed nothing): the user is to be told.
+  bool typingImpossible() const { return typingImpossible_; }
 
   bool axInsert(const QString& text);
   bool axBackspace(int count);
@@ -110,6 +113,7 @@ class InsertionAdapter {
   // The synthetic-key focus rule: keys only go to the window that was active at capture.
   bool syntheticTargetActive(std::string_view what, qsizetype length);
 
+  bool typingImpossible_ = false;
   FileLogWriter& log_;
   InsertionDesktop desktop_;
   std::string sessionID_;

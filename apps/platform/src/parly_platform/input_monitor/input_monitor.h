@@ -57,6 +57,9 @@ class IInputMonitor {
   virtual bool anyButtonPressed() const = 0;
   // One key event the application has just sent (keycode, press or release), for the echo marking.
   virtual void noteOwnKeyEvent(unsigned keycode, bool pressed) = 0;
+  // Whether the user's own keys and clicks can be watched at all on this desktop (not on Wayland,
+  // where no client sees another's input).
+  virtual bool watchesUserInput() const { return true; }
 };
 
 }  // namespace parly::platform

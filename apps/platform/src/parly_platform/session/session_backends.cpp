@@ -6,6 +6,8 @@
 
 #include "common/env.h"
 
+#include <atomic>
+
 namespace parly::platform {
 
 namespace {
@@ -76,6 +78,32 @@ SessionFacts currentSessionFacts(const QDBusConnection& bus) {
 const SessionBackends& sessionBackends() {
   static const SessionBackends chosen = chooseSessionBackends(currentSessionFacts());
   return chosen;
+}
+
+ShortcutBackend effectiveShortcutBackend(ShortcutBackend chosen, bool portalBound) {
+  if (chosen == ShortcutBackend::portalGlobalShortcuts && !portalBound) return ShortcutBackend::boundCommand;
+  return chosen;
+}
+
+namespace {
+std::atomic<bool>& portalBoundFlag() {
+  static std::atomic<bool> bound{false};
+  return bound;
+}
+}  // namespace
+
+bool portalShortcutsBound() {
+  return portalBoundFlag();
+}
+
+void setPortalShortcutsBound(bool bound) {
+  portalBoundFlag() = bound;
+}
+
+SessionBackends shortcutSessionBackends() {
+  SessionBackends session = sessionBackends();
+  session.shortcuts = effectiveShortcutBackend(session.shortcuts, portalShortcutsBound());
+  return session;
 }
 
 std::string_view name(ShortcutBackend backend) {

@@ -50,6 +50,16 @@ SessionFacts currentSessionFacts(const QDBusConnection& bus);
 // The choice for this process, made once at first use and kept.
 const SessionBackends& sessionBackends();
 
+// The portal's GlobalShortcuts only once its session bound the shortcuts (a refused session, an
+// answer without them, or a portal without that backend leave the bound command); other backends
+// as chosen.
+ShortcutBackend effectiveShortcutBackend(ShortcutBackend chosen, bool portalBound);
+// Whether this process's portal session bound its shortcuts; its holder sets it on each answer.
+bool portalShortcutsBound();
+void setPortalShortcutsBound(bool bound);
+// This process's choice with the shortcuts as they are delivered now.
+SessionBackends shortcutSessionBackends();
+
 std::string_view name(ShortcutBackend backend);
 std::string_view name(KeyBackend backend);
 std::string_view name(ClipboardBackend backend);

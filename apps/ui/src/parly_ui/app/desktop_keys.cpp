@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
 #include "parly_platform/session/session_backends.h"
@@ -63,6 +64,15 @@ std::unique_ptr<platform::ShortcutRegistry> makeRegistry(DesktopKeys& keys) {
     keys.rawKeys = keys.command.get();
     if (session.shortcuts == platform::ShortcutBackend::portalGlobalShortcuts) {
       keys.portal = std::make_unique<platform::PortalGlobalShortcuts>(QDBusConnection::sessionBus());
+      // The command stays until the portal's session binds the shortcuts, and again if it stops.
+      keys.portal->onOutcome = [](bool bound, const std::string& what) {
+        platform::setPortalShortcutsBound(bound);
+        app::Logger::shared().info(
+            bound ? "desktop portal shortcuts: " + what
+                  : "desktop portal shortcuts: " + what +
+                        "; the shortcuts are the commands bound in the desktop's settings: " +
+                        app::boundShortcutCommand(app::kInsertShortcutId, app::runningShortcutProgramWord()));
+      };
       keys.both = std::make_unique<BothHotkeys>(*keys.command, *keys.portal);
       keys.hotkeys = keys.both.get();
     }

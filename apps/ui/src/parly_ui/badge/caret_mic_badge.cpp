@@ -9,7 +9,10 @@
 #include <QThread>
 #include <QtMath>
 
+#include "parly_app/shell/logging.h"
+#include "parly_platform/session/session_backends.h"
 #include "parly_ui/kit/symbols.h"
+#include "parly_wayland/overlay_surface.h"
 
 namespace parly::ui {
 
@@ -55,6 +58,64 @@ LiveInsertCaretMicBadge::LiveInsertCaretMicBadge(platform::IScheduler& scheduler
     : QObject(parent), scheduler_(scheduler), pointer_(pointer) {
   screens_ = &LiveInsertCaretMicBadge::desktopScreens;
   pointerPos_ = [] { return QPointF(QCursor::pos()); };
+  overlayMode_ = QGuiApplication::platformName() != QStringLiteral("offscreen") && platform::sessionBackends().wayland;
+  // The animations' frames, while the overlay shows.
+  overlayFrames_.setInterval(16);
+  connect(&overlayFrames_, &QTimer::timeout, this, [this] { renderOverlay(); });
+}
+
+bool LiveInsertCaretMicBadge::overlayAvailable() const {
+  return overlay_ && overlay_->available();
+}
+
+void LiveInsertCaretMicBadge::present() {
+  if (!overlayMode_) {
+    panel_->orderFront();
+    return;
+  }
+  if (!overlayTried_) {
+    overlayTried_ = true;
+    overlay_ = std::make_unique<wayland::OverlaySurface>();
+    app::Logger::shared().info(
+        overlay_->available() ? std::string("microphone badge: on a layer-shell surface that takes no keys")
+                              : "microphone badge: not shown on this desktop (" + overlay_->unavailableReason() + ")");
+  }
+  if (!overlayAvailable()) return;
+  overlayShown_ = true;
+  overlayLast_ = QImage();
+  renderOverlay();
+  overlayFrames_.start();
+}
+
+void LiveInsertCaretMicBadge::conceal() {
+  if (!overlayMode_) {
+    panel_->orderOut();
+    return;
+  }
+  overlayFrames_.stop();
+  overlayShown_ = false;
+  if (overlay_) overlay_->hide();
+}
+
+void LiveInsertCaretMicBadge::renderOverlay() {
+  if (!overlayShown_ || !panel_ || !overlayAvailable()) return;
+  const QSize size = panel_->size();
+  QImage pill(size, QImage::Format_ARGB32_Premultiplied);
+  pill.fill(Qt::transparent);
+  panel_->render(&pill, QPoint(), QRegion(), QWidget::DrawChildren);
+  QImage frame(size, QImage::Format_ARGB32_Premultiplied);
+  frame.fill(Qt::transparent);
+  {
+    QPainter p(&frame);
+    p.setOpacity(panel_->windowOpacity());
+    p.drawImage(0, 0, pill);
+  }
+  const QPoint at = panel_->pos();
+  if (frame == overlayLast_ && at == overlayLastAt_) return;
+  overlayLast_ = frame;
+  overlayLastAt_ = at;
+  overlay_->show(at.x(), at.y(), frame.width(), frame.height(),
+                 reinterpret_cast<const std::uint32_t*>(frame.constBits()), static_cast<int>(frame.bytesPerLine()));
 }
 
 LiveInsertCaretMicBadge::~LiveInsertCaretMicBadge() {
@@ -84,6 +145,7 @@ bool LiveInsertCaretMicBadge::onOwnThread(std::function<void()> call) {
 }
 
 bool LiveInsertCaretMicBadge::isVisible() const {
+  if (overlayMode_) return panel_ && overlayShown_;
   return panel_ && panel_->isVisible();
 }
 
@@ -113,7 +175,7 @@ void LiveInsertCaretMicBadge::hide() {
   if (!panel_) return;
   cancelCompletion();
   panel_->setWindowOpacity(0);
-  panel_->orderOut();
+  conceal();
 }
 
 void LiveInsertCaretMicBadge::dismiss() {
@@ -128,7 +190,7 @@ void LiveInsertCaretMicBadge::dismiss() {
   popOutRunning_ = true;
   animateOpacity(0.0, kAnimationMs, [this, token] {
     if (animationToken_ != token || !panel_) return;
-    panel_->orderOut();
+    conceal();
     panel_->setWindowOpacity(0);
   });
 }
@@ -151,7 +213,7 @@ void LiveInsertCaretMicBadge::layout(app::BadgeSize size, app::BadgePoint origin
   panel_->move(qRound(origin.x), qRound(origin.y));
   cancelCompletion();
   panel_->setWindowOpacity(1.0);
-  panel_->orderFront();
+  present();
   if (animate) addPopIn();
 }
 

@@ -8,9 +8,12 @@
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
+#include <QImage>
 #include <QPropertyAnimation>
+#include <QTimer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -19,6 +22,10 @@
 #include "parly_platform/clock.h"
 #include "parly_platform/input_monitor/input_monitor.h"
 #include "parly_ui/panels/floating_panel.h"
+
+namespace parly::wayland {
+class OverlaySurface;
+}
 
 namespace parly::ui {
 
@@ -78,6 +85,11 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
 
   CaretMicBadgePanel* panel() const { return panel_; }
   bool isVisible() const;
+  // On Wayland the panel is never a window of its own (a toplevel takes the focus there): its
+  // pixels go to a layer-shell surface above the windows that takes no keys, or, where the
+  // compositor has none (GNOME), no badge is shown.
+  bool onOverlay() const { return overlayMode_; }
+  bool overlayAvailable() const;
   app::BadgeSize currentSize() const { return currentSize_; }
   int animationToken() const { return animationToken_; }
   bool hoverHidden() const { return hoverHidden_; }
@@ -95,6 +107,9 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   void animateScale(qreal from, qreal to, QEasingCurve curve);
   void cancelCompletion();
   bool onOwnThread(std::function<void()> call);
+  void present();
+  void conceal();
+  void renderOverlay();
 
   platform::IScheduler& scheduler_;
   platform::IInputMonitor* pointer_;
@@ -112,6 +127,13 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   bool hoverHidden_ = false;
   int animationToken_ = 0;
   bool microphoneOpen_ = true;
+  bool overlayMode_ = false;
+  bool overlayShown_ = false;
+  bool overlayTried_ = false;
+  std::unique_ptr<wayland::OverlaySurface> overlay_;
+  QTimer overlayFrames_;
+  QImage overlayLast_;
+  QPoint overlayLastAt_;
 };
 
 }  // namespace parly::ui

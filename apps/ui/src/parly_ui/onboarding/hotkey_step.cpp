@@ -89,7 +89,9 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
     row->addStretch();
     controls->addLayout(row);
   }
-  if (const auto guidance = app::shortcutGuidance(shortcuts, model_.hotkeyEntry().id); guidance && guidance->command) {
+  if (const auto guidance =
+          app::shortcutGuidance(shortcuts, model_.hotkeyEntry().id, app::runningShortcutProgramWord());
+      guidance && guidance->command) {
     const QString commandText = QString::fromStdString(*guidance->command);
     command_ = new QLabel(commandText);
     command_->setObjectName("onboarding-shortcut-command");

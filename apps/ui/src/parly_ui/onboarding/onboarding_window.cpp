@@ -123,7 +123,7 @@ OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::Fir
       scheduler_(scheduler),
       registry_(registry),
       clock_(clock ? *clock : platform::systemClock()),
-      session_(session ? *session : platform::sessionBackends()) {
+      session_(session ? *session : platform::shortcutSessionBackends()) {
   registerOnboardingArtwork();
   // Enter is the page's default button (Continue, Get Started, Finish) wherever the focus is,
   // except on another button, which Enter presses instead.

@@ -510,7 +510,7 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
 }
 
 QWidget* KeymapsTab::buildGuidance(const app::TranscriptionShortcutEntry& entry) {
-  const auto guidance = app::shortcutGuidance(shortcuts_, entry.id);
+  const auto guidance = app::shortcutGuidance(shortcuts_, entry.id, app::runningShortcutProgramWord());
   if (!guidance) return nullptr;
   auto* box = new QWidget;
   box->setObjectName(QString::fromStdString(objectKey("guidance", entry.id)));

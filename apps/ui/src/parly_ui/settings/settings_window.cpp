@@ -120,7 +120,7 @@ SettingsWindowController::SettingsWindowController(Options options)
   pages_ = new QStackedWidget(this);
   column->addWidget(pages_, 1);
   general_ = new GeneralTab(*model_, pages_);
-  const auto session = options.session ? *options.session : platform::sessionBackends();
+  const auto session = options.session ? *options.session : platform::shortcutSessionBackends();
   keymaps_ = new KeymapsTab(*model_, registry, app::shortcutDelivery(session), pages_);
   if (options.recordingPause) keymaps_->setRecordingPause(options.recordingPause);
   auto transcriptionServices = options.transcription;

@@ -265,6 +265,7 @@ class LiveInsertController {
   MicHealthSessionGate micHealthSessionGate_;
   bool liveMetricsLoggingEnabled_ = false;
   bool inputPauseEnabled_ = false;
+  bool typingImpossibleShown_ = false;
   std::int64_t inputPauseTimeoutSeconds_ = 900;
   std::optional<Time> inputPausedStartedAt_;
   bool pausedInputDirty_ = false;

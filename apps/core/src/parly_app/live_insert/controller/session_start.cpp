@@ -175,6 +175,7 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
   micHealthSessionGate_.hasTranscribedWord = false;
   deltaCount_ = finalTextLength_ = insertedCharacterCount_ = 0;
   inputPauseSequence_ = 0;
+  typingImpossibleShown_ = false;
   inputPauseState_ = InputPauseState::active;
   lastStreamText_.clear();
   currentSegmentBaseline_.clear();
@@ -182,10 +183,15 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
 
   const ParlyAppConfig config = loadConfig();
   liveMetricsLoggingEnabled_ = config.liveMetricsEnabled;
-  inputPauseEnabled_ = config.inputPauseEnabled;
+  // The pause ends when the user types or clicks: where those cannot be watched (Wayland) it would
+  // never end, so the second press stops the dictation there.
+  const bool inputWatched = services_.inputMonitor && services_.inputMonitor->watchesUserInput();
+  inputPauseEnabled_ = config.inputPauseEnabled && inputWatched;
   inputPauseTimeoutSeconds_ = clampedInputPauseTimeout(config.inputPauseTimeoutSeconds);
 
   sessionLine("start requested");
+  if (config.inputPauseEnabled && !inputWatched)
+    sessionLine("input pause off: the user's own keys cannot be watched on this desktop");
   logLatencyBreakdown("hotkeyToControllerStartMs=" +
                       msText(liveInsertMilliseconds(hotkeyTriggeredAt_, sessionStartedAt_)));
 

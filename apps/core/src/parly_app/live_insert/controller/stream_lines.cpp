@@ -122,6 +122,12 @@ std::optional<DeltaApplicationStats> LiveInsertController::applyDelta(const std:
   };
   hooks.cancelReappear = [&badge] { badge.cancelCaretMicBadgeReappear(); };
   const auto stats = parly::app::applyDelta(insertionAdapter_.get(), counters, qtext(text), hooks, context);
+  // Once a session: the user is told in a window that nothing could be typed here.
+  if (insertionAdapter_ && insertionAdapter_->typingImpossible() && !typingImpossibleShown_) {
+    typingImpossibleShown_ = true;
+    sessionLine("typing impossible: no window or keys to type with; the user is told");
+    if (services_.showAccessibilityAlert) services_.showAccessibilityAlert();
+  }
   deltaCount_ = counters.deltaCount;
   finalTextLength_ = counters.finalTextLength;
   insertedCharacterCount_ = counters.insertedCharacterCount;

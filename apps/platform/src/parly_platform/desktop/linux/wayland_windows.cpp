@@ -5,24 +5,28 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <string>
 
 #include "parly_platform/desktop/linux/atspi_focused_text.h"
+#include "parly_platform/desktop/linux/kwin_windows.h"
 #include "parly_wayland/toplevels.h"
 
 namespace parly::platform {
 
 namespace {
-
-bool hasActiveState(AtspiAccessible* accessible) {
-  AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
-  if (!states) return false;
-  const bool active = atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
-  g_object_unref(states);
-  return active;
-}
 
 // Whether libatspi can be used: it ends the process when its first connection finds no
 // accessibility bus, so the session bus is asked for one until the first answer says there is.
@@ -50,9 +54,158 @@ bool accessibilityBusUsable() {
   return AtspiFocusedText::busAvailable();
 }
 
+// The walk of the accessibility bus's application frames. It runs on a thread of its own over a
+// D-Bus connection of its own (never libatspi's, which belongs to the main thread), skips this
+// process's own application (whose main thread is the one waiting), and the caller waits for it at
+// most a bound: an application that does not answer costs the caller that bound, not a freeze.
+struct ActiveFrame {
+  std::int32_t pid = 0;
+  int index = 0;
+  std::string application;
+  std::string title;
+};
+
+constexpr auto kWalkBound = std::chrono::milliseconds(500);
+// Each call of the walk; an application slower than this is passed over.
+constexpr int kWalkCallMs = 250;
+constexpr int kMaxApplications = 200;
+constexpr int kMaxFrames = 64;
+
+const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+const QString kRootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
+
+// The (bus name, object path) pairs of an a(so) answer.
+std::vector<std::pair<QString, QString>> objectRefs(const QDBusMessage& reply) {
+  std::vector<std::pair<QString, QString>> out;
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return out;
+  const QVariant value = reply.arguments().first();
+  if (!value.canConvert<QDBusArgument>()) return out;
+  const QDBusArgument arg = value.value<QDBusArgument>();
+  if (arg.currentSignature() != QStringLiteral("a(so)")) return out;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QString name;
+    QDBusObjectPath path;
+    arg.beginStructure();
+    arg >> name >> path;
+    arg.endStructure();
+    out.emplace_back(name, path.path());
+  }
+  arg.endArray();
+  return out;
+}
+
+QDBusMessage callOn(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
+                    const QString& method, const QVariantList& args = {}) {
+  auto call = QDBusMessage::createMethodCall(service, path, interface, method);
+  call.setArguments(args);
+  return bus.call(call, QDBus::Block, kWalkCallMs);
+}
+
+std::string nameOf(const QDBusConnection& bus, const QString& service, const QString& path) {
+  const QDBusMessage reply = callOn(bus, service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                    QStringLiteral("Get"), {kAccessible, QStringLiteral("Name")});
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+  return reply.arguments().first().value<QDBusVariant>().variant().toString().toStdString();
+}
+
+bool activeState(const QDBusConnection& bus, const QString& service, const QString& path) {
+  const QDBusMessage reply = callOn(bus, service, path, kAccessible, QStringLiteral("GetState"));
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  const QVariant value = reply.arguments().first();
+  QList<uint> words;
+  if (value.canConvert<QDBusArgument>())
+    words = qdbus_cast<QList<uint>>(value.value<QDBusArgument>());
+  else
+    words = value.value<QList<uint>>();
+  // ATSPI_STATE_ACTIVE is state 1: the second bit of the first word.
+  return !words.isEmpty() && (words.first() & (1u << ATSPI_STATE_ACTIVE)) != 0;
+}
+
+std::vector<ActiveFrame> walkActiveFrames(const QString& busAddress, std::int32_t ownPid) {
+  std::vector<ActiveFrame> out;
+  const QString connectionName = QStringLiteral("parly-atspi-walk");
+  QDBusConnection bus = QDBusConnection(connectionName);
+  if (!bus.isConnected()) bus = QDBusConnection::connectToBus(busAddress, connectionName);
+  if (!bus.isConnected()) return out;
+  const auto apps = objectRefs(
+      callOn(bus, QStringLiteral("org.a11y.atspi.Registry"), kRootPath, kAccessible, QStringLiteral("GetChildren")));
+  int seen = 0;
+  for (const auto& [service, path] : apps) {
+    if (++seen > kMaxApplications) break;
+    const QDBusMessage pidReply =
+        callOn(bus, QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+               QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"), {service});
+    if (pidReply.type() != QDBusMessage::ReplyMessage || pidReply.arguments().isEmpty()) continue;
+    const auto pid = static_cast<std::int32_t>(pidReply.arguments().first().toUInt());
+    // Our own application cannot answer while its main thread waits for this walk.
+    if (pid == ownPid) continue;
+    const auto frames = objectRefs(callOn(bus, service, path, kAccessible, QStringLiteral("GetChildren")));
+    std::string application;
+    bool named = false;
+    for (int f = 0; f < static_cast<int>(frames.size()) && f < kMaxFrames; ++f) {
+      const auto& [frameService, framePath] = frames[static_cast<std::size_t>(f)];
+      if (!activeState(bus, frameService, framePath)) continue;
+      if (!named) {
+        application = nameOf(bus, service, path);
+        named = true;
+      }
+      out.push_back(ActiveFrame{pid, f, application, nameOf(bus, frameService, framePath)});
+    }
+  }
+  return out;
+}
+
+// The accessibility bus's address, as the session bus's org.a11y.Bus tells it.
+QString accessibilityBusAddress() {
+  const QString name = QStringLiteral("parly-atspi-address");
+  const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  QString out;
+  {
+    QDBusConnection bus = address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                                            : QDBusConnection::connectToBus(QString::fromUtf8(address), name);
+    if (bus.isConnected()) {
+      const auto call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                       QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+      const QDBusMessage reply = bus.call(call, QDBus::Block, 1000);
+      if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+        out = reply.arguments().first().toString();
+    }
+  }
+  QDBusConnection::disconnectFromBus(name);
+  return out;
+}
+
+// The active frames, or nothing when the walk did not end within `bound` (it then finishes on its
+// own, and the next call waits for no second walk while it runs).
+std::optional<std::vector<ActiveFrame>> activeFramesWithin(std::chrono::milliseconds bound) {
+  static const QString address = accessibilityBusAddress();
+  if (address.isEmpty()) return std::nullopt;
+  static std::mutex mutex;
+  static std::shared_ptr<std::promise<std::vector<ActiveFrame>>> running;
+  static std::shared_future<std::vector<ActiveFrame>> result;
+  {
+    std::lock_guard lock(mutex);
+    if (!running || result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      running = std::make_shared<std::promise<std::vector<ActiveFrame>>>();
+      result = running->get_future().share();
+      std::thread([promise = running, pid = static_cast<std::int32_t>(::getpid())] {
+        promise->set_value(walkActiveFrames(address, pid));
+      }).detach();
+    }
+  }
+  if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
 }  // namespace
 
-WaylandWindows::WaylandWindows() : toplevels_(std::make_unique<wayland::ToplevelList>()) {}
+WaylandWindows::WaylandWindows() : toplevels_(std::make_unique<wayland::ToplevelList>()) {
+  if (!toplevels_->available()) {
+    kwin_ = std::make_unique<KWinWindows>();
+    if (!kwin_->available()) kwin_.reset();
+  }
+}
 
 WaylandWindows::~WaylandWindows() = default;
 
@@ -61,6 +214,8 @@ bool WaylandWindows::available() const {
 }
 
 std::optional<ActiveWindow> WaylandWindows::activeWindow() {
+  // KWin names every window, on the accessibility bus or not.
+  if (kwin_) return kwin_->activeWindow();
   if (!available()) return atspiActiveWindow();
   const auto toplevel = toplevels_->active();
   if (!toplevel) return std::nullopt;
@@ -73,65 +228,26 @@ std::optional<ActiveWindow> WaylandWindows::activeWindow() {
 
 std::optional<ActiveWindow> atspiActiveWindow() {
   if (!accessibilityBusUsable()) return std::nullopt;
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  if (!desktop) return std::nullopt;
-  std::optional<ActiveWindow> found;
-  int activeFrames = 0;
-  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-  for (int i = 0; i < apps && activeFrames < 2; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-    if (!app) continue;
-    const int frames = atspi_accessible_get_child_count(app, nullptr);
-    for (int f = 0; f < frames && activeFrames < 2; ++f) {
-      AtspiAccessible* frame = atspi_accessible_get_child_at_index(app, f, nullptr);
-      if (!frame) continue;
-      if (hasActiveState(frame)) {
-        ++activeFrames;
-        const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app, nullptr));
-        gchar* name = atspi_accessible_get_name(app, nullptr);
-        ActiveWindow active;
-        // The process and the frame's place in its application: the same while the frame lives.
-        active.id = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(pid)) << 16) |
-                    (static_cast<std::uint64_t>(f) & 0xFFFF);
-        active.pid = pid;
-        active.wmClass = name ? name : "";
-        g_free(name);
-        found = active;
-      }
-      g_object_unref(frame);
-    }
-    g_object_unref(app);
-  }
-  g_object_unref(desktop);
-  if (activeFrames != 1) return std::nullopt;
-  return found;
+  const auto frames = activeFramesWithin(kWalkBound);
+  if (!frames || frames->size() != 1) return std::nullopt;
+  const ActiveFrame& frame = frames->front();
+  ActiveWindow active;
+  // The process and the frame's place in its application: the same while the frame lives.
+  active.id = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(frame.pid)) << 16) |
+              (static_cast<std::uint64_t>(frame.index) & 0xFFFF);
+  active.pid = frame.pid;
+  active.wmClass = frame.application;
+  return active;
 }
 
 std::optional<std::int32_t> atspiActiveFrameProcess(const std::string& title) {
   if (!accessibilityBusUsable()) return std::nullopt;
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  if (!desktop) return std::nullopt;
-  std::optional<std::int32_t> titled;
-  const int apps = atspi_accessible_get_child_count(desktop, nullptr);
-  for (int i = 0; i < apps && !titled; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-    if (!app) continue;
-    const int frames = atspi_accessible_get_child_count(app, nullptr);
-    for (int f = 0; f < frames && !titled; ++f) {
-      AtspiAccessible* frame = atspi_accessible_get_child_at_index(app, f, nullptr);
-      if (!frame) continue;
-      if (hasActiveState(frame)) {
-        const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(app, nullptr));
-        gchar* name = atspi_accessible_get_name(frame, nullptr);
-        if (name && title == name) titled = pid;
-        g_free(name);
-      }
-      g_object_unref(frame);
-    }
-    g_object_unref(app);
+  const auto frames = activeFramesWithin(kWalkBound);
+  if (!frames) return std::nullopt;
+  for (const auto& frame : *frames) {
+    if (frame.title == title) return frame.pid;
   }
-  g_object_unref(desktop);
-  return titled;
+  return std::nullopt;
 }
 
 }  // namespace parly::platform

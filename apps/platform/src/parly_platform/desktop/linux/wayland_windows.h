@@ -3,8 +3,9 @@
 // and others) tells which window is active, by an id of this connection's own that stays the same
 // while the window lives; the accessibility bus tells which process owns it (the application whose
 // active frame carries the window's title). A terminal without accessibility is still the active
-// window, only without a process. Without the toplevel list (GNOME, KDE Plasma) the accessibility
-// bus alone tells: the one application frame that is active, when exactly one is.
+// window, only without a process. On KWin, which has no toplevel list, KWin's own scripting
+// interface tells (every window, off the accessibility bus too); elsewhere without the list (GNOME)
+// the accessibility bus alone tells: the one application frame that is active, when exactly one is.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,8 @@ class ToplevelList;
 }
 
 namespace parly::platform {
+
+class KWinWindows;
 
 class WaylandWindows final : public IWindows {
  public:
@@ -31,6 +34,7 @@ class WaylandWindows final : public IWindows {
 
  private:
   std::unique_ptr<wayland::ToplevelList> toplevels_;
+  std::unique_ptr<KWinWindows> kwin_;
 };
 
 // The one active frame of the accessibility bus's applications as a window (an id made of the

@@ -13,6 +13,8 @@
 
 #include "parly_platform/hotkeys/key_codes.h"
 
+#include <algorithm>
+
 namespace {
 // One entry of BindShortcuts' list: the shortcut's id and its properties.
 struct PortalShortcut {
@@ -86,8 +88,14 @@ PortalGlobalShortcuts::PortalGlobalShortcuts(QDBusConnection bus, QObject* paren
     if (w->isError()) {
       requests_.erase(path);
       refused_ = true;
+      settle(false, "CreateSession failed: " + w->error().message().toStdString());
     }
   });
+}
+
+void PortalGlobalShortcuts::settle(bool bound, const std::string& what) {
+  bound_ = bound;
+  if (onOutcome) onOutcome(bound, what);
 }
 
 PortalGlobalShortcuts::~PortalGlobalShortcuts() {
@@ -152,6 +160,7 @@ void PortalGlobalShortcuts::bind() {
     requests_.erase(path);
     refused_ = true;
     bindRunning_ = false;
+    settle(false, "BindShortcuts failed: " + w->error().message().toStdString());
   });
 }
 
@@ -168,12 +177,42 @@ void PortalGlobalShortcuts::onResponse(const QDBusMessage& message) {
   if (code != 0) refused_ = true;
   if (pending == Pending::session) {
     if (code == 0) session_ = results.value(QStringLiteral("session_handle")).toString();
-    if (!session_.isEmpty() && bindWanted_) bind();
+    if (session_.isEmpty()) {
+      settle(false, "CreateSession answered " + std::to_string(code));
+      return;
+    }
+    if (bindWanted_) {
+      bind();
+    } else {
+      settle(false, "no shortcut it can bind (a double tap of a modifier is none)");
+    }
     return;
   }
   bindRunning_ = false;
   if (code == 0) boundCount_ = asked;
-  if (bindWanted_) bind();
+  if (bindWanted_) {
+    bind();
+    return;
+  }
+  // Bound only when the answer names each shortcut asked for.
+  QList<PortalShortcut> answered;
+  const QVariant list = results.value(QStringLiteral("shortcuts"));
+  if (list.canConvert<QDBusArgument>()) answered = qdbus_cast<QList<PortalShortcut>>(list.value<QDBusArgument>());
+  int named = 0;
+  for (const auto& [handle, _] : registrations_) {
+    const QString id = shortcutId(handle);
+    if (std::any_of(answered.begin(), answered.end(), [&](const PortalShortcut& s) { return s.id == id; })) ++named;
+  }
+  if (code != 0) {
+    settle(false, "BindShortcuts answered " + std::to_string(code));
+  } else if (registrations_.empty()) {
+    settle(false, "no shortcut it can bind (a double tap of a modifier is none)");
+  } else if (named < static_cast<int>(registrations_.size())) {
+    settle(false, "BindShortcuts answered with " + std::to_string(named) + " of " +
+                      std::to_string(registrations_.size()) + " shortcuts");
+  } else {
+    settle(true, "bound " + std::to_string(named) + " shortcuts");
+  }
 }
 
 void PortalGlobalShortcuts::onActivated(const QDBusMessage&) {

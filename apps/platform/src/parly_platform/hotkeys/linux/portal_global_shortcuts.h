@@ -44,6 +44,12 @@ class PortalGlobalShortcuts final : public QObject, public IGlobalHotkeys {
 
   // The portal refused the session or a binding (the answer's code was not 0).
   bool refused() const { return refused_; }
+  // The portal's last BindShortcuts answer named every shortcut asked for (KDE Plasma 5.27 may
+  // answer with none; GNOME 43 refuses the session): only then do its shortcuts fire.
+  bool bound() const { return bound_; }
+  // What the portal answered, for the log: "bound 2 shortcuts", "CreateSession answered 2", ...
+  // Called on every answer that settles whether the portal binds.
+  std::function<void(bool bound, const std::string& what)> onOutcome;
   // The shortcuts the last answered BindShortcuts call asked for.
   int boundCount() const { return boundCount_; }
   // The releases of this session's shortcuts taken so far, fired or not.
@@ -63,6 +69,7 @@ class PortalGlobalShortcuts final : public QObject, public IGlobalHotkeys {
 
   QString nextRequestPath(QString* token);
   void bind();
+  void settle(bool bound, const std::string& what);
 
   QDBusConnection bus_;
   QString session_;
@@ -74,6 +81,7 @@ class PortalGlobalShortcuts final : public QObject, public IGlobalHotkeys {
   bool bindRunning_ = false;
   bool suspended_ = false;
   bool refused_ = false;
+  bool bound_ = false;
   int boundCount_ = 0;
   int releasesSeen_ = 0;
 };

@@ -138,6 +138,10 @@ std::expected<InputListenerId, InputMonitorUnavailable> X11InputMonitor::addList
   return id;
 }
 
+bool X11InputMonitor::watchesUserInput() const {
+  return impl_->display && impl_->xiOpcode >= 0;
+}
+
 void X11InputMonitor::removeListener(InputListenerId id) {
   if (impl_->listeners.erase(id) == 0) return;
   if (impl_->listeners.empty() && impl_->selected) {

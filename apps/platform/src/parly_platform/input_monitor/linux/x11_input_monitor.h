@@ -28,6 +28,8 @@ class X11InputMonitor final : public QObject, public IInputMonitor {
   void setMotionWanted(bool wanted) override;
   bool anyButtonPressed() const override;
   void noteOwnKeyEvent(unsigned keycode, bool pressed) override;
+  // An X11 display with XInput 2.
+  bool watchesUserInput() const override;
 
   // Reads and handles every event the connection holds; the notifier calls it.
   void processEvents();

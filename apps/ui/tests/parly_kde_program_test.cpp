@@ -1,0 +1,97 @@
+// The built Parly program on KDE Plasma's Wayland session, headless (`kwin_wayland --virtual` with
+// the desktop portal and its KDE backend): the user has bound `Parly --shortcut insert`, and
+// dictates into a Qt window that is not on the accessibility bus. KWin has no toplevel list for
+// clients, so the window comes from KWin's own scripting interface, and the words go through the
+// RemoteDesktop portal's keyboard.
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "parly_app_testing/desktop_session.h"
+#include "parly_app_testing/kde_desktop.h"
+#include "parly_app_testing/parly_program.h"
+#include "parly_app_testing/real_serve.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_app_testing/wait.h"
+#include "parly_testing/pulse_server.h"
+
+namespace {
+
+using parly_app_testing::TextTarget;
+
+class WaylandDesktopKdeOffTheBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!parly_app_testing::DesktopSession::shared())
+      GTEST_SKIP() << "no session bus: " << parly_app_testing::DesktopSession::skipReason();
+    kde_ = std::make_unique<parly_app_testing::KdeDesktop>();
+    if (!kde_->running()) GTEST_SKIP() << kde_->skipReason();
+    ASSERT_EQ(pulse_.failure(), "");
+    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
+    ASSERT_NE(speech_, "");
+    home_.set("QT_QPA_PLATFORM", "wayland");
+    home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
+    home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
+    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
+    parly_->writeConfig(parly_app_testing::liveInsertConfig(
+        "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1"));
+  }
+  void TearDown() override {
+    if (parly_) {
+      parly_->stop();
+      parly_->stopClientDaemon();
+    }
+    target_.reset();
+    kde_.reset();
+  }
+
+  int shortcut() {
+    QProcess command;
+    command.start(QString::fromStdString(parly_->program().string()), {"--shortcut", "insert"});
+    if (!command.waitForFinished(60000) || command.exitStatus() != QProcess::NormalExit) return -1;
+    return command.exitCode();
+  }
+  std::string log(const char* name) const { return parly_->log(name); }
+  std::string logs() const {
+    return parly_->logs({"parly-app.log", "parly-cli.log", "live-insert.log"}) + kde_->logs();
+  }
+  bool logHas(const char* name, const std::string& text, int count = 1) const {
+    return parly_->logReaches(name, text, count, std::chrono::seconds(120));
+  }
+
+  parly_app_testing::TempHome home_;
+  std::unique_ptr<parly_app_testing::KdeDesktop> kde_;
+  parly_test::PulseServer pulse_;
+  std::string speech_;
+  std::optional<parly_app_testing::ParlyProgram> parly_;
+  std::optional<TextTarget> target_;
+};
+
+TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAccessibilityBus) {
+  ASSERT_TRUE(parly_->launch() && logHas("parly-cli.log", "hotkeys available")) << logs();
+  EXPECT_NE(log("parly-app.log").find("keys=portal"), std::string::npos) << logs();
+  {
+    // No session bus for the window's program: it cannot reach the accessibility bus.
+    parly_testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    target_.emplace(QStringList{"--line", "note:"}, "wayland");
+  }
+  ASSERT_TRUE(target_->started()) << logs();
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target_->dump()["mainActive"].toBool(); })) << logs();
+  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  pulse_.start_playback(speech_);
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target_->text("line").size() > 5; }, std::chrono::seconds(120)))
+      << target_->text("line").toStdString() << logs();
+  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  const std::string live = log("live-insert.log");
+  EXPECT_NE(live.find("using CGEvent fallback"), std::string::npos) << logs();
+  EXPECT_EQ(live.find("synthetic edit skipped"), std::string::npos) << logs();
+  EXPECT_EQ(live.find("synthetic edit failed"), std::string::npos) << logs();
+  EXPECT_TRUE(target_->text("line").startsWith("note:")) << target_->text("line").toStdString();
+}
+
+}  // namespace
