@@ -110,8 +110,8 @@ std::string errorTextForLog(const DictationNotice& notice, std::string_view erro
 }
 
 DictationNotice editedSpanNotice() {
-  return {"edited", "Dictation stopped",
-          "Dictation stopped: you edited the text. The rest is on the clipboard.", DictationNotice::Action::none};
+  return {"edited", "Dictation stopped", "Dictation stopped: you edited the text. The rest is on the clipboard.",
+          DictationNotice::Action::none};
 }
 
 DictationNotice focusMovedNotice() {
