@@ -6,6 +6,7 @@
 // window list.
 #include <gtest/gtest.h>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "parly_app_testing/desktop_session.h"
@@ -102,6 +103,7 @@ class ParlyLiveDictationProgram : public ::testing::Test {
     auto config = parly_app_testing::liveInsertConfig(
         "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1");
     config.inputPauseEnabled = inputPause_;
+    config.liveMetricsEnabled = liveMetrics_;
     parly_->writeConfig(config);
   }
 
@@ -143,6 +145,7 @@ class ParlyLiveDictationProgram : public ::testing::Test {
   std::string speech_;
   std::optional<parly_app_testing::ParlyProgram> parly_;
   bool inputPause_ = false;
+  bool liveMetrics_ = false;
 };
 
 // The same program with the input pause on in the settings: the second press pauses the dictation.
@@ -221,6 +224,80 @@ TEST_F(ParlyPausedLiveDictationProgram, AKeyOfTheUsersOwnDuringThePauseEndsItWit
   EXPECT_NE(log("live-insert.log").find("reason=paused_user_input"), std::string::npos) << logs();
   EXPECT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line") == before + "a"; }))
       << target.text("line").toStdString() << " / " << before.toStdString();
+}
+
+// Speech from the press: the microphone opens with the shortcut and the start sound (on by default)
+// plays beside it, through paplay into the test's sound server whose microphone hears it.
+class SpeechFromThePress : public ParlyLiveDictationProgram {
+ protected:
+  void SetUp() override {
+    // The client's own figures: when its first sound arrived after the press.
+    liveMetrics_ = true;
+    ParlyLiveDictationProgram::SetUp();
+    ASSERT_TRUE(pulse_.keep_sink_running());
+  }
+
+  // A figure of Parly's own log: how long after the press the recording was open, and when the
+  // client's first sound arrived after its recorder started.
+  std::optional<long> loggedMs(const char* pattern) const {
+    const std::regex line(pattern);
+    std::smatch m;
+    const std::string text = log("live-insert.log");
+    if (!std::regex_search(text, m, line)) return std::nullopt;
+    return std::stol(m[1]);
+  }
+  std::optional<long> microphoneOpenAfterPressMs() const { return loggedMs("microphone open afterPressMs=([0-9]+)"); }
+  // The sound server plays nothing but the sink's own silence (the start sound has played out).
+  bool nothingPlays() const {
+    const auto inputs = pulse_.pactl({"list", "short", "sink-inputs"});
+    return inputs.status == 0 && std::count(inputs.output.begin(), inputs.output.end(), '\n') == 1;
+  }
+};
+
+// The sentence's file opens with 300 ms of silence, so playing it at the press begins the words
+// 0.3 s after it (plus paplay's own start): they must all be typed, the sound playing meanwhile.
+TEST_F(SpeechFromThePress, ASentenceBegunJustAfterThePressIsTypedWhole) {
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
+  TextTarget target({"--line", "note:", "--focus", "line"});
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(pulse_.start_playback(speech_));
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").contains("today"); }))
+      << target.text("line").toStdString() << "\n"
+      << logs();
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  const auto opened = microphoneOpenAfterPressMs();
+  ASSERT_TRUE(opened) << logs();
+  std::cout << "[ figure   ] recording open " << *opened << " ms after the press, first sound "
+            << loggedMs("firstAudioCallbackMs=([0-9]+)").value_or(-1) << " ms after the recorder started, "
+            << "start sound on\n";
+  EXPECT_EQ(target.text("line").toStdString(), "note: we need more water today") << logs();
+}
+
+// The start sound, heard by the microphone from its first moment, types nothing.
+TEST_F(SpeechFromThePress, TheStartSoundGivesNoWords) {
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
+  TextTarget target({"--line", "note:", "--focus", "line"});
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return nothingPlays(); })) << logs();
+  // A second of silence after the sound lets the model's delay pass over it before the stop.
+  const auto silence = home_.root() / "silence.wav";
+  ASSERT_TRUE(parly_test::make_sound(silence, {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "1.5"}));
+  ASSERT_TRUE(pulse_.start_playback(silence.string()));
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  EXPECT_EQ(target.text("line").toStdString(), "note:") << logs();
 }
 
 }  // namespace

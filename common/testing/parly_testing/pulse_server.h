@@ -59,6 +59,10 @@ class PulseServer {
   // Starts playing in the background; `wait_playback` waits for it to finish.
   bool start_playback(const std::filesystem::path& file);
   int wait_playback();
+  // Keeps the sink playing silence at a 20 ms latency while the server lives, as a sound card runs:
+  // an idle null sink otherwise renders in blocks of about two seconds, so a microphone opened on
+  // its monitor hears its first sound late and a recording begun during a playback hears nothing.
+  bool keep_sink_running();
   // Removes the virtual microphone (as unplugging a device would).
   CommandResult unload_microphone() const;
   // Runs pactl against this server.
@@ -68,6 +72,7 @@ class PulseServer {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   pid_t playback_pid_ = -1;
+  pid_t keeper_pid_ = -1;
   std::string remap_module_;
   std::string failure_;
   std::optional<std::string> previous_pulse_server_;
@@ -193,6 +198,10 @@ inline PulseServer::PulseServer() {
 }
 
 inline PulseServer::~PulseServer() {
+  if (keeper_pid_ > 0) {
+    kill(keeper_pid_, SIGTERM);
+    pulse_detail::wait_status(keeper_pid_);
+  }
   if (playback_pid_ > 0) {
     kill(playback_pid_, SIGTERM);
     pulse_detail::wait_status(playback_pid_);
@@ -225,6 +234,23 @@ inline bool PulseServer::start_playback(const std::filesystem::path& file) {
   playback_pid_ = pulse_detail::spawn({"paplay", std::string("--device=") + kSinkName, file.string()},
                                       {"PULSE_SERVER=" + server_address()}, -1);
   return playback_pid_ > 0;
+}
+
+inline bool PulseServer::keep_sink_running() {
+  if (keeper_pid_ > 0) return true;
+  keeper_pid_ = pulse_detail::spawn({"sh", "-c",
+                                     std::string("exec pacat --playback --latency-msec=20 --raw --format=s16le "
+                                                 "--rate=48000 --channels=2 --device=") +
+                                         kSinkName + " < /dev/zero"},
+                                    {"PULSE_SERVER=" + server_address()}, -1);
+  if (keeper_pid_ <= 0) return false;
+  // Running once the server lists its stream.
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    const auto inputs = pactl({"list", "short", "sink-inputs"});
+    if (inputs.status == 0 && inputs.output.find_first_not_of(" \n") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
 }
 
 inline int PulseServer::wait_playback() {
