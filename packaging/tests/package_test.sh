@@ -95,6 +95,11 @@ lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.txt
 grep -v "running with root privileges" "$work/lintian.txt" || true
 [ -n "$lintian_ok" ] || fail "lintian found errors or warnings"
 
+# The programs' own --version and --help, which the manual pages are written from.
+QT_QPA_PLATFORM=offscreen "$work/tree/usr/lib/parly/Parly" --version | grep -qx "Parly $version" ||
+  fail "the packaged Parly --version"
+QT_QPA_PLATFORM=offscreen "$work/tree/usr/lib/parly/Parly" --help | grep -q "^Usage: Parly " || fail "Parly --help"
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing the package needs root (apt-get install), and this test runs as $(id -un)"
   exit 77
