@@ -81,6 +81,8 @@ TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAcce
   ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target_->dump()["mainActive"].toBool(); })) << logs();
   ASSERT_EQ(shortcut(), 0) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  // No badge window takes the focus: the badge is placed by the window list, which KWin lacks.
+  EXPECT_TRUE(logHas("live-insert.log", "badge placement mode=hidden")) << logs();
   pulse_.start_playback(speech_);
   EXPECT_EQ(pulse_.wait_playback(), 0);
   ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target_->text("line").size() > 5; }, std::chrono::seconds(120)))

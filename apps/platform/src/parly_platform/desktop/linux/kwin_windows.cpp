@@ -111,26 +111,26 @@ KWinWindows::KWinWindows() : state_(std::make_shared<State>()) {
   const QString scripting = QStringLiteral("org.kde.kwin.Scripting");
   // A script of an earlier run of this program goes first.
   call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("unloadScript"), {kPlugin});
-  const QDBusMessage loaded = call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("loadScript"),
-                                   {path, kPlugin});
+  const QDBusMessage loaded =
+      call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("loadScript"), {path, kPlugin});
   if (loaded.type() != QDBusMessage::ReplyMessage || loaded.arguments().isEmpty() ||
       loaded.arguments().first().toInt() < 0) {
     QFile::remove(path);
     return;
   }
   const int id = loaded.arguments().first().toInt();
-  const QDBusMessage ran = call(bus, QStringLiteral("/Scripting/Script%1").arg(id), QStringLiteral("org.kde.kwin.Script"),
-                                QStringLiteral("run"));
-  if (ran.type() != QDBusMessage::ReplyMessage) call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("start"));
+  const QDBusMessage ran = call(bus, QStringLiteral("/Scripting/Script%1").arg(id),
+                                QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run"));
+  if (ran.type() != QDBusMessage::ReplyMessage)
+    call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("start"));
   state_->loaded = true;
 }
 
 KWinWindows::~KWinWindows() {
   if (state_->loaded) {
     QDBusConnection bus(kConnection);
-    auto message = QDBusMessage::createMethodCall(kKWin, QStringLiteral("/Scripting"),
-                                                  QStringLiteral("org.kde.kwin.Scripting"),
-                                                  QStringLiteral("unloadScript"));
+    auto message = QDBusMessage::createMethodCall(
+        kKWin, QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"), QStringLiteral("unloadScript"));
     message << kPlugin;
     bus.call(message, QDBus::Block, 1000);
     QFile::remove(QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
