@@ -1,4 +1,5 @@
 #include "parly_platform/desktop/linux/kwin_windows.h"
+
 #include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
