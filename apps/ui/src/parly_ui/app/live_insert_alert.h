@@ -19,4 +19,9 @@ inline constexpr const char* kLiveInsertAccessibilityAlertTitle = "Live Insert r
 // `session`: this process's when unset.
 QMessageBox* showLiveInsertAccessibilityAlert(std::optional<platform::SessionBackends> session = std::nullopt);
 
+inline constexpr const char* kLiveInsertTypingAlertTitle = "Parly could not type into this window.";
+
+// The same for a dictation that found no way to type into its window.
+QMessageBox* showLiveInsertTypingAlert(std::optional<platform::SessionBackends> session = std::nullopt);
+
 }  // namespace parly::ui
