@@ -61,5 +61,26 @@ TEST(LiveInsertAccessibilityAlert, ExplainsWhatTheDesktopLacksAndIsOpenOnceAtATi
   EXPECT_FALSE(again);
 }
 
+// A dictation that could type nothing says why, for the desktop it runs on: the declined remote
+// desktop keyboard where the portal offers one, the missing virtual keyboard elsewhere.
+TEST(LiveInsertTypingAlert, SaysWhyNothingCouldBeTyped) {
+  const auto portal = platform::chooseSessionBackends(parly_app_testing::waylandSessionFacts(false, true));
+  QPointer<QMessageBox> alert = showLiveInsertTypingAlert(portal);
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->text(), "Parly could not type into this window.");
+  EXPECT_TRUE(alert->informativeText().contains("remote desktop prompt")) << alert->informativeText().toStdString();
+  EXPECT_EQ(alert->standardButtons(), QMessageBox::Ok);
+  EXPECT_EQ(showLiveInsertTypingAlert(portal), alert.data());
+  alert->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(alert);
+  QPointer<QMessageBox> wlroots =
+      showLiveInsertTypingAlert(platform::chooseSessionBackends(parly_app_testing::waylandSessionFacts()));
+  ASSERT_TRUE(wlroots);
+  EXPECT_TRUE(wlroots->informativeText().contains("virtual keyboard"));
+  wlroots->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 }  // namespace
 }  // namespace parly::ui

@@ -166,6 +166,33 @@ TEST(OnboardingHotkeyStepWaylandTest, TheStepExplainsTheCommandToBind) {
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "Parly --shortcut insert");
 }
 
+// Wayland shows no application a double tap: the step offers none, and a default double tap becomes
+// the chord, stored for the entry.
+TEST(OnboardingHotkeyStepWaylandTest, NoDoubleTapIsOffered) {
+  testing::OnboardingParts parts;
+  auto deps = parts.deps();
+  deps.session = platform::chooseSessionBackends(parly_app_testing::waylandSessionFacts());
+  OnboardingWindowController controller(
+      OnboardingStep::hotkey, app::OnboardingFlow::fixup({OnboardingStep::hotkey}, false), std::move(deps), [] {});
+  controller.window()->show();
+  auto* step = controller.root()->hotkeyStep();
+  ASSERT_NE(step, nullptr);
+  QStringList offered;
+  for (int i = 0; i < step->presetMenu()->count(); ++i) offered << step->presetMenu()->itemText(i);
+  EXPECT_EQ(step->presetMenu()->currentText(), "Press Super Space") << offered.join(", ").toStdString();
+  for (const auto& label : offered) EXPECT_FALSE(label.contains("Twice")) << label.toStdString();
+  // No separator first, last or twice in a row.
+  ASSERT_GT(offered.size(), 0);
+  EXPECT_FALSE(offered.first().isEmpty());
+  EXPECT_FALSE(offered.last().isEmpty());
+  for (int i = 1; i < offered.size(); ++i) EXPECT_FALSE(offered[i].isEmpty() && offered[i - 1].isEmpty());
+  bool stored = false;
+  for (const auto& e : parts.store.load().transcriptionShortcuts) {
+    if (e.id == "insert") stored = e.carbonKeyCode == 49 && e.carbonModifiers == 256;
+  }
+  EXPECT_TRUE(stored);
+}
+
 TEST(OnboardingHotkeyStepWaylandTest, TheAccessibilityStepNamesWhatTheSessionNeeds) {
   struct Case {
     const char* what;

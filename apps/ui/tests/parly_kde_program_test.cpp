@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <optional>
 
@@ -81,6 +82,8 @@ TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAcce
   ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target_->dump()["mainActive"].toBool(); })) << logs();
   ASSERT_EQ(shortcut(), 0) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  // No badge window takes the focus: the badge is placed by the window list, which KWin lacks.
+  EXPECT_TRUE(logHas("live-insert.log", "badge placement mode=hidden")) << logs();
   pulse_.start_playback(speech_);
   EXPECT_EQ(pulse_.wait_playback(), 0);
   ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target_->text("line").size() > 5; }, std::chrono::seconds(120)))
@@ -92,6 +95,30 @@ TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAcce
   EXPECT_EQ(live.find("synthetic edit skipped"), std::string::npos) << logs();
   EXPECT_EQ(live.find("synthetic edit failed"), std::string::npos) << logs();
   EXPECT_TRUE(target_->text("line").startsWith("note:")) << target_->text("line").toStdString();
+}
+
+// KDE Plasma 5.27's own portal: Parly asks it to bind the entry's chord. Where its answer names
+// no shortcut (or it refuses the session), Parly says so, and the command it shows works.
+class WaylandDesktopShortcutFallbackOnKde : public WaylandDesktopKdeOffTheBus {};
+
+TEST_F(WaylandDesktopShortcutFallbackOnKde, ThePortalsAnswerLeavesAWorkingShortcut) {
+  ASSERT_TRUE(parly_->launch() && logHas("parly-cli.log", "hotkeys available")) << logs();
+  EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=portal"), std::string::npos) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: ")) << logs();
+  const std::string app = log("parly-app.log");
+  const auto at = app.find("desktop portal shortcuts: ");
+  std::cout << "KDE Plasma's portal: " << app.substr(at, app.find('\n', at) - at) << "\n";
+  if (app.find("desktop portal shortcuts: bound") != std::string::npos) return;
+  const std::string marker = "the shortcuts are the commands bound in the desktop's settings: ";
+  const auto shown = app.find(marker, at);
+  ASSERT_NE(shown, std::string::npos) << logs();
+  const std::string command = app.substr(shown + marker.size(), app.find('\n', shown) - shown - marker.size());
+  EXPECT_EQ(command, parly_->program().string() + " --shortcut insert");
+  QProcess shell;
+  shell.start("sh", {"-c", QString::fromStdString(command)});
+  ASSERT_TRUE(shell.waitForFinished(60000));
+  EXPECT_EQ(shell.exitCode(), 0) << logs();
+  EXPECT_TRUE(logHas("parly-cli.log", "live insert start via")) << logs();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -55,7 +56,7 @@ bool pressKey(KeySym keysym) {
 
 // How many small mapped windows of the process bypass the window manager: the microphone badge
 // is the only such window Parly shows while nobody opens its menu.
-int badgeWindowsOf(pid_t pid) {
+int badgeWindowsOf(pid_t pid, int* shapeRectangles = nullptr) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return -1;
   const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
@@ -76,8 +77,16 @@ int badgeWindowsOf(pid_t pid) {
       if (XGetWindowProperty(display, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
                              &data) == Success &&
           data != nullptr && items == 1 && format == 32 &&
-          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid)
+          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
         ++found;
+        // The window's own outline: one rectangle when it is not shaped.
+        if (shapeRectangles) {
+          int rectangles = 0, ordering = 0;
+          XRectangle* shape = XShapeGetRectangles(display, children[i], ShapeBounding, &rectangles, &ordering);
+          if (shape) XFree(shape);
+          *shapeRectangles = rectangles;
+        }
+      }
       if (data) XFree(data);
     }
     if (children) XFree(children);
@@ -168,6 +177,10 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
   ASSERT_TRUE(pressShortcut());
   // The badge shows below the caret while the dictation runs, and never takes the field's focus.
   EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(pid()) == 1; })) << logs();
+  // No compositor runs: the pill is the window's own shape, not a rectangle with black corners.
+  int shapeRectangles = 0;
+  EXPECT_EQ(badgeWindowsOf(pid(), &shapeRectangles), 1);
+  EXPECT_GT(shapeRectangles, 1);
   EXPECT_TRUE(target.dump()["mainActive"].toBool());
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
   pulse_.start_playback(speech_);

@@ -20,6 +20,7 @@
 #include "parly_platform/desktop/linux/wayland_key_synth.h"
 #include "parly_platform/desktop/linux/wayland_windows.h"
 #include "parly_testing/pulse_server.h"
+#include "parly_testing/session_bus.h"
 
 namespace {
 
@@ -461,6 +462,36 @@ TEST_F(WaylandDesktopShortcutFallback, AnAnswerWithoutTheShortcutLeavesTheShownC
   EXPECT_EQ(*command, parly_->program().string() + " --shortcut insert");
   ASSERT_EQ(runShown(*command), 0) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "start requested")) << logs();
+}
+
+// sway with the portals a user of these packages has: a session bus with the system's service
+// folders, so the desktop portal (with KDE Plasma's backend, as scripts/install-deps.sh installs
+// it) starts on demand. Whatever it answers, the first run ends with a command that works: the
+// portal's shortcuts only where its session binds, else the bound command.
+TEST_F(WaylandDesktopShortcutFallback, TheSystemsPortalsOnSwayLeaveTheShownCommandWorking) {
+  parly_testing::PrivateSessionBus userBus(true);
+  ASSERT_TRUE(userBus.running());
+  parly_testing::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "sway");
+  ASSERT_TRUE(launch()) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "desktop session: shortcuts=")) << logs();
+  const std::string app = log("parly-app.log");
+  const bool portal = app.find("desktop session: shortcuts=portal") != std::string::npos;
+  if (portal) {
+    ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: ")) << logs();
+  }
+  const std::string outcome = log("parly-app.log");
+  std::cout << "the system's portals on sway: "
+            << outcome.substr(outcome.find("desktop session: "),
+                              outcome.find('\n', outcome.find("desktop session: ")) - outcome.find("desktop session: "))
+            << "\n";
+  if (const auto at = outcome.find("desktop portal shortcuts: "); at != std::string::npos)
+    std::cout << outcome.substr(at, outcome.find('\n', at) - at) << "\n";
+  if (outcome.find("desktop portal shortcuts: bound") != std::string::npos) return;  // the portal binds
+  const std::string fallback = parly_->program().string() + " --shortcut insert";
+  const std::string command = portal ? shownCommand().value_or("") : fallback;
+  EXPECT_EQ(command, fallback);
+  ASSERT_EQ(runShown(command), 0) << logs();
+  ASSERT_TRUE(logHas("parly-cli.log", "live insert start via")) << logs();
 }
 
 }  // namespace

@@ -59,22 +59,28 @@ inline std::optional<std::string> readLineFrom(int fd, int timeoutMs) {
 }
 
 // The configuration of a private session bus listening in `socketFolder`. It has no service
-// folders, so nothing is started on demand with the user's folders.
-inline void writeSessionBusConfig(const std::filesystem::path& file, const std::filesystem::path& socketFolder) {
+// folders, so nothing is started on demand with the user's folders; with `systemServices` it has
+// the system's (and the user's) session service folders, so services such as the desktop portal
+// start on demand as on a user's desktop.
+inline void writeSessionBusConfig(const std::filesystem::path& file, const std::filesystem::path& socketFolder,
+                                  bool systemServices = false) {
   std::ofstream(file) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                          "<busconfig><type>session</type><listen>unix:dir="
-                      << socketFolder.string()
-                      << "</listen><auth>EXTERNAL</auth>"
+                      << socketFolder.string() << "</listen>"
+                      << (systemServices ? "<standard_session_servicedirs/>" : "")
+                      << "<auth>EXTERNAL</auth>"
                          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
 }
 
 class PrivateSessionBus {
  public:
-  PrivateSessionBus() : dir_("parly-bus") {
+  // With `systemServices`, services start on demand from the system's folders (see above); the
+  // environment they start with is the test's at this point.
+  explicit PrivateSessionBus(bool systemServices = false) : dir_("parly-bus") {
     const auto config = dir_.path() / "session.conf";
-    writeSessionBusConfig(config, dir_.path());
+    writeSessionBusConfig(config, dir_.path(), systemServices);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = spawnProgram({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",

@@ -113,6 +113,19 @@ std::optional<std::string> waylandDesktopNeeds(const platform::SessionBackends& 
   return text;
 }
 
+std::string typingUnavailableText(const platform::SessionBackends& session) {
+  if (!session.wayland)
+    return "The window has no text field on the accessibility bus, and no keys could be sent to it. Check that "
+           "the X server offers XTest, then dictate again.";
+  if (session.keys == platform::KeyBackend::portalRemoteDesktop)
+    return "The window is not on the accessibility bus, and the desktop gave Parly no keyboard: the remote "
+           "desktop prompt was declined or closed, and the compositor has no virtual keyboard. Restart Parly and "
+           "allow its keyboard when the desktop asks, or dictate into an application on the accessibility bus.";
+  return "The window is not on the accessibility bus, and the compositor offers no virtual keyboard "
+         "(zwp_virtual_keyboard_manager_v1) for its keys. Dictate into an application on the accessibility bus, "
+         "or use a compositor with virtual keyboards (sway, labwc, wayfire, river).";
+}
+
 std::string liveInsertAccessibilityText(const platform::SessionBackends& session) {
   if (session.wayland)
     return "Typing into other applications on Wayland needs the accessibility bus (at-spi2-core) running, and "

@@ -54,4 +54,7 @@ std::optional<std::string> waylandDesktopNeeds(const platform::SessionBackends& 
 // The live dictation's alert when the desktop does not let Parly type: what this session needs.
 std::string liveInsertAccessibilityText(const platform::SessionBackends& session);
 
+// The alert when a dictation found no way to type into its window: why, and what to do.
+std::string typingUnavailableText(const platform::SessionBackends& session);
+
 }  // namespace parly::app

@@ -87,6 +87,7 @@ std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& co
   app::LiveInsertControllerServices live;
   live.log = desktop.log;
   live.showAccessibilityAlert = [] { showLiveInsertAccessibilityAlert(); };
+  live.showTypingUnavailableAlert = [] { showLiveInsertTypingAlert(); };
   live.fieldCapture = desktop.capture;
   live.badge = desktop.badge;
   live.badgeDesktop = [capture = desktop.capture] { return capture->badgeDesktop(x11Screens()); };

@@ -40,4 +40,19 @@ QMessageBox* showDictationNotice(const app::DictationNotice& notice) {
   return open;
 }
 
+QMessageBox* showLiveInsertTypingAlert(std::optional<platform::SessionBackends> session) {
+  static QPointer<QMessageBox> open;
+  if (!open) {
+    open = new QMessageBox(QMessageBox::Warning, QStringLiteral("Parly"),
+                           QString::fromUtf8(kLiveInsertTypingAlertTitle), QMessageBox::Ok);
+    open->setInformativeText(
+        QString::fromStdString(app::typingUnavailableText(session ? *session : platform::sessionBackends())));
+    open->setWindowModality(Qt::ApplicationModal);
+    open->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  open->show();
+  parlyCenterAndFocus(open);
+  return open;
+}
+
 }  // namespace parly::ui

@@ -25,4 +25,9 @@ QMessageBox* showLiveInsertAccessibilityAlert(std::optional<platform::SessionBac
 // notice; gives it.
 QMessageBox* showDictationNotice(const app::DictationNotice& notice);
 
+inline constexpr const char* kLiveInsertTypingAlertTitle = "Parly could not type into this window.";
+
+// The same for a dictation that found no way to type into its window.
+QMessageBox* showLiveInsertTypingAlert(std::optional<platform::SessionBackends> session = std::nullopt);
+
 }  // namespace parly::ui

@@ -16,6 +16,12 @@
 namespace parly::ui {
 
 namespace {
+// A double tap of a modifier: the presets other than the chord and the menu's own rows.
+bool doubleTap(app::HotkeyPreset preset) {
+  return preset != app::HotkeyPreset::commandSpace && preset != app::HotkeyPreset::custom &&
+         preset != app::HotkeyPreset::clear;
+}
+
 // The controls are drawn 1.1 times their nominal 280 x 40.
 constexpr int kControlWidth = 308;
 constexpr int kRecorderHeight = 44;
@@ -23,7 +29,15 @@ constexpr int kRecorderHeight = 44;
 
 HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutRegistry* registry,
                                platform::IScheduler& scheduler, platform::ShortcutBackend shortcuts, QWidget* parent)
-    : QWidget(parent), model_(model), scheduler_(scheduler), menu_(new CommittingComboBox) {
+    : QWidget(parent),
+      model_(model),
+      scheduler_(scheduler),
+      menu_(new CommittingComboBox),
+      chordsOnly_(shortcuts != platform::ShortcutBackend::x11Grabs && shortcuts != platform::ShortcutBackend::none) {
+  // Wayland shows no application a double tap: the default one becomes the chord preset, and the
+  // menu offers no double taps.
+  if (chordsOnly_ && doubleTap(model_.selectedOnboardingHotkeyPreset()))
+    model_.applyOnboardingHotkeyPreset(app::HotkeyPreset::commandSpace);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
@@ -123,10 +137,21 @@ void HotkeyStepBody::reload() {
   menu_->clear();
   int selected = -1;
   const auto current = app::onboarding_shortcuts::presetIndex(model_.selectedOnboardingHotkeyPreset());
+  // Without the double taps a separator only goes between two rows that stay.
+  bool separatorDue = false;
   for (const auto& row : model_.onboardingHotkeyPresetMenuItems()) {
     if (!row.preset) {
-      menu_->insertSeparator(menu_->count());
+      if (chordsOnly_) {
+        separatorDue = menu_->count() > 0;
+      } else {
+        menu_->insertSeparator(menu_->count());
+      }
       continue;
+    }
+    if (chordsOnly_ && doubleTap(*row.preset)) continue;
+    if (separatorDue) {
+      menu_->insertSeparator(menu_->count());
+      separatorDue = false;
     }
     const auto index = app::onboarding_shortcuts::presetIndex(*row.preset);
     if (index == current) selected = menu_->count();

@@ -41,6 +41,8 @@ class HotkeyStepBody : public QWidget {
   app::OnboardingModel& model_;
   platform::IScheduler& scheduler_;
   CommittingComboBox* menu_;
+  // Only key chords can be seen on this session (Wayland).
+  bool chordsOnly_ = false;
   QLabel* text_;
   ShortcutRecorder* recorder_ = nullptr;
   QLabel* command_ = nullptr;

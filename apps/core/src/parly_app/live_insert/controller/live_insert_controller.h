@@ -44,6 +44,9 @@ struct LiveInsertControllerServices {
   const platform::IPermissions* permissions = nullptr;
   // Shown when the desktop lacks what typing into other applications needs.
   std::function<void()> showAccessibilityAlert;
+  // Shown once a dictation when nothing can be typed into its window (no window to send keys to,
+  // or no keyboard); the Accessibility alert where unset.
+  std::function<void()> showTypingUnavailableAlert;
   std::shared_ptr<ILiveInsertFieldCapture> fieldCapture;
   // The microphone badge (none: nothing shows) and the desktop its placement reads (none: the
   // default capture's desktop, else an empty one).

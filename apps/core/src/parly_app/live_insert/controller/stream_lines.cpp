@@ -126,7 +126,11 @@ std::optional<DeltaApplicationStats> LiveInsertController::applyDelta(const std:
   if (insertionAdapter_ && insertionAdapter_->typingImpossible() && !typingImpossibleShown_) {
     typingImpossibleShown_ = true;
     sessionLine("typing impossible: no window or keys to type with; the user is told");
-    if (services_.showAccessibilityAlert) services_.showAccessibilityAlert();
+    if (services_.showTypingUnavailableAlert) {
+      services_.showTypingUnavailableAlert();
+    } else if (services_.showAccessibilityAlert) {
+      services_.showAccessibilityAlert();
+    }
   }
   deltaCount_ = counters.deltaCount;
   finalTextLength_ = counters.finalTextLength;

@@ -1,7 +1,5 @@
 #include "parly_platform/desktop/linux/kwin_windows.h"
 
-#include <unistd.h>
-
 #include <QCryptographicHash>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -99,10 +97,11 @@ KWinWindows::KWinWindows() : state_(std::make_shared<State>()) {
   receiver->moveToThread(&state_->thread);
   state_->receiver = receiver;
   if (!bus.registerObject(kPath, receiver, QDBusConnection::ExportScriptableSlots)) return;
-  // The script file lives in the private runtime folder while KWin loads it.
+  // The script file lives in the private runtime folder, one for every run (KWin reads it once the
+  // script runs, after the call returns).
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
   const QString path =
-      QDir(folder.isEmpty() ? QDir::tempPath() : folder).filePath(QStringLiteral("parly-kwin-%1.js").arg(::getpid()));
+      QDir(folder.isEmpty() ? QDir::tempPath() : folder).filePath(QStringLiteral("parly-kwin-windows.js"));
   {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
@@ -133,8 +132,6 @@ KWinWindows::~KWinWindows() {
         kKWin, QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"), QStringLiteral("unloadScript"));
     message << kPlugin;
     bus.call(message, QDBus::Block, 1000);
-    QFile::remove(QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
-                      .filePath(QStringLiteral("parly-kwin-%1.js").arg(::getpid())));
   }
   QDBusConnection(kConnection).unregisterObject(kPath);
   if (state_->receiver) QMetaObject::invokeMethod(state_->receiver, &QObject::deleteLater);

@@ -189,8 +189,8 @@ std::optional<std::vector<ActiveFrame>> activeFramesWithin(std::chrono::millisec
     if (!running || result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       running = std::make_shared<std::promise<std::vector<ActiveFrame>>>();
       result = running->get_future().share();
-      std::thread([promise = running, pid = static_cast<std::int32_t>(::getpid())] {
-        promise->set_value(walkActiveFrames(address, pid));
+      std::thread([promise = running, busAddress = address, pid = static_cast<std::int32_t>(::getpid())] {
+        promise->set_value(walkActiveFrames(busAddress, pid));
       }).detach();
     }
   }
