@@ -624,7 +624,8 @@ Row run_configuration(const Model& model, std::span<const std::int16_t> audio, c
   J& r = row.fields;
   r["cpu_target"] = binding.cpu_target;
   r["instruction_set"] = binding.instruction_set;
-  r["threads"] = binding.threads ? binding.threads : binding.cores.size();
+  // Without --threads the pool takes its own width (PARLY_MLX_THREADS or its default).
+  r["threads"] = binding.threads ? J(binding.threads) : J(nullptr);
   r["cores"] = binding.cores_text();
   r["quant"] = model.options.quant == pt::QuantMode::Q4 ? "q4" : "mxfp8";
   r["switches"] = native ? "native" : "default";
