@@ -624,7 +624,8 @@ Row run_configuration(const Model& model, std::span<const std::int16_t> audio, c
   J& r = row.fields;
   r["cpu_target"] = binding.cpu_target;
   r["instruction_set"] = binding.instruction_set;
-  r["threads"] = binding.threads ? binding.threads : binding.cores.size();
+  // Without --threads the pool takes its own width (PARLY_MLX_THREADS or its default).
+  r["threads"] = binding.threads ? J(binding.threads) : J(nullptr);
   r["cores"] = binding.cores_text();
   r["quant"] = model.options.quant == pt::QuantMode::Q4 ? "q4" : "mxfp8";
   r["switches"] = native ? "native" : "default";
@@ -765,12 +766,12 @@ int main(int argc, char** argv) {
         bench::fixed(bench::floor_ms(model->streamed_token_bytes(o.commit_tokens), machine.gbps)));
     rows.push_back(run_configuration(*model, audio, o, machine, false, binding).fields);
     // The native decoder runs 4-bit affine weights only; other forms fail every decode.
-    // Its 4-bit kernels have a vector form for AVX-512 only: under a lower cap they run the scalar
-    // form, many times slower than the default path, so that run is left out.
+    // Below AVX-512 the native decoder is several times slower than the default path (its AVX2
+    // rows reduce one chunk at a time, the scalar cap runs its scalar form): that run is left out.
     if (o.native && model->options.quant == pt::QuantMode::Q4 && binding.instruction_set.starts_with("AVX3")) {
       rows.push_back(run_configuration(*model, audio, o, machine, true, binding).fields);
     } else if (o.native && model->options.quant == pt::QuantMode::Q4) {
-      fmt::print("\n(no native decoder run: its 4-bit kernels run their scalar form below AVX-512)\n");
+      fmt::print("\n(no native decoder run: below AVX-512 it is several times slower than the default path)\n");
     } else if (o.native) {
       fmt::print("\n(no native decoder run: the native decoder takes 4-bit affine weights only)\n");
     }

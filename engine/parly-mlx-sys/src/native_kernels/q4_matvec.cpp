@@ -738,6 +738,89 @@ void rows_group64_half(const Q4RowsRequest& rq, RowScratch& s) {
 }
 #endif  // PARLY_NATIVE_WIDE
 
+#if HWY_TARGET == HWY_AVX2
+// The group-64 rows with eight lanes. Without AVX-512's sixteen-lane folds each lane's chunk (32
+// elements, 16 bytes) is reduced on its own: its sixteen pair values sit in two registers, and
+// the halving tree is an add of the two, of their 128-bit halves, then of pairs of lanes, which
+// are exactly the tree's steps; the lane updates and the row's tree over 32 lanes are the scalar
+// form's. The even and odd inputs and each chunk's input sum depend on x alone, so they are laid
+// out once per input.
+constexpr int kAvx2Layout = 3;
+
+void rows_group64_avx2(const Q4RowsRequest& rq, RowScratch& s) {
+  const int64_t n = rq.in_dim;  // a multiple of 1024
+  const int64_t chunks = n / 32;
+  if (!s.holds(rq, kAvx2Layout)) {
+    widen_x(rq, s);
+    s.xe.resize(static_cast<size_t>(n / 2));
+    s.xo.resize(static_cast<size_t>(n / 2));
+    s.xsum.resize(static_cast<size_t>(chunks));
+    for (int64_t c = 0; c < chunks; ++c) {
+      const float* x = s.x.data() + c * 32;
+      float* xe = s.xe.data() + c * 16;
+      float* xo = s.xo.data() + c * 16;
+      float sums[16];
+      for (int j = 0; j < 16; ++j) {
+        xe[j] = x[2 * j];
+        xo[j] = x[2 * j + 1];
+        sums[j] = xe[j] + xo[j];
+      }
+      s.xsum[static_cast<size_t>(c)] = tree_sum(sums, 16);
+    }
+    s.record(rq, kAvx2Layout);
+  }
+  const __m256i low = _mm256_set1_epi32(15);
+  const int64_t row_bytes = n / 2;
+  for (int i = 0; i < rq.matrices; ++i) {
+    for (int64_t r = rq.row_begin; r < rq.row_end; ++r) {
+      if (rq.half) {
+        // The core's float16 conversion gives the scalar widening's values (n / 64 is a multiple
+        // of 16 here).
+        const int64_t groups = n / 64;
+        s.scales.resize(static_cast<size_t>(groups));
+        s.biases.resize(static_cast<size_t>(groups));
+        const auto* sc = static_cast<const uint16_t*>(rq.m[i].scales) + r * groups;
+        const auto* bi = static_cast<const uint16_t*>(rq.m[i].biases) + r * groups;
+        for (int64_t g = 0; g < groups; g += 8) {
+          _mm256_storeu_ps(s.scales.data() + g,
+                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc + g))));
+          _mm256_storeu_ps(s.biases.data() + g,
+                           _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bi + g))));
+        }
+      } else {
+        widen_params(rq, rq.m[i], r, s);
+      }
+      const uint8_t* row = rq.m[i].bytes + r * row_bytes;
+      float lanes[kLanes] = {};
+      for (int64_t c0 = 0; c0 < chunks; c0 += kLanes) {
+        for (int l = 0; l < kLanes; ++l) {
+          const int64_t c = c0 + l;  // the chunk of lane l in this block
+          const uint8_t* bytes = row + c * 16;
+          const __m256i v0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+          const __m256i v1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + 8)));
+          const float* xe = s.xe.data() + c * 16;
+          const float* xo = s.xo.data() + c * 16;
+          const __m256 pa =
+              _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v0, low)), _mm256_loadu_ps(xe)),
+                            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(v0, 4)), _mm256_loadu_ps(xo)));
+          const __m256 pb =
+              _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v1, low)), _mm256_loadu_ps(xe + 8)),
+                            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(v1, 4)), _mm256_loadu_ps(xo + 8)));
+          const __m256 w = _mm256_add_ps(pa, pb);                                               // v[j] + v[j + 8]
+          const __m128 u = _mm_add_ps(_mm256_castps256_ps128(w), _mm256_extractf128_ps(w, 1));  // + 4
+          const __m128 t = _mm_add_ps(u, _mm_movehl_ps(u, u));                                  // + 2
+          const float q = _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));                // + 1
+          const int64_t g = c / 2;  // two chunks to a group of 64
+          lanes[l] = lane_update(lanes[l], ChunkSums{q, s.xsum[static_cast<size_t>(c)]},
+                                 s.scales[static_cast<size_t>(g)], s.biases[static_cast<size_t>(g)]);
+        }
+      }
+      rq.totals[i][r - rq.row_begin] = tree_sum(lanes, kLanes);
+    }
+  }
+}
+#endif
+
 void q4_rows_target(const Q4RowsRequest& rq) {
   if (rq.row_end <= rq.row_begin || rq.in_dim < 1 || rq.group_size < 1) return;
 #if PARLY_NATIVE_WIDE
@@ -751,6 +834,12 @@ void q4_rows_target(const Q4RowsRequest& rq) {
   }
   if (rq.group_size % rq.chunk == 0) {
     rows_wide(rq, row_scratch());
+    return;
+  }
+#endif
+#if HWY_TARGET == HWY_AVX2
+  if (rq.chunk == 32 && rq.group_size == 64 && rq.in_dim % 1024 == 0) {
+    rows_group64_avx2(rq, row_scratch());
     return;
   }
 #endif
