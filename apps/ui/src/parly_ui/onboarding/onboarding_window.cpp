@@ -133,7 +133,7 @@ OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::Fir
     connect(enter, &QShortcut::activated, this, [this] {
       auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
       if (focused && focused != continue_ && isAncestorOf(focused)) {
-        focused->animateClick();
+        focused->click();
         return;
       }
       triggerDefaultButton();
@@ -287,7 +287,7 @@ void OnboardingRootWidget::rebuild() {
 }
 
 void OnboardingRootWidget::triggerDefaultButton() {
-  if (continue_ && continue_->isVisible() && continue_->isEnabled()) continue_->animateClick();
+  if (continue_ && continue_->isVisible() && continue_->isEnabled()) continue_->click();
 }
 
 void OnboardingRootWidget::updateFooter() {
