@@ -60,8 +60,9 @@ bool tabTo(QWidget* target) {
 
 // The stored shortcut of an entry, in words.
 std::string bindingOf(const app::TranscriptionShortcutEntry& e) {
-  return (e.gesture ? "gesture " + std::to_string(int(e.gesture->kind)) + "/" + std::to_string(int(e.gesture->modifier)) : std::string("no gesture")) + " key " +
-         (e.carbonKeyCode ? std::to_string(*e.carbonKeyCode) : "none") + " mods " +
+  return (e.gesture ? "gesture " + std::to_string(int(e.gesture->kind)) + "/" + std::to_string(int(e.gesture->modifier))
+                    : std::string("no gesture")) +
+         " key " + (e.carbonKeyCode ? std::to_string(*e.carbonKeyCode) : "none") + " mods " +
          (e.carbonModifiers ? std::to_string(*e.carbonModifiers) : "none");
 }
 
@@ -83,8 +84,8 @@ class SettingsFixture {
     o.recordingPause = &pause_;
     auto w = std::make_unique<SettingsWindowController>(std::move(o));
     w->showWindow();
-    EXPECT_TRUE(waitUntil([&] { return w->isVisible() && QApplication::activeWindow() == w.get(); },
-                          std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        waitUntil([&] { return w->isVisible() && QApplication::activeWindow() == w.get(); }, std::chrono::seconds(20)));
     settle();
     return w;
   }
@@ -141,8 +142,8 @@ TEST(AppKeyboardSettings, CtrlTabChangesTabsSpaceFlipsASwitchEscAndCtrlWClose) {
   press(Qt::Key_Escape);
   EXPECT_FALSE(w->isVisible());
   w->showWindow();
-  ASSERT_TRUE(waitUntil([&] { return w->isVisible() && QApplication::activeWindow() == w.get(); },
-                        std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      waitUntil([&] { return w->isVisible() && QApplication::activeWindow() == w.get(); }, std::chrono::seconds(20)));
   settle();
   press(Qt::Key_W, Qt::ControlModifier);
   EXPECT_FALSE(w->isVisible());

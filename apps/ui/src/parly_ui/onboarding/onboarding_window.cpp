@@ -45,14 +45,18 @@ QPushButton* capsuleButton(const QString& text, bool prominent, QSize size) {
   auto* b = new QPushButton(text);
   b->setFixedSize(size);
   auto font = b->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(Theme::points(15));
   b->setFont(font);
-  b->setStyleSheet(
-      prominent ? QString("QPushButton{border-radius:%1px;background:%2;color:white;}"
-                          "QPushButton:disabled{background:%3;color:palette(mid);}")
-                      .arg(size.height() / 2)
-                      .arg(kAccent.name(), kAccent.lighter(160).name())
-                : QString("QPushButton{border-radius:%1px;border:1px solid palette(mid);}").arg(size.height() / 2));
+  // White on the accent at 4.5:1; the keyboard's focus a ring in the text colour.
+  const QColor fill = Theme::fillUnderWhiteText(kAccent);
+  b->setStyleSheet(prominent ? QString("QPushButton{border-radius:%1px;background:%2;color:white;}"
+                                       "QPushButton:disabled{background:%3;color:palette(mid);}"
+                                       "QPushButton:focus{border:2px solid palette(window-text);}")
+                                   .arg(size.height() / 2)
+                                   .arg(fill.name(), kAccent.lighter(160).name())
+                             : QString("QPushButton{border-radius:%1px;border:1px solid palette(mid);}"
+                                       "QPushButton:focus{border:2px solid palette(window-text);}")
+                                   .arg(size.height() / 2));
   return b;
 }
 
