@@ -87,9 +87,12 @@ std::vector<Measure> measureTexts(QWidget* window) {
   for (QWidget* w : window->findChildren<QWidget*>()) {
     if (!w->isVisible() || w->window() != window) continue;
     QString text;
-    if (auto* label = qobject_cast<QLabel*>(w); label && label->pixmap().isNull()) text = label->text();
-    else if (auto* s = qobject_cast<StaticLabel*>(w)) text = s->text();
-    else if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->icon().isNull()) text = b->text();
+    if (auto* label = qobject_cast<QLabel*>(w); label && label->pixmap().isNull())
+      text = label->text();
+    else if (auto* s = qobject_cast<StaticLabel*>(w))
+      text = s->text();
+    else if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->icon().isNull())
+      text = b->text();
     if (text.trimmed().isEmpty()) continue;
     const QRect shown = w->visibleRegion().boundingRect();
     if (shown.isEmpty()) continue;
@@ -203,7 +206,8 @@ double iconContrast(const QImage& icon, const QColor& panel) {
   }
   double best = 1;
   for (int y = 0; y < onPanel.height(); ++y)
-    for (int x = 0; x < onPanel.width(); ++x) best = std::max(best, Theme::contrastRatio(onPanel.pixelColor(x, y), panel));
+    for (int x = 0; x < onPanel.width(); ++x)
+      best = std::max(best, Theme::contrastRatio(onPanel.pixelColor(x, y), panel));
   return best;
 }
 

@@ -149,12 +149,15 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
   column->addLayout(header);
 
   auto* form = new GroupedForm(this);
-  auto* feedback = form->addSection(QStringLiteral("Feedback"));
-  auto* send = new QPushButton(QStringLiteral("Send Feedback\u2026"));
-  send->setObjectName(send->text());
-  connect(send, &QPushButton::clicked, this, [this] { app::Feedback::openMail(*services_.opener); });
-  feedback->addWidget(send, 0, Qt::AlignLeft);
-  feedback->addWidget(settingsCaption(QStringLiteral("Attach logs only when you choose to, no telemetry is sent.")));
+  // Only a build that names a feedback address offers to write to it.
+  if (app::AppBuildInfo::value("ParlyFeedbackURL")) {
+    auto* feedback = form->addSection(QStringLiteral("Feedback"));
+    auto* send = new QPushButton(QStringLiteral("Send Feedback\u2026"));
+    send->setObjectName(send->text());
+    connect(send, &QPushButton::clicked, this, [this] { app::Feedback::openMail(*services_.opener); });
+    feedback->addWidget(send, 0, Qt::AlignLeft);
+    feedback->addWidget(settingsCaption(QStringLiteral("Attach logs only when you choose to, no telemetry is sent.")));
+  }
   auto* ack = form->addSection(QStringLiteral("Acknowledgements"));
   auto* view = new QPushButton(QStringLiteral("View Acknowledgements\u2026"));
   view->setObjectName(view->text());

@@ -181,6 +181,13 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   paceColumn->setSpacing(4);
   pace_ = new StretchableSlider(0, 2, 1.0);
   pace_->setAccessibleName(QStringLiteral("Pace"));
+  // What the three paces mean, for the eye (the tooltip) and the ear (the description).
+  const QString paceHelp = QStringLiteral(
+      "How soon the words appear while you speak: Moderate waits a little longer and makes the fewest "
+      "corrections, Blitz shows each word soonest.");
+  pace_->setAccessibleDescription(paceHelp);
+  paceLabel->setToolTip(paceHelp);
+  pace_->setToolTip(paceHelp);
   pace_->onValueChanged = [this](double v) {
     model_.setTranscriptionPace(app::transcriptionPaceFromSlider(v));
     refreshPace();
@@ -194,7 +201,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   for (int i = 0; i < 3; ++i) {
     paceLabels_[i] = new QLabel(QString::fromUtf8(paceNames[i]));
     QFont f = paceLabels_[i]->font();
-    f.setPixelSize(11);
+    f.setPointSizeF(Theme::points(11));
     paceLabels_[i]->setFont(f);
     paceLabels_[i]->setAlignment(aligns[i] | Qt::AlignVCenter);
     names->addWidget(paceLabels_[i], 1);
