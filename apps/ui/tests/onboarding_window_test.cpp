@@ -1,5 +1,6 @@
 // The onboarding window offscreen: its fixed size, closing before and after the end, the footer,
 // and the first-recording views on the manual scheduler.
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/onboarding/onboarding_window.h"
 
 #include <QApplication>
@@ -130,7 +131,7 @@ TEST(FirstRecordingViewsTest, TypewriterRevealsOneCharacterPerStep) {
   platform::ManualClock clock;
   TypewriterText text(clock);
   text.resize(360, 40);
-  EXPECT_EQ(text.font().pixelSize(), TypewriterText::kFontPixelSize);
+  EXPECT_DOUBLE_EQ(text.font().pointSizeF(), Theme::points(TypewriterText::kFontPixelSize));
   text.setFullText("Ready when you are.");
   const QPointF origin = text.textOrigin();
   EXPECT_EQ(text.text(), "");

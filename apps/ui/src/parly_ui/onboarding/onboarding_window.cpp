@@ -8,6 +8,8 @@
 #include <QShortcut>
 #include <QIcon>
 #include <QPixmap>
+#include <QScreen>
+#include <algorithm>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -63,7 +65,7 @@ QPushButton* capsuleButton(const QString& text, bool prominent, QSize size) {
 QLabel* secondaryText(const QString& text) {
   auto* l = new QLabel(text);
   auto font = l->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(Theme::points(15));
   l->setFont(font);
   l->setWordWrap(true);
   l->setForegroundRole(QPalette::PlaceholderText);
@@ -82,7 +84,14 @@ OnboardingWindow::OnboardingWindow() : background_(new WindowBackgroundMaterial(
   installAccessibleRoles();
   Theme::keepSecondaryTextReadable();
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
-  setFixedSize(kWidth, kHeight);
+  // The designed size; on a screen too short for it (a 1000-pixel screen at scale 2 leaves 500
+  // points), as tall as the screen leaves room for under a title bar: the pages' spacers give way.
+  int height = kHeight;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    constexpr int kTitleBarAllowance = 32;
+    height = std::min(height, std::max(400, screen->availableGeometry().height() - kTitleBarAllowance));
+  }
+  setFixedSize(kWidth, height);
   setWindowTitle("Parly");
   background_->setGeometry(rect());
   background_->lower();
@@ -249,7 +258,7 @@ void OnboardingRootWidget::rebuild() {
   } else {
     title_ = new QLabel(QString::fromStdString(app::OnboardingModel::title(step).value_or("")));
     auto font = title_->font();
-    font.setPixelSize(20);
+    font.setPointSizeF(Theme::points(20));
     font.setBold(true);
     title_->setFont(font);
     title_->setContentsMargins(48, 68, 48, 12);

@@ -258,7 +258,7 @@ QVBoxLayout* GroupedForm::addSection(const QString& title, QWidget* header) {
   if (!header && !title.isEmpty()) {
     auto* l = new QLabel(title);
     QFont f = l->font();
-    f.setPixelSize(11);
+    f.setPointSizeF(Theme::points(11));
     f.setWeight(QFont::DemiBold);
     l->setFont(f);
     header = l;
@@ -282,7 +282,7 @@ void GroupedForm::finish() {
 QLabel* settingsCaption(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   QFont f = l->font();
-  f.setPixelSize(11);
+  f.setPointSizeF(Theme::points(11));
   l->setFont(f);
   l->setWordWrap(true);
   QPalette p = l->palette();

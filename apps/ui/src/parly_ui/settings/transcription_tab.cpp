@@ -88,7 +88,7 @@ MicHealthSettingsBanner::MicHealthSettingsBanner(std::function<void()> action, Q
   texts->setSpacing(2);
   title_ = new QLabel(this);
   QFont f = title_->font();
-  f.setPixelSize(13);
+  f.setPointSizeF(Theme::points(13));
   f.setWeight(QFont::Medium);
   title_->setFont(f);
   subtitle_ = settingsCaption({}, this);
@@ -98,7 +98,7 @@ MicHealthSettingsBanner::MicHealthSettingsBanner(std::function<void()> action, Q
   row->addSpacing(8);
   fix_ = new QPushButton(QStringLiteral("Fix"), this);
   QFont bf = fix_->font();
-  bf.setPixelSize(13);
+  bf.setPointSizeF(Theme::points(13));
   fix_->setFont(bf);
   fix_->setFixedSize(80, 28);
   parlyGlassButtonStyle(fix_, false);
@@ -256,7 +256,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
     auto* second = new QLabel(QString::fromUtf8(t.second));
     for (auto* l : {first, second}) {
       QFont f = l->font();
-      f.setPixelSize(13);
+      f.setPointSizeF(Theme::points(13));
       l->setFont(f);
     }
     tooltip(first, QString::fromUtf8(t.firstTip), 1.0);
