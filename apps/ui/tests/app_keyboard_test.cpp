@@ -228,6 +228,21 @@ TEST(AppKeyboardOnboarding, EnterPressesThePagesMainButtonWhereTheFocusLands) {
   ASSERT_EQ(c.model().step(), app::OnboardingStep::hotkey);
   EXPECT_EQ(QApplication::focusWidget(), c.root()->continueButton()) << "the focus is lost after the page change";
 
+  // The footer's mnemonics: Alt+B goes back, Alt+S (Get Started) on again. A mnemonic presses its
+  // button the way a click looks, so the step changes a moment later.
+  const auto reaches = [&](app::OnboardingStep step) {
+    return waitUntil([&] {
+      parts.clock.runDue();
+      return c.model().step() == step;
+    });
+  };
+  press(Qt::Key_B, Qt::AltModifier);
+  ASSERT_TRUE(reaches(app::OnboardingStep::welcome));
+  run();
+  press(Qt::Key_S, Qt::AltModifier);
+  ASSERT_TRUE(reaches(app::OnboardingStep::hotkey));
+  run();
+
   // The preset combo: the arrows store nothing, the focus leaving stores the one shown.
   auto* menu = c.root()->hotkeyStep()->presetMenu();
   const auto stored = [&] {

@@ -38,11 +38,11 @@ TEST_F(OnboardingWindowTest, FixedSizeAndFooter) {
   auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::welcome);
   EXPECT_EQ(c->window()->minimumSize(), QSize(460, 505));
   EXPECT_EQ(c->window()->maximumSize(), QSize(460, 505));
-  EXPECT_EQ(c->root()->continueButton()->text(), "Get Started");
+  EXPECT_EQ(c->root()->continueButton()->text().remove('&'), "Get Started");
   c->root()->continueButton()->click();
   EXPECT_EQ(c->model().step(), OnboardingStep::hotkey);
   EXPECT_EQ(c->root()->title()->text(), "Your Shortcut");
-  EXPECT_EQ(c->root()->continueButton()->text(), "Continue");
+  EXPECT_EQ(c->root()->continueButton()->text().remove('&'), "Continue");
   EXPECT_TRUE(c->root()->continueButton()->isEnabled());
 }
 
@@ -71,7 +71,7 @@ TEST_F(OnboardingWindowTest, FixupFlowFinishes) {
   EXPECT_FALSE(c->root()->backButton()->isVisible() && c->root()->backButton()->isVisibleTo(c->window()));
   c->root()->continueButton()->click();
   EXPECT_EQ(c->root()->title()->text(), "You're Set");
-  EXPECT_EQ(c->root()->continueButton()->text(), "Finish");
+  EXPECT_EQ(c->root()->continueButton()->text().remove('&'), "Finish");
   c->root()->continueButton()->click();
   EXPECT_EQ(events_, (std::vector<std::string>{"show", "complete"}));
   EXPECT_TRUE(parts_.store.load().onboardingCompleted);

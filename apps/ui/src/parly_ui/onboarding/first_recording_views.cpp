@@ -272,7 +272,7 @@ FirstRecordingPage::FirstRecordingPage(app::FirstRecordingPracticeController& pr
       greeting_(new TypewriterText(scheduler)),
       message_(new StageMessage),
       card_(new TranscriptCard),
-      tryAgain_(new QPushButton("Try Again")) {
+      tryAgain_(new QPushButton("&Try Again")) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   auto font = tagline_->font();

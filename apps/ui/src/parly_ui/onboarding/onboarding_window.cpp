@@ -251,7 +251,7 @@ void OnboardingRootWidget::rebuild() {
     // The artwork fills the page: its hands lie behind the whole area.
     body_ = makeBody(step);
     layout->addWidget(body_, 1);
-    continue_ = capsuleButton("Get Started", true, {130, 40});
+    continue_ = capsuleButton("Get &Started", true, {130, 40});
     footer->addStretch();
     footer->addWidget(continue_);
     footer->addStretch();
@@ -266,10 +266,11 @@ void OnboardingRootWidget::rebuild() {
     body_ = makeBody(step);
     body_->setContentsMargins(48, 0, 48, 0);
     layout->addWidget(body_, 1);
-    back_ = capsuleButton("Back", false, {120, 40});
+    back_ = capsuleButton("&Back", false, {120, 40});
     footer->addWidget(back_);
     footer->addStretch();
-    continue_ = capsuleButton(model_.showsContinue() ? "Continue" : "Finish", true, {120, 40});
+    // Mnemonics: Alt and the underlined letter press the button.
+    continue_ = capsuleButton(model_.showsContinue() ? "&Continue" : "&Finish", true, {120, 40});
     footer->addWidget(continue_);
     connect(back_, &QPushButton::clicked, this, [this] { model_.back(); });
   }
