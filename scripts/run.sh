@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PARLY_BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+# The build users get: no Debug tab, no tuning panels.
+PARLY_RELEASE_CHANNEL=${PARLY_RELEASE_CHANNEL:-production} bash "$root/scripts/build.sh"
 echo "built into $build"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/parly-run.XXXXXX")

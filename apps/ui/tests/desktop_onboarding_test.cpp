@@ -69,7 +69,7 @@ TEST_F(DesktopOnboardingTest, AFixupFlowShowsTheMenuAtItsEndAndFinishingKeepsIt)
   settle();
   EXPECT_FALSE(delegate.hasMenu());
   shown_->root()->continueButton()->click();
-  ASSERT_EQ(shown_->root()->continueButton()->text(), "Finish");
+  ASSERT_EQ(shown_->root()->continueButton()->text().remove('&'), "Finish");
   shown_->root()->continueButton()->click();
   settle();
 

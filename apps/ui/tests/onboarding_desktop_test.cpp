@@ -38,7 +38,7 @@ void settle(platform::ManualClock& clock) {
 QStringList visibleFooterButtons(QWidget* window) {
   QStringList out;
   for (auto* b : window->findChildren<QPushButton*>()) {
-    if (b->isVisible() && kFooterTexts.contains(b->text())) out << b->text();
+    if (b->isVisible() && kFooterTexts.contains(QString(b->text()).remove('&'))) out << QString(b->text()).remove('&');
   }
   return out;
 }
@@ -69,8 +69,9 @@ TEST(OnboardingFooter, OneFooterPerPageAndADisabledContinueCannotBeBypassed) {
     std::sort(wanted.begin(), wanted.end());
     EXPECT_EQ(shown, wanted) << app::rawValue(c.model().step());
     for (auto* b : c.window()->findChildren<QPushButton*>()) {
-      if (kFooterTexts.contains(b->text())) {
-        EXPECT_TRUE(c.root()->page()->isAncestorOf(b)) << b->text().toStdString() << " outlived its page";
+      if (kFooterTexts.contains(QString(b->text()).remove('&'))) {
+        EXPECT_TRUE(c.root()->page()->isAncestorOf(b))
+            << QString(b->text()).remove('&').toStdString() << " outlived its page";
       }
     }
   };
@@ -98,7 +99,9 @@ TEST(OnboardingFooter, OneFooterPerPageAndADisabledContinueCannotBeBypassed) {
   c.model().next();
   EXPECT_EQ(c.model().step(), OnboardingStep::hotkey);
   for (auto* b : c.window()->findChildren<QPushButton*>()) {
-    if (b->isVisible() && b->isEnabled() && (b->text() == "Get Started" || b->text() == "Continue")) click(b);
+    if (b->isVisible() && b->isEnabled() &&
+        (QString(b->text()).remove('&') == "Get Started" || QString(b->text()).remove('&') == "Continue"))
+      click(b);
   }
   settle(parts.clock);
   EXPECT_EQ(c.model().step(), OnboardingStep::hotkey);

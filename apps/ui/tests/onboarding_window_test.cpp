@@ -1,5 +1,6 @@
 // The onboarding window offscreen: its fixed size, closing before and after the end, the footer,
 // and the first-recording views on the manual scheduler.
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/onboarding/onboarding_window.h"
 
 #include <QApplication>
@@ -37,11 +38,11 @@ TEST_F(OnboardingWindowTest, FixedSizeAndFooter) {
   auto c = make(app::OnboardingFlow::firstRun(), OnboardingStep::welcome);
   EXPECT_EQ(c->window()->minimumSize(), QSize(460, 505));
   EXPECT_EQ(c->window()->maximumSize(), QSize(460, 505));
-  EXPECT_EQ(c->root()->continueButton()->text(), "Get Started");
+  EXPECT_EQ(c->root()->continueButton()->text().remove('&'), "Get Started");
   c->root()->continueButton()->click();
   EXPECT_EQ(c->model().step(), OnboardingStep::hotkey);
   EXPECT_EQ(c->root()->title()->text(), "Your Shortcut");
-  EXPECT_EQ(c->root()->continueButton()->text(), "Continue");
+  EXPECT_EQ(c->root()->continueButton()->text().remove('&'), "Continue");
   EXPECT_TRUE(c->root()->continueButton()->isEnabled());
 }
 
@@ -70,7 +71,7 @@ TEST_F(OnboardingWindowTest, FixupFlowFinishes) {
   EXPECT_FALSE(c->root()->backButton()->isVisible() && c->root()->backButton()->isVisibleTo(c->window()));
   c->root()->continueButton()->click();
   EXPECT_EQ(c->root()->title()->text(), "You're Set");
-  EXPECT_EQ(c->root()->continueButton()->text(), "Finish");
+  EXPECT_EQ(c->root()->continueButton()->text().remove('&'), "Finish");
   c->root()->continueButton()->click();
   EXPECT_EQ(events_, (std::vector<std::string>{"show", "complete"}));
   EXPECT_TRUE(parts_.store.load().onboardingCompleted);
@@ -130,7 +131,7 @@ TEST(FirstRecordingViewsTest, TypewriterRevealsOneCharacterPerStep) {
   platform::ManualClock clock;
   TypewriterText text(clock);
   text.resize(360, 40);
-  EXPECT_EQ(text.font().pixelSize(), TypewriterText::kFontPixelSize);
+  EXPECT_DOUBLE_EQ(text.font().pointSizeF(), Theme::points(TypewriterText::kFontPixelSize));
   text.setFullText("Ready when you are.");
   const QPointF origin = text.textOrigin();
   EXPECT_EQ(text.text(), "");

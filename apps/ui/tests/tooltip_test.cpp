@@ -1,5 +1,6 @@
 // The shared tooltip panel on a manual clock: its delay, the latest show winning, clicks that hide
 // it and still reach the widget, its size and place above the pointer, and that it never takes focus.
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/panels/tooltip.h"
 
 #include <gtest/gtest.h>
@@ -128,7 +129,7 @@ TEST_F(TooltipTest, PanelIsTheLabelsFittingSizePlusInsetsCentredAboveThePointer)
     EXPECT_EQ(window->label()->text(), text);
     // One line, never cut.
     EXPECT_GE(fitting.width(), window->label()->fontMetrics().horizontalAdvance(text));
-    EXPECT_EQ(window->label()->font().pixelSize(), 12);
+    EXPECT_DOUBLE_EQ(window->label()->font().pointSizeF(), Theme::points(12));
   }
 }
 

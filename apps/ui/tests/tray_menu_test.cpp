@@ -111,7 +111,7 @@ TEST(TrayMenu, LoadingPulsesTheIconAndAFailureShowsTheRetryRow) {
   f.start();
   f.send(app::SupervisorState::loading());
   EXPECT_EQ(f.item.header()->statusLabel()->text(), "Starting\u2026");
-  const auto full = MenubarIcons::image(app::MenubarIconState::loading, false);
+  const auto full = MenubarIcons::panelImage(app::MenubarIconState::loading, false);
   ASSERT_TRUE(full);
   f.clock.advance(std::chrono::milliseconds(100));  // first tick: alpha 0.775
   EXPECT_NEAR(f.item.iconAlpha(), 0.775, 1e-9);
@@ -129,7 +129,7 @@ TEST(TrayMenu, LoadingPulsesTheIconAndAFailureShowsTheRetryRow) {
 
   f.send(app::SupervisorState::failed("model folder missing"));
   EXPECT_EQ(f.item.iconAlpha(), 1.0);
-  EXPECT_EQ(f.item.image(), *MenubarIcons::image(app::MenubarIconState::failed, false));
+  EXPECT_EQ(f.item.image(), *MenubarIcons::panelImage(app::MenubarIconState::failed, false));
   EXPECT_EQ(f.item.toolTip(), "Parly failed: model folder missing");
   auto* retry = rowOf<RetryRowView>(f.item);
   ASSERT_NE(retry, nullptr);
@@ -181,7 +181,7 @@ TEST(TrayMenu, AMicrophoneWarningShowsItsRowAndTheWarningIcon) {
   app::MicHealthStatus silent;
   silent.state = app::MicHealthState::silent;
   f.micHealth.apply(silent);
-  EXPECT_EQ(f.item.image(), *MenubarIcons::image(app::MenubarIconState::micWarning, false));
+  EXPECT_EQ(f.item.image(), *MenubarIcons::panelImage(app::MenubarIconState::micWarning, false));
   auto* warning = rowOf<MicHealthWarningRowView>(f.item);
   ASSERT_NE(warning, nullptr);
   click(warning);
@@ -220,7 +220,7 @@ TEST(TrayMenu, AnUpdateBadgesTheIconAndTheFooter) {
   f.start();
   f.send(app::SupervisorState::ready());
   f.updater->pending.front()(menu_testing::updateStatus(true));
-  EXPECT_EQ(f.item.image(), *MenubarIcons::image(app::MenubarIconState::ready, true));
+  EXPECT_EQ(f.item.image(), *MenubarIcons::panelImage(app::MenubarIconState::ready, true));
   auto* footer = rowOf<FooterView>(f.item);
   ASSERT_NE(footer, nullptr);
   EXPECT_TRUE(footer->versionButton()->trailingSymbol().has_value());

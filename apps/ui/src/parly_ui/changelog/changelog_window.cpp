@@ -148,7 +148,7 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   QObject::connect(box, &QCheckBox::toggled, box, [store = stored.store](bool on) {
     if (store) store(on);
   });
-  auto* close = new QPushButton(QStringLiteral("Close"));
+  auto* close = new QPushButton(QStringLiteral("&Close"));
   close->setObjectName(QStringLiteral("close"));
   close->setMinimumSize(100, 36);
   // The plain (not prominent) look: never the default button.

@@ -38,7 +38,12 @@ StaticLabel* makeLabel(const QString& text, const QFont& font, const DynamicColo
 
 }  // namespace
 
-double contrastRatio(const QColor& a, const QColor& b) {
+double contrastRatio(const QColor& translucent, const QColor& b) {
+  // A translucent colour counts as drawn over the other.
+  const double alpha = translucent.alphaF();
+  const QColor a = QColor::fromRgbF(float(b.redF() + (translucent.redF() - b.redF()) * alpha),
+                                    float(b.greenF() + (translucent.greenF() - b.greenF()) * alpha),
+                                    float(b.blueF() + (translucent.blueF() - b.blueF()) * alpha));
   const auto luminance = [](const QColor& c) {
     const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
     return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
@@ -53,11 +58,13 @@ QColor mix(const QColor& from, const QColor& to, double t) {
                           float(from.greenF() + (to.greenF() - from.greenF()) * t),
                           float(from.blueF() + (to.blueF() - from.blueF()) * t));
 }
-// The faintest mix of `text` into `ground` that holds 4.5:1 (with a little to spare).
+// The faintest mix of `text` into `ground` that holds 4.5:1 where it is drawn: small text's thin
+// strokes are smoothed into the ground and never reach the colour itself, so the colour keeps a
+// margin (6:1 leaves the smoothed strokes above 4.5:1).
 QColor readableOn(const QColor& text, const QColor& ground) {
-  for (double t = 0.55; t < 1.0; t += 0.05) {
+  for (double t = 0.55; t < 1.0; t += 0.025) {
     const QColor c = mix(ground, text, t);
-    if (contrastRatio(c, ground) >= 4.6) return c;
+    if (contrastRatio(c, ground) >= 6.0) return c;
   }
   return text;
 }
@@ -65,6 +72,12 @@ QColor readableOn(const QColor& text, const QColor& ground) {
 
 QColor secondaryTextColor(const QPalette& palette) {
   return readableOn(palette.color(QPalette::WindowText), palette.color(QPalette::Window));
+}
+
+QColor fillUnderWhiteText(const QColor& fill) {
+  QColor c = fill;
+  for (int i = 0; i < 40 && contrastRatio(Qt::white, c) < 4.6; ++i) c = c.darker(106);
+  return c;
 }
 
 void useSecondaryText(QWidget* widget) {
@@ -87,7 +100,7 @@ class PaletteKeeper : public QObject {
     const QColor onBase = readableOn(p.color(QPalette::Text), p.color(QPalette::Base));
     const QColor current = p.color(QPalette::PlaceholderText);
     const auto holds = [&](const QColor& c) {
-      return contrastRatio(c, p.color(QPalette::Window)) >= 4.5 && contrastRatio(c, p.color(QPalette::Base)) >= 4.5;
+      return contrastRatio(c, p.color(QPalette::Window)) >= 6.0 && contrastRatio(c, p.color(QPalette::Base)) >= 6.0;
     };
     if (holds(current)) return;
     const QColor wanted = holds(onWindow) ? onWindow : onBase;

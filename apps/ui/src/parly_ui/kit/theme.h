@@ -51,11 +51,13 @@ StaticLabel* primaryLabel(const QString& text, QWidget* parent = nullptr);
 StaticLabel* secondaryLabel(const QString& text, QWidget* parent = nullptr);
 StaticLabel* tertiaryLabel(const QString& text, QWidget* parent = nullptr);
 
-// WCAG's contrast ratio of two opaque colours (1 to 21).
+// WCAG's contrast ratio of two colours (1 to 21); a translucent `a` counts as drawn over `b`.
 double contrastRatio(const QColor& a, const QColor& b);
 // The colour of secondary text on the palette's window colour: between the text colour and the
-// window colour, as faint as it can be while it holds 4.5:1.
+// window colour, as faint as it can be while its small text holds 4.5:1 as drawn.
 QColor secondaryTextColor(const QPalette& palette);
+// A fill for white text: the colour itself, darkened until white on it holds 4.5:1.
+QColor fillUnderWhiteText(const QColor& fill);
 // Gives the widget that secondary colour for its text (window text and text roles).
 void useSecondaryText(QWidget* widget);
 // Keeps the application palette's placeholder colour (what the secondary texts and the fields'

@@ -121,6 +121,31 @@ std::optional<QImage> MenubarIcons::bundledTemplate(const QString& name, const Q
   return image;
 }
 
+std::optional<QImage> MenubarIcons::panelImage(MenubarIconState state, bool updateAvailable, qreal devicePixelRatio) {
+  const auto dark = image(state, updateAvailable, panelInk(), devicePixelRatio);
+  const auto light = image(state, updateAvailable, panelHalo(), devicePixelRatio);
+  if (!dark || !light) return dark;
+  // The halo: the light glyph drawn round the dark one, a pixel out in every direction.
+  const QSizeF size = dark->deviceIndependentSize() + QSizeF(2, 2);
+  QImage out = canvas(size, devicePixelRatio);
+  QPainter painter(&out);
+  for (int dx = 0; dx <= 2; ++dx)
+    for (int dy = 0; dy <= 2; ++dy)
+      if (dx != 1 || dy != 1) painter.drawImage(QPointF(dx, dy), *light);
+  painter.drawImage(QPointF(1, 1), *dark);
+  if (state == MenubarIconState::recording) {
+    // Recording is plain to see: a red disc with a light ring where the badge sits.
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre = QPointF(size.width() - kBadgeRadius - 0.5, size.height() - kBadgeRadius - 0.5);
+    painter.setPen(QPen(panelHalo(), 1.5));
+    painter.setBrush(recordingRed());
+    painter.drawEllipse(centre, kBadgeRadius, kBadgeRadius);
+  }
+  painter.end();
+  out.setText(QStringLiteral("Description"), dark->text(QStringLiteral("Description")));
+  return out;
+}
+
 QPointF MenubarIcons::badgeCentre(QSizeF glyphSize) {
   // The glyph sits 2 in from the canvas's top-left; the centre lies 2 left of its right edge and
   // one radius above its bottom edge.

@@ -50,6 +50,13 @@ class MenubarIcons {
   static QPointF badgeCentre(QSizeF glyphSize);
 
   static QColor defaultInk();
+  // The tray's picture, which must hold on any panel, light or dark: the glyph in a dark ink inside
+  // a light halo, and while recording a red disc with a light ring in the badge's corner.
+  static std::optional<QImage> panelImage(app::MenubarIconState state, bool updateAvailable,
+                                          qreal devicePixelRatio = 2.0);
+  static QColor panelInk() { return QColor(0x1f, 0x1f, 0x1f); }
+  static QColor panelHalo() { return QColor(0xf5, 0xf5, 0xf5); }
+  static QColor recordingRed() { return QColor(0xd7, 0x00, 0x15); }
 };
 
 }  // namespace parly::ui

@@ -23,7 +23,7 @@ namespace {
 QLabel* rowLabel(const QString& text, int pixelSize, bool medium, bool secondary, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   QFont font = label->font();
-  font.setPixelSize(pixelSize);
+  font.setPointSizeF(Theme::points(pixelSize));
   if (medium) font.setWeight(QFont::Medium);
   label->setFont(font);
   if (secondary) {
@@ -83,7 +83,7 @@ PermissionControl::PermissionControl(QWidget* parent)
   stack->setContentsMargins(0, 0, 0, 0);
   button_->setFixedSize(80, 28);
   QFont font = button_->font();
-  font.setPixelSize(13);
+  font.setPointSizeF(Theme::points(13));
   button_->setFont(font);
   busy_->setRange(0, 0);
   busy_->setTextVisible(false);

@@ -65,7 +65,7 @@ QString attributedTranscript(const QString& text, const QColor& earlierWords) {
 TypewriterText::TypewriterText(platform::IScheduler& scheduler, QWidget* parent)
     : QWidget(parent), scheduler_(scheduler) {
   auto f = font();
-  f.setPixelSize(kFontPixelSize);
+  f.setPointSizeF(Theme::points(kFontPixelSize));
   f.setWeight(QFont::Normal);
   setFont(f);
   setForegroundRole(QPalette::PlaceholderText);
@@ -131,7 +131,7 @@ StageMessage::StageMessage(QWidget* parent)
   column->setSpacing(12);
   column->addWidget(symbol_, 0, Qt::AlignHCenter);
   auto f = text_->font();
-  f.setPixelSize(14);
+  f.setPointSizeF(Theme::points(14));
   text_->setFont(f);
   text_->setAlignment(Qt::AlignCenter);
   text_->setWordWrap(true);
@@ -157,7 +157,7 @@ TranscriptCard::TranscriptCard(QWidget* parent) : QScrollArea(parent), label_(ne
   label_->setTextFormat(Qt::RichText);
   label_->setContentsMargins(0, 0, 0, 44);  // the spacer that ends the text
   auto font = label_->font();
-  font.setPixelSize(17);
+  font.setPointSizeF(Theme::points(17));
   label_->setFont(font);
   setWidget(label_);
   setTranscript({});
@@ -197,7 +197,7 @@ void TranscriptCard::paintEvent(QPaintEvent* event) {
 
 StatusPill::StatusPill(platform::IScheduler& scheduler, QWidget* parent) : QWidget(parent), scheduler_(scheduler) {
   auto f = font();
-  f.setPixelSize(12);
+  f.setPointSizeF(Theme::points(12));
   setFont(f);
   setFixedHeight(26);
 }
@@ -272,11 +272,11 @@ FirstRecordingPage::FirstRecordingPage(app::FirstRecordingPracticeController& pr
       greeting_(new TypewriterText(scheduler)),
       message_(new StageMessage),
       card_(new TranscriptCard),
-      tryAgain_(new QPushButton("Try Again")) {
+      tryAgain_(new QPushButton("&Try Again")) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   auto font = tagline_->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(Theme::points(15));
   tagline_->setFont(font);
   tagline_->setWordWrap(true);
   layout->addWidget(tagline_);

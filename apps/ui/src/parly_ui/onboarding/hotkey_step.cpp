@@ -1,4 +1,5 @@
 #include "parly_ui/onboarding/hotkey_step.h"
+#include "parly_ui/kit/theme.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
@@ -45,7 +46,7 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
   text->setObjectName("onboarding-shortcut-text");
   text_ = text;
   auto font = text->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(Theme::points(15));
   text->setFont(font);
   text->setWordWrap(true);
   text->setForegroundRole(QPalette::PlaceholderText);
@@ -57,7 +58,7 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
   menu_->setObjectName("onboarding-preset-menu");
   menu_->setFixedWidth(kControlWidth);
   auto menuFont = menu_->font();
-  menuFont.setPixelSize(14);
+  menuFont.setPointSizeF(Theme::points(14));
   menu_->setFont(menuFont);
   menu_->setAccessibleName(QStringLiteral("Shortcut"));
   // A committed choice applies; "Customise..." starts the recorder and the old shortcut stays
@@ -81,7 +82,7 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
     recorder_->setObjectName("onboarding-shortcut-recorder");
     recorder_->setFixedSize(kControlWidth, kRecorderHeight);
     auto recorderFont = recorder_->font();
-    recorderFont.setPixelSize(14);
+    recorderFont.setPointSizeF(Theme::points(14));
     recorder_->setFont(recorderFont);
     recorder_->setAccessibleName(QStringLiteral("Record Shortcut"));
     recorder_->onChange = [this](std::optional<platform::RecordedShortcut> shortcut) {
@@ -112,7 +113,7 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
     command_->setTextFormat(Qt::PlainText);
     command_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     auto mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(14);
+    mono.setPointSizeF(Theme::points(14));
     command_->setFont(mono);
     copyCommand_ = new QPushButton("Copy");
     copyCommand_->setObjectName("onboarding-copy-shortcut-command");

@@ -1,4 +1,5 @@
 #include "parly_ui/onboarding/microphone_step.h"
+#include "parly_ui/kit/theme.h"
 
 #include <algorithm>
 #include <utility>
@@ -37,7 +38,7 @@ MicrophoneStep::MicrophoneStep(MicrophoneStepModel* model, QWidget* parent)
   layout->setSpacing(0);
   auto* intro = new QLabel("Allow access to your microphone, select your input.", this);
   QFont font = intro->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(Theme::points(15));
   intro->setFont(font);
   // The line is wider than the step: wrapped, not cut off.
   intro->setWordWrap(true);

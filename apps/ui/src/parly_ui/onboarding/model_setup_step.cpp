@@ -1,4 +1,5 @@
 #include "parly_ui/onboarding/model_setup_step.h"
+#include "parly_ui/kit/theme.h"
 #include "parly_ui/kit/accessibility.h"
 
 #include <cmath>
@@ -42,7 +43,7 @@ ModelSetupStep::ModelSetupStep(app::ModelSetupModel* model, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   auto* intro = new QLabel("Let's get the on-device model ready for you.", this);
   QFont font = intro->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(Theme::points(15));
   intro->setFont(font);
   layout->addWidget(intro);
   layout->addStretch(1);
@@ -56,7 +57,7 @@ ModelSetupStep::ModelSetupStep(app::ModelSetupModel* model, QWidget* parent)
   bar_->setFixedHeight(6);
   progressLayout->addWidget(bar_);
   QFont small = status_->font();
-  small.setPixelSize(11);
+  small.setPointSizeF(Theme::points(11));
   status_->setFont(small);
   status_->setAlignment(Qt::AlignHCenter);
   // A failure's reason runs longer than the step is wide.

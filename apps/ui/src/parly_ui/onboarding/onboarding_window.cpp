@@ -8,6 +8,8 @@
 #include <QShortcut>
 #include <QIcon>
 #include <QPixmap>
+#include <QScreen>
+#include <algorithm>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -45,21 +47,25 @@ QPushButton* capsuleButton(const QString& text, bool prominent, QSize size) {
   auto* b = new QPushButton(text);
   b->setFixedSize(size);
   auto font = b->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(Theme::points(15));
   b->setFont(font);
-  b->setStyleSheet(
-      prominent ? QString("QPushButton{border-radius:%1px;background:%2;color:white;}"
-                          "QPushButton:disabled{background:%3;color:palette(mid);}")
-                      .arg(size.height() / 2)
-                      .arg(kAccent.name(), kAccent.lighter(160).name())
-                : QString("QPushButton{border-radius:%1px;border:1px solid palette(mid);}").arg(size.height() / 2));
+  // White on the accent at 4.5:1; the keyboard's focus a ring in the text colour.
+  const QColor fill = Theme::fillUnderWhiteText(kAccent);
+  b->setStyleSheet(prominent ? QString("QPushButton{border-radius:%1px;background:%2;color:white;}"
+                                       "QPushButton:disabled{background:%3;color:palette(mid);}"
+                                       "QPushButton:focus{border:2px solid palette(window-text);}")
+                                   .arg(size.height() / 2)
+                                   .arg(fill.name(), kAccent.lighter(160).name())
+                             : QString("QPushButton{border-radius:%1px;border:1px solid palette(mid);}"
+                                       "QPushButton:focus{border:2px solid palette(window-text);}")
+                                   .arg(size.height() / 2));
   return b;
 }
 
 QLabel* secondaryText(const QString& text) {
   auto* l = new QLabel(text);
   auto font = l->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(Theme::points(15));
   l->setFont(font);
   l->setWordWrap(true);
   l->setForegroundRole(QPalette::PlaceholderText);
@@ -78,7 +84,14 @@ OnboardingWindow::OnboardingWindow() : background_(new WindowBackgroundMaterial(
   installAccessibleRoles();
   Theme::keepSecondaryTextReadable();
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
-  setFixedSize(kWidth, kHeight);
+  // The designed size; on a screen too short for it (a 1000-pixel screen at scale 2 leaves 500
+  // points), as tall as the screen leaves room for under a title bar: the pages' spacers give way.
+  int height = kHeight;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    constexpr int kTitleBarAllowance = 32;
+    height = std::min(height, std::max(400, screen->availableGeometry().height() - kTitleBarAllowance));
+  }
+  setFixedSize(kWidth, height);
   setWindowTitle("Parly");
   background_->setGeometry(rect());
   background_->lower();
@@ -133,7 +146,7 @@ OnboardingRootWidget::OnboardingRootWidget(app::OnboardingModel& model, app::Fir
     connect(enter, &QShortcut::activated, this, [this] {
       auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
       if (focused && focused != continue_ && isAncestorOf(focused)) {
-        focused->animateClick();
+        focused->click();
         return;
       }
       triggerDefaultButton();
@@ -238,14 +251,14 @@ void OnboardingRootWidget::rebuild() {
     // The artwork fills the page: its hands lie behind the whole area.
     body_ = makeBody(step);
     layout->addWidget(body_, 1);
-    continue_ = capsuleButton("Get Started", true, {130, 40});
+    continue_ = capsuleButton("Get &Started", true, {130, 40});
     footer->addStretch();
     footer->addWidget(continue_);
     footer->addStretch();
   } else {
     title_ = new QLabel(QString::fromStdString(app::OnboardingModel::title(step).value_or("")));
     auto font = title_->font();
-    font.setPixelSize(20);
+    font.setPointSizeF(Theme::points(20));
     font.setBold(true);
     title_->setFont(font);
     title_->setContentsMargins(48, 68, 48, 12);
@@ -253,10 +266,11 @@ void OnboardingRootWidget::rebuild() {
     body_ = makeBody(step);
     body_->setContentsMargins(48, 0, 48, 0);
     layout->addWidget(body_, 1);
-    back_ = capsuleButton("Back", false, {120, 40});
+    back_ = capsuleButton("&Back", false, {120, 40});
     footer->addWidget(back_);
     footer->addStretch();
-    continue_ = capsuleButton(model_.showsContinue() ? "Continue" : "Finish", true, {120, 40});
+    // Mnemonics: Alt and the underlined letter press the button.
+    continue_ = capsuleButton(model_.showsContinue() ? "&Continue" : "&Finish", true, {120, 40});
     footer->addWidget(continue_);
     connect(back_, &QPushButton::clicked, this, [this] { model_.back(); });
   }
@@ -287,7 +301,7 @@ void OnboardingRootWidget::rebuild() {
 }
 
 void OnboardingRootWidget::triggerDefaultButton() {
-  if (continue_ && continue_->isVisible() && continue_->isEnabled()) continue_->animateClick();
+  if (continue_ && continue_->isVisible() && continue_->isEnabled()) continue_->click();
 }
 
 void OnboardingRootWidget::updateFooter() {

@@ -1,4 +1,5 @@
 #include "parly_ui/onboarding/welcome_content.h"
+#include "parly_ui/kit/theme.h"
 
 #include <algorithm>
 #include <cmath>
@@ -292,10 +293,10 @@ void WelcomeContent::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   QFont titleFont = font();
-  titleFont.setPixelSize(36);
+  titleFont.setPointSizeF(Theme::points(36));
   titleFont.setWeight(QFont::Medium);
   QFont lineFont = font();
-  lineFont.setPixelSize(17);
+  lineFont.setPointSizeF(Theme::points(17));
   const int titleHeight = QFontMetrics(titleFont).height();
   const int lineHeight = QFontMetrics(lineFont).height();
   const double total = kIconSide + 24 + titleHeight + 6 + lineHeight;
@@ -307,7 +308,7 @@ void WelcomeContent::paintEvent(QPaintEvent*) {
   } else {
     // No icon: a sparkle in the accent pink.
     QFont symbol = font();
-    symbol.setPixelSize(64);
+    symbol.setPointSizeF(Theme::points(64));
     p.setFont(symbol);
     p.setPen(QColor::fromRgbF(1.0, 0.2, 0.6, 1.0));
     p.drawText(iconRect, Qt::AlignCenter, QString::fromUtf8("\u2728"));

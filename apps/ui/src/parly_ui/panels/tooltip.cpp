@@ -1,5 +1,6 @@
 // The shared tooltip panel and the hover and click tracking that drives it.
 #include "parly_ui/panels/tooltip.h"
+#include "parly_ui/kit/theme.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -21,7 +22,7 @@ TooltipWindow::TooltipWindow() : label_(new QLabel(this)) {
   setShapeRadius(kRadius);
   resize(80, 24);
   QFont font = QApplication::font();
-  font.setPixelSize(12);
+  font.setPointSizeF(Theme::points(12));
   label_->setFont(font);
   label_->setTextFormat(Qt::PlainText);
   label_->setWordWrap(false);

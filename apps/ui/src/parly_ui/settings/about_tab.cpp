@@ -1,4 +1,5 @@
 #include "parly_ui/settings/about_tab.h"
+#include "parly_ui/kit/theme.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -134,12 +135,12 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
   texts->setSpacing(6);
   auto* name = new QLabel(QStringLiteral("Parly"));
   QFont nf = name->font();
-  nf.setPixelSize(22);
+  nf.setPointSizeF(Theme::points(22));
   nf.setWeight(QFont::DemiBold);
   name->setFont(nf);
   version_ = new QLabel;
   QFont vf = version_->font();
-  vf.setPixelSize(13);
+  vf.setPointSizeF(Theme::points(13));
   version_->setFont(vf);
   texts->addWidget(name);
   texts->addWidget(version_);
@@ -149,12 +150,15 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
   column->addLayout(header);
 
   auto* form = new GroupedForm(this);
-  auto* feedback = form->addSection(QStringLiteral("Feedback"));
-  auto* send = new QPushButton(QStringLiteral("Send Feedback\u2026"));
-  send->setObjectName(send->text());
-  connect(send, &QPushButton::clicked, this, [this] { app::Feedback::openMail(*services_.opener); });
-  feedback->addWidget(send, 0, Qt::AlignLeft);
-  feedback->addWidget(settingsCaption(QStringLiteral("Attach logs only when you choose to, no telemetry is sent.")));
+  // Only a build that names a feedback address offers to write to it.
+  if (app::AppBuildInfo::value("ParlyFeedbackURL")) {
+    auto* feedback = form->addSection(QStringLiteral("Feedback"));
+    auto* send = new QPushButton(QStringLiteral("Send Feedback\u2026"));
+    send->setObjectName(send->text());
+    connect(send, &QPushButton::clicked, this, [this] { app::Feedback::openMail(*services_.opener); });
+    feedback->addWidget(send, 0, Qt::AlignLeft);
+    feedback->addWidget(settingsCaption(QStringLiteral("Attach logs only when you choose to, no telemetry is sent.")));
+  }
   auto* ack = form->addSection(QStringLiteral("Acknowledgements"));
   auto* view = new QPushButton(QStringLiteral("View Acknowledgements\u2026"));
   view->setObjectName(view->text());
@@ -172,7 +176,7 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
     auto* b = new QPushButton(title);
     b->setObjectName(title);
     QFont f = b->font();
-    f.setPixelSize(13);
+    f.setPointSizeF(Theme::points(13));
     b->setFont(f);
     b->setFixedSize(100, 32);
     parlyGlassButtonStyle(b, false);

@@ -19,19 +19,21 @@ namespace parly::ui {
 
 void parlyGlassButtonStyle(QPushButton* button, bool prominent) {
   const QPalette p = button->palette();
-  const QString highlight = p.color(QPalette::Highlight).name();
+  const QString highlight = Theme::fillUnderWhiteText(p.color(QPalette::Highlight)).name();
+  const QString ring = p.color(QPalette::WindowText).name();
   const QString border = p.color(QPalette::Mid).name();
   const QString text = p.color(QPalette::ButtonText).name();
   button->setProperty("parlyProminent", prominent);
   if (prominent) {
     button->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: white; border: none; border-radius: 11px;"
-                       " padding: 3px 12px; }")
-            .arg(highlight));
+                       " padding: 3px 12px; } QPushButton:focus { border: 2px solid %2; }")
+            .arg(highlight, ring));
   } else {
     button->setStyleSheet(QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2;"
-                                         " border-radius: 11px; padding: 3px 12px; }")
-                              .arg(text, border));
+                                         " border-radius: 11px; padding: 3px 12px; }"
+                                         " QPushButton:focus { border: 2px solid %3; }")
+                              .arg(text, border, ring));
   }
 }
 
@@ -256,7 +258,7 @@ QVBoxLayout* GroupedForm::addSection(const QString& title, QWidget* header) {
   if (!header && !title.isEmpty()) {
     auto* l = new QLabel(title);
     QFont f = l->font();
-    f.setPixelSize(11);
+    f.setPointSizeF(Theme::points(11));
     f.setWeight(QFont::DemiBold);
     l->setFont(f);
     header = l;
@@ -280,7 +282,7 @@ void GroupedForm::finish() {
 QLabel* settingsCaption(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   QFont f = l->font();
-  f.setPixelSize(11);
+  f.setPointSizeF(Theme::points(11));
   l->setFont(f);
   l->setWordWrap(true);
   QPalette p = l->palette();

@@ -21,7 +21,7 @@ GeneralTab::GeneralTab(app::SettingsModel& model, QWidget* parent) : QWidget(par
   loginStatus_->setObjectName(QStringLiteral("loginStatus"));
   startup->addWidget(loginStatus_);
 
-  auto* behavior = form->addSection(QStringLiteral("Behavior"));
+  auto* behavior = form->addSection(QStringLiteral("Behaviour"));
   liveInsert_ =
       addToggle(behavior, QStringLiteral("Live Insert"),
                 QStringLiteral("Text appears in the focused field as you speak. When disabled, pastes on stop."),

@@ -47,7 +47,7 @@ QString qs(std::string_view s) {
 QLabel* secondaryText(const QString& text, int pixelSize, QFont::Weight weight = QFont::Normal) {
   auto* l = new QLabel(text);
   QFont f = l->font();
-  f.setPixelSize(pixelSize);
+  f.setPointSizeF(Theme::points(pixelSize));
   f.setWeight(weight);
   l->setFont(f);
   QPalette p = l->palette();
@@ -167,7 +167,7 @@ class PickerRow : public QPushButton {
     texts->setSpacing(2);
     auto* title = new QLabel(qs(d.title));
     QFont tf = title->font();
-    tf.setPixelSize(13);
+    tf.setPointSizeF(Theme::points(13));
     tf.setWeight(QFont::Medium);
     title->setFont(tf);
     texts->addWidget(title);
@@ -233,7 +233,7 @@ AddActionPopover::AddActionPopover(std::vector<TranscriptionActionType> types,
   search_->setFrame(false);
   search_->setPlaceholderText(QStringLiteral("Search actions"));
   QFont f = search_->font();
-  f.setPixelSize(13);
+  f.setPointSizeF(Theme::points(13));
   search_->setFont(f);
   sr->addWidget(search_, 1);
   column->addWidget(searchRow);
@@ -383,7 +383,7 @@ void KeymapsTab::rebuild() {
   hl->setContentsMargins(0, 0, 0, 0);
   auto* custom = new QLabel(QStringLiteral("Custom"));
   QFont f = custom->font();
-  f.setPixelSize(11);
+  f.setPointSizeF(Theme::points(11));
   f.setWeight(QFont::DemiBold);
   custom->setFont(f);
   hl->addWidget(custom);
@@ -525,7 +525,7 @@ QWidget* KeymapsTab::buildGuidance(const app::TranscriptionShortcutEntry& entry)
     command->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     command->setTextFormat(Qt::PlainText);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(12);
+    mono.setPointSizeF(Theme::points(12));
     command->setFont(mono);
     row->addWidget(command, 1);
     auto* copy = new QPushButton(QStringLiteral("Copy"), box);

@@ -82,7 +82,8 @@ SettingsWindowController::SettingsWindowController(Options options)
   installAccessibleRoles();
   Theme::keepSecondaryTextReadable();
   setWindowTitle(QStringLiteral("Parly Settings"));
-  setFixedSize(521, 450);
+  // The designed size at the least; the tabs scroll, so only the toolbar's row sets a wider minimum.
+  setMinimumSize(521, 450);
   setFocusPolicy(Qt::StrongFocus);  // the focus sink: the window itself
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -200,6 +201,7 @@ SettingsWindowController::SettingsWindowController(Options options)
     if (field && field->hasFocus()) activateFocusSink();
   });
   settleTabOrder(this);
+  resize(minimumSizeHint().expandedTo(QSize(521, 450)));
 }
 
 SettingsWindowController::~SettingsWindowController() = default;

@@ -1,4 +1,4 @@
-// The Settings window "Parly Settings": a fixed 521 x 450 top-level window with a toolbar of
+// The Settings window "Parly Settings": a top-level window of at least 521 x 450 with a toolbar of
 // exclusive tab buttons over a stack of tab pages, made once per application run and only hidden
 // when closed, so the selected tab and the window's state survive. Each time it comes on screen it
 // reads the settings again; a change of the shortcut list made elsewhere reloads the list.

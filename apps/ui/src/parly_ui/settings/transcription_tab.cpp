@@ -88,7 +88,7 @@ MicHealthSettingsBanner::MicHealthSettingsBanner(std::function<void()> action, Q
   texts->setSpacing(2);
   title_ = new QLabel(this);
   QFont f = title_->font();
-  f.setPixelSize(13);
+  f.setPointSizeF(Theme::points(13));
   f.setWeight(QFont::Medium);
   title_->setFont(f);
   subtitle_ = settingsCaption({}, this);
@@ -98,7 +98,7 @@ MicHealthSettingsBanner::MicHealthSettingsBanner(std::function<void()> action, Q
   row->addSpacing(8);
   fix_ = new QPushButton(QStringLiteral("Fix"), this);
   QFont bf = fix_->font();
-  bf.setPixelSize(13);
+  bf.setPointSizeF(Theme::points(13));
   fix_->setFont(bf);
   fix_->setFixedSize(80, 28);
   parlyGlassButtonStyle(fix_, false);
@@ -181,6 +181,13 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   paceColumn->setSpacing(4);
   pace_ = new StretchableSlider(0, 2, 1.0);
   pace_->setAccessibleName(QStringLiteral("Pace"));
+  // What the three paces mean, for the eye (the tooltip) and the ear (the description).
+  const QString paceHelp = QStringLiteral(
+      "How soon the words appear while you speak: Moderate waits a little longer and makes the fewest "
+      "corrections, Blitz shows each word soonest.");
+  pace_->setAccessibleDescription(paceHelp);
+  paceLabel->setToolTip(paceHelp);
+  pace_->setToolTip(paceHelp);
   pace_->onValueChanged = [this](double v) {
     model_.setTranscriptionPace(app::transcriptionPaceFromSlider(v));
     refreshPace();
@@ -194,7 +201,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
   for (int i = 0; i < 3; ++i) {
     paceLabels_[i] = new QLabel(QString::fromUtf8(paceNames[i]));
     QFont f = paceLabels_[i]->font();
-    f.setPixelSize(11);
+    f.setPointSizeF(Theme::points(11));
     paceLabels_[i]->setFont(f);
     paceLabels_[i]->setAlignment(aligns[i] | Qt::AlignVCenter);
     names->addWidget(paceLabels_[i], 1);
@@ -249,7 +256,7 @@ TranscriptionTab::TranscriptionTab(app::SettingsModel& model, Services services,
     auto* second = new QLabel(QString::fromUtf8(t.second));
     for (auto* l : {first, second}) {
       QFont f = l->font();
-      f.setPixelSize(13);
+      f.setPointSizeF(Theme::points(13));
       l->setFont(f);
     }
     tooltip(first, QString::fromUtf8(t.firstTip), 1.0);

@@ -56,8 +56,9 @@ UpdatesTab::UpdatesTab(app::SettingsModel& model, std::function<void()> checkFor
   connect(checkNow_, &QPushButton::clicked, this, [this] { checkForUpdates_(); });
   buttonRow->addWidget(checkNow_);
   automatic->addLayout(buttonRow);
-  automatic->addWidget(settingsCaption(
-      QStringLiteral("Updates are verified with an Ed25519 signature. Parly does not collect analytics.")));
+  automatic->addWidget(
+      settingsCaption(QStringLiteral("Parly installs an update only when its digital signature proves it comes from "
+                                     "us. Parly does not collect analytics.")));
 
   auto* version = form->addSection(QStringLiteral("Version"));
   auto labelled = [version](const QString& label, QLabel*& value) {

@@ -260,7 +260,8 @@ void TrayStatusItem::redrawIcon() {
   if (drawn_ == key) return;
   drawn_ = key;
   // Tray icons carry no opacity of their own, so the pulse draws the image again, fainter.
-  const auto base = MenubarIcons::image(state_, updateAvailable_);
+  // Not the application palette's text colour: the panel the icon sits on has colours of its own.
+  const auto base = MenubarIcons::panelImage(state_, updateAvailable_);
   if (!base) return;
   QImage image = *base;
   if (alpha_ < 1.0) {

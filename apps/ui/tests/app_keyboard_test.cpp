@@ -1,0 +1,329 @@
+// Each window used with the keyboard alone on the private desktop: Tab, Ctrl+Tab, Esc, Enter and
+// the arrows in the preset combos, checking where the focus is and what the settings file holds.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QWidgetAction>
+
+#include "onboarding_test_support.h"
+#include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_app/settings/config_store.h"
+#include "parly_app/settings_window/settings_model.h"
+#include "parly_app/shell/app_paths.h"
+#include "parly_app_testing/desktop_rerun.h"
+#include "parly_app_testing/menu_fakes.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_app_testing/wait.h"
+#include "parly_platform/hotkeys/shortcut_registry.h"
+#include "parly_ui/changelog/changelog_window.h"
+#include "parly_ui/kit/shortcut_recorder.h"
+#include "parly_ui/kit/toggle.h"
+#include "parly_ui/menu/item_views.h"
+#include "parly_ui/onboarding/hotkey_step.h"
+#include "parly_ui/onboarding/onboarding_window.h"
+#include "parly_ui/settings/general_tab.h"
+#include "parly_ui/settings/keymaps_tab.h"
+#include "parly_ui/settings/settings_window.h"
+#include "parly_ui/tray/tray_menu_bar.h"
+
+namespace parly::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using app::SettingsTab;
+using parly_app_testing::waitUntil;
+
+void settle() {
+  for (int i = 0; i < 4; ++i) {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// A key as the keyboard gives it: to the focused widget, else the active window.
+void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QWidget* to = QApplication::focusWidget() ? QApplication::focusWidget() : QApplication::activeWindow();
+  ASSERT_NE(to, nullptr) << "nothing has the keyboard";
+  QTest::keyClick(to, Qt::Key(key), modifiers);
+  settle();
+}
+
+// Tabs until `target` has the focus; false when the chain comes round without it.
+bool tabTo(QWidget* target) {
+  for (int i = 0; i < 80 && QApplication::focusWidget() != target; ++i) press(Qt::Key_Tab);
+  return QApplication::focusWidget() == target;
+}
+
+// The stored shortcut of an entry, in words.
+std::string bindingOf(const app::TranscriptionShortcutEntry& e) {
+  return (e.gesture ? "gesture " + std::to_string(int(e.gesture->kind)) + "/" + std::to_string(int(e.gesture->modifier))
+                    : std::string("no gesture")) +
+         " key " + (e.carbonKeyCode ? std::to_string(*e.carbonKeyCode) : "none") + " mods " +
+         (e.carbonModifiers ? std::to_string(*e.carbonModifiers) : "none");
+}
+
+class SettingsFixture {
+ public:
+  SettingsFixture() : path_(home_.root() / "config.json"), store_(path_, true, &notices_) {
+    app::AppPaths::setExecutablePathForTesting(home_.root() / "bin" / "Parly");
+  }
+  ~SettingsFixture() { app::AppPaths::setExecutablePathForTesting({}); }
+  std::unique_ptr<SettingsWindowController> open(SettingsTab tab) {
+    SettingsWindowController::Options o;
+    o.initialTab = tab;
+    o.services.store = &store_;
+    o.services.registry = &registry_;
+    o.services.applyLogLevel = [](const std::string&) {};
+    o.services.logError = [](const std::string&) {};
+    o.services.logInfo = [](const std::string&) {};
+    o.notices = &notices_;
+    o.recordingPause = &pause_;
+    auto w = std::make_unique<SettingsWindowController>(std::move(o));
+    w->showWindow();
+    EXPECT_TRUE(
+        waitUntil([&] { return w->isVisible() && QApplication::activeWindow() == w.get(); }, std::chrono::seconds(20)));
+    settle();
+    return w;
+  }
+  app::ParlyAppConfig onDisk() const {
+    app::SettingsNotificationCenter quiet;
+    return app::ConfigStore(path_, false, &quiet).load();
+  }
+  std::string storedInsert() const {
+    for (const auto& e : onDisk().transcriptionShortcuts)
+      if (e.id == app::kInsertShortcutId) return bindingOf(e);
+    return "missing";
+  }
+
+ private:
+  parly_app_testing::TempHome home_;
+  fs::path path_;
+  app::SettingsNotificationCenter notices_;
+  app::ConfigStore store_;
+  platform::ShortcutRegistry registry_;
+  app::HotkeyRecordingPause pause_;
+};
+
+TEST(AppKeyboardSettings, CtrlTabChangesTabsSpaceFlipsASwitchEscAndCtrlWClose) {
+  PARLY_RUN_IN_DESKTOP();
+  SettingsFixture f;
+  auto w = f.open(SettingsTab::general);
+  const auto tabs = app::visibleSettingsTabs();
+  ASSERT_GE(tabs.size(), 3u);
+  const auto selected = [&] { return w->state().selectedTab; };
+  press(Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(selected(), tabs[1]);
+  EXPECT_TRUE(w->page(app::contentSettingsTab(tabs[1]))->isAncestorOf(QApplication::focusWidget()))
+      << "the focus stays behind on the old page";
+  press(Qt::Key_PageDown, Qt::ControlModifier);
+  EXPECT_EQ(selected(), tabs[2]);
+  press(Qt::Key_PageUp, Qt::ControlModifier);
+  EXPECT_EQ(selected(), tabs[1]);
+  press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(selected(), tabs[0]);
+  // Round the ends.
+  press(Qt::Key_PageUp, Qt::ControlModifier);
+  EXPECT_EQ(selected(), tabs.back());
+  press(Qt::Key_PageDown, Qt::ControlModifier);
+  EXPECT_EQ(selected(), tabs[0]);
+
+  // Tab reaches the switch, which shows its focus; Space flips it and the file holds it.
+  auto* sound = w->generalTab()->captureSoundSwitch();
+  ASSERT_TRUE(tabTo(sound));
+  const bool before = f.onDisk().playCaptureSounds;
+  press(Qt::Key_Space);
+  EXPECT_EQ(f.onDisk().playCaptureSounds, !before);
+  EXPECT_EQ(sound->state()->isOn(), !before);
+
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(w->isVisible());
+  w->showWindow();
+  ASSERT_TRUE(
+      waitUntil([&] { return w->isVisible() && QApplication::activeWindow() == w.get(); }, std::chrono::seconds(20)));
+  settle();
+  press(Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(w->isVisible());
+}
+
+TEST(AppKeyboardSettings, ThePresetComboAppliesAChoiceOnlyOnceCommitted) {
+  PARLY_RUN_IN_DESKTOP();
+  SettingsFixture f;
+  auto w = f.open(SettingsTab::hotkeys);
+  const std::string id(app::kInsertShortcutId);
+  auto* picker = w->keymapsTab()->presetPicker(id);
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(tabTo(picker));
+  const std::string first = f.storedInsert();
+  const int start = picker->currentIndex();
+
+  // The arrows show another preset and store nothing; Enter stores the one shown.
+  press(Qt::Key_Up);
+  ASSERT_NE(picker->currentIndex(), start);
+  EXPECT_EQ(f.storedInsert(), first);
+  press(Qt::Key_Return);
+  ASSERT_TRUE(w->isVisible()) << "Enter in the combo closed the window";
+  const std::string second = f.storedInsert();
+  EXPECT_NE(second, first);
+
+  // Moved on by the arrows and left by Tab: the focus leaving commits it.
+  picker = w->keymapsTab()->presetPicker(id);
+  ASSERT_TRUE(tabTo(picker));
+  press(Qt::Key_Up);
+  EXPECT_EQ(f.storedInsert(), second);
+  press(Qt::Key_Tab);
+  EXPECT_TRUE(waitUntil([&] { return f.storedInsert() != second; }, std::chrono::seconds(10)));
+  const std::string third = f.storedInsert();
+
+  // "Customise..." starts the recorder; the shortcut stays until a new one is recorded, and Esc
+  // ends the recording without closing the window.
+  picker = w->keymapsTab()->presetPicker(id);
+  ASSERT_TRUE(tabTo(picker));
+  for (int i = 0; i < picker->count() && picker->currentData().toString() != "custom"; ++i) press(Qt::Key_Down);
+  ASSERT_EQ(picker->currentData().toString(), "custom");
+  EXPECT_EQ(f.storedInsert(), third);
+  press(Qt::Key_Return);
+  auto* recorder = w->keymapsTab()->recorder(id);
+  ASSERT_NE(recorder, nullptr);
+  EXPECT_TRUE(recorder->isRecording());
+  EXPECT_EQ(f.storedInsert(), third);
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(f.storedInsert(), third);
+
+  // "Record Shortcut" by keyboard: Space starts it, a combination records it.
+  recorder = w->keymapsTab()->recorder(id);
+  ASSERT_TRUE(tabTo(recorder));
+  press(Qt::Key_Space);
+  ASSERT_TRUE(recorder->isRecording());
+  press(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_FALSE(recorder->isRecording());
+  EXPECT_NE(f.storedInsert(), third);
+}
+
+TEST(AppKeyboardOnboarding, EnterPressesThePagesMainButtonWhereTheFocusLands) {
+  PARLY_RUN_IN_DESKTOP();
+  testing::OnboardingParts parts;
+  auto deps = parts.deps();
+  parts.fakes.modelReady(true);
+  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), std::move(deps), [] {});
+  c.showWindow();
+  const auto run = [&] {
+    for (int i = 0; i < 4; ++i) {
+      parts.clock.runDue();
+      settle();
+    }
+  };
+  run();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window()));
+  ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == c.window(); }, std::chrono::seconds(20)));
+  run();
+  EXPECT_EQ(QApplication::focusWidget(), c.root()->continueButton()) << "the focus is not on Get Started";
+  press(Qt::Key_Return);
+  run();
+  ASSERT_EQ(c.model().step(), app::OnboardingStep::hotkey);
+  EXPECT_EQ(QApplication::focusWidget(), c.root()->continueButton()) << "the focus is lost after the page change";
+
+  // The footer's mnemonics: Alt+B goes back, Alt+S (Get Started) on again. A mnemonic presses its
+  // button the way a click looks, so the step changes a moment later.
+  const auto reaches = [&](app::OnboardingStep step) {
+    return waitUntil([&] {
+      parts.clock.runDue();
+      return c.model().step() == step;
+    });
+  };
+  press(Qt::Key_B, Qt::AltModifier);
+  ASSERT_TRUE(reaches(app::OnboardingStep::welcome));
+  run();
+  press(Qt::Key_S, Qt::AltModifier);
+  ASSERT_TRUE(reaches(app::OnboardingStep::hotkey));
+  run();
+
+  // The preset combo: the arrows store nothing, the focus leaving stores the one shown.
+  auto* menu = c.root()->hotkeyStep()->presetMenu();
+  const auto stored = [&] {
+    for (const auto& e : parts.store.load().transcriptionShortcuts)
+      if (e.id == app::kInsertShortcutId) return bindingOf(e);
+    return std::string("missing");
+  };
+  const std::string first = stored();
+  ASSERT_TRUE(tabTo(menu));
+  press(Qt::Key_Up);
+  run();
+  EXPECT_EQ(stored(), first);
+  ASSERT_EQ(c.model().step(), app::OnboardingStep::hotkey) << "Enter's default button ran from the arrows";
+  press(Qt::Key_Tab);
+  run();
+  EXPECT_NE(stored(), first);
+
+  // Enter on a control that is no button (the combo, nothing pending) is the page's Continue.
+  ASSERT_TRUE(tabTo(menu));
+  press(Qt::Key_Return);
+  run();
+  EXPECT_NE(c.model().step(), app::OnboardingStep::hotkey);
+  EXPECT_EQ(QApplication::focusWidget(), c.root()->continueButton());
+  c.window()->close();
+}
+
+TEST(AppKeyboardChangelog, EscAndCtrlWClose) {
+  PARLY_RUN_IN_DESKTOP();
+  const std::vector<std::pair<int, Qt::KeyboardModifiers>> keys{{Qt::Key_Escape, Qt::NoModifier},
+                                                                {Qt::Key_W, Qt::ControlModifier}};
+  for (const auto& key : keys) {
+    int dismissed = 0;
+    ChangelogWindowController c("1.2.0", "Faster start.", {}, [&] { ++dismissed; });
+    c.window()->show();
+    c.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window()));
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == c.window(); }, std::chrono::seconds(20)));
+    press(key.first, key.second);
+    EXPECT_EQ(dismissed, 1);
+  }
+}
+
+TEST(AppKeyboardTray, TheArrowKeysMoveTheMenusSelectionAndItShows) {
+  PARLY_RUN_IN_DESKTOP();
+  menu_testing::MenuFixture fakes;
+  TrayMenuBar::Options options;
+  options.trayAvailable = true;
+  options.scheduler = &fakes.clock;
+  options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
+  TrayMenuBar bar(std::move(options));
+  fakes.clock.runDue();
+  QMenu* menu = bar.statusItem().menu();
+  menu->popup(QPoint(200, 200));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  settle();
+  const auto highlightedRows = [&] {
+    std::vector<QAction*> out;
+    for (auto* action : menu->actions()) {
+      auto* widgetAction = qobject_cast<QWidgetAction*>(action);
+      auto* row = widgetAction ? qobject_cast<ItemView*>(widgetAction->defaultWidget()) : nullptr;
+      if (row && row->isItemHighlighted()) out.push_back(action);
+    }
+    return out;
+  };
+  QTest::keyClick(menu, Qt::Key_Down);
+  settle();
+  QAction* first = menu->activeAction();
+  ASSERT_NE(first, nullptr) << "Down selects nothing";
+  QTest::keyClick(menu, Qt::Key_Down);
+  settle();
+  QAction* second = menu->activeAction();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  // The selected row shows it, and only that one.
+  const auto shown = highlightedRows();
+  if (qobject_cast<ItemView*>(qobject_cast<QWidgetAction*>(second)->defaultWidget())) {
+    EXPECT_EQ(shown, std::vector<QAction*>{second});
+  }
+  menu->hide();
+  bar.dispose(true, false);
+}
+
+}  // namespace
+}  // namespace parly::ui
