@@ -7,10 +7,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PARLY_BUILD_DIR:-$root/build}
 [ -n "${PARLY_SKIP_DEPS:-}" ] || bash "$root/scripts/install-deps.sh"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=${PARLY_BUILD_TYPE:-Release} >/dev/null
-fi
-cmake --build "$build" --parallel "${PARLY_JOBS:-$(nproc)}" --target parly_package_files
+# The package is built in a tree of its own, as users get it: the user channel (no Debug tab, no
+# tuning panels) and no tests. build/ itself keeps the development channel the tests need.
+tree=${PARLY_PACKAGE_BUILD_DIR:-$build/package-tree}
+cmake -G Ninja -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=${PARLY_BUILD_TYPE:-Release} -DPARLY_RELEASE_CHANNEL=production \
+  -DPARLY_BUILD_TESTS=OFF -DPARLY_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$tree" --parallel "${PARLY_JOBS:-$(nproc)}" --target parly_package_files
 # The listing's screenshot, taken by the onboarding screenshot test where the tests are built, for
 # publishing beside the metainfo's URL (packaging/README.md).
 if [ -x "$build/apps/ui/parly_app_ui_tests" ]; then
@@ -18,11 +20,11 @@ if [ -x "$build/apps/ui/parly_app_ui_tests" ]; then
   PARLY_ONBOARDING_SCREENSHOTS="$build/packaging/screenshots" QT_QPA_PLATFORM=offscreen \
     "$build/apps/ui/parly_app_ui_tests" --gtest_filter='OnboardingScreenshots.ThePractice*' >/dev/null
 fi
-rm -rf "$build/packaging/cpack"
-(cd "$build/packaging" && cpack --config CPackConfig.cmake >/dev/null)
-debs=("$build"/packaging/cpack/parly_*.deb)
+rm -rf "$tree/packaging/cpack"
+(cd "$tree/packaging" && cpack --config CPackConfig.cmake >/dev/null)
+debs=("$tree"/packaging/cpack/parly_*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  echo "package.sh: CPack made no single package in $build/packaging/cpack" >&2
+  echo "package.sh: CPack made no single package in $tree/packaging/cpack" >&2
   exit 1
 fi
 rm -f "$build"/parly_*.deb
