@@ -151,8 +151,8 @@ TEST_F(HubDownload, SignalsRemoveTheWorkFolders) {
     hub.set("/cdn/weights", {.body = weights, .cut_after = 4096, .stall = true});
     const pid_t pid = spawn({"model", "download"}, tmp.path() / "out", tmp.path() / "err");
     // Until the first bytes of the weights are on disk (the transfer then stalls), bounded.
-    const fs::path partial = models / ".model-4bit.download" / "mistralai--Voxtral-Mini-4B-Realtime-2602" /
-                             "consolidated.safetensors";
+    const fs::path partial =
+        models / ".model-4bit.download" / "mistralai--Voxtral-Mini-4B-Realtime-2602" / "consolidated.safetensors";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code ec;
     while (!(fs::exists(partial, ec) && fs::file_size(partial, ec) >= 4096) &&
