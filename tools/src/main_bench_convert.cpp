@@ -124,7 +124,8 @@ bool write_release(const fs::path& dir, const ReleaseDims& dims) {
   std::vector<Piece> pieces;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::uint64_t n = entries[i].byte_size / 2;
-    for (std::uint64_t at = 0; at < n; at += 1u << 22) pieces.push_back({i, at, std::min<std::uint64_t>(1u << 22, n - at)});
+    for (std::uint64_t at = 0; at < n; at += 1u << 22)
+      pieces.push_back({i, at, std::min<std::uint64_t>(1u << 22, n - at)});
   }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -138,7 +139,8 @@ bool write_release(const fs::path& dir, const ReleaseDims& dims) {
         const float scale = t.shape.size() >= 2 ? 1.0f / std::sqrt(static_cast<float>(t.shape[1])) : 0.05f;
         bytes.resize(p.count * 2);
         for (std::uint64_t i = 0; i < p.count; ++i) {
-          const std::uint16_t bits = parly::common::bf16_from_f32(weight_value(p.tensor * 0x1000003ull, p.first + i, scale));
+          const std::uint16_t bits =
+              parly::common::bf16_from_f32(weight_value(p.tensor * 0x1000003ull, p.first + i, scale));
           std::memcpy(bytes.data() + 2 * i, &bits, 2);
         }
         if (!writer->write(t.release_name, p.first * 2, bytes)) failed = true;
@@ -221,11 +223,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     const auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--dir") dir = value();
-    else if (a == "--form") form = value();
-    else if (a == "--fit") fits = value();
-    else if (a == "--dims") dims_name = value();
-    else if (a == "--keep") keep = true;
+    if (a == "--dir")
+      dir = value();
+    else if (a == "--form")
+      form = value();
+    else if (a == "--fit")
+      fits = value();
+    else if (a == "--dims")
+      dims_name = value();
+    else if (a == "--keep")
+      keep = true;
     else {
       std::cerr << "usage: bench-convert [--dir DIR] [--form q4|mxfp8] [--fit lsq|minmax|both] [--dims real|small] "
                    "[--keep]\n";
@@ -248,8 +255,7 @@ int main(int argc, char** argv) {
   }
   std::cout << fmt::format("release: {} tensors, {:.2f} GB of weights; converted: {:.2f} GB; {} cores; load {}\n",
                            plan->tensors.size(), static_cast<double>(plan->source_bytes) / 1e9,
-                           static_cast<double>(plan->output_bytes) / 1e9, std::thread::hardware_concurrency(),
-                           [] {
+                           static_cast<double>(plan->output_bytes) / 1e9, std::thread::hardware_concurrency(), [] {
                              std::ifstream in("/proc/loadavg");
                              std::string l;
                              std::getline(in, l);
@@ -264,8 +270,9 @@ int main(int argc, char** argv) {
   for (const auto fit : runs) {
     const Run r = convert_in_child(*plan, dir / "converted", fit);
     ok = ok && r.ok;
-    std::cout << fmt::format("| {} | {} | {:.1f} | {} | {:.2f} |\n", form, fit == parly::common::Q4Fit::MinMax ? "min/max" : "least squares",
-                             r.seconds, r.peak_rss_kib / 1024, static_cast<double>(plan->source_bytes) / 1e9 / r.seconds)
+    std::cout << fmt::format("| {} | {} | {:.1f} | {} | {:.2f} |\n", form,
+                             fit == parly::common::Q4Fit::MinMax ? "min/max" : "least squares", r.seconds,
+                             r.peak_rss_kib / 1024, static_cast<double>(plan->source_bytes) / 1e9 / r.seconds)
               << std::flush;
   }
   if (form_value == serve::model::ConvertForm::q4) fit_errors(dims);
