@@ -20,7 +20,10 @@
 #include "engine_backend/voxparly_backend.h"
 #include "live_client.h"
 #include "release_twin.h"
+#include "serve/artifacts.h"
 #include "serve/mod.h"
+#include "serve/model/cache.h"
+#include "serve/model_dir.h"
 
 namespace {
 
@@ -210,6 +213,36 @@ TEST_F(ReleaseConversion, Mxfp8TwinRuns) {
   const Heard original = hear(trained_dir());
   const Heard twin = hear(models / "model-mxfp8");
   EXPECT_EQ(twin.uploaded, original.uploaded) << "MXFP8 holds the 4-bit values closely enough for the same words";
+}
+
+// A release folder named at start (--model-dir, or PARLY_MODEL_DIR through the search) is converted
+// once into the cache and the converted copy served; a later start finds that copy and converts
+// nothing.
+TEST_F(ReleaseConversion, StartConvertsAReleaseFolderOnce) {
+  const fs::path release = tmp.path() / "voxtral-release";
+  ASSERT_TRUE(parly_tools::write_release_twin(trained_dir(), release, parly_tools::TwinFloat::BF16).has_value());
+  const auto artifacts = serve::resolve_model_artifacts_for_paths(release, std::nullopt);
+  ASSERT_TRUE(artifacts.has_value());
+  EXPECT_EQ(artifacts->inference_readiness(), "artifacts_incomplete") << "never ready before it is converted";
+
+  const Heard original = hear(trained_dir());
+  const Heard first = hear(release);
+  EXPECT_EQ(first.uploaded, original.uploaded);
+  const fs::path converted = models / "voxtral-release-4bit";
+  ASSERT_TRUE(fs::exists(converted / "converted-from.json"));
+  const auto written = fs::last_write_time(converted / "consolidated.safetensors");
+  EXPECT_FALSE(serve::model::read_active_model_name().has_value()) << "the active model is left alone";
+
+  ScopedEnv dir("PARLY_MODEL_DIR", release.string());
+  std::optional<fs::path> found;
+  ASSERT_TRUE(serve::complete_model_dir(found).has_value());
+  EXPECT_EQ(found, release);
+  const Heard again = hear(*found);
+  EXPECT_EQ(again.uploaded, original.uploaded);
+  EXPECT_EQ(fs::last_write_time(converted / "consolidated.safetensors"), written) << "converted only once";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(models)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"voxtral-release-4bit"});
 }
 
 }  // namespace

@@ -94,15 +94,16 @@ struct FolderCase {
 
 TEST(ModelArtifacts, FolderLayouts) {
   const std::vector<FolderCase> cases = {
+      // Complete, but the engine runs only the converted layout: not ready until converted.
       {"release layout complete",
        [](const fs::path& d) {
          write_file(d / "tekken.json", "{}");
          write_file(d / "params.json", R"({"dim": 64})");
          write_safetensors(d / "consolidated.safetensors", {"tok_embeddings.weight", "layers.0.attention.wq.weight"});
        },
-       "artifacts_ready",
-       {},
-       std::nullopt,
+       "artifacts_incomplete",
+       {std::string(serve::kNeedsConversionIssue)},
+       std::string(serve::kNeedsConversionIssue),
        "consolidated",
        "consolidated.safetensors"},
       {"converted config over release weights",

@@ -378,14 +378,22 @@ TEST_F(CalibrationRun, NothingIsChosenBeforeASteadyMeasurementAndSteadyWaitsForT
   EXPECT_EQ(r.metadata.engine, "scripted");
 }
 
-TEST_F(CalibrationRun, EveryCandidateFailingEndsWithTheSafeBudgetMessage) {
+// Every candidate failing to decode (weights the engine cannot run) reports the decode's error, not
+// the budget; candidates that only run out of time keep the budget's message.
+TEST_F(CalibrationRun, EveryCandidateFailingReportsTheDecodeError) {
   backend.fail_call = 1;
   const auto r = run_live_calibration_with_backend(backend, fixture_of(16000), options_with(), identity(), env());
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "no live calibration candidate fit safe live_rtf budget");
+  EXPECT_EQ(r.error, "every live calibration measurement failed: engine broke: cause");
   // 6 + 12 + 6 + 12 + 12 passes, nothing skipped: each (budget, candidate) once.
   EXPECT_EQ(r.measurements.size(), 48u);
   EXPECT_FALSE(r.paces.has_value());
+
+  backend.fail_call.reset();
+  backend.call_cost = std::chrono::milliseconds(1000);
+  const auto slow = run_live_calibration_with_backend(backend, fixture_of(16000), options_with(), identity(), env());
+  EXPECT_FALSE(slow.ok);
+  EXPECT_EQ(slow.error, "no live calibration candidate fit safe live_rtf budget");
 }
 
 TEST_F(CalibrationRun, TheCapStopsNewCandidates) {
@@ -398,7 +406,7 @@ TEST_F(CalibrationRun, TheCapStopsNewCandidates) {
   // Each candidate costs two resets. With a 1000 ms cap no candidate starts once 750 ms are used.
   const std::vector<Case> cases = {
       {"stopped by the headroom rule before the cap", 200ms, 2,
-       "no live calibration candidate fit safe live_rtf budget"},
+       "every live calibration measurement failed: engine broke: cause"},
       {"the cap itself has passed", 600ms, 1, "live calibration exceeded max duration before selecting paces"},
   };
   for (const auto& tc : cases) {

@@ -219,9 +219,11 @@ TEST_F(Bodies, HealthReportsTheFolderInFull) {
                         R"(["layers.0.attention.wq.weight","tok_embeddings.weight"],"consolidatedTensors":2,)"
                         R"("consolidatedWeightsExists":true,"expectedWeightFormatHint":"original_mistral",)"
                         R"("hasMinimumInferenceArtifacts":true,"indexedFormatHint":"unknown","indexedSampleKeys":[],)"
-                        R"("indexedTensors":0,"inferenceReadiness":"artifacts_ready","modelDir":")" +
+                        R"("indexedTensors":0,"inferenceReadiness":"artifacts_incomplete","modelDir":")" +
                             d +
-                            R"(","paramsExists":true,"preferredWeightFormatHint":"original_mistral","setupIssues":[],)"
+                            R"(","paramsExists":true,"preferredWeightFormatHint":"original_mistral","setupIssues":[)"
+                            R"("release_layout_needs_conversion: run parly-serve model convert <folder> )"
+                            R"x((parly-serve start converts it too)"],)x"
                             R"("shardedIndexExists":false,"shardedWeightFilenames":[],"shardedWeightFiles":0,)"
                             R"("tekkenPath":")" +
                             d +

@@ -89,23 +89,51 @@ float f32_from_e8m0(std::uint8_t byte) {
 
 namespace {
 
-// The levels 0-15 of a group for a scale and bias, and the group's squared error with them.
-double q4_levels(std::span<const float> group, float scale, float bias, std::span<std::uint8_t> levels) {
-  double err = 0.0;
-  for (std::size_t k = 0; k < group.size(); ++k) {
-    std::uint8_t q = 0;
-    if (scale > 0.0f) {
-      const float level = std::nearbyint((group[k] - bias) / scale);
-      q = static_cast<std::uint8_t>(std::clamp(level, 0.0f, 15.0f));
+// Round to nearest, ties to even, for |x| < 2^22 (as nearbyint in the default rounding mode): adding
+// and taking away 1.5 x 2^23 leaves no fraction bits. Plain float arithmetic, so loops over it
+// vectorise on any x86-64.
+inline float round_to_even(float x) {
+  constexpr float kMagic = 12582912.0f;
+  return (x + kMagic) - kMagic;
+}
+
+// The level 0-15 of a value for a positive scale: clamped before rounding (the rounding needs a
+// small value), which gives the same level as rounding first.
+inline float q4_level(float v, float scale, float bias) {
+  const float level = round_to_even(std::min(std::max((v - bias) / scale, -1.0f), 16.0f));
+  return std::min(std::max(level, 0.0f), 15.0f);
+}
+
+// The levels 0-15 of a group for a scale and bias, and the group's squared error with them. Eight
+// partial sums in a fixed order, so the loop vectorises and the result never depends on it.
+float q4_levels(std::span<const float> group, float scale, float bias, std::uint8_t* levels) {
+  constexpr std::size_t kLanes = 8;
+  const std::size_t n = group.size();
+  float parts[kLanes] = {};
+  std::size_t k = 0;
+  if (scale > 0.0f) {
+    for (; k + kLanes <= n; k += kLanes) {
+      float lv[kLanes];
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        lv[j] = q4_level(group[k + j], scale, bias);
+        const float d = lv[j] * scale + bias - group[k + j];
+        parts[j] += d * d;
+      }
+      for (std::size_t j = 0; j < kLanes; ++j) levels[k + j] = static_cast<std::uint8_t>(static_cast<int>(lv[j]));
     }
-    levels[k] = q;
-    const double d = static_cast<double>(static_cast<float>(q) * scale + bias) - static_cast<double>(group[k]);
-    err += d * d;
   }
+  for (; k < n; ++k) {
+    const float level = scale > 0.0f ? q4_level(group[k], scale, bias) : 0.0f;
+    levels[k] = static_cast<std::uint8_t>(static_cast<int>(level));
+    const float d = level * scale + bias - group[k];
+    parts[k % kLanes] += d * d;
+  }
+  float err = 0.0f;
+  for (const float p : parts) err += p;
   return err;
 }
 
-constexpr int kLeastSquaresRounds = 4;
+constexpr int kLeastSquaresRounds = 2;
 
 }  // namespace
 
@@ -114,14 +142,16 @@ void quantize_q4_affine_row(std::span<const float> row, std::size_t group_size, 
                             Q4Fit fit) {
   auto store_param = [bf16_params](float v) { return bf16_params ? f32_from_bf16(bf16_from_f32(v)) : v; };
   std::fill(packed.begin(), packed.end(), 0u);
-  std::vector<std::uint8_t> best(group_size), trial(group_size);
+  std::vector<std::uint8_t> best_levels(group_size), trial_levels(group_size);
+  std::uint8_t* best = best_levels.data();
+  std::uint8_t* trial = trial_levels.data();
   const std::size_t groups = row.size() / group_size;
   for (std::size_t g = 0; g < groups; ++g) {
     const auto group = row.subspan(g * group_size, group_size);
     const auto [lo_it, hi_it] = std::minmax_element(group.begin(), group.end());
     float scale = store_param((*hi_it - *lo_it) / 15.0f);
     float bias = store_param(*lo_it);
-    double err = q4_levels(group, scale, bias, best);
+    float err = q4_levels(group, scale, bias, best);
     for (int round = 0; fit == Q4Fit::LeastSquares && err > 0.0 && round < kLeastSquaresRounds; ++round) {
       // Scale and bias minimising the squared error for the levels as they are.
       double sq = 0, sqq = 0, sv = 0, sqv = 0;
@@ -140,12 +170,12 @@ void quantize_q4_affine_row(std::span<const float> row, std::size_t group_size, 
       if (!(s > 0.0)) break;
       const float next_scale = store_param(static_cast<float>(s));
       const float next_bias = store_param(static_cast<float>((sv - s * sq) / n));
-      const double next_err = q4_levels(group, next_scale, next_bias, trial);
+      const float next_err = q4_levels(group, next_scale, next_bias, trial);
       if (!(next_err < err)) break;
       err = next_err;
       scale = next_scale;
       bias = next_bias;
-      best.swap(trial);
+      std::swap(best, trial);
     }
     scales[g] = scale;
     biases[g] = bias;

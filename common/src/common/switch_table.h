@@ -51,7 +51,7 @@ std::string_view to_string(SwitchRead read);
 std::string_view to_string(SwitchReader reader);
 
 // The table, in the order docs/switches.md lists it.
-inline constexpr std::array<SwitchSpec, 73> kSwitchTable{{
+inline constexpr std::array<SwitchSpec, 74> kSwitchTable{{
     SwitchSpec{"PARLY_LOG", SwitchReader::Server, SwitchType::Text, "warn", SwitchRule::Text,
                SwitchRead::OncePerProcess, "log filter: comma-separated levels and target=level directives"},
     SwitchSpec{"PARLY_API_KEY", SwitchReader::Server, SwitchType::Text, "none", SwitchRule::BearerKey,
@@ -62,6 +62,10 @@ inline constexpr std::array<SwitchSpec, 73> kSwitchTable{{
                SwitchRead::PerCall, "private runtime folder for the pid file, before XDG_RUNTIME_DIR"},
     SwitchSpec{"PARLY_MODEL_MIRROR_URL", SwitchReader::Server, SwitchType::Text, "built-in mirror",
                SwitchRule::TextTrimmed, SwitchRead::PerCall, "base URL of the model mirror, trailing slashes dropped"},
+    SwitchSpec{"PARLY_HF_ENDPOINT", SwitchReader::Server, SwitchType::Text, "https://huggingface.co",
+               SwitchRule::TextTrimmed, SwitchRead::PerCall,
+               "address of the Hugging Face hub the model download uses when no mirror is set, trailing slashes "
+               "dropped"},
     SwitchSpec{"PARLY_CALIBRATION_FIXTURE", SwitchReader::Server, SwitchType::Path, "shipped recording",
                SwitchRule::Text, SwitchRead::PerCall,
                "recording that live calibration measures (its bytes taken as they are, UTF-8 or not)"},

@@ -152,9 +152,15 @@ bool ModelArtifacts::format_mismatch() const {
   return expected && actual && *expected != *actual;
 }
 
+bool ModelArtifacts::needs_conversion() const {
+  return !format_mismatch() && actual_format_hint() == WeightFormatHint::original_mistral;
+}
+
 std::string_view ModelArtifacts::inference_readiness() const {
   if (!minimum_artifacts_present()) return "artifacts_incomplete";
   if (format_mismatch()) return "artifacts_mismatch";
+  // The engine runs only the converted layout: a release folder is not ready until converted.
+  if (needs_conversion()) return "artifacts_incomplete";
   return "artifacts_ready";
 }
 
@@ -171,6 +177,7 @@ std::optional<std::string> ModelArtifacts::runtime_readiness_issue() const {
   if (!tekken_path || !regular_file_now(*tekken_path)) return "missing_tekken";
   if (!config_exists && !params_exists) return "missing_model_config";
   if (format_mismatch()) return mismatch_text(*this);
+  if (needs_conversion()) return std::string(kNeedsConversionIssue);
   if (!model_dir) return "missing_model_dir";
   if (consolidated_weights_exists) {
     if (regular_file_now(*model_dir / "consolidated.safetensors")) return std::nullopt;

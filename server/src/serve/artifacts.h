@@ -30,6 +30,9 @@ std::string_view hint_name(std::optional<WeightFormatHint> hint);
 // both kinds, or neither, give nothing.
 std::optional<WeightFormatHint> classify_weight_format(std::span<const std::string> names);
 
+inline constexpr std::string_view kNeedsConversionIssue =
+    "release_layout_needs_conversion: run parly-serve model convert <folder> (parly-serve start converts it too)";
+
 struct ModelArtifacts {
   std::optional<std::filesystem::path> model_dir;
   std::optional<std::filesystem::path> tekken_path;
@@ -53,6 +56,9 @@ struct ModelArtifacts {
   std::string_view weights_source() const;  // "consolidated", "sharded" or "missing"
   bool minimum_artifacts_present() const;
   bool format_mismatch() const;
+  // Release-layout weights: the engine cannot run them before `parly-serve model convert` (or a
+  // start, which converts them into the cache).
+  bool needs_conversion() const;
   std::string_view inference_readiness() const;  // "artifacts_ready" / "_incomplete" / "_mismatch"
 
   // These look at the file system on every call, so they follow later changes to the folder.

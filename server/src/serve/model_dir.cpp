@@ -62,7 +62,10 @@ std::optional<fs::path> search_hub_root(const fs::path& root) {
 bool is_candidate_model_dir(const fs::path& path) {
   if (!directory_now(path)) return false;
   const auto artifacts = resolve_model_artifacts_for_paths(path, std::nullopt);
-  return artifacts && !artifacts->runtime_readiness_issue();
+  if (!artifacts) return false;
+  // A release-layout folder counts too: the start converts it into the cache.
+  const auto issue = artifacts->runtime_readiness_issue();
+  return !issue || *issue == kNeedsConversionIssue;
 }
 
 std::optional<fs::path> resolve_start_model_dir() {

@@ -2,6 +2,8 @@
 // file, bind, then exactly one announcement, and only then serving.
 #include "serve/start.h"
 
+#include "serve/model/convert.h"
+
 #include <fmt/format.h>
 #include <iostream>
 #include <ostream>
@@ -52,6 +54,16 @@ std::expected<std::optional<std::string>, Error> resolve_api_key(const std::opti
 
 std::expected<StartPlan, Error> prepare_start(Cli cli) {
   PARLY_TRY(api_key, resolve_api_key(cli.api_key));
+  // The publisher's release layout is converted once into the cache; the converted copy is served.
+  if (cli.model_dir && model::is_release_folder(*cli.model_dir)) {
+    auto converted = model::converted_release_in_cache(*cli.model_dir, std::cerr);
+    if (!converted) {
+      return std::unexpected(
+          std::move(converted.error())
+              .context(fmt::format("failed converting the model release in {}", cli.model_dir->string())));
+    }
+    cli.model_dir = std::move(*converted);
+  }
   PARLY_TRY(artifacts, resolve_model_artifacts(cli));
   log_target("parly_serve::start")
       ->debug("model artifacts resolved readiness={} weights={} auth={}", artifacts->inference_readiness(),

@@ -439,7 +439,13 @@ LiveCalibrationResult run_live_calibration_with_backend(RealtimeBackend& backend
     }
   }
   const Instant end = env.now();
-  const char* message = elapsed_ms(start, end) < options.max_duration_ms ? kNoCandidateFit : kExceededMaxDuration;
+  std::string message = elapsed_ms(start, end) < options.max_duration_ms ? kNoCandidateFit : kExceededMaxDuration;
+  // When no measurement could decode at all, the budget is not the cause: the decode's error is.
+  const bool all_failed =
+      !measurements.empty() && std::all_of(measurements.begin(), measurements.end(),
+                                           [](const CalibrationMeasurement& m) { return m.error && !m.timed_out; });
+  if (all_failed && message == kNoCandidateFit)
+    message = fmt::format("{}: {}", kEveryMeasurementFailed, *measurements.front().error);
   return failed_result(kMode, fixture.summary(), std::move(measurements), start, budgets, options, identity, message,
                        end);
 }

@@ -20,6 +20,7 @@ namespace serve::calibration {
 
 inline constexpr const char* kNoCandidateFit = "no live calibration candidate fit safe live_rtf budget";
 inline constexpr const char* kExceededMaxDuration = "live calibration exceeded max duration before selecting paces";
+inline constexpr const char* kEveryMeasurementFailed = "every live calibration measurement failed";
 inline constexpr const char* kNoMockCandidateFit = "no mock calibration candidate fit safe live_rtf budget";
 
 // No candidate starts when fewer than this many milliseconds of the cap are left.

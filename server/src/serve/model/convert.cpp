@@ -12,6 +12,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <map>
+#include <openssl/evp.h>
+#include <ostream>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +26,8 @@
 #include "common/try.h"
 #include "serve/model/cache.h"
 #include "serve/model/checks.h"
+#include "serve/model/hf.h"
+#include "serve/model/inventory.h"
 #include "serve/model/mirror.h"
 #include "serve/model/progress.h"
 #include "serve/paths.h"
@@ -41,6 +45,7 @@ constexpr std::uint64_t kGroupMxfp8 = 32;
 // Elements a worker converts at a time: a few megabytes of input.
 constexpr std::uint64_t kItemElements = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr const char* kSourceRecordFile = "converted-from.json";
 
 struct SourceTensor {
   std::string dtype;
@@ -549,6 +554,7 @@ std::expected<void, Error> convert_release_into_cache(const ConvertIntoCache& re
   options.cancelled = request.cancelled;
   options.progress = [&](std::uint64_t done, std::uint64_t total) { reporter.update(done, done == total); };
   PARLY_TRY_VOID(convert_release(*plan, converted, options));
+  if (request.source_record) PARLY_TRY_VOID(write_text(converted / kSourceRecordFile, *request.source_record));
   PARLY_TRY_VOID(install_model_folder(converted, target, work));
   if (request.after_install) PARLY_TRY_VOID(request.after_install());
   remove_quietly(work);
@@ -569,6 +575,90 @@ std::expected<void, Error> convert_release_into_cache(const ConvertIntoCache& re
   result.json = request.json;
   result.activated = request.activate;
   return emit_download_result(std::move(result), context.out_stream());
+}
+
+namespace {
+
+// The key of a release's weights as they are now: size, modification time and the header's digest.
+std::expected<nlohmann::json, Error> release_key(const fs::path& release_dir) {
+  const fs::path weights = release_dir / "consolidated.safetensors";
+  struct stat st {};
+  if (::stat(weights.c_str(), &st) != 0) {
+    return std::unexpected(Error(fmt::format("failed reading {}: {}", weights.string(), std::strerror(errno))));
+  }
+  auto fd = parly::common::open_regular_file(weights);
+  if (!fd) return std::unexpected(Error(fmt::format("failed opening {}: {}", weights.string(), fd.error())));
+  auto length = parly::common::read_safetensors_header_length(fd->get());
+  if (!length || !parly::common::check_safetensors_header_fits(fd->get(), *length)) {
+    return std::unexpected(Error(fmt::format("release weights file {} is unreadable", weights.string())));
+  }
+  std::string header(*length, '\0');
+  if (!parly::common::read_exact(fd->get(), header)) {
+    return std::unexpected(Error(fmt::format("release weights file {} is unreadable", weights.string())));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(header.data(), header.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(release_dir, ec);
+  return nlohmann::json{{"headerSha256", hex},
+                        {"mtimeNs", static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec},
+                        {"size", static_cast<std::uint64_t>(st.st_size)},
+                        {"source", path_text(ec ? release_dir : absolute)}};
+}
+
+bool same_source(const fs::path& dir, const nlohmann::json& key) {
+  auto text = parly::common::read_regular_text_file(dir / kSourceRecordFile);
+  if (!text) return false;
+  auto doc = parly::common::parse_json_strict(*text);
+  if (!doc || !doc->is_object()) return false;
+  for (const char* member : {"headerSha256", "mtimeNs", "size"}) {
+    if (!doc->contains(member) || (*doc)[member] != key[member]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<fs::path, Error> converted_release_in_cache(const fs::path& release_dir, std::ostream& log) {
+  PARLY_TRY(key, release_key(release_dir));
+  PARLY_TRY(models_dir, models_root());
+  const fs::path models = *models_dir;
+  std::error_code ec;
+  for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (dir.filename().string().starts_with('.')) continue;
+    if (same_source(dir, *key) && cached_model_ready(dir)) return dir;
+  }
+  // A hub snapshot folder is named by its commit; the repository's folder names the model.
+  fs::path named = release_dir;
+  if (named.filename().empty()) named = named.parent_path();
+  std::string base = path_text(named.filename());
+  if (path_text(named.parent_path().filename()) == "snapshots") {
+    base = path_text(named.parent_path().parent_path().filename());
+    if (base.starts_with("models--")) base = base.substr(8);
+  }
+  std::string name = hf_model_name_for_repo(base) + "-4bit";
+  // A folder of that name that is not a conversion of a release stays as it is.
+  if (fs::exists(models / name, ec) && !fs::exists(models / name / kSourceRecordFile, ec)) name += "-converted";
+  log << fmt::format(
+             "{} holds the model's release layout, which the engine cannot run; converting it once into "
+             "the model cache as {}\n",
+             release_dir.string(), name)
+      << std::flush;
+  ModelCommandContext context;
+  context.out = &log;
+  context.err = &log;
+  ConvertIntoCache request;
+  request.source_dir = release_dir;
+  request.form = ConvertForm::q4;
+  request.name = name;
+  request.activate = false;
+  request.source_record = key->dump(2) + "\n";
+  PARLY_TRY_VOID(convert_release_into_cache(request, context));
+  return models / name;
 }
 
 }  // namespace serve::model

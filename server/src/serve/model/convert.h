@@ -74,6 +74,8 @@ struct ConvertIntoCache {
   std::string source = std::string(kConvertedSource);  // the result's "source"
   std::string model_id;                                // the result's "modelId"
   std::function<bool()> cancelled;
+  // Written as converted-from.json into the converted folder before it is moved into place.
+  std::optional<std::string> source_record;
   // Run once the converted model is in place, before it is activated and the result printed.
   std::function<std::expected<void, Error>()> after_install;
 };
@@ -82,5 +84,12 @@ struct ConvertIntoCache {
 // `<models>/.<name>.convert`, install by rename, activation, the aligned copy and the printed result.
 std::expected<void, Error> convert_release_into_cache(const ConvertIntoCache& request,
                                                       const ModelCommandContext& context);
+
+// The converted copy (4-bit) of a release folder in the cache, made now when the cache holds none for
+// the folder's weights as they are: a copy is kept for the weights file's size, modification time
+// and header (recorded in its converted-from.json), so later starts use it at once. Progress and
+// the conversion's result go to `log`; the active model is left alone.
+std::expected<std::filesystem::path, Error> converted_release_in_cache(const std::filesystem::path& release_dir,
+                                                                       std::ostream& log);
 
 }  // namespace serve::model
