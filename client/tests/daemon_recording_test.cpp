@@ -548,6 +548,50 @@ TEST(StopTranscript, TheFirstRuleThatApplies) {
   }
 }
 
+// What the stop names after its words: the live stream's failure first, the server's error only
+// when nothing came of the recording, and an upload that merely found no words is no failure.
+TEST(StopTranscript, TheFailureNamedAfterTheWords) {
+  parly::daemon::RealtimeDebugInfo server_errors;
+  server_errors.errors_received = 2;
+  server_errors.last_error_code = "backend_error";
+  server_errors.last_error_message = "missing tensor: w";
+  const parly::common::Error broken("failed parsing realtime websocket JSON event", "unexpected end of input");
+  struct Case {
+    const char* name;
+    std::optional<parly::common::Error> worker_error;
+    StopTranscriptResolution resolution;
+    parly::daemon::RealtimeDebugInfo record;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"words and no trouble", std::nullopt, {.text = "hi"}, {}, std::nullopt},
+      {"words despite an error event", std::nullopt, {.text = "hi"}, server_errors, std::nullopt},
+      {"an upload that found no words",
+       std::nullopt,
+       {.fallback_attempted = true, .fallback_error = "batch transcription returned empty text"},
+       {},
+       std::nullopt},
+      {"a failed live stream whose upload gave the words",
+       broken,
+       {.text = "hi", .fallback_attempted = true, .fallback_used = true},
+       {},
+       "live transcription failed: failed parsing realtime websocket JSON event: unexpected end of input"},
+      {"every decode failed",
+       std::nullopt,
+       {},
+       server_errors,
+       "parly-serve could not transcribe the recording: missing tensor: w"},
+      {"the upload failed",
+       std::nullopt,
+       {.fallback_failure = "refused"},
+       {},
+       "the upload of the recording failed: refused"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parly::daemon::stop_failure_text(c.worker_error, c.resolution, c.record), c.want) << c.name;
+  }
+}
+
 // The fallback upload's own bound: the recording's length plus 30 s, at most 600 s, lowered (never
 // raised) by a usable PARLY_STOP_FALLBACK_TIMEOUT_MS.
 TEST(StopTranscript, FallbackUploadBound) {
