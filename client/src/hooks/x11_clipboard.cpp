@@ -77,6 +77,7 @@ FocusedX11Window focused_x11_window() {
     XGetInputFocus(display.get(), &window, &revert);
   }
   if (window == 0 || window == PointerRoot) return out;
+  out.id = window;
   // The focus may sit on a child of the top-level window that carries the class and the process.
   for (int depth = 0; depth < 8 && window != 0; ++depth) {
     if (!out.pid) out.pid = window_pid(display.get(), window);
@@ -130,6 +131,26 @@ std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
   if (with_shift) XTestFakeKeyEvent(display.get(), shift, False, CurrentTime);
   XTestFakeKeyEvent(display.get(), control, False, CurrentTime);
   // A round trip, not only a flush: the keys have reached the server when paste returns.
+  XSync(display.get(), False);
+  return {};
+}
+
+std::expected<void, Error> send_x11_shift_insert() {
+  DisplayHandle display(XOpenDisplay(nullptr));
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!display || !XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+    return std::unexpected(Error("paste needs an X11 display with the XTest extension"));
+  }
+  const KeyCode shift = XKeysymToKeycode(display.get(), XK_Shift_L);
+  const KeyCode insert = XKeysymToKeycode(display.get(), XK_Insert);
+  if (shift == 0 || insert == 0) return std::unexpected(Error("failed creating paste keyboard event"));
+  XTestFakeKeyEvent(display.get(), shift, True, CurrentTime);
+  XTestFakeKeyEvent(display.get(), insert, True, CurrentTime);
+  XTestFakeKeyEvent(display.get(), insert, False, CurrentTime);
+  XTestFakeKeyEvent(display.get(), shift, False, CurrentTime);
   XSync(display.get(), False);
   return {};
 }
