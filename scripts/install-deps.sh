@@ -21,6 +21,7 @@ packages=(
   libwayland-dev libxkbcommon-dev sway foot qt6-wayland libgtk-3-dev
   libsecret-1-dev gnome-keyring
   kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
+  mousepad featherpad xterm lxterminal
 )
 
 missing=()

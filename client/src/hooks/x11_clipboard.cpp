@@ -25,6 +25,22 @@ struct DisplayCloser {
 };
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
+// Xlib's default error handler ends the process. A window the user closes while the daemon reads
+// its class or process (a request made a moment too late) must not end the daemon: the request's
+// answer is simply missing. Installed before the first connection of the process.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+Display* open_display() {
+  static const bool installed = [] {
+    XSetErrorHandler(&ignore_x_error);
+    return true;
+  }();
+  (void)installed;
+  return XOpenDisplay(nullptr);
+}
+
 }  // namespace
 
 namespace {
@@ -54,7 +70,7 @@ std::optional<std::int32_t> window_pid(Display* display, Window window) {
 
 FocusedX11Window focused_x11_window() {
   FocusedX11Window out;
-  DisplayHandle display(XOpenDisplay(nullptr));
+  DisplayHandle display(open_display());
   if (!display) return out;
   Window window = 0;
   // The window manager's active window, else the input focus.
@@ -107,11 +123,11 @@ std::string focused_x11_window_class() {
 bool x11_display_reachable() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return false;
-  return DisplayHandle(XOpenDisplay(nullptr)) != nullptr;
+  return DisplayHandle(open_display()) != nullptr;
 }
 
 std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
-  DisplayHandle display(XOpenDisplay(nullptr));
+  DisplayHandle display(open_display());
   int event_base = 0;
   int error_base = 0;
   int major = 0;
@@ -136,7 +152,7 @@ std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
 }
 
 std::expected<void, Error> send_x11_shift_insert() {
-  DisplayHandle display(XOpenDisplay(nullptr));
+  DisplayHandle display(open_display());
   int event_base = 0;
   int error_base = 0;
   int major = 0;
@@ -156,7 +172,7 @@ std::expected<void, Error> send_x11_shift_insert() {
 }
 
 void clear_x11_clipboard() {
-  DisplayHandle display(XOpenDisplay(nullptr));
+  DisplayHandle display(open_display());
   if (!display) return;
   const Atom clipboard = XInternAtom(display.get(), "CLIPBOARD", False);
   XSetSelectionOwner(display.get(), clipboard, None, CurrentTime);
@@ -164,7 +180,7 @@ void clear_x11_clipboard() {
 }
 
 X11OwnerWatch::X11OwnerWatch() {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (display == nullptr) return;
   display_ = display;
   selection_ = XInternAtom(display, "CLIPBOARD", False);
