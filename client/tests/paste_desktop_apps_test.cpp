@@ -197,7 +197,8 @@ TEST_F(PasteIntoDesktopApps, FocusMovedToAnotherEditorBeforeTheStop) {
   const auto waits = [&] {
     const std::string text = log();
     std::size_t count = 0;
-    for (auto at = text.find("paste waiting"); at != std::string::npos; at = text.find("paste waiting", at + 1)) ++count;
+    for (auto at = text.find("paste waiting"); at != std::string::npos; at = text.find("paste waiting", at + 1))
+      ++count;
     return count;
   };
   std::thread back([&] {
@@ -209,7 +210,8 @@ TEST_F(PasteIntoDesktopApps, FocusMovedToAnotherEditorBeforeTheStop) {
   const auto pasted = dictationStops("we need more water");
   back.join();
   ASSERT_TRUE(pasted.has_value()) << pasted.error().chain();
-  EXPECT_TRUE(hooks_test::eventually([&] { return textOf(mousepad) == "we need more water"; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(
+      hooks_test::eventually([&] { return textOf(mousepad) == "we need more water"; }, std::chrono::seconds(20)))
       << textOf(mousepad).value_or("<none>");
   // FeatherPad, read once it has the focus again, never got anything.
   ASSERT_TRUE(activate(featherpad));
@@ -272,8 +274,7 @@ TEST_F(PasteIntoDesktopApps, TerminalsReceiveTheWords) {
     dictationStarts();
     const auto pasted = dictationStops(words);
     ASSERT_TRUE(pasted.has_value()) << terminal << ": " << pasted.error().chain();
-    EXPECT_TRUE(hooks_test::eventually([&] { return hooks_test::read_file(out) == words; },
-                                       std::chrono::seconds(20)))
+    EXPECT_TRUE(hooks_test::eventually([&] { return hooks_test::read_file(out) == words; }, std::chrono::seconds(20)))
         << terminal << ": " << hooks_test::read_file(out);
   }
 }
