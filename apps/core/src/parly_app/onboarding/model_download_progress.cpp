@@ -90,7 +90,8 @@ std::string modelDownloadProgressText(const ModelDownloadProgress& progress) {
   }
   std::string text = "Downloading… " + bytesText(progress.bytes);
   if (progress.total) text += " of " + bytesText(*progress.total);
-  if (progress.bytesPerSecond && *progress.bytesPerSecond > 0) text += ", " + bytesText(*progress.bytesPerSecond) + "/s";
+  if (progress.bytesPerSecond && *progress.bytesPerSecond > 0)
+    text += ", " + bytesText(*progress.bytesPerSecond) + "/s";
   if (progress.secondsLeft) text += ", " + timeLeftText(*progress.secondsLeft);
   return text;
 }
