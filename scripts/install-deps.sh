@@ -24,6 +24,7 @@ packages=(
   kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
   lintian desktop-file-utils appstream help2man iproute2
   wtype
+  mousepad featherpad xterm lxterminal
 )
 
 missing=()

@@ -314,3 +314,31 @@ TEST(PasteCheck, TheTranscriptMustShowUpInTheFieldOnceMoreThanBefore) {
 
 }  // namespace
 }  // namespace hooks
+
+namespace hooks {
+namespace {
+
+TEST(PasteSpacing, TheFieldsTextAroundTheCaretGivesTheBlanks) {
+  EXPECT_EQ(split_at_caret("héllo world", 5), (std::pair<std::string, std::string>{"héllo", " world"}));
+  EXPECT_EQ(split_at_caret("abc", std::nullopt), (std::pair<std::string, std::string>{"abc", ""}));
+  EXPECT_EQ(split_at_caret("abc", 9), (std::pair<std::string, std::string>{"abc", ""}));
+  struct Case {
+    std::string_view before, transcript, after, pasted;
+  };
+  const Case cases[] = {
+      {"We went home.", "look at this", "", " look at this"},
+      {"Hello,", "look", "", " look"},
+      {"hello", "look at this picture", "", " look at this picture"},
+      {"look at this ", "picture", "home", "picture "},
+      {"", "look", "", "look"},
+      {"hello ", "look", " there", "look"},
+      {"say", ", then", "", ", then"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spaced_for_paste(c.before, c.transcript, c.after), c.pasted) << c.before;
+  EXPECT_TRUE(is_xterm_window_class("xterm XTerm"));
+  EXPECT_TRUE(is_xterm_window_class("uxterm UXTerm"));
+  EXPECT_FALSE(is_xterm_window_class("xfce4-terminal Xfce4-terminal"));
+}
+
+}  // namespace
+}  // namespace hooks

@@ -60,6 +60,23 @@ class FocusedWindow {
   bool wait_for_control_v(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return wait_for_paste(limit).has_value();
   }
+  // Waits for Insert pressed with Shift held (xterm's paste key).
+  bool wait_for_shift_insert(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const KeyCode insert = XKeysymToKeycode(display_, XK_Insert);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == KeyPress && event.xkey.keycode == insert && (event.xkey.state & ShiftMask) != 0) return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
   // The modifier state of the first V pressed with Control held.
   std::optional<unsigned> wait_for_paste(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const KeyCode v = XKeysymToKeycode(display_, XK_v);
@@ -154,7 +171,7 @@ TEST_F(X11Clipboard, ATerminalGetsControlShiftVAndKeepsTheTranscriptOnTheClipboa
   fs::create_directory(dir_.path() / "run");
   fs::permissions(dir_.path() / "run", fs::perms::owner_all);
   copy("previous");
-  FocusedWindow window("xterm");
+  FocusedWindow window("xfce4-terminal");
   ASSERT_TRUE(window.ready());
   EXPECT_TRUE(is_terminal_window_class(focused_x11_window_class()));
   const toml::table config = toml::parse(
@@ -175,6 +192,28 @@ TEST_F(X11Clipboard, ATerminalGetsControlShiftVAndKeepsTheTranscriptOnTheClipboa
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("dictated"), std::string::npos);
+}
+
+// xterm binds no Control+Shift+V: it gets Shift+Insert, and the transcript is in PRIMARY (what that
+// key pastes) as well as on the clipboard.
+TEST_F(X11Clipboard, XtermGetsShiftInsertAndTheTranscriptInPrimary) {
+  fs::create_directory(dir_.path() / "run");
+  fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+  FocusedWindow window("xterm");
+  ASSERT_TRUE(window.ready());
+  ASSERT_TRUE(is_xterm_window_class(focused_x11_window_class()));
+  const toml::table config = toml::parse(
+      "[event.hooks.transcribe]\n"
+      "stop_insert = ['copy', 'paste']\n");
+  std::optional<std::expected<HookExecutionResult, Error>> result;
+  std::thread run([&] { result = run_stop_hooks_with_transcript(config, "insert", "dictated words"); });
+  EXPECT_TRUE(window.wait_for_shift_insert());
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << (*result).error().chain();
+  EXPECT_EQ(capture_output_bounded({"xclip", "-selection", "primary", "-out"}, std::chrono::seconds(5)),
+            "dictated words");
+  EXPECT_EQ(clipboard_text(), "dictated words");
 }
 
 TEST_F(X11Clipboard, AnEditorGetsControlVWithoutShift) {

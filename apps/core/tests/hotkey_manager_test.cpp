@@ -214,6 +214,50 @@ TEST_F(HotkeyManagerTest, AFailedStartLeavesTheManagerIdle) {
   EXPECT_NE(logText().find("parly command failed status=1"), std::string::npos);
 }
 
+// A start or stop command that fails is shown with what to do, and the log keeps the error's text.
+// (The client here is the fixture's stand-in printing the daemon's error lines.)
+TEST_F(HotkeyManagerTest, AppFailureShownWhenAnActionCannotRunOrThePasteWasHeldBack) {
+  std::vector<DictationNotice> shown;
+  // The fixture's services, with the notice hook.
+  {
+    HotkeyManagerServices s;
+    s.registry = &registry_;
+    s.globalHotkeys = &hotkeys_;
+    s.rawKeys = &rawKeys_;
+    s.clock = &clock_;
+    s.scheduler = &clock_;
+    auto live = std::make_unique<FakeLiveDictation>();
+    live_ = live.get();
+    s.liveDictation = std::move(live);
+    s.cliLog = cliLog_;
+    s.loadConfig = [this] { return config_; };
+    s.notices = &notices_;
+    s.showNotice = [&](const DictationNotice& notice) { shown.push_back(notice); };
+    manager_ = std::make_unique<HotkeyManager>(config_, std::move(s));
+  }
+  manager_->setAvailable(true);
+  writeExecutable("parly-cli",
+                  "#!/bin/sh\necho 'error: start hook action failed: failed launching /missing/tool: No such file or "
+                  "directory' >&2\nexit 1\n");
+  press("b");
+  waitForCommand();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].kind, "action_failed");
+  EXPECT_NE(shown[0].text.find("/missing/tool"), std::string::npos);
+  EXPECT_NE(logText().find("notice shown kind=action_failed"), std::string::npos);
+  writeExecutable("parly-cli",
+                  "#!/bin/sh\nif [ \"$2\" = stop ]; then echo 'error: stop hook action failed: paste skipped: the "
+                  "window the dictation began in did not come back; the transcript stays on the clipboard' >&2; exit "
+                  "1; fi\nexit 0\n");
+  press("b");
+  waitForCommand();
+  press("b");
+  waitForCommand();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].kind, "kept_on_clipboard");
+  EXPECT_EQ(shown[1].title, "Transcript on the clipboard");
+}
+
 TEST_F(HotkeyManagerTest, StandardInsertStartPlaysTheSoundFirst) {
   config_.liveInsertEnabled = false;
   make();

@@ -255,7 +255,7 @@ TEST_F(LiveInsertControllerTest, AFieldThatNoLongerShowsTheDictationGetsNothingA
   const std::string text = logText();
   EXPECT_NE(text.find("final not typed reason=dictated_span_lost len=17"), std::string::npos);
   EXPECT_NE(text.find("final kept on the clipboard copied=true"), std::string::npos);
-  EXPECT_NE(text.find("notice shown kind=edited"), std::string::npos);
+  EXPECT_NE(text.find("notice shown kind=edited title=\"Dictation stopped\""), std::string::npos);
   EXPECT_EQ(text.find("hello"), std::string::npos);
 }
 

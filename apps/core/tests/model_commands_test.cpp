@@ -82,7 +82,7 @@ TEST_F(ModelCommandsTest, ArgumentsOfEachCommand) {
   ASSERT_TRUE(commands.downloadModel(ModelTierID::balanced));
   EXPECT_EQ(arguments(), "model\n--json\ndownload\n--no-activate\n--4bit\n");
   ASSERT_TRUE(commands.downloadModel(ModelTierID::enhanced));
-  EXPECT_EQ(arguments(), "model\n--json\ndownload\n--no-activate\n--mirror-model-id\nmodel-mxfp8\n");
+  EXPECT_EQ(arguments(), "model\n--json\ndownload\n--no-activate\n--mxfp8\n");
   ASSERT_TRUE(commands.activateModel("model-4bit"));
   EXPECT_EQ(arguments(), "model\n--json\nset\nmodel-4bit\n");
   replies(R"({"targetActiveTier":"balanced","activationAllowed":true,"qualityControlVisible":false,"reasons":[]})");

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "parly_app/onboarding/model_setup.h"
+#include "parly_app/onboarding/model_download_progress.h"
 #include "parly_app_testing/http_test_server.h"
 #include "parly_app_testing/live_cadence_fixtures.h"
 #include "parly_app_testing/temp_home.h"
@@ -47,8 +48,8 @@ TEST(ModelSetupRulesTest, DecisionTable) {
     ModelCommandDecision expected;
     bool ready;
   };
-  const std::vector<std::string> download4bit{"model", "download", "--4bit"};
-  const std::vector<std::string> downloadMx{"model", "download", "--mirror-model-id", "model-mxfp8"};
+  const std::vector<std::string> download4bit{"model", "download", "--4bit", "--json"};
+  const std::vector<std::string> downloadMx{"model", "download", "--mxfp8", "--json"};
   const std::vector<std::string> set{"model", "set", "model-4bit"};
   const std::vector<Case> cases{
       {true, true, false, false, ModelTierID::balanced, {ModelCommandKind::nothingToInstall, {}}, true},
@@ -283,7 +284,7 @@ TEST_F(StepFixture, ForcedFlowDownloadsOnceThenOptimisesWithSound) {
   ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
   std::ifstream in(args);
   std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "model\ndownload\n--4bit\n");
+  EXPECT_EQ(all, "model\ndownload\n--4bit\n--json\n");
   EXPECT_TRUE(model.state().modelDownloadCompleted);
   EXPECT_TRUE(model.state().optimizingModelSetup);
   ASSERT_TRUE(drive([&] { return !model.state().optimizingModelSetup; }));
@@ -320,6 +321,107 @@ TEST_F(StepFixture, ProgressFollowsTheBytesOnDiskOnceTheArchiveSizeIsKnown) {
   // Closing the window ends the child.
   model.shutdown();
   ASSERT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+}
+
+// The server program's progress lines (here from a stand-in of the program: the real one prints
+// them once its hub download lands) move the bar and say bytes, rate and time left; the final
+// result ends the step.
+TEST_F(StepFixture, ProgressLinesMoveTheBarAndSayBytesRateAndTimeLeft) {
+  planned = statusOf(true, true);
+  const fs::path go = home.home() / "go";
+  serve = script(
+      "echo '{\"progress\":{\"phase\":\"download\",\"file\":\"consolidated.safetensors\",\"bytes\":"
+      "2000000000,\"total\":8000000000,\"bytes_per_second\":50000000,\"seconds_left\":120}}'\n"
+      "while [ ! -e '" +
+      go.string() +
+      "' ]; do sleep 0.05; done\n"
+      "echo '{\"progress\":{\"phase\":\"convert\",\"file\":\"consolidated.safetensors\",\"bytes\":"
+      "4,\"total\":8,\"bytes_per_second\":1,\"seconds_left\":30}}'\n"
+      "echo '{\"ok\":true}'\nexit 0");
+  ModelSetupModel model(services(), host(true));
+  model.autoStartDownload();
+  ASSERT_TRUE(waitUntil([&] { return model.state().downloadProgress == 0.2; }));
+  EXPECT_EQ(model.state().downloadStatus, "Downloading… 2.0 GB of 8.0 GB, 50.0 MB/s, about 2 min left");
+  std::ofstream(go) << "";
+  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
+  EXPECT_FALSE(model.state().downloadFailed);
+  EXPECT_TRUE(model.state().modelDownloadCompleted);
+}
+
+// Cancel ends the child and offers Retry; a refused download says what failed, and where, plainly.
+TEST_F(StepFixture, CancelAndAFailedDownloadOfferRetry) {
+  serve = script("sleep 30");
+  {
+    ModelSetupModel model(services(), host());
+    model.autoStartDownload();
+    ASSERT_TRUE(model.state().downloading);
+    const auto pid = model.downloadPid();
+    ASSERT_TRUE(pid);
+    model.cancelModelDownload();
+    ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
+    EXPECT_TRUE(model.state().downloadFailed);
+    EXPECT_EQ(model.state().downloadStatus, "Download cancelled.");
+    EXPECT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+  }
+  serve = script(
+      "echo 'error: failed fetching https://huggingface.co/api/models/x/revision/main?blobs=true: HTTP 401' >&2\n"
+      "exit 1");
+  ModelSetupModel model(services(), host());
+  model.autoStartDownload();
+  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
+  EXPECT_TRUE(model.state().downloadFailed);
+  EXPECT_EQ(model.state().downloadStatus,
+            "The download from huggingface.co failed: HTTP 401. Check the network connection, then try again.");
+}
+
+// "Use a model folder…": a release folder is converted to the planned tier's form and used; a
+// folder without a model is refused with what it should hold.
+TEST_F(StepFixture, AReleaseFolderIsConvertedAndAnEmptyOneRefused) {
+  planned = statusOf(true, true);
+  const fs::path args = home.home() / "args";
+  serve = script("printf '%s\\n' \"$@\" > '" + args.string() + "'\nexit 0");
+  const fs::path release = home.home() / "release";
+  fs::create_directories(release);
+  for (const char* name : {"params.json", "tekken.json", "consolidated.safetensors"})
+    std::ofstream(release / name) << "x";
+  const fs::path empty = home.home() / "empty";
+  fs::create_directories(empty);
+  EXPECT_EQ(modelFolderKind(release), ModelFolderKind::release);
+  EXPECT_EQ(modelFolderKind(empty), ModelFolderKind::neither);
+
+  ModelSetupModel model(services(), host(true));
+  model.useModelFolder(empty);
+  EXPECT_TRUE(model.state().downloadFailed);
+  EXPECT_NE(model.state().downloadStatus.find("This folder holds no model"), std::string::npos);
+  model.useModelFolder(release);
+  ASSERT_TRUE(model.state().downloading);
+  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
+  std::ifstream in(args);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "model\nconvert\n" + release.string() + "\n--4bit\n--json\n");
+  EXPECT_FALSE(model.state().downloadFailed) << model.state().downloadStatus;
+}
+
+TEST(ModelDownloadProgressTest, LinesAndSentences) {
+  const auto p = parseModelDownloadProgress(
+      R"({"progress":{"phase":"convert","file":"consolidated.safetensors","bytes":123,"total":456,"bytes_per_second":789.5,"seconds_left":12.3}})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->phase, ModelDownloadProgress::Phase::convert);
+  EXPECT_EQ(p->file, "consolidated.safetensors");
+  EXPECT_EQ(p->total, 456);
+  EXPECT_EQ(modelDownloadProgressText(*p), "Converting the model… 27%, about 12 s left");
+  for (const char* other :
+       {R"({"ok":true})", "plain text", R"({"progress":{"phase":"other","bytes":1}})",
+        R"({"progress":{"phase":"download"}})", R"({"progress":{"phase":"download","bytes":-1}})", "{broken"}) {
+    EXPECT_FALSE(parseModelDownloadProgress(other)) << other;
+  }
+  EXPECT_EQ(modelDownloadFailureSentence(""), "The download failed. Check the network connection, then try again.");
+  EXPECT_EQ(modelDownloadFailureSentence("Downloading\nerror: failed fetching model manifest from "
+                                         "https://model-mirror.parly.invalid/manifest.json: Could not resolve host\n"),
+            "The download from model-mirror.parly.invalid failed: Could not resolve host. Check the network "
+            "connection, then try again.");
+  EXPECT_EQ(modelDownloadFailureSentence(R"({"ok":false,"error":"disk full"})"),
+            "The download failed: disk full. Check the network connection, then try again.");
 }
 
 TEST_F(StepFixture, ACompleteSetupSkipsThePage) {

@@ -104,6 +104,8 @@ TEST(SettingsShortcutsTest, AListHoldingANonObjectReadsAsMissing) {
   const auto config = settings_file::configFromJson(json{{"transcribe", {{"shortcuts", stored}}}});
   ASSERT_EQ(config.transcriptionShortcuts.size(), 2u);
   EXPECT_EQ(config.transcriptionShortcuts[1].id, "custom_example");
+  // The pre-made entry ships no action this platform cannot run (no overlay for "Show UI").
+  EXPECT_TRUE(config.transcriptionShortcuts[1].startActions.empty());
 }
 
 struct LegacyCase {

@@ -82,5 +82,23 @@ TEST(LiveInsertTypingAlert, SaysWhyNothingCouldBeTyped) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+// What a dictation could not do, in a window of its own: the notice's title and sentence, named for
+// a screen reader, one window at a time showing the newest notice.
+TEST(AppFailureShownNotice, TheNoticeWindowSaysWhatHappenedAndWhatToDo) {
+  QPointer<QMessageBox> box =
+      showDictationNotice(app::dictationFailureNotice("no default audio input device available", false));
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text(), "No microphone found");
+  EXPECT_TRUE(box->informativeText().contains("Connect one, or choose one in Settings"));
+  EXPECT_EQ(box->accessibleName(), "No microphone found");
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  EXPECT_EQ(showDictationNotice(app::editedSpanNotice()), box.data());
+  EXPECT_EQ(box->informativeText(), "Dictation stopped: you edited the text. The rest is on the clipboard.");
+  box->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(box);
+}
+
 }  // namespace
 }  // namespace parly::ui

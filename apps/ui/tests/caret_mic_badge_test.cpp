@@ -125,6 +125,19 @@ TEST_F(CaretMicBadgeTest, ReadsTheAccentAtEveryLayout) {
   EXPECT_EQ(badge.panel()->fill(), QColor(200, 30, 90));
 }
 
+// From the press until the recording has the microphone the badge is dim and says so; then it takes
+// the accent.
+TEST_F(CaretMicBadgeTest, ShowsWhileTheMicrophoneIsStillOpening) {
+  badge.show(app::BadgeRect{300, 400, 1, 18});
+  badge.setMicrophoneOpen(false);
+  const QPalette palette = badge.panel()->palette();
+  EXPECT_EQ(badge.panel()->fill(), palette.color(QPalette::Active, QPalette::Dark));
+  EXPECT_EQ(badge.panel()->accessibleDescription(), "Opening the microphone");
+  badge.setMicrophoneOpen(true);
+  EXPECT_EQ(badge.panel()->fill(), palette.color(QPalette::Active, QPalette::Highlight));
+  EXPECT_EQ(badge.panel()->accessibleDescription(), "Listening");
+}
+
 // The offscreen platform activates every window it shows, so only what the badge asks of the window
 // system is checked here: no focus, no input, shown without activation.
 TEST_F(CaretMicBadgeTest, AsksNeverToTakeTheFocusOrInput) {

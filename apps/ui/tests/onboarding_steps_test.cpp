@@ -259,8 +259,11 @@ TEST(ModelSetupStepTest, ALongFailureReasonFitsTheStepsWidth) {
   ASSERT_TRUE(model.state().downloadFailed);
   QApplication::processEvents();
   const QLabel* status = step->statusLabel();
-  ASSERT_TRUE(status->text().startsWith("Download failed: error: failed fetching model manifest"))
-      << status->text().toStdString();
+  // A plain sentence with the host, never the raw cut message.
+  ASSERT_EQ(status->text().toStdString(),
+            "The download from model-mirror.example.invalid failed: Could not resolve host: "
+            "model-mirror.example.invalid. Check the network connection, then try again.");
+  EXPECT_TRUE(step->retryButton()->isEnabled());
   const QRect area = status->contentsRect();
   const QRect needed = status->fontMetrics().boundingRect(area, Qt::TextWordWrap | Qt::AlignHCenter, status->text());
   EXPECT_LE(needed.width(), area.width()) << status->text().toStdString();

@@ -313,4 +313,36 @@ TEST_F(SpeechFromThePress, TheStartSoundGivesNoWords) {
   EXPECT_EQ(target.text("line").toStdString(), "note:") << logs();
 }
 
+// Failures of a dictation as the user meets them with the real program: the notice window opens
+// with what happened and what to do, and the log keeps the error's text.
+class AppFailureShownProgram : public ParlyLiveDictationProgram {
+ protected:
+  // Parly's mapped windows of an ordinary kind (its own window, a notice).
+  int windowsOfParly() {
+    parly::platform::EwmhWindows windows;
+    const auto list = windows.windowList();
+    if (!list) return -1;
+    return static_cast<int>(std::count_if(list->begin(), list->end(), [&](const auto& w) {
+      return w.ownerPid && *w.ownerPid == pid() && w.layer && *w.layer == 0;
+    }));
+  }
+};
+
+TEST_F(AppFailureShownProgram, NoMicrophone) {
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
+  TextTarget target({"--line", "note:", "--focus", "line"});
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+  const int before = windowsOfParly();
+  ASSERT_EQ(pulse_.unload_microphone().status, 0);
+
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "stream failed error=no default audio input device available")) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "notice shown kind=no_microphone title=\"No microphone found\"")) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return windowsOfParly() == before + 1; })) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  EXPECT_EQ(target.text("line").toStdString(), "note:");
+}
+
 }  // namespace

@@ -181,4 +181,19 @@ std::optional<std::string> FocusedAccessible::text() const {
   return out;
 }
 
+std::optional<std::int64_t> FocusedAccessible::caret() const {
+  std::lock_guard lock(atspi_mutex());
+  AtspiText* text = atspi_accessible_get_text_iface(static_cast<AtspiAccessible*>(accessible_));
+  if (text == nullptr) return std::nullopt;
+  GError* error = nullptr;
+  const gint offset = atspi_text_get_caret_offset(text, &error);
+  unref(text);
+  if (error != nullptr) {
+    g_error_free(error);
+    return std::nullopt;
+  }
+  if (offset < 0) return std::nullopt;
+  return offset;
+}
+
 }  // namespace hooks

@@ -3,15 +3,19 @@
 #include "hooks/clipboard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "common/text_spacing.h"
 
 #include "hooks/child_process.h"
 #include "hooks/hooks.h"
@@ -51,6 +55,96 @@ PasteKeys paste_keys_for(const char* wayland_display, const char* display, const
 std::vector<std::string> copy_command(ClipboardTool tool) {
   if (tool == ClipboardTool::kXclip) return {"xclip", "-selection", "clipboard", "-in"};
   return {"wl-copy"};
+}
+
+std::vector<std::string> copy_primary_command() {
+  return {"xclip", "-selection", "primary", "-in"};
+}
+
+namespace {
+
+std::mutex& dictation_window_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<FocusedX11Window>& dictation_window_slot() {
+  static std::optional<FocusedX11Window> window;
+  return window;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+namespace {
+std::atomic<long long> g_paste_focus_wait_ms{10000};
+}  // namespace
+
+std::chrono::milliseconds paste_focus_wait() {
+  return std::chrono::milliseconds(g_paste_focus_wait_ms.load());
+}
+
+void set_paste_focus_wait_for_testing(std::chrono::milliseconds wait) {
+  g_paste_focus_wait_ms.store(wait.count());
+}
+
+void remember_dictation_window() {
+  std::optional<FocusedX11Window> window;
+  if (paste_keys_for(std::getenv("WAYLAND_DISPLAY"), std::getenv("DISPLAY"), std::getenv("XDG_SESSION_TYPE")) ==
+          PasteKeys::kXTest &&
+      x11_display_reachable()) {
+    if (auto focused = focused_x11_window(); focused.id != 0) window = std::move(focused);
+  }
+  std::lock_guard lock(dictation_window_mutex());
+  dictation_window_slot() = std::move(window);
+}
+
+void forget_dictation_window() {
+  std::lock_guard lock(dictation_window_mutex());
+  dictation_window_slot().reset();
+}
+
+std::optional<FocusedX11Window> dictation_window() {
+  std::lock_guard lock(dictation_window_mutex());
+  return dictation_window_slot();
+}
+
+bool is_xterm_window_class(std::string_view wm_class) {
+  while (!wm_class.empty()) {
+    const auto end = wm_class.find(' ');
+    const std::string_view part = wm_class.substr(0, end);
+    if (equals_ignoring_case(part, "xterm") || equals_ignoring_case(part, "uxterm")) return true;
+    if (end == std::string_view::npos) break;
+    wm_class.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+std::pair<std::string, std::string> split_at_caret(std::string_view text, std::optional<std::int64_t> caret) {
+  if (!caret) return {std::string(text), {}};
+  // Code points to bytes: every byte that does not continue a sequence starts one.
+  std::int64_t seen = 0;
+  std::size_t at = 0;
+  for (; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen == *caret) break;
+    ++seen;
+  }
+  return {std::string(text.substr(0, at)), std::string(text.substr(at))};
+}
+
+std::string spaced_for_paste(std::string_view before, std::string_view transcript, std::string_view after) {
+  const parly::common::TextSpacing spacing = parly::common::text_spacing(before, transcript, after);
+  std::string out;
+  if (spacing.before) out += ' ';
+  out += transcript;
+  if (spacing.after) out += ' ';
+  return out;
 }
 
 std::vector<std::string> list_types_command(ClipboardTool tool) {
@@ -110,7 +204,7 @@ ClipboardSession::ClipboardSession(ClipboardTool tool, std::chrono::milliseconds
 
 std::expected<void, Error> ClipboardSession::execute_builtin(std::string_view action, std::string_view transcript) {
   if (action == "copy") return copy(transcript);
-  if (action == "paste") return paste();
+  if (action == "paste") return paste(transcript);
   if (action == "stash") {
     stash();
   } else if (action == "unstash") {
@@ -119,13 +213,14 @@ std::expected<void, Error> ClipboardSession::execute_builtin(std::string_view ac
   return {};
 }
 
-std::expected<void, Error> ClipboardSession::copy(std::string_view transcript) {
+std::expected<void, Error> ClipboardSession::copy(std::string_view transcript, bool primary) {
   const std::string tool = tool_name(tool_);
   std::optional<X11OwnerWatch> owner;
-  if (tool_ == ClipboardTool::kXclip) owner.emplace();
+  if (tool_ == ClipboardTool::kXclip && !primary) owner.emplace();
+  if (!primary) copied_ = std::string(transcript);
   SpawnOptions options;
   options.stdin_mode = ChildStream::kPipe;
-  auto child = spawn_child(copy_command(tool_), options);
+  auto child = spawn_child(primary ? copy_primary_command() : copy_command(tool_), options);
   if (!child) return std::unexpected(std::move(child).error().context(fmt::format("failed launching {}", tool)));
   if (!child->stdin_pipe.valid()) {
     kill_group_and_reap(child->pid);
@@ -262,15 +357,49 @@ void ClipboardSession::unstash(std::string_view transcript) {
   }
 }
 
-std::expected<void, Error> ClipboardSession::paste() {
+std::expected<void, Error> ClipboardSession::paste(std::string_view transcript) {
   paste_target_.reset();
   text_before_paste_.reset();
   if (paste_keys_ == PasteKeys::kWaylandVirtualKeyboard) return paste_on_wayland();
-  const FocusedX11Window window = focused_x11_window();
+  auto window = focused_x11_window();
+  // Only the window the dictation began in gets the paste: when the user is elsewhere now, wait a
+  // while for that window to have the focus again, else leave the transcript on the clipboard.
+  if (const auto target = dictation_window(); target && window.id != target->id) {
+    append_hook_log("paste waiting: the focus is on another window than the dictation's");
+    const auto deadline = std::chrono::steady_clock::now() + paste_focus_wait_;
+    while (window.id != target->id && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      window = focused_x11_window();
+    }
+    if (window.id != target->id) {
+      append_hook_log("paste skipped: the dictation's window did not come back; the transcript stays on the clipboard");
+      return std::unexpected(
+          Error("paste skipped: the window the dictation began in did not come back; the transcript stays on the "
+                "clipboard"));
+    }
+  }
   if (window.pid) paste_target_ = FocusedAccessible::of_process(*window.pid);
-  const bool terminal = is_terminal_window_class(window.wm_class) || (paste_target_ && paste_target_->is_terminal());
+  const bool xterm = is_xterm_window_class(window.wm_class);
+  const bool terminal =
+      xterm || is_terminal_window_class(window.wm_class) || (paste_target_ && paste_target_->is_terminal());
   if (paste_target_) text_before_paste_ = paste_target_->text();
-  auto sent = send_x11_paste_keystroke(terminal);
+  // The transcript this run copied gets its blanks from the field's text around the caret.
+  if (copied_ && *copied_ == transcript && paste_target_ && text_before_paste_ && !terminal) {
+    const auto [before, after] = split_at_caret(*text_before_paste_, paste_target_->caret());
+    const std::string spaced = spaced_for_paste(before, transcript, after);
+    if (spaced != transcript) {
+      if (auto copied = copy(spaced); !copied) return std::unexpected(std::move(copied).error());
+    }
+  }
+  std::expected<void, Error> sent;
+  if (xterm && tool_ == ClipboardTool::kXclip) {
+    // xterm pastes PRIMARY on Shift+Insert: the transcript goes there too.
+    if (auto copied = copy(copied_.value_or(std::string(transcript)), true); !copied)
+      return std::unexpected(std::move(copied).error());
+    sent = send_x11_shift_insert();
+  } else {
+    sent = send_x11_paste_keystroke(terminal);
+  }
   pasted_ = sent.has_value();
   pasted_to_terminal_ = pasted_ && terminal;
   if (!pasted_) paste_target_.reset();

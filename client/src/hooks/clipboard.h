@@ -28,12 +28,19 @@ ClipboardTool clipboard_tool_for(const char* wayland_display);
 
 enum class PasteKeys { kXTest, kWaylandVirtualKeyboard };
 
+// How long the paste on stop waits for the dictation's window to have the focus again: 10 s
+// (tests set a shorter wait for their process).
+std::chrono::milliseconds paste_focus_wait();
+void set_paste_focus_wait_for_testing(std::chrono::milliseconds wait);
+
 // The virtual keyboard on a Wayland session: WAYLAND_DISPLAY set and not empty, and either no DISPLAY
 // (no XWayland) or XDG_SESSION_TYPE "wayland"; XTest otherwise. Pure.
 PasteKeys paste_keys_for(const char* wayland_display, const char* display, const char* session_type);
 
 // The command lines, one table per tool.
 std::vector<std::string> copy_command(ClipboardTool tool);
+// The copy into X's PRIMARY selection (xclip only).
+std::vector<std::string> copy_primary_command();
 std::vector<std::string> list_types_command(ClipboardTool tool);
 std::vector<std::string> read_type_command(ClipboardTool tool, const std::string& type);
 std::vector<std::string> write_type_command(ClipboardTool tool, const std::string& type);
@@ -78,6 +85,8 @@ class FocusedAccessible {
   bool is_terminal() const;
   // Its whole text; none without a text interface or when the read fails.
   std::optional<std::string> text() const;
+  // The caret, in characters (code points) of `text()`; none without one.
+  std::optional<std::int64_t> caret() const;
 
  private:
   explicit FocusedAccessible(void* accessible);
@@ -111,16 +120,19 @@ class ClipboardSession {
   ClipboardTool tool() const { return tool_; }
 
  private:
-  std::expected<void, Error> copy(std::string_view transcript);
+  std::expected<void, Error> copy(std::string_view transcript, bool primary = false);
   void stash();
   void unstash(std::string_view transcript);
-  std::expected<void, Error> paste();
+  std::expected<void, Error> paste(std::string_view transcript);
   std::expected<void, Error> paste_on_wayland();
   PasteCheck check_last_paste(std::string_view transcript);
 
   ClipboardTool tool_;
   PasteKeys paste_keys_;
   std::chrono::milliseconds tool_timeout_;
+  std::chrono::milliseconds paste_focus_wait_ = paste_focus_wait();
+  // What this run's copy action put on the clipboard.
+  std::optional<std::string> copied_;
   SavedClipboard saved_;
   // The paste of this run, until the unstash looks at it: its focused object and that object's
   // text before the keys went out.
@@ -131,9 +143,28 @@ class ClipboardSession {
 };
 
 struct FocusedX11Window {
+  std::uint64_t id = 0;             // the active (or focused) window; 0 without one
   std::string wm_class;             // WM_CLASS parts joined by a blank; empty without one
   std::optional<std::int32_t> pid;  // _NET_WM_PID of the window or its top-level parent
 };
+
+// The window a dictation began in, noted when its recording starts (X11; none elsewhere or without
+// one). The paste on stop goes only there: the daemon runs one recording at a time.
+void remember_dictation_window();
+void forget_dictation_window();
+std::optional<FocusedX11Window> dictation_window();
+
+// xterm and its Unicode twin: their paste key is Shift+Insert (the PRIMARY selection by default),
+// and Control+Shift+V reaches them as a control byte. Pure.
+bool is_xterm_window_class(std::string_view wm_class);
+
+// The field's text around its caret (`caret` in code points), as UTF-8: (before, after); the whole
+// text before when the caret is missing or past the end. Pure.
+std::pair<std::string, std::string> split_at_caret(std::string_view text, std::optional<std::int64_t> caret);
+
+// The transcript with the blanks the spacing rule asks for between it and the field's text around
+// the caret. Pure.
+std::string spaced_for_paste(std::string_view before, std::string_view transcript, std::string_view after);
 
 // The window with the X input focus (the window manager's active window when it names one).
 FocusedX11Window focused_x11_window();
@@ -143,6 +174,8 @@ std::string focused_x11_window_class();
 // Sends Control+V (with Shift: Control+Shift+V) to the focused X window through XTest (DISPLAY from
 // the environment).
 std::expected<void, Error> send_x11_paste_keystroke(bool with_shift = false);
+// Sends Shift+Insert, xterm's paste key.
+std::expected<void, Error> send_x11_shift_insert();
 
 // The Wayland socket WAYLAND_DISPLAY names: the value itself when absolute, else under
 // XDG_RUNTIME_DIR; none when unset or empty, or relative without a runtime folder. Pure.

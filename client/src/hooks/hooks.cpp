@@ -358,6 +358,8 @@ std::expected<HookExecutionResult, Error> run_event_hooks(const toml::table& con
 std::expected<HookExecutionResult, Error> run_transcribe_start_hooks_with_transcript(
     const toml::table& config, const std::optional<std::string>& mode, std::string_view transcript, bool print_result) {
   const std::string event = mode ? fmt::format("start_{}", *mode) : std::string("start");
+  // The window the user dictates into: the stop's paste goes there and nowhere else.
+  remember_dictation_window();
   return run_event_hooks(config, event, mode, transcript, print_result);
 }
 
@@ -366,7 +368,9 @@ std::expected<HookExecutionResult, Error> run_stop_hooks_with_transcript(const t
                                                                          std::string_view transcript,
                                                                          bool print_result) {
   const std::string event = mode ? fmt::format("stop_{}", *mode) : std::string("stop");
-  return run_event_hooks(config, event, mode, transcript, print_result);
+  auto ran = run_event_hooks(config, event, mode, transcript, print_result);
+  forget_dictation_window();
+  return ran;
 }
 
 std::expected<void, Error> validate_hook_config(const toml::table& root) {

@@ -25,6 +25,22 @@ struct DisplayCloser {
 };
 using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
 
+// Xlib's default error handler ends the process. A window the user closes while the daemon reads
+// its class or process (a request made a moment too late) must not end the daemon: the request's
+// answer is simply missing. Installed before the first connection of the process.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+Display* open_display() {
+  static const bool installed = [] {
+    XSetErrorHandler(&ignore_x_error);
+    return true;
+  }();
+  (void)installed;
+  return XOpenDisplay(nullptr);
+}
+
 }  // namespace
 
 namespace {
@@ -54,7 +70,7 @@ std::optional<std::int32_t> window_pid(Display* display, Window window) {
 
 FocusedX11Window focused_x11_window() {
   FocusedX11Window out;
-  DisplayHandle display(XOpenDisplay(nullptr));
+  DisplayHandle display(open_display());
   if (!display) return out;
   Window window = 0;
   // The window manager's active window, else the input focus.
@@ -77,6 +93,7 @@ FocusedX11Window focused_x11_window() {
     XGetInputFocus(display.get(), &window, &revert);
   }
   if (window == 0 || window == PointerRoot) return out;
+  out.id = window;
   // The focus may sit on a child of the top-level window that carries the class and the process.
   for (int depth = 0; depth < 8 && window != 0; ++depth) {
     if (!out.pid) out.pid = window_pid(display.get(), window);
@@ -106,11 +123,11 @@ std::string focused_x11_window_class() {
 bool x11_display_reachable() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return false;
-  return DisplayHandle(XOpenDisplay(nullptr)) != nullptr;
+  return DisplayHandle(open_display()) != nullptr;
 }
 
 std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
-  DisplayHandle display(XOpenDisplay(nullptr));
+  DisplayHandle display(open_display());
   int event_base = 0;
   int error_base = 0;
   int major = 0;
@@ -134,8 +151,28 @@ std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
   return {};
 }
 
+std::expected<void, Error> send_x11_shift_insert() {
+  DisplayHandle display(open_display());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!display || !XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+    return std::unexpected(Error("paste needs an X11 display with the XTest extension"));
+  }
+  const KeyCode shift = XKeysymToKeycode(display.get(), XK_Shift_L);
+  const KeyCode insert = XKeysymToKeycode(display.get(), XK_Insert);
+  if (shift == 0 || insert == 0) return std::unexpected(Error("failed creating paste keyboard event"));
+  XTestFakeKeyEvent(display.get(), shift, True, CurrentTime);
+  XTestFakeKeyEvent(display.get(), insert, True, CurrentTime);
+  XTestFakeKeyEvent(display.get(), insert, False, CurrentTime);
+  XTestFakeKeyEvent(display.get(), shift, False, CurrentTime);
+  XSync(display.get(), False);
+  return {};
+}
+
 void clear_x11_clipboard() {
-  DisplayHandle display(XOpenDisplay(nullptr));
+  DisplayHandle display(open_display());
   if (!display) return;
   const Atom clipboard = XInternAtom(display.get(), "CLIPBOARD", False);
   XSetSelectionOwner(display.get(), clipboard, None, CurrentTime);
@@ -143,7 +180,7 @@ void clear_x11_clipboard() {
 }
 
 X11OwnerWatch::X11OwnerWatch() {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_display();
   if (display == nullptr) return;
   display_ = display;
   selection_ = XInternAtom(display, "CLIPBOARD", False);

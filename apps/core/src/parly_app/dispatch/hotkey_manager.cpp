@@ -268,6 +268,7 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
       commandInFlight_ = false;
       if (!nextRecordingState) resetRecordingState();
       log("failed to run parly: " + result.error().chain());
+      showCommandFailure(result.error().chain(), stop);
       return;
     }
     if (stop) {
@@ -297,7 +298,15 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
     }
     if (!nextRecordingState) resetRecordingState();
     log("parly command failed status=" + std::to_string(status));
+    showCommandFailure(result->standardError, stop);
   });
+}
+
+void HotkeyManager::showCommandFailure(const std::string& errorOutput, bool stop) {
+  const std::string line = firstErrorLine(errorOutput);
+  const DictationNotice notice = dictationFailureNotice(line, stop);
+  log("notice shown kind=" + notice.kind + " title=\"" + notice.title + "\" error=" + errorTextForLog(notice, line));
+  if (services_.showNotice) services_.showNotice(notice);
 }
 
 void HotkeyManager::stopDaemonIfNeeded() {

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "parly_app/dispatch/live_dictation.h"
+#include "parly_app/live_insert/dictation_notice.h"
 #include "parly_app/dispatch/transcription_capture_state.h"
 #include "parly_app/settings/app_config.h"
 #include "parly_app/settings/settings_notices.h"
@@ -44,6 +45,9 @@ struct HotkeyManagerServices {
   // Writes the client configuration; unset: the application's writer.
   std::function<std::expected<std::filesystem::path, common::Error>(const ParlyAppConfig&)> writeClientConfig;
   SettingsNotificationCenter* notices = nullptr;
+  // Shows why a start or stop command failed (an action that cannot run, a recording nothing could
+  // be transcribed from, a transcript left on the clipboard); unset: only the log line.
+  std::function<void(const DictationNotice&)> showNotice;
 };
 
 class HotkeyManager {
@@ -78,6 +82,7 @@ class HotkeyManager {
   void runParly(std::vector<std::string> args, bool nextRecordingState, const TranscriptionShortcutEntry& entry);
   std::optional<std::filesystem::path> appRuntimeDirectory();
   void stopDaemonIfNeeded();
+  void showCommandFailure(const std::string& errorOutput, bool stop);
   void resetRecordingState();
   void log(const std::string& line) const;
 

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "common/ascii.h"
 #include "common/utf8.h"
 
@@ -20,7 +22,20 @@ struct NoticeRow {
   DictationNotice::Action action;
 };
 
-constexpr std::array<NoticeRow, 6> kRows{{
+constexpr std::array<NoticeRow, 8> kRows{{
+    {{"stays on the clipboard", "is on the clipboard", {}},
+     false,
+     "kept_on_clipboard",
+     "Transcript on the clipboard",
+     "Parly did not paste the transcript: the window you dictated into did not come back. It is on the "
+     "clipboard: paste it where you want it.",
+     DictationNotice::Action::none},
+    {{"hook action failed", "hook actions failed", "action failed"},
+     false,
+     "action_failed",
+     "An action of this shortcut could not run",
+     "One of the shortcut's start or stop actions failed. Check its actions in Settings.",
+     DictationNotice::Action::settings},
     {{"no default audio input device", "no default input device", "no input device"},
      false,
      "no_microphone",
@@ -94,7 +109,10 @@ DictationNotice dictationFailureNotice(std::string_view errorLine, bool during) 
     if (row.onlyDuring && !during) continue;
     for (const std::string_view piece : row.pieces) {
       if (piece.empty() || lower.find(piece) == std::string::npos) continue;
-      return {std::string(row.kind), std::string(row.title), std::string(row.text), row.action};
+      std::string text(row.text);
+      // What failed, in the error's own words, where the row cannot say it.
+      if (row.kind == "action_failed" || row.kind == "decode_failed") text += " (" + std::string(errorLine) + ")";
+      return {std::string(row.kind), std::string(row.title), std::move(text), row.action};
     }
   }
   std::string text = "The dictation could not go on";
@@ -105,7 +123,7 @@ DictationNotice dictationFailureNotice(std::string_view errorLine, bool during) 
 
 std::string errorTextForLog(const DictationNotice& notice, std::string_view errorLine) {
   if (errorLine.empty()) return "<none>";
-  if (notice.kind == "dictation_failed") return "<" + std::to_string(errorLine.size()) + " bytes>";
+  if (notice.kind == "dictation_failed") return fmt::format("<{} bytes>", errorLine.size());
   return std::string(errorLine);
 }
 

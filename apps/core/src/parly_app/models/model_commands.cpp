@@ -48,7 +48,7 @@ std::vector<std::string> SidecarModelCommands::planArguments(ModelQualityPrefere
 
 std::vector<std::string> SidecarModelCommands::downloadArguments(ModelTierID tier) {
   if (tier == ModelTierID::balanced) return {"--json", "download", "--no-activate", "--4bit"};
-  return {"--json", "download", "--no-activate", "--mirror-model-id", "model-mxfp8"};
+  return {"--json", "download", "--no-activate", "--mxfp8"};
 }
 
 std::expected<ModelCacheInventory, Error> SidecarModelCommands::loadInventory() const {

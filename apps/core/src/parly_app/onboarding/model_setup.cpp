@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "parly_app/models/model_mirror_archive_sizes.h"
+#include "parly_app/onboarding/model_download_progress.h"
 #include "parly_app/onboarding/onboarding_disk.h"
 #include "parly_app/onboarding/preflight.h"
 #include "parly_app/settings/config_store.h"
@@ -251,7 +252,9 @@ void ModelSetupModel::startModelDownload() {
 
   state_.downloading = true;
   state_.downloadFailed = false;
+  state_.progressReported = false;
   state_.downloadOutput.clear();
+  commandKind_ = decision.kind;
   state_.downloadProgress = kStartProgress;
   state_.downloadStatus = "Downloading…";
   changedState();
@@ -260,11 +263,63 @@ void ModelSetupModel::startModelDownload() {
   const ModelTierID tier = status.tier;
   later(kProgressInterval, [this, tier] { progressTick(tier); });
 
+  runModelChild(*executable, decision.arguments);
+}
+
+ModelFolderKind modelFolderKind(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto has = [&](const char* name) { return std::filesystem::is_regular_file(folder / name, ec); };
+  if (has("config.json") && has("consolidated.safetensors")) return ModelFolderKind::converted;
+  if (has("params.json") && has("tekken.json") && has("consolidated.safetensors")) return ModelFolderKind::release;
+  return ModelFolderKind::neither;
+}
+
+std::vector<std::string> convertArguments(const std::filesystem::path& folder, ModelTierID tier) {
+  return {"model", "convert", folder.string(), tier == ModelTierID::enhanced ? "--mxfp8" : "--4bit", "--json"};
+}
+
+void ModelSetupModel::useModelFolder(const std::filesystem::path& folder) {
+  if (state_.downloading || state_.optimizingModelSetup) return;
+  const auto executable = services_.locateServe ? services_.locateServe() : std::nullopt;
+  const ModelFolderKind kind = modelFolderKind(folder);
+  log("model folder chosen kind=" + std::string(kind == ModelFolderKind::release     ? "release"
+                                                : kind == ModelFolderKind::converted ? "converted"
+                                                                                     : "neither"));
+  if (!executable || kind != ModelFolderKind::release) {
+    state_.downloadFailed = true;
+    state_.downloadStatus =
+        !executable ? "Missing parly-serve."
+        : kind == ModelFolderKind::converted
+            ? "This folder is already converted. Start Parly with PARLY_MODEL_DIR set to it, or pick the "
+              "publisher's release folder."
+            : "This folder holds no model: pick a folder with params.json, tekken.json and "
+              "consolidated.safetensors.";
+    changedState();
+    return;
+  }
+  const auto config = services_.loadSettings();
+  const ModelTierID tier = services_.setupStatus(config.modelQualityPreference).tier;
+  state_.modelSetupDownloadTier = tier;
+  state_.downloading = true;
+  state_.downloadFailed = false;
+  state_.progressReported = false;
+  state_.downloadOutput.clear();
+  state_.downloadProgress = kStartProgress;
+  state_.downloadStatus = "Converting the model…";
+  commandKind_ = ModelCommandKind::download;
+  changedState();
+  runModelChild(*executable, convertArguments(folder, tier));
+}
+
+void ModelSetupModel::runModelChild(const std::filesystem::path& executable,
+                                    const std::vector<std::string>& commandArguments) {
+  pendingOutput_.clear();
+  cancelled_ = false;
   auto* process = new QProcess(this);
   process->setProcessChannelMode(QProcess::MergedChannels);
-  process->setProgram(QString::fromStdString(executable->string()));
+  process->setProgram(QString::fromStdString(executable.string()));
   QStringList arguments;
-  for (const auto& argument : decision.arguments) arguments << QString::fromStdString(argument);
+  for (const auto& argument : commandArguments) arguments << QString::fromStdString(argument);
   process->setArguments(arguments);
   connect(process, &QProcess::readyRead, this, &ModelSetupModel::readOutput);
   connect(process, &QProcess::finished, this, &ModelSetupModel::childEnded);
@@ -315,9 +370,27 @@ void ModelSetupModel::readOutput() {
   if (!process_) return;
   const QByteArray bytes = process_->readAll();
   if (bytes.isEmpty()) return;
-  const std::string_view view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  if (!common::is_valid_utf8(view)) return;
-  state_.downloadOutput.append(view);
+  pendingOutput_.append(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  // Whole lines only: a progress line moves the bar and says how far it has come.
+  for (auto end = pendingOutput_.find('\n'); end != std::string::npos; end = pendingOutput_.find('\n')) {
+    std::string line = pendingOutput_.substr(0, end + 1);
+    pendingOutput_.erase(0, end + 1);
+    if (!common::is_valid_utf8(line)) continue;
+    state_.downloadOutput.append(line);
+    if (const auto progress = parseModelDownloadProgress(line); progress && state_.downloading) {
+      state_.progressReported = true;
+      state_.downloadProgress = std::max(state_.downloadProgress, modelDownloadFraction(*progress));
+      state_.downloadStatus = modelDownloadProgressText(*progress);
+      changedState();
+    }
+  }
+}
+
+void ModelSetupModel::cancelModelDownload() {
+  if (!process_ || !state_.downloading) return;
+  cancelled_ = true;
+  log("model download cancelled by the user");
+  process_->terminate();
 }
 
 void ModelSetupModel::childEnded(int exitCode, QProcess::ExitStatus exitStatus) {
@@ -327,7 +400,16 @@ void ModelSetupModel::childEnded(int exitCode, QProcess::ExitStatus exitStatus) 
     process_->deleteLater();
   }
   process_ = nullptr;
+  if (!pendingOutput_.empty() && common::is_valid_utf8(pendingOutput_)) state_.downloadOutput.append(pendingOutput_);
+  pendingOutput_.clear();
   state_.downloading = false;
+  if (std::exchange(cancelled_, false)) {
+    // Retry starts it again; the server keeps what it had and resumes.
+    state_.downloadFailed = true;
+    state_.downloadStatus = "Download cancelled.";
+    changedState();
+    return;
+  }
   const bool succeeded = exitStatus == QProcess::NormalExit && exitCode == 0;
   if (succeeded && services_.anyCandidateModelDir && services_.anyCandidateModelDir()) {
     state_.modelDownloadCompleted = true;
@@ -343,7 +425,11 @@ void ModelSetupModel::childEnded(int exitCode, QProcess::ExitStatus exitStatus) 
     return;
   }
   state_.downloadFailed = true;
-  state_.downloadStatus = modelDownloadFailureStatus(state_.downloadOutput);
+  // A download's failure as a sentence with its host; an activation's in the command's own words.
+  state_.downloadStatus = commandKind_ == ModelCommandKind::download
+                              ? modelDownloadFailureSentence(state_.downloadOutput)
+                              : modelDownloadFailureStatus(state_.downloadOutput);
+  log("model download failed: " + modelDownloadFailureStatus(state_.downloadOutput));
   // The command's whole output goes to the application log; the step shows its last line only.
   if (services_.log) {
     services_.log("model command failed exit=" + std::to_string(exitCode) +

@@ -44,6 +44,8 @@ struct ModelSetupState {
   bool modelSetupAlreadyComplete = false;
   bool optimizingModelSetup = false;
   bool modelSetupOptimizationStarted = false;
+  // The running command reports its own progress (bytes of a total): the bar is not a guess.
+  bool progressReported = false;
 };
 
 // Pure rules of the step.
@@ -72,6 +74,14 @@ inline constexpr std::size_t kFailureReasonLength = 90;
 std::string modelDownloadFailureStatus(std::string_view output);
 enum class ModelSetupTint { failed, ready, accent };
 ModelSetupTint progressTint(const ModelSetupState& state);
+// What a folder the user picked holds: the publisher's release (params.json, tekken.json and
+// consolidated.safetensors, no config.json), a model already in the engine's form (config.json),
+// or neither. Reads only the folder's entries.
+enum class ModelFolderKind { release, converted, neither };
+ModelFolderKind modelFolderKind(const std::filesystem::path& folder);
+// The arguments that convert a release folder to the tier's form and make it the active model.
+std::vector<std::string> convertArguments(const std::filesystem::path& folder, ModelTierID tier);
+
 // The Continue rule of the step.
 bool modelSetupAllowsContinue(const ModelSetupState& state);
 // The kept-defaults reason of a decided calibration: its error, the result's error, its state,
@@ -151,6 +161,11 @@ class ModelSetupModel : public QObject {
   std::optional<OnboardingStep> nextStepSkippingCompletedModelSetup(OnboardingStep after) const;
   void autoStartDownload();
   void startModelDownload();
+  // Ends the running download; the step then offers Retry.
+  void cancelModelDownload();
+  // The user's own model folder: a folder of the publisher's release is converted into the model
+  // cache (to the planned tier's form) and used; any other folder is refused with a sentence.
+  void useModelFolder(const std::filesystem::path& folder);
   // The step body is shown: skip the page, else start what is needed.
   void bodyShown();
   // The window closes: a running `model` child is ended (SIGTERM, then SIGKILL after the grace);
@@ -170,6 +185,8 @@ class ModelSetupModel : public QObject {
   void readOutput();
   void childEnded(int exitCode, QProcess::ExitStatus exitStatus);
   void launchFailed(const QString& reason);
+  // Starts `parly-serve` with these arguments as the step's one child.
+  void runModelChild(const std::filesystem::path& executable, const std::vector<std::string>& arguments);
 
   // Optimisation.
   void waitForServeReadyForModelSetupOptimization(std::shared_ptr<const ServeClient> client,
@@ -198,6 +215,10 @@ class ModelSetupModel : public QObject {
   ModelSetupHost host_;
   ModelSetupState state_;
   QPointer<QProcess> process_;
+  // The child's output not yet ended by a newline, and whether the user cancelled it.
+  std::string pendingOutput_;
+  bool cancelled_ = false;
+  ModelCommandKind commandKind_ = ModelCommandKind::download;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

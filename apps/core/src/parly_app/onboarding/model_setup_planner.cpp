@@ -35,12 +35,14 @@ OnboardingModelSetupStatus OnboardingModelSetupPlanner::status(ModelTierID tier,
 
 std::vector<std::string> OnboardingModelSetupPlanner::downloadArguments(ModelTierID tier) {
   switch (tier) {
+    // Progress lines under --json; with no mirror the server fetches the public release and
+    // converts it to the tier's form.
     case ModelTierID::balanced:
-      return {"model", "download", "--4bit"};
+      return {"model", "download", "--4bit", "--json"};
     case ModelTierID::enhanced:
-      return {"model", "download", "--mirror-model-id", "model-mxfp8"};
+      return {"model", "download", "--mxfp8", "--json"};
   }
-  return {"model", "download", "--4bit"};
+  return {"model", "download", "--4bit", "--json"};
 }
 
 bool Preflight::modelSetupComplete(const ParlyAppConfig& config, const std::vector<fs::path>& candidateDirs) {

@@ -148,7 +148,9 @@ std::vector<TranscriptionShortcutEntry> defaultTranscriptionShortcuts() {
   example.id = "custom_example";
   example.name = "Insert and Keep Clipboard";
   example.enabled = true;
-  example.startActions = oneShowUiAction();
+  // No start action: the live transcript overlay that "Show UI" starts is not built on this
+  // platform, so the pre-made entry would ship an action that shows nothing.
+  example.startActions = {};
   example.stopActions = TranscriptionShortcutEntry::reservedInsertActions();
   return {TranscriptionShortcutEntry::insertEntry(ShortcutBinding::defaultInsertBinding()), std::move(example)};
 }

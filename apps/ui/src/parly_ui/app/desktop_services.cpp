@@ -107,6 +107,7 @@ std::unique_ptr<app::IMenuHotkeys> makeMenuHotkeys(const app::ParlyAppConfig& co
     if (clipboard->supportsSelection()) clipboard->setText(QString::fromStdString(text), QClipboard::Selection);
     return true;
   };
+  services.showNotice = [](const app::DictationNotice& notice) { showDictationNotice(notice); };
   services.liveDictation =
       std::make_unique<app::LiveInsertDictation>(std::make_unique<app::LiveInsertController>(std::move(live)));
   return app::menuHotkeys(std::make_unique<app::HotkeyManager>(config, std::move(services)));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QProgressBar>
@@ -38,6 +39,8 @@ ModelSetupStep::ModelSetupStep(app::ModelSetupModel* model, QWidget* parent)
       bar_(new QProgressBar),
       status_(new QLabel),
       retry_(new QPushButton("Retry")),
+      cancel_(new QPushButton("Cancel")),
+      folder_(new QPushButton(QStringLiteral("Use a model folder…"))),
       retryOpacity_(new QGraphicsOpacityEffect(this)),
       checkmark_(new ModelReadyCheckmark) {
   auto* layout = new QVBoxLayout(this);
@@ -66,6 +69,8 @@ ModelSetupStep::ModelSetupStep(app::ModelSetupModel* model, QWidget* parent)
   progressLayout->addSpacing(16);
   retry_->setGraphicsEffect(retryOpacity_);
   progressLayout->addWidget(retry_);
+  progressLayout->addWidget(cancel_);
+  progressLayout->addWidget(folder_);
   stack_->addWidget(progress);
   stack_->addWidget(checkmark_);
   layout->addWidget(stack_);
@@ -73,6 +78,13 @@ ModelSetupStep::ModelSetupStep(app::ModelSetupModel* model, QWidget* parent)
 
   connect(retry_, &QPushButton::clicked, this, [this] {
     if (model_) model_->startModelDownload();
+  });
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    if (model_) model_->cancelModelDownload();
+  });
+  connect(folder_, &QPushButton::clicked, this, [this] {
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Use a model folder"));
+    if (!folder.isEmpty() && model_) model_->useModelFolder(folder.toStdString());
   });
   connect(model_, &app::ModelSetupModel::changed, this, &ModelSetupStep::sync);
   sync();
@@ -87,7 +99,7 @@ void ModelSetupStep::sync() {
   const auto& state = model_->state();
   const bool done = state.modelReady && !state.downloading && !state.optimizingModelSetup;
   stack_->setCurrentWidget(done ? static_cast<QWidget*>(checkmark_) : stack_->widget(0));
-  if (state.downloading && !model_->archiveSizeKnown()) {
+  if (state.downloading && !model_->archiveSizeKnown() && !state.progressReported) {
     bar_->setRange(0, 0);
   } else {
     bar_->setRange(0, kBarScale);
@@ -99,6 +111,8 @@ void ModelSetupStep::sync() {
   status_->setText(QString::fromStdString(state.downloadStatus));
   retryOpacity_->setOpacity(state.downloadFailed ? 1.0 : 0.0);
   retry_->setEnabled(state.downloadFailed);
+  cancel_->setVisible(state.downloading);
+  folder_->setVisible(!done && !state.downloading && !state.optimizingModelSetup);
 }
 
 void ModelSetupStep::showEvent(QShowEvent* event) {

@@ -1,5 +1,6 @@
-// The body of the onboarding's model step: the progress bar with its status line and Retry while
-// the model is prepared, the checkmark once it is ready. The logic is the step's model.
+// The body of the onboarding's model step: the progress bar with its status line, Cancel while the
+// model is prepared, Retry after a failure, "Use a model folder…" for a release folder the user
+// already has, and the checkmark once it is ready. The logic is the step's model.
 #pragma once
 
 #include <QPointer>
@@ -28,6 +29,8 @@ class ModelSetupStep : public QWidget {
   QProgressBar* progressBar() const { return bar_; }
   QLabel* statusLabel() const { return status_; }
   QPushButton* retryButton() const { return retry_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QPushButton* folderButton() const { return folder_; }
   ModelReadyCheckmark* checkmark() const { return checkmark_; }
   bool showsCheckmark() const;
 
@@ -42,6 +45,8 @@ class ModelSetupStep : public QWidget {
   QProgressBar* bar_;
   QLabel* status_;
   QPushButton* retry_;
+  QPushButton* cancel_;
+  QPushButton* folder_;
   QGraphicsOpacityEffect* retryOpacity_;
   ModelReadyCheckmark* checkmark_;
 };

@@ -245,7 +245,8 @@ void LiveInsertController::noticeStreamFailure(const std::string& errorOutput) {
 }
 
 void LiveInsertController::notify(const DictationNotice& notice) {
-  sessionLine("notice shown kind=" + std::string(notice.kind));
+  // The notice is the application's own text, never the transcript.
+  sessionLine("notice shown kind=" + notice.kind + " title=\"" + notice.title + "\"");
   if (services_.showNotice) services_.showNotice(notice);
 }
 
