@@ -262,10 +262,10 @@ TEST_F(PasteIntoDesktopApps, TerminalsReceiveTheWords) {
     if (!have(terminal)) GTEST_SKIP() << terminal << " is not installed";
     const fs::path out = dir_.path() / (std::string(terminal) + ".out");
     const std::string words = "we need more water";
-    const std::string script =
-        "stty -icanon -echo; head -c " + std::to_string(words.size()) + " > '" + out.string() + "'";
     const std::string marker = (dir_.path() / (std::string(terminal) + ".ready")).string();
-    const std::string run = "touch '" + marker + "'; " + script;
+    // Ready once the terminal is out of line mode, so nothing pasted waits for a Return.
+    const std::string run = "stty -icanon -echo; touch '" + marker + "'; head -c " + std::to_string(words.size()) +
+                            " > '" + out.string() + "'";
     const pid_t pid = std::string(terminal) == "xterm"
                           ? startApp({"xterm", "-e", "sh", "-c", run}, false)
                           : startApp({"lxterminal", "--no-remote", "-e", "sh -c \"" + run + "\""}, false);
