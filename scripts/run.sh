@@ -9,10 +9,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PARLY_BUILD_DIR:-$root/build}
 
-bash "$root/scripts/install-deps.sh"
-# The build users get: no Debug tab, no tuning panels.
-PARLY_RELEASE_CHANNEL=${PARLY_RELEASE_CHANNEL:-production} bash "$root/scripts/build.sh"
-echo "built into $build"
+# PARLY_RUN_SKIP_BUILD=1 runs the job on the build that is there (the README's own test does).
+if [ -z "${PARLY_RUN_SKIP_BUILD:-}" ]; then
+  bash "$root/scripts/install-deps.sh"
+  # The build users get: no Debug tab, no tuning panels.
+  PARLY_RELEASE_CHANNEL=${PARLY_RELEASE_CHANNEL:-production} bash "$root/scripts/build.sh"
+  echo "built into $build"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/parly-run.XXXXXX")
 cli=(env HOME="$work/home" PARLY_RUNTIME_DIR="$work/run" PARLY_CONFIG_FILE="$work/config.toml"

@@ -118,9 +118,10 @@ stop_serve() {
 check() {
   case "$cmd" in
     "bash scripts/run.sh")
-      # The main job, from the checkout itself (it builds there), with its own sound server and port.
+      # The main job, from the checkout itself, with its own sound server and port. Its install
+      # and build steps are left out: they would rebuild the tree the other tests are running from.
       set +e
-      out=$(cd "$root" && env -u PULSE_SERVER PARLY_JOBS="${PARLY_JOBS:-4}" bash scripts/run.sh 2>&1)
+      out=$(cd "$root" && env -u PULSE_SERVER PARLY_RUN_SKIP_BUILD=1 PARLY_BUILD_DIR="$build" bash scripts/run.sh 2>&1)
       status=$?
       set -e
       expect_status 0
