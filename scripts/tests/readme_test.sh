@@ -131,6 +131,14 @@ check() {
     "bash scripts/test.sh") skip "it runs this test" ;;
     "bash scripts/package.sh" | "sudo apt install ./build/parly_*.deb")
       skip "the package test package_deb builds, installs and removes the package" ;;
+    "build/server/parly-serve model download")
+      skip "fetches the 8.9 GB release from the hub; the server's hub tests run it against a hub on loopback" ;;
+    "build/server/parly-serve start")
+      # The active model of the scratch cache (the small model).
+      background "$cmd" serve
+      wait_for 600 healthy || fail "parly-serve did not answer on 127.0.0.1:4077: $(cat "$work/serve.err")"
+      stop_serve
+      ;;
     "build/server/parly-serve start --model-dir /path/to/model-folder")
       background "${cmd//\/path\/to\/model-folder/$root/tools/models/tiny-trained}" serve
       wait_for 600 healthy || fail "parly-serve did not answer on 127.0.0.1:4077: $(cat "$work/serve.err")"
