@@ -9,10 +9,13 @@ jobs=${PARLY_JOBS:-$(nproc)}
 which=${1:-all}
 supp="$root/cmake/sanitizers"
 
+# Warnings are not errors here even when CI asks for them: the instrumented code makes GCC warn
+# falsely (std::regex's states "may be used uninitialized" in every test that includes GoogleTest),
+# and GCC's manual advises against -Werror with sanitizers. The plain build is the warnings gate.
 configure() {
   local dir=$1 sanitize=$2
   cmake -G Ninja -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLY_BUILD_BENCHMARKS=OFF \
-    "-DPARLY_SANITIZE=$sanitize" "-DPARLY_WARNINGS_AS_ERRORS=${PARLY_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
+    "-DPARLY_SANITIZE=$sanitize" -DPARLY_WARNINGS_AS_ERRORS=OFF >/dev/null
 }
 
 status=0
