@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tree with AddressSanitizer+UBSan into build-asan/ and with ThreadSanitizer into
 # build-tsan/ (or $PARLY_ASAN_BUILD_DIR, $PARLY_TSAN_BUILD_DIR) and runs the tests there:
-# every test under AddressSanitizer, the engine's, server's and client's under ThreadSanitizer.
+# every test but the package's under AddressSanitizer, the engine's, server's and client's under
+# ThreadSanitizer.
 # Any report fails the run. `sanitize.sh asan` or `sanitize.sh tsan` runs one of the two.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,10 +10,13 @@ jobs=${PARLY_JOBS:-$(nproc)}
 which=${1:-all}
 supp="$root/cmake/sanitizers"
 
+# Warnings are not errors here even when CI asks for them: the instrumented code makes GCC warn
+# falsely (std::regex's states "may be used uninitialized" in every test that includes GoogleTest),
+# and GCC's manual advises against -Werror with sanitizers. The plain build is the warnings gate.
 configure() {
   local dir=$1 sanitize=$2
   cmake -G Ninja -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLY_BUILD_BENCHMARKS=OFF \
-    "-DPARLY_SANITIZE=$sanitize" "-DPARLY_WARNINGS_AS_ERRORS=${PARLY_WARNINGS_AS_ERRORS:-OFF}" >/dev/null
+    "-DPARLY_SANITIZE=$sanitize" -DPARLY_WARNINGS_AS_ERRORS=OFF >/dev/null
 }
 
 status=0
@@ -23,7 +27,9 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
-  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" || status=1
+  # All but the package test, which packs this tree's programs and installs them into /usr: it
+  # checks the packaging (the plain suite runs it), and an instrumented package is not one to ship.
+  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" -LE '^package$' || status=1
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then

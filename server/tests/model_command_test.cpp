@@ -3,7 +3,6 @@
 // hub download and the converter have their own tests (model_hub_test.cpp).
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,13 +29,6 @@ using serve_test::ScopedEnv;
 using serve_test::TempDir;
 using serve_test::write_complete_model;
 using serve_test::write_file;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class ModelCommand : public ::testing::Test {
  protected:
@@ -171,8 +163,12 @@ TEST_F(ModelCommand, ClearReplies) {
     Clear c;
     std::string message;
   };
-  for (const auto& tc : std::vector<Case>{{{.name = "a", .all = true}, "cannot provide model name with --all"},
-                                          {{}, "provide a model name or --all"}}) {
+  // The commands are made before the table: GCC 12 warns falsely that an optional string built
+  // inside an aggregate table "may be used uninitialized" (on the path that unwinds the table).
+  const Clear both{.name = "a", .all = true};
+  const Clear neither;
+  const Case cases[] = {{both, "cannot provide model name with --all"}, {neither, "provide a model name or --all"}};
+  for (const auto& tc : cases) {
     auto done = run(tc.c);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), tc.message);

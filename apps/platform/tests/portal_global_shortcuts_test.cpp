@@ -140,7 +140,9 @@ TEST_F(PortalGlobalShortcutsTest, OnlyAnAnswerNamingTheShortcutsBindsThem) {
     PortalGlobalShortcuts shortcuts(*client_);
     std::vector<std::pair<bool, std::string>> outcomes;
     shortcuts.onOutcome = [&](bool bound, const std::string& what) { outcomes.emplace_back(bound, what); };
-    if (c.chord) ASSERT_TRUE(shortcuts.registerHotkey(kKeySpace, kCarbonControlBit | kCarbonOptionBit, [] {}));
+    if (c.chord) {
+      ASSERT_TRUE(shortcuts.registerHotkey(kKeySpace, kCarbonControlBit | kCarbonOptionBit, [] {}));
+    }
     ASSERT_TRUE(waitUntil([&] { return !outcomes.empty(); })) << c.what;
     EXPECT_EQ(outcomes.back().first, c.bound) << c.what;
     EXPECT_NE(outcomes.back().second.find(c.outcome), std::string::npos) << c.what << ": " << outcomes.back().second;

@@ -82,12 +82,16 @@ TEST_F(OnboardingWindowTest, ThePracticeNamesTheShortcutTheUserSet) {
     app::ShortcutBinding binding;
     QString tagline;
   };
-  // Ctrl+Alt+K recorded; a preset; nothing at all.
-  for (const auto& c : std::vector<Case>{
-           {{"insert", 40, 0x1800, std::nullopt, app::HotkeyShortcutSource::custom},
-            "Press Ctrl+Alt+K and say something."},
-           {app::ShortcutBinding::defaultInsertBinding(), "Press Either Control Key Twice and say something."},
-           {{}, "Press your shortcut and say something."}}) {
+  // Ctrl+Alt+K recorded; a preset; nothing at all. The bindings are made before the table: GCC 12
+  // warns falsely that a string built inside an aggregate table "may be used uninitialized" (on the
+  // path that unwinds the table).
+  const app::ShortcutBinding recorded{"insert", 40, 0x1800, std::nullopt, app::HotkeyShortcutSource::custom};
+  const app::ShortcutBinding none;
+  const Case cases[] = {
+      {recorded, "Press Ctrl+Alt+K and say something."},
+      {app::ShortcutBinding::defaultInsertBinding(), "Press Either Control Key Twice and say something."},
+      {none, "Press your shortcut and say something."}};
+  for (const auto& c : cases) {
     parts_.store.setShortcutBinding(c.binding, "insert");
     auto w = make(app::OnboardingFlow::firstRun(), OnboardingStep::firstRecording);
     ASSERT_NE(w->root()->practicePage(), nullptr);

@@ -91,7 +91,7 @@ TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAcce
   ASSERT_EQ(shortcut(), 0) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
   const std::string live = log("live-insert.log");
-  EXPECT_NE(live.find("using CGEvent fallback"), std::string::npos) << logs();
+  EXPECT_NE(live.find("using key-event fallback"), std::string::npos) << logs();
   EXPECT_EQ(live.find("synthetic edit skipped"), std::string::npos) << logs();
   EXPECT_EQ(live.find("synthetic edit failed"), std::string::npos) << logs();
   EXPECT_TRUE(target_->text("line").startsWith("note:")) << target_->text("line").toStdString();

@@ -3,6 +3,8 @@
 // and when the matrices cannot share a dispatch (the call then runs them one by one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -82,7 +84,8 @@ void expect_same_as_separate(const std::vector<Matrix>& ws, const std::vector<fl
   }
   together(x.data(), m, std::span<const Matrix>(ws), std::span<float* const>(outs));
   for (size_t i = 0; i < ws.size(); ++i) {
-    ASSERT_EQ(0, std::memcmp(got[i].data(), want[i].data(), want[i].size() * sizeof(float)))
+    // Byte by byte (so NaNs compare), and without memcmp: a matrix of no rows has no data pointer.
+    ASSERT_TRUE(std::ranges::equal(std::as_bytes(std::span(got[i])), std::as_bytes(std::span(want[i]))))
         << "matrix " << i << " (" << ws[i].rows << " rows)";
   }
 }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -385,7 +386,8 @@ TEST_F(MmapTest, ArraysReadBackBitIdenticalWithoutCopying) {
     if (t.dtype == "U8") {
       EXPECT_EQ(data, base + info->file_range.first);
     }
-    EXPECT_EQ(std::memcmp(base + info->file_range.first, t.bytes.data(), t.bytes.size()), 0);
+    // std::equal, not memcmp: an empty tensor's bytes have no data pointer.
+    EXPECT_TRUE(std::equal(t.bytes.begin(), t.bytes.end(), base + info->file_range.first)) << t.name;
   }
   // Element values through the runtime's own conversions.
   auto b = mapped->array("b.f32");

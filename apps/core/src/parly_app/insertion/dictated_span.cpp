@@ -35,19 +35,6 @@ std::vector<qsizetype> occurrences(const QString& field, const QString& needle) 
   return out;
 }
 
-// The last code point of a text, as a one- or two-unit string.
-QString lastCodePoint(const QString& text) {
-  if (text.isEmpty()) return {};
-  const qsizetype n = text.size();
-  if (n >= 2 && text.at(n - 1).isLowSurrogate() && text.at(n - 2).isHighSurrogate()) return text.right(2);
-  return text.right(1);
-}
-
-char32_t firstCodePoint(const QString& text) {
-  const auto points = text.left(2).toUcs4();
-  return points.isEmpty() ? 0 : points.front();
-}
-
 }  // namespace
 
 DictatedSpan DictatedSpan::in(const QString& field, qsizetype start, qsizetype length) {
