@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "engine_backend/voxparly_backend.h"
 #include "live_client.h"
 #include "mlx/c/error.h"
+#include "serve/session/realtime_session.h"
 #include "serve/state.h"
 
 namespace {
@@ -154,6 +156,54 @@ TEST_F(HostileEngine, SessionsClosedWhileOpeningGiveTheirSlotsBackAtOnce) {
     ASSERT_TRUE(eventually([&] { return open_sessions() == 0 && engine->open_stream_count() == 0; }))
         << "sessions " << open_sessions() << ", streams " << engine->open_stream_count();
   }
+}
+
+std::size_t peak_resident_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// An hour of audio sent as fast as the client can, a minute per append and a commit after each:
+// the session holds at most ten minutes that the engine has not finished with, so the appends
+// past that are refused with an error as the bound is reached, the final still comes, and the
+// server's memory stays below 1 GiB (one engine call never takes more than the bound, fed to the
+// engine in small pieces).
+TEST_F(HostileEngine, AnHourSentFasterThanTheEngineTakesItStopsAtTheBound) {
+  const std::string append =
+      json{{"type", "input_audio_buffer.append"}, {"audio", session_test::pcm_base64(voice(60 * 16000, 7, 2000))}}
+          .dump();
+  const std::string commit = json{{"type", "input_audio_buffer.commit"}}.dump();
+  Live live(port());
+  for (int minute = 0; minute < 60; ++minute) {
+    live.ws().text(true);
+    live.ws().write(boost::asio::buffer(append));
+    live.ws().write(boost::asio::buffer(commit));
+  }
+  live.send({{"type", "input_audio_buffer.commit"}, {"final", true}});
+  int refused = 0;
+  int answered = 0;
+  for (;;) {
+    const json event = live.read();
+    const std::string type = event.value("type", "");
+    if (type == "transcription.done") break;
+    if (type == "response.done") ++answered;
+    if (type == "error") {
+      ASSERT_EQ(event["error"].value("message", ""),
+                std::string("failed processing client event: ") + serve::session::kAudioBufferFull)
+          << event.dump();
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "an hour at once is past the bound";
+  EXPECT_LT(refused, 60);
+  EXPECT_GT(answered, 0);
+  const std::size_t peak = peak_resident_mib();
+  std::cout << "peak resident memory " << peak << " MiB, " << refused << " of 60 appends refused\n";
+  EXPECT_LT(peak, 1024u);
 }
 
 }  // namespace

@@ -158,6 +158,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<WebSocket> ws, std::shared_ptr
 asio::awaitable<void> handle_worker_job(RealtimeDecodeWorkerArgs& args, DecodeWorkerHooks& hooks,
                                         RealtimeDecodeJob job) {
   const std::uint64_t remaining = args.queue->decrement_pending();
+  struct Done {
+    RealtimeDecodeQueue& queue;
+    ~Done() { queue.job_done(); }
+  } done{*args.queue};
   if (args.pause_boundaries->should_drop_pre_boundary_output(job)) {
     (void)send_dropped_decode_response(*args.outbound, args.model_id, job, "pause_boundary", false);
     co_return;
@@ -233,20 +237,39 @@ std::string busy_event_text(std::size_t limit) {
 
 asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeSession& session, IngestContext& context,
                                                                        std::string_view text) {
-  // A large message is parsed on the decode pool while the I/O thread serves everyone else; the
-  // session waits for it, so its events keep their order.
+  // A large message is parsed on the decode pool while the I/O thread serves everyone else, and
+  // an append's audio is decoded there too; the session waits for it, so its events keep their
+  // order.
   using Parsed = std::expected<nlohmann::json, Error>;
-  Parsed parsed = std::unexpected(Error("invalid JSON event"));
+  using Samples = std::expected<std::vector<std::int16_t>, Error>;
+  struct Aside {
+    Parsed parsed = std::unexpected(Error("invalid JSON event"));
+    std::optional<Samples> samples;  // an append's audio, decoded
+  };
+  Aside aside;
   if (text.size() > kParseAsideBytes && context.state.decode_pool) {
-    auto parse_aside = [text]() -> asio::awaitable<Parsed> { co_return parse_client_event(text); };
-    parsed = co_await asio::co_spawn(context.state.decode_pool->get_executor(), parse_aside, asio::use_awaitable);
+    auto parse_aside = [text]() -> asio::awaitable<Aside> {
+      Aside out;
+      out.parsed = parse_client_event(text);
+      if (out.parsed && event_type(*out.parsed) == kAppendEventType) {
+        out.samples = decode_append_audio(*out.parsed);
+        out.parsed->erase("audio");  // its text is done with
+      }
+      co_return out;
+    };
+    aside = co_await asio::co_spawn(context.state.decode_pool->get_executor(), parse_aside, asio::use_awaitable);
   } else {
-    parsed = parse_client_event(text);
+    aside.parsed = parse_client_event(text);
   }
+  Parsed& parsed = aside.parsed;
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   const nlohmann::json& event = *parsed;
 
   const std::string_view type = event_type(event);
+  if (type == kAppendEventType && aside.samples) {
+    if (!*aside.samples) co_return std::unexpected(std::move(aside.samples->error()));
+    co_return append_samples(session, context, std::move(**aside.samples), Clock::now());
+  }
   if (type == kAppendEventType) co_return handle_append(session, context, event, Clock::now());
   if (type == "input_audio_buffer.commit") co_return co_await handle_commit(session, context, event);
   if (type == "session.update") co_return co_await handle_session_update(session, context, event);
