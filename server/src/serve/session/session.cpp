@@ -402,17 +402,20 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   // cancelled at its next step as for a client that has gone, and the client is told why before
   // the 1001 close (if the socket still takes writes).
   ServerLifecycle::Subscription give_up_watch = 0;
+  auto gave_up = std::make_shared<bool>(false);
+  auto worker_done = std::make_shared<TaskDone>(executor);
   if (state.lifecycle) {
-    give_up_watch = state.lifecycle->on_give_up([client_gone, outbound = context.outbound] {
+    give_up_watch = state.lifecycle->on_give_up([client_gone, outbound = context.outbound, gave_up, worker_done] {
       client_gone->store(true);
       (void)send_outbound_error(*outbound, kServerShuttingDown, "service_unavailable");
+      *gave_up = true;
+      worker_done->signal.notify();  // the session's wait for its worker ends
     });
   }
 
   auto writer_done = std::make_shared<TaskDone>(executor);
   spawn_tracked(executor, writer_task(ws, context.outbound, inbox), writer_done, "writer");
 
-  auto worker_done = std::make_shared<TaskDone>(executor);
   RealtimeDecodeWorkerArgs worker_args{.state = state,
                                        .model_id = model_id,
                                        .outbound = context.outbound,
@@ -494,7 +497,9 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   context.queue->close();
   worker_stop->store(true);
   held_tail->close(true);
-  co_await wait_done(*worker_done);
+  // Once a stop has given up, the engine call in hand is not waited for (it stops at the engine's
+  // next step, and the server does not wait for it): the client gets its close now.
+  while (!worker_done->done && !*gave_up) co_await worker_done->signal.wait();
   if (state.lifecycle) state.lifecycle->forget(give_up_watch);
 
   if (close_code) {
@@ -516,7 +521,8 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   co_await wait_done(*writer_done);
   co_await wait_done(*reader_done);
 
-  if (stream_open) co_await close_backend_stream(state, stream);
+  // (After a stop gave up, the engine thread ends with the server and the stream with it.)
+  if (stream_open && !*gave_up) co_await close_backend_stream(state, stream);
   beast::error_code ignored;
   beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(*ws).socket().close(ignored);
