@@ -33,6 +33,7 @@
 #include "serve/http_server.h"
 #include "serve/pid_file.h"
 #include "serve/routes.h"
+#include "serve/session/realtime_session.h"
 #include "serve/session/session.h"
 #include "session_support.h"
 #include "test_support.h"
@@ -1288,6 +1289,56 @@ TEST_F(HostileClients, AnHourOfLiveAudioInCommitsIsNeverRefused) {
   EXPECT_EQ(final["type"], "transcription.done") << final.dump();
   // An hour of samples is 110 MiB; the session holds less than a second of them.
   EXPECT_LT(grown, 64u * 1024 * 1024);
+}
+
+// With the final recompute on, a dictation that commits as it speaks is not refused after ten
+// minutes either: past them its utterance is no longer kept for the recompute and its final comes
+// from the live decode; the next utterance is recomputed again. No engine call ever carries more
+// than the session's bound.
+TEST_F(HostileClients, ARefineDictationRunsPastTenMinutesAndFinishesFromTheLiveDecode) {
+  serve_test::ScopedEnv recompute{"PARLY_MLX_LIVE_FINAL_RECOMPUTE", "1"};
+  serve_test::RunningServer server(start());
+  WsClient client(server.port());
+  const std::string second = json(session_test::append_event(session_test::ramp(16000))).dump();
+  const std::string commit = json(session_test::commit_event()).dump();
+  const std::string final_commit = json(session_test::commit_event({{"final", true}})).dump();
+  auto read_until = [&client](std::string_view type, std::optional<int> commit_index = std::nullopt) {
+    for (;;) {
+      json event = client.read();
+      if (event["type"] == "error") return event;
+      if (event["type"] == type && (!commit_index || event["response"]["commit_index"] == *commit_index)) return event;
+    }
+  };
+  const auto recomputed = [&] {
+    std::lock_guard lock(script->mutex);
+    return std::count_if(script->calls.begin(), script->calls.end(),
+                         [](const auto& call) { return call.is_final && call.samples > 0; });
+  };
+  int commits = 0;
+  for (int minute = 0; minute < 12; ++minute) {
+    for (int s = 0; s < 60; ++s) {
+      client.ws.write(asio::buffer(second));
+      client.ws.write(asio::buffer(commit));
+      ++commits;
+    }
+    const json done = read_until("response.done", commits);
+    ASSERT_EQ(done["type"], "response.done") << "minute " << minute << ": " << done.dump();
+  }
+  client.ws.write(asio::buffer(final_commit));
+  const json final = read_until("transcription.done");
+  EXPECT_EQ(final["type"], "transcription.done") << final.dump();
+  EXPECT_EQ(recomputed(), 0) << "twelve minutes are past what the recompute decodes";
+  // A short utterance after it is recomputed as usual.
+  for (int s = 0; s < 5; ++s) {
+    client.ws.write(asio::buffer(second));
+    client.ws.write(asio::buffer(commit));
+  }
+  client.ws.write(asio::buffer(final_commit));
+  const json next = read_until("transcription.done");
+  EXPECT_EQ(next["type"], "transcription.done") << next.dump();
+  EXPECT_EQ(recomputed(), 1);
+  std::lock_guard lock(script->mutex);
+  for (const auto& call : script->calls) EXPECT_LE(call.samples, serve::session::kMaxHeldAudioSamples);
 }
 
 // Without commits the audio waits, and the ten minutes hold in live mode as in batch mode, with

@@ -304,6 +304,29 @@ std::optional<routes::Reply> refuse_before_body(const Shared& shared, const bhtt
   return std::nullopt;
 }
 
+// A request's answer, worked out by a task of its own so that its connection can give the 503 of a
+// stop that gave up at once, without waiting for the engine call in progress to reach its next step.
+struct AnswerInFlight {
+  explicit AnswerInFlight(asio::any_io_executor executor) : done(std::move(executor)) {}
+  asio::steady_timer done;  // cancelled when the reply is in or the stop gave up
+  std::optional<routes::Reply> reply;
+  bool given_up = false;
+};
+
+asio::awaitable<void> answer_task(std::shared_ptr<const Shared> shared, std::shared_ptr<HttpRequest> request,
+                                  routes::RequestHeaders headers, std::shared_ptr<std::atomic<bool>> cancel,
+                                  std::shared_ptr<AnswerInFlight> out) {
+  routes::Reply reply;
+  try {
+    reply = co_await answer(*shared, *request, std::move(headers), std::move(cancel));
+  } catch (const std::exception& e) {
+    log_target("parly_serve::http")->error("request handler failed: {}", e.what());
+    reply = routes::error_response(500, "internal server error", "server_error");
+  }
+  out->reply = std::move(reply);
+  out->done.cancel();
+}
+
 // Marks the client gone when it closes its side while its request is being answered, so that its
 // queued work is dropped. Pipelined bytes end the watch without a verdict.
 asio::awaitable<void> watch_for_hangup(tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone) {
@@ -331,12 +354,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   // grace, after which a body still arriving is cut off and work still running is cancelled.
   enum class Phase { between, header, body, answering } phase = Phase::between;
   std::shared_ptr<std::atomic<bool>> cancel;  // the request being answered: set to cancel its work
+  std::shared_ptr<AnswerInFlight> in_flight;  // its answer
   ServerLifecycle::Subscription stop_watch = life.on_stop([&stream, &phase] {
     if (phase == Phase::header) stream.cancel();
   });
-  ServerLifecycle::Subscription give_up_watch = life.on_give_up([&stream, &phase, &cancel] {
+  ServerLifecycle::Subscription give_up_watch = life.on_give_up([&stream, &phase, &cancel, &in_flight] {
     if (phase == Phase::body) stream.cancel();
     if (phase == Phase::answering && cancel) cancel->store(true);
+    if (phase == Phase::answering && in_flight) {
+      in_flight->given_up = true;
+      in_flight->done.cancel();
+    }
   });
   ServerLifecycle::Subscription idle_watch = 0;
   struct Forget {
@@ -485,12 +513,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       cancel = std::make_shared<std::atomic<bool>>(false);
       phase = Phase::answering;
       asio::co_spawn(stream.get_executor(), watch_for_hangup(stream.socket(), cancel), asio::detached);
-      try {
-        reply = co_await answer(*shared, request, headers, cancel);
-      } catch (const std::exception& e) {
-        log_target("parly_serve::http")->error("request handler failed: {}", e.what());
-        reply = routes::error_response(500, "internal server error", "server_error");
+      auto owned = std::make_shared<HttpRequest>(request.method(), request.target(), request.version());
+      owned->body() = std::move(request.body());
+      in_flight = std::make_shared<AnswerInFlight>(stream.get_executor());
+      asio::co_spawn(stream.get_executor(), answer_task(shared, std::move(owned), headers, cancel, in_flight),
+                     asio::detached);
+      while (!in_flight->reply && !in_flight->given_up) {
+        in_flight->done.expires_at(asio::steady_timer::time_point::max());
+        (void)co_await in_flight->done.async_wait(kUseTuple);
       }
+      // A stop that gave up answers now; the work still running ends at the engine's next step.
+      reply = in_flight->reply ? std::move(*in_flight->reply) : shutting_down_reply();
+      in_flight.reset();
       phase = Phase::between;
       cancel.reset();
       beast::error_code ignored;

@@ -194,6 +194,7 @@ std::uint64_t prepend_pre_boundary_audio_to_pause_flush(std::vector<std::int16_t
 
 void reset_live_segment_after_pause_boundary(RealtimeSession& session, std::atomic<bool>& live_delta_seen) {
   session.full_audio.clear();
+  session.recompute_given_up = false;
   session.raw_commit = StreamingCommitState{};
   session.ingest_commit = StreamingCommitState{};
   session.mirror_released_samples = 0;
@@ -238,7 +239,7 @@ std::expected<void, Error> finish_commit(RealtimeSession& session, IngestContext
     decode_due = start.commit_index == 1 || start.commit_index % every_n == 0;
   }
 
-  const bool recompute = flags.final && !batch && session.live_final_recompute;
+  const bool recompute = flags.final && !batch && recomputes_final(session);
   StreamingCommitState& used = facts.wants_realtime_ingest ? session.ingest_commit : session.raw_commit;
 
   NonFinalAudio audio;

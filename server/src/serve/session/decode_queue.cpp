@@ -105,6 +105,7 @@ class Push {
   RealtimeDecodeQueue& queue() { return queue_; }
 
   void finish() {
+    queue_.recount_locked();
     lock_.unlock();
     if (added_) queue_.job_ready.notify();
   }
@@ -211,7 +212,25 @@ std::optional<RealtimeDecodeJob> RealtimeDecodeQueue::try_pop() {
   if (jobs.empty()) return std::nullopt;
   RealtimeDecodeJob job = std::move(jobs.front());
   jobs.pop_front();
+  in_hand_samples_ = job.audio_samples();
+  recount_locked();
   return job;
+}
+
+void RealtimeDecodeQueue::job_done() {
+  std::lock_guard lock(mutex);
+  in_hand_samples_ = 0;
+}
+
+std::uint64_t RealtimeDecodeQueue::held_samples() {
+  std::lock_guard lock(mutex);
+  return queued_samples_ + in_hand_samples_;
+}
+
+void RealtimeDecodeQueue::recount_locked() {
+  std::uint64_t total = 0;
+  for (const auto& job : jobs) total += job.audio_samples();
+  queued_samples_ = total;
 }
 
 bool RealtimeDecodeQueue::closed_and_empty() {
@@ -237,6 +256,7 @@ void RealtimeDecodeQueue::close() {
     std::lock_guard lock(mutex);
     closed = true;
     jobs.clear();
+    queued_samples_ = 0;
   }
   job_ready.notify();
 }

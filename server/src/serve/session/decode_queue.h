@@ -80,6 +80,7 @@ struct RealtimeDecodeJob {
   bool reset_after_pause = false;
 
   bool has_audio() const { return !decode_audio.empty() || !ingest_audio.empty(); }
+  std::uint64_t audio_samples() const { return decode_audio.size() + ingest_audio.size(); }
   // A final that decodes the whole recording anew, as the upload route does: every batch final,
   // and a live one with PARLY_MLX_LIVE_FINAL_RECOMPUTE on. Its audio is already all of the
   // utterance, so the queued jobs it replaces add none to it.
@@ -113,8 +114,15 @@ class RealtimeDecodeQueue {
   bool closed = false;
   WakeSignal job_ready;
 
+  // Audio samples the queue's jobs hold, with those of the job the worker has in hand until it is
+  // done with it: what the session has sent that the engine has not finished with. The session
+  // counts it against its bound, so merging jobs never makes one larger than that bound.
+  std::uint64_t held_samples();
+
   // The worker's side: the oldest job, if any (pending_jobs is lowered by the worker itself).
+  // Its audio stays counted until job_done().
   std::optional<RealtimeDecodeJob> try_pop();
+  void job_done();
   bool closed_and_empty();
   std::size_t size();
   // Lowers pending_jobs by one, not below 0; returns the count afterwards.
@@ -123,6 +131,11 @@ class RealtimeDecodeQueue {
 
   // The session's end: closed for good, waiting jobs dropped, the worker woken.
   void close();
+
+  // Under `mutex`: the count kept up to date after every change of `jobs`.
+  void recount_locked();
+  std::uint64_t queued_samples_ = 0;
+  std::uint64_t in_hand_samples_ = 0;
 };
 
 std::expected<RealtimeDecodeQueuePushResult, Error> enqueue_decode_job(RealtimeDecodeQueue& queue,

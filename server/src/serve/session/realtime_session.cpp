@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "common/saturating.h"
+#include "common/try.h"
 
 #include "serve/session/base64.h"
 #include "serve/session/stabilise.h"
@@ -76,6 +77,7 @@ void start_new_utterance(RealtimeSession& session) {
   session.first_commit_at.reset();
   session.first_decode_queued_at.reset();
   session.final_pending_epoch.reset();
+  session.recompute_given_up = false;
   session.samples_total = 0;
   session.samples_since_commit = 0;
   session.commits_seen = 0;
@@ -83,8 +85,7 @@ void start_new_utterance(RealtimeSession& session) {
   session.segment_epoch = saturating_add(session.segment_epoch, 1);
 }
 
-std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext& context, const nlohmann::json& event,
-                                         Instant now) {
+std::expected<std::vector<std::int16_t>, Error> decode_append_audio(const nlohmann::json& event) {
   const auto* audio = member(event, "audio");
   if (!audio || !audio->is_string()) {
     return std::unexpected(Error("input_audio_buffer.append missing string field 'audio'"));
@@ -92,31 +93,43 @@ std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext
   auto bytes = decode_base64_strict(audio->get_ref<const std::string&>());
   if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
   if (bytes->size() % 2 != 0) return std::unexpected(Error("audio payload must contain whole i16 samples"));
-
-  if (!bytes->empty() && session.final_pending_epoch) {
-    start_new_utterance(session);
-    context.live_delta_seen->store(false);
-  }
-
-  // The session holds what no commit has taken yet (and, in batch mode, the whole utterance):
-  // both are held to the upload route's ten minutes. What commits took is gone from the buffers,
-  // so a dictation that commits runs as long as its speaker talks.
-  const std::size_t incoming = bytes->size() / 2;
-  const bool keeps_utterance =
-      session.effective_mode(context.state) == ServeMode::batch || session.live_final_recompute;
-  const std::uint64_t held =
-      std::max<std::uint64_t>(audio_waiting_for_commit(session, context.state.backend_facts.wants_realtime_ingest),
-                              keeps_utterance ? session.full_audio.size() : 0);
-  if (held + incoming > kMaxHeldAudioSamples) {
-    return std::unexpected(Error("input audio buffer is full: a session holds at most 10 minutes of audio"));
-  }
-
   std::vector<std::int16_t> samples(bytes->size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto lo = static_cast<std::uint16_t>((*bytes)[2 * i]);
     const auto hi = static_cast<std::uint16_t>((*bytes)[2 * i + 1]);
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
   }
+  return samples;
+}
+
+bool recomputes_final(const RealtimeSession& session) {
+  return session.live_final_recompute && !session.recompute_given_up;
+}
+
+std::expected<void, Error> append_samples(RealtimeSession& session, IngestContext& context,
+                                          std::vector<std::int16_t> samples, Instant now) {
+  if (!samples.empty() && session.final_pending_epoch) {
+    start_new_utterance(session);
+    context.live_delta_seen->store(false);
+  }
+
+  // What the session holds for the engine: the audio no commit has taken yet, and what its
+  // commits queued that the engine has not finished with. A dictation that commits at the pace it
+  // speaks runs as long as its speaker talks; one that sends faster than the engine takes it is
+  // refused here rather than held.
+  const std::uint64_t incoming = samples.size();
+  const bool batch = session.effective_mode(context.state) == ServeMode::batch;
+  const std::uint64_t waiting = audio_waiting_for_commit(session, context.state.backend_facts.wants_realtime_ingest) +
+                                (context.queue ? context.queue->held_samples() : 0);
+  const std::uint64_t held = std::max<std::uint64_t>(waiting, batch ? session.full_audio.size() : 0);
+  if (held + incoming > kMaxHeldAudioSamples) return std::unexpected(Error(kAudioBufferFull));
+  // The final recompute decodes at most as much as an upload: past it the utterance is finished
+  // from the live decode, and its kept copy is given back.
+  if (!batch && recomputes_final(session) && session.full_audio.size() + incoming > kMaxHeldAudioSamples) {
+    session.recompute_given_up = true;
+    std::vector<std::int16_t>().swap(session.full_audio);
+  }
+
   if (!samples.empty()) {
     if (!session.segment_started_at) session.segment_started_at = now;
     if (session.live_metrics && !session.first_append_at) session.first_append_at = now;
@@ -125,10 +138,16 @@ std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext
   session.ingest_commit.push_audio(samples);
   session.samples_total = saturating_add(session.samples_total, samples.size());
   session.samples_since_commit = saturating_add(session.samples_since_commit, samples.size());
-  if (session.effective_mode(context.state) == ServeMode::batch || session.live_final_recompute) {
+  if (batch || recomputes_final(session)) {
     session.full_audio.insert(session.full_audio.end(), samples.begin(), samples.end());
   }
   return {};
+}
+
+std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext& context, const nlohmann::json& event,
+                                         Instant now) {
+  PARLY_TRY(samples, decode_append_audio(event));
+  return append_samples(session, context, std::move(*samples), now);
 }
 
 std::expected<std::optional<ServeMode>, Error> requested_session_mode(const RealtimeSession& session,

@@ -28,9 +28,14 @@ using voxparly_backend::streaming::StreamingCommitState;
 
 inline constexpr std::uint64_t kSamplesPerToken = 1280;
 inline constexpr std::uint64_t kSampleRate = 16000;
-// The most audio a session holds waiting: not yet taken by a commit (live), or the utterance so
-// far (batch): the upload route's ten minutes. Audio that commits have taken does not count.
+// The most audio a session holds, the upload route's ten minutes: what no commit has taken yet
+// together with what its commits handed to the decode queue and the engine has not finished with
+// (whatever the pace of the client, no engine call and no session holds more), and in batch mode
+// the utterance so far. A live session with the final recompute keeps its utterance for that
+// decode up to the same length; a longer utterance is finished from the live decode instead.
 inline constexpr std::uint64_t kMaxHeldAudioSamples = 10 * 60 * kSampleRate;
+inline constexpr const char* kAudioBufferFull =
+    "input audio buffer is full: a session holds at most 10 minutes of audio";
 
 struct RealtimeSession {
   std::optional<Instant> segment_started_at;
@@ -51,6 +56,9 @@ struct RealtimeSession {
   std::uint64_t partial_decodes = 0;
   std::uint64_t segment_epoch = 0;
   bool live_final_recompute = false;
+  // The utterance outgrew what the final recompute may decode: its audio is no longer kept and its
+  // final comes from the live decode.
+  bool recompute_given_up = false;
   bool live_metrics = false;
   std::optional<ServeMode> mode_override;
 
@@ -86,6 +94,15 @@ void start_new_utterance(RealtimeSession& session);
 
 std::expected<void, Error> handle_append(RealtimeSession& session, IngestContext& context, const nlohmann::json& event,
                                          Instant now);
+
+// The two halves of an append: the samples of its base64 `audio` (pure, may run off the I/O
+// thread), and what the session does with them.
+std::expected<std::vector<std::int16_t>, Error> decode_append_audio(const nlohmann::json& event);
+std::expected<void, Error> append_samples(RealtimeSession& session, IngestContext& context,
+                                          std::vector<std::int16_t> samples, Instant now);
+
+// Whether the final of the current utterance decodes the kept utterance anew.
+bool recomputes_final(const RealtimeSession& session);
 
 // The mode a session.update asks for (nothing when it names none), or the failure of the request.
 std::expected<std::optional<ServeMode>, Error> requested_session_mode(const RealtimeSession& session,

@@ -158,6 +158,10 @@ asio::awaitable<void> writer_task(std::shared_ptr<WebSocket> ws, std::shared_ptr
 asio::awaitable<void> handle_worker_job(RealtimeDecodeWorkerArgs& args, DecodeWorkerHooks& hooks,
                                         RealtimeDecodeJob job) {
   const std::uint64_t remaining = args.queue->decrement_pending();
+  struct Done {
+    RealtimeDecodeQueue& queue;
+    ~Done() { queue.job_done(); }
+  } done{*args.queue};
   if (args.pause_boundaries->should_drop_pre_boundary_output(job)) {
     (void)send_dropped_decode_response(*args.outbound, args.model_id, job, "pause_boundary", false);
     co_return;
@@ -233,20 +237,39 @@ std::string busy_event_text(std::size_t limit) {
 
 asio::awaitable<std::expected<void, Error>> handle_client_ingest_event(RealtimeSession& session, IngestContext& context,
                                                                        std::string_view text) {
-  // A large message is parsed on the decode pool while the I/O thread serves everyone else; the
-  // session waits for it, so its events keep their order.
+  // A large message is parsed on the decode pool while the I/O thread serves everyone else, and
+  // an append's audio is decoded there too; the session waits for it, so its events keep their
+  // order.
   using Parsed = std::expected<nlohmann::json, Error>;
-  Parsed parsed = std::unexpected(Error("invalid JSON event"));
+  using Samples = std::expected<std::vector<std::int16_t>, Error>;
+  struct Aside {
+    Parsed parsed = std::unexpected(Error("invalid JSON event"));
+    std::optional<Samples> samples;  // an append's audio, decoded
+  };
+  Aside aside;
   if (text.size() > kParseAsideBytes && context.state.decode_pool) {
-    auto parse_aside = [text]() -> asio::awaitable<Parsed> { co_return parse_client_event(text); };
-    parsed = co_await asio::co_spawn(context.state.decode_pool->get_executor(), parse_aside, asio::use_awaitable);
+    auto parse_aside = [text]() -> asio::awaitable<Aside> {
+      Aside out;
+      out.parsed = parse_client_event(text);
+      if (out.parsed && event_type(*out.parsed) == kAppendEventType) {
+        out.samples = decode_append_audio(*out.parsed);
+        out.parsed->erase("audio");  // its text is done with
+      }
+      co_return out;
+    };
+    aside = co_await asio::co_spawn(context.state.decode_pool->get_executor(), parse_aside, asio::use_awaitable);
   } else {
-    parsed = parse_client_event(text);
+    aside.parsed = parse_client_event(text);
   }
+  Parsed& parsed = aside.parsed;
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   const nlohmann::json& event = *parsed;
 
   const std::string_view type = event_type(event);
+  if (type == kAppendEventType && aside.samples) {
+    if (!*aside.samples) co_return std::unexpected(std::move(aside.samples->error()));
+    co_return append_samples(session, context, std::move(**aside.samples), Clock::now());
+  }
   if (type == kAppendEventType) co_return handle_append(session, context, event, Clock::now());
   if (type == "input_audio_buffer.commit") co_return co_await handle_commit(session, context, event);
   if (type == "session.update") co_return co_await handle_session_update(session, context, event);
@@ -379,17 +402,20 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   // cancelled at its next step as for a client that has gone, and the client is told why before
   // the 1001 close (if the socket still takes writes).
   ServerLifecycle::Subscription give_up_watch = 0;
+  auto gave_up = std::make_shared<bool>(false);
+  auto worker_done = std::make_shared<TaskDone>(executor);
   if (state.lifecycle) {
-    give_up_watch = state.lifecycle->on_give_up([client_gone, outbound = context.outbound] {
+    give_up_watch = state.lifecycle->on_give_up([client_gone, outbound = context.outbound, gave_up, worker_done] {
       client_gone->store(true);
       (void)send_outbound_error(*outbound, kServerShuttingDown, "service_unavailable");
+      *gave_up = true;
+      worker_done->signal.notify();  // the session's wait for its worker ends
     });
   }
 
   auto writer_done = std::make_shared<TaskDone>(executor);
   spawn_tracked(executor, writer_task(ws, context.outbound, inbox), writer_done, "writer");
 
-  auto worker_done = std::make_shared<TaskDone>(executor);
   RealtimeDecodeWorkerArgs worker_args{.state = state,
                                        .model_id = model_id,
                                        .outbound = context.outbound,
@@ -471,7 +497,9 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   context.queue->close();
   worker_stop->store(true);
   held_tail->close(true);
-  co_await wait_done(*worker_done);
+  // Once a stop has given up, the engine call in hand is not waited for (it stops at the engine's
+  // next step, and the server does not wait for it): the client gets its close now.
+  while (!worker_done->done && !*gave_up) co_await worker_done->signal.wait();
   if (state.lifecycle) state.lifecycle->forget(give_up_watch);
 
   if (close_code) {
@@ -493,7 +521,8 @@ asio::awaitable<void> realtime_session_loop(WebSocket socket, AppState state, st
   co_await wait_done(*writer_done);
   co_await wait_done(*reader_done);
 
-  if (stream_open) co_await close_backend_stream(state, stream);
+  // (After a stop gave up, the engine thread ends with the server and the stream with it.)
+  if (stream_open && !*gave_up) co_await close_backend_stream(state, stream);
   beast::error_code ignored;
   beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(*ws).socket().close(ignored);

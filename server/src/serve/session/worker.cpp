@@ -38,6 +38,21 @@ struct WorkerContext {
   Instant now() const { return options.now(); }
 };
 
+// Audio goes to the engine in pieces of at most this much (10 s): what one engine step holds
+// stays small however much a job carries, and a client that has gone stops the feed between
+// pieces. The stream hears the same audio either way.
+constexpr std::size_t kEngineFeedSamples = 10 * 16000;
+
+std::expected<void, Error> append_in_pieces(RealtimeBackend& backend, StreamId stream,
+                                            std::span<const std::int16_t> pcm, const std::atomic<bool>* cancel) {
+  if (pcm.empty()) return backend.append_audio(stream, pcm);
+  for (std::size_t at = 0; at < pcm.size(); at += kEngineFeedSamples) {
+    if (at > 0 && cancel && cancel->load()) return std::unexpected(engine_cancelled());
+    PARLY_TRY_VOID(backend.append_audio(stream, pcm.subspan(at, std::min(kEngineFeedSamples, pcm.size() - at))));
+  }
+  return {};
+}
+
 RealtimeDecodeWorkerState& worker_state(RealtimeDecodeWorkerArgs& args) {
   if (!args.worker_state) args.worker_state = std::make_shared<RealtimeDecodeWorkerState>();
   return *args.worker_state;
@@ -121,7 +136,8 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
 
   bool ingest_ok = true;
   if (!job.ingest_audio.empty()) {
-    auto ingest = timed_call(work, [&] { return backend.append_audio(stream, job.ingest_audio); });
+    auto ingest =
+        timed_call(work, [&] { return append_in_pieces(backend, stream, job.ingest_audio, work.cancel.get()); });
     if (!ingest) {
       work.error = std::move(ingest.error());
       ingest_ok = false;
@@ -133,13 +149,14 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
     if (!job.final && job.decode_requested) {
       if (!job.decode_audio.empty()) {
         work.partial_decode_ran = true;
-        take_candidate(work, timed_call(
-                                 work,
-                                 [&]() -> TranscribeResult {
-                                   PARLY_TRY_VOID(backend.append_audio(stream, job.decode_audio));
-                                   return backend.decode_partial(stream, budget, window);
-                                 },
-                                 &work.partial_start, &work.partial_end));
+        take_candidate(work,
+                       timed_call(
+                           work,
+                           [&]() -> TranscribeResult {
+                             PARLY_TRY_VOID(append_in_pieces(backend, stream, job.decode_audio, work.cancel.get()));
+                             return backend.decode_partial(stream, budget, window);
+                           },
+                           &work.partial_start, &work.partial_end));
         work.ended_between_words = backend.last_decode_ended_between_words(stream);
       }
     } else if (job.decodes_whole_recording()) {
@@ -157,12 +174,13 @@ void run_engine_work(EngineWork& work, RealtimeBackend& backend) {
       // encoded and decoded.
       if (!job.decode_audio.empty()) {
         take_candidate(work, timed_call(work, [&]() -> TranscribeResult {
-                         PARLY_TRY_VOID(backend.append_audio(stream, job.decode_audio));
+                         PARLY_TRY_VOID(append_in_pieces(backend, stream, job.decode_audio, work.cancel.get()));
                          return backend.decode_final(stream, budget, window);
                        }));
       }
     } else {
-      auto ingest = timed_call(work, [&] { return backend.append_audio(stream, job.decode_audio); });
+      auto ingest =
+          timed_call(work, [&] { return append_in_pieces(backend, stream, job.decode_audio, work.cancel.get()); });
       if (!ingest) work.error = std::move(ingest.error());
     }
   }

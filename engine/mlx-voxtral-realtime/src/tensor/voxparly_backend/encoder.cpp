@@ -426,7 +426,7 @@ Result<void> MlxRealtimeRuntime::store_encoder_kv_window(EncoderKvCache& entry, 
 
 Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embeddings_arrays_from_mel_values(
     std::span<const float> values, std::size_t value_count, std::size_t mel_bins, std::size_t frames,
-    std::size_t downsample, const Stream& stream) {
+    std::size_t downsample, const Stream& stream, const CancelFlag* cancel) {
   if (downsample == 0) {
     return fail("encoder audio embedding probe requires nonzero layer_count and downsample");
   }
@@ -496,6 +496,8 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
   const float rope_base = encoder_rope_base(*this);
   EncoderLayerState state{std::move(*h), std::nullopt};
   for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
+    // Arrays compute as they are made, so a layer boundary is a step of work done.
+    if (cancel_requested(cancel)) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
     auto proj = layer_projections(*this, layer, std::move(state), kWholeBufferMessages, stream);
     if (!proj) return std::unexpected(std::move(proj.error()));
     PARLY_TRY(heads, attention_heads(*proj, rope_base, 0, stream));

@@ -106,7 +106,7 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
   DECODER_TRY(stream, greedy::decode_stream());
 
   DECODER_TRY(encoded, encoder_audio_embeddings_arrays_from_mel_values(chunk.values, chunk.values.size(), chunk.n_mels,
-                                                                       chunk.n_frames, downsample, stream));
+                                                                       chunk.n_frames, downsample, stream, cancel));
   DECODER_TRY(dims, greedy::audio_dims(encoded.embeddings));
   if (cancel_requested(cancel)) {
     return cancelled();

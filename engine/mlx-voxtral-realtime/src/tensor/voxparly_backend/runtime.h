@@ -345,9 +345,11 @@ class MlxRealtimeRuntime {
   Result<void> ingest_realtime_mel_chunk(const audio::LogMelChunk& chunk);
 
   // ---- Audio encoder: whole buffer and streaming layers ----
+  // With `cancel` set it ends with kCancelled before its next layer (a whole recording's layer is
+  // the longest stretch of work between two looks).
   Result<EncoderAudioEmbeddingsArrays> encoder_audio_embeddings_arrays_from_mel_values(
       std::span<const float> values, std::size_t value_count, std::size_t mel_bins, std::size_t frames,
-      std::size_t downsample, const Stream& stream);
+      std::size_t downsample, const Stream& stream, const CancelFlag* cancel = nullptr);
   Result<Array> streaming_encoder_layer_output_from_hidden(std::size_t layer, const Array& hidden,
                                                            const Stream& stream);
   // The same layer on the hidden state between layers, the previous layer's update still pending
@@ -365,8 +367,7 @@ class MlxRealtimeRuntime {
   Result<void> append_realtime_audio_embeddings(const Array& embeddings, const Stream& stream);
 
   // ---- Greedy transcription: the batch and the streaming final decode ----
-  // The batch decode looks at `cancel` before and after the encoder and before every decoder
-  // step.
+  // The batch decode looks at `cancel` before every encoder layer and before every decoder step.
   Result<std::pair<std::string, CachedGreedyDecodeProbe>> transcribe_final_mel(std::span<const std::int32_t> prompt,
                                                                                const audio::LogMelChunk& chunk,
                                                                                std::size_t downsample,
