@@ -360,7 +360,16 @@ TEST_F(WaylandDesktopPauseRule, TheSecondPressStopsAndAppliesTheFinal) {
   }
   EXPECT_TRUE(logHas("live-insert.log", "stream started", 2)) << logs();
   EXPECT_EQ(log("live-insert.log").find("paused input resume requested"), std::string::npos) << logs();
-  ASSERT_EQ(shortcut(), 0) << logs();
+  // The stop press, pressed again should it come within 200 ms of the start.
+  const int ignoredBefore = occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms");
+  for (int ignored = ignoredBefore;; ++ignored) {
+    ASSERT_EQ(shortcut(), 0) << logs();
+    ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+      return occurrences(log("parly-cli.log"), "live insert stop via") >= 2 ||
+             occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms") > ignored;
+    })) << logs();
+    if (occurrences(log("parly-cli.log"), "live insert stop via") >= 2) break;
+  }
   EXPECT_TRUE(logHas("live-insert.log", "session finished", 2)) << logs();
 }
 
