@@ -1,8 +1,8 @@
 // The hub download. A failure at any step removes the work folder and leaves the cache as it was.
 #include "serve/model/hf.h"
+#include "serve/model/sha256.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,27 +37,6 @@ std::string without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return std::string(text);
 }
-
-class Sha256 {
- public:
-  Sha256() { reset(); }
-  void reset() {
-    ctx_.reset(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void update(std::span<const char> data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &size);
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{nullptr, &EVP_MD_CTX_free};
-};
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
