@@ -5,6 +5,7 @@
 // accessibility bus, and in a terminal (foot, which is not on it) through the virtual keyboard, the
 // terminal in raw mode so that its program reads every key as it comes.
 // Parly runs on the compositor too, its own windows beside the user's.
+#include <functional>
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -157,6 +158,21 @@ class WaylandDesktopDictation : public ::testing::Test {
   }
 
   std::string log(const char* name) const { return parly_->log(name); }
+  // Presses until the program takes the press: a press within 200 ms of the last counts as the same
+  // one (parly-cli.log says "hotkey ignored: repeated within 200 ms") and is pressed again. `taken`
+  // is the parly-cli.log line a taken press adds.
+  bool pressTaken(const std::function<int()>& press, const char* taken) const {
+    const auto count = [&](const char* text) { return parly_app_testing::occurrences(log("parly-cli.log"), text); };
+    const auto before = count(taken);
+    for (;;) {
+      const auto ignored = count("hotkey ignored: repeated within 200 ms");
+      if (press() != 0) return false;
+      if (!parly_app_testing::waitUntil(
+              [&] { return count(taken) > before || count("hotkey ignored: repeated within 200 ms") > ignored; }))
+        return false;
+      if (count(taken) > before) return true;
+    }
+  }
   std::string logs() const { return parly_->logs({"parly-app.log", "parly-cli.log", "live-insert.log"}); }
   bool logHas(const char* name, const std::string& text, int count = 1) const {
     return parly_->logReaches(name, text, count, std::chrono::seconds(120));
@@ -408,7 +424,7 @@ TEST_F(WaylandDesktopBadgeFocus, KeysTypedDuringADictationReachTheField) {
   EXPECT_EQ(typing.exitCode(), 0) << typing.readAllStandardError().toStdString();
   EXPECT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").contains(" by hand"); }))
       << target.text("line").toStdString() << logs();
-  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
   EXPECT_TRUE(target.text("line").startsWith("note: by hand")) << target.text("line").toStdString();
 }
@@ -452,7 +468,7 @@ TEST_F(WaylandDesktopShortcutFallback, ARefusedPortalSessionLeavesTheShownComman
   ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
   ASSERT_EQ(runShown(*command), 0) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
-  ASSERT_EQ(runShown(*command), 0) << logs();
+  ASSERT_TRUE(pressTaken([&] { return runShown(*command); }, "live insert stop via")) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
 }
 
