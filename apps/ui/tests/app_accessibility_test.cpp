@@ -29,6 +29,7 @@
 #include "parly_ui/settings/general_tab.h"
 #include "parly_ui/settings/settings_window.h"
 #include "parly_ui/tray/tray_menu_bar.h"
+#include "settings_on_the_desktop.h"
 
 namespace parly::ui {
 namespace {
@@ -151,42 +152,7 @@ void expectReadableAndReachable(const std::string& what, QWidget* window, AtspiP
             << stops.size() << " reached by Tab\n";
 }
 
-class SettingsFixture {
- public:
-  SettingsFixture() : path_(home_.root() / "config.json"), store_(path_, true, &notices_) {
-    app::AppPaths::setExecutablePathForTesting(home_.root() / "bin" / "Parly");
-  }
-  ~SettingsFixture() { app::AppPaths::setExecutablePathForTesting({}); }
-  std::unique_ptr<SettingsWindowController> open(SettingsTab tab) {
-    SettingsWindowController::Options o;
-    o.initialTab = tab;
-    o.services.store = &store_;
-    o.services.registry = &registry_;
-    o.services.applyLogLevel = [](const std::string&) {};
-    o.services.logError = [](const std::string&) {};
-    o.services.logInfo = [](const std::string&) {};
-    o.notices = &notices_;
-    o.recordingPause = &pause_;
-    auto w = std::make_unique<SettingsWindowController>(std::move(o));
-    w->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    settle();
-    return w;
-  }
-  app::ParlyAppConfig onDisk() const {
-    app::SettingsNotificationCenter quiet;
-    return app::ConfigStore(path_, false, &quiet).load();
-  }
-  app::ConfigStore& store() { return store_; }
-
- private:
-  parly_app_testing::TempHome home_;
-  fs::path path_;
-  app::SettingsNotificationCenter notices_;
-  app::ConfigStore store_;
-  platform::ShortcutRegistry registry_;
-  app::HotkeyRecordingPause pause_;
-};
+using SettingsFixture = parly_ui_test::SettingsOnTheDesktop;
 
 TEST(AppAccessibilitySettings, EveryTabsControlsAreNamedAndReachedByTab) {
   PARLY_RUN_IN_DESKTOP();

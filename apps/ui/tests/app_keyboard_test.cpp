@@ -28,6 +28,7 @@
 #include "parly_ui/settings/general_tab.h"
 #include "parly_ui/settings/keymaps_tab.h"
 #include "parly_ui/settings/settings_window.h"
+#include "settings_on_the_desktop.h"
 #include "parly_ui/tray/tray_menu_bar.h"
 
 namespace parly::ui {
@@ -66,52 +67,19 @@ std::string bindingOf(const app::TranscriptionShortcutEntry& e) {
          (e.carbonModifiers ? std::to_string(*e.carbonModifiers) : "none");
 }
 
-class SettingsFixture {
- public:
-  SettingsFixture() : path_(home_.root() / "config.json"), store_(path_, true, &notices_) {
-    app::AppPaths::setExecutablePathForTesting(home_.root() / "bin" / "Parly");
-  }
-  ~SettingsFixture() { app::AppPaths::setExecutablePathForTesting({}); }
-  std::unique_ptr<SettingsWindowController> open(SettingsTab tab) {
-    SettingsWindowController::Options o;
-    o.initialTab = tab;
-    o.services.store = &store_;
-    o.services.registry = &registry_;
-    o.services.applyLogLevel = [](const std::string&) {};
-    o.services.logError = [](const std::string&) {};
-    o.services.logInfo = [](const std::string&) {};
-    o.notices = &notices_;
-    o.recordingPause = &pause_;
-    auto w = std::make_unique<SettingsWindowController>(std::move(o));
-    w->showWindow();
-    EXPECT_TRUE(
-        waitUntil([&] { return w->isVisible() && QApplication::activeWindow() == w.get(); }, std::chrono::seconds(20)));
-    settle();
-    return w;
-  }
-  app::ParlyAppConfig onDisk() const {
-    app::SettingsNotificationCenter quiet;
-    return app::ConfigStore(path_, false, &quiet).load();
-  }
-  std::string storedInsert() const {
-    for (const auto& e : onDisk().transcriptionShortcuts)
-      if (e.id == app::kInsertShortcutId) return bindingOf(e);
-    return "missing";
-  }
+using SettingsFixture = parly_ui_test::SettingsOnTheDesktop;
 
- private:
-  parly_app_testing::TempHome home_;
-  fs::path path_;
-  app::SettingsNotificationCenter notices_;
-  app::ConfigStore store_;
-  platform::ShortcutRegistry registry_;
-  app::HotkeyRecordingPause pause_;
-};
+// The insert entry's binding as the settings file holds it.
+std::string storedInsert(const SettingsFixture& f) {
+  for (const auto& e : f.onDisk().transcriptionShortcuts)
+    if (e.id == app::kInsertShortcutId) return bindingOf(e);
+  return "missing";
+}
 
 TEST(AppKeyboardSettings, CtrlTabChangesTabsSpaceFlipsASwitchEscAndCtrlWClose) {
   PARLY_RUN_IN_DESKTOP();
   SettingsFixture f;
-  auto w = f.open(SettingsTab::general);
+  auto w = f.open(SettingsTab::general, SettingsFixture::Show::active);
   const auto tabs = app::visibleSettingsTabs();
   ASSERT_GE(tabs.size(), 3u);
   const auto selected = [&] { return w->state().selectedTab; };
@@ -152,31 +120,31 @@ TEST(AppKeyboardSettings, CtrlTabChangesTabsSpaceFlipsASwitchEscAndCtrlWClose) {
 TEST(AppKeyboardSettings, ThePresetComboAppliesAChoiceOnlyOnceCommitted) {
   PARLY_RUN_IN_DESKTOP();
   SettingsFixture f;
-  auto w = f.open(SettingsTab::hotkeys);
+  auto w = f.open(SettingsTab::hotkeys, SettingsFixture::Show::active);
   const std::string id(app::kInsertShortcutId);
   auto* picker = w->keymapsTab()->presetPicker(id);
   ASSERT_NE(picker, nullptr);
   ASSERT_TRUE(tabTo(picker));
-  const std::string first = f.storedInsert();
+  const std::string first = storedInsert(f);
   const int start = picker->currentIndex();
 
   // The arrows show another preset and store nothing; Enter stores the one shown.
   press(Qt::Key_Up);
   ASSERT_NE(picker->currentIndex(), start);
-  EXPECT_EQ(f.storedInsert(), first);
+  EXPECT_EQ(storedInsert(f), first);
   press(Qt::Key_Return);
   ASSERT_TRUE(w->isVisible()) << "Enter in the combo closed the window";
-  const std::string second = f.storedInsert();
+  const std::string second = storedInsert(f);
   EXPECT_NE(second, first);
 
   // Moved on by the arrows and left by Tab: the focus leaving commits it.
   picker = w->keymapsTab()->presetPicker(id);
   ASSERT_TRUE(tabTo(picker));
   press(Qt::Key_Up);
-  EXPECT_EQ(f.storedInsert(), second);
+  EXPECT_EQ(storedInsert(f), second);
   press(Qt::Key_Tab);
-  EXPECT_TRUE(waitUntil([&] { return f.storedInsert() != second; }, std::chrono::seconds(10)));
-  const std::string third = f.storedInsert();
+  EXPECT_TRUE(waitUntil([&] { return storedInsert(f) != second; }, std::chrono::seconds(10)));
+  const std::string third = storedInsert(f);
 
   // "Customise..." starts the recorder; the shortcut stays until a new one is recorded, and Esc
   // ends the recording without closing the window.
@@ -184,16 +152,16 @@ TEST(AppKeyboardSettings, ThePresetComboAppliesAChoiceOnlyOnceCommitted) {
   ASSERT_TRUE(tabTo(picker));
   for (int i = 0; i < picker->count() && picker->currentData().toString() != "custom"; ++i) press(Qt::Key_Down);
   ASSERT_EQ(picker->currentData().toString(), "custom");
-  EXPECT_EQ(f.storedInsert(), third);
+  EXPECT_EQ(storedInsert(f), third);
   press(Qt::Key_Return);
   auto* recorder = w->keymapsTab()->recorder(id);
   ASSERT_NE(recorder, nullptr);
   EXPECT_TRUE(recorder->isRecording());
-  EXPECT_EQ(f.storedInsert(), third);
+  EXPECT_EQ(storedInsert(f), third);
   press(Qt::Key_Escape);
   EXPECT_FALSE(recorder->isRecording());
   EXPECT_TRUE(w->isVisible());
-  EXPECT_EQ(f.storedInsert(), third);
+  EXPECT_EQ(storedInsert(f), third);
 
   // "Record Shortcut" by keyboard: Space starts it, a combination records it.
   recorder = w->keymapsTab()->recorder(id);
@@ -202,7 +170,7 @@ TEST(AppKeyboardSettings, ThePresetComboAppliesAChoiceOnlyOnceCommitted) {
   ASSERT_TRUE(recorder->isRecording());
   press(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
   EXPECT_FALSE(recorder->isRecording());
-  EXPECT_NE(f.storedInsert(), third);
+  EXPECT_NE(storedInsert(f), third);
 }
 
 TEST(AppKeyboardOnboarding, EnterPressesThePagesMainButtonWhereTheFocusLands) {

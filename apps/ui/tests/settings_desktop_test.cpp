@@ -24,6 +24,7 @@
 #include "parly_ui/settings/about_tab.h"
 #include "parly_ui/settings/keymaps_tab.h"
 #include "parly_ui/settings/settings_window.h"
+#include "settings_on_the_desktop.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -37,50 +38,7 @@ using namespace parly::ui;
 using app::SettingsTab;
 using parly_app_testing::waitUntil;
 
-class SettingsOnTheDesktop {
- public:
-  SettingsOnTheDesktop() : path_(home_.root() / "config.json"), store_(path_, true, &notices_) {
-    app::AppPaths::setExecutablePathForTesting(home_.root() / "bin" / "Parly");
-  }
-  ~SettingsOnTheDesktop() { app::AppPaths::setExecutablePathForTesting({}); }
-
-  app::ConfigStore& store() { return store_; }
-  std::unique_ptr<SettingsWindowController> open(SettingsTab tab) {
-    SettingsWindowController::Options o;
-    o.initialTab = tab;
-    o.services.store = &store_;
-    o.services.registry = &registry_;
-    o.services.applyLogLevel = [](const std::string&) {};
-    o.services.logError = [](const std::string&) {};
-    o.services.logInfo = [](const std::string&) {};
-    o.notices = &notices_;
-    o.recordingPause = &pause_;
-    auto w = std::make_unique<SettingsWindowController>(std::move(o));
-    w->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(w.get()));
-    settle();
-    return w;
-  }
-  app::ParlyAppConfig onDisk() const {
-    app::SettingsNotificationCenter quiet;
-    return app::ConfigStore(path_, false, &quiet).load();
-  }
-  // What a person's pace lets run between two inputs.
-  static void settle() {
-    for (int i = 0; i < 4; ++i) {
-      QApplication::processEvents();
-      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
-
- private:
-  parly_app_testing::TempHome home_;
-  fs::path path_;
-  app::SettingsNotificationCenter notices_;
-  app::ConfigStore store_;
-  platform::ShortcutRegistry registry_;
-  app::HotkeyRecordingPause pause_;
-};
+using parly_ui_test::SettingsOnTheDesktop;
 
 // Custom entries enough to scroll the tab, the last one open.
 std::vector<app::TranscriptionShortcutEntry> manyEntries(int count) {
