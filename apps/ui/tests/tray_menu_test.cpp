@@ -215,6 +215,35 @@ TEST(TrayMenu, WithoutATrayTheSameRowsLiveInTheParlyWindow) {
   EXPECT_EQ(f.item.fallbackWindow(), nullptr);
 }
 
+// A row that comes or goes (a microphone warning after a dictation) must not take the window down
+// and up again: mapped anew, the window manager gives it the keyboard focus, and the keys the user
+// types next go to Parly instead of the editor.
+TEST(TrayMenu, TheParlyWindowStaysMappedWhileItsRowsChange) {
+  TrayFixture f(false);
+  f.start();
+  f.send(app::SupervisorState::ready());
+  auto* window = f.item.fallbackWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(window->windowHandle(), nullptr);
+  int hidden = 0;
+  QObject::connect(window->windowHandle(), &QWindow::visibleChanged, [&](bool visible) {
+    if (!visible) ++hidden;
+  });
+  const int before = window->height();
+  app::MicHealthStatus clipping;
+  clipping.state = app::MicHealthState::clipping;
+  f.micHealth.apply(clipping);
+  ASSERT_NE(rowOf<MicHealthWarningRowView>(f.item), nullptr);
+  EXPECT_GT(window->height(), before);
+  app::MicHealthStatus good;
+  good.state = app::MicHealthState::good;
+  f.micHealth.apply(good);
+  EXPECT_EQ(rowOf<MicHealthWarningRowView>(f.item), nullptr);
+  EXPECT_EQ(window->height(), before);
+  EXPECT_EQ(hidden, 0);
+  EXPECT_TRUE(window->windowHandle()->isVisible());
+}
+
 TEST(TrayMenu, AnUpdateBadgesTheIconAndTheFooter) {
   TrayFixture f(true);
   f.start();

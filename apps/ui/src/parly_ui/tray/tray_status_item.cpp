@@ -122,6 +122,10 @@ void TrayStatusItem::addRow(QWidget* widget, const QString& plainText, std::func
   rowWidgets_.emplace_back(widget);
   if (window_) {
     window_->rows()->addWidget(widget);
+    // Shown now rather than when the layout gets round to it: the window's size is taken from its
+    // visible rows, and sized to nothing it would be unmapped and mapped again, which hands it the
+    // keyboard focus on X11.
+    widget->show();
     return;
   }
   auto* action = new QWidgetAction(menu_.get());
