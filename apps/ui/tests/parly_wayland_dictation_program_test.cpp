@@ -234,6 +234,57 @@ TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookThe
   EXPECT_EQ(readFile(typed), "");
 }
 
+// A user who speaks as soon as the shortcut has run and stops the moment the sentence ends, the
+// start sound on: the sentence (300 ms of silence, then the words) plays at once after the command
+// and the stop command follows its last word; every word must be typed.
+class WaylandDesktopFromThePress : public WaylandDesktopDictation {
+ protected:
+  void SetUp() override {
+    WaylandDesktopDictation::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(pulse_.keep_sink_running());
+  }
+
+  // The dictation from the press to the stop, then the text once the session has finished.
+  void dictateFromThePress(const std::function<std::string()>& text) {
+    ASSERT_EQ(shortcut(), 0) << logs();
+    ASSERT_TRUE(pulse_.start_playback(speech_));
+    EXPECT_EQ(pulse_.wait_playback(), 0);
+    ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
+    ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+    EXPECT_TRUE(parly_app_testing::waitUntil([&] { return text().ends_with("we need more water today"); }))
+        << text() << "\n"
+        << logs();
+  }
+};
+
+TEST_F(WaylandDesktopFromThePress, AQtFieldGetsTheWholeSentence) {
+  ASSERT_TRUE(launch()) << logs();
+  TextTarget target({"--line", "note:"}, "wayland", PARLY_TEXT_TARGET);
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+  dictateFromThePress([&] { return target.text("line").toStdString(); });
+  EXPECT_EQ(target.text("line").toStdString(), "note: we need more water today") << logs();
+}
+
+TEST_F(WaylandDesktopFromThePress, AGtkFieldGetsTheWholeSentence) {
+  ASSERT_TRUE(launch()) << logs();
+  TextTarget target({"--line", "note:"}, "wayland", PARLY_GTK_TARGET);
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+  dictateFromThePress([&] { return target.text("line").toStdString(); });
+  EXPECT_EQ(target.text("line").toStdString(), "note: we need more water today") << logs();
+}
+
+TEST_F(WaylandDesktopFromThePress, ATerminalGetsTheWholeSentence) {
+  ASSERT_TRUE(launch()) << logs();
+  const fs::path typed = home_.root() / "typed.txt";
+  ASSERT_TRUE(startTerminal(typed));
+  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+  dictateFromThePress([&] { return withBackspacesApplied(readFile(typed)); });
+  EXPECT_EQ(withBackspacesApplied(readFile(typed)), "we need more water today") << logs();
+}
+
 // KDE Plasma and GNOME: the session bus's desktop portal offers RemoteDesktop (here the test
 // fixture's portal, the shortcut still the bound command). The terminal's keys go through the
 // portal's keyboard, allowed at the first dictation; no Secret Service runs, so the restore token
