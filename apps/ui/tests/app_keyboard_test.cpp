@@ -28,6 +28,8 @@
 #include "parly_ui/settings/general_tab.h"
 #include "parly_ui/settings/keymaps_tab.h"
 #include "parly_ui/settings/settings_window.h"
+#include "parly_ui/settings/updates_tab.h"
+#include "parly_ui/settings/about_tab.h"
 #include "settings_on_the_desktop.h"
 #include "parly_ui/tray/tray_menu_bar.h"
 
@@ -171,6 +173,35 @@ TEST(AppKeyboardSettings, ThePresetComboAppliesAChoiceOnlyOnceCommitted) {
   press(Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
   EXPECT_FALSE(recorder->isRecording());
   EXPECT_NE(storedInsert(f), third);
+}
+
+// Alt and the underlined letter press a tab's buttons.
+TEST(AppKeyboardSettings, AltAndTheUnderlinedLetterPressTheTabsButtons) {
+  PARLY_RUN_IN_DESKTOP();
+  SettingsFixture f;
+  auto w = f.open(SettingsTab::updates, SettingsFixture::Show::active);
+  struct Case {
+    SettingsTab tab;
+    QPushButton* button;
+    int key;
+  };
+  const std::vector<Case> cases = {
+      {SettingsTab::updates, w->updatesTab()->checkNowButton(), Qt::Key_C},
+      {SettingsTab::about, w->aboutTab()->button(QString::fromUtf8("View Acknowledgements\u2026")), Qt::Key_A},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.button, nullptr);
+    w->selectTab(QString::fromStdString(std::string(app::rawValue(c.tab))));
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return c.button->isVisible(); }, std::chrono::seconds(10)));
+    int pressed = 0;
+    const auto connection = QObject::connect(c.button, &QPushButton::clicked, [&] { ++pressed; });
+    // A mnemonic presses its button the way a click looks: the click comes a moment later.
+    press(c.key, Qt::AltModifier);
+    EXPECT_TRUE(waitUntil([&] { return pressed == 1; }, std::chrono::seconds(10))) << c.button->text().toStdString();
+    QObject::disconnect(connection);
+  }
+  EXPECT_EQ(f.updateChecks(), 1);
 }
 
 TEST(AppKeyboardOnboarding, EnterPressesThePagesMainButtonWhereTheFocusLands) {

@@ -40,6 +40,8 @@ class SettingsOnTheDesktop {
     o.services.logError = [](const std::string&) {};
     o.services.logInfo = [](const std::string&) {};
     o.notices = &notices_;
+    // "Check for Updates Now" counts here: no test reaches out to an update feed.
+    o.checkForUpdates = [this] { ++updateChecks_; };
     o.recordingPause = &pause_;
     auto w = std::make_unique<parly::ui::SettingsWindowController>(std::move(o));
     if (show == Show::active) {
@@ -53,6 +55,7 @@ class SettingsOnTheDesktop {
     settle();
     return w;
   }
+  int updateChecks() const { return updateChecks_; }
   parly::app::ParlyAppConfig onDisk() const {
     parly::app::SettingsNotificationCenter quiet;
     return parly::app::ConfigStore(path_, false, &quiet).load();
@@ -68,6 +71,7 @@ class SettingsOnTheDesktop {
  private:
   parly_app_testing::TempHome home_;
   std::filesystem::path path_;
+  int updateChecks_ = 0;
   parly::app::SettingsNotificationCenter notices_;
   parly::app::ConfigStore store_;
   parly::platform::ShortcutRegistry registry_;

@@ -153,15 +153,15 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
   // Only a build that names a feedback address offers to write to it.
   if (app::AppBuildInfo::value("ParlyFeedbackURL")) {
     auto* feedback = form->addSection(QStringLiteral("Feedback"));
-    auto* send = new QPushButton(QStringLiteral("Send Feedback\u2026"));
-    send->setObjectName(send->text());
+    auto* send = new QPushButton(QStringLiteral("Send &Feedback\u2026"));
+    send->setObjectName(QStringLiteral("Send Feedback\u2026"));
     connect(send, &QPushButton::clicked, this, [this] { app::Feedback::openMail(*services_.opener); });
     feedback->addWidget(send, 0, Qt::AlignLeft);
     feedback->addWidget(settingsCaption(QStringLiteral("Attach logs only when you choose to, no telemetry is sent.")));
   }
   auto* ack = form->addSection(QStringLiteral("Acknowledgements"));
-  auto* view = new QPushButton(QStringLiteral("View Acknowledgements\u2026"));
-  view->setObjectName(view->text());
+  auto* view = new QPushButton(QStringLiteral("View &Acknowledgements\u2026"));
+  view->setObjectName(QStringLiteral("View Acknowledgements\u2026"));
   connect(view, &QPushButton::clicked, this, [this] { openAcknowledgements(); });
   ack->addWidget(view, 0, Qt::AlignLeft);
   ack->addWidget(settingsCaption(QStringLiteral("Open-source components included in Parly.")));
@@ -171,9 +171,9 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(20, 12, 20, 16);
   // A build without a website address shows neither link.
-  auto link = [this, footer](const QString& title, const std::optional<std::string>& address) {
+  auto link = [this, footer](const QString& title, const QString& label, const std::optional<std::string>& address) {
     if (!address) return;
-    auto* b = new QPushButton(title);
+    auto* b = new QPushButton(label);
     b->setObjectName(title);
     QFont f = b->font();
     f.setPointSizeF(Theme::points(13));
@@ -183,9 +183,9 @@ AboutTab::AboutTab(Services services, QWidget* parent) : QWidget(parent), servic
     connect(b, &QPushButton::clicked, this, [this, url = *address] { services_.opener->open(url); });
     footer->addWidget(b);
   };
-  link(QStringLiteral("Website"), websiteURL());
+  link(QStringLiteral("Website"), QStringLiteral("&Website"), websiteURL());
   footer->addStretch(1);
-  link(QStringLiteral("Changelog"), changelogURL());
+  link(QStringLiteral("Changelog"), QStringLiteral("&Changelog"), changelogURL());
   column->addLayout(footer);
   refresh();
 }

@@ -612,7 +612,7 @@ QWidget* KeymapsTab::buildBlock(const app::TranscriptionShortcutEntry& entry, Ac
   blockRows_[app::addActionPopoverKey(entry.id, kind)] = rows;
 
   auto* addRow = new QHBoxLayout;
-  auto* add = new QPushButton(QStringLiteral("Add Action"), block);
+  auto* add = new QPushButton(QStringLiteral("&Add Action"), block);
   add->setFlat(true);
   add->setIcon(symbolIcon(QStringLiteral("plus.circle"), 13, Theme::Colors::textPrimary().resolve(block), block));
   add->setObjectName(QString::fromStdString(objectKey("addAction", app::addActionPopoverKey(entry.id, kind))));

@@ -96,7 +96,7 @@ MicHealthSettingsBanner::MicHealthSettingsBanner(std::function<void()> action, Q
   texts->addWidget(subtitle_);
   row->addLayout(texts, 1);
   row->addSpacing(8);
-  fix_ = new QPushButton(QStringLiteral("Fix"), this);
+  fix_ = new QPushButton(QStringLiteral("&Fix"), this);
   QFont bf = fix_->font();
   bf.setPointSizeF(Theme::points(13));
   fix_->setFont(bf);

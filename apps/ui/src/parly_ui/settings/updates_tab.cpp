@@ -52,7 +52,7 @@ UpdatesTab::UpdatesTab(app::SettingsModel& model, std::function<void()> checkFor
   automatic->addLayout(toggleRow);
   auto* buttonRow = new QHBoxLayout;
   buttonRow->addStretch(1);
-  checkNow_ = new QPushButton(QStringLiteral("Check for Updates Now"));
+  checkNow_ = new QPushButton(QStringLiteral("&Check for Updates Now"));
   connect(checkNow_, &QPushButton::clicked, this, [this] { checkForUpdates_(); });
   buttonRow->addWidget(checkNow_);
   automatic->addLayout(buttonRow);
