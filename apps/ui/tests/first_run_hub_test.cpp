@@ -2,10 +2,12 @@
 // address pointed at a loopback stand-in serving the release-layout twin of the committed trained
 // model: the model step runs the real parly-serve (its own planner commands, the download, the
 // conversion) and shows its progress; the real server then loads the installed model from the cache,
-// and the window goes on to its end. The practice recording's client replies are scripted (the
-// practice has tests of its own with the real client); the permissions are the fakes' grants.
+// and the window goes on to its end: the practice records the test's PulseAudio microphone with the
+// real parly-cli and its words come from that model. The practice's shortcut is pressed by the test
+// and the permissions are the fakes' grants.
 #include <QApplication>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -22,6 +24,7 @@
 #include "parly_app/onboarding/model_setup_planner.h"
 #include "parly_app/onboarding/onboarding_disk.h"
 #include "parly_app/onboarding/onboarding_flow.h"
+#include "parly_app/onboarding/practice_client_runner.h"
 #include "parly_app/onboarding/preflight.h"
 #include "parly_app/serve/serve_client.h"
 #include "parly_app/shell/app_paths.h"
@@ -29,6 +32,7 @@
 #include "parly_app_testing/real_serve.h"
 #include "parly_app_testing/wait.h"
 #include "parly_testing/fake_hub.h"
+#include "parly_testing/pulse_server.h"
 #include "parly_ui/onboarding/model_setup_step.h"
 #include "release_twin.h"
 
@@ -41,27 +45,22 @@ using parly_app_testing::waitUntil;
 
 constexpr const char* kRepo = "mistralai/Voxtral-Mini-4B-Realtime-2602";
 
-// The practice's client runs, answered by the test.
-struct ScriptedRunner : app::IPracticeRunner {
-  struct Call {
-    std::string label;
-    std::function<void(app::PracticeRunResult)> completion;
-  };
-  std::deque<Call> pending;
-  void runParly(std::vector<std::string>, double, std::string label,
+// The program's client runner, with the runs that came back noted by label.
+struct NotingRunner : app::IPracticeRunner {
+  explicit NotingRunner(app::IPracticeRunner& real) : real(real) {}
+  void runParly(std::vector<std::string> args, double timeout, std::string label,
                 std::function<void(app::PracticeRunResult)> completion) override {
-    pending.push_back({std::move(label), std::move(completion)});
+    real.runParly(std::move(args), timeout, label,
+                  [this, label, completion = std::move(completion)](app::PracticeRunResult result) {
+                    ended.push_back(label + " status=" + std::to_string(result.status));
+                    completion(std::move(result));
+                  });
   }
-  bool reply(const std::string& label, app::PracticeRunResult result) {
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (it->label != label) continue;
-      auto done = std::move(it->completion);
-      pending.erase(it);
-      done(std::move(result));
-      return true;
-    }
-    return false;
+  bool endedWith(const std::string& label) const {
+    return std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return e.starts_with(label + " status="); });
   }
+  app::IPracticeRunner& real;
+  std::vector<std::string> ended;
 };
 
 // The practice's shortcut, pressed by the test.
@@ -86,9 +85,25 @@ class FirstRunHubTest : public ::testing::Test {
     const fs::path bundle = parts_.home.root() / "bundle";
     fs::create_directories(bundle);
     fs::create_symlink(PARLY_SERVE_BIN, bundle / "parly-serve");
+    fs::create_symlink(PARLY_CLI_BIN, bundle / "parly-cli");
     app::AppPaths::setExecutablePathForTesting(bundle / "Parly");
+    ASSERT_EQ(pulse_.failure(), "");
+    speech_ = parly_test::spoken_sentence(parts_.home.root(), {"we", "need", "more", "water", "today"});
+    ASSERT_NE(speech_, "");
   }
-  void TearDown() override { app::AppPaths::setExecutablePathForTesting({}); }
+  void TearDown() override {
+    // The daemon the practice started, and with it the recording.
+    if (const auto runtime = app::AppPaths::ensureRuntimeDirectory()) {
+      QProcess stop;
+      auto env = QProcessEnvironment::systemEnvironment();
+      env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime->string()));
+      env.insert("PARLY_NO_FORWARD", "1");
+      stop.setProcessEnvironment(env);
+      stop.start(PARLY_CLI_BIN, {"stop"});
+      stop.waitForFinished(30000);
+    }
+    app::AppPaths::setExecutablePathForTesting({});
+  }
 
   // The window's dependencies: the model step on the program's own services (the server program
   // found beside the application, its planner, the model cache), the rest on the shared fakes.
@@ -104,7 +119,8 @@ class FirstRunHubTest : public ::testing::Test {
       return app::Preflight::modelSetupComplete(config, app::Preflight::candidateModelDirs());
     };
     m.bytesOnDisk = [] { return app::onboarding_support::cacheBytesOnDisk(); };
-    d.practice.runner = &runner_;
+    d.practice.runner = &noting_;
+    d.practice.loadConfig = [this] { return parts_.store.load(); };
     d.practice.shortcut = &shortcut_;
     d.practice.fetchStatus = [this](std::function<void(std::optional<app::ServeStatus>)> done) {
       if (!status_) return done(std::nullopt);
@@ -129,7 +145,11 @@ class FirstRunHubTest : public ::testing::Test {
 
   testing::OnboardingParts parts_;
   parly_testing::FakeHub hub_;
-  ScriptedRunner runner_;
+  parly_test::PulseServer pulse_;
+  std::string speech_;
+  std::vector<std::string> clientLog_;
+  app::PracticeClientRunner runner_{parts_.store, [this](const std::string& line) { clientLog_.push_back(line); }};
+  NotingRunner noting_{runner_};
   PressedShortcut shortcut_;
   std::unique_ptr<app::ServeClient> status_;
 };
@@ -181,6 +201,10 @@ TEST_F(FirstRunHubTest, TheFirstRunDownloadsTheModelFromTheHubAndReachesTheEnd) 
                                      parts_.home.root() / "serve");
   ASSERT_EQ(serve.failure(), "");
   status_ = std::make_unique<app::ServeClient>(QUrl(QString::fromStdString(serve.baseURL())), std::nullopt);
+  // The client the practice runs reaches it through the settings, as the program's own server.
+  auto config = parts_.store.load();
+  config.serveURL = serve.baseURL();
+  parts_.store.save(config);
 
   click(c.root()->continueButton());
   ASSERT_EQ(c.model().step(), OnboardingStep::microphone);
@@ -191,19 +215,29 @@ TEST_F(FirstRunHubTest, TheFirstRunDownloadsTheModelFromTheHubAndReachesTheEnd) 
   click(c.root()->continueButton());
   ASSERT_EQ(c.model().step(), OnboardingStep::firstRecording);
 
-  // Ready once the server reports the model loaded; one recording, then Continue.
+  // Ready once the server reports the model loaded; the shortcut starts a recording, the sentence
+  // is spoken into the microphone, the shortcut stops it, and its words come back.
   using Kind = app::FirstRecordingPracticeState::Kind;
   auto& practice = c.firstRecordingController();
   ASSERT_TRUE(drive([&] { return practice.state().kind == Kind::ready; })) << serve.log();
   ASSERT_TRUE(shortcut_.press);
   shortcut_.press("insert");
-  ASSERT_TRUE(runner_.reply("onboarding start", {0, R"({"ok":true})", ""}));
+  ASSERT_EQ(practice.state().kind, Kind::listening);
+  ASSERT_TRUE(waitUntil([&] { return noting_.endedWith("onboarding start"); }, std::chrono::seconds(120)))
+      << ::testing::PrintToString(clientLog_);
+  ASSERT_EQ(practice.state().kind, Kind::listening)
+      << practice.state().message << ::testing::PrintToString(noting_.ended);
+  EXPECT_EQ(pulse_.play(speech_).status, 0);
   parts_.clock.advance(std::chrono::seconds(1));
-  runner_.reply("onboarding status", {0, "state=recording\n", ""});
   shortcut_.press("insert");
-  ASSERT_TRUE(runner_.reply("onboarding stop source=hotkey",
-                            {0, R"({"ok":true,"recording":false,"transcript":"hello world"})", ""}));
-  ASSERT_EQ(practice.state().kind, Kind::finalized);
+  ASSERT_TRUE(waitUntil([&] {
+    return practice.state().kind == Kind::finalized || practice.state().kind == Kind::error;
+  })) << ::testing::PrintToString(noting_.ended);
+  ASSERT_EQ(practice.state().kind, Kind::finalized)
+      << practice.state().message << ::testing::PrintToString(noting_.ended) << serve.log();
+  EXPECT_GT(practice.finalizedWordCount(), 0);
+  // The words of the converted model the window installed.
+  EXPECT_NE(practice.transcript().find("water"), std::string::npos) << practice.transcript();
   ASSERT_TRUE(c.root()->continueButton()->isEnabled());
   click(c.root()->continueButton());
   ASSERT_EQ(c.model().step(), OnboardingStep::exit);
