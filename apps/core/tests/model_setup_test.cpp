@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 
 #include <signal.h>
 
@@ -606,6 +607,13 @@ TEST_F(HubStepFixture, TheUsersOwnFoldersAreUsed) {
   ModelSetupModel next(realServices(), host());
   EXPECT_TRUE(next.state().modelReady);
   EXPECT_TRUE(logged("model folder linked into the model cache name=tiny-trained"));
+  // Clearing it from the cache removes the link, never the user's folder.
+  QProcess clear;
+  clear.start(PARLY_SERVE_BIN, {"model", "clear", "tiny-trained"});
+  ASSERT_TRUE(clear.waitForFinished(60000));
+  EXPECT_EQ(clear.exitCode(), 0) << clear.readAllStandardError().toStdString();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "tiny-trained")));
+  EXPECT_TRUE(fs::exists(mine / "consolidated.safetensors"));
 }
 
 TEST(ModelFolderLinkTest, NamedAfterTheFolderNumberedWhenTakenAndReused) {
