@@ -82,6 +82,8 @@ class FirstRunHubTest : public ::testing::Test {
                                                       parly_tools::TwinFloat::BF16);
     ASSERT_TRUE(twin.has_value()) << twin.error();
     hub_.serve_release(kRepo, parts_.home.root() / "release");
+    // The weights' first transfer sends a little, then nothing.
+    hub_.set("/cdn/weights", {.body = hub_.file("consolidated.safetensors"), .cut_after = 4096, .stall = true});
     const fs::path bundle = parts_.home.root() / "bundle";
     fs::create_directories(bundle);
     fs::create_symlink(PARLY_SERVE_BIN, bundle / "parly-serve");
@@ -170,7 +172,8 @@ TEST_F(FirstRunHubTest, TheFirstRunDownloadsTheModelFromTheHubAndReachesTheEnd) 
   click(c.root()->continueButton());
   ASSERT_EQ(c.model().step(), OnboardingStep::modelDownload);
 
-  // The model step downloads by itself: the bar and the status say how far it has come.
+  // The model step downloads by itself: the bar and the status say how far it has come. The
+  // weights' first transfer stalls: the user cancels it, then retries.
   auto* step = c.root()->modelSetupStep();
   ASSERT_NE(step, nullptr);
   // What the label says after each change of the step (the view has updated by then).
@@ -179,6 +182,17 @@ TEST_F(FirstRunHubTest, TheFirstRunDownloadsTheModelFromTheHubAndReachesTheEnd) 
     const std::string text = step->statusLabel()->text().toStdString();
     if (shown.empty() || shown.back() != text) shown.push_back(text);
   });
+  ASSERT_TRUE(waitUntil([&] { return hub_.count("/cdn/weights") == 1 && step->progressBar()->value() > 0; },
+                        std::chrono::seconds(120)))
+      << ::testing::PrintToString(shown);
+  ASSERT_TRUE(step->cancelButton()->isVisible());
+  EXPECT_FALSE(c.root()->continueButton()->isEnabled());
+  click(step->cancelButton());
+  ASSERT_TRUE(waitUntil([&] { return step->retryButton()->isEnabled(); }));
+  EXPECT_EQ(step->statusLabel()->text().toStdString(), "Download cancelled.");
+  EXPECT_FALSE(c.root()->continueButton()->isEnabled());
+  hub_.set("/cdn/weights", {.body = hub_.file("consolidated.safetensors")});
+  click(step->retryButton());
   ASSERT_TRUE(drive([&] {
     return c.root()->continueButton()->isEnabled() || c.model().modelSetup().state().downloadFailed;
   })) << ::testing::PrintToString(shown);
@@ -189,7 +203,7 @@ TEST_F(FirstRunHubTest, TheFirstRunDownloadsTheModelFromTheHubAndReachesTheEnd) 
   EXPECT_EQ(step->statusLabel()->text().toStdString(), "You're all set.");
   EXPECT_EQ(step->progressBar()->value(), step->progressBar()->maximum());
   EXPECT_EQ(parts_.fakes.sounds, std::vector<std::string>{"Glass"});
-  EXPECT_EQ(hub_.count(std::string("/api/models/") + kRepo + "/revision/main?blobs=true"), 1u);
+  EXPECT_EQ(hub_.count(std::string("/api/models/") + kRepo + "/revision/main?blobs=true"), 2u);
   std::ifstream active(cache / "active-model.txt");
   std::string name;
   std::getline(active, name);
