@@ -593,7 +593,23 @@ TEST_F(HubStepFixture, TheUsersOwnFoldersAreUsed) {
   const fs::path mine = home.root() / "models/tiny-trained";
   fs::create_directories(mine.parent_path());
   fs::copy(PARLY_TRAINED_MODEL_DIR, mine, fs::copy_options::recursive);
+  // Weights under the engine's names without a quantisation the engine cannot run: refused, and
+  // nothing joins the cache.
+  const fs::path dense = home.root() / "dense";
+  fs::copy(PARLY_TRAINED_MODEL_DIR, dense, fs::copy_options::recursive);
+  {
+    auto config = nlohmann::json::parse(std::ifstream(dense / "config.json"));
+    config.erase("quantization");
+    std::ofstream(dense / "config.json") << config.dump();
+  }
+  EXPECT_TRUE(hasQuantizedConfig(mine));
+  EXPECT_FALSE(hasQuantizedConfig(dense));
   ModelSetupModel model(realServices(), host());
+  model.useModelFolder(dense);
+  EXPECT_FALSE(model.state().downloading);
+  EXPECT_TRUE(model.state().downloadStatus.starts_with("This folder's model is not quantised"))
+      << model.state().downloadStatus;
+  EXPECT_EQ(cacheEntries(), std::vector<std::string>{"model-4bit"});
   model.useModelFolder(mine);
   ASSERT_TRUE(model.state().downloading);
   finish(model);

@@ -209,11 +209,12 @@ TEST_F(FirstRunHubTest, TheFirstRunDownloadsTheModelFromTheHubAndReachesTheEnd) 
   std::getline(active, name);
   EXPECT_EQ(name, "model-4bit");
 
-  // The real server loads the installed model from the cache: the practice waits for it.
-  parly_app_testing::RealServe serve(PARLY_SERVE_BIN,
-                                     parly_app_testing::RealServe::ExistingModel{cache / "models/model-4bit"},
+  // The real server, started with no model folder, finds the installed model in the cache and loads
+  // it: the practice waits for it.
+  parly_app_testing::RealServe serve(PARLY_SERVE_BIN, parly_app_testing::RealServe::CachedModel{},
                                      parts_.home.root() / "serve");
   ASSERT_EQ(serve.failure(), "");
+  EXPECT_NE(serve.log().find("(model=model-4bit,"), std::string::npos) << serve.log();
   status_ = std::make_unique<app::ServeClient>(QUrl(QString::fromStdString(serve.baseURL())), std::nullopt);
   // The client the practice runs reaches it through the settings, as the program's own server.
   auto config = parts_.store.load();

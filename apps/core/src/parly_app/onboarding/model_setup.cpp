@@ -6,6 +6,9 @@
 
 #include <QMetaObject>
 
+#include <nlohmann/json.hpp>
+
+#include "common/text_file.h"
 #include "common/utf8.h"
 #include "parly_app/models/model_mirror_archive_sizes.h"
 #include "parly_app/onboarding/model_download_progress.h"
@@ -279,6 +282,16 @@ std::vector<std::string> convertArguments(const std::filesystem::path& folder, M
   return {"model", "convert", folder.string(), tier == ModelTierID::enhanced ? "--mxfp8" : "--4bit", "--json"};
 }
 
+bool hasQuantizedConfig(const std::filesystem::path& folder) {
+  const auto text = common::read_text_file(folder / "config.json");
+  if (!text) return false;
+  const auto config = nlohmann::json::parse(*text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return false;
+  const auto q = config.find("quantization");
+  return q != config.end() && q->is_object() && q->contains("bits") && (*q)["bits"].is_number_unsigned() &&
+         q->contains("group_size") && (*q)["group_size"].is_number_unsigned();
+}
+
 std::expected<std::string, common::Error> linkModelFolderIntoCache(const std::filesystem::path& folder,
                                                                    const std::filesystem::path& modelsRoot) {
   namespace fs = std::filesystem;
@@ -332,6 +345,11 @@ void ModelSetupModel::useModelFolder(const std::filesystem::path& folder) {
   }
   std::vector<std::string> arguments;
   std::string status;
+  if (kind == ModelFolderKind::converted && !hasQuantizedConfig(folder)) {
+    return refuse(
+        "This folder's model is not quantised (its config.json has no quantization), so the engine cannot run "
+        "it: pick the publisher's release folder instead, and Parly converts it.");
+  }
   if (kind == ModelFolderKind::converted) {
     // Already in the engine's form: it joins the model cache by a link and becomes the active model,
     // where the server finds it on every start (the folder itself stays where it is).

@@ -82,6 +82,9 @@ enum class ModelFolderKind { release, converted, neither };
 ModelFolderKind modelFolderKind(const std::filesystem::path& folder);
 // The arguments that convert a release folder to the tier's form and make it the active model.
 std::vector<std::string> convertArguments(const std::filesystem::path& folder, ModelTierID tier);
+// A converted folder's config.json names its quantisation (bits and group size), which the engine
+// needs to run it.
+bool hasQuantizedConfig(const std::filesystem::path& folder);
 // Adds a converted model folder to the model cache as a link named after the folder (numbered when
 // the name is taken; a link to the same folder is reused) and returns the name `model set` takes.
 std::expected<std::string, common::Error> linkModelFolderIntoCache(const std::filesystem::path& folder,
