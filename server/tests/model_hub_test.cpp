@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub_support.h"
+#include "model_support.h"
 #include "serve/model/cache.h"
 #include "serve/model/command.h"
 #include "serve/model/convert.h"

@@ -1,8 +1,11 @@
 // The onboarding's model step: the decision table, the page skip, the progress rule, the child's
-// start failures and end, and the live optimisation against a scripted server on loopback.
+// start failures and end, the real parly-serve downloading from a loopback stand-in for the Hugging
+// Face hub (progress, Cancel, faults and Retry, the user's own folders), and the live optimisation
+// against a scripted server on loopback.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 
 #include <signal.h>
 
@@ -16,12 +19,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "parly_app/onboarding/model_setup.h"
+#include "parly_app/models/model_commands.h"
 #include "parly_app/onboarding/model_download_progress.h"
+#include "parly_app/onboarding/model_setup.h"
+#include "parly_app/onboarding/onboarding_flow.h"
+#include "parly_app/onboarding/preflight.h"
+#include "parly_app/shell/app_paths.h"
 #include "parly_app_testing/http_test_server.h"
 #include "parly_app_testing/live_cadence_fixtures.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/manual_clock.h"
+#include "parly_testing/fake_hub.h"
+#include "release_twin.h"
 
 namespace {
 
@@ -186,12 +195,6 @@ struct StepFixture : ::testing::Test {
     h.advanceTo = [this](std::optional<Step> step) { advances.push_back(step); };
     return h;
   }
-  fs::path script(const std::string& body) {
-    const fs::path path = home.home() / "parly-serve";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
-  }
   // Spins the loop until `done`; the manual clock moves only while the step sleeps (nothing waits
   // on a reply), so a request in flight never runs into a deadline.
   template <typename F>
@@ -223,7 +226,7 @@ TEST_F(StepFixture, ALaunchErrorIsShown) {
 
 TEST_F(StepFixture, NothingToInstallOptimisesWithoutSound) {
   planned = statusOf(true, true);
-  serve = script("exit 0");
+  serve = PARLY_SERVE_BIN;
   ModelSetupModel model(services(), host());
   EXPECT_TRUE(model.state().modelReady);
   model.autoStartDownload();
@@ -246,54 +249,41 @@ TEST_F(StepFixture, NothingToInstallOptimisesWithoutSound) {
   EXPECT_EQ(model.state().downloadStatus, "Model installed.");
 }
 
+// The planner names a cached model that is not there (any more): the real program's refusal of
+// `model set` is the step's status, its whole output in the log.
 TEST_F(StepFixture, InstalledButNotActiveRunsModelSetWithItsName) {
   planned = statusOf(true, false);
-  const fs::path args = home.home() / "args";
-  serve = script("printf '%s\\n' \"$@\" > '" + args.string() + "'\necho done; echo oops >&2; exit 3");
+  serve = PARLY_SERVE_BIN;
   ModelSetupModel model(services(), host());
   model.autoStartDownload();
   EXPECT_TRUE(model.state().downloading);
   EXPECT_EQ(model.state().downloadStatus, "Downloading…");
   EXPECT_EQ(model.state().downloadProgress, 0.02);
   ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
-  std::ifstream in(args);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "model\nset\nmodel-4bit\n");
-  EXPECT_EQ(model.state().downloadOutput, "done\noops\n");
-  // The command's own last line on screen; its whole output in the log.
-  EXPECT_EQ(model.state().downloadStatus, "Download failed: oops");
+  EXPECT_TRUE(model.state().downloadOutput.starts_with("error: cached model not found: model-4bit"))
+      << model.state().downloadOutput;
+  // The command's own last line on screen, cut short; its whole output in the log.
+  EXPECT_TRUE(model.state().downloadStatus.starts_with("Download failed: error: cached model not found: model-4bit"))
+      << model.state().downloadStatus;
+  EXPECT_TRUE(model.state().downloadStatus.ends_with("…")) << model.state().downloadStatus;
   EXPECT_EQ(sounds, std::vector<std::string>{"Basso"});
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "model command failed exit=3"), logs.end());
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "model command output: done"), logs.end());
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "model command output: oops"), logs.end());
+  EXPECT_TRUE(logged("model command failed exit=1"));
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) { return l.starts_with("model command output: error: cached"); }),
+            logs.end());
   // Retry runs the decision again from the planner's current answer.
   planned = statusOf(true, true);
   model.startModelDownload();
   EXPECT_TRUE(model.state().optimizingModelSetup);
 }
 
-TEST_F(StepFixture, ForcedFlowDownloadsOnceThenOptimisesWithSound) {
-  planned = statusOf(true, true);
-  const fs::path args = home.home() / "args";
-  serve = script("printf '%s\\n' \"$@\" > '" + args.string() + "'\nexit 0");
-  ModelSetupModel model(services(), host(true));
-  EXPECT_FALSE(model.state().modelReady);
-  EXPECT_FALSE(model.state().modelSetupAlreadyComplete);
-  model.autoStartDownload();
-  ASSERT_TRUE(model.state().downloading);
-  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
-  std::ifstream in(args);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "model\ndownload\n--4bit\n--json\n");
-  EXPECT_TRUE(model.state().modelDownloadCompleted);
-  EXPECT_TRUE(model.state().optimizingModelSetup);
-  ASSERT_TRUE(drive([&] { return !model.state().optimizingModelSetup; }));
-  EXPECT_EQ(model.state().downloadStatus, "You're all set.");
-  EXPECT_EQ(sounds, std::vector<std::string>{"Glass"});
-}
-
+// A mirror that never answers its manifest: the real program says nothing while it waits, and the
+// bar follows the bytes on disk once the archive's size is known.
 TEST_F(StepFixture, ProgressFollowsTheBytesOnDiskOnceTheArchiveSizeIsKnown) {
-  serve = script("sleep 30");
+  HttpTestServer mirror;
+  mirror.setDefault({200, "", {}, true});
+  home.set("PARLY_MODEL_MIRROR_URL", mirror.baseURL(""));
+  serve = PARLY_SERVE_BIN;
   ModelSetupModel model(services(), host());
   model.autoStartDownload();
   ASSERT_TRUE(model.state().downloading);
@@ -323,85 +313,6 @@ TEST_F(StepFixture, ProgressFollowsTheBytesOnDiskOnceTheArchiveSizeIsKnown) {
   ASSERT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
 }
 
-// The server program's progress lines (here from a stand-in of the program: the real one prints
-// them once its hub download lands) move the bar and say bytes, rate and time left; the final
-// result ends the step.
-TEST_F(StepFixture, ProgressLinesMoveTheBarAndSayBytesRateAndTimeLeft) {
-  planned = statusOf(true, true);
-  const fs::path go = home.home() / "go";
-  serve = script(
-      "echo '{\"progress\":{\"phase\":\"download\",\"file\":\"consolidated.safetensors\",\"bytes\":"
-      "2000000000,\"total\":8000000000,\"bytes_per_second\":50000000,\"seconds_left\":120}}'\n"
-      "while [ ! -e '" +
-      go.string() +
-      "' ]; do sleep 0.05; done\n"
-      "echo '{\"progress\":{\"phase\":\"convert\",\"file\":\"consolidated.safetensors\",\"bytes\":"
-      "4,\"total\":8,\"bytes_per_second\":1,\"seconds_left\":30}}'\n"
-      "echo '{\"ok\":true}'\nexit 0");
-  ModelSetupModel model(services(), host(true));
-  model.autoStartDownload();
-  ASSERT_TRUE(waitUntil([&] { return model.state().downloadProgress == 0.2; }));
-  EXPECT_EQ(model.state().downloadStatus, "Downloading… 2.0 GB of 8.0 GB, 50.0 MB/s, about 2 min left");
-  std::ofstream(go) << "";
-  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
-  EXPECT_FALSE(model.state().downloadFailed);
-  EXPECT_TRUE(model.state().modelDownloadCompleted);
-}
-
-// Cancel ends the child and offers Retry; a refused download says what failed, and where, plainly.
-TEST_F(StepFixture, CancelAndAFailedDownloadOfferRetry) {
-  serve = script("sleep 30");
-  {
-    ModelSetupModel model(services(), host());
-    model.autoStartDownload();
-    ASSERT_TRUE(model.state().downloading);
-    const auto pid = model.downloadPid();
-    ASSERT_TRUE(pid);
-    model.cancelModelDownload();
-    ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
-    EXPECT_TRUE(model.state().downloadFailed);
-    EXPECT_EQ(model.state().downloadStatus, "Download cancelled.");
-    EXPECT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
-  }
-  serve = script(
-      "echo 'error: failed fetching https://huggingface.co/api/models/x/revision/main?blobs=true: HTTP 401' >&2\n"
-      "exit 1");
-  ModelSetupModel model(services(), host());
-  model.autoStartDownload();
-  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
-  EXPECT_TRUE(model.state().downloadFailed);
-  EXPECT_EQ(model.state().downloadStatus,
-            "The download from huggingface.co failed: HTTP 401. Check the network connection, then try again.");
-}
-
-// "Use a model folder…": a release folder is converted to the planned tier's form and used; a
-// folder without a model is refused with what it should hold.
-TEST_F(StepFixture, AReleaseFolderIsConvertedAndAnEmptyOneRefused) {
-  planned = statusOf(true, true);
-  const fs::path args = home.home() / "args";
-  serve = script("printf '%s\\n' \"$@\" > '" + args.string() + "'\nexit 0");
-  const fs::path release = home.home() / "release";
-  fs::create_directories(release);
-  for (const char* name : {"params.json", "tekken.json", "consolidated.safetensors"})
-    std::ofstream(release / name) << "x";
-  const fs::path empty = home.home() / "empty";
-  fs::create_directories(empty);
-  EXPECT_EQ(modelFolderKind(release), ModelFolderKind::release);
-  EXPECT_EQ(modelFolderKind(empty), ModelFolderKind::neither);
-
-  ModelSetupModel model(services(), host(true));
-  model.useModelFolder(empty);
-  EXPECT_TRUE(model.state().downloadFailed);
-  EXPECT_NE(model.state().downloadStatus.find("This folder holds no model"), std::string::npos);
-  model.useModelFolder(release);
-  ASSERT_TRUE(model.state().downloading);
-  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
-  std::ifstream in(args);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(all, "model\nconvert\n" + release.string() + "\n--4bit\n--json\n");
-  EXPECT_FALSE(model.state().downloadFailed) << model.state().downloadStatus;
-}
-
 TEST(ModelDownloadProgressTest, LinesAndSentences) {
   const auto p = parseModelDownloadProgress(
       R"({"progress":{"phase":"convert","file":"consolidated.safetensors","bytes":123,"total":456,"bytes_per_second":789.5,"seconds_left":12.3}})");
@@ -410,6 +321,11 @@ TEST(ModelDownloadProgressTest, LinesAndSentences) {
   EXPECT_EQ(p->file, "consolidated.safetensors");
   EXPECT_EQ(p->total, 456);
   EXPECT_EQ(modelDownloadProgressText(*p), "Converting the model… 27%, about 12 s left");
+  const auto d = parseModelDownloadProgress(
+      R"({"progress":{"phase":"download","file":"consolidated.safetensors","bytes":2000000000,"total":8000000000,"bytes_per_second":50000000,"seconds_left":120}})");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(modelDownloadFraction(*d), 0.2);
+  EXPECT_EQ(modelDownloadProgressText(*d), "Downloading… 2.0 GB of 8.0 GB, 50.0 MB/s, about 2 min left");
   for (const char* other :
        {R"({"ok":true})", "plain text", R"({"progress":{"phase":"other","bytes":1}})",
         R"({"progress":{"phase":"download"}})", R"({"progress":{"phase":"download","bytes":-1}})", "{broken"}) {
@@ -422,6 +338,11 @@ TEST(ModelDownloadProgressTest, LinesAndSentences) {
             "connection, then try again.");
   EXPECT_EQ(modelDownloadFailureSentence(R"({"ok":false,"error":"disk full"})"),
             "The download failed: disk full. Check the network connection, then try again.");
+  // A reason without an address names the host the command said it downloads from.
+  EXPECT_EQ(modelDownloadFailureSentence("downloading org/model from https://hub.example:8443\n"
+                                         "error: download of tekken.json is truncated: 5 of 9 bytes\n"),
+            "The download from hub.example failed: download of tekken.json is truncated: 5 of 9 bytes. Check the "
+            "network connection, then try again.");
 }
 
 TEST_F(StepFixture, ACompleteSetupSkipsThePage) {
@@ -442,6 +363,292 @@ TEST_F(StepFixture, ACompleteSetupSkipsThePage) {
   // A forced flow never skips.
   ModelSetupModel forced(services(), host(true));
   EXPECT_EQ(forced.nextStepSkippingCompletedModelSetup(Step::hotkey), Step::modelDownload);
+}
+
+// The real parly-serve with no mirror, downloading from a loopback stand-in for the Hugging Face hub
+// that serves the release-layout twin of the committed trained model; the planner is the real one
+// (the program's own `model plan` and `model list` on the private cache).
+struct HubStepFixture : StepFixture {
+  static constexpr const char* kRepo = "mistralai/Voxtral-Mini-4B-Realtime-2602";
+  parly_testing::FakeHub hub;
+  fs::path bundle = home.root() / "bundle";
+  fs::path release = home.root() / "release";
+  fs::path models = home.home() / ".cache/parly/models";
+  std::string weightsRoute;
+  // Every status the step showed, in order.
+  std::vector<std::string> statuses;
+
+  HubStepFixture() {
+    for (const char* name : {"PARLY_MODEL_MIRROR_URL", "PARLY_MODEL_DIR", "HF_TOKEN", "HF_HOME", "HF_HUB_CACHE"})
+      home.set(name, std::nullopt);
+    home.set("PARLY_HF_ENDPOINT", hub.endpoint());
+    fs::create_directories(bundle);
+    fs::create_symlink(PARLY_SERVE_BIN, bundle / "parly-serve");
+    AppPaths::setExecutablePathForTesting(bundle / "Parly");
+    serve = bundle / "parly-serve";
+    weightsRoute = "/cdn/weights";
+  }
+  ~HubStepFixture() override { AppPaths::setExecutablePathForTesting({}); }
+
+  void SetUp() override {
+    const auto twin = parly_tools::write_release_twin(PARLY_TRAINED_MODEL_DIR, release, parly_tools::TwinFloat::BF16);
+    ASSERT_TRUE(twin.has_value()) << twin.error();
+    hub.serve_release(kRepo, release);
+  }
+
+  ModelSetupServices realServices() {
+    auto s = services();
+    s.setupStatus = [](ModelQualityPreference setting) {
+      return OnboardingModelSetupPlanner{std::make_shared<SidecarModelCommands>()}.setupStatus(setting);
+    };
+    s.anyCandidateModelDir = [] { return Preflight::anyCandidateModelDir(); };
+    return s;
+  }
+  void follow(ModelSetupModel& model) {
+    QObject::connect(&model, &ModelSetupModel::changed, [this, &model] {
+      if (statuses.empty() || statuses.back() != model.state().downloadStatus)
+        statuses.push_back(model.state().downloadStatus);
+    });
+  }
+  // The models folder's entries, hidden work folders included.
+  std::vector<std::string> cacheEntries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(models, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string activeModel() const {
+    std::ifstream in(home.home() / ".cache/parly/active-model.txt");
+    std::string name;
+    std::getline(in, name);
+    return name;
+  }
+  // Runs the step to its end: the download, then the optimisation (the server it asks is not there).
+  void finish(ModelSetupModel& model) {
+    ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }, std::chrono::seconds(120)))
+        << model.state().downloadOutput;
+    ASSERT_TRUE(drive([&] { return !model.state().optimizingModelSetup; }));
+  }
+  bool sawStatus(const std::string& prefix) const {
+    return std::any_of(statuses.begin(), statuses.end(), [&](const auto& s) { return s.starts_with(prefix); });
+  }
+};
+
+TEST_F(HubStepFixture, TheReleaseIsDownloadedConvertedAndThenCountsAsInstalled) {
+  {
+    ModelSetupModel model(realServices(), host());
+    follow(model);
+    EXPECT_FALSE(model.state().modelReady);
+    model.autoStartDownload();
+    ASSERT_TRUE(model.state().downloading);
+    finish(model);
+    EXPECT_FALSE(model.state().downloadFailed) << model.state().downloadStatus << "\n" << model.state().downloadOutput;
+    EXPECT_TRUE(model.state().modelDownloadCompleted);
+    EXPECT_TRUE(model.allowsContinue());
+    EXPECT_EQ(model.state().downloadStatus, "You're all set.");
+    EXPECT_EQ(sounds, std::vector<std::string>{"Glass"});
+  }
+  // The bar said the bytes of each file, then the conversion, from the program's own lines.
+  EXPECT_TRUE(sawStatus("Downloading… ")) << ::testing::PrintToString(statuses);
+  EXPECT_TRUE(sawStatus("Converting the model… ")) << ::testing::PrintToString(statuses);
+  const auto weights = hub.file("consolidated.safetensors").size();
+  EXPECT_GT(weights, 1000000u);
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const auto& s) {
+    return s.starts_with("Downloading… ") && s.find(" MB of ") != s.npos;
+  })) << ::testing::PrintToString(statuses);
+  // Both routes of the hub, the weights behind the redirect.
+  EXPECT_EQ(hub.count(std::string("/api/models/") + kRepo + "/revision/main?blobs=true"), 1u);
+  EXPECT_EQ(hub.count(weightsRoute), 1u);
+  // The converted model is cached and active; the release files are gone.
+  EXPECT_EQ(cacheEntries(), std::vector<std::string>{"model-4bit"});
+  EXPECT_EQ(activeModel(), "model-4bit");
+
+  // The next window finds it installed: nothing is fetched.
+  sounds.clear();
+  const std::size_t asked = hub.requests().size();
+  ModelSetupModel again(realServices(), host());
+  EXPECT_TRUE(again.state().modelReady);
+  again.autoStartDownload();
+  EXPECT_FALSE(again.state().downloading);
+  ASSERT_TRUE(drive([&] { return !again.state().optimizingModelSetup; }));
+  EXPECT_EQ(again.state().downloadStatus, "Model installed.");
+  EXPECT_TRUE(sounds.empty());
+  // A forced flow runs the download once: the program finds the model already cached.
+  ModelSetupModel forced(realServices(), host(true));
+  EXPECT_FALSE(forced.state().modelReady);
+  forced.autoStartDownload();
+  finish(forced);
+  EXPECT_EQ(forced.state().downloadStatus, "You're all set.");
+  EXPECT_EQ(hub.requests().size(), asked);
+}
+
+// Cancel ends the program mid-transfer and leaves no partial model; Retry starts it again and ends.
+TEST_F(HubStepFixture, CancelEndsTheTransferAndRetryFinishes) {
+  const std::string weights = hub.file("consolidated.safetensors");
+  hub.set(weightsRoute, {.body = weights, .cut_after = 4096, .stall = true});
+  ModelSetupModel model(realServices(), host());
+  follow(model);
+  model.autoStartDownload();
+  // Until the weights' transfer has begun (it then stalls).
+  ASSERT_TRUE(waitUntil([&] { return hub.count(weightsRoute) == 1 && model.state().progressReported; },
+                        std::chrono::seconds(120)))
+      << model.state().downloadOutput;
+  const auto pid = model.downloadPid();
+  ASSERT_TRUE(pid);
+  model.cancelModelDownload();
+  ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }));
+  EXPECT_TRUE(model.state().downloadFailed);
+  EXPECT_EQ(model.state().downloadStatus, "Download cancelled.");
+  EXPECT_EQ(model.tint(), ModelSetupTint::failed);
+  EXPECT_TRUE(waitUntil([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+  EXPECT_EQ(cacheEntries(), std::vector<std::string>{}) << "no partial model is left";
+  EXPECT_TRUE(activeModel().empty());
+
+  hub.set(weightsRoute, {.body = weights});
+  model.startModelDownload();
+  ASSERT_TRUE(model.state().downloading);
+  finish(model);
+  EXPECT_EQ(model.state().downloadStatus, "You're all set.") << model.state().downloadOutput;
+  EXPECT_EQ(activeModel(), "model-4bit");
+}
+
+// Each fault of the hub ends the step with a sentence naming the host and what failed, leaves the
+// cache as it was, and Retry (the hub mended) finishes.
+TEST_F(HubStepFixture, AFaultSaysWhatFailedAndRetryFinishes) {
+  const std::string listRoute = std::string("/api/models/") + kRepo + "/revision/main?blobs=true";
+  const std::string list = hub.body(listRoute);
+  const std::string weights = hub.file("consolidated.safetensors");
+  struct Fault {
+    std::string route;
+    parly_testing::HubReply reply;
+    std::string says;  // the start of the sentence
+  };
+  const std::string from = "The download from 127.0.0.1 failed: ";
+  const std::vector<Fault> faults{
+      // Before any file: the reason alone, which names the hub.
+      {listRoute,
+       {.status = 404, .body = "not found"},
+       std::string("The download failed: file list fetch failed: HTTP 404 Not Found; no repository or file ") + kRepo +
+           " on the hub. Check the network connection, then try again."},
+      // Every answer breaks off, and a range request gets the file from its start again.
+      {weightsRoute,
+       {.body = weights, .cut_after = weights.size() / 3, .always_cut = true, .honour_range = false},
+       from + "download of consolidated.safetensors stopped at "},
+      {weightsRoute,
+       {.body = std::string(weights.size(), 'x')},
+       from + "checksum mismatch for consolidated.safetensors (expected "},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.route + " " + std::to_string(fault.reply.status));
+    const std::string mended = fault.route == listRoute ? list : weights;
+    hub.set(fault.route, fault.reply);
+    sounds.clear();
+    ModelSetupModel model(realServices(), host());
+    model.autoStartDownload();
+    ASSERT_TRUE(waitUntil([&] { return !model.state().downloading; }, std::chrono::seconds(120)));
+    EXPECT_TRUE(model.state().downloadFailed);
+    const std::string& status = model.state().downloadStatus;
+    EXPECT_TRUE(status.starts_with(fault.says)) << status << "\n" << model.state().downloadOutput;
+    EXPECT_TRUE(status.ends_with(". Check the network connection, then try again.")) << status;
+    EXPECT_EQ(sounds, std::vector<std::string>{"Basso"});
+    EXPECT_FALSE(model.allowsContinue());
+    EXPECT_EQ(cacheEntries(), std::vector<std::string>{});
+
+    hub.set(fault.route, {.body = mended});
+    model.startModelDownload();
+    finish(model);
+    EXPECT_EQ(model.state().downloadStatus, "You're all set.") << model.state().downloadOutput;
+    EXPECT_EQ(activeModel(), "model-4bit");
+    // The next fault starts from an empty cache again.
+    fs::remove_all(models);
+    fs::remove(home.home() / ".cache/parly/active-model.txt");
+    if (fault.route == weightsRoute) hub.set(weightsRoute, {.body = weights});
+  }
+}
+
+// "Use a model folder…": a release folder is converted to the planned tier's form and used; a
+// folder already converted joins the cache by a link and becomes the active model; a folder with
+// no model is refused with what it should hold.
+TEST_F(HubStepFixture, TheUsersOwnFoldersAreUsed) {
+  const fs::path empty = home.root() / "empty";
+  fs::create_directories(empty);
+  EXPECT_EQ(modelFolderKind(release), ModelFolderKind::release);
+  EXPECT_EQ(modelFolderKind(empty), ModelFolderKind::neither);
+  EXPECT_EQ(modelFolderKind(PARLY_TRAINED_MODEL_DIR), ModelFolderKind::converted);
+  {
+    ModelSetupModel model(realServices(), host());
+    model.useModelFolder(empty);
+    EXPECT_TRUE(model.state().downloadFailed);
+    EXPECT_NE(model.state().downloadStatus.find("This folder holds no model"), std::string::npos);
+    model.useModelFolder(release);
+    ASSERT_TRUE(model.state().downloading);
+    finish(model);
+    EXPECT_EQ(model.state().downloadStatus, "You're all set.") << model.state().downloadOutput;
+    EXPECT_EQ(activeModel(), "model-4bit");
+    EXPECT_TRUE(fs::exists(release / "consolidated.safetensors")) << "the user's release stays";
+    EXPECT_EQ(hub.requests().size(), 0u);
+  }
+  // A converted folder of the user's (here a copy of the committed model, as they keep it).
+  const fs::path mine = home.root() / "models/tiny-trained";
+  fs::create_directories(mine.parent_path());
+  fs::copy(PARLY_TRAINED_MODEL_DIR, mine, fs::copy_options::recursive);
+  // Weights under the engine's names without a quantisation the engine cannot run: refused, and
+  // nothing joins the cache.
+  const fs::path dense = home.root() / "dense";
+  fs::copy(PARLY_TRAINED_MODEL_DIR, dense, fs::copy_options::recursive);
+  {
+    auto config = nlohmann::json::parse(std::ifstream(dense / "config.json"));
+    config.erase("quantization");
+    std::ofstream(dense / "config.json") << config.dump();
+  }
+  EXPECT_TRUE(hasQuantizedConfig(mine));
+  EXPECT_FALSE(hasQuantizedConfig(dense));
+  ModelSetupModel model(realServices(), host());
+  model.useModelFolder(dense);
+  EXPECT_FALSE(model.state().downloading);
+  EXPECT_TRUE(model.state().downloadStatus.starts_with("This folder's model is not quantised"))
+      << model.state().downloadStatus;
+  EXPECT_EQ(cacheEntries(), std::vector<std::string>{"model-4bit"});
+  model.useModelFolder(mine);
+  ASSERT_TRUE(model.state().downloading);
+  finish(model);
+  EXPECT_FALSE(model.state().downloadFailed) << model.state().downloadStatus << "\n" << model.state().downloadOutput;
+  EXPECT_EQ(model.state().downloadStatus, "You're all set.");
+  EXPECT_TRUE(model.allowsContinue());
+  EXPECT_EQ(activeModel(), "tiny-trained");
+  EXPECT_TRUE(fs::is_symlink(models / "tiny-trained"));
+  EXPECT_EQ(fs::read_symlink(models / "tiny-trained"), fs::canonical(mine));
+  // The next window counts it as installed.
+  ModelSetupModel next(realServices(), host());
+  EXPECT_TRUE(next.state().modelReady);
+  EXPECT_TRUE(logged("model folder linked into the model cache name=tiny-trained"));
+  // Clearing it from the cache removes the link, never the user's folder.
+  QProcess clear;
+  clear.start(PARLY_SERVE_BIN, {"model", "clear", "tiny-trained"});
+  ASSERT_TRUE(clear.waitForFinished(60000));
+  EXPECT_EQ(clear.exitCode(), 0) << clear.readAllStandardError().toStdString();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models / "tiny-trained")));
+  EXPECT_TRUE(fs::exists(mine / "consolidated.safetensors"));
+}
+
+TEST(ModelFolderLinkTest, NamedAfterTheFolderNumberedWhenTakenAndReused) {
+  parly_app_testing::TempHome home;
+  const fs::path models = home.root() / "models";
+  const fs::path a = home.root() / "a/model", b = home.root() / "b/model";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directories(models / "model-4bit");
+  EXPECT_EQ(linkModelFolderIntoCache(a, models), "model");
+  EXPECT_EQ(linkModelFolderIntoCache(a, models), "model") << "the same folder's link is reused";
+  EXPECT_EQ(linkModelFolderIntoCache(b, models), "model-2");
+  const fs::path taken = home.root() / "c/model-4bit";
+  fs::create_directories(taken);
+  EXPECT_EQ(linkModelFolderIntoCache(taken, models), "model-4bit-2") << "a cached model keeps its name";
+  EXPECT_EQ(fs::read_symlink(models / "model-2"), fs::canonical(b));
+  const auto missing = linkModelFolderIntoCache(home.root() / "gone", models);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("cannot read the folder ")) << missing.error().message();
 }
 
 // The optimisation against a scripted server.

@@ -1,7 +1,7 @@
 // The real parly-serve for the application's tests: a tiny model generated with a fixed seed (or an
-// existing model folder), the
-// server started on a free loopback port with a private HOME and runtime folder (and an API key
-// when asked), its output in a log file, and SIGTERM then SIGKILL when the test is done.
+// existing model folder, or the model cache's active model), the server started on a free loopback
+// port with a private HOME (but for the cache's model) and runtime folder (and an API key when
+// asked), its output in a log file, and SIGTERM then SIGKILL when the test is done.
 #pragma once
 
 #include <filesystem>
@@ -53,6 +53,14 @@ class RealServe {
     launch(serveProgram, model.folder, folder, std::nullopt);
   }
 
+  // On the active model of the model cache in the test's own home (no model folder named), as the
+  // application's supervisor starts it.
+  struct CachedModel {};
+  RealServe(const std::filesystem::path& serveProgram, CachedModel, const std::filesystem::path& folder)
+      : log_(folder / "parly-serve.log"), port_(freeLoopbackPort()) {
+    launch(serveProgram, std::nullopt, folder, std::nullopt);
+  }
+
   ~RealServe() {
     if (process_.state() == QProcess::NotRunning) return;
     process_.terminate();
@@ -74,16 +82,21 @@ class RealServe {
   }
 
  private:
-  void launch(const std::filesystem::path& serveProgram, const std::filesystem::path& model,
+  // Without a model folder the server keeps the test's home and finds its model in the cache.
+  void launch(const std::filesystem::path& serveProgram, const std::optional<std::filesystem::path>& model,
               const std::filesystem::path& folder, std::optional<std::string> apiKey) {
     const auto home = folder / "serve-home";
     const auto runtime = folder / "serve-run";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(runtime);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home.string()));
     env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime.string()));
-    env.insert("PARLY_MODEL_DIR", QString::fromStdString(model.string()));
+    if (model) {
+      env.insert("HOME", QString::fromStdString(home.string()));
+      env.insert("PARLY_MODEL_DIR", QString::fromStdString(model->string()));
+    } else {
+      env.remove("PARLY_MODEL_DIR");
+    }
     if (apiKey) env.insert("PARLY_API_KEY", QString::fromStdString(*apiKey));
     process_.setProcessEnvironment(env);
     process_.setStandardInputFile(QProcess::nullDevice());

@@ -99,6 +99,9 @@ std::string modelDownloadProgressText(const ModelDownloadProgress& progress) {
 std::string modelDownloadFailureSentence(std::string_view output) {
   // The reason: the final result's error, else the last line that is not a progress line.
   std::string reason;
+  // The host the command last named (its "downloading <repo> from <address>" line), for a reason
+  // that names none.
+  std::optional<std::string> namedHost;
   while (!output.empty()) {
     const auto end = output.find('\n');
     const std::string_view line = common::trim_whitespace(output.substr(0, end));
@@ -113,10 +116,12 @@ std::string modelDownloadFailureSentence(std::string_view output) {
       }
       continue;
     }
+    if (auto named = hostIn(line)) namedHost = std::move(named);
     reason = std::string(line);
   }
   if (reason.starts_with("error: ")) reason.erase(0, 7);
-  const auto host = hostIn(reason);
+  auto host = hostIn(reason);
+  if (!host && !reason.empty()) host = namedHost;
   // The cause follows the address (what was fetched, and from where, comes before it).
   std::string cause = reason;
   const auto address = std::min(reason.find("https://"), reason.find("http://"));

@@ -6,6 +6,9 @@
 
 #include <QMetaObject>
 
+#include <nlohmann/json.hpp>
+
+#include "common/text_file.h"
 #include "common/utf8.h"
 #include "parly_app/models/model_mirror_archive_sizes.h"
 #include "parly_app/onboarding/model_download_progress.h"
@@ -255,6 +258,7 @@ void ModelSetupModel::startModelDownload() {
   state_.progressReported = false;
   state_.downloadOutput.clear();
   commandKind_ = decision.kind;
+  userFolder_ = false;
   state_.downloadProgress = kStartProgress;
   state_.downloadStatus = "Downloading…";
   changedState();
@@ -278,6 +282,50 @@ std::vector<std::string> convertArguments(const std::filesystem::path& folder, M
   return {"model", "convert", folder.string(), tier == ModelTierID::enhanced ? "--mxfp8" : "--4bit", "--json"};
 }
 
+bool hasQuantizedConfig(const std::filesystem::path& folder) {
+  const auto text = common::read_text_file(folder / "config.json");
+  if (!text) return false;
+  const auto config = nlohmann::json::parse(*text, nullptr, false);
+  if (config.is_discarded() || !config.is_object()) return false;
+  const auto q = config.find("quantization");
+  return q != config.end() && q->is_object() && q->contains("bits") && (*q)["bits"].is_number_unsigned() &&
+         q->contains("group_size") && (*q)["group_size"].is_number_unsigned();
+}
+
+std::expected<std::string, common::Error> linkModelFolderIntoCache(const std::filesystem::path& folder,
+                                                                   const std::filesystem::path& modelsRoot) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path target = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(common::Error("cannot read the folder " + folder.string() + ": " + ec.message()));
+  std::string stem = target.filename().string();
+  if (stem.empty() || stem == "." || stem == ".." || stem.starts_with('.')) stem = "model";
+  fs::create_directories(modelsRoot, ec);
+  if (ec) {
+    return std::unexpected(common::Error("cannot create the model cache " + modelsRoot.string() + ": " + ec.message()));
+  }
+  // The folder's own name, numbered when another model has it; a link already there is reused.
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+    const fs::path link = modelsRoot / name;
+    const auto status = fs::symlink_status(link, ec);
+    if (!ec && fs::is_symlink(status)) {
+      std::error_code readError;
+      if (fs::read_symlink(link, readError) == target) return name;
+      continue;
+    }
+    if (!ec && fs::exists(status)) continue;
+    fs::create_directory_symlink(target, link, ec);
+    if (!ec) return name;
+    if (ec != std::errc::file_exists) {
+      return std::unexpected(
+          common::Error("cannot add the folder to the model cache " + modelsRoot.string() + ": " + ec.message()));
+    }
+  }
+  return std::unexpected(common::Error("cannot add the folder to the model cache " + modelsRoot.string() +
+                                       ": too many models named " + stem));
+}
+
 void ModelSetupModel::useModelFolder(const std::filesystem::path& folder) {
   if (state_.downloading || state_.optimizingModelSetup) return;
   const auto executable = services_.locateServe ? services_.locateServe() : std::nullopt;
@@ -285,30 +333,54 @@ void ModelSetupModel::useModelFolder(const std::filesystem::path& folder) {
   log("model folder chosen kind=" + std::string(kind == ModelFolderKind::release     ? "release"
                                                 : kind == ModelFolderKind::converted ? "converted"
                                                                                      : "neither"));
-  if (!executable || kind != ModelFolderKind::release) {
+  const auto refuse = [this](std::string status) {
     state_.downloadFailed = true;
-    state_.downloadStatus =
-        !executable ? "Missing parly-serve."
-        : kind == ModelFolderKind::converted
-            ? "This folder is already converted. Start Parly with PARLY_MODEL_DIR set to it, or pick the "
-              "publisher's release folder."
-            : "This folder holds no model: pick a folder with params.json, tekken.json and "
-              "consolidated.safetensors.";
+    state_.downloadStatus = std::move(status);
     changedState();
-    return;
+  };
+  if (!executable) return refuse("Missing parly-serve.");
+  if (kind == ModelFolderKind::neither) {
+    return refuse(
+        "This folder holds no model: pick a folder with params.json, tekken.json and consolidated.safetensors.");
   }
-  const auto config = services_.loadSettings();
-  const ModelTierID tier = services_.setupStatus(config.modelQualityPreference).tier;
-  state_.modelSetupDownloadTier = tier;
+  std::vector<std::string> arguments;
+  std::string status;
+  if (kind == ModelFolderKind::converted && !hasQuantizedConfig(folder)) {
+    return refuse(
+        "This folder's model is not quantised (its config.json has no quantization), so the engine cannot run "
+        "it: pick the publisher's release folder instead, and Parly converts it.");
+  }
+  if (kind == ModelFolderKind::converted) {
+    // Already in the engine's form: it joins the model cache by a link and becomes the active model,
+    // where the server finds it on every start (the folder itself stays where it is).
+    const auto roots = Preflight::modelRoots();
+    if (roots.empty()) return refuse("The model cache has no folder: set HOME or XDG_CACHE_HOME.");
+    const auto name = linkModelFolderIntoCache(folder, roots.front());
+    if (!name) {
+      log("model folder not added: " + name.error().chain());
+      return refuse("This folder cannot be used: " + name.error().chain());
+    }
+    log("model folder linked into the model cache name=" + *name);
+    arguments = {"model", "set", *name};
+    status = "Checking the model…";
+    commandKind_ = ModelCommandKind::activate;
+  } else {
+    const auto config = services_.loadSettings();
+    const ModelTierID tier = services_.setupStatus(config.modelQualityPreference).tier;
+    state_.modelSetupDownloadTier = tier;
+    arguments = convertArguments(folder, tier);
+    status = "Converting the model…";
+    commandKind_ = ModelCommandKind::download;
+  }
+  userFolder_ = true;
   state_.downloading = true;
   state_.downloadFailed = false;
   state_.progressReported = false;
   state_.downloadOutput.clear();
   state_.downloadProgress = kStartProgress;
-  state_.downloadStatus = "Converting the model…";
-  commandKind_ = ModelCommandKind::download;
+  state_.downloadStatus = status;
   changedState();
-  runModelChild(*executable, convertArguments(folder, tier));
+  runModelChild(*executable, arguments);
 }
 
 void ModelSetupModel::runModelChild(const std::filesystem::path& executable,
@@ -419,6 +491,9 @@ void ModelSetupModel::childEnded(int exitCode, QProcess::ExitStatus exitStatus) 
   } else if (host_.currentStep && host_.currentStep() == OnboardingStep::modelDownload) {
     refreshModelSetupReadiness();
   }
+  // The user's own folder, once the server has made it the active model, is the model whatever tier
+  // the settings plan.
+  if (succeeded && std::exchange(userFolder_, false) && state_.modelDownloadCompleted) state_.modelReady = true;
   if (succeeded && state_.modelReady) {
     changedState();
     startModelSetupOptimizationIfNeeded("You're all set.", true);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,6 +82,13 @@ enum class ModelFolderKind { release, converted, neither };
 ModelFolderKind modelFolderKind(const std::filesystem::path& folder);
 // The arguments that convert a release folder to the tier's form and make it the active model.
 std::vector<std::string> convertArguments(const std::filesystem::path& folder, ModelTierID tier);
+// A converted folder's config.json names its quantisation (bits and group size), which the engine
+// needs to run it.
+bool hasQuantizedConfig(const std::filesystem::path& folder);
+// Adds a converted model folder to the model cache as a link named after the folder (numbered when
+// the name is taken; a link to the same folder is reused) and returns the name `model set` takes.
+std::expected<std::string, common::Error> linkModelFolderIntoCache(const std::filesystem::path& folder,
+                                                                   const std::filesystem::path& modelsRoot);
 
 // The Continue rule of the step.
 bool modelSetupAllowsContinue(const ModelSetupState& state);
@@ -164,7 +172,8 @@ class ModelSetupModel : public QObject {
   // Ends the running download; the step then offers Retry.
   void cancelModelDownload();
   // The user's own model folder: a folder of the publisher's release is converted into the model
-  // cache (to the planned tier's form) and used; any other folder is refused with a sentence.
+  // cache (to the planned tier's form) and used; a converted folder is linked into the cache and
+  // made the active model; any other folder is refused with a sentence.
   void useModelFolder(const std::filesystem::path& folder);
   // The step body is shown: skip the page, else start what is needed.
   void bodyShown();
@@ -218,6 +227,8 @@ class ModelSetupModel : public QObject {
   // The child's output not yet ended by a newline, and whether the user cancelled it.
   std::string pendingOutput_;
   bool cancelled_ = false;
+  // The running command installs a folder the user chose.
+  bool userFolder_ = false;
   ModelCommandKind commandKind_ = ModelCommandKind::download;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
