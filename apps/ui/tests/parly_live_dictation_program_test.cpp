@@ -345,4 +345,47 @@ TEST_F(AppFailureShownProgram, NoMicrophone) {
   EXPECT_EQ(target.text("line").toStdString(), "note:");
 }
 
+// The microphone goes away while the user speaks (its module unloaded from the sound server): the
+// words heard before it stay in the field, the notice says the microphone stopped, and the log
+// keeps the error's text and no dictated word.
+TEST_F(AppFailureShownProgram, MicrophoneLostDuringADictation) {
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
+  TextTarget target({"--line", "note:", "--focus", "line"});
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+  const int before = windowsOfParly();
+
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  ASSERT_TRUE(pulse_.start_playback(speech_));
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").size() > QString("note:").size(); }))
+      << logs();
+  ASSERT_EQ(pulse_.unload_microphone().status, 0);
+
+  ASSERT_TRUE(logHas("live-insert.log",
+                     "stream stopped error=microphone lost during the recording (the audio input "
+                     "stream failed: "))
+      << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "notice shown kind=microphone_lost title=\"The microphone stopped\""))
+      << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return windowsOfParly() == before + 1; })) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(pid()) == 0; })) << logs();
+
+  const QString field = target.text("line");
+  EXPECT_TRUE(field.startsWith("note:")) << field.toStdString();
+  const std::string transcript = field.mid(5).toStdString();
+  EXPECT_FALSE(field.mid(5).trimmed().isEmpty()) << field.toStdString();
+  for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {
+    const std::string text = log(name);
+    std::istringstream words(transcript);
+    for (std::string word; words >> word;) {
+      if (word.size() < 3) continue;
+      EXPECT_EQ(text.find(" " + word), std::string::npos) << name << ": " << word;
+    }
+  }
+}
+
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 struct NoticeRow {
   // Lower-case pieces of the client's error; the first row with one of them wins.
-  std::array<std::string_view, 3> pieces;
+  std::array<std::string_view, 4> pieces;
   bool onlyDuring;
   std::string_view kind;
   std::string_view title;
@@ -48,7 +48,7 @@ constexpr std::array<NoticeRow, 8> kRows{{
      "The chosen microphone is not connected",
      "Connect it again, or choose another microphone in Settings, then press the shortcut again.",
      DictationNotice::Action::microphoneSettings},
-    {{"audio input", "sound server", "entity killed"},
+    {{"microphone lost", "audio input", "sound server", "entity killed"},
      true,
      "microphone_lost",
      "The microphone stopped",
