@@ -127,6 +127,21 @@ std::string errorTextForLog(const DictationNotice& notice, std::string_view erro
   return std::string(errorLine);
 }
 
+DictationNotice serverStartFailureNotice(std::string_view cause) {
+  const std::string lower = common::ascii_lower(cause);
+  const std::string said = cause.empty() ? std::string() : " It said: \u201c" + std::string(cause) + "\u201d";
+  if (lower.find("model") != std::string::npos) {
+    return {"server_model", "The speech server could not start",
+            "Parly's speech model is missing or cannot be used, so the speech server stopped." + said +
+                " Open the model step to download the model or choose a model folder.",
+            DictationNotice::Action::modelStep};
+  }
+  return {"server_stopped", "The speech server could not start",
+          "Parly's speech server stopped and was not started again." + said +
+              " Open Settings to check the server's address and key, then switch Parly on again in the menu.",
+          DictationNotice::Action::settings};
+}
+
 DictationNotice editedSpanNotice() {
   return {"edited", "Dictation stopped", "Dictation stopped: you edited the text. The rest is on the clipboard.",
           DictationNotice::Action::none};
