@@ -5,6 +5,7 @@
 // is read from the target program, the log from Parly's log folder, the badge from the display's
 // window list.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -386,6 +387,29 @@ TEST_F(AppFailureShownProgram, MicrophoneLostDuringADictation) {
       EXPECT_EQ(text.find(" " + word), std::string::npos) << name << ": " << word;
     }
   }
+}
+
+// The server cannot start (its model's configuration is cut short, so it cannot load it): after
+// its restarts the notice window says why with the server's own line and offers the model step,
+// and the logs keep the line.
+TEST_F(AppFailureShownProgram, ServerCannotStart) {
+  const auto broken = home_.root() / "broken-model";
+  std::filesystem::create_directories(broken);
+  for (const char* name : {"config.json", "consolidated.safetensors", "tekken.json"})
+    std::filesystem::copy_file(std::filesystem::path(PARLY_TRAINED_MODEL_DIR) / name, broken / name);
+  std::ofstream(broken / "config.json", std::ios::trunc) << "{\"dim\": ";
+  home_.set("PARLY_MODEL_DIR", broken.string());
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-serve.log", "parly-serve not restarted after 3 restarts error=")) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "notice shown kind=server_model title=\"The speech server could not start\""))
+      << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return windowsOfParly() >= 1; })) << logs();
+  const std::string serveLog = log("parly-serve.log");
+  const auto at = serveLog.find("parly-serve not restarted after 3 restarts error=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = serveLog.substr(at + 49, serveLog.find('\n', at) - at - 49);
+  EXPECT_NE(line.find("model"), std::string::npos) << line;
+  EXPECT_NE(log("parly-app.log").find("error=Parly stopped unexpectedly: " + line), std::string::npos) << logs();
 }
 
 }  // namespace
