@@ -12,6 +12,7 @@
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
 #include "parly_ui/app/desktop_services.h"
+#include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/app/shortcut_command.h"
 
 namespace {
@@ -57,8 +58,12 @@ int main(int argc, char** argv) {
   parly::ui::installApplicationIcon();
 
   parly::app::AppDelegate delegate(parly::ui::desktopAppServices());
+  // A notice's button opens what it names: the sound settings, Settings, or the model step.
+  parly::ui::setDictationNoticeActionHandler(
+      [&delegate](parly::app::DictationNotice::Action action) { delegate.openNoticeAction(action); });
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
   const int status = QApplication::exec();
+  parly::ui::setDictationNoticeActionHandler({});
   delegate.applicationWillTerminate();
   // The log's queue lives as long as the process; let its last lines reach the file before exit.
   parly::app::Logger::shared().drainForTesting();

@@ -496,6 +496,69 @@ TEST(DaemonEndToEnd, AStopWithAFailingClipboardActionStillPrintsItsWords) {
   }
 }
 
+// The microphone goes away while the user dictates (the virtual microphone's module unloaded):
+// the daemon ends the recording itself, `transcribe stream` prints the words heard before it and
+// fails with what happened, the user's own stop afterwards gets the same words and error, and the
+// daemon's log names the loss without a word of the transcript.
+TEST(DaemonEndToEnd, AMicrophoneLostDuringADictationEndsItWithItsWordsAndSaysSo) {
+  client_test::TempDir dir;
+  parly_test::PulseServer pulse;
+  ASSERT_EQ(pulse.failure(), "");
+  const std::string speech = parly_test::spoken_sentence(dir.path(), {"we", "need", "more", "water", "today"});
+  ASSERT_NE(speech, "");
+  const std::string port = std::to_string(parly_test::FakeHttpServer().port());
+  client_test::write_file(dir / "config.toml", "[server]\nbaseUrl = \"http://127.0.0.1:" + port + "/v1\"\n");
+  SpawnedDaemon daemon(dir.path(), {{"PARLY_DISABLE_MANAGED_SERVE", ""},
+                                    {"PARLY_SERVE_BIN", PARLY_SERVE_BIN},
+                                    {"PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR},
+                                    {"PULSE_SERVER", pulse.server_address()}});
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  const auto cli = [&](const std::vector<std::string>& args) {
+    return client_test::run_program(PARLY_CLI_BIN, args, daemon.env(), dir.path());
+  };
+
+  client_test::Running stream({"transcribe", "stream", "--jsonl"}, daemon.env(), dir.path());
+  ASSERT_TRUE(client_test::eventually([&] { return stream.out().find("\"started\"") != std::string::npos; }))
+      << stream.err() << daemon.err();
+  ASSERT_EQ(pulse.play(speech).status, 0);
+  ASSERT_TRUE(client_test::eventually([&] { return stream.out().find("\"partial\"") != std::string::npos; }))
+      << stream.out() << stream.err() << daemon.err();
+  ASSERT_EQ(pulse.unload_microphone().status, 0);
+
+  EXPECT_EQ(stream.wait(), 1) << stream.out() << stream.err();
+  const std::string said = "error: microphone lost during the recording (the audio input stream failed: ";
+  EXPECT_TRUE(stream.err().starts_with(said)) << stream.err();
+  EXPECT_TRUE(stream.err().ends_with("); the words heard before it are kept\n")) << stream.err();
+  const std::string out = stream.out();
+  const auto last_start = out.rfind('\n', out.size() - 2);
+  const auto last = nlohmann::json::parse(out.substr(last_start == std::string::npos ? 0 : last_start + 1));
+  EXPECT_EQ(last["type"], "stopped") << out;
+  EXPECT_EQ(last["stop_reason"], "microphone_lost") << out;
+  const std::string words = last.value("text", std::string());
+  EXPECT_FALSE(words.empty()) << out;
+  EXPECT_EQ("error: " + last.value("error", std::string()) + "\n", stream.err());
+
+  // Status names the loss until the next start; the user's stop gets the words and fails.
+  const auto status = nlohmann::json::parse(cli({"--json", "transcribe", "status"}).out, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status["recording"], false);
+  EXPECT_EQ(status["error"], last["error"]);
+  const auto stop = cli({"transcribe", "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, stream.err());
+  EXPECT_TRUE(stop.out.starts_with("recording stopped (source=")) << stop.out;
+  EXPECT_NE(stop.out.find(", stop_reason=microphone_lost)\n" + words + "\n"), std::string::npos) << stop.out;
+  // Given once: a second stop finds nothing.
+  const auto again = cli({"transcribe", "stop"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "recording not active\n");
+
+  const std::string log = daemon.err();
+  EXPECT_NE(log.find("parly recorder stream error: "), std::string::npos) << log;
+  EXPECT_NE(log.find("parly daemon: transcribe stop reason=microphone_lost error="), std::string::npos) << log;
+  EXPECT_EQ(log.find(words), std::string::npos) << log;
+}
+
 // An overlay that is a shell script is known by its interpreter's command line: show_ui starts it
 // once for two recordings, and `parly-cli stop` ends it.
 TEST(DaemonEndToEnd, AShellScriptOverlayIsStartedOnceAndStoppedWithTheDaemon) {

@@ -171,6 +171,9 @@ TEST_F(PulseCapture, AMicrophoneRemovedMidRecordingEndsTheFlowWithOneErrorLine) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::size_t at_error = captured(*recorder);
+  // The recorder knows the stream is gone, in the sound server's words.
+  ASSERT_TRUE(recorder->stream_lost().has_value());
+  EXPECT_NE(err.text().find(*recorder->stream_lost()), std::string::npos) << err.text();
   auto audio = std::move(*recorder).stop();
   err.restore();
   const std::string printed = err.text();

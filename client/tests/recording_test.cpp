@@ -326,14 +326,23 @@ TEST(Recorder, KeepsCapturingWhenTheReaderIsGone) {
 
 TEST(Recorder, StreamErrorIsPrintedOnceAndStopReturnsWhatWasCaptured) {
   auto host = host_with({device("a", "Mic")}, "a");
-  auto recorder = Recorder::prepare(RecordingConfig{}, host).value().start().value();
+  std::vector<std::string> lost;
+  auto recorder =
+      Recorder::prepare(RecordingConfig{.on_stream_lost = [&](const std::string& t) { lost.push_back(t); }}, host)
+          .value()
+          .start()
+          .value();
   auto stream = host->last_stream();
   stream->deliver_i16(std::vector<std::int16_t>(101, 50));
+  EXPECT_EQ(recorder.stream_lost(), std::nullopt);
   testing::internal::CaptureStderr();
   stream->fail("Entity killed");
   stream->fail("Entity killed");
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed, "parly recorder stream error: Entity killed\n");
+  // The owner hears of it once, and the recorder keeps the text for its stop.
+  EXPECT_EQ(lost, std::vector<std::string>{"Entity killed"});
+  EXPECT_EQ(recorder.stream_lost(), "Entity killed");
   stream->deliver_i16(std::vector<std::int16_t>(101, 50));  // nothing arrives after an error
   auto audio = std::move(recorder).stop().value();
   EXPECT_EQ(audio.samples.size(), 100u);

@@ -41,6 +41,7 @@ class FakeMenu : public IAppMenu {
     journal_.add("menu dispose");
     if (stopSupervisor && supervisor_) supervisor_->stop(wait);
   }
+  void showSettings() override { journal_.add("settings shown"); }
   Journal& journal_;
   IAppSupervisor* supervisor_;
   bool disposed_ = false;
@@ -134,6 +135,33 @@ TEST_F(AppDelegateTest, NeverOnboardedShowsTheWelcomeStepWithAllSevenSteps) {
   // The pending changelog waits for the onboarding's completion.
   EXPECT_FALSE(journal_.has("pending read"));
   EXPECT_TRUE(journal_.has("sidecars wait"));
+}
+
+// A notice's button: Settings opens from the menu; the model step opens as a fix-up that, closed,
+// leaves Parly running in the tray; a second press while it is open opens nothing more.
+TEST_F(AppDelegateTest, ANoticesButtonOpensSettingsOrTheModelStepAndClosingThatKeepsParlyRunning) {
+  config_.onboardingCompleted = true;
+  auto& delegate = start();
+  ASSERT_TRUE(delegate.hasMenu());
+  delegate.openNoticeAction(DictationNotice::Action::settings);
+  EXPECT_TRUE(journal_.has("settings shown"));
+  EXPECT_FALSE(launch_);
+
+  delegate.openNoticeAction(DictationNotice::Action::modelStep);
+  ASSERT_TRUE(launch_);
+  EXPECT_EQ(launch_->startingFrom, S::modelDownload);
+  EXPECT_TRUE(launch_->forceModelDownload);
+  EXPECT_EQ(launch_->steps, (std::vector<S>{S::modelDownload, S::exit}));
+  EXPECT_TRUE(delegate.hasOnboarding());
+  launch_.reset();
+  delegate.openNoticeAction(DictationNotice::Action::modelStep);
+  EXPECT_FALSE(launch_);
+
+  actions_.onCancel();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(delegate.hasOnboarding());
+  EXPECT_FALSE(journal_.has("terminate"));
+  EXPECT_TRUE(delegate.hasMenu());
 }
 
 TEST_F(AppDelegateTest, NothingToFixGoesToTheMenuAndShowsAPendingChangelog) {

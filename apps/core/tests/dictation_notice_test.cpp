@@ -50,5 +50,22 @@ TEST(AppFailureShownNoticeTable, TheFirstErrorLineIsCutAtACharacter) {
   EXPECT_EQ(firstErrorLine(longLine), std::string(299, 'a'));
 }
 
+// A server that stopped for good: the model step when its line names the model, else Settings;
+// its own words are quoted.
+TEST(AppFailureShownNoticeTable, AServerThatCannotStartLeadsToTheModelStepOrSettings) {
+  const DictationNotice model =
+      serverStartFailureNotice("Parly stopped unexpectedly: No model found. Run 'parly-serve model download' first.");
+  EXPECT_EQ(model.kind, "server_model");
+  EXPECT_EQ(model.action, DictationNotice::Action::modelStep);
+  EXPECT_NE(model.text.find("\u201cParly stopped unexpectedly: No model found."), std::string::npos) << model.text;
+  const DictationNotice port = serverStartFailureNotice("Parly stopped unexpectedly: Address already in use");
+  EXPECT_EQ(port.kind, "server_stopped");
+  EXPECT_EQ(port.action, DictationNotice::Action::settings);
+  EXPECT_NE(port.text.find("Address already in use"), std::string::npos);
+  const DictationNotice silent = serverStartFailureNotice("");
+  EXPECT_EQ(silent.action, DictationNotice::Action::settings);
+  EXPECT_EQ(silent.text.find("It said"), std::string::npos) << silent.text;
+}
+
 }  // namespace
 }  // namespace parly::app

@@ -725,6 +725,34 @@ TEST_F(LiveInsertControllerTest, AppFailureShownWhenTheStreamFailsWithoutAMicrop
       << logText();
 }
 
+// The microphone went away during the dictation: the daemon ended it, its words are typed, then
+// the notice says what happened; the stream's exit that follows shows nothing more.
+TEST_F(LiveInsertControllerTest, AppFailureShownWhenTheMicrophoneIsLostDuringTheDictation) {
+  std::vector<DictationNotice> notices;
+  services_.showNotice = [&](const DictationNotice& notice) { notices.push_back(notice); };
+  makeController();
+  startSession();
+  const std::string error =
+      "microphone lost during the recording (the audio input stream failed: Entity killed); the words heard before "
+      "it are kept";
+  stream().out(line(R"({"type":"stopped","recording_id":7,"text":"we need","duration_ms":900,)"
+                    R"("stop_reason":"microphone_lost","error":")" +
+                    error + R"("})"));
+  clock_.runDue();
+  EXPECT_EQ(field(), "we need");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "microphone_lost");
+  EXPECT_EQ(notices[0].action, DictationNotice::Action::microphoneSettings);
+  EXPECT_NE(logText().find("stream stopped error=" + error + " stopReason=microphone_lost"), std::string::npos)
+      << logText();
+  EXPECT_EQ(logText().find("we need"), std::string::npos) << logText();
+  stream().err("error: " + error + "\n");
+  stream().exit(1);
+  clock_.runDue();
+  EXPECT_FALSE(controller_->isActive());
+  EXPECT_EQ(notices.size(), 1u);
+}
+
 TEST_F(LiveInsertControllerTest, ARestoreIsSkippedOnceTheUserChangedTheField) {
   capture_->setValue("mine");
   startSession();

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <QTcpServer>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,7 @@ class MenuRealServe : public ::testing::Test {
     auto services = f_.services();
     services.supervisor = adapter_.get();
     services.fetchStatus = {};
+    services.showNotice = [this](const DictationNotice& notice) { notices_.push_back(notice); };
     f_.controller = std::make_unique<MenuController>(f_.view, std::move(services));
     f_.clock.runDue();
     return *f_.controller;
@@ -112,6 +115,7 @@ class MenuRealServe : public ::testing::Test {
   ModelPrepareActivityStore activity_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<IMenuSupervisor> adapter_;
+  std::vector<DictationNotice> notices_;
 };
 
 TEST_F(MenuRealServe, AKeyWithBlanksReachesActiveAndTheSwitchStopsAndStartsTheServer) {
@@ -195,9 +199,13 @@ TEST_F(MenuRealServe, AServerWithoutItsModelComesBackFromTheMenusRestart) {
   queue_->runAll();
   EXPECT_EQ(commands->downloads, 1);
   ASSERT_TRUE(headerReaches("Stopped")) << f_.view.headerText();
-  EXPECT_EQ(f_.view.toolTip, "Parly failed: Parly stopped unexpectedly");
+  // The server's own words say why: no model.
+  EXPECT_TRUE(f_.view.toolTip.starts_with("Parly failed: Parly stopped unexpectedly: ")) << f_.view.toolTip;
+  EXPECT_NE(f_.view.toolTip.find("model"), std::string::npos) << f_.view.toolTip;
   const MenuRow* retry = f_.view.find(MenuRow::Kind::retry);
   ASSERT_NE(retry, nullptr);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0].action, DictationNotice::Action::modelStep);
 
   // The click itself asks for the download; the retry timer's own plans, if any, ran before.
   queue_->runAll();
@@ -209,6 +217,43 @@ TEST_F(MenuRealServe, AServerWithoutItsModelComesBackFromTheMenusRestart) {
   EXPECT_EQ(commands->downloads, failedDownloads + 1);
   ASSERT_TRUE(headerReaches("Active")) << f_.view.headerText() << " / " << f_.view.toolTip;
   EXPECT_EQ(f_.view.find(MenuRow::Kind::retry), nullptr);
+  f_.controller->dispose(true, true);
+}
+
+// A model the server cannot load (its configuration cut short): the server gives up after its
+// restarts, the notice says so in plain words with the server's own line and leads to the model
+// step, the log keeps that line, and the switch shows off as the server is. Switching it on starts
+// the server again.
+TEST_F(MenuRealServe, AppFailureShownWhenTheServerCannotStartWithABrokenModel) {
+  const auto model = f_.home.root() / "model";
+  std::ofstream(model / "config.json", std::ios::trunc) << "{\"dim\": ";
+  make();
+  ASSERT_TRUE(headerReaches("Stopped")) << f_.view.headerText();
+  ASSERT_TRUE(f_.view.header.has_value());
+  EXPECT_FALSE(f_.view.header->first) << "the switch follows the stopped server";
+  EXPECT_TRUE(f_.controller->serveEnabled());
+  EXPECT_TRUE(f_.store.load().appEnabled) << "the setting stays on: the next launch starts the server again";
+
+  ASSERT_EQ(notices_.size(), 1u);
+  const DictationNotice& notice = notices_[0];
+  EXPECT_EQ(notice.kind, "server_model");
+  EXPECT_EQ(notice.title, "The speech server could not start");
+  EXPECT_EQ(notice.action, DictationNotice::Action::modelStep);
+  const std::string line = f_.view.toolTip.substr(std::string("Parly failed: Parly stopped unexpectedly: ").size());
+  EXPECT_FALSE(line.empty()) << f_.view.toolTip;
+  EXPECT_NE(notice.text.find(line), std::string::npos) << notice.text;
+  EXPECT_NE(notice.text.find("Open the model step"), std::string::npos) << notice.text;
+  supervisor_->serveLog().drainForTesting();
+  std::ifstream in(supervisor_->serveLog().fileURL());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("parly-serve not restarted after 3 restarts error=" + line), std::string::npos) << log;
+
+  // The switch turned on again starts the server again: the same restart as the Restart row.
+  const auto generation = supervisor_->launchGeneration();
+  f_.view.find(MenuRow::Kind::header)->onToggle(true);
+  EXPECT_GT(supervisor_->launchGeneration(), generation);
+  ASSERT_TRUE(headerReaches("Starting\u2026")) << f_.view.headerText();
+  EXPECT_TRUE(f_.view.header->first);
   f_.controller->dispose(true, true);
 }
 

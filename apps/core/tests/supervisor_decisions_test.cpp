@@ -113,6 +113,18 @@ TEST(ChildExitStatusTest, ASignalNeverReadsAsZero) {
   EXPECT_NE(childExitStatus(true, 0), 0);
 }
 
+// What an exited server said of why: its "error: " line, else its last words, cut at a character.
+TEST(ServeErrorLineTest, TheErrorLineElseTheLastLine) {
+  EXPECT_EQ(serveErrorLine(""), "");
+  EXPECT_EQ(serveErrorLine("\n  \n"), "");
+  EXPECT_EQ(serveErrorLine("loading\nerror: No model found. Run it.\nbye\n"), "No model found. Run it.");
+  EXPECT_EQ(serveErrorLine("first\n  last words  \n\n"), "last words");
+  EXPECT_EQ(serveErrorLine("error: " + std::string(299, 'a') + "\xc3\xa9tail"), std::string(299, 'a'));
+  EXPECT_EQ(serveErrorLine("\xff\xfe\n"), "");
+  EXPECT_EQ(serveGaveUpMessage(""), "Parly stopped unexpectedly");
+  EXPECT_EQ(serveGaveUpMessage("No model found."), "Parly stopped unexpectedly: No model found.");
+}
+
 TEST(SupervisorDelaysTest, BackoffAndRetryTables) {
   EXPECT_EQ(restartBackoffDelay(1), 1000ms);
   EXPECT_EQ(restartBackoffDelay(2), 2000ms);

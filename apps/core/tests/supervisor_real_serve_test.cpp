@@ -247,10 +247,17 @@ void SupervisorRealServeTest::expectFourCrashesThenFailed(Supervisor& s, const s
     EXPECT_EQ(s.launchGeneration(), before + 1);
   }
   ASSERT_TRUE(waitFor([&] { return s.state().isFailed(); }, 60s)) << serveLog();
-  EXPECT_EQ(s.state(), SupervisorState::failed(std::string(kStoppedUnexpectedlyMessage)));
+  // The failed state names the server's own error line, which the log keeps too.
+  const std::string message = s.state().message();
+  EXPECT_TRUE(message.starts_with(std::string(kStoppedUnexpectedlyMessage) + ": ")) << message;
+  EXPECT_NE(message.find(reason), std::string::npos) << message;
   const std::string log = serveLog();
   EXPECT_EQ(occurrences(log, "started parly-serve pid="), 4u) << log;
-  EXPECT_EQ(occurrences(log, reason), 4u) << log;
+  EXPECT_EQ(occurrences(log, reason), 5u) << log;
+  EXPECT_NE(log.find("parly-serve not restarted after 3 restarts error=" +
+                     message.substr(kStoppedUnexpectedlyMessage.size() + 2)),
+            std::string::npos)
+      << log;
 }
 
 // Another program holds the port.

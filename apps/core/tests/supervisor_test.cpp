@@ -151,7 +151,9 @@ TEST_F(SupervisorTest, FourCrashesBackOffThenFail) {
     EXPECT_EQ(s.launchGeneration(), before + 1);
   }
   ASSERT_TRUE(waitFor([&] { return s.state().isFailed(); }));
-  EXPECT_EQ(s.state(), SupervisorState::failed("Parly stopped unexpectedly"));
+  // The last child's own last words name the cause (no "error: " line here).
+  EXPECT_TRUE(s.state().isFailed());
+  EXPECT_TRUE(s.state().message().starts_with("Parly stopped unexpectedly: fake stderr ")) << s.state().message();
   clock.advance(60s);
   EXPECT_EQ(s.launchGeneration(), 4u);
   EXPECT_NE(serveLog().find("parly-serve exited status=3"), std::string::npos);
@@ -184,7 +186,9 @@ TEST_F(SupervisorTest, ARestartAfterFailureDownloadsTheMissingModelWhichStartsTh
   queue->runAll();
   ASSERT_EQ(commands->downloads.size(), 1u);
   ASSERT_TRUE(giveUp());
-  EXPECT_EQ(s.state(), SupervisorState::failed("Parly stopped unexpectedly"));
+  // The last child's own last words name the cause (no "error: " line here).
+  EXPECT_TRUE(s.state().isFailed());
+  EXPECT_TRUE(s.state().message().starts_with("Parly stopped unexpectedly: fake stderr ")) << s.state().message();
 
   // Restart from the menu: the plan and its download are asked for at once, not 15 s on, while
   // the server starts (and gives up again before the download has ended).

@@ -119,6 +119,18 @@ static AtspiAccessible* focused_in(AtspiAccessible* node, const char* path, int 
     if (set) g_object_unref(set);
     if (!shown) return NULL;
     if (focused) {
+      /* A window can say it is focused while one of its controls holds the focus: the deepest
+         focused object is the one the keyboard is on. */
+      const int count = atspi_accessible_get_child_count(node, NULL);
+      for (int i = 0; i < count; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, NULL);
+        if (!child) continue;
+        gchar* child_path = g_strdup_printf("%s/%d", path, i);
+        AtspiAccessible* found = focused_in(child, child_path, depth + 1, budget, where);
+        g_free(child_path);
+        g_object_unref(child);
+        if (found) return found;
+      }
       *where = g_strdup(path);
       return g_object_ref(node);
     }

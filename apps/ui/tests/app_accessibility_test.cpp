@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QAccessible>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <algorithm>
@@ -24,6 +27,8 @@
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
+#include "parly_app/live_insert/dictation_notice.h"
+#include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/kit/toggle.h"
 #include "parly_ui/onboarding/onboarding_window.h"
 #include "parly_ui/settings/general_tab.h"
@@ -83,6 +88,9 @@ TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
   TabWalk walk;
   window->activateWindow();
   waitUntil([&] { return QApplication::activeWindow() == window; }, std::chrono::seconds(10));
+  // Where the focus was before the first Tab: the bus's first answer must differ from it too, and
+  // be a control, or a window that held the focus itself (a notice) reads as its first control.
+  const QString before = probe.focused().path;
   for (int i = 0; i < limit; ++i) {
     QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : window;
     QTest::keyClick(from, Qt::Key_Tab);
@@ -96,7 +104,7 @@ TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
     waitUntil(
         [&] {
           focused = probe.focused();
-          return !focused.role.isEmpty() && (walk.paths.empty() || focused.path != walk.paths.back());
+          return focused.interactive() && focused.path != (walk.paths.empty() ? before : walk.paths.back());
         },
         std::chrono::seconds(5));
     walk.paths.push_back(focused.path);
@@ -294,6 +302,85 @@ TEST(AppAccessibilityOnboarding, EveryPageIsNamedAndReachedByTab) {
   ASSERT_FALSE(tree.empty());
   EXPECT_TRUE(tree.front().role == "frame" || tree.front().role == "dialog") << tree.front().describe();
   c.window()->close();
+}
+
+// Waits until the notice is the active window with the keyboard focus on its default button, as
+// it is shown.
+bool noticeSettled(QMessageBox* box) {
+  return waitUntil([&] {
+    settle();
+    return QApplication::activeWindow() == box && box->defaultButton() != nullptr &&
+           QApplication::focusWidget() == box->defaultButton();
+  });
+}
+
+// The accessible object of this program with that name; an empty path when none shows.
+AccessibleObject namedObject(AtspiProbe& probe, const QString& name) {
+  AccessibleObject found;
+  waitUntil([&] {
+    for (const auto& o : probe.tree())
+      if (o.name == name) found = o;
+    return !found.path.isEmpty();
+  });
+  return found;
+}
+
+// A notice's buttons as a screen reader and a keyboard meet them: each named and reached by Tab,
+// the action button the default one, so Enter takes it.
+TEST(AppAccessibilityNotice, TheActionButtonIsNamedReachedByTabAndTakenByEnter) {
+  PARLY_RUN_IN_DESKTOP();
+  std::vector<app::DictationNotice::Action> taken;
+  setDictationNoticeActionHandler([&](app::DictationNotice::Action action) { taken.push_back(action); });
+  AtspiProbe probe;
+  QPointer<QMessageBox> box =
+      showDictationNotice(app::dictationFailureNotice("requested input device not found", false));
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+  ASSERT_TRUE(noticeSettled(box));
+  expectReadableAndReachable("notice of a missing microphone", box, probe);
+  const AccessibleObject sound = namedObject(probe, "Open Sound Settings");
+  EXPECT_EQ(sound.role, "push button") << sound.describe();
+  EXPECT_TRUE(sound.has("focusable")) << sound.describe();
+  EXPECT_EQ(namedObject(probe, "OK").role, "push button");
+  // Shown again, as the user meets it: Enter takes the action.
+  EXPECT_EQ(showDictationNotice(app::dictationFailureNotice("requested input device not found", false)), box.data());
+  ASSERT_TRUE(noticeSettled(box));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(taken, std::vector<app::DictationNotice::Action>{app::DictationNotice::Action::microphoneSettings});
+  EXPECT_TRUE(!box || !box->isVisible());
+  setDictationNoticeActionHandler({});
+}
+
+// A server that cannot start: the notice's button leads to the model step, pressed through the
+// bus as a screen reader presses it; the newest notice's button replaces the one before, and a
+// notice without an action has OK alone.
+TEST(AppAccessibilityNotice, TheModelStepButtonIsPressedThroughTheBus) {
+  PARLY_RUN_IN_DESKTOP();
+  std::vector<app::DictationNotice::Action> taken;
+  setDictationNoticeActionHandler([&](app::DictationNotice::Action action) { taken.push_back(action); });
+  AtspiProbe probe;
+  QPointer<QMessageBox> box = showDictationNotice(app::editedSpanNotice());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->buttons().size(), 1);
+  EXPECT_EQ(showDictationNotice(app::serverStartFailureNotice("Parly stopped unexpectedly: No model found.")),
+            box.data());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+  EXPECT_EQ(box->buttons().size(), 2);
+  ASSERT_TRUE(noticeSettled(box));
+  expectReadableAndReachable("notice of a server that cannot start", box, probe);
+  const AccessibleObject model = namedObject(probe, "Set Up the Model");
+  ASSERT_EQ(model.role, "push button") << model.describe();
+  ASSERT_FALSE(model.actions.isEmpty()) << model.describe();
+  ASSERT_TRUE(probe.act(model.path, model.actions.contains("Press") ? "Press" : model.actions.front()));
+  EXPECT_TRUE(waitUntil([&] {
+    settle();
+    return !taken.empty();
+  }));
+  EXPECT_EQ(taken, std::vector<app::DictationNotice::Action>{app::DictationNotice::Action::modelStep});
+  if (box) box->close();
+  settle();
+  setDictationNoticeActionHandler({});
 }
 
 }  // namespace

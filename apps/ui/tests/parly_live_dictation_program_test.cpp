@@ -5,6 +5,7 @@
 // is read from the target program, the log from Parly's log folder, the badge from the display's
 // window list.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -343,6 +344,72 @@ TEST_F(AppFailureShownProgram, NoMicrophone) {
   EXPECT_TRUE(parly_app_testing::waitUntil([&] { return windowsOfParly() == before + 1; })) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
   EXPECT_EQ(target.text("line").toStdString(), "note:");
+}
+
+// The microphone goes away while the user speaks (its module unloaded from the sound server): the
+// words heard before it stay in the field, the notice says the microphone stopped, and the log
+// keeps the error's text and no dictated word.
+TEST_F(AppFailureShownProgram, MicrophoneLostDuringADictation) {
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
+  TextTarget target({"--line", "note:", "--focus", "line"});
+  ASSERT_TRUE(target.started());
+  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+  const int before = windowsOfParly();
+
+  ASSERT_TRUE(pressShortcut());
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  ASSERT_TRUE(pulse_.start_playback(speech_));
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").size() > QString("note:").size(); }))
+      << logs();
+  ASSERT_EQ(pulse_.unload_microphone().status, 0);
+
+  ASSERT_TRUE(logHas("live-insert.log",
+                     "stream stopped error=microphone lost during the recording (the audio input "
+                     "stream failed: "))
+      << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "notice shown kind=microphone_lost title=\"The microphone stopped\""))
+      << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return windowsOfParly() == before + 1; })) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(pid()) == 0; })) << logs();
+
+  const QString field = target.text("line");
+  EXPECT_TRUE(field.startsWith("note:")) << field.toStdString();
+  const std::string transcript = field.mid(5).toStdString();
+  EXPECT_FALSE(field.mid(5).trimmed().isEmpty()) << field.toStdString();
+  for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {
+    const std::string text = log(name);
+    std::istringstream words(transcript);
+    for (std::string word; words >> word;) {
+      if (word.size() < 3) continue;
+      EXPECT_EQ(text.find(" " + word), std::string::npos) << name << ": " << word;
+    }
+  }
+}
+
+// The server cannot start (its model's configuration is cut short, so it cannot load it): after
+// its restarts the notice window says why with the server's own line and offers the model step,
+// and the logs keep the line.
+TEST_F(AppFailureShownProgram, ServerCannotStart) {
+  const auto broken = home_.root() / "broken-model";
+  std::filesystem::create_directories(broken);
+  for (const char* name : {"config.json", "consolidated.safetensors", "tekken.json"})
+    std::filesystem::copy_file(std::filesystem::path(PARLY_TRAINED_MODEL_DIR) / name, broken / name);
+  std::ofstream(broken / "config.json", std::ios::trunc) << "{\"dim\": ";
+  home_.set("PARLY_MODEL_DIR", broken.string());
+  ASSERT_TRUE(launch());
+  ASSERT_TRUE(logHas("parly-serve.log", "parly-serve not restarted after 3 restarts error=")) << logs();
+  ASSERT_TRUE(logHas("parly-app.log", "notice shown kind=server_model title=\"The speech server could not start\""))
+      << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return windowsOfParly() >= 1; })) << logs();
+  const std::string serveLog = log("parly-serve.log");
+  const auto at = serveLog.find("parly-serve not restarted after 3 restarts error=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = serveLog.substr(at + 49, serveLog.find('\n', at) - at - 49);
+  EXPECT_NE(line.find("model"), std::string::npos) << line;
+  EXPECT_NE(log("parly-app.log").find("error=Parly stopped unexpectedly: " + line), std::string::npos) << logs();
 }
 
 }  // namespace

@@ -67,6 +67,10 @@ struct DaemonState {
   std::unique_ptr<ActiveRecording> active;
   std::optional<recording::MicHealth> last_mic_health;
   std::uint64_t next_recording_id = 0;
+  // The reply of a recording the daemon ended itself because its microphone went away, kept until
+  // the next start: the user's own stop, which finds no recording left, gets its words and its
+  // error, and status replies name the error.
+  std::optional<DaemonResponse> ended_by_lost_microphone;
 };
 
 // What the handlers use of the outside world. `__daemon` runs with the defaults; in-process tests

@@ -35,6 +35,7 @@ DaemonResponse status_reply(std::uint32_t pid, const DaemonState& state, Instant
   reply.transcript_preview = std::move(view.transcript_preview);
   reply.debug = std::move(view.debug);
   reply.mic_health = state.last_mic_health;
+  if (!reply.recording && state.ended_by_lost_microphone) reply.error = state.ended_by_lost_microphone->error;
   return reply;
 }
 
@@ -126,6 +127,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_start(const DaemonRequest
     return reply;
   }
   state.last_mic_health.reset();
+  state.ended_by_lost_microphone.reset();
 
   const auto load_started = std::chrono::steady_clock::now();
   auto config = config::load_config();
@@ -170,6 +172,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_start(const DaemonRequest
   });
   settings->audio_tx = audio_tx;
   settings->progress = capture_progress_callback(progress);
+  settings->on_stream_lost = microphone_lost_stopper(recording_id, request.hook_mode, services.timer_sinks);
 
   auto prepared = services.audio_host ? recording::Recorder::prepare(std::move(*settings), services.audio_host)
                                       : recording::Recorder::prepare(std::move(*settings));

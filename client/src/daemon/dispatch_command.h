@@ -81,6 +81,9 @@ std::optional<std::string> stop_failure_text(const std::optional<Error>& worker_
                                              const StopTranscriptResolution& resolution,
                                              const RealtimeDebugInfo& record);
 
+// The error of a recording whose microphone went away, with the sound server's words for it.
+std::string microphone_lost_text(std::string_view sound_server_text);
+
 // "recording stopped (...)" for the request's mode and stop reason.
 std::string stop_reply_message(const std::optional<std::string>& mode, const std::optional<std::string>& stop_reason,
                                TranscriptSource source, bool fallback_used);

@@ -142,6 +142,8 @@ std::expected<DaemonResponse, Error> handle_transcribe_resume(std::uint32_t pid,
   if (!settings) return std::unexpected(std::move(settings.error()));
   settings->audio_tx = *realtime.audio_tx;
   settings->progress = capture_progress_callback(realtime.progress);
+  settings->on_stream_lost = microphone_lost_stopper(
+      realtime.recording_id, recording::progress_inactivity_stop_mode(*realtime.progress), services.timer_sinks);
 
   auto prepared = services.audio_host ? recording::Recorder::prepare(std::move(*settings), services.audio_host)
                                       : recording::Recorder::prepare(std::move(*settings));

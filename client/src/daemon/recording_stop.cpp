@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kStaleInactivity = "recording stop ignored (stale inactivity timeout)";
 constexpr const char* kStaleInputPause = "recording stop ignored (stale input pause timeout)";
+constexpr const char* kStaleMicrophoneLost = "recording stop ignored (stale microphone loss)";
 constexpr const char* kFallbackEmptyText = "batch transcription returned empty text";
 
 DaemonResponse plain_reply(std::uint32_t pid, bool recording, bool ui_visible, std::string message) {
@@ -42,6 +43,12 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+std::string microphone_lost_text(std::string_view sound_server_text) {
+  return fmt::format(
+      "microphone lost during the recording (the audio input stream failed: {}); the words heard before it are kept",
+      sound_server_text);
+}
 
 std::optional<std::string> stop_failure_text(const std::optional<Error>& worker_error,
                                              const StopTranscriptResolution& resolution,
@@ -197,10 +204,11 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
                                                             std::optional<std::uint64_t> recording_id) {
   // A timer's request names its recording; one that has ended or been replaced is left alone.
   if (recording_id) {
-    if (state.active == nullptr) return plain_reply(pid, false, false, kStaleInactivity);
+    const char* stale = stop_reason == "microphone_lost" ? kStaleMicrophoneLost : kStaleInactivity;
+    if (state.active == nullptr) return plain_reply(pid, false, false, stale);
     const auto* realtime = std::get_if<RealtimeRecording>(state.active.get());
     if (realtime == nullptr || realtime->recording_id != *recording_id) {
-      return plain_reply(pid, true, ui_visible_of(state.active.get()), kStaleInactivity);
+      return plain_reply(pid, true, ui_visible_of(state.active.get()), stale);
     }
   }
   if (stop_reason == "inactivity_timeout") {
@@ -239,6 +247,14 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
 
   std::unique_ptr<ActiveRecording> active = std::move(state.active);
   state.active.reset();
+  if (active == nullptr && state.ended_by_lost_microphone && !recording_id) {
+    // The daemon ended the recording when its microphone went away: the user's stop gets what
+    // that stop gave, once.
+    DaemonResponse reply = std::move(*state.ended_by_lost_microphone);
+    state.ended_by_lost_microphone.reset();
+    reply.pid = pid;
+    return reply;
+  }
   if (active == nullptr) {
     DaemonResponse reply = plain_reply(pid, false, false, "recording not active");
     reply.transcript = "";
@@ -259,6 +275,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   std::optional<std::string> transcription_failure;
   const bool ui_visible = ui_visible_of(active.get());
   std::optional<Error> worker_error;
+  std::optional<std::string> microphone_lost;
 
   if (auto* synthetic = std::get_if<SyntheticRecording>(active.get())) {
     resolution.text = synthetic->transcript;
@@ -278,6 +295,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
     const bool capture_running = realtime.recorder.has_value();
     std::optional<recording::RecordedAudio> captured;
     if (capture_running) {
+      microphone_lost = realtime.recorder->stream_lost();
       auto audio = std::move(*realtime.recorder).stop();
       realtime.recorder.reset();
       if (!audio) return std::unexpected(std::move(audio.error()));  // the worker handle goes with `active`
@@ -330,6 +348,11 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
     if (resolution.fallback_error) info.transcript_fallback_error = resolution.fallback_error;
     if (stop_reason) info.last_stop_reason = stop_reason;
     transcription_failure = stop_failure_text(worker_error, resolution, info);
+    // A lost microphone is what the user must hear of first; what else failed follows it.
+    if (microphone_lost) {
+      transcription_failure = microphone_lost_text(*microphone_lost) +
+                              (transcription_failure ? "; " + *transcription_failure : std::string());
+    }
     record = std::move(info);
 
     duration_ms = captured ? std::max(elapsed, captured->duration_ms) : elapsed;
@@ -380,6 +403,9 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
     } else {
       reply.error = transcription_failure ? std::move(transcription_failure) : std::move(hook_failure);
     }
+  }
+  if (microphone_lost && stop_reason == "microphone_lost" && state.active == nullptr) {
+    state.ended_by_lost_microphone = reply;
   }
   return reply;
 }

@@ -140,6 +140,10 @@ std::string input_pause_notice(std::chrono::seconds timeout, std::uint64_t pause
                      timeout.count(), paused_ms);
 }
 
+std::string microphone_lost_notice(std::string_view sound_server_text) {
+  return fmt::format("parly daemon: transcribe stop reason=microphone_lost error={}", sound_server_text);
+}
+
 // --- Threads ------------------------------------------------------------------------------------
 
 std::optional<std::chrono::nanoseconds> wait_for_inactivity_timeout_or_cancel(recording::SharedProgress& progress,
@@ -236,6 +240,28 @@ std::expected<void, Error> restart_inactivity_timeout_monitor(std::optional<Time
 
 void cancel_input_pause_timeout_monitor(std::optional<TimerCancelSender> timer) {
   if (timer) timer->cancel();
+}
+
+std::function<void(const std::string&)> microphone_lost_stopper(std::uint64_t recording_id,
+                                                                std::optional<std::string> stop_mode,
+                                                                TimerSinks sinks) {
+  return [recording_id, stop_mode = std::move(stop_mode), sinks = std::move(sinks)](const std::string& text) {
+    const auto stop = [recording_id, stop_mode, sinks, text] {
+      if (sinks.notice) sinks.notice(microphone_lost_notice(text));
+      if (sinks.send_stop) {
+        sinks.send_stop(DaemonRequest{.cmd = "transcribe_stop",
+                                      .mode = stop_mode,
+                                      .stop_reason = "microphone_lost",
+                                      .recording_id = recording_id});
+      }
+    };
+    try {
+      std::thread(stop).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the notice at least; the user's own stop still ends the recording.
+      if (sinks.notice) sinks.notice(microphone_lost_notice(text));
+    }
+  };
 }
 
 }  // namespace parly::daemon

@@ -82,6 +82,7 @@ TimerSinks daemon_timer_sinks();
 // The notices, each one line without its line feed.
 std::string inactivity_notice(std::chrono::seconds timeout, std::uint64_t inactive_ms);
 std::string input_pause_notice(std::chrono::seconds timeout, std::uint64_t paused_ms);
+std::string microphone_lost_notice(std::string_view sound_server_text);
 
 // Waits for the timeout, then (until cancelled) for the rest of it while there was activity;
 // the inactivity that reached the timeout, or none when cancelled. A paused recording never
@@ -116,5 +117,12 @@ std::expected<void, Error> restart_inactivity_timeout_monitor(std::optional<Time
                                                               std::uint64_t recording_id,
                                                               TimerSinks sinks = daemon_timer_sinks());
 void cancel_input_pause_timeout_monitor(std::optional<TimerCancelSender> timer);
+
+// The recorder's callback for a microphone lost while it records: a notice, then an ordinary
+// transcribe_stop for that recording (reason "microphone_lost"), sent from a thread of its own:
+// the capture thread that calls it is the one that stop ends.
+std::function<void(const std::string&)> microphone_lost_stopper(std::uint64_t recording_id,
+                                                                std::optional<std::string> stop_mode,
+                                                                TimerSinks sinks = daemon_timer_sinks());
 
 }  // namespace parly::daemon

@@ -128,6 +128,8 @@ std::expected<void, parly::common::Error> stream_live_recording_preview(bool deb
         return std::unexpected(Error("failed flushing live preview", "standard output could not be written"));
       }
     }
+    // A recording the daemon ended for a lost microphone fails the attached command.
+    if (o.ended && reply->error) return std::unexpected(Error(*reply->error));
     if (o.ended) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
   }

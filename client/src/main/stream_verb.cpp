@@ -306,6 +306,7 @@ std::vector<StreamEvent> StreamEventTranslator::on_line(std::string_view line, s
   if (type == "transcribe.input_pause_flush_done") return {input_pause_flush_done_stream_event(seq, at_ms, payload)};
   if (type == "transcribe.stopped") {
     finished_ = true;
+    if (auto error = string_member(payload, "error"); !error.empty()) failure_ = std::move(error);
     return stream_events_from_transcribe_stopped_payload(payload, at_ms);
   }
   return {};
@@ -386,7 +387,11 @@ std::expected<void, Error> transcribe_stream(bool jsonl) {
         if (!translator.finished()) (void)stop_stream_recording();
         return {};
       }
-      if (translator.finished()) return {};
+      // The words are out; a recording that failed (a lost microphone) still fails the command.
+      if (translator.finished()) {
+        if (translator.failure()) return std::unexpected(Error(*translator.failure()));
+        return {};
+      }
       if (g_stop.load()) return finish_with_stop();
     }
     if (g_stop.load()) return finish_with_stop();

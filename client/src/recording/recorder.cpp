@@ -40,6 +40,20 @@ void print_stream_error(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The stream's error callback: printed once, kept for the stop, and handed to the owner's callback.
+AudioErrorCallback stream_error_callback(std::shared_ptr<StreamLoss> loss,
+                                         std::function<void(const std::string&)> on_lost) {
+  return [loss = std::move(loss), on_lost = std::move(on_lost)](const std::string& text) {
+    {
+      std::lock_guard lock(loss->mutex);
+      if (loss->text) return;
+      loss->text = text.empty() ? std::string("the audio stream ended") : text;
+    }
+    print_stream_error(text);
+    if (on_lost) on_lost(text);
+  };
+}
+
 }  // namespace
 
 std::uint64_t recorded_duration_ms(std::size_t samples, std::uint32_t sample_rate, std::uint16_t channels) {
@@ -96,13 +110,20 @@ std::expected<Recorder, Error> PreparedRecorder::start() && {
   };
   const StreamConfig stream_config{
       .channels = input_config_.channels, .sample_rate = input_config_.sample_rate, .buffer_frames = std::nullopt};
-  auto stream = host_->build_input_stream(device_, stream_config, format, std::move(on_data), &print_stream_error);
+  auto loss = std::make_shared<StreamLoss>();
+  auto stream = host_->build_input_stream(device_, stream_config, format, std::move(on_data),
+                                          stream_error_callback(loss, std::move(config_.on_stream_lost)));
   if (!stream) return std::unexpected(describe("failed building", stream.error()));
   if (auto played = (*stream)->play(); !played) {
     stream->reset();
     return std::unexpected(describe("failed starting", played.error()));
   }
-  return Recorder(std::move(samples), std::move(*stream), config_.sample_rate, config_.channels);
+  return Recorder(std::move(samples), std::move(loss), std::move(*stream), config_.sample_rate, config_.channels);
+}
+
+std::optional<std::string> Recorder::stream_lost() const {
+  std::lock_guard lock(loss_->mutex);
+  return loss_->text;
 }
 
 std::expected<RecordedAudio, Error> Recorder::stop() && {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,10 @@ struct RecordingConfig {
   std::optional<ChunkSender> audio_tx;
   std::optional<std::string> device;  // none or "default": the system default input device
   CaptureProgress progress;           // empty: no progress reports
+  // Called once, on the capture thread, when the stream fails while it records (the device went
+  // away, the sound server stopped), with the sound server's text. It must not wait for the
+  // recorder: the recorder's stop waits for that thread.
+  std::function<void(const std::string& text)> on_stream_lost;
   std::uint32_t sample_rate = 16000;
   std::uint16_t channels = 1;
 };
@@ -63,6 +69,12 @@ class RecorderError {
 
 class Recorder;
 
+// Why the stream stopped delivering, once it has; shared by the capture thread and the recorder.
+struct StreamLoss {
+  mutable std::mutex mutex;
+  std::optional<std::string> text;
+};
+
 class PreparedRecorder {
  public:
   // Builds and starts the input stream; consumes the prepared recorder.
@@ -95,6 +107,10 @@ class Recorder {
   // Stops capture and throws the samples away (an input pause).
   std::expected<void, Error> stop_discarding_samples() &&;
 
+  // The sound server's text when the stream failed while recording (the microphone was lost):
+  // nothing was captured after it. None while the stream delivers.
+  std::optional<std::string> stream_lost() const;
+
   // The buffer the callback appends to; tests use it to observe and to break it.
   const std::shared_ptr<SampleBuffer>& sample_buffer() const { return samples_; }
 
@@ -104,12 +120,17 @@ class Recorder {
 
  private:
   friend class PreparedRecorder;
-  Recorder(std::shared_ptr<SampleBuffer> samples, std::unique_ptr<InputStream> stream, std::uint32_t rate,
-           std::uint16_t channels)
-      : samples_(std::move(samples)), stream_(std::move(stream)), sample_rate_(rate), channels_(channels) {}
+  Recorder(std::shared_ptr<SampleBuffer> samples, std::shared_ptr<StreamLoss> loss, std::unique_ptr<InputStream> stream,
+           std::uint32_t rate, std::uint16_t channels)
+      : samples_(std::move(samples)),
+        loss_(std::move(loss)),
+        stream_(std::move(stream)),
+        sample_rate_(rate),
+        channels_(channels) {}
 
   // Declared before the stream so the stream (and its callbacks) goes first.
   std::shared_ptr<SampleBuffer> samples_;
+  std::shared_ptr<StreamLoss> loss_;
   std::unique_ptr<InputStream> stream_;
   std::uint32_t sample_rate_ = 0;
   std::uint16_t channels_ = 0;

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include "parly_app/app/signal_pipe.h"
+#include "parly_app/mic_health/sound_input_settings.h"
 #include "parly_app/shell/logging.h"
 
 namespace parly::app {
@@ -116,7 +117,26 @@ void AppDelegate::handlePostUpdate(const PostUpdateRecord& record) {
   if (route.changelogNotes) showChangelogIfEnabled(record.toVersion, *route.changelogNotes);
 }
 
-void AppDelegate::showOnboarding(const OnboardingLaunch& launch) {
+void AppDelegate::openNoticeAction(DictationNotice::Action action) {
+  switch (action) {
+    case DictationNotice::Action::none:
+      return;
+    case DictationNotice::Action::microphoneSettings:
+      SoundInputSettings::open();
+      return;
+    case DictationNotice::Action::settings:
+      ensureMenu();
+      if (menuController_) menuController_->showSettings();
+      return;
+    case DictationNotice::Action::modelStep:
+      if (onboardingController_) return;
+      logger().info("model step opened from a notice");
+      showOnboarding(fixupOnboarding({OnboardingStep::modelDownload}, true), true);
+      return;
+  }
+}
+
+void AppDelegate::showOnboarding(const OnboardingLaunch& launch, bool fromNotice) {
   auto* supervisor = sharedSupervisor();
   if (!services_.showOnboarding) {
     logger().error("no onboarding window in this build; showing the menu");
@@ -133,9 +153,14 @@ void AppDelegate::showOnboarding(const OnboardingLaunch& launch) {
     self->menuController_->dispose(false, false);
     dropLater(self.data(), std::move(self->menuController_));
   };
-  actions.onCancel = [self] {
+  actions.onCancel = [self, fromNotice] {
     if (!self) return;
     dropLater(self.data(), std::move(self->onboardingController_));
+    // A window the user opened from a notice closes alone; Parly keeps running in the tray.
+    if (fromNotice) {
+      self->ensureMenu();
+      return;
+    }
     self->quitApp();
   };
   actions.onComplete = [self] {

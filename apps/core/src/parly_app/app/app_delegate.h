@@ -14,6 +14,7 @@
 
 #include "parly_app/app/app_routing.h"
 #include "parly_app/app/single_instance_lock.h"
+#include "parly_app/live_insert/dictation_notice.h"
 #include "parly_app/settings/app_config.h"
 
 namespace parly::app {
@@ -36,6 +37,8 @@ class IAppMenu {
   virtual ~IAppMenu() = default;
   // Once per menu; a second call does nothing.
   virtual void dispose(bool stopSupervisor, bool wait) = 0;
+  // Shows the Settings window; nothing where there is none.
+  virtual void showSettings() {}
 };
 
 // An open onboarding window.
@@ -103,7 +106,11 @@ class AppDelegate : public QObject {
 
   void routeNormalPreflight();
   void handlePostUpdate(const PostUpdateRecord& record);
-  void showOnboarding(const OnboardingLaunch& launch);
+  // `fromNotice`: opened from a notice while Parly runs, so closing it leaves Parly running.
+  void showOnboarding(const OnboardingLaunch& launch, bool fromNotice = false);
+  // What a notice's button asks for: the desktop's sound settings, the Settings window, or the
+  // model step of the onboarding (unless an onboarding window is open already).
+  void openNoticeAction(DictationNotice::Action action);
   bool showChangelogIfEnabled(const std::string& version, const std::string& notes,
                               std::function<void()> onDismiss = {});
   // The one supervisor, built on first need and never rebuilt; nothing without a factory.

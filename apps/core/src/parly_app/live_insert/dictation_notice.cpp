@@ -14,7 +14,7 @@ namespace {
 
 struct NoticeRow {
   // Lower-case pieces of the client's error; the first row with one of them wins.
-  std::array<std::string_view, 3> pieces;
+  std::array<std::string_view, 4> pieces;
   bool onlyDuring;
   std::string_view kind;
   std::string_view title;
@@ -48,7 +48,7 @@ constexpr std::array<NoticeRow, 8> kRows{{
      "The chosen microphone is not connected",
      "Connect it again, or choose another microphone in Settings, then press the shortcut again.",
      DictationNotice::Action::microphoneSettings},
-    {{"audio input", "sound server", "entity killed"},
+    {{"microphone lost", "audio input", "sound server", "entity killed"},
      true,
      "microphone_lost",
      "The microphone stopped",
@@ -125,6 +125,21 @@ std::string errorTextForLog(const DictationNotice& notice, std::string_view erro
   if (errorLine.empty()) return "<none>";
   if (notice.kind == "dictation_failed") return fmt::format("<{} bytes>", errorLine.size());
   return std::string(errorLine);
+}
+
+DictationNotice serverStartFailureNotice(std::string_view cause) {
+  const std::string lower = common::ascii_lower(cause);
+  const std::string said = cause.empty() ? std::string() : " It said: \u201c" + std::string(cause) + "\u201d";
+  if (lower.find("model") != std::string::npos) {
+    return {"server_model", "The speech server could not start",
+            "Parly's speech model is missing or cannot be used, so the speech server stopped." + said +
+                " Open the model step to download the model or choose a model folder.",
+            DictationNotice::Action::modelStep};
+  }
+  return {"server_stopped", "The speech server could not start",
+          "Parly's speech server stopped and was not started again." + said +
+              " Open Settings to check the server's address and key, then switch Parly on again in the menu.",
+          DictationNotice::Action::settings};
 }
 
 DictationNotice editedSpanNotice() {

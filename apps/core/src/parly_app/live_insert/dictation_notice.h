@@ -32,6 +32,11 @@ DictationNotice dictationFailureNotice(std::string_view errorLine, bool during);
 // quote the transcript.
 std::string errorTextForLog(const DictationNotice& notice, std::string_view errorLine);
 
+// The notice of a speech server that stopped and is not started again, from its cause (the
+// server's first error line, or the supervisor's own message): the model step when the cause
+// names the model, else Settings.
+DictationNotice serverStartFailureNotice(std::string_view cause);
+
 // The user edited inside the dictated text, so the rest could not be typed: it is on the clipboard.
 DictationNotice editedSpanNotice();
 

@@ -254,6 +254,7 @@ std::optional<LiveInsertStreamEvent> decodeStreamEvent(std::string_view line) {
   r.read("elapsedMs", e.elapsedMs);
   r.read("durationMs", e.durationMs);
   r.read("stopReason", e.stopReason);
+  r.read("error", e.error);
   r.read("debug", e.debug);
   r.read("cliStatusMs", e.cliStatusMs);
   r.read("uiSocketConnectMs", e.uiSocketConnectMs);

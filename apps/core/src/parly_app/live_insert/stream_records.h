@@ -69,6 +69,8 @@ struct LiveInsertStreamEvent {
   std::optional<std::uint64_t> elapsedMs;
   std::optional<std::uint64_t> durationMs;
   std::optional<std::string> stopReason;
+  // What went wrong with a recording that ended ("stopped"): a lost microphone, a failed stream.
+  std::optional<std::string> error;
   std::optional<LiveInsertDebugInfo> debug;
   std::optional<std::uint64_t> cliStatusMs;
   std::optional<std::uint64_t> uiSocketConnectMs;

@@ -10,6 +10,7 @@
 
 #include "parly_app/dispatch/capture_feedback.h"
 #include "parly_app/dispatch/hotkey_manager.h"
+#include "parly_app/live_insert/dictation_notice.h"
 #include "parly_app/menu/menu_decisions.h"
 #include "parly_app/mic_health/mic_health_store.h"
 #include "parly_app/mic_health/sound_input_settings.h"
@@ -223,7 +224,8 @@ void MenuController::apply(const SupervisorSnapshot& snapshot) {
   const SupervisorState& state = currentSnapshot_.state;
   const bool ready = engineReady(state, serveEnabled_);
   if (hotkeys_) hotkeys_->setAvailable(ready);
-  if (hasHeader_) view_.setHeader(serveEnabled_, headerText(state, hotkeyRecording_, hotkeyCaptureState_));
+  if (hasHeader_)
+    view_.setHeader(engineSwitchOn(state, serveEnabled_), headerText(state, hotkeyRecording_, hotkeyCaptureState_));
   if (hasMicRow_) view_.setMicrophone(selectedMicDevice_, ready);
   applyIcon();
   view_.setToolTip(state.tooltip());
@@ -233,6 +235,15 @@ void MenuController::apply(const SupervisorSnapshot& snapshot) {
     stopLoadingPulse();
   }
   if (previous.state.isFailed() != state.isFailed() && !selectedSection_) rebuildMenu();
+  // A server that stopped for good says why, once, where the user looks.
+  if (state.isFailed() && !(previous.state == state)) showServeFailure(state);
+}
+
+void MenuController::showServeFailure(const SupervisorState& state) {
+  const DictationNotice notice = serverStartFailureNotice(state.message());
+  Logger::shared().error("notice shown kind=" + notice.kind + " title=\"" + notice.title +
+                         "\" error=" + state.message());
+  if (services_.showNotice) services_.showNotice(notice);
 }
 
 void MenuController::applyIcon() {
@@ -315,10 +326,15 @@ MenuRow MenuController::headerRow() {
   row.kind = MenuRow::Kind::header;
   row.title = "Parly";
   row.subtitle = headerText(currentSnapshot_.state, hotkeyRecording_, hotkeyCaptureState_);
-  row.on = serveEnabled_;
+  row.on = engineSwitchOn(currentSnapshot_.state, serveEnabled_);
   const Life life = life_;
   row.onToggle = [this, life](bool on) {
     if (life.expired() || disposed_) return;
+    // The switch of a server that stopped for good shows off: switching it on starts it again.
+    if (on && serveEnabled_ && currentSnapshot_.state.isFailed()) {
+      retryServe();
+      return;
+    }
     setServeEnabled(on);
   };
   return row;
@@ -461,7 +477,8 @@ void MenuController::setServeEnabled(bool enabled) {
     configStore_->save(config);
     appConfig_ = config;
   }
-  view_.setHeader(serveEnabled_, headerText(currentSnapshot_.state, hotkeyRecording_, hotkeyCaptureState_));
+  view_.setHeader(engineSwitchOn(currentSnapshot_.state, serveEnabled_),
+                  headerText(currentSnapshot_.state, hotkeyRecording_, hotkeyCaptureState_));
   if (!enabled) {
     if (hotkeys_) hotkeys_->reset();
     supervisor_->stop(false);

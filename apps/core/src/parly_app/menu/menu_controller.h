@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "parly_app/dispatch/transcription_capture_state.h"
 #include "parly_app/live_insert/command_runner.h"
+#include "parly_app/live_insert/dictation_notice.h"
 #include "parly_app/menu/status_item_view.h"
 #include "parly_app/mic_health/mic_health.h"
 #include "parly_app/serve/serve_client.h"
@@ -98,6 +99,8 @@ struct MenuControllerServices {
   // The foreground check-and-install alert.
   std::function<void()> presentUpdateAlert;
   std::function<void()> showSettings;
+  // Shows what went wrong and what to do (a server that stopped for good); unset: only logged.
+  std::function<void(const DictationNotice&)> showNotice;
   std::function<void()> quit;
   // Unset: SoundInputSettings::open.
   std::function<void()> openSoundInputSettings;
@@ -169,6 +172,7 @@ class MenuController : public QObject {
   void hop(std::function<void()> task);
   void configureStatusItem();
   void applyIcon();
+  void showServeFailure(const SupervisorState& state);
   std::vector<MenuRow> buildMainMenu();
   std::vector<MenuRow> buildMicSubview();
   MenuRow headerRow();

@@ -28,6 +28,10 @@ std::string headerText(const SupervisorState& state, bool hotkeyRecording, Trans
   return "Idle";
 }
 
+bool engineSwitchOn(const SupervisorState& state, bool serveEnabled) {
+  return serveEnabled && !state.isFailed();
+}
+
 MenubarIconState baseIconState(const SupervisorState& state) {
   switch (state.kind()) {
     case SupervisorState::Kind::off:

@@ -32,6 +32,10 @@ MenubarIconState baseIconState(const SupervisorState& state);
 MenubarIconState menuIconState(const SupervisorState& state, const std::optional<MicHealthStatus>& micHealth,
                                bool recording = false);
 
+// Whether the engine switch shows on: switched on, and the server not stopped for good (a failed
+// server's switch shows off, as its state is).
+bool engineSwitchOn(const SupervisorState& state, bool serveEnabled);
+
 // Shortcuts (and the microphone row's active look) exactly while switched on and ready.
 bool engineReady(const SupervisorState& state, bool serveEnabled);
 

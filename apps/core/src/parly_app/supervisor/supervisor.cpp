@@ -261,15 +261,21 @@ void Supervisor::spawn() {
   FileLogWriter* log = serveLog_.get();
   connect(child, &QProcess::readyReadStandardOutput, this,
           [log, child] { log->write(child->readAllStandardOutput().toStdString()); });
-  connect(child, &QProcess::readyReadStandardError, this,
-          [log, child] { log->write(child->readAllStandardError().toStdString()); });
+  childErrorOutput_.clear();
+  connect(child, &QProcess::readyReadStandardError, this, [this, log, child] {
+    const std::string text = child->readAllStandardError().toStdString();
+    log->write(text);
+    keepChildErrorOutput(text);
+  });
   QPointer<QProcess> guarded = child;
   connect(
       child, &QProcess::finished, this,
       [this, guarded](int exitCode, QProcess::ExitStatus exitStatus) {
         if (!guarded || guarded != process_) return;
         serveLog_->write(guarded->readAllStandardOutput().toStdString());
-        serveLog_->write(guarded->readAllStandardError().toStdString());
+        const std::string rest = guarded->readAllStandardError().toStdString();
+        serveLog_->write(rest);
+        keepChildErrorOutput(rest);
         handleExit(childExitStatus(exitStatus == QProcess::CrashExit, exitCode));
       },
       Qt::QueuedConnection);
@@ -291,6 +297,12 @@ void Supervisor::spawn() {
   setState(SupervisorState::loading());
   serveLog_->writeLine(serveStartedLogLine(child->processId(), host_, port_, config.transcriptionPace, cadence,
                                            inheritedAfterFirstDelta, config.finalRecomputeEnabled));
+}
+
+void Supervisor::keepChildErrorOutput(std::string_view text) {
+  constexpr std::size_t kKept = 16 * 1024;
+  childErrorOutput_.append(text);
+  if (childErrorOutput_.size() > kKept) childErrorOutput_.erase(0, childErrorOutput_.size() - kKept);
 }
 
 void Supervisor::handleExit(int status) {
@@ -321,7 +333,11 @@ void Supervisor::handleExit(int status) {
   }
   restartAttempts_ += 1;
   if (restartAttempts_ > kMaximumAutomaticRestarts) {
-    setState(SupervisorState::failed(std::string(kStoppedUnexpectedlyMessage)));
+    // The server's own words for why it cannot run go to the menu and the notice.
+    const std::string errorLine = serveErrorLine(childErrorOutput_);
+    serveLog_->writeLine(fmt::format("parly-serve not restarted after {} restarts error={}", kMaximumAutomaticRestarts,
+                                     errorLine.empty() ? std::string("<none>") : errorLine));
+    setState(SupervisorState::failed(serveGaveUpMessage(errorLine)));
     return;
   }
   setState(SupervisorState::loading());

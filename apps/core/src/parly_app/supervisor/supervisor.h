@@ -128,6 +128,7 @@ class Supervisor : public QObject {
 
   void spawn();
   void handleExit(int status);
+  void keepChildErrorOutput(std::string_view text);
   void waitForExit(QProcess* process);
   void dropProcess();
   void setState(SupervisorState state);
@@ -188,6 +189,8 @@ class Supervisor : public QObject {
   QPointer<QProcess> process_;
   platform::TimerId modelTierPressureTimer_ = 0;
   int restartAttempts_ = 0;
+  // The current child's standard error (its last 16 KiB): what it said of why it exited.
+  std::string childErrorOutput_;
   bool shouldRestart_ = false;
   bool pendingStartAfterStop_ = false;
   std::optional<ServeStatus> lastStatus_;

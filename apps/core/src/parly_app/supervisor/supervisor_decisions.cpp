@@ -6,6 +6,7 @@
 
 #include "common/api_key.h"
 #include "common/ascii.h"
+#include "common/utf8.h"
 
 namespace parly::app {
 
@@ -83,6 +84,40 @@ std::string serveStartedLogLine(long long pid, const std::string& host, int port
       pid, host, port, rawValue(pace), cadence.commitMs, cadence.transcriptionDelayMs,
       cadence.partialDecodeEveryNCommits, inheritedAfterFirstDelta.value_or("none"), cadence.streamingMinFeedTokens,
       refine ? "true" : "false");
+}
+
+namespace {
+
+// At most 300 bytes of a line, cut at a character boundary; empty when it is not UTF-8.
+std::string shortErrorLine(std::string_view line) {
+  if (!common::is_valid_utf8(line)) return {};
+  constexpr std::size_t kMax = 300;
+  if (line.size() <= kMax) return std::string(line);
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(line.substr(0, cut));
+}
+
+}  // namespace
+
+std::string serveErrorLine(std::string_view output) {
+  std::string_view last;
+  std::size_t from = 0;
+  while (from < output.size()) {
+    std::size_t end = output.find('\n', from);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view line = common::trim_whitespace(output.substr(from, end - from));
+    from = end + 1;
+    if (line.empty()) continue;
+    if (line.starts_with("error: ")) return shortErrorLine(common::trim_whitespace(line.substr(7)));
+    last = line;
+  }
+  return shortErrorLine(last);
+}
+
+std::string serveGaveUpMessage(std::string_view errorLine) {
+  if (errorLine.empty()) return std::string(kStoppedUnexpectedlyMessage);
+  return fmt::format("{}: {}", kStoppedUnexpectedlyMessage, errorLine);
 }
 
 int childExitStatus(bool crashed, int exitCode) {

@@ -62,6 +62,15 @@ std::string serveStartedLogLine(long long pid, const std::string& host, int port
 // a crash always counts as one.
 int childExitStatus(bool crashed, int exitCode);
 
+// What a server that exited said of why, from its output: the first line that begins with
+// "error: " (without it), else the last non-blank line; at most 300 bytes, cut at a character.
+// Empty when it said nothing (or nothing readable).
+std::string serveErrorLine(std::string_view output);
+
+// The failed state's message once the restarts are spent: "Parly stopped unexpectedly", with the
+// server's own error line after a colon when it gave one.
+std::string serveGaveUpMessage(std::string_view errorLine);
+
 // The wait before automatic restart number `attempt` (1-based): 1, 2, 4 s, at most 8 s.
 std::chrono::milliseconds restartBackoffDelay(int attempt);
 // More than three unexpected exits since the last start end supervision.

@@ -5,6 +5,8 @@
 // so the dictation's start returns at once, and one at a time however often the shortcut is pressed.
 #pragma once
 
+#include <QString>
+#include <functional>
 #include <optional>
 
 #include "parly_app/live_insert/dictation_notice.h"
@@ -23,7 +25,16 @@ QMessageBox* showLiveInsertAccessibilityAlert(std::optional<platform::SessionBac
 // Shows what a dictation could not do and what to do about it (no microphone, the rest of an edited
 // dictation on the clipboard, ...): one window at a time, not modal, raised again with the newest
 // notice; gives it.
+// A notice whose action can be taken has a button for it beside OK, the default one: "Open Sound
+// Settings", "Open Settings", "Set Up the Model".
 QMessageBox* showDictationNotice(const app::DictationNotice& notice);
+
+// The button's text for an action; empty for none.
+QString dictationNoticeActionText(app::DictationNotice::Action action);
+
+// What a notice's button does, set once by the program (it opens the Settings window or the model
+// step). Without one only the sound settings are offered, which need no window of Parly's.
+void setDictationNoticeActionHandler(std::function<void(app::DictationNotice::Action)> handler);
 
 inline constexpr const char* kLiveInsertTypingAlertTitle = "Parly could not type into this window.";
 

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 
 #include "parly_app/supervisor/supervisor.h"
+#include "parly_ui/app/live_insert_alert.h"
 #include "parly_ui/changelog/update_alert.h"
 #include "parly_ui/settings/settings_window.h"
 
@@ -28,6 +29,7 @@ TrayMenuBar::TrayMenuBar(Options options)
   // The alert asks before anything is installed: "Install and Restart" or "Not Now".
   services.presentUpdateAlert = [this] { runCheckAndInstall(session_); };
   services.showSettings = [this] { showSettings(); };
+  services.showNotice = [](const app::DictationNotice& notice) { showDictationNotice(notice); };
   services.quit = options.quit ? options.quit : [] { QCoreApplication::quit(); };
   if (options.adjustServices) options.adjustServices(services);
   // Without a tray, closing the small window is quitting: nothing else would be left to reach.

@@ -47,7 +47,7 @@ class TrayMenuBar : public app::IAppMenu {
   TrayStatusItem& statusItem() { return item_; }
   // The Settings window once opened; none before.
   SettingsWindowController* settingsWindow() const { return settings_.get(); }
-  void showSettings();
+  void showSettings() override;
 
  private:
   TrayStatusItem item_;

@@ -358,6 +358,14 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
       logInputPauseEvent("stopped", "empty", "empty_final", event.seq, noted, incoming, previousLen,
                          segment ? std::optional<std::size_t>(0) : std::nullopt);
     }
+    // The words are typed; then what ended the recording, when it was not the user (the
+    // microphone went away) or it failed.
+    if (event.error) {
+      const std::string errorLine = firstErrorLine(*event.error);
+      const DictationNotice notice = dictationFailureNotice(errorLine, true);
+      sessionLine("stream stopped error=" + errorTextForLog(notice, errorLine) + stopReasonSuffix(event.stopReason));
+      notify(notice);
+    }
     badgeOff();
     stopping_ = true;
     return;
