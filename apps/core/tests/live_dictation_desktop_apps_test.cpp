@@ -51,17 +51,16 @@ class LiveDictationDesktopApps : public LiveDictationFixture, public ::testing::
     editor_.start();
     if (!editor_.waitForStarted(10000)) return nullptr;
     std::shared_ptr<platform::ITextElement> field;
-    const bool ready = eventually(
-        [&] {
-          const auto active = windows_->activeWindow();
-          if (!active || active->pid != editor_.processId()) return false;
-          auto element = focused_->focusedElement();
-          if (!element) return false;
-          const auto value = (*element)->text();
-          if (!value || !*value || (*value)->toStdString() != text) return false;
-          field = *element;
-          return true;
-        });
+    const bool ready = eventually([&] {
+      const auto active = windows_->activeWindow();
+      if (!active || active->pid != editor_.processId()) return false;
+      auto element = focused_->focusedElement();
+      if (!element) return false;
+      const auto value = (*element)->text();
+      if (!value || !*value || (*value)->toStdString() != text) return false;
+      field = *element;
+      return true;
+    });
     return ready ? field : nullptr;
   }
 
@@ -84,7 +83,8 @@ TEST_P(LiveDictationDesktopApps, TheWordsFollowTheSentenceWithOneBlank) {
     const auto value = field->text();
     shown = value && *value ? (*value)->toStdString() : "";
     return shown == expected;
-  })) << editor.program << ": " << shown << " / " << expected << "\n"
+  })) << editor.program
+      << ": " << shown << " / " << expected << "\n"
       << logText();
   expectNoWordsInLog(transcript);
 }
