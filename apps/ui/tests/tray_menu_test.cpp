@@ -244,6 +244,25 @@ TEST(TrayMenu, TheParlyWindowStaysMappedWhileItsRowsChange) {
   EXPECT_TRUE(window->windowHandle()->isVisible());
 }
 
+// Where no badge can be seen (a Wayland compositor without the overlay), the main page says so
+// under the microphone, in the tray's menu and in the window shown without a tray.
+TEST(TrayMenu, ADesktopWithoutABadgeSaysSoUnderTheMicrophone) {
+  for (const bool trayAvailable : {true, false}) {
+    TrayFixture f(trayAvailable);
+    auto services = f.services();
+    services.desktopNote = "This desktop shows no microphone badge.";
+    f.controller = std::make_unique<app::MenuController>(f.item, std::move(services));
+    f.clock.runDue();
+    f.send(app::SupervisorState::ready());
+    auto* note = rowOf<MicInfoView>(f.item);
+    ASSERT_NE(note, nullptr) << "tray " << trayAvailable;
+    EXPECT_EQ(note->label()->text(), "This desktop shows no microphone badge.");
+    if (trayAvailable) {
+      EXPECT_TRUE(actionTexts(f.item.menu()).contains("This desktop shows no microphone badge."));
+    }
+  }
+}
+
 TEST(TrayMenu, AnUpdateBadgesTheIconAndTheFooter) {
   TrayFixture f(true);
   f.start();

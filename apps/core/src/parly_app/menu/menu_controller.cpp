@@ -382,6 +382,12 @@ std::vector<MenuRow> MenuController::buildMainMenu() {
     });
     rows.push_back(std::move(row));
   }
+  if (services_.desktopNote) {
+    MenuRow note;
+    note.kind = MenuRow::Kind::micInfo;
+    note.title = *services_.desktopNote;
+    rows.push_back(std::move(note));
+  }
 
   MenuRow separator;
   separator.kind = MenuRow::Kind::separator;

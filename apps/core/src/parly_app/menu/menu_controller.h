@@ -113,6 +113,8 @@ struct MenuControllerServices {
   platform::IScheduler* scheduler = nullptr;      // the main scheduler when null
   std::optional<std::string> version;             // AppBuildInfo::version() when unset
   std::optional<std::string> releaseChannel;      // AppBuildInfo::releaseChannel() when unset
+  // A fact of this desktop the main page shows under the microphone (no badge can be seen here).
+  std::optional<std::string> desktopNote;
 };
 
 class MenuController : public QObject {

@@ -170,6 +170,8 @@ app::AppServices desktopAppServices() {
     options.quit = quitApplication;
     options.makeHotkeys = makeMenuHotkeys;
     options.shortcutRegistry = &desktopKeys().registry;
+    if (!liveDesktop().badge->shownOnThisDesktop())
+      options.desktopNote = "This desktop shows no microphone badge: the Parly icon turns red while you dictate.";
     return std::make_unique<TrayMenuBar>(std::move(options));
   };
   services.showOnboarding = showDesktopOnboarding;

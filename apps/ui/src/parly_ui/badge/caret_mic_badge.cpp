@@ -68,18 +68,27 @@ bool LiveInsertCaretMicBadge::overlayAvailable() const {
   return overlay_ && overlay_->available();
 }
 
+void LiveInsertCaretMicBadge::probeOverlay() {
+  if (overlayTried_) return;
+  overlayTried_ = true;
+  overlay_ = std::make_unique<wayland::OverlaySurface>();
+  app::Logger::shared().info(
+      overlay_->available() ? std::string("microphone badge: on a layer-shell surface that takes no keys")
+                            : "microphone badge: not shown on this desktop (" + overlay_->unavailableReason() + ")");
+}
+
+bool LiveInsertCaretMicBadge::shownOnThisDesktop() {
+  if (!overlayMode_) return true;
+  probeOverlay();
+  return overlayAvailable();
+}
+
 void LiveInsertCaretMicBadge::present() {
   if (!overlayMode_) {
     panel_->orderFront();
     return;
   }
-  if (!overlayTried_) {
-    overlayTried_ = true;
-    overlay_ = std::make_unique<wayland::OverlaySurface>();
-    app::Logger::shared().info(
-        overlay_->available() ? std::string("microphone badge: on a layer-shell surface that takes no keys")
-                              : "microphone badge: not shown on this desktop (" + overlay_->unavailableReason() + ")");
-  }
+  probeOverlay();
   if (!overlayAvailable()) return;
   overlayShown_ = true;
   overlayLast_ = QImage();

@@ -90,6 +90,9 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   // compositor has none (GNOME), no badge is shown.
   bool onOverlay() const { return overlayMode_; }
   bool overlayAvailable() const;
+  // True where the badge can be seen: always on X11; on Wayland when the compositor offers the
+  // overlay (asked once, here or at the first showing).
+  bool shownOnThisDesktop();
   app::BadgeSize currentSize() const { return currentSize_; }
   int animationToken() const { return animationToken_; }
   bool hoverHidden() const { return hoverHidden_; }
@@ -108,6 +111,7 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   void cancelCompletion();
   bool onOwnThread(std::function<void()> call);
   void present();
+  void probeOverlay();
   void conceal();
   void renderOverlay();
 

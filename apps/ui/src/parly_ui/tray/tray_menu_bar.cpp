@@ -23,6 +23,7 @@ TrayMenuBar::TrayMenuBar(Options options)
     services.supervisor = supervisor_.get();
   }
   services.makeHotkeys = options.makeHotkeys;
+  services.desktopNote = options.desktopNote;
   services.makeUpdateChecker = [this]() -> std::unique_ptr<app::IMenuUpdateChecker> {
     return app::menuUpdateChecker(session_, *updaterLog_);
   };

@@ -34,6 +34,8 @@ class TrayMenuBar : public app::IAppMenu {
     std::function<std::unique_ptr<app::IMenuHotkeys>(const app::ParlyAppConfig&)> makeHotkeys;
     // The registry the Settings window records shortcuts into.
     platform::IShortcutRegistry* shortcutRegistry = nullptr;
+    // Shown on the main page under the microphone (a desktop where no badge can be seen).
+    std::optional<std::string> desktopNote;
     // Lets tests replace the controller's services (fakes, a manual scheduler) before it starts.
     std::function<void(app::MenuControllerServices&)> adjustServices;
   };
