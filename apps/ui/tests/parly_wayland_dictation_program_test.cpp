@@ -246,34 +246,30 @@ class WaylandDesktopFromThePress : public WaylandDesktopDictation {
   }
 
   // The dictation from the press to the stop, then the text once the session has finished.
-  void dictateFromThePress(const std::function<std::string()>& text) {
+  // The `n`th dictation of the program.
+  void dictateFromThePress(int n, const std::function<std::string()>& text) {
     ASSERT_EQ(shortcut(), 0) << logs();
     ASSERT_TRUE(pulse_.start_playback(speech_));
     EXPECT_EQ(pulse_.wait_playback(), 0);
     ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
-    ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+    ASSERT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
     EXPECT_TRUE(parly_app_testing::waitUntil([&] { return text().ends_with("we need more water today"); }))
         << text() << "\n"
         << logs();
   }
 };
 
-TEST_F(WaylandDesktopFromThePress, AQtFieldGetsTheWholeSentence) {
+TEST_F(WaylandDesktopFromThePress, AQtFieldAndAGtkFieldGetTheWholeSentence) {
   ASSERT_TRUE(launch()) << logs();
-  TextTarget target({"--line", "note:"}, "wayland", PARLY_TEXT_TARGET);
-  ASSERT_TRUE(target.started());
-  ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
-  dictateFromThePress([&] { return target.text("line").toStdString(); });
-  EXPECT_EQ(target.text("line").toStdString(), "note: we need more water today") << logs();
-}
-
-TEST_F(WaylandDesktopFromThePress, AGtkFieldGetsTheWholeSentence) {
-  ASSERT_TRUE(launch()) << logs();
-  TextTarget target({"--line", "note:"}, "wayland", PARLY_GTK_TARGET);
-  ASSERT_TRUE(target.started());
-  ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
-  dictateFromThePress([&] { return target.text("line").toStdString(); });
-  EXPECT_EQ(target.text("line").toStdString(), "note: we need more water today") << logs();
+  int dictation = 0;
+  for (const char* program : {PARLY_TEXT_TARGET, PARLY_GTK_TARGET}) {
+    SCOPED_TRACE(program);
+    TextTarget target({"--line", "note:"}, "wayland", program);
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+    dictateFromThePress(++dictation, [&] { return target.text("line").toStdString(); });
+    EXPECT_EQ(target.text("line").toStdString(), "note: we need more water today") << logs();
+  }
 }
 
 TEST_F(WaylandDesktopFromThePress, ATerminalGetsTheWholeSentence) {
@@ -281,7 +277,7 @@ TEST_F(WaylandDesktopFromThePress, ATerminalGetsTheWholeSentence) {
   const fs::path typed = home_.root() / "typed.txt";
   ASSERT_TRUE(startTerminal(typed));
   ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
-  dictateFromThePress([&] { return withBackspacesApplied(readFile(typed)); });
+  dictateFromThePress(1, [&] { return withBackspacesApplied(readFile(typed)); });
   EXPECT_EQ(withBackspacesApplied(readFile(typed)), "we need more water today") << logs();
 }
 
