@@ -24,6 +24,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/release_widths.h"
 #include "number_formats.h"
 #include "safetensors_writer.h"
 
@@ -511,22 +512,27 @@ TestModelDims test_model_dims(DimsPreset preset) {
       d.vocab_size = 384;
       d.num_special_tokens = 40;
       break;
-    case DimsPreset::Real:
-      d.enc_dim = 1280;
-      d.enc_heads = 32;
-      d.enc_kv_heads = 32;
-      d.enc_head_dim = 64;
-      d.enc_ffn = 5120;
-      d.dim = 3072;
-      d.n_layers = 26;
-      d.n_heads = 32;
-      d.n_kv_heads = 8;
-      d.head_dim = 128;
-      d.ffn = 9216;
-      d.ada_dim = 32;
-      d.vocab_size = 131072;
+    case DimsPreset::Real: {
+      constexpr auto& w = parly::common::kReleasedModelWidths;
+      d.mel_bins = w.mel_bins;
+      d.downsample = w.downsample;
+      d.enc_dim = w.enc_dim;
+      d.enc_layers = w.enc_layers;
+      d.enc_heads = w.enc_heads;
+      d.enc_kv_heads = w.enc_kv_heads;
+      d.enc_head_dim = w.enc_head_dim;
+      d.enc_ffn = w.enc_hidden_dim;
+      d.dim = w.dim;
+      d.n_layers = w.n_layers;
+      d.n_heads = w.n_heads;
+      d.n_kv_heads = w.n_kv_heads;
+      d.head_dim = w.head_dim;
+      d.ffn = w.hidden_dim;
+      d.ada_dim = w.ada_dim;
+      d.vocab_size = w.vocab_size;
       d.num_special_tokens = 1000;
       break;
+    }
   }
   return d;
 }
