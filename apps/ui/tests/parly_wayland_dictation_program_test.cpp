@@ -11,16 +11,12 @@
 #include <iostream>
 #include <optional>
 
-#include "parly_app_testing/desktop_session.h"
-#include "parly_app_testing/parly_program.h"
+#include "dictating_program.h"
 #include "parly_app_testing/portal_service.h"
-#include "parly_app_testing/real_serve.h"
-#include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
 #include "parly_app_testing/wayland_desktop.h"
 #include "parly_platform/desktop/linux/wayland_key_synth.h"
 #include "parly_platform/desktop/linux/wayland_windows.h"
-#include "parly_testing/pulse_server.h"
 #include "parly_testing/session_bus.h"
 
 namespace {
@@ -64,47 +60,24 @@ std::u32string typedByKeysyms(const std::vector<std::pair<std::uint32_t, bool>>&
   return out;
 }
 
-class WaylandDesktopDictation : public ::testing::Test {
+class WaylandDesktopDictation
+    : public parly_app_testing::WaylandDictatingProgramTest<parly_app_testing::WaylandDesktop> {
  protected:
   void SetUp() override {
-    if (!parly_app_testing::DesktopSession::shared())
-      GTEST_SKIP() << "no accessibility bus: " << parly_app_testing::DesktopSession::skipReason();
-    desktop_ = std::make_unique<parly_app_testing::WaylandDesktop>();
-    if (!desktop_->running()) GTEST_SKIP() << desktop_->skipReason();
+    WaylandDictatingProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The seat's keyboard, there before any window, as a user's keyboard is.
     seatKeyboard_ = std::make_unique<parly::platform::WaylandKeySynth>();
     ASSERT_TRUE(seatKeyboard_->available());
-    ASSERT_EQ(pulse_.failure(), "");
-    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
-    ASSERT_NE(speech_, "");
-    home_.set("QT_QPA_PLATFORM", "wayland");
-    home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
-    home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
-    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
-    parly_->writeConfig(parly_app_testing::liveInsertConfig(
-        "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1"));
   }
 
   void TearDown() override {
-    if (parly_) {
-      parly_->stop();
-      parly_->stopClientDaemon();
-    }
+    WaylandDictatingProgramTest::TearDown();
     if (terminal_.state() != QProcess::NotRunning) {
       terminal_.terminate();
       if (!terminal_.waitForFinished(10000)) terminal_.kill();
       terminal_.waitForFinished(5000);
     }
-  }
-
-  bool launch() { return parly_->launch() && logHas("parly-cli.log", "hotkeys available"); }
-
-  // The bound command, as the desktop runs it.
-  int shortcut() {
-    QProcess command;
-    command.start(QString::fromStdString(parly_->program().string()), {"--shortcut", "insert"});
-    if (!command.waitForFinished(60000) || command.exitStatus() != QProcess::NormalExit) return -1;
-    return command.exitCode();
   }
 
   // A raw terminal on the desktop whose program writes every byte it reads to `typed`.
@@ -157,7 +130,6 @@ class WaylandDesktopDictation : public ::testing::Test {
     EXPECT_NE(log("live-insert.log").find("snapshot valueLen=5"), std::string::npos) << logs();
   }
 
-  std::string log(const char* name) const { return parly_->log(name); }
   // Presses until the program takes the press: a press within 200 ms of the last counts as the same
   // one (parly-cli.log says "hotkey ignored: repeated within 200 ms") and is pressed again. `taken`
   // is the parly-cli.log line a taken press adds.
@@ -173,17 +145,8 @@ class WaylandDesktopDictation : public ::testing::Test {
       if (count(taken) > before) return true;
     }
   }
-  std::string logs() const { return parly_->logs({"parly-app.log", "parly-cli.log", "live-insert.log"}); }
-  bool logHas(const char* name, const std::string& text, int count = 1) const {
-    return parly_->logReaches(name, text, count, std::chrono::seconds(120));
-  }
 
-  parly_app_testing::TempHome home_;
-  std::unique_ptr<parly_app_testing::WaylandDesktop> desktop_;
   std::unique_ptr<parly::platform::WaylandKeySynth> seatKeyboard_;
-  parly_test::PulseServer pulse_;
-  std::string speech_;
-  std::optional<parly_app_testing::ParlyProgram> parly_;
   QProcess terminal_;
 };
 
@@ -350,8 +313,7 @@ TEST_F(WaylandDesktopOnTheA11yBus, ThePressReachesTheMicrophoneAsSoonAsOffTheBus
 class WaylandDesktopPauseRule : public WaylandDesktopDictation {};
 
 TEST_F(WaylandDesktopPauseRule, TheSecondPressStopsAndAppliesTheFinal) {
-  auto config = parly_app_testing::liveInsertConfig(
-      "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1");
+  auto config = dictationConfig();
   config.inputPauseEnabled = true;
   parly_->writeConfig(config);
   ASSERT_TRUE(launch()) << logs();
@@ -366,26 +328,11 @@ TEST_F(WaylandDesktopPauseRule, TheSecondPressStopsAndAppliesTheFinal) {
   EXPECT_TRUE(logHas("live-insert.log", "final applied len=")) << logs();
   // The next press is a new dictation, not the old one resumed (a press within 200 ms of the last
   // counts as the same one, and is pressed again).
-  for (int ignored = 0;; ++ignored) {
-    ASSERT_EQ(shortcut(), 0) << logs();
-    ASSERT_TRUE(parly_app_testing::waitUntil([&] {
-      return occurrences(log("parly-cli.log"), "live insert start via") >= 2 ||
-             occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms") > ignored;
-    })) << logs();
-    if (occurrences(log("parly-cli.log"), "live insert start via") >= 2) break;
-  }
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert start via")) << logs();
   EXPECT_TRUE(logHas("live-insert.log", "stream started", 2)) << logs();
   EXPECT_EQ(log("live-insert.log").find("paused input resume requested"), std::string::npos) << logs();
   // The stop press, pressed again should it come within 200 ms of the start.
-  const int ignoredBefore = occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms");
-  for (int ignored = ignoredBefore;; ++ignored) {
-    ASSERT_EQ(shortcut(), 0) << logs();
-    ASSERT_TRUE(parly_app_testing::waitUntil([&] {
-      return occurrences(log("parly-cli.log"), "live insert stop via") >= 2 ||
-             occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms") > ignored;
-    })) << logs();
-    if (occurrences(log("parly-cli.log"), "live insert stop via") >= 2) break;
-  }
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
   EXPECT_TRUE(logHas("live-insert.log", "session finished", 2)) << logs();
 }
 
