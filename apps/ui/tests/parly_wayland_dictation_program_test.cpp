@@ -72,6 +72,7 @@ class WaylandDesktopDictation
   }
 
   void TearDown() override {
+    portal_.reset();
     WaylandDictatingProgramTest::TearDown();
     if (terminal_.state() != QProcess::NotRunning) {
       terminal_.terminate();
@@ -80,16 +81,27 @@ class WaylandDesktopDictation
     }
   }
 
-  // A raw terminal on the desktop whose program writes every byte it reads to `typed`.
-  bool startTerminal(const fs::path& typed) {
+  // A raw terminal on the desktop, with the focus, whose program writes every byte it reads to the
+  // file `typed()` reads.
+  void openTerminal() {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("LC_ALL", "C.UTF-8");
     terminal_.setProcessEnvironment(env);
     terminal_.setStandardOutputFile(QProcess::nullDevice());
     terminal_.setStandardErrorFile(QProcess::nullDevice());
     terminal_.start("foot", {"--app-id", "parly-test-foot", "sh", "-c",
-                             QString::fromStdString("stty raw -echo; exec cat > '" + typed.string() + "'")});
-    return terminal_.waitForStarted(10000);
+                             QString::fromStdString("stty raw -echo; exec cat > '" + typedFile().string() + "'")});
+    ASSERT_TRUE(terminal_.waitForStarted(10000));
+    ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+  }
+  fs::path typedFile() const { return home_.root() / "typed.txt"; }
+  std::string typed() const { return readFile(typedFile()); }
+
+  // The test's desktop portal on the session bus, without the interface `withdrawn`.
+  void offerPortal(const char* withdrawn) {
+    portal_.emplace(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
+    ASSERT_TRUE(portal_->registered());
+    portal_->withdraw(withdrawn);
   }
 
   // The window of the process is active as the program sees it: named by the compositor, its
@@ -148,6 +160,7 @@ class WaylandDesktopDictation
 
   std::unique_ptr<parly::platform::WaylandKeySynth> seatKeyboard_;
   QProcess terminal_;
+  std::optional<parly_app_testing::PortalService> portal_;
 };
 
 TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoAQtField) {
@@ -164,20 +177,16 @@ TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoAGtkField) {
 
 TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoATerminalThroughTheVirtualKeyboard) {
   ASSERT_TRUE(launch()) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
-  dictate(1, [&] { return withBackspacesApplied(readFile(typed)).size(); });
-  EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
+  dictate(1, [&] { return withBackspacesApplied(typed()).size(); });
+  EXPECT_FALSE(withBackspacesApplied(typed()).empty());
   EXPECT_NE(log("live-insert.log").find("using key-event fallback"), std::string::npos) << logs();
   EXPECT_EQ(log("live-insert.log").find("synthetic edit skipped"), std::string::npos) << logs();
 }
 
 TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookTheFocus) {
   ASSERT_TRUE(launch()) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
   ASSERT_EQ(shortcut(), 0) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
 
@@ -194,7 +203,7 @@ TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookThe
   }
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
   EXPECT_EQ(other.text("line"), "note:");
-  EXPECT_EQ(readFile(typed), "");
+  EXPECT_EQ(typed(), "");
 }
 
 // KDE Plasma and GNOME: the session bus's desktop portal offers RemoteDesktop (here the test
@@ -202,29 +211,25 @@ TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookThe
 // portal's keyboard, allowed at the first dictation; no Secret Service runs, so the restore token
 // stays in the process, and the log says so without it.
 TEST_F(WaylandDesktopDictation, ThePortalKeyboardCarriesTheDictationOfATerminal) {
-  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
-  ASSERT_TRUE(portal.registered());
-  portal.withdraw("org.freedesktop.portal.GlobalShortcuts");
+  ASSERT_NO_FATAL_FAILURE(offerPortal("org.freedesktop.portal.GlobalShortcuts"));
   ASSERT_TRUE(launch()) << logs();
   EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=command keys=portal"), std::string::npos) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
-  dictate(1, [&] { return typedByKeysyms(portal.keysyms()).size(); });
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
+  dictate(1, [&] { return typedByKeysyms(portal_->keysyms()).size(); });
   EXPECT_NE(log("live-insert.log").find("using key-event fallback"), std::string::npos) << logs();
   EXPECT_TRUE(logHas("parly-app.log", "the RemoteDesktop portal's keyboard is allowed")) << logs();
   EXPECT_TRUE(logHas("parly-app.log", "it is kept for this process only")) << logs();
   // Every key went down before it came up, and none reached the terminal another way.
   int down = 0;
-  for (const auto& [keysym, pressed] : portal.keysyms()) down += pressed ? 1 : -1;
+  for (const auto& [keysym, pressed] : portal_->keysyms()) down += pressed ? 1 : -1;
   EXPECT_EQ(down, 0);
-  EXPECT_EQ(readFile(typed), "");
-  const auto selections = portal.selections();
+  EXPECT_EQ(typed(), "");
+  const auto selections = portal_->selections();
   ASSERT_EQ(selections.size(), 1u);
   EXPECT_EQ(selections[0].types, 1u);
   EXPECT_EQ(selections[0].persistMode, 2u);
   // The token is in neither the logs nor the settings.
-  const auto tokens = portal.restoreTokens();
+  const auto tokens = portal_->restoreTokens();
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(logs().find(tokens[0]), std::string::npos);
   EXPECT_EQ(readFile(home_.configHome() / "parly" / "config.json").find(tokens[0]), std::string::npos);
@@ -233,21 +238,17 @@ TEST_F(WaylandDesktopDictation, ThePortalKeyboardCarriesTheDictationOfATerminal)
 // The user declines the desktop's question: the log names it, and the terminal's keys go through
 // the compositor's virtual keyboard.
 TEST_F(WaylandDesktopDictation, ARefusedPortalKeyboardLeavesTheKeysToTheVirtualKeyboard) {
-  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
-  ASSERT_TRUE(portal.registered());
-  portal.withdraw("org.freedesktop.portal.GlobalShortcuts");
-  portal.setStartResponseCode(1);
+  ASSERT_NO_FATAL_FAILURE(offerPortal("org.freedesktop.portal.GlobalShortcuts"));
+  portal_->setStartResponseCode(1);
   ASSERT_TRUE(launch()) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
-  dictate(1, [&] { return withBackspacesApplied(readFile(typed)).size(); });
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
+  dictate(1, [&] { return withBackspacesApplied(typed()).size(); });
   EXPECT_TRUE(logHas("parly-app.log",
                      "the RemoteDesktop portal gave no keyboard (response 1, the user declined); keys go through the "
                      "Wayland virtual keyboard"))
       << logs();
-  EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
-  EXPECT_TRUE(portal.keysyms().empty());
+  EXPECT_FALSE(withBackspacesApplied(typed()).empty());
+  EXPECT_TRUE(portal_->keysyms().empty());
 }
 
 // Parly itself on the accessibility bus, as Qt puts every application there once accessibility is
@@ -400,10 +401,8 @@ class WaylandDesktopShortcutFallback : public WaylandDesktopDictation {
 };
 
 TEST_F(WaylandDesktopShortcutFallback, ARefusedPortalSessionLeavesTheShownCommandWorking) {
-  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
-  ASSERT_TRUE(portal.registered());
-  portal.withdraw("org.freedesktop.portal.RemoteDesktop");
-  portal.setResponseCode(2);
+  ASSERT_NO_FATAL_FAILURE(offerPortal("org.freedesktop.portal.RemoteDesktop"));
+  portal_->setResponseCode(2);
   ASSERT_TRUE(launch()) << logs();
   EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=portal"), std::string::npos) << logs();
   ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: CreateSession answered 2")) << logs();
@@ -422,10 +421,8 @@ TEST_F(WaylandDesktopShortcutFallback, ARefusedPortalSessionLeavesTheShownComman
 // KDE Plasma 5.27's answer to BindShortcuts names no shortcut (here the fixture portal answering
 // as it does): the portal binds nothing, and the command is shown and works.
 TEST_F(WaylandDesktopShortcutFallback, AnAnswerWithoutTheShortcutLeavesTheShownCommandWorking) {
-  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
-  ASSERT_TRUE(portal.registered());
-  portal.withdraw("org.freedesktop.portal.RemoteDesktop");
-  portal.setBindAnswersNone(true);
+  ASSERT_NO_FATAL_FAILURE(offerPortal("org.freedesktop.portal.RemoteDesktop"));
+  portal_->setBindAnswersNone(true);
   ASSERT_TRUE(launch()) << logs();
   ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: BindShortcuts answered with 0 of 1 shortcuts"))
       << logs();
