@@ -2,7 +2,7 @@
 
 namespace parly::common {
 
-nlohmann::json release_params_json(const ReleaseWidths& d) {
+nlohmann::json release_params_json(const ReleaseWidths& d, const ReleaseSettings& settings) {
   return {{"dim", d.dim},
           {"n_layers", d.n_layers},
           {"n_heads", d.n_heads},
@@ -10,9 +10,9 @@ nlohmann::json release_params_json(const ReleaseWidths& d) {
           {"head_dim", d.head_dim},
           {"hidden_dim", d.hidden_dim},
           {"vocab_size", d.vocab_size},
-          {"rope_theta", 1000000.0},
+          {"rope_theta", settings.rope_theta},
           {"norm_eps", 1e-5},
-          {"sliding_window", 8192},
+          {"sliding_window", settings.sliding_window},
           {"tied_embeddings", true},
           {"ada_rms_norm_t_cond", true},
           {"ada_rms_norm_t_cond_dim", d.ada_dim},
@@ -31,8 +31,8 @@ nlohmann::json release_params_json(const ReleaseWidths& d) {
                 {"n_kv_heads", d.enc_kv_heads},
                 {"head_dim", d.enc_head_dim},
                 {"hidden_dim", d.enc_hidden_dim},
-                {"rope_theta", 1000000.0},
-                {"sliding_window", 750},
+                {"rope_theta", settings.enc_rope_theta},
+                {"sliding_window", settings.enc_sliding_window},
                 {"causal", true}}},
               {"downsample_args", {{"downsample_factor", d.downsample}}}}}}}};
 }

@@ -1,7 +1,8 @@
 // The widths of the speech model in the publisher's release layout, each named by the params.json
 // key it comes from; the released model's own widths (the 4B realtime model the server downloads),
 // defined once for the converter's tests, the converter bench and the real-size test models; and
-// the params.json a release of given widths carries.
+// the params.json a release of given widths carries (the test models' config.json is the same
+// document with their quantisation).
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,16 @@ inline constexpr ReleaseWidths kReleasedModelWidths{.dim = 3072,
                                                     .mel_bins = 128,
                                                     .downsample = 4};
 
-// params.json of a release with these widths, with the released model's other settings (rope,
-// norm, sliding windows, the audio front end's rates).
-nlohmann::json release_params_json(const ReleaseWidths& widths);
+// The settings of a release beside its widths: the released model's unless given.
+struct ReleaseSettings {
+  double rope_theta = 1000000.0;
+  std::int64_t sliding_window = 8192;
+  double enc_rope_theta = 1000000.0;
+  std::int64_t enc_sliding_window = 750;
+};
+
+// params.json of a release with these widths and settings (the norm's epsilon and the audio front
+// end's rates are the released model's).
+nlohmann::json release_params_json(const ReleaseWidths& widths, const ReleaseSettings& settings = {});
 
 }  // namespace parly::common
