@@ -42,16 +42,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits up to $1 tenths of a second until the command after it succeeds.
-wait_for() {
-  local tries=$1
-  shift
-  for _ in $(seq 1 "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for, start_private_pulse
+source "$root/scripts/lib/run_helpers.sh"
 
 sentence=(we need more water today)
 echo "speaking \"${sentence[*]}\" with espeak-ng, as one sentence"
@@ -64,24 +56,8 @@ sox "$work/lead.wav" "$work/sentence.wav" "$work/speech.wav"
 
 # A PulseAudio server of this run only: a null sink, and a virtual microphone that hears what the
 # sink plays, set as the default source.
-mkdir -p "$work/pulse/run" "$work/home"
-chmod 700 "$work/pulse/run"
-cat >"$work/pulse/server.pa" <<EOF
-load-module module-native-protocol-unix socket=$work/pulse/pulse.sock auth-anonymous=1
-load-module module-null-sink sink_name=parly_run_sink rate=48000 channels=2 sink_properties=device.description=ParlyRunSink
-EOF
-HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse/run" XDG_CONFIG_HOME="$work/pulse/config" \
-  pulseaudio --daemonize=no --exit-idle-time=-1 -n -F "$work/pulse/server.pa" >"$work/pulse/log" 2>&1 &
-pulse_pid=$!
-export PULSE_SERVER="unix:$work/pulse/pulse.sock"
-if ! wait_for 100 pactl info >/dev/null 2>&1; then
-  echo "pulseaudio did not start:" >&2
-  cat "$work/pulse/log" >&2
-  exit 1
-fi
-pactl load-module module-remap-source source_name=parly_run_mic master=parly_run_sink.monitor \
-  source_properties=device.description=ParlyRunMic >/dev/null
-pactl set-default-source parly_run_mic
+mkdir -p "$work/home"
+start_private_pulse "$work/pulse" parly_run_sink parly_run_mic ParlyRunMic || exit 1
 echo "private PulseAudio server with the virtual microphone ParlyRunMic"
 
 # A loopback port nothing listens on yet; the daemon starts parly-serve there.

@@ -34,17 +34,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Polls a condition for at most $1 tenths of a second.
-wait_for() {
-  local tries=$1
-  shift
-  for _ in $(seq 1 "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 step "scripts/package.sh"
 deb=$(PARLY_SKIP_DEPS=1 PARLY_BUILD_DIR="$build" bash "$root/scripts/package.sh" | tail -n 1)
 version=$(sed -n 's/^project(parly VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

@@ -40,16 +40,8 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
-# Polls a condition for at most $1 tenths of a second.
-wait_for() {
-  local tries=$1
-  shift
-  for _ in $(seq 1 "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
+# wait_for, start_private_pulse
+source "$root/scripts/lib/run_helpers.sh"
 healthy() { curl -sf --noproxy '*' -o /dev/null http://127.0.0.1:4077/v1/health; }
 
 # The user: a scratch home whose model cache holds the trained model as the active one, a folder
@@ -57,8 +49,8 @@ healthy() { curl -sf --noproxy '*' -o /dev/null http://127.0.0.1:4077/v1/health;
 # server whose virtual microphone hears what its sink plays.
 home="$work/home"
 cwd="$work/checkout"
-mkdir -p "$home/.cache/parly/models" "$work/run" "$cwd" "$work/pulse/run"
-chmod 700 "$work/run" "$work/pulse/run"
+mkdir -p "$home/.cache/parly/models" "$work/run" "$cwd"
+chmod 700 "$work/run"
 ln -s "$build" "$cwd/build"
 ln -s "$root/tools" "$cwd/tools"
 cp -r "$root/tools/models/tiny-trained" "$home/.cache/parly/models/"
@@ -66,18 +58,10 @@ user_env=(env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$work/run" LAN
   PULSE_SERVER="unix:$work/pulse/pulse.sock")
 "${user_env[@]}" "$build/server/parly-serve" model set tiny-trained >/dev/null
 
-cat >"$work/pulse/server.pa" <<EOF
-load-module module-native-protocol-unix socket=$work/pulse/pulse.sock auth-anonymous=1
-load-module module-null-sink sink_name=readme_sink rate=48000 channels=2
-EOF
-HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse/run" XDG_CONFIG_HOME="$work/pulse/config" \
-  pulseaudio --daemonize=no --exit-idle-time=-1 -n -F "$work/pulse/server.pa" >"$work/pulse/log" 2>&1 &
-pids+=($!)
-export PULSE_SERVER="unix:$work/pulse/pulse.sock"
-wait_for 100 pactl info >/dev/null 2>&1 || fail "pulseaudio did not start: $(cat "$work/pulse/log")"
-pactl load-module module-remap-source source_name=readme_mic master=readme_sink.monitor \
-  source_properties=device.description=ReadmeMic >/dev/null
-pactl set-default-source readme_mic
+pulse_ok=""
+start_private_pulse "$work/pulse" readme_sink readme_mic ReadmeMic && pulse_ok=1
+pids+=("$pulse_pid")
+[ -n "$pulse_ok" ] || fail "the test's PulseAudio server did not start"
 
 # The recordings the commands name: one sentence of the model's words, as WAV and as M4A.
 espeak-ng -v en-us -s 150 -w "$work/speech-22k.wav" "we need more water today"

@@ -48,41 +48,6 @@ inline serve::model::ReleaseDims small_release_dims() {
           .downsample = 4};
 }
 
-inline nlohmann::json release_params(const serve::model::ReleaseDims& d) {
-  return {{"dim", d.dim},
-          {"n_layers", d.n_layers},
-          {"n_heads", d.n_heads},
-          {"n_kv_heads", d.n_kv_heads},
-          {"head_dim", d.head_dim},
-          {"hidden_dim", d.hidden_dim},
-          {"vocab_size", d.vocab_size},
-          {"rope_theta", 1000000.0},
-          {"norm_eps", 1e-5},
-          {"sliding_window", 8192},
-          {"tied_embeddings", true},
-          {"ada_rms_norm_t_cond", true},
-          {"ada_rms_norm_t_cond_dim", d.ada_dim},
-          {"multimodal",
-           {{"whisper_model_args",
-             {{"encoder_args",
-               {{"audio_encoding_args",
-                 {{"sampling_rate", 16000},
-                  {"frame_rate", 12.5},
-                  {"num_mel_bins", d.mel_bins},
-                  {"hop_length", 160},
-                  {"window_size", 400}}},
-                {"dim", d.enc_dim},
-                {"n_layers", d.enc_layers},
-                {"n_heads", d.enc_heads},
-                {"n_kv_heads", d.enc_kv_heads},
-                {"head_dim", d.enc_head_dim},
-                {"hidden_dim", d.enc_hidden_dim},
-                {"rope_theta", 1000000.0},
-                {"sliding_window", 750},
-                {"causal", true}}},
-              {"downsample_args", {{"downsample_factor", d.downsample}}}}}}}};
-}
-
 // Changes to the release the refusal tests make.
 struct ReleaseEdits {
   std::string drop;                                           // a tensor left out
@@ -95,7 +60,7 @@ struct ReleaseEdits {
 inline void write_small_release(const fs::path& dir, const ReleaseEdits& edits = {}) {
   const auto dims = small_release_dims();
   fs::create_directories(dir);
-  std::ofstream(dir / "params.json") << release_params(dims).dump(2);
+  std::ofstream(dir / "params.json") << parly::common::release_params_json(dims).dump(2);
   std::ofstream(dir / "tekken.json")
       << R"({"config": {"default_vocab_size": 64, "default_num_special_tokens": 40}, "vocab": [], )"
          R"("special_tokens": [{"rank": 1, "token_str": "<s>"}, {"rank": 2, "token_str": "</s>"}, )"

@@ -361,23 +361,7 @@ TEST_F(ModelHub, ConverterRefusalsNameTheCause) {
 }
 
 TEST(ReleaseTable, RealDimensionsGive711Tensors) {
-  const serve::model::ReleaseDims real{.dim = 3072,
-                                       .n_layers = 26,
-                                       .n_heads = 32,
-                                       .n_kv_heads = 8,
-                                       .head_dim = 128,
-                                       .hidden_dim = 9216,
-                                       .vocab_size = 131072,
-                                       .ada_dim = 32,
-                                       .enc_dim = 1280,
-                                       .enc_layers = 32,
-                                       .enc_heads = 32,
-                                       .enc_kv_heads = 32,
-                                       .enc_head_dim = 64,
-                                       .enc_hidden_dim = 5120,
-                                       .mel_bins = 128,
-                                       .downsample = 4};
-  const auto table = serve::model::release_tensor_table(real);
+  const auto table = serve::model::release_tensor_table(parly::common::kReleasedModelWidths);
   EXPECT_EQ(table.size(), 711u);
   std::set<std::string> names;
   for (const auto& t : table) names.insert(t.release_name);

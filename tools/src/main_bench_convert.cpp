@@ -23,9 +23,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "common/number_formats.h"
+#include "common/release_widths.h"
 #include "common/safetensors_writer.h"
 #include "serve/model/convert.h"
 #include "serve/model/release.h"
@@ -35,53 +34,12 @@ namespace {
 namespace fs = std::filesystem;
 using serve::model::ReleaseDims;
 
-ReleaseDims real_dims() {
-  return {.dim = 3072,
-          .n_layers = 26,
-          .n_heads = 32,
-          .n_kv_heads = 8,
-          .head_dim = 128,
-          .hidden_dim = 9216,
-          .vocab_size = 131072,
-          .ada_dim = 32,
-          .enc_dim = 1280,
-          .enc_layers = 32,
-          .enc_heads = 32,
-          .enc_kv_heads = 32,
-          .enc_head_dim = 64,
-          .enc_hidden_dim = 5120,
-          .mel_bins = 128,
-          .downsample = 4};
-}
-
 ReleaseDims small_dims() {
-  ReleaseDims d = real_dims();
+  ReleaseDims d = parly::common::kReleasedModelWidths;
   d.n_layers = 2;
   d.enc_layers = 2;
   d.vocab_size = 4096;
   return d;
-}
-
-nlohmann::json params_of(const ReleaseDims& d) {
-  return {{"dim", d.dim},
-          {"n_layers", d.n_layers},
-          {"n_heads", d.n_heads},
-          {"n_kv_heads", d.n_kv_heads},
-          {"head_dim", d.head_dim},
-          {"hidden_dim", d.hidden_dim},
-          {"vocab_size", d.vocab_size},
-          {"ada_rms_norm_t_cond_dim", d.ada_dim},
-          {"multimodal",
-           {{"whisper_model_args",
-             {{"encoder_args",
-               {{"audio_encoding_args", {{"num_mel_bins", d.mel_bins}}},
-                {"dim", d.enc_dim},
-                {"n_layers", d.enc_layers},
-                {"n_heads", d.enc_heads},
-                {"n_kv_heads", d.enc_kv_heads},
-                {"head_dim", d.enc_head_dim},
-                {"hidden_dim", d.enc_hidden_dim}}},
-              {"downsample_args", {{"downsample_factor", d.downsample}}}}}}}};
 }
 
 std::uint64_t splitmix(std::uint64_t x) {
@@ -103,7 +61,7 @@ float weight_value(std::uint64_t seed, std::uint64_t i, float scale) {
 
 bool write_release(const fs::path& dir, const ReleaseDims& dims) {
   fs::create_directories(dir);
-  std::ofstream(dir / "params.json") << params_of(dims).dump(2);
+  std::ofstream(dir / "params.json") << parly::common::release_params_json(dims).dump(2);
   std::ofstream(dir / "tekken.json") << R"({"special_tokens": [], "audio": {"transcription_delay_ms": 480}})";
   const auto table = serve::model::release_tensor_table(dims);
   std::vector<parly::common::SafetensorsEntry> entries;
@@ -239,7 +197,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const ReleaseDims dims = dims_name == "small" ? small_dims() : real_dims();
+  const ReleaseDims dims = dims_name == "small" ? small_dims() : parly::common::kReleasedModelWidths;
   const fs::path release = dir / "release";
   if (!fs::exists(release / "consolidated.safetensors")) {
     const auto start = std::chrono::steady_clock::now();

@@ -24,6 +24,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/release_widths.h"
 #include "number_formats.h"
 #include "safetensors_writer.h"
 
@@ -511,22 +512,27 @@ TestModelDims test_model_dims(DimsPreset preset) {
       d.vocab_size = 384;
       d.num_special_tokens = 40;
       break;
-    case DimsPreset::Real:
-      d.enc_dim = 1280;
-      d.enc_heads = 32;
-      d.enc_kv_heads = 32;
-      d.enc_head_dim = 64;
-      d.enc_ffn = 5120;
-      d.dim = 3072;
-      d.n_layers = 26;
-      d.n_heads = 32;
-      d.n_kv_heads = 8;
-      d.head_dim = 128;
-      d.ffn = 9216;
-      d.ada_dim = 32;
-      d.vocab_size = 131072;
+    case DimsPreset::Real: {
+      constexpr auto& w = parly::common::kReleasedModelWidths;
+      d.mel_bins = w.mel_bins;
+      d.downsample = w.downsample;
+      d.enc_dim = w.enc_dim;
+      d.enc_layers = w.enc_layers;
+      d.enc_heads = w.enc_heads;
+      d.enc_kv_heads = w.enc_kv_heads;
+      d.enc_head_dim = w.enc_head_dim;
+      d.enc_ffn = w.enc_hidden_dim;
+      d.dim = w.dim;
+      d.n_layers = w.n_layers;
+      d.n_heads = w.n_heads;
+      d.n_kv_heads = w.n_kv_heads;
+      d.head_dim = w.head_dim;
+      d.ffn = w.hidden_dim;
+      d.ada_dim = w.ada_dim;
+      d.vocab_size = w.vocab_size;
       d.num_special_tokens = 1000;
       break;
+    }
   }
   return d;
 }
@@ -550,47 +556,32 @@ std::expected<std::vector<PlannedTensor>, std::string> plan_test_model_tensors(c
 
 nlohmann::json test_model_config_json(const TestModelOptions& options) {
   const TestModelDims d = test_model_dims(options.dims);
-  nlohmann::json quantization =
+  const parly::common::ReleaseWidths widths{.dim = d.dim,
+                                            .n_layers = d.n_layers,
+                                            .n_heads = d.n_heads,
+                                            .n_kv_heads = d.n_kv_heads,
+                                            .head_dim = d.head_dim,
+                                            .hidden_dim = d.ffn,
+                                            .vocab_size = d.vocab_size,
+                                            .ada_dim = d.ada_dim,
+                                            .enc_dim = d.enc_dim,
+                                            .enc_layers = d.enc_layers,
+                                            .enc_heads = d.enc_heads,
+                                            .enc_kv_heads = d.enc_kv_heads,
+                                            .enc_head_dim = d.enc_head_dim,
+                                            .enc_hidden_dim = d.enc_ffn,
+                                            .mel_bins = d.mel_bins,
+                                            .downsample = d.downsample};
+  nlohmann::json config = parly::common::release_params_json(widths, {.rope_theta = d.rope_theta,
+                                                                      .sliding_window = d.dec_sliding_window,
+                                                                      .enc_rope_theta = d.enc_rope_theta,
+                                                                      .enc_sliding_window = d.enc_sliding_window});
+  config["default_num_delay_tokens"] = options.delay_ms / 80;
+  config["quantization"] =
       options.quant == QuantMode::Q4
           ? nlohmann::json{{"group_size", test_model_group_size(options)}, {"bits", 4}, {"mode", "affine"}}
           : nlohmann::json{{"group_size", 32}, {"bits", 8}, {"mode", "mxfp8"}};
-  nlohmann::json encoder_args = {
-      {"audio_encoding_args",
-       {{"sampling_rate", 16000},
-        {"frame_rate", 12.5},
-        {"num_mel_bins", d.mel_bins},
-        {"hop_length", 160},
-        {"window_size", 400}}},
-      {"dim", d.enc_dim},
-      {"n_layers", d.enc_layers},
-      {"n_heads", d.enc_heads},
-      {"n_kv_heads", d.enc_kv_heads},
-      {"head_dim", d.enc_head_dim},
-      {"hidden_dim", d.enc_ffn},
-      {"rope_theta", d.enc_rope_theta},
-      {"sliding_window", d.enc_sliding_window},
-      {"causal", true},
-  };
-  return {
-      {"dim", d.dim},
-      {"n_layers", d.n_layers},
-      {"n_heads", d.n_heads},
-      {"n_kv_heads", d.n_kv_heads},
-      {"head_dim", d.head_dim},
-      {"hidden_dim", d.ffn},
-      {"vocab_size", d.vocab_size},
-      {"rope_theta", d.rope_theta},
-      {"norm_eps", 1e-5},
-      {"sliding_window", d.dec_sliding_window},
-      {"tied_embeddings", true},
-      {"ada_rms_norm_t_cond", true},
-      {"ada_rms_norm_t_cond_dim", d.ada_dim},
-      {"default_num_delay_tokens", options.delay_ms / 80},
-      {"multimodal",
-       {{"whisper_model_args",
-         {{"encoder_args", encoder_args}, {"downsample_args", {{"downsample_factor", d.downsample}}}}}}},
-      {"quantization", quantization},
-  };
+  return config;
 }
 
 std::vector<std::string> test_model_vocab(std::int64_t count) {

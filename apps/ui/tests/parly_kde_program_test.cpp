@@ -7,71 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <memory>
 #include <optional>
 
-#include "parly_app_testing/desktop_session.h"
+#include "dictating_program.h"
 #include "parly_app_testing/kde_desktop.h"
-#include "parly_app_testing/parly_program.h"
-#include "parly_app_testing/real_serve.h"
-#include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
-#include "parly_testing/pulse_server.h"
 
 namespace {
 
 using parly_app_testing::TextTarget;
 
-class WaylandDesktopKdeOffTheBus : public ::testing::Test {
+class WaylandDesktopKdeOffTheBus
+    : public parly_app_testing::WaylandDictatingProgramTest<parly_app_testing::KdeDesktop> {
  protected:
-  void SetUp() override {
-    if (!parly_app_testing::DesktopSession::shared())
-      GTEST_SKIP() << "no session bus: " << parly_app_testing::DesktopSession::skipReason();
-    kde_ = std::make_unique<parly_app_testing::KdeDesktop>();
-    if (!kde_->running()) GTEST_SKIP() << kde_->skipReason();
-    ASSERT_EQ(pulse_.failure(), "");
-    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
-    ASSERT_NE(speech_, "");
-    home_.set("QT_QPA_PLATFORM", "wayland");
-    home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
-    home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
-    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
-    parly_->writeConfig(parly_app_testing::liveInsertConfig(
-        "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1"));
-  }
-  void TearDown() override {
-    if (parly_) {
-      parly_->stop();
-      parly_->stopClientDaemon();
-    }
-    target_.reset();
-    kde_.reset();
-  }
-
-  int shortcut() {
-    QProcess command;
-    command.start(QString::fromStdString(parly_->program().string()), {"--shortcut", "insert"});
-    if (!command.waitForFinished(60000) || command.exitStatus() != QProcess::NormalExit) return -1;
-    return command.exitCode();
-  }
-  std::string log(const char* name) const { return parly_->log(name); }
-  std::string logs() const {
-    return parly_->logs({"parly-app.log", "parly-cli.log", "live-insert.log"}) + kde_->logs();
-  }
-  bool logHas(const char* name, const std::string& text, int count = 1) const {
-    return parly_->logReaches(name, text, count, std::chrono::seconds(120));
-  }
-
-  parly_app_testing::TempHome home_;
-  std::unique_ptr<parly_app_testing::KdeDesktop> kde_;
-  parly_test::PulseServer pulse_;
-  std::string speech_;
-  std::optional<parly_app_testing::ParlyProgram> parly_;
   std::optional<TextTarget> target_;
 };
 
 TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAccessibilityBus) {
-  ASSERT_TRUE(parly_->launch() && logHas("parly-cli.log", "hotkeys available")) << logs();
+  ASSERT_TRUE(launch()) << logs();
   EXPECT_NE(log("parly-app.log").find("keys=portal"), std::string::npos) << logs();
   {
     // No session bus for the window's program: it cannot reach the accessibility bus.
@@ -102,7 +55,7 @@ TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAcce
 class WaylandDesktopShortcutFallbackOnKde : public WaylandDesktopKdeOffTheBus {};
 
 TEST_F(WaylandDesktopShortcutFallbackOnKde, ThePortalsAnswerLeavesAWorkingShortcut) {
-  ASSERT_TRUE(parly_->launch() && logHas("parly-cli.log", "hotkeys available")) << logs();
+  ASSERT_TRUE(launch()) << logs();
   EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=portal"), std::string::npos) << logs();
   ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: ")) << logs();
   const std::string app = log("parly-app.log");

@@ -10,14 +10,10 @@
 #include <regex>
 #include <sstream>
 
-#include "parly_app_testing/desktop_session.h"
-#include "parly_app_testing/parly_program.h"
-#include "parly_app_testing/real_serve.h"
-#include "parly_app_testing/temp_home.h"
+#include "dictating_program.h"
 #include "parly_app_testing/wait.h"
 #include "parly_platform/desktop/linux/atspi_focused_text.h"
 #include "parly_platform/desktop/linux/ewmh_windows.h"
-#include "parly_testing/pulse_server.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -96,32 +92,16 @@ int badgeWindowsOf(pid_t pid, int* shapeRectangles = nullptr) {
   return found;
 }
 
-class ParlyLiveDictationProgram : public ::testing::Test {
+class ParlyLiveDictationProgram : public parly_app_testing::DictatingProgramTest {
  protected:
-  void SetUp() override {
-    if (!parly_app_testing::DesktopSession::shared())
-      GTEST_SKIP() << "no desktop session: " << parly_app_testing::DesktopSession::skipReason();
-    ASSERT_EQ(pulse_.failure(), "");
-    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
-    ASSERT_NE(speech_, "");
-    home_.set("QT_QPA_PLATFORM", "xcb");
-    home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
-    // The supervisor's managed downloads of the larger models reach a loopback port nobody
-    // listens on, never the built-in mirror.
-    home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
-    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
-    auto config = parly_app_testing::liveInsertConfig(
-        "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1");
+  void adjustConfig(parly::app::ParlyAppConfig& config) override {
     config.inputPauseEnabled = inputPause_;
     config.liveMetricsEnabled = liveMetrics_;
-    parly_->writeConfig(config);
   }
 
   void TearDown() override {
-    if (!parly_) return;
-    parly_->stop();
-    // The client daemon the dictation started, should the program have left it behind.
-    parly_->stopClientDaemon();
+    target_.reset();
+    DictatingProgramTest::TearDown();
   }
 
   // The field is ready for the program once the window manager names the target's window the
@@ -140,20 +120,34 @@ class ParlyLiveDictationProgram : public ::testing::Test {
     });
   }
 
-  bool launch() { return parly_->launch(); }
-  pid_t pid() const { return parly_->pid(); }
-  std::string log(const char* name) const { return parly_->log(name); }
-  std::string logs() const {
-    return parly_->logs({"parly-app.log", "parly-serve.log", "parly-cli.log", "live-insert.log"});
+  // The text-target program with its line field ("note:") focused and ready for the program.
+  void openFocusedField() {
+    target_.emplace(QStringList{"--line", "note:", "--focus", "line"});
+    ASSERT_TRUE(target_->started());
+    ASSERT_TRUE(focusedOnTheDesktop(*target_)) << logs();
   }
-  bool logHas(const char* name, const std::string& text) const {
-    return parly_->logReaches(name, text, 1, std::chrono::seconds(120));
+  QString field() { return target_->text("line"); }
+
+  // The first press, until the microphone's stream has started.
+  void startDictation() {
+    ASSERT_TRUE(pressShortcut());
+    ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  }
+  // The sentence played into the microphone, until words follow the field's own text at the caret.
+  void speakUntilWordsAreTyped() {
+    pulse_.start_playback(speech_);
+    EXPECT_EQ(pulse_.wait_playback(), 0);
+    ASSERT_TRUE(parly_app_testing::waitUntil([&] { return field().size() > QString("note:").size(); })) << logs();
+  }
+  // The second press, until the dictation has finished.
+  void stopDictation() {
+    ASSERT_TRUE(pressShortcut());
+    ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
   }
 
-  parly_app_testing::TempHome home_;
-  parly_test::PulseServer pulse_;
-  std::string speech_;
-  std::optional<parly_app_testing::ParlyProgram> parly_;
+  pid_t pid() const { return parly_->pid(); }
+
+  std::optional<TextTarget> target_;
   bool inputPause_ = false;
   bool liveMetrics_ = false;
 };
@@ -168,12 +162,8 @@ class ParlyPausedLiveDictationProgram : public ParlyLiveDictationProgram {
 };
 
 TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
-  ASSERT_TRUE(launch());
-  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
-
-  TextTarget target({"--line", "note:", "--focus", "line"});
-  ASSERT_TRUE(target.started());
-  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+  ASSERT_TRUE(launch()) << logs();
+  ASSERT_NO_FATAL_FAILURE(openFocusedField());
 
   ASSERT_TRUE(pressShortcut());
   // The badge shows below the caret while the dictation runs, and never takes the field's focus.
@@ -182,22 +172,17 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
   int shapeRectangles = 0;
   EXPECT_EQ(badgeWindowsOf(pid(), &shapeRectangles), 1);
   EXPECT_GT(shapeRectangles, 1);
-  EXPECT_TRUE(target.dump()["mainActive"].toBool());
+  EXPECT_TRUE(target_->dump()["mainActive"].toBool());
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
-  pulse_.start_playback(speech_);
-  EXPECT_EQ(pulse_.wait_playback(), 0);
-  // The user sees words come out before pressing again; the words follow the field's own text at
-  // the caret.
-  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").size() > QString("note:").size(); }))
-      << logs();
-  ASSERT_TRUE(pressShortcut());
-  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  // The user sees words come out before pressing again.
+  ASSERT_NO_FATAL_FAILURE(speakUntilWordsAreTyped());
+  ASSERT_NO_FATAL_FAILURE(stopDictation());
   EXPECT_TRUE(parly_app_testing::waitUntil([&] { return badgeWindowsOf(pid()) == 0; })) << logs();
 
-  const QString field = target.text("line");
-  EXPECT_TRUE(field.startsWith("note:")) << field.toStdString();
-  const std::string transcript = field.mid(5).toStdString();
-  EXPECT_FALSE(field.mid(5).trimmed().isEmpty()) << field.toStdString();
+  const QString typed = field();
+  EXPECT_TRUE(typed.startsWith("note:")) << typed.toStdString();
+  const std::string transcript = typed.mid(5).toStdString();
+  EXPECT_FALSE(typed.mid(5).trimmed().isEmpty()) << typed.toStdString();
   // No log names a dictated word: lengths and counts only.
   for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {
     const std::string text = log(name);
@@ -210,19 +195,11 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
 }
 
 TEST_F(ParlyPausedLiveDictationProgram, AKeyOfTheUsersOwnDuringThePauseEndsItWithoutWriting) {
-  ASSERT_TRUE(launch());
-  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
+  ASSERT_TRUE(launch()) << logs();
+  ASSERT_NO_FATAL_FAILURE(openFocusedField());
 
-  TextTarget target({"--line", "note:", "--focus", "line"});
-  ASSERT_TRUE(target.started());
-  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
-
-  ASSERT_TRUE(pressShortcut());
-  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
-  pulse_.start_playback(speech_);
-  EXPECT_EQ(pulse_.wait_playback(), 0);
-  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").size() > QString("note:").size(); }))
-      << logs();
+  ASSERT_NO_FATAL_FAILURE(startDictation());
+  ASSERT_NO_FATAL_FAILURE(speakUntilWordsAreTyped());
   // The second press pauses: the badge goes, the dictation stays.
   ASSERT_TRUE(pressShortcut());
   ASSERT_TRUE(logHas("live-insert.log", "paused input confirmed")) << logs();
@@ -231,13 +208,13 @@ TEST_F(ParlyPausedLiveDictationProgram, AKeyOfTheUsersOwnDuringThePauseEndsItWit
   EXPECT_EQ(log("live-insert.log").find("paused input marked dirty"), std::string::npos) << logs();
 
   // The user types into the field while paused: the dictation ends and writes nothing more.
-  const QString before = target.text("line");
+  const QString before = field();
   ASSERT_TRUE(pressKey(XK_a));
   ASSERT_TRUE(logHas("live-insert.log", "paused input marked dirty")) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
   EXPECT_NE(log("live-insert.log").find("reason=paused_user_input"), std::string::npos) << logs();
-  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line") == before + "a"; }))
-      << target.text("line").toStdString() << " / " << before.toStdString();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] { return field() == before + "a"; }))
+      << field().toStdString() << " / " << before.toStdString();
 }
 
 // Speech from the press: the microphone opens with the shortcut and the start sound (on by default)
@@ -271,47 +248,37 @@ class SpeechFromThePress : public ParlyLiveDictationProgram {
 // The sentence's file opens with 300 ms of silence, so playing it at the press begins the words
 // 0.3 s after it (plus paplay's own start): they must all be typed, the sound playing meanwhile.
 TEST_F(SpeechFromThePress, ASentenceBegunJustAfterThePressIsTypedWhole) {
-  ASSERT_TRUE(launch());
-  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
-  TextTarget target({"--line", "note:", "--focus", "line"});
-  ASSERT_TRUE(target.started());
-  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+  ASSERT_TRUE(launch()) << logs();
+  ASSERT_NO_FATAL_FAILURE(openFocusedField());
 
   ASSERT_TRUE(pressShortcut());
   ASSERT_TRUE(pulse_.start_playback(speech_));
   EXPECT_EQ(pulse_.wait_playback(), 0);
-  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target.text("line").contains("today"); }))
-      << target.text("line").toStdString() << "\n"
-      << logs();
-  ASSERT_TRUE(pressShortcut());
-  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return field().contains("today"); })) << field().toStdString() << "\n"
+                                                                                       << logs();
+  ASSERT_NO_FATAL_FAILURE(stopDictation());
   const auto opened = microphoneOpenAfterPressMs();
   ASSERT_TRUE(opened) << logs();
   std::cout << "[ figure   ] recording open " << *opened << " ms after the press, first sound "
             << loggedMs("firstAudioCallbackMs=([0-9]+)").value_or(-1) << " ms after the recorder started, "
             << "start sound on\n";
-  EXPECT_EQ(target.text("line").toStdString(), "note: we need more water today") << logs();
+  EXPECT_EQ(field().toStdString(), "note: we need more water today") << logs();
 }
 
 // The start sound, heard by the microphone from its first moment, types nothing.
 TEST_F(SpeechFromThePress, TheStartSoundGivesNoWords) {
-  ASSERT_TRUE(launch());
-  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
-  TextTarget target({"--line", "note:", "--focus", "line"});
-  ASSERT_TRUE(target.started());
-  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+  ASSERT_TRUE(launch()) << logs();
+  ASSERT_NO_FATAL_FAILURE(openFocusedField());
 
-  ASSERT_TRUE(pressShortcut());
-  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  ASSERT_NO_FATAL_FAILURE(startDictation());
   ASSERT_TRUE(parly_app_testing::waitUntil([&] { return nothingPlays(); })) << logs();
   // A second of silence after the sound lets the model's delay pass over it before the stop.
   const auto silence = home_.root() / "silence.wav";
   ASSERT_TRUE(parly_test::make_sound(silence, {"-r", "16000", "-c", "1", "-b", "16"}, {"trim", "0", "1.5"}));
   ASSERT_TRUE(pulse_.start_playback(silence.string()));
   EXPECT_EQ(pulse_.wait_playback(), 0);
-  ASSERT_TRUE(pressShortcut());
-  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
-  EXPECT_EQ(target.text("line").toStdString(), "note:") << logs();
+  ASSERT_NO_FATAL_FAILURE(stopDictation());
+  EXPECT_EQ(field().toStdString(), "note:") << logs();
 }
 
 // Failures of a dictation as the user meets them with the real program: the notice window opens
@@ -330,11 +297,8 @@ class AppFailureShownProgram : public ParlyLiveDictationProgram {
 };
 
 TEST_F(AppFailureShownProgram, NoMicrophone) {
-  ASSERT_TRUE(launch());
-  ASSERT_TRUE(logHas("parly-cli.log", "hotkeys available")) << logs();
-  TextTarget target({"--line", "note:", "--focus", "line"});
-  ASSERT_TRUE(target.started());
-  ASSERT_TRUE(focusedOnTheDesktop(target)) << logs();
+  ASSERT_TRUE(launch()) << logs();
+  ASSERT_NO_FATAL_FAILURE(openFocusedField());
   const int before = windowsOfParly();
   ASSERT_EQ(pulse_.unload_microphone().status, 0);
 
@@ -343,7 +307,7 @@ TEST_F(AppFailureShownProgram, NoMicrophone) {
   ASSERT_TRUE(logHas("live-insert.log", "notice shown kind=no_microphone title=\"No microphone found\"")) << logs();
   EXPECT_TRUE(parly_app_testing::waitUntil([&] { return windowsOfParly() == before + 1; })) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
-  EXPECT_EQ(target.text("line").toStdString(), "note:");
+  EXPECT_EQ(field().toStdString(), "note:");
 }
 
 // The microphone goes away while the user speaks (its module unloaded from the sound server): the

@@ -11,16 +11,12 @@
 #include <iostream>
 #include <optional>
 
-#include "parly_app_testing/desktop_session.h"
-#include "parly_app_testing/parly_program.h"
+#include "dictating_program.h"
 #include "parly_app_testing/portal_service.h"
-#include "parly_app_testing/real_serve.h"
-#include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
 #include "parly_app_testing/wayland_desktop.h"
 #include "parly_platform/desktop/linux/wayland_key_synth.h"
 #include "parly_platform/desktop/linux/wayland_windows.h"
-#include "parly_testing/pulse_server.h"
 #include "parly_testing/session_bus.h"
 
 namespace {
@@ -64,32 +60,20 @@ std::u32string typedByKeysyms(const std::vector<std::pair<std::uint32_t, bool>>&
   return out;
 }
 
-class WaylandDesktopDictation : public ::testing::Test {
+class WaylandDesktopDictation
+    : public parly_app_testing::WaylandDictatingProgramTest<parly_app_testing::WaylandDesktop> {
  protected:
   void SetUp() override {
-    if (!parly_app_testing::DesktopSession::shared())
-      GTEST_SKIP() << "no accessibility bus: " << parly_app_testing::DesktopSession::skipReason();
-    desktop_ = std::make_unique<parly_app_testing::WaylandDesktop>();
-    if (!desktop_->running()) GTEST_SKIP() << desktop_->skipReason();
+    WaylandDictatingProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The seat's keyboard, there before any window, as a user's keyboard is.
     seatKeyboard_ = std::make_unique<parly::platform::WaylandKeySynth>();
     ASSERT_TRUE(seatKeyboard_->available());
-    ASSERT_EQ(pulse_.failure(), "");
-    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
-    ASSERT_NE(speech_, "");
-    home_.set("QT_QPA_PLATFORM", "wayland");
-    home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
-    home_.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()));
-    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
-    parly_->writeConfig(parly_app_testing::liveInsertConfig(
-        "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1"));
   }
 
   void TearDown() override {
-    if (parly_) {
-      parly_->stop();
-      parly_->stopClientDaemon();
-    }
+    portal_.reset();
+    WaylandDictatingProgramTest::TearDown();
     if (terminal_.state() != QProcess::NotRunning) {
       terminal_.terminate();
       if (!terminal_.waitForFinished(10000)) terminal_.kill();
@@ -97,26 +81,27 @@ class WaylandDesktopDictation : public ::testing::Test {
     }
   }
 
-  bool launch() { return parly_->launch() && logHas("parly-cli.log", "hotkeys available"); }
-
-  // The bound command, as the desktop runs it.
-  int shortcut() {
-    QProcess command;
-    command.start(QString::fromStdString(parly_->program().string()), {"--shortcut", "insert"});
-    if (!command.waitForFinished(60000) || command.exitStatus() != QProcess::NormalExit) return -1;
-    return command.exitCode();
-  }
-
-  // A raw terminal on the desktop whose program writes every byte it reads to `typed`.
-  bool startTerminal(const fs::path& typed) {
+  // A raw terminal on the desktop, with the focus, whose program writes every byte it reads to the
+  // file `typed()` reads.
+  void openTerminal() {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("LC_ALL", "C.UTF-8");
     terminal_.setProcessEnvironment(env);
     terminal_.setStandardOutputFile(QProcess::nullDevice());
     terminal_.setStandardErrorFile(QProcess::nullDevice());
     terminal_.start("foot", {"--app-id", "parly-test-foot", "sh", "-c",
-                             QString::fromStdString("stty raw -echo; exec cat > '" + typed.string() + "'")});
-    return terminal_.waitForStarted(10000);
+                             QString::fromStdString("stty raw -echo; exec cat > '" + typedFile().string() + "'")});
+    ASSERT_TRUE(terminal_.waitForStarted(10000));
+    ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+  }
+  fs::path typedFile() const { return home_.root() / "typed.txt"; }
+  std::string typed() const { return readFile(typedFile()); }
+
+  // The test's desktop portal on the session bus, without the interface `withdrawn`.
+  void offerPortal(const char* withdrawn) {
+    portal_.emplace(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
+    ASSERT_TRUE(portal_->registered());
+    portal_->withdraw(withdrawn);
   }
 
   // The window of the process is active as the program sees it: named by the compositor, its
@@ -157,7 +142,6 @@ class WaylandDesktopDictation : public ::testing::Test {
     EXPECT_NE(log("live-insert.log").find("snapshot valueLen=5"), std::string::npos) << logs();
   }
 
-  std::string log(const char* name) const { return parly_->log(name); }
   // Presses until the program takes the press: a press within 200 ms of the last counts as the same
   // one (parly-cli.log says "hotkey ignored: repeated within 200 ms") and is pressed again. `taken`
   // is the parly-cli.log line a taken press adds.
@@ -173,18 +157,10 @@ class WaylandDesktopDictation : public ::testing::Test {
       if (count(taken) > before) return true;
     }
   }
-  std::string logs() const { return parly_->logs({"parly-app.log", "parly-cli.log", "live-insert.log"}); }
-  bool logHas(const char* name, const std::string& text, int count = 1) const {
-    return parly_->logReaches(name, text, count, std::chrono::seconds(120));
-  }
 
-  parly_app_testing::TempHome home_;
-  std::unique_ptr<parly_app_testing::WaylandDesktop> desktop_;
   std::unique_ptr<parly::platform::WaylandKeySynth> seatKeyboard_;
-  parly_test::PulseServer pulse_;
-  std::string speech_;
-  std::optional<parly_app_testing::ParlyProgram> parly_;
   QProcess terminal_;
+  std::optional<parly_app_testing::PortalService> portal_;
 };
 
 TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoAQtField) {
@@ -201,20 +177,16 @@ TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoAGtkField) {
 
 TEST_F(WaylandDesktopDictation, TheBoundCommandDictatesIntoATerminalThroughTheVirtualKeyboard) {
   ASSERT_TRUE(launch()) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
-  dictate(1, [&] { return withBackspacesApplied(readFile(typed)).size(); });
-  EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
+  dictate(1, [&] { return withBackspacesApplied(typed()).size(); });
+  EXPECT_FALSE(withBackspacesApplied(typed()).empty());
   EXPECT_NE(log("live-insert.log").find("using key-event fallback"), std::string::npos) << logs();
   EXPECT_EQ(log("live-insert.log").find("synthetic edit skipped"), std::string::npos) << logs();
 }
 
 TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookTheFocus) {
   ASSERT_TRUE(launch()) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
   ASSERT_EQ(shortcut(), 0) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
 
@@ -231,7 +203,7 @@ TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookThe
   }
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
   EXPECT_EQ(other.text("line"), "note:");
-  EXPECT_EQ(readFile(typed), "");
+  EXPECT_EQ(typed(), "");
 }
 
 // A user who speaks as soon as the shortcut has run and stops the moment the sentence ends, the
@@ -286,29 +258,25 @@ TEST_F(WaylandDesktopFromThePress, ATerminalGetsTheWholeSentence) {
 // portal's keyboard, allowed at the first dictation; no Secret Service runs, so the restore token
 // stays in the process, and the log says so without it.
 TEST_F(WaylandDesktopDictation, ThePortalKeyboardCarriesTheDictationOfATerminal) {
-  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
-  ASSERT_TRUE(portal.registered());
-  portal.withdraw("org.freedesktop.portal.GlobalShortcuts");
+  ASSERT_NO_FATAL_FAILURE(offerPortal("org.freedesktop.portal.GlobalShortcuts"));
   ASSERT_TRUE(launch()) << logs();
   EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=command keys=portal"), std::string::npos) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
-  dictate(1, [&] { return typedByKeysyms(portal.keysyms()).size(); });
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
+  dictate(1, [&] { return typedByKeysyms(portal_->keysyms()).size(); });
   EXPECT_NE(log("live-insert.log").find("using key-event fallback"), std::string::npos) << logs();
   EXPECT_TRUE(logHas("parly-app.log", "the RemoteDesktop portal's keyboard is allowed")) << logs();
   EXPECT_TRUE(logHas("parly-app.log", "it is kept for this process only")) << logs();
   // Every key went down before it came up, and none reached the terminal another way.
   int down = 0;
-  for (const auto& [keysym, pressed] : portal.keysyms()) down += pressed ? 1 : -1;
+  for (const auto& [keysym, pressed] : portal_->keysyms()) down += pressed ? 1 : -1;
   EXPECT_EQ(down, 0);
-  EXPECT_EQ(readFile(typed), "");
-  const auto selections = portal.selections();
+  EXPECT_EQ(typed(), "");
+  const auto selections = portal_->selections();
   ASSERT_EQ(selections.size(), 1u);
   EXPECT_EQ(selections[0].types, 1u);
   EXPECT_EQ(selections[0].persistMode, 2u);
   // The token is in neither the logs nor the settings.
-  const auto tokens = portal.restoreTokens();
+  const auto tokens = portal_->restoreTokens();
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(logs().find(tokens[0]), std::string::npos);
   EXPECT_EQ(readFile(home_.configHome() / "parly" / "config.json").find(tokens[0]), std::string::npos);
@@ -317,21 +285,17 @@ TEST_F(WaylandDesktopDictation, ThePortalKeyboardCarriesTheDictationOfATerminal)
 // The user declines the desktop's question: the log names it, and the terminal's keys go through
 // the compositor's virtual keyboard.
 TEST_F(WaylandDesktopDictation, ARefusedPortalKeyboardLeavesTheKeysToTheVirtualKeyboard) {
-  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
-  ASSERT_TRUE(portal.registered());
-  portal.withdraw("org.freedesktop.portal.GlobalShortcuts");
-  portal.setStartResponseCode(1);
+  ASSERT_NO_FATAL_FAILURE(offerPortal("org.freedesktop.portal.GlobalShortcuts"));
+  portal_->setStartResponseCode(1);
   ASSERT_TRUE(launch()) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
-  dictate(1, [&] { return withBackspacesApplied(readFile(typed)).size(); });
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
+  dictate(1, [&] { return withBackspacesApplied(typed()).size(); });
   EXPECT_TRUE(logHas("parly-app.log",
                      "the RemoteDesktop portal gave no keyboard (response 1, the user declined); keys go through the "
                      "Wayland virtual keyboard"))
       << logs();
-  EXPECT_FALSE(withBackspacesApplied(readFile(typed)).empty());
-  EXPECT_TRUE(portal.keysyms().empty());
+  EXPECT_FALSE(withBackspacesApplied(typed()).empty());
+  EXPECT_TRUE(portal_->keysyms().empty());
 }
 
 // Parly itself on the accessibility bus, as Qt puts every application there once accessibility is
@@ -397,8 +361,7 @@ TEST_F(WaylandDesktopOnTheA11yBus, ThePressReachesTheMicrophoneAsSoonAsOffTheBus
 class WaylandDesktopPauseRule : public WaylandDesktopDictation {};
 
 TEST_F(WaylandDesktopPauseRule, TheSecondPressStopsAndAppliesTheFinal) {
-  auto config = parly_app_testing::liveInsertConfig(
-      "http://127.0.0.1:" + std::to_string(parly_app_testing::freeLoopbackPort()) + "/v1");
+  auto config = dictationConfig();
   config.inputPauseEnabled = true;
   parly_->writeConfig(config);
   ASSERT_TRUE(launch()) << logs();
@@ -413,26 +376,11 @@ TEST_F(WaylandDesktopPauseRule, TheSecondPressStopsAndAppliesTheFinal) {
   EXPECT_TRUE(logHas("live-insert.log", "final applied len=")) << logs();
   // The next press is a new dictation, not the old one resumed (a press within 200 ms of the last
   // counts as the same one, and is pressed again).
-  for (int ignored = 0;; ++ignored) {
-    ASSERT_EQ(shortcut(), 0) << logs();
-    ASSERT_TRUE(parly_app_testing::waitUntil([&] {
-      return occurrences(log("parly-cli.log"), "live insert start via") >= 2 ||
-             occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms") > ignored;
-    })) << logs();
-    if (occurrences(log("parly-cli.log"), "live insert start via") >= 2) break;
-  }
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert start via")) << logs();
   EXPECT_TRUE(logHas("live-insert.log", "stream started", 2)) << logs();
   EXPECT_EQ(log("live-insert.log").find("paused input resume requested"), std::string::npos) << logs();
   // The stop press, pressed again should it come within 200 ms of the start.
-  const int ignoredBefore = occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms");
-  for (int ignored = ignoredBefore;; ++ignored) {
-    ASSERT_EQ(shortcut(), 0) << logs();
-    ASSERT_TRUE(parly_app_testing::waitUntil([&] {
-      return occurrences(log("parly-cli.log"), "live insert stop via") >= 2 ||
-             occurrences(log("parly-cli.log"), "hotkey ignored: repeated within 200 ms") > ignored;
-    })) << logs();
-    if (occurrences(log("parly-cli.log"), "live insert stop via") >= 2) break;
-  }
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
   EXPECT_TRUE(logHas("live-insert.log", "session finished", 2)) << logs();
 }
 
@@ -500,10 +448,8 @@ class WaylandDesktopShortcutFallback : public WaylandDesktopDictation {
 };
 
 TEST_F(WaylandDesktopShortcutFallback, ARefusedPortalSessionLeavesTheShownCommandWorking) {
-  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
-  ASSERT_TRUE(portal.registered());
-  portal.withdraw("org.freedesktop.portal.RemoteDesktop");
-  portal.setResponseCode(2);
+  ASSERT_NO_FATAL_FAILURE(offerPortal("org.freedesktop.portal.RemoteDesktop"));
+  portal_->setResponseCode(2);
   ASSERT_TRUE(launch()) << logs();
   EXPECT_NE(log("parly-app.log").find("desktop session: shortcuts=portal"), std::string::npos) << logs();
   ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: CreateSession answered 2")) << logs();
@@ -522,10 +468,8 @@ TEST_F(WaylandDesktopShortcutFallback, ARefusedPortalSessionLeavesTheShownComman
 // KDE Plasma 5.27's answer to BindShortcuts names no shortcut (here the fixture portal answering
 // as it does): the portal binds nothing, and the command is shown and works.
 TEST_F(WaylandDesktopShortcutFallback, AnAnswerWithoutTheShortcutLeavesTheShownCommandWorking) {
-  parly_app_testing::PortalService portal(qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS").toStdString());
-  ASSERT_TRUE(portal.registered());
-  portal.withdraw("org.freedesktop.portal.RemoteDesktop");
-  portal.setBindAnswersNone(true);
+  ASSERT_NO_FATAL_FAILURE(offerPortal("org.freedesktop.portal.RemoteDesktop"));
+  portal_->setBindAnswersNone(true);
   ASSERT_TRUE(launch()) << logs();
   ASSERT_TRUE(logHas("parly-app.log", "desktop portal shortcuts: BindShortcuts answered with 0 of 1 shortcuts"))
       << logs();

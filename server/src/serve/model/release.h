@@ -12,29 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/release_widths.h"
+
 namespace serve::model {
 
 // The widths of a release, each named by the params.json key it comes from.
-struct ReleaseDims {
-  std::int64_t dim = 0;         // dim
-  std::int64_t n_layers = 0;    // n_layers
-  std::int64_t n_heads = 0;     // n_heads
-  std::int64_t n_kv_heads = 0;  // n_kv_heads
-  std::int64_t head_dim = 0;    // head_dim
-  std::int64_t hidden_dim = 0;  // hidden_dim
-  std::int64_t vocab_size = 0;  // vocab_size
-  std::int64_t ada_dim = 0;     // ada_rms_norm_t_cond_dim
-  // multimodal.whisper_model_args.encoder_args.*
-  std::int64_t enc_dim = 0;
-  std::int64_t enc_layers = 0;
-  std::int64_t enc_heads = 0;
-  std::int64_t enc_kv_heads = 0;
-  std::int64_t enc_head_dim = 0;
-  std::int64_t enc_hidden_dim = 0;
-  std::int64_t mel_bins = 0;  // encoder_args.audio_encoding_args.num_mel_bins
-  // multimodal.whisper_model_args.downsample_args.downsample_factor
-  std::int64_t downsample = 0;
-};
+using ReleaseDims = parly::common::ReleaseWidths;
 
 inline constexpr std::int64_t kReleaseConvKernel = 3;
 

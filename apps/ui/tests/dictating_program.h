@@ -1,0 +1,109 @@
+// The fixture of the program tests that dictate: the built Parly program set up as a user who
+// dictates live with Ctrl+Alt+Space, on the desktop session, with the test's PulseAudio microphone,
+// a spoken sentence to play into it and the committed trained model. The server's address and the
+// managed downloads of the larger models point at loopback ports nobody listens on (never the
+// built-in mirror), so the program starts its own server on the model it is given.
+// `DictatingProgramTest` runs on the session's own X11 display; `WaylandDictatingProgramTest` on a
+// headless Wayland compositor it starts (sway, or KDE Plasma's KWin).
+#pragma once
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "parly_app_testing/desktop_session.h"
+#include "parly_app_testing/parly_program.h"
+#include "parly_app_testing/real_serve.h"
+#include "parly_app_testing/temp_home.h"
+#include "parly_testing/pulse_server.h"
+
+namespace parly_app_testing {
+
+class DictatingProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!DesktopSession::shared()) GTEST_SKIP() << "no desktop session: " << DesktopSession::skipReason();
+    if (const std::string reason = startDesktop(); !reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_EQ(pulse_.failure(), "");
+    speech_ = parly_test::spoken_sentence(home_.root(), {"we", "need", "more", "water", "today"});
+    ASSERT_NE(speech_, "");
+    home_.set("QT_QPA_PLATFORM", qtPlatform());
+    home_.set("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
+    home_.set("PARLY_MODEL_MIRROR_URL", unusedLoopbackURL());
+    parly_.emplace(home_, PARLY_APP_BUNDLE_BIN);
+    auto config = dictationConfig();
+    adjustConfig(config);
+    parly_->writeConfig(config);
+  }
+
+  void TearDown() override {
+    if (!parly_) return;
+    parly_->stop();
+    // The client daemon the dictation started, should the program have left it behind.
+    parly_->stopClientDaemon();
+  }
+
+  // The desktop the program runs on, started before anything else; the reason to skip when it
+  // cannot run. The session's own display by default.
+  virtual std::string startDesktop() { return ""; }
+  virtual const char* qtPlatform() const { return "xcb"; }
+  // The settings a fixture changes before they are written.
+  virtual void adjustConfig(parly::app::ParlyAppConfig&) {}
+
+  // The settings the program starts with, for a test that writes them again with a change.
+  static parly::app::ParlyAppConfig dictationConfig() { return liveInsertConfig(unusedLoopbackURL() + "/v1"); }
+
+  // Starts the program and waits until its client has the shortcuts.
+  bool launch() { return parly_->launch() && logHas("parly-cli.log", "hotkeys available"); }
+
+  // The bound `Parly --shortcut insert` command, run as the desktop runs it; its exit status.
+  int shortcut() {
+    QProcess command;
+    command.start(QString::fromStdString(parly_->program().string()), {"--shortcut", "insert"});
+    if (!command.waitForFinished(60000) || command.exitStatus() != QProcess::NormalExit) return -1;
+    return command.exitCode();
+  }
+
+  std::string log(const char* name) const { return parly_->log(name); }
+  // The program's logs, to show when a check fails.
+  virtual std::string logs() const {
+    return parly_->logs({"parly-app.log", "parly-serve.log", "parly-cli.log", "live-insert.log"});
+  }
+  // Waits until the log holds `text` `count` times.
+  bool logHas(const char* name, const std::string& text, int count = 1) const {
+    return parly_->logReaches(name, text, count, std::chrono::seconds(120));
+  }
+
+  TempHome home_;
+  parly_test::PulseServer pulse_;
+  std::string speech_;
+  std::optional<ParlyProgram> parly_;
+
+ private:
+  static std::string unusedLoopbackURL() { return "http://127.0.0.1:" + std::to_string(freeLoopbackPort()); }
+};
+
+// The same on a headless Wayland compositor of its own: `Desktop` is a desktop fixture with
+// `running()` and `skipReason()`, and `logs()` when it keeps logs of its own.
+template <class Desktop>
+class WaylandDictatingProgramTest : public DictatingProgramTest {
+ protected:
+  std::string startDesktop() override {
+    desktop_ = std::make_unique<Desktop>();
+    return desktop_->running() ? "" : desktop_->skipReason();
+  }
+  const char* qtPlatform() const override { return "wayland"; }
+  std::string logs() const override {
+    std::string all = DictatingProgramTest::logs();
+    if constexpr (requires(const Desktop& d) { d.logs(); }) all += desktop_->logs();
+    return all;
+  }
+
+  std::unique_ptr<Desktop> desktop_;
+};
+
+}  // namespace parly_app_testing
