@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "parly_app_testing/desktop_session.h"
@@ -72,6 +73,17 @@ class DictatingProgramTest : public ::testing::Test {
   // The program's logs, to show when a check fails.
   virtual std::string logs() const {
     return parly_->logs({"parly-app.log", "parly-serve.log", "parly-cli.log", "live-insert.log"});
+  }
+  // No log names a word of `transcript` (of three letters or more): lengths and counts only.
+  void expectNoDictatedWordInLogs(const std::string& transcript) const {
+    for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {
+      const std::string text = log(name);
+      std::istringstream words(transcript);
+      for (std::string word; words >> word;) {
+        if (word.size() < 3) continue;
+        EXPECT_EQ(text.find(" " + word), std::string::npos) << name << ": " << word;
+      }
+    }
   }
   // Waits until the log holds `text` `count` times.
   bool logHas(const char* name, const std::string& text, int count = 1) const {

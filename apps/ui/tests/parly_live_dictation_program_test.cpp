@@ -183,15 +183,7 @@ TEST_F(ParlyLiveDictationProgram, TheShortcutDictatesIntoTheFocusedField) {
   EXPECT_TRUE(typed.startsWith("note:")) << typed.toStdString();
   const std::string transcript = typed.mid(5).toStdString();
   EXPECT_FALSE(typed.mid(5).trimmed().isEmpty()) << typed.toStdString();
-  // No log names a dictated word: lengths and counts only.
-  for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {
-    const std::string text = log(name);
-    std::istringstream words(transcript);
-    for (std::string word; words >> word;) {
-      if (word.size() < 3) continue;
-      EXPECT_EQ(text.find(" " + word), std::string::npos) << name << ": " << word;
-    }
-  }
+  expectNoDictatedWordInLogs(transcript);
 }
 
 TEST_F(ParlyPausedLiveDictationProgram, AKeyOfTheUsersOwnDuringThePauseEndsItWithoutWriting) {
@@ -343,14 +335,7 @@ TEST_F(AppFailureShownProgram, MicrophoneLostDuringADictation) {
   EXPECT_TRUE(field.startsWith("note:")) << field.toStdString();
   const std::string transcript = field.mid(5).toStdString();
   EXPECT_FALSE(field.mid(5).trimmed().isEmpty()) << field.toStdString();
-  for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {
-    const std::string text = log(name);
-    std::istringstream words(transcript);
-    for (std::string word; words >> word;) {
-      if (word.size() < 3) continue;
-      EXPECT_EQ(text.find(" " + word), std::string::npos) << name << ": " << word;
-    }
-  }
+  expectNoDictatedWordInLogs(transcript);
 }
 
 // The server cannot start (its model's configuration is cut short, so it cannot load it): after
@@ -363,7 +348,8 @@ TEST_F(AppFailureShownProgram, ServerCannotStart) {
     std::filesystem::copy_file(std::filesystem::path(PARLY_TRAINED_MODEL_DIR) / name, broken / name);
   std::ofstream(broken / "config.json", std::ios::trunc) << "{\"dim\": ";
   home_.set("PARLY_MODEL_DIR", broken.string());
-  ASSERT_TRUE(launch());
+  // No shortcut is ever taken: the server never gets ready.
+  ASSERT_TRUE(parly_->launch());
   ASSERT_TRUE(logHas("parly-serve.log", "parly-serve not restarted after 3 restarts error=")) << logs();
   ASSERT_TRUE(logHas("parly-app.log", "notice shown kind=server_model title=\"The speech server could not start\""))
       << logs();

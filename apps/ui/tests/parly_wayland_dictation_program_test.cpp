@@ -246,11 +246,9 @@ TEST_F(WaylandDesktopFromThePress, AQtFieldAndAGtkFieldGetTheWholeSentence) {
 
 TEST_F(WaylandDesktopFromThePress, ATerminalGetsTheWholeSentence) {
   ASSERT_TRUE(launch()) << logs();
-  const fs::path typed = home_.root() / "typed.txt";
-  ASSERT_TRUE(startTerminal(typed));
-  ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
-  dictateFromThePress(1, [&] { return withBackspacesApplied(readFile(typed)); });
-  EXPECT_EQ(withBackspacesApplied(readFile(typed)), "we need more water today") << logs();
+  ASSERT_NO_FATAL_FAILURE(openTerminal());
+  dictateFromThePress(1, [&] { return withBackspacesApplied(typed()); });
+  EXPECT_EQ(withBackspacesApplied(typed()), "we need more water today") << logs();
 }
 
 // KDE Plasma and GNOME: the session bus's desktop portal offers RemoteDesktop (here the test
