@@ -66,6 +66,35 @@ TEST(Doctor, ServerChecksByOutcome) {
   EXPECT_FALSE(broken[0].ok);
 }
 
+TEST(Doctor, ModelReadyFromTheStatusReply) {
+  const struct {
+    std::string body;
+    std::optional<bool> ok;
+    std::string detail;
+  } cases[] = {
+      {R"({"modelLoaded":true,"setupIssues":[],"state":"ready"})", true, "model loaded"},
+      {R"j({"modelLoaded":false,"setupIssues":["model_conversion_running: converting /m/r into the model cache as )j"
+       R"j(r-4bit: 1.20 GB of 8.86 GB (13%)"],"state":"converting_model"})j",
+       false,
+       "converting_model; model_conversion_running: converting /m/r into the model cache as r-4bit: 1.20 GB of 8.86 GB "
+       "(13%)"},
+      {R"({"modelLoaded":false,"setupIssues":["missing_tekken","missing_weights"],"state":"setup_required"})", false,
+       "setup_required; missing_tekken; missing_weights"},
+      {R"({"modelLoaded":false})", false, "not ready"},
+      {R"({"state":"ready"})", std::nullopt, ""},
+      {"not json", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const auto check = doctor::model_ready_check(parly::common::HttpResponse{.status = 200, .body = c.body});
+    ASSERT_EQ(check.has_value(), c.ok.has_value()) << c.body;
+    if (!check) continue;
+    EXPECT_EQ(check->name, "server.model.ready");
+    EXPECT_EQ(check->ok, *c.ok) << c.body;
+    EXPECT_EQ(check->detail, c.detail) << c.body;
+  }
+  EXPECT_FALSE(doctor::model_ready_check(parly::common::HttpResponse{.status = 401, .body = "{}"}).has_value());
+}
+
 TEST(Doctor, ProbeSettingsFromTheConfiguration) {
   const struct {
     std::string toml;

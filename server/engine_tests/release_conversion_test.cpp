@@ -3,11 +3,19 @@
 // exactly the committed model's tensors and configuration, and the converted model gives the same
 // words as the committed one through the upload route and a live session. A BF16 twin (values
 // rounded as the real release stores them) gives the same words too.
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,21 +89,35 @@ struct Heard {
   std::string live;
 };
 
-// The upload's text and a live session's final transcript of the golden recording.
-Heard hear(const fs::path& model_dir) {
-  serve::Cli cli;
-  cli.port = 0;
-  cli.model_dir = model_dir;
-  std::ostringstream announce;
-  auto server =
-      serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = &announce});
-  EXPECT_TRUE(server.has_value()) << server.error().chain();
-  if (!server) return {};
-  serve_test::RunningServer running(std::move(*server));
+json get_json(std::uint16_t port, const std::string& target) {
+  const auto reply = serve_test::http_request(port, boost::beast::http::verb::get, target);
+  EXPECT_EQ(reply.status, 200u) << target << ": " << reply.body;
+  return json::parse(reply.body, nullptr, false);
+}
+
+// The status answers until the model is loaded (each different one once), within a bound; the
+// last is the loaded one unless the bound passed.
+std::vector<json> statuses_until_loaded(std::uint16_t port) {
+  std::vector<json> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    json status = get_json(port, "/v1/status");
+    if (!status.is_object()) break;
+    status.erase("calibration");
+    if (seen.empty() || seen.back() != status) seen.push_back(status);
+    if (status.value("modelLoaded", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return seen;
+}
+
+// The upload's text and a live session's final transcript of the golden recording, from a
+// server that has loaded its model.
+Heard hear_on(std::uint16_t port) {
   const auto pcm = golden_pcm();
   Heard out;
-  out.uploaded = live_client::upload(running.port(), pcm);
-  live_client::Live live(running.port());
+  out.uploaded = live_client::upload(port, pcm);
+  live_client::Live live(port);
   for (std::size_t at = 0; at < pcm.size(); at += 3200) {
     const std::vector<std::int16_t> piece(pcm.begin() + static_cast<std::ptrdiff_t>(at),
                                           pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), at + 3200)));
@@ -113,6 +135,57 @@ Heard hear(const fs::path& model_dir) {
   }
   return out;
 }
+
+// The same from a server started on `model_dir` (a release folder is converted first).
+Heard hear(const fs::path& model_dir) {
+  serve::Cli cli;
+  cli.port = 0;
+  cli.model_dir = model_dir;
+  std::ostringstream announce;
+  auto server =
+      serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = &announce});
+  EXPECT_TRUE(server.has_value()) << server.error().chain();
+  if (!server) return {};
+  serve_test::RunningServer running(std::move(*server));
+  const auto seen = statuses_until_loaded(running.port());
+  EXPECT_TRUE(!seen.empty() && seen.back().value("modelLoaded", false)) << (seen.empty() ? "" : seen.back().dump());
+  return hear_on(running.port());
+}
+
+// Holds a conversion at its first progress report (nothing converted yet) until released.
+class ConversionGate {
+ public:
+  void observe(const serve::PreparationSnapshot& snapshot) {
+    std::unique_lock lock(mutex_);
+    if (snapshot.phase != serve::PreparationPhase::converting || held_once_) return;
+    held_once_ = true;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool wait_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(120), [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  ~ConversionGate() { release(); }
+  // Releases the gate when it goes, before the server it holds is stopped.
+  struct Opener {
+    ConversionGate& gate;
+    ~Opener() { gate.release(); }
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_once_ = false;
+  bool held_ = false;
+  bool released_ = false;
+};
 
 class ReleaseConversion : public ::testing::Test {
  protected:
@@ -243,6 +316,227 @@ TEST_F(ReleaseConversion, StartConvertsAReleaseFolderOnce) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(models)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"voxtral-release-4bit"});
+}
+
+// While a release folder named at start is converted, the server already answers: health and
+// status say the model is not ready and why (the conversion, its target and progress), uploads get
+// 503 and realtime sessions an error event with that text; then the converted model is loaded and
+// serves the committed model's words.
+TEST_F(ReleaseConversion, StartAnswersWhileItConverts) {
+  const fs::path release = tmp.path() / "voxtral-release";
+  ASSERT_TRUE(parly_tools::write_release_twin(trained_dir(), release, parly_tools::TwinFloat::BF16).has_value());
+  const Heard original = hear(trained_dir());
+
+  ConversionGate gate;
+  serve::Cli cli;
+  cli.port = 0;
+  cli.model_dir = release;
+  cli.json = true;
+  std::ostringstream announce;
+  auto server = serve::Server::start(
+      cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend,
+                             .out = &announce,
+                             .on_preparation = [&gate](const serve::PreparationSnapshot& s) { gate.observe(s); }});
+  ASSERT_TRUE(server.has_value()) << server.error().chain();
+  serve_test::RunningServer running(std::move(*server));
+  ConversionGate::Opener open_on_exit{gate};
+  ASSERT_TRUE(gate.wait_held());
+  EXPECT_EQ(json::parse(announce.str())["inferenceReadiness"], "artifacts_incomplete");
+
+  const std::string issue = "model_conversion_running: converting " + release.string() +
+                            " into the model cache as voxtral-release-4bit: 0.00 GB of 0.01 GB (0%)";
+  const json health = get_json(running.port(), "/v1/health");
+  EXPECT_EQ(health["ok"], true) << "the server is up";
+  EXPECT_EQ(health["artifacts"]["inferenceReadiness"], "artifacts_incomplete");
+  EXPECT_EQ(health["artifacts"]["setupIssues"], json::array({issue})) << health["artifacts"].dump();
+  const json& progress = health["modelPreparation"];
+  EXPECT_EQ(progress["phase"], "converting");
+  EXPECT_EQ(progress["bytesDone"], 0);
+  EXPECT_GT(progress["bytesTotal"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(progress["percent"], 0);
+  EXPECT_EQ(progress["source"], release.string());
+  EXPECT_EQ(progress["target"], "voxtral-release-4bit");
+  const json status = get_json(running.port(), "/v1/status");
+  EXPECT_EQ(status["modelLoaded"], false);
+  EXPECT_EQ(status["state"], "converting_model");
+  EXPECT_EQ(status["setupIssues"], json::array({issue}));
+  EXPECT_EQ(status["modelPreparation"], progress);
+
+  const auto pcm = golden_pcm();
+  const std::string boundary = "gate-boundary";
+  const auto upload = serve_test::http_request(
+      running.port(), boost::beast::http::verb::post, "/v1/audio/transcriptions",
+      {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, live_client::upload_body(pcm, boundary));
+  EXPECT_EQ(upload.status, 503u);
+  EXPECT_EQ(json::parse(upload.body), (json{{"error", {{"message", issue}, {"type", "service_unavailable"}}}}));
+  {
+    live_client::Live live(running.port());
+    EXPECT_EQ(live.read(), (json{{"type", "error"}, {"error", {{"code", "model_not_ready"}, {"message", issue}}}}));
+    EXPECT_EQ(live.read_end(), boost::beast::websocket::error::closed) << "closed normally";
+  }
+
+  gate.release();
+  const auto seen = statuses_until_loaded(running.port());
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back()["modelLoaded"], true) << seen.back().dump();
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["state"], "converting_model") << seen[i].dump();
+    EXPECT_TRUE(seen[i]["setupIssues"][0].get<std::string>().starts_with("model_conversion_running: "))
+        << seen[i].dump();
+  }
+  EXPECT_EQ(seen.back()["state"], "ready");
+  EXPECT_EQ(seen.back()["setupIssues"], json::array());
+  EXPECT_FALSE(seen.back().contains("modelPreparation"));
+  const json loaded = get_json(running.port(), "/v1/health");
+  EXPECT_EQ(loaded["artifacts"]["modelDir"], (models / "voxtral-release-4bit").string());
+  EXPECT_EQ(loaded["artifacts"]["inferenceReadiness"], "artifacts_ready");
+  const Heard twin = hear_on(running.port());
+  EXPECT_EQ(twin.uploaded, original.uploaded);
+  EXPECT_EQ(twin.live, original.live);
+}
+
+// A stop (what SIGTERM and SIGINT ask) during the conversion ends it with its work folder removed
+// and nothing installed: the cache is as it was.
+TEST_F(ReleaseConversion, StopDuringTheConversionLeavesTheCacheAsItWas) {
+  const fs::path release = tmp.path() / "voxtral-release";
+  ASSERT_TRUE(parly_tools::write_release_twin(trained_dir(), release, parly_tools::TwinFloat::BF16).has_value());
+  ConversionGate gate;
+  std::vector<serve::PreparationSnapshot> reports;
+  std::mutex reports_mutex;
+  serve::Cli cli;
+  cli.port = 0;
+  cli.model_dir = release;
+  std::ostringstream announce;
+  auto server = serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend,
+                                                            .out = &announce,
+                                                            .on_preparation = [&](const serve::PreparationSnapshot& s) {
+                                                              {
+                                                                std::lock_guard lock(reports_mutex);
+                                                                reports.push_back(s);
+                                                              }
+                                                              gate.observe(s);
+                                                            }});
+  ASSERT_TRUE(server.has_value()) << server.error().chain();
+  {
+    serve_test::RunningServer running(std::move(*server));
+    ConversionGate::Opener open_on_exit{gate};
+    ASSERT_TRUE(gate.wait_held());
+    running->shutdown();
+    gate.release();
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(models)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no work folder, no partial model";
+  std::lock_guard lock(reports_mutex);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().phase, serve::PreparationPhase::failed);
+  EXPECT_NE(reports.back().error.value_or("").find("conversion interrupted"), std::string::npos)
+      << reports.back().error.value_or("");
+}
+
+// The program itself: it listens before the conversion and its health and status name the
+// conversion until the converted model is loaded; then an upload gives the committed model's
+// words. A release whose weights file is cut short leaves the server up and not ready, with the
+// failure as its setup issue, refusing uploads with it; SIGTERM then ends it normally.
+TEST_F(ReleaseConversion, ProgramConvertsAfterListening) {
+  const fs::path release = tmp.path() / "voxtral-release";
+  ASSERT_TRUE(parly_tools::write_release_twin(trained_dir(), release, parly_tools::TwinFloat::BF16).has_value());
+  const fs::path cut = tmp.path() / "cut-release";
+  ASSERT_TRUE(parly_tools::write_release_twin(trained_dir(), cut, parly_tools::TwinFloat::BF16).has_value());
+  fs::resize_file(cut / "consolidated.safetensors", fs::file_size(cut / "consolidated.safetensors") / 2);
+  const Heard original = hear(trained_dir());
+
+  struct Program {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+  };
+  const auto start = [&](const fs::path& model_dir, const std::string& name) {
+    Program p;
+    const fs::path out = tmp.path() / (name + ".out");
+    const fs::path err = tmp.path() / (name + ".err");
+    p.pid = ::fork();
+    if (p.pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      const std::string dir = model_dir.string();
+      ::execl(PARLY_SERVE_BIN, PARLY_SERVE_BIN, "start", "--model-dir", dir.c_str(), "--port", "0", "--json",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The announcement (the first thing on standard output) names the port, within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (p.port == 0 && std::chrono::steady_clock::now() < deadline) {
+      const std::string text = read_bytes(out);
+      if (const auto end = text.find("\n}\n"); end != std::string::npos) {
+        p.port = json::parse(text.substr(0, end + 2))["port"].get<std::uint16_t>();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return p;
+  };
+  const auto stop = [](const Program& p) {
+    ::kill(p.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(p.pid, &status, 0);
+    return status;
+  };
+
+  const Program good = start(release, "good");
+  ASSERT_NE(good.port, 0) << read_bytes(tmp.path() / "good.err");
+  const auto seen = statuses_until_loaded(good.port);
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back()["modelLoaded"], true) << seen.back().dump();
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["state"], "converting_model") << seen[i].dump();
+    EXPECT_TRUE(seen[i]["setupIssues"][0].get<std::string>().starts_with("model_conversion_running: "))
+        << seen[i].dump();
+  }
+  EXPECT_EQ(live_client::upload(good.port, golden_pcm()), original.uploaded);
+  EXPECT_NE(read_bytes(tmp.path() / "good.err").find("converting it once into the model cache as voxtral-release-4bit"),
+            std::string::npos);
+  int status = stop(good);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const Program broken = start(cut, "cut");
+  ASSERT_NE(broken.port, 0) << read_bytes(tmp.path() / "cut.err");
+  json failed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    failed = get_json(broken.port, "/v1/status");
+    if (failed.value("state", "") != "converting_model") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(failed["state"], "setup_required") << failed.dump();
+  EXPECT_EQ(failed["modelLoaded"], false);
+  ASSERT_FALSE(failed["setupIssues"].empty()) << failed.dump();
+  const std::string issue = failed["setupIssues"][0].get<std::string>();
+  EXPECT_TRUE(issue.starts_with("model_conversion_failed: failed converting the model release in " + cut.string() +
+                                ": release weights file " + (cut / "consolidated.safetensors").string() +
+                                " is truncated"))
+      << issue;
+  EXPECT_EQ(failed["modelPreparation"]["phase"], "failed");
+  const json health = get_json(broken.port, "/v1/health");
+  EXPECT_EQ(health["ok"], true);
+  EXPECT_EQ(health["artifacts"]["inferenceReadiness"], "artifacts_incomplete");
+  EXPECT_EQ(health["artifacts"]["setupIssues"][0], issue);
+  const std::string boundary = "cut-boundary";
+  const auto upload = serve_test::http_request(broken.port, boost::beast::http::verb::post, "/v1/audio/transcriptions",
+                                               {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                               live_client::upload_body(golden_pcm(), boundary));
+  EXPECT_EQ(upload.status, 503u);
+  EXPECT_EQ(json::parse(upload.body)["error"]["message"], issue);
+  // The log (standard output, after the announcement) keeps the failure's text.
+  EXPECT_NE(read_bytes(tmp.path() / "cut.out").find("model conversion failed: failed converting the model release"),
+            std::string::npos)
+      << read_bytes(tmp.path() / "cut.out");
+  status = stop(broken);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(models)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"voxtral-release-4bit"}) << "the failed conversion left nothing behind";
 }
 
 }  // namespace

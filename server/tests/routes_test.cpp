@@ -1,5 +1,6 @@
 // The /v1 handlers without sockets: the bearer check, the origin guard, the router's decisions
 // and the exact bodies of health, version, models and status.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,64 @@ TEST_F(Bodies, HealthReportsTheFolderInFull) {
                             R"(/tekken.json","weightsSource":"consolidated"},)"
                             R"("backend":"voxparly","model":"model-4bit","ok":true,"service":"parly-serve",)"
                             R"("transcriptionDelayMs":480})");
+}
+
+// A release folder converted after the start: each phase of the conversion is a setup issue in
+// place of the advice to convert, status says "converting_model" until it fails ("setup_required")
+// or ends (the folder's own readiness again), and health stays up throughout.
+TEST_F(Bodies, AConversionAfterTheStartIsTheFirstSetupIssue) {
+  const fs::path dir = tmp.path() / "release";
+  serve_test::write_complete_model(dir, /*converted=*/false);
+  serve::AppState state = state_for(dir);
+  state.preparation = std::make_shared<serve::ModelPreparation>(dir);
+  serve::ModelPreparation& p = *state.preparation;
+  const std::string d = dir.string();
+  const struct {
+    std::function<void()> step;
+    std::string state;
+    std::string issue;
+    std::string phase;
+  } cases[] = {
+      {[] {}, "converting_model",
+       "model_conversion_running: checking the model release in " + d + " before converting it into the model cache",
+       "checking"},
+      {[&] { p.set_target("release-4bit"); }, "converting_model",
+       "model_conversion_running: checking the model release in " + d +
+           " before converting it into the model cache as release-4bit",
+       "checking"},
+      {[&] { p.set_progress(1'200'000'000, 8'860'000'000); }, "converting_model",
+       "model_conversion_running: converting " + d + " into the model cache as release-4bit: 1.20 GB of 8.86 GB (13%)",
+       "converting"},
+      {[&] { p.set_phase(serve::PreparationPhase::installing); }, "converting_model",
+       "model_conversion_running: converted " + d + "; putting it in the model cache as release-4bit", "installing"},
+      {[&] { p.set_phase(serve::PreparationPhase::loading); }, "converting_model",
+       "model_conversion_running: converted " + d + " into the model cache as release-4bit; loading it", "loading"},
+      {[&] { p.fail("failed converting the model release in " + d + ": no space left on device"); }, "setup_required",
+       "model_conversion_failed: failed converting the model release in " + d + ": no space left on device", "failed"},
+  };
+  for (const auto& c : cases) {
+    c.step();
+    SCOPED_TRACE(c.phase);
+    const auto status = serve::routes::status_body(state);
+    EXPECT_EQ(status["state"], c.state);
+    EXPECT_EQ(status["modelLoaded"], false);
+    EXPECT_EQ(status["setupIssues"], nlohmann::json::array({c.issue}));
+    EXPECT_EQ(status["modelPreparation"]["phase"], c.phase);
+    const auto health = serve::routes::health_body(state);
+    EXPECT_EQ(health["ok"], true);
+    EXPECT_EQ(health["artifacts"]["setupIssues"], nlohmann::json::array({c.issue}));
+    EXPECT_EQ(health["modelPreparation"], status["modelPreparation"]);
+    EXPECT_EQ(serve::routes::model_not_ready(state), c.issue);
+  }
+  EXPECT_EQ(serve::routes::status_body(state)["modelPreparation"]["error"],
+            "failed converting the model release in " + d + ": no space left on device");
+
+  // Once ready the preparation says nothing more: what shows is the folder the state names.
+  p.finish();
+  EXPECT_FALSE(serve::routes::model_not_ready(state).has_value());
+  const auto status = serve::routes::status_body(state);
+  EXPECT_FALSE(status.contains("modelPreparation"));
+  EXPECT_EQ(status["setupIssues"], nlohmann::json::array({std::string(serve::kNeedsConversionIssue)}));
 }
 
 TEST_F(Bodies, HealthFollowsTheFolderOnDisk) {

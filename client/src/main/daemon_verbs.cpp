@@ -10,7 +10,9 @@
 
 #include "daemon/daemon_state.h"
 #include "daemon/runtime.h"
+#include "common/http_client.h"
 #include "main/config.h"
+#include "main/doctor.h"
 #include "main/input.h"
 #include "main/json_out.h"
 #include "main/preview.h"
@@ -36,14 +38,38 @@ DaemonRequest plain(const char* cmd) {
   return DaemonRequest{.cmd = cmd};
 }
 
-std::optional<ParlyServeStatusSnapshot> managed_snapshot() {
-  auto paths = runtime_paths();
-  if (!paths) return std::nullopt;
+std::optional<ManagedParlyServeTarget> managed_target() {
   auto config = config::load_config();
   if (!config) return std::nullopt;
   auto target = managed_parly_serve_target_from_config(*config);
   if (!target || !*target) return std::nullopt;
-  return parly_serve_status_snapshot(**target, paths->runtime_dir);
+  return std::move(**target);
+}
+
+std::optional<ParlyServeStatusSnapshot> managed_snapshot() {
+  auto paths = runtime_paths();
+  if (!paths) return std::nullopt;
+  auto target = managed_target();
+  if (!target) return std::nullopt;
+  return parly_serve_status_snapshot(*target, paths->runtime_dir);
+}
+
+// Why the healthy server's model cannot take dictations yet (a conversion under way with its
+// progress, a failed one, missing files), from its status reply; none when it is ready or does not say.
+std::optional<std::string> served_model_not_ready(const ParlyServeStatusSnapshot& snapshot) {
+  if (!snapshot.healthy) return std::nullopt;
+  const auto target = managed_target();
+  auto client = parly::common::HttpClient::create();
+  if (!target || !client) return std::nullopt;
+  std::string_view base = target->base_url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  parly::common::HttpRequest request;
+  request.url = std::string(base) + "/status";
+  request.total_timeout_ms = 1500;
+  if (!target->api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + target->api_key);
+  const auto check = doctor::model_ready_check(client->perform(request));
+  if (!check || check->ok) return std::nullopt;
+  return check->detail;
 }
 
 // pause and resume differ only in their command word.
@@ -198,13 +224,16 @@ VerbStatus stop(bool json) {
 VerbStatus status(bool json) {
   const DaemonResponse reply = status_response();
   const auto snapshot = managed_snapshot();
+  const auto not_ready = snapshot ? served_model_not_ready(*snapshot) : std::nullopt;
   if (json) {
     codec::Tree object = reply.serialize();
     if (snapshot) object["parlyServe"] = parly_serve_status_json(*snapshot);
+    if (not_ready) object["parlyServe"]["modelNotReady"] = *not_ready;
     print_tree(object);
     return {};
   }
   for (const auto& line : status_text_lines(reply, snapshot)) print_line(line);
+  if (not_ready) print_line("parly-serve model not ready: " + *not_ready);
   return {};
 }
 

@@ -162,6 +162,22 @@ std::optional<DoctorCheck> cpu_target_check(const std::expected<parly::common::H
                      body["cpuTarget"].get<std::string>() + " (kernels " + set + "; PARLY_CPU_TARGET sets it)"};
 }
 
+std::optional<DoctorCheck> model_ready_check(const std::expected<parly::common::HttpResponse, Error>& status) {
+  if (!status || status->status != 200) return std::nullopt;
+  const auto body = nlohmann::json::parse(status->body, nullptr, false);
+  if (!body.is_object() || !body.contains("modelLoaded") || !body["modelLoaded"].is_boolean()) return std::nullopt;
+  if (body["modelLoaded"].get<bool>()) return DoctorCheck{"server.model.ready", true, "model loaded"};
+  const std::string state =
+      body.value("state", nlohmann::json()).is_string() ? body["state"].get<std::string>() : std::string("not ready");
+  std::string detail = state;
+  if (const auto issues = body.find("setupIssues"); issues != body.end() && issues->is_array()) {
+    for (const auto& issue : *issues) {
+      if (issue.is_string()) detail += "; " + issue.get<std::string>();
+    }
+  }
+  return DoctorCheck{"server.model.ready", false, detail};
+}
+
 std::vector<DoctorCheck> server_checks(const std::string& url, const std::string& model,
                                        const std::expected<parly::common::HttpResponse, Error>& outcome) {
   if (!outcome) {
@@ -330,7 +346,9 @@ std::expected<std::vector<DoctorCheck>, Error> run_checks(AudioHost& host) {
     for (auto& check : server_checks(url, backend->model(), outcome)) checks.push_back(std::move(check));
     if (outcome && outcome->status == 200) {
       request.url = trim_slashes(backend->base_url()) + "/status";
-      if (auto check = cpu_target_check(client->perform(request))) checks.push_back(std::move(*check));
+      const auto status = client->perform(request);
+      if (auto check = model_ready_check(status)) checks.push_back(std::move(*check));
+      if (auto check = cpu_target_check(status)) checks.push_back(std::move(*check));
     }
   }
   const ProbeSettings settings = probe_settings_from(config ? &*config : nullptr);

@@ -52,6 +52,10 @@ void update_probe_accumulator(AudioProbeAccumulator& acc, std::uint64_t n, doubl
 ProbeSettings probe_settings_from(const toml::table* config);
 // The server's instruction-set cap from its status reply; none when the reply does not say.
 std::optional<DoctorCheck> cpu_target_check(const std::expected<parly::common::HttpResponse, Error>& status);
+// Whether the server's model is ready, from its status reply: its setup issues when it is not (a
+// conversion under way with its progress, a failed one with its error, missing files); none when
+// the reply does not say.
+std::optional<DoctorCheck> model_ready_check(const std::expected<parly::common::HttpResponse, Error>& status);
 // The two server checks from the /models exchange's outcome.
 std::vector<DoctorCheck> server_checks(const std::string& url, const std::string& model,
                                        const std::expected<parly::common::HttpResponse, Error>& outcome);

@@ -36,6 +36,27 @@ TranscribeResult RealtimeBackend::transcribe_recording(StreamId, std::span<const
   return std::unexpected(not_implemented());
 }
 
+Error PendingModelBackend::refusal() const {
+  return Error(why_ ? why_() : std::string("the model is not ready yet"));
+}
+
+std::expected<void, Error> PendingModelBackend::append_audio(StreamId, std::span<const std::int16_t>) {
+  return std::unexpected(refusal());
+}
+
+TranscribeResult PendingModelBackend::decode_partial(StreamId, std::size_t, std::optional<std::size_t>) {
+  return std::unexpected(refusal());
+}
+
+TranscribeResult PendingModelBackend::decode_final(StreamId, std::size_t, std::optional<std::size_t>) {
+  return std::unexpected(refusal());
+}
+
+TranscribeResult PendingModelBackend::transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t,
+                                                           const CancelFlag*) {
+  return std::unexpected(refusal());
+}
+
 BackendFacts backend_facts(const RealtimeBackend& backend) {
   BackendFacts facts;
   facts.name = std::string(backend.name());
@@ -95,6 +116,27 @@ std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options,
   const std::uint32_t delay = settings->transcription_delay_ms;
   PARLY_TRY(backend, voxparly(std::move(*settings)));
   return BuiltBackend{.backend = std::move(*backend), .transcription_delay_ms = delay};
+}
+
+std::expected<std::pair<std::string, std::uint32_t>, Error> planned_backend(const BackendSettings& options,
+                                                                            const ModelArtifacts& artifacts,
+                                                                            const VoxparlyFactory& voxparly) {
+  switch (options.backend) {
+    case BackendChoice::dedazu:
+      return std::unexpected(Error("dedazu backend is not available in this build"));
+    case BackendChoice::burn: {
+      auto delay = voxparly_backend::config::resolve_transcription_delay_ms(options.transcription_delay_ms,
+                                                                            std::nullopt, kDefaultTranscriptionDelayMs);
+      if (!delay) return std::unexpected(Error(std::move(delay.error().message)));
+      return std::pair<std::string, std::uint32_t>{"burn", *delay};
+    }
+    case BackendChoice::auto_:
+    case BackendChoice::voxparly:
+      break;
+  }
+  PARLY_TRY(settings, resolve_voxparly_settings(options, artifacts));
+  if (!voxparly) return std::unexpected(Error("voxparly backend is not available in this build"));
+  return std::pair<std::string, std::uint32_t>{"voxparly", settings->transcription_delay_ms};
 }
 
 std::size_t parse_min_decoder_window_tokens(std::optional<std::string_view> text) {

@@ -130,6 +130,29 @@ class BurnBackend final : public RealtimeBackend {
   std::uint32_t transcription_delay_ms_;
 };
 
+// Stands in while the model is still being made ready after the server began to listen (see
+// model_preparation.h): it has the name and delay of the backend to come and refuses every call
+// with `why` and the preparation's issue text.
+class PendingModelBackend final : public RealtimeBackend {
+ public:
+  PendingModelBackend(std::string name, std::uint32_t transcription_delay_ms, std::function<std::string()> why)
+      : name_(std::move(name)), transcription_delay_ms_(transcription_delay_ms), why_(std::move(why)) {}
+
+  std::string_view name() const override { return name_; }
+  std::optional<std::uint32_t> transcription_delay_ms() const override { return transcription_delay_ms_; }
+  std::expected<void, Error> append_audio(StreamId, std::span<const std::int16_t>) override;
+  TranscribeResult decode_partial(StreamId, std::size_t, std::optional<std::size_t>) override;
+  TranscribeResult decode_final(StreamId, std::size_t, std::optional<std::size_t>) override;
+  TranscribeResult transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t,
+                                        const CancelFlag*) override;
+
+ private:
+  Error refusal() const;
+  std::string name_;
+  std::uint32_t transcription_delay_ms_;
+  std::function<std::string()> why_;
+};
+
 struct BuiltBackend {
   std::unique_ptr<RealtimeBackend> backend;
   std::uint32_t transcription_delay_ms = kDefaultTranscriptionDelayMs;
@@ -167,6 +190,12 @@ std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const BackendSe
 // empty factory means this program was built without the engine.
 std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options, const ModelArtifacts& artifacts,
                                                  const VoxparlyFactory& voxparly);
+
+// What build_backend would build, without building it: the backend's name and delay, checked as
+// build_backend checks them (a backend this build lacks is refused the same way).
+std::expected<std::pair<std::string, std::uint32_t>, Error> planned_backend(const BackendSettings& options,
+                                                                            const ModelArtifacts& artifacts,
+                                                                            const VoxparlyFactory& voxparly);
 
 // The floor of a requested streaming decoder window, from PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS
 // read on every call: an optional "+" then digits; anything else, or 0, gives 384.

@@ -73,6 +73,7 @@ asio::awaitable<Reply> calibrate_live_handler(AppState state, RequestHeaders hea
   if (!state.calibration) {
     co_return error_response(503, "live calibration is not available in this server", "service_unavailable");
   }
+  if (auto not_ready = model_not_ready(state)) co_return error_response(503, *not_ready, "service_unavailable");
 
   if (!cal::try_mark_running(*state.calibration, cal::unix_ms_now())) {
     nlohmann::json busy = nlohmann::json::object();

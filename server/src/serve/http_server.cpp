@@ -2,6 +2,8 @@
 // thread; a handler that needs the engine awaits the engine thread instead of blocking it.
 #include "serve/http_server.h"
 
+#include <mutex>
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -118,13 +120,26 @@ routes::Reply bare_reply(unsigned status, std::vector<std::pair<std::string, std
   return reply;
 }
 
-struct Shared {
+}  // namespace
+
+struct ListenerShared {
+  // The state each request gets a copy of; replaced when a model made ready after the start is
+  // put in place.
+  AppState current_state() const {
+    std::lock_guard lock(state_mutex);
+    return state;
+  }
+  mutable std::mutex state_mutex;
   AppState state;
   std::vector<Route> table;
   std::size_t largest_body_limit = kBodyLimit;
   std::shared_ptr<ServerLifecycle> lifecycle;
   bool loopback_bound = false;  // only then is the Host header held to loopback names
 };
+
+namespace {
+
+using Shared = ListenerShared;
 
 bhttp::response<bhttp::string_body> to_response(const routes::Reply& reply, unsigned version, bool head) {
   bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
@@ -150,7 +165,7 @@ asio::awaitable<routes::Reply> answer(const Shared& shared, bhttp::request<bhttp
     case RouteDecision::Kind::found:
       break;
   }
-  co_return co_await shared.table[decision.index].handler(shared.state, std::move(in));
+  co_return co_await shared.table[decision.index].handler(shared.current_state(), std::move(in));
 }
 
 // What the client still sends after a final answer is read and dropped for a short while: closing
@@ -300,7 +315,7 @@ std::optional<routes::Reply> refuse_before_body(const Shared& shared, const bhtt
     if (!content_type || !multipart::boundary_from_content_type(*content_type))
       return routes::invalid_boundary_response();
   }
-  if (!routes::is_authorized(shared.state, headers)) return routes::unauthorized_response();
+  if (!routes::is_authorized(shared.current_state(), headers)) return routes::unauthorized_response();
   return std::nullopt;
 }
 
@@ -503,7 +518,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         life.forget(stop_watch);
         life.forget(give_up_watch);
       };
-      AppState state = shared->state;
+      AppState state = shared->current_state();
       auto refusal = co_await shared->table[route.index].upgrade(std::move(state), request, headers, stream,
                                                                  std::move(early), std::move(taken));
       if (!refusal) co_return;
@@ -701,12 +716,20 @@ void Listener::serve(AppState state, std::vector<Route> table, std::function<voi
   const auto local = acceptor_.local_endpoint(ec);
   const bool loopback = !ec && local.address().is_loopback();
   auto lifecycle = state.lifecycle;
-  auto shared = std::make_shared<const Shared>(Shared{.state = std::move(state),
-                                                      .table = std::move(table),
-                                                      .largest_body_limit = largest,
-                                                      .lifecycle = std::move(lifecycle),
-                                                      .loopback_bound = loopback});
+  auto shared = std::make_shared<Shared>();
+  shared->state = std::move(state);
+  shared->table = std::move(table);
+  shared->largest_body_limit = largest;
+  shared->lifecycle = std::move(lifecycle);
+  shared->loopback_bound = loopback;
+  shared_ = shared;
   asio::co_spawn(acceptor_.get_executor(), accept_loop(acceptor_, std::move(shared), std::move(on_fatal)), &log_escape);
+}
+
+void Listener::replace_state(AppState state) {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->state_mutex);
+  shared_->state = std::move(state);
 }
 
 void Listener::close() {

@@ -77,6 +77,8 @@ struct RouteDecision {
 RouteDecision decide(const std::vector<Route>& table, boost::beast::http::verb method, std::string_view target);
 
 // A bound, listening socket.
+struct ListenerShared;
+
 class Listener {
  public:
   // Resolves "host:port" (a literal address directly, a name through the resolver) and binds the
@@ -90,12 +92,16 @@ class Listener {
   // Starts accepting on the I/O context; each connection is served with its own copy of `state`.
   // `on_fatal` runs when accepting fails for good.
   void serve(AppState state, std::vector<Route> table, std::function<void(Error)> on_fatal);
+  // The state requests accepted from now on get (a model loaded after the start); safe from any
+  // thread, requests already begun keep theirs.
+  void replace_state(AppState state);
 
   void close();
 
  private:
   explicit Listener(boost::asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<ListenerShared> shared_;
 };
 
 }  // namespace serve::http

@@ -75,7 +75,17 @@ json config_summary_json(const ModelConfigSummary& s) {
   return o;
 }
 
-json artifacts_json(const ModelArtifacts& a) {
+// The folder's issues, with a conversion under way (or failed) first, in place of the advice to
+// convert the release.
+std::vector<std::string> setup_issues_now(const ModelArtifacts& a, const std::optional<std::string>& preparing) {
+  std::vector<std::string> issues = a.setup_issues();
+  if (!preparing) return issues;
+  std::erase(issues, std::string(kNeedsConversionIssue));
+  issues.insert(issues.begin(), *preparing);
+  return issues;
+}
+
+json artifacts_json(const ModelArtifacts& a, const std::optional<std::string>& preparing) {
   json o = json::object();
   o["configExists"] = a.config_exists;
   o["configSummary"] = a.config_summary ? config_summary_json(*a.config_summary) : json(nullptr);
@@ -92,7 +102,7 @@ json artifacts_json(const ModelArtifacts& a) {
   o["modelDir"] = path_or_null(a.model_dir);
   o["paramsExists"] = a.params_exists;
   o["preferredWeightFormatHint"] = hint_name(a.actual_format_hint());
-  o["setupIssues"] = a.setup_issues();
+  o["setupIssues"] = setup_issues_now(a, preparing);
   o["shardedIndexExists"] = a.sharded_index_exists;
   o["shardedWeightFilenames"] = a.sharded_weight_filenames;
   o["shardedWeightFiles"] = a.sharded_weight_files;
@@ -236,13 +246,32 @@ std::optional<std::string> backend_broken(const AppState& state) {
   return state.backend ? state.backend->broken_reason() : std::nullopt;
 }
 
+std::optional<std::string> model_not_ready(const AppState& state) {
+  return state.preparation ? state.preparation->issue() : std::nullopt;
+}
+
+namespace {
+
+// The preparation's progress while it is not over, for health and status.
+std::optional<PreparationSnapshot> preparing(const AppState& state) {
+  if (!state.preparation) return std::nullopt;
+  auto snapshot = state.preparation->snapshot();
+  if (snapshot.phase == PreparationPhase::ready) return std::nullopt;
+  return snapshot;
+}
+
+}  // namespace
+
 json health_body(const AppState& state) {
   json o = json::object();
   const auto broken = backend_broken(state);
-  o["artifacts"] = artifacts_json(state.artifacts);
+  const auto preparation = preparing(state);
+  const auto issue = preparation ? preparation_issue(*preparation) : std::nullopt;
+  o["artifacts"] = artifacts_json(state.artifacts, issue);
   o["backend"] = state.backend_name;
   if (broken) o["backendError"] = *broken;
   o["model"] = state.model;
+  if (preparation) o["modelPreparation"] = preparation_json(*preparation);
   o["ok"] = !broken;
   o["service"] = kServiceName;
   o["transcriptionDelayMs"] = state.transcription_delay_ms;
@@ -269,7 +298,10 @@ json models_body(const AppState& state) {
 json status_body(const AppState& state) {
   const std::string_view readiness = state.artifacts.inference_readiness();
   const auto broken = backend_broken(state);
-  const bool loaded = readiness == "artifacts_ready" && !broken;
+  const auto preparation = preparing(state);
+  const auto issue = preparation ? preparation_issue(*preparation) : std::nullopt;
+  const bool loaded = readiness == "artifacts_ready" && !broken && !preparation;
+  const bool converting = preparation && preparation->phase != PreparationPhase::failed;
   const auto identity =
       calibration::LiveCalibrationIdentity::for_artifacts(state.backend_name, state.model, state.artifacts);
   const calibration::LiveCalibrationStatus status =
@@ -287,10 +319,12 @@ json status_body(const AppState& state) {
   o["mode"] = to_string(state.mode);
   o["model"] = state.model;
   o["modelLoaded"] = loaded;
+  if (preparation) o["modelPreparation"] = preparation_json(*preparation);
   o["parlyServeVersion"] = kServeVersion;
   o["port"] = state.port;
   o["service"] = kServiceName;
-  o["state"] = broken ? "backend_failed" : loaded ? "ready" : "setup_required";
+  o["setupIssues"] = setup_issues_now(state.artifacts, issue);
+  o["state"] = broken ? "backend_failed" : loaded ? "ready" : converting ? "converting_model" : "setup_required";
   o["transcriptionDelayMs"] = state.transcription_delay_ms;
   o["version"] = kServeVersion;
   return o;

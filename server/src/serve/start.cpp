@@ -54,21 +54,26 @@ std::expected<std::optional<std::string>, Error> resolve_api_key(const std::opti
 
 std::expected<StartPlan, Error> prepare_start(Cli cli) {
   PARLY_TRY(api_key, resolve_api_key(cli.api_key));
-  // The publisher's release layout is converted once into the cache; the converted copy is served.
+  // The publisher's release layout is converted once into the cache and the converted copy served:
+  // one made before is used at once; otherwise the server listens first and converts it then.
+  std::optional<std::filesystem::path> release;
   if (cli.model_dir && model::is_release_folder(*cli.model_dir)) {
-    auto converted = model::converted_release_in_cache(*cli.model_dir, std::cerr);
-    if (!converted) {
-      return std::unexpected(
-          std::move(converted.error())
-              .context(fmt::format("failed converting the model release in {}", cli.model_dir->string())));
+    auto existing = model::existing_converted_release(*cli.model_dir);
+    if (existing && *existing) {
+      cli.model_dir = std::move(**existing);
+    } else {
+      // A lookup that fails fails the conversion too, which then says why.
+      release = *cli.model_dir;
     }
-    cli.model_dir = std::move(*converted);
   }
   PARLY_TRY(artifacts, resolve_model_artifacts(cli));
   log_target("parly_serve::start")
       ->debug("model artifacts resolved readiness={} weights={} auth={}", artifacts->inference_readiness(),
               artifacts->weights_source(), *api_key ? "bearer" : "none");
-  return StartPlan{.cli = std::move(cli), .artifacts = std::move(*artifacts), .api_key = std::move(*api_key)};
+  return StartPlan{.cli = std::move(cli),
+                   .artifacts = std::move(*artifacts),
+                   .api_key = std::move(*api_key),
+                   .release_to_convert = std::move(release)};
 }
 
 nlohmann::json startup_record(const StartupFacts& facts) {
@@ -126,10 +131,22 @@ std::string model_variant_name(const ModelArtifacts& artifacts, const std::strin
 std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const ServeHooks& hooks) {
   PARLY_TRY(plan, prepare_start(std::move(cli)));
   const Cli& options = plan->cli;
+  const BackendSettings backend_settings{.backend = options.backend,
+                                         .transcription_delay_ms = options.transcription_delay_ms};
 
-  PARLY_TRY(built, build_backend(BackendSettings{.backend = options.backend,
-                                                 .transcription_delay_ms = options.transcription_delay_ms},
-                                 plan->artifacts, hooks.voxparly));
+  // A release still to convert: a stand-in backend until the converted model is loaded.
+  std::shared_ptr<ModelPreparation> preparation;
+  std::optional<BuiltBackend> built;
+  if (plan->release_to_convert) {
+    PARLY_TRY(planned, planned_backend(backend_settings, plan->artifacts, hooks.voxparly));
+    preparation = std::make_shared<ModelPreparation>(*plan->release_to_convert);
+    auto why = [preparation] { return preparation->issue().value_or("the model is not ready yet"); };
+    built = BuiltBackend{.backend = std::make_unique<PendingModelBackend>(planned->first, planned->second, why),
+                         .transcription_delay_ms = planned->second};
+  } else {
+    PARLY_TRY(made, build_backend(backend_settings, plan->artifacts, hooks.voxparly));
+    built = std::move(*made);
+  }
 
   StartupFacts facts;
   if (plan->artifacts.model_dir) facts.detected_model_dir = path_text(*plan->artifacts.model_dir);
@@ -153,6 +170,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   state.engine = std::make_shared<EngineThread>(state.backend);
   state.decode_pool = std::make_shared<boost::asio::thread_pool>(kDecodeThreads);
   state.lifecycle = std::make_shared<ServerLifecycle>(hooks.limits.value_or(ConnectionLimits{}));
+  state.preparation = preparation;
   auto table = http::v1_routes();
 
   // A fixed port's pid file is taken before binding, so a second server names the first one
@@ -199,10 +217,97 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
     log_target("parly_serve::start")->info("stopping on signal {}", signal);
     raw->shutdown();
   });
+  if (preparation) {
+    log_target("parly_serve::start")
+        ->info("converting the model release in {} in the background; health and status show its progress",
+               path_text(*plan->release_to_convert));
+    server->preparation_thread_ = std::thread(&Server::prepare_model, raw, *plan->release_to_convert, plan->cli,
+                                              hooks.voxparly, hooks.on_preparation);
+  }
   return server;
 }
 
+void Server::prepare_model(std::filesystem::path release, Cli options, VoxparlyFactory voxparly,
+                           std::function<void(const PreparationSnapshot&)> observe) {
+  ModelPreparation& preparation = *state_.preparation;
+  const auto changed = [&] {
+    if (observe) observe(preparation.snapshot());
+  };
+  const auto fail = [&](const Error& error) {
+    if (stop_preparation_.load()) {
+      log_target("parly_serve::start")->info("model conversion stopped: the server is stopping");
+    } else {
+      log_target("parly_serve::start")->error("model conversion failed: {}", error.chain());
+    }
+    preparation.fail(error.chain());
+    changed();
+  };
+  changed();
+  model::ReleaseConversionWatch watch;
+  watch.cancelled = [this] { return stop_preparation_.load(); };
+  watch.named = [&](const std::string& name) {
+    preparation.set_target(name);
+    changed();
+  };
+  watch.progress = [&](std::uint64_t done, std::uint64_t total) {
+    preparation.set_progress(done, total);
+    if (done == total) preparation.set_phase(PreparationPhase::installing);
+    changed();
+  };
+  std::expected<std::filesystem::path, Error> converted = std::unexpected(Error("model conversion did not run"));
+  try {
+    converted = model::converted_release_in_cache(release, std::cerr, watch);
+  } catch (const std::exception& e) {
+    converted = std::unexpected(Error("model conversion failed", e.what()));
+  }
+  if (!converted) {
+    return fail(std::move(converted.error())
+                    .context(fmt::format("failed converting the model release in {}", path_text(release))));
+  }
+  preparation.set_phase(PreparationPhase::loading);
+  changed();
+
+  options.model_dir = *converted;
+  auto artifacts = resolve_model_artifacts(options);
+  if (!artifacts) return fail(artifacts.error());
+  if (const auto issue = artifacts->runtime_readiness_issue()) {
+    return fail(Error(fmt::format("the converted model in {} is not usable: {}", path_text(*converted), *issue)));
+  }
+  std::expected<BuiltBackend, Error> built = std::unexpected(Error("model load did not run"));
+  try {
+    built = build_backend(
+        BackendSettings{.backend = options.backend, .transcription_delay_ms = options.transcription_delay_ms},
+        *artifacts, voxparly);
+  } catch (const std::exception& e) {
+    built = std::unexpected(Error("model load failed", e.what()));
+  }
+  if (!built) {
+    return fail(std::move(built.error())
+                    .context(fmt::format("failed loading the converted model in {}", path_text(*converted))));
+  }
+  // The loaded model takes the stand-in's place between two engine calls; the requests accepted
+  // from then on see its folder and facts, and the preparation ends last, so nothing is let through
+  // before the model is there.
+  const BackendFacts facts = backend_facts(*built->backend);
+  const std::string name(built->backend->name());
+  const std::uint32_t delay = built->transcription_delay_ms;
+  state_.backend->replace(std::move(built->backend));
+  boost::asio::post(*io_, [this, artifacts = std::move(*artifacts), facts, name, delay]() mutable {
+    state_.artifacts = std::move(artifacts);
+    state_.backend_facts = facts;
+    state_.backend_name = name;
+    state_.transcription_delay_ms = delay;
+    if (listener_) listener_->replace_state(state_);
+    state_.preparation->finish();
+    log_target("parly_serve::start")
+        ->info("model ready dir={} readiness={}",
+               state_.artifacts.model_dir ? path_text(*state_.artifacts.model_dir) : "-",
+               state_.artifacts.inference_readiness());
+  });
+}
+
 void Server::shutdown() {
+  stop_preparation_ = true;
   boost::asio::post(*io_, [this] {
     if (!state_.lifecycle || state_.lifecycle->stopping()) return;
     if (listener_) listener_->close();
@@ -249,8 +354,11 @@ void raise_open_file_limit() {
 }
 
 Server::~Server() {
-  // Engine calls and decodes in flight hold the I/O context: the engine thread and the decode pool
-  // go first, then the connections with the context, and the pid file last.
+  // A conversion still running stops (its work folder removed) before anything it hands over to
+  // goes. Engine calls and decodes in flight hold the I/O context: the engine thread and the decode
+  // pool go first, then the connections with the context, and the pid file last.
+  stop_preparation_ = true;
+  if (preparation_thread_.joinable()) preparation_thread_.join();
   if (signals_) signals_.reset();
   if (state_.engine) state_.engine->stop();
   if (state_.decode_pool) state_.decode_pool->join();

@@ -1,14 +1,20 @@
 // `parly-serve start`: from parsed start options to a serving process. Resolves the model folder
 // and bearer key, builds the speech backend, the shared state and the routes, takes the pid file,
-// binds, announces the server once on standard output and serves until the process ends.
+// binds, announces the server once on standard output and serves until the process ends. A
+// release-layout model folder without a converted copy is converted in the background once the
+// server listens; health and status show the conversion meanwhile.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +27,7 @@
 #include "serve/knobs.h"
 #include "serve/lifecycle.h"
 #include "serve/model/checks.h"
+#include "serve/model_preparation.h"
 #include "serve/pid_file.h"
 #include "serve/state.h"
 
@@ -53,6 +60,9 @@ struct StartPlan {
   Cli cli;
   ModelArtifacts artifacts;
   std::optional<std::string> api_key;
+  // A release-layout folder with no converted copy in the cache yet: the server listens with it as
+  // the model folder (not ready) and converts it in the background.
+  std::optional<std::filesystem::path> release_to_convert;
 };
 
 std::expected<StartPlan, Error> prepare_start(Cli cli);
@@ -66,6 +76,9 @@ struct ServeHooks {
   model::MmapWeightsPreparer prepare_mmap_weights;
   // Connection limits other than the defaults (tests use short timeouts).
   std::optional<ConnectionLimits> limits;
+  // Called on the converting thread at every change of a model made ready after the start (tests
+  // follow, and may hold, the conversion with it).
+  std::function<void(const PreparationSnapshot&)> on_preparation;
 };
 
 // The values of the start-up record and the listening line.
@@ -106,7 +119,8 @@ class Server {
   // The orderly stop of SIGTERM and SIGINT, safe from any thread: stop accepting, close idle
   // connections, let requests in progress finish within the grace period, close sessions with
   // 1001, then end run(). Work still running after the grace is cancelled at its next step; the
-  // pid file is removed before run() returns.
+  // pid file is removed before run() returns. A conversion still running stops at once, its work
+  // folder removed.
   void shutdown();
 
   std::uint16_t port() const { return port_; }
@@ -116,6 +130,9 @@ class Server {
  private:
   Server() = default;
   boost::asio::awaitable<void> drain();
+  // The background conversion of a release folder, then the load of the converted model.
+  void prepare_model(std::filesystem::path release, Cli options, VoxparlyFactory voxparly,
+                     std::function<void(const PreparationSnapshot&)> observe);
 
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<http::Listener> listener_;
@@ -124,6 +141,8 @@ class Server {
   AppState state_;
   std::uint16_t port_ = 0;
   std::optional<Error> serve_error_;
+  std::atomic<bool> stop_preparation_{false};
+  std::thread preparation_thread_;
 };
 
 // The start command: serves until the process ends, or returns the failure that stopped it.

@@ -24,6 +24,11 @@ std::expected<void, Error> BackendMutex::with_backend(const std::function<void(R
   return {};
 }
 
+void BackendMutex::replace(std::unique_ptr<RealtimeBackend> backend) {
+  std::lock_guard lock(mutex_);
+  backend_ = std::move(backend);
+}
+
 bool BackendMutex::poisoned() const {
   std::lock_guard lock(mutex_);
   return poisoned_;

@@ -18,6 +18,7 @@
 #include "serve/cli.h"
 #include "serve/error.h"
 #include "serve/lifecycle.h"
+#include "serve/model_preparation.h"
 
 namespace boost::asio {
 class thread_pool;
@@ -41,6 +42,8 @@ class BackendMutex {
   explicit BackendMutex(std::unique_ptr<RealtimeBackend> backend) : backend_(std::move(backend)) {}
 
   std::expected<void, Error> with_backend(const std::function<void(RealtimeBackend&)>& call);
+  // Puts the model loaded after the start in place of the stand-in, between two engine calls.
+  void replace(std::unique_ptr<RealtimeBackend> backend);
   bool poisoned() const;
   // Why the backend can no longer work (what ended the call that poisoned it); nothing while it
   // is usable. Health, status and the routes report it instead of failing request by request.
@@ -100,6 +103,9 @@ struct AppState {
   std::shared_ptr<boost::asio::thread_pool> decode_pool;
   // Connection limits and the stop notice (absent in states built by hand).
   std::shared_ptr<ServerLifecycle> lifecycle;
+  // The model still being made ready (a release folder converted after the start); absent when
+  // the model was ready at the start.
+  std::shared_ptr<ModelPreparation> preparation;
 };
 
 }  // namespace serve

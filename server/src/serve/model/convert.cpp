@@ -552,8 +552,17 @@ std::expected<void, Error> convert_release_into_cache(const ConvertIntoCache& re
                             "consolidated.safetensors", plan->source_bytes);
   ConvertOptions options;
   options.cancelled = request.cancelled;
-  options.progress = [&](std::uint64_t done, std::uint64_t total) { reporter.update(done, done == total); };
+  options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    reporter.update(done, done == total);
+    if (request.progress) request.progress(done, total);
+  };
+  if (request.progress) request.progress(0, plan->source_bytes);
   PARLY_TRY_VOID(convert_release(*plan, converted, options));
+  // A stop asked for while the last tensors were converted still leaves the cache as it was.
+  if (request.cancelled && request.cancelled()) {
+    return std::unexpected(
+        Error(fmt::format("failed converting {}", request.source_dir.string()), "conversion interrupted"));
+  }
   if (request.source_record) PARLY_TRY_VOID(write_text(converted / kSourceRecordFile, *request.source_record));
   PARLY_TRY_VOID(install_model_folder(converted, target, work));
   if (request.after_install) PARLY_TRY_VOID(request.after_install());
@@ -622,16 +631,26 @@ bool same_source(const fs::path& dir, const nlohmann::json& key) {
 
 }  // namespace
 
-std::expected<fs::path, Error> converted_release_in_cache(const fs::path& release_dir, std::ostream& log) {
+std::expected<std::optional<fs::path>, Error> existing_converted_release(const fs::path& release_dir) {
+  PARLY_TRY(key, release_key(release_dir));
+  PARLY_TRY(models_dir, models_root());
+  std::error_code ec;
+  for (fs::directory_iterator it(*models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path dir = it->path();
+    if (dir.filename().string().starts_with('.')) continue;
+    if (same_source(dir, *key) && cached_model_ready(dir)) return std::optional<fs::path>(dir);
+  }
+  return std::optional<fs::path>();
+}
+
+std::expected<fs::path, Error> converted_release_in_cache(const fs::path& release_dir, std::ostream& log,
+                                                          const ReleaseConversionWatch& watch) {
+  PARLY_TRY(existing, existing_converted_release(release_dir));
+  if (*existing) return std::move(**existing);
   PARLY_TRY(key, release_key(release_dir));
   PARLY_TRY(models_dir, models_root());
   const fs::path models = *models_dir;
   std::error_code ec;
-  for (fs::directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path dir = it->path();
-    if (dir.filename().string().starts_with('.')) continue;
-    if (same_source(dir, *key) && cached_model_ready(dir)) return dir;
-  }
   // A hub snapshot folder is named by its commit; the repository's folder names the model.
   fs::path named = release_dir;
   if (named.filename().empty()) named = named.parent_path();
@@ -657,6 +676,9 @@ std::expected<fs::path, Error> converted_release_in_cache(const fs::path& releas
   request.name = name;
   request.activate = false;
   request.source_record = key->dump(2) + "\n";
+  request.cancelled = watch.cancelled;
+  request.progress = watch.progress;
+  if (watch.named) watch.named(name);
   PARLY_TRY_VOID(convert_release_into_cache(request, context));
   return models / name;
 }

@@ -78,6 +78,8 @@ struct ConvertIntoCache {
   std::optional<std::string> source_record;
   // Run once the converted model is in place, before it is activated and the result printed.
   std::function<std::expected<void, Error>()> after_install;
+  // Source bytes converted so far, as ConvertOptions::progress.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // The converter behind `model convert` and the hub download: free disk checked, conversion into
@@ -85,11 +87,26 @@ struct ConvertIntoCache {
 std::expected<void, Error> convert_release_into_cache(const ConvertIntoCache& request,
                                                       const ModelCommandContext& context);
 
-// The converted copy (4-bit) of a release folder in the cache, made now when the cache holds none for
-// the folder's weights as they are: a copy is kept for the weights file's size, modification time
-// and header (recorded in its converted-from.json), so later starts use it at once. Progress and
-// the conversion's result go to `log`; the active model is left alone.
+// The converted copy (4-bit) of a release folder already in the cache for the folder's weights as
+// they are (their size, modification time and header, recorded in the copy's converted-from.json);
+// nothing when the cache holds none.
+std::expected<std::optional<std::filesystem::path>, Error> existing_converted_release(
+    const std::filesystem::path& release_dir);
+
+// What a caller converting at start-up follows and controls.
+struct ReleaseConversionWatch {
+  // True stops the conversion ("conversion interrupted"), its work folder removed.
+  std::function<bool()> cancelled;
+  // The cache folder name chosen, before anything is converted.
+  std::function<void(const std::string& name)> named;
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+// The converted copy of a release folder, made now when existing_converted_release finds none, so
+// later starts use it at once. Progress and the conversion's result go to `log`; the active model
+// is left alone.
 std::expected<std::filesystem::path, Error> converted_release_in_cache(const std::filesystem::path& release_dir,
-                                                                       std::ostream& log);
+                                                                       std::ostream& log,
+                                                                       const ReleaseConversionWatch& watch = {});
 
 }  // namespace serve::model

@@ -17,6 +17,8 @@
 
 #include "common/ascii.h"
 #include "common/utf8.h"
+#include "serve/routes.h"
+#include "serve/session/events.h"
 #include "serve/session/session.h"
 
 namespace serve::session {
@@ -203,6 +205,16 @@ boost::asio::awaitable<void> run_realtime_upgrade(beast::tcp_stream stream, AppS
   handed += early_bytes;
   auto [ec] = co_await ws.async_accept(boost::asio::buffer(handed), boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return;
+  // A model still being converted after the start: the session is told why and closed normally,
+  // as a session beyond the limit is.
+  if (auto not_ready = routes::model_not_ready(state)) {
+    const std::string refusal = error_event(*not_ready, kModelNotReadyCode).dump();
+    ws.text(true);
+    (void)co_await ws.async_write(boost::asio::buffer(refusal), boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)co_await ws.async_close(beast::websocket::close_code::normal,
+                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return;
+  }
   co_await realtime_session_loop(std::move(ws), std::move(state), std::move(decision.model_id), std::move(options));
 }
 
