@@ -44,7 +44,8 @@ TEST(ArtifactChecks, FoldersThatFailEachCheck) {
                 "fail model_config missing config.json/params.json | Download model config artifacts",
                 "ok weights consolidated.safetensors present (2 tensors, format_hint=converted_voxmlx) | -",
                 "ok weight_format weight format compatible (expected=unknown, actual=converted_voxmlx) | -",
-                "ok quantization full-precision model (quantization check not required) | -"}));
+                "fail quantization full-precision weights in the engine's layout (the engine runs 4-bit or MXFP8) | "
+                "Convert the publisher's release folder instead: parly-serve model convert <folder>"}));
 
   const fs::path full = tmp.path() / "full";
   write_file(full / "tekken.json", kTekken);
@@ -74,7 +75,9 @@ TEST(ArtifactChecks, FoldersThatFailEachCheck) {
        "fail quantization quantized model detected (4-bit) but quantization metadata "
        "missing | Use converted quantized weights with quantization config metadata"},
       {R"({"bits": 8, "mode": "mxfp8"})", "ok quantization quantized model detected (8-bit, metadata present) | -"},
-      {R"({"bits": 0})", "ok quantization full-precision model (quantization check not required) | -"},
+      {R"({"bits": 0})",
+       "fail quantization full-precision weights in the engine's layout (the engine runs 4-bit or MXFP8) | "
+       "Convert the publisher's release folder instead: parly-serve model convert <folder>"},
   };
   const fs::path q = tmp.path() / "q";
   write_file(

@@ -130,6 +130,18 @@ TEST_F(ModelCommand, SetReadyMismatchedAndIncomplete) {
   EXPECT_EQ(nlohmann::json::parse(out.str())["message"], "model artifacts are incomplete");
   EXPECT_EQ(serve::model::read_active_model_name(), "before");
 
+  // Full-precision weights under the engine's names: no start could load them.
+  write_complete_model(models / "dense");
+  write_file(models / "dense" / "config.json", R"({"dim": 64, "n_layers": 2})");
+  out.str("");
+  auto dense = run(Set{.name = "dense"}, true);
+  ASSERT_FALSE(dense.has_value());
+  EXPECT_EQ(dense.error().chain(),
+            "model 'dense' cannot be run: full-precision weights in the engine's layout (the engine runs 4-bit or "
+            "MXFP8). Convert the publisher's release folder instead: parly-serve model convert <folder>");
+  EXPECT_EQ(nlohmann::json::parse(out.str())["ok"], false);
+  EXPECT_EQ(serve::model::read_active_model_name(), "before");
+
   out.str("");
   ASSERT_TRUE(run(Set{.name = "mismatch"}).has_value());
   EXPECT_NE(out.str().find("fail weight_format  weight format mismatch (expected=original_mistral, "

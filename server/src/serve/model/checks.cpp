@@ -106,6 +106,12 @@ ArtifactCheck quantization_check(const ModelArtifacts& a) {
                 fmt::format("quantized model detected ({}-bit) but quantization metadata missing", bits),
                 "Use converted quantized weights with quantization config metadata");
   }
+  // The engine runs its own layout only quantised: full-precision weights under its names are a
+  // folder no start can load (the publisher's release is full precision, and is converted).
+  if (a.actual_format_hint() == WeightFormatHint::converted_voxmlx) {
+    return fail("quantization", "full-precision weights in the engine's layout (the engine runs 4-bit or MXFP8)",
+                "Convert the publisher's release folder instead: parly-serve model convert <folder>");
+  }
   return pass("quantization", "full-precision model (quantization check not required)");
 }
 

@@ -137,18 +137,26 @@ std::expected<void, Error> run_set(const model_command::Set& set, bool json, con
   const auto issues = artifacts->setup_issues();
   std::ostream& out = context.out_stream();
 
-  if (readiness == "artifacts_incomplete") {
+  // Weights the engine cannot load (full precision under its names, or no quantisation metadata)
+  // are refused as incomplete ones are: no start could run them.
+  const auto quantization = std::ranges::find_if(checks, [](const auto& c) { return c.name == "quantization"; });
+  const bool unloadable = readiness == "artifacts_ready" && quantization != checks.end() && !quantization->ok;
+  if (readiness == "artifacts_incomplete" || unloadable) {
     if (json) {
       nlohmann::json o = nlohmann::json::object();
       o["activeModel"] = set.name;
       o["checks"] = artifact_checks_json(checks);
       o["inferenceReadiness"] = readiness;
-      o["message"] = "model artifacts are incomplete";
+      o["message"] = unloadable ? quantization->detail : std::string("model artifacts are incomplete");
       o["modelDir"] = path_text(*dir);
       o["ok"] = false;
       o["setupIssues"] = issues;
       o["variant"] = variant;
       out << pretty_json(o) << std::flush;
+    }
+    if (readiness != "artifacts_incomplete") {
+      return std::unexpected(Error(fmt::format("model '{}' cannot be run: {}. {}", set.name, quantization->detail,
+                                               quantization->suggested_fix.value_or(""))));
     }
     return std::unexpected(
         Error(fmt::format("model '{}' is missing required artifacts: {}", set.name, fmt::join(issues, ", "))));
