@@ -66,6 +66,6 @@ int main(int argc, char** argv) {
   parly::ui::setDictationNoticeActionHandler({});
   delegate.applicationWillTerminate();
   // The log's queue lives as long as the process; let its last lines reach the file before exit.
-  parly::app::Logger::shared().drainForTesting();
+  parly::app::Logger::shared().flush();
   return status;
 }

@@ -104,7 +104,7 @@ class AppDelegateTest : public ::testing::Test {
     return *delegate_;
   }
   std::string logText() {
-    logger_.drainForTesting();
+    logger_.flush();
     std::ifstream in(*FileLogWriter::logDirectory() / "parly-app.log");
     return {std::istreambuf_iterator<char>(in), {}};
   }

@@ -168,7 +168,7 @@ TEST(BadgeLookupTest, FrontmostWindowGetsTheNominalSpotAndFailuresAreLogged) {
   EXPECT_EQ(lookup.diagnostics, BadgeWindowAnchorDiagnostics{});
   EXPECT_EQ(badgeHiddenReason(lookup.diagnostics, lookup.topWindowDiagnostics), "top_window_list_unavailable");
 
-  log.drainForTesting();
+  log.flush();
   std::ifstream in(log.fileURL());
   std::stringstream s;
   s << in.rdbuf();

@@ -44,7 +44,7 @@ Entry gestureEntry(std::string id, HotkeyGestureModifier m) {
 class HotkeyEventSuppressorTest : public ::testing::Test {
  protected:
   std::vector<std::string> logLines() {
-    log.drainForTesting();
+    log.flush();
     std::vector<std::string> lines;
     std::ifstream in(log.fileURL());
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));

@@ -59,7 +59,7 @@ class SuppressorX11Test : public ::testing::Test {
     send(XK_Control_L, false);
   }
   std::string logText() {
-    log_.drainForTesting();
+    log_.flush();
     std::ifstream in(log_.fileURL());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }

@@ -111,7 +111,7 @@ class HotkeyManagerTest : public ::testing::Test {
     return out;
   }
   std::string logText() {
-    cliLog_->drainForTesting();
+    cliLog_->flush();
     std::ifstream in(cliLog_->fileURL());
     std::stringstream s;
     s << in.rdbuf();

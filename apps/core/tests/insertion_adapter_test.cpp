@@ -49,7 +49,7 @@ class InsertionFixture : public ::testing::Test {
     return applyDelta(adapter, counters, text, DeltaBadgeHooks{}, DeltaLogContext{});
   }
   std::string logText() {
-    log.drainForTesting();
+    log.flush();
     std::ifstream in(log.fileURL());
     std::stringstream s;
     s << in.rdbuf();

@@ -62,7 +62,7 @@ class InsertionDesktopTest : public ::testing::Test {
     return waitUntil([&] { return target.text(field) == text; });
   }
   std::string logText() {
-    log->drainForTesting();
+    log->flush();
     std::ifstream in(log->fileURL());
     std::stringstream s;
     s << in.rdbuf();

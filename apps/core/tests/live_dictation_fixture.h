@@ -141,7 +141,7 @@ class LiveDictationFixture : public ::testing::Test {
   }
 
   std::string logText() {
-    log_->drainForTesting();
+    log_->flush();
     return readFile(log_->fileURL());
   }
 

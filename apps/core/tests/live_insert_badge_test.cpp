@@ -158,7 +158,7 @@ class BadgeCoordinatorTest : public ::testing::Test {
     windows.list = std::vector<platform::WindowInfo>{{1, pid, 0, rect}};
   }
   std::string logText() {
-    log.drainForTesting();
+    log.flush();
     std::ifstream in(log.fileURL());
     std::stringstream s;
     s << in.rdbuf();
@@ -471,7 +471,7 @@ TEST(LiveInsertInputMonitorTest, WithoutInputEventsTheDictationRunsWithoutAMonit
   input.unavailable = platform::InputMonitorUnavailable::noXInput2;
   EXPECT_EQ(LiveInsertInputMonitor::create(log, "s1", &input, clock, {}, {}), nullptr);
   EXPECT_EQ(LiveInsertInputMonitor::create(log, "s1", nullptr, clock, {}, {}), nullptr);
-  log.drainForTesting();
+  log.flush();
   std::ifstream in(log.fileURL());
   std::string line;
   std::getline(in, line);

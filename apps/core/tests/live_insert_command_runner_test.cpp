@@ -79,7 +79,7 @@ class CommandRunnerTest : public ::testing::Test {
   }
 
   std::vector<std::string> logLines() {
-    writer_->drainForTesting();
+    writer_->flush();
     std::vector<std::string> lines;
     std::istringstream in(writer_->fileURL().empty() ? std::string() : readFile(writer_->fileURL()));
     for (std::string line; std::getline(in, line);) {
@@ -92,7 +92,7 @@ class CommandRunnerTest : public ::testing::Test {
   }
 
   void expectNoSecretWordsLogged() {
-    writer_->drainForTesting();
+    writer_->flush();
     const std::string log = writer_->fileURL().empty() ? "" : readFile(writer_->fileURL());
     for (const char* word : kSecretWords) EXPECT_EQ(log.find(word), std::string::npos) << word << " in\n" << log;
   }

@@ -103,7 +103,7 @@ class LiveInsertControllerTest : public ::testing::Test {
     ASSERT_EQ(controller_->inputPauseState(), State::paused);
   }
   std::string logText() {
-    log_->drainForTesting();
+    log_->flush();
     std::ifstream in(log_->fileURL());
     std::stringstream s;
     s << in.rdbuf();

@@ -84,7 +84,7 @@ class StreamFixture : public ::testing::Test {
     controller_->warmLiveInsertReady = true;
   }
   std::string logText() {
-    log_->drainForTesting();
+    log_->flush();
     std::ifstream in(log_->fileURL());
     std::stringstream s;
     s << in.rdbuf();

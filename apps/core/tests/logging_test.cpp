@@ -68,7 +68,7 @@ TEST_F(LoggingTest, LevelNamesSelectTheMinimum) {
     logger.write(LogLevel::debug, "D");
     logger.write(LogLevel::info, "I");
     logger.write(LogLevel::error, "E");
-    logger.drainForTesting();
+    logger.flush();
     std::string got;
     std::istringstream lines(readAll(logDir() / file));
     for (std::string line; std::getline(lines, line);) got += line.back();
@@ -85,7 +85,7 @@ TEST_F(LoggingTest, InfoIsTheMinimumUntilSetAndAChangeAffectsOnlyLaterLines) {
   logger.error("second");
   logger.setLevel("info");
   logger.info("third");
-  logger.drainForTesting();
+  logger.flush();
   EXPECT_EQ(readAll(logDir() / "order.log"),
             "2026-03-01T09:15:02Z [INFO] first\n"
             "2026-03-01T09:15:02Z [ERROR] second\n"
@@ -98,7 +98,7 @@ TEST_F(LoggingTest, ApplicationLogLandsInTheStateFolderWithPrivateFolders) {
   logger.info("message");
   logger.setLevel("debug");
   logger.write(LogLevel::debug, "details");
-  logger.drainForTesting();
+  logger.flush();
   const fs::path file = home.stateHome() / "Parly/logs/parly-app.log";
   EXPECT_EQ(readAll(file),
             "2026-03-01T09:15:02Z [INFO] message\n"
@@ -113,7 +113,7 @@ TEST_F(LoggingTest, WriteLineTakesTheTimeOfTheCall) {
   writer.writeLine("checking for updates");
   clock.advance(std::chrono::seconds(61));
   writer.writeLine("");
-  writer.drainForTesting();
+  writer.flush();
   EXPECT_EQ(readAll(logDir() / "updater.log"),
             "2026-03-01T09:15:02Z checking for updates\n"
             "2026-03-01T09:16:03Z \n");
@@ -123,14 +123,14 @@ TEST_F(LoggingTest, RawBytesAreStoredExactlyPartialLinesIncluded) {
   FileLogWriter writer("parly-serve.log", clock);
   const std::string chunks[] = {"partial li", std::string("ne\r\n\0\xff", 6), "no line feed"};
   for (const auto& chunk : chunks) writer.write(chunk);
-  writer.drainForTesting();
+  writer.flush();
   EXPECT_EQ(readAll(logDir() / "parly-serve.log"), chunks[0] + chunks[1] + chunks[2]);
 }
 
 TEST_F(LoggingTest, EmptyDataCreatesNoFile) {
   FileLogWriter writer("parly-cli.log", clock);
   writer.write("");
-  writer.drainForTesting();
+  writer.flush();
   EXPECT_FALSE(fs::exists(logDir() / "parly-cli.log"));
 }
 
@@ -156,8 +156,8 @@ TEST_F(LoggingTest, TwoWritersOfOneFileNeverTearAWrite) {
   });
   ta.join();
   tb.join();
-  a.drainForTesting();
-  b.drainForTesting();
+  a.flush();
+  b.flush();
   std::istringstream lines(readAll(logDir() / "shared.log"));
   int countA = 0;
   int countB = 0;
@@ -225,7 +225,7 @@ TEST_F(LoggingTest, RotationTable) {
     }
     FileLogWriter writer(name, clock);
     writer.write(std::string(c.incoming, 'w'));
-    writer.drainForTesting();
+    writer.flush();
     for (int n = 0; n <= 3; ++n) {
       SCOPED_TRACE(n);
       std::error_code ec;
@@ -244,7 +244,7 @@ TEST_F(LoggingTest, WithoutAHomeFolderLinesAreDropped) {
   FileLogWriter writer("parly-app.log", clock);
   EXPECT_TRUE(writer.fileURL().empty());
   writer.writeLine("lost");
-  writer.drainForTesting();
+  writer.flush();
   AppPaths::setPasswordDatabaseHomeForTesting(nullptr);
 }
 

@@ -243,7 +243,7 @@ TEST_F(MenuRealServe, AppFailureShownWhenTheServerCannotStartWithABrokenModel) {
   EXPECT_FALSE(line.empty()) << f_.view.toolTip;
   EXPECT_NE(notice.text.find(line), std::string::npos) << notice.text;
   EXPECT_NE(notice.text.find("Open the model step"), std::string::npos) << notice.text;
-  supervisor_->serveLog().drainForTesting();
+  supervisor_->serveLog().flush();
   std::ifstream in(supervisor_->serveLog().fileURL());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("parly-serve not restarted after 3 restarts error=" + line), std::string::npos) << log;

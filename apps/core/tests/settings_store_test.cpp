@@ -52,7 +52,7 @@ class SettingsStoreTest : public ::testing::Test {
   fs::path file() const { return home_.configHome() / "parly" / "config.json"; }
   json stored() const { return json::parse(fileText(file())); }
   std::string log() {
-    logger_.drainForTesting();
+    logger_.flush();
     return fileText(home_.stateHome() / "Parly" / "logs" / "settings-test.log");
   }
 

@@ -113,11 +113,11 @@ class SupervisorRealServeTest : public ::testing::Test {
   }
   void expectFourCrashesThenFailed(Supervisor& s, const std::string& reason);
   std::string serveLog() {
-    supervisor->serveLog().drainForTesting();
+    supervisor->serveLog().flush();
     return readFile(supervisor->serveLog().fileURL());
   }
   std::string applicationLog() {
-    appLog.drainForTesting();
+    appLog.flush();
     return readFile(*FileLogWriter::logDirectory() / "parly-app.log");
   }
   std::string commandLine(qint64 pid) {

@@ -69,11 +69,11 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::string serveLog() {
-    supervisor->serveLog().drainForTesting();
+    supervisor->serveLog().flush();
     return readFile(supervisor->serveLog().fileURL());
   }
   std::string applicationLog() {
-    appLog.drainForTesting();
+    appLog.flush();
     return readFile(*FileLogWriter::logDirectory() / "parly-app.log");
   }
   // The exit of the current child reaches the supervisor.

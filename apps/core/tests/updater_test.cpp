@@ -185,7 +185,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   std::string logText() {
-    log_.drainForTesting();
+    log_.flush();
     return readText(log_.fileURL());
   }
 

@@ -229,19 +229,24 @@ class WaylandDesktopFromThePress : public WaylandDesktopDictation {
         << text() << "\n"
         << logs();
   }
-};
 
-TEST_F(WaylandDesktopFromThePress, AQtFieldAndAGtkFieldGetTheWholeSentence) {
-  ASSERT_TRUE(launch()) << logs();
-  int dictation = 0;
-  for (const char* program : {PARLY_TEXT_TARGET, PARLY_GTK_TARGET}) {
-    SCOPED_TRACE(program);
+  // The dictation into the line field of a text-target program, through the accessibility bus.
+  void dictateIntoAFieldFromThePress(const char* program) {
+    ASSERT_TRUE(launch()) << logs();
     TextTarget target({"--line", "note:"}, "wayland", program);
     ASSERT_TRUE(target.started());
     ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
-    dictateFromThePress(++dictation, [&] { return target.text("line").toStdString(); });
+    dictateFromThePress(1, [&] { return target.text("line").toStdString(); });
     EXPECT_EQ(target.text("line").toStdString(), "note: we need more water today") << logs();
   }
+};
+
+TEST_F(WaylandDesktopFromThePress, AQtFieldGetsTheWholeSentence) {
+  ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldFromThePress(PARLY_TEXT_TARGET));
+}
+
+TEST_F(WaylandDesktopFromThePress, AGtkFieldGetsTheWholeSentence) {
+  ASSERT_NO_FATAL_FAILURE(dictateIntoAFieldFromThePress(PARLY_GTK_TARGET));
 }
 
 TEST_F(WaylandDesktopFromThePress, ATerminalGetsTheWholeSentence) {

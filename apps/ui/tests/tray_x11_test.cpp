@@ -178,7 +178,7 @@ TEST(TrayInAnXServer, TheIconSitsInTrayerAndItsMenuShowsTheRows) {
   f.clock.runDue();
   const auto log = f.home.stateHome() / "Parly" / "logs" / "parly-app.log";
   ASSERT_TRUE(spinUntil([&] {
-    app::Logger::shared().drainForTesting();
+    app::Logger::shared().flush();
     return readText(log).find("status item shown in the system tray") != std::string::npos;
   })) << readText(log);
   ASSERT_NE(item.trayIcon(), nullptr);

@@ -129,7 +129,7 @@ void FileLogWriter::write(std::string_view data) {
   state_->queue.post([file = state_->file, bytes = std::string(data)] { appendToFile(file, bytes); });
 }
 
-void FileLogWriter::drainForTesting() {
+void FileLogWriter::flush() {
   state_->queue.drain();
 }
 
@@ -168,9 +168,9 @@ void Logger::setLevel(std::string name) {
   });
 }
 
-void Logger::drainForTesting() {
+void Logger::flush() {
   state_->queue.drain();
-  state_->writer.drainForTesting();
+  state_->writer.flush();
 }
 
 }  // namespace parly::app

@@ -49,8 +49,8 @@ class FileLogWriter {
   void writeLine(std::string_view text);
   // Raw bytes, unchanged.
   void write(std::string_view data);
-  // Tests only: waits until every write queued so far is on disk.
-  void drainForTesting();
+  // Waits until every write queued so far is on disk (at quit, and in tests before reading the file).
+  void flush();
 
   struct State;
 
@@ -72,7 +72,8 @@ class Logger {
   void error(std::string message) { write(LogLevel::error, std::move(message)); }
   // "debug" and "error" (any case), anything else info.
   void setLevel(std::string name);
-  void drainForTesting();
+  // Waits until every line logged so far is on disk.
+  void flush();
 
   struct State;
 
