@@ -19,42 +19,29 @@ Error not_implemented() {
 
 }  // namespace
 
+Error RealtimeBackend::unavailable() const {
+  return not_implemented();
+}
+
 std::expected<void, Error> RealtimeBackend::append_audio(StreamId, std::span<const std::int16_t>) {
-  return std::unexpected(not_implemented());
+  return std::unexpected(unavailable());
 }
 
 TranscribeResult RealtimeBackend::decode_partial(StreamId, std::size_t, std::optional<std::size_t>) {
-  return std::unexpected(not_implemented());
+  return std::unexpected(unavailable());
 }
 
 TranscribeResult RealtimeBackend::decode_final(StreamId, std::size_t, std::optional<std::size_t>) {
-  return std::unexpected(not_implemented());
+  return std::unexpected(unavailable());
 }
 
 TranscribeResult RealtimeBackend::transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t,
                                                        const CancelFlag*) {
-  return std::unexpected(not_implemented());
+  return std::unexpected(unavailable());
 }
 
-Error PendingModelBackend::refusal() const {
+Error PendingModelBackend::unavailable() const {
   return Error(why_ ? why_() : std::string("the model is not ready yet"));
-}
-
-std::expected<void, Error> PendingModelBackend::append_audio(StreamId, std::span<const std::int16_t>) {
-  return std::unexpected(refusal());
-}
-
-TranscribeResult PendingModelBackend::decode_partial(StreamId, std::size_t, std::optional<std::size_t>) {
-  return std::unexpected(refusal());
-}
-
-TranscribeResult PendingModelBackend::decode_final(StreamId, std::size_t, std::optional<std::size_t>) {
-  return std::unexpected(refusal());
-}
-
-TranscribeResult PendingModelBackend::transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t,
-                                                           const CancelFlag*) {
-  return std::unexpected(refusal());
 }
 
 BackendFacts backend_facts(const RealtimeBackend& backend) {

@@ -111,6 +111,10 @@ class RealtimeBackend {
   virtual TranscribeResult transcribe_recording(StreamId stream, std::span<const std::int16_t> pcm, std::size_t budget,
                                                 const CancelFlag* cancel = nullptr);
 
+ protected:
+  // What the default verbs fail with.
+  virtual Error unavailable() const;
+
  private:
   StreamId last_stream_ = 0;
 };
@@ -140,14 +144,12 @@ class PendingModelBackend final : public RealtimeBackend {
 
   std::string_view name() const override { return name_; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return transcription_delay_ms_; }
-  std::expected<void, Error> append_audio(StreamId, std::span<const std::int16_t>) override;
-  TranscribeResult decode_partial(StreamId, std::size_t, std::optional<std::size_t>) override;
-  TranscribeResult decode_final(StreamId, std::size_t, std::optional<std::size_t>) override;
-  TranscribeResult transcribe_recording(StreamId, std::span<const std::int16_t>, std::size_t,
-                                        const CancelFlag*) override;
+
+ protected:
+  // Every verb is refused with the reason the model is not ready.
+  Error unavailable() const override;
 
  private:
-  Error refusal() const;
   std::string name_;
   std::uint32_t transcription_delay_ms_;
   std::function<std::string()> why_;
