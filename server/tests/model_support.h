@@ -7,7 +7,6 @@
 // that leave most members at their defaults; GCC 12 warns about every member left out.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <atomic>
@@ -29,6 +28,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include "parly_testing/sha256.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -115,14 +116,7 @@ inline std::string zstd_bytes(const std::string& raw, int level = 3) {
   return out;
 }
 
-inline std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+using parly_testing::sha256_hex;
 
 // ---- the loopback mirror ----
 

@@ -4,8 +4,6 @@
 // desktop application's first-run tests share it (link OpenSSL's crypto library and Boost's headers).
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,18 +28,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace parly_testing {
+#include "parly_testing/sha256.h"
 
-namespace hub_detail {
-inline std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-}  // namespace hub_detail
+namespace parly_testing {
 
 struct HubReply {
   unsigned status = 200;
@@ -125,7 +114,7 @@ class FakeHub {
       const std::string body = data.str();
       nlohmann::json entry = {{"rfilename", name}, {"size", body.size()}};
       if (std::string_view(name) == "consolidated.safetensors") {
-        entry["lfs"] = {{"sha256", hub_detail::sha256_hex(body)}, {"size", body.size()}};
+        entry["lfs"] = {{"sha256", sha256_hex(body)}, {"size", body.size()}};
         set(fmt::format("/{}/resolve/main/{}", repo, name), {.status = 302, .location = storage + "/cdn/weights"});
         set("/cdn/weights", {.body = body});
       } else {
