@@ -66,16 +66,9 @@ std::vector<std::int16_t> golden_pcm() {
 }
 
 std::string upload_text(const std::optional<fs::path>& model_dir) {
-  serve::Cli cli;
-  cli.port = 0;
-  cli.model_dir = model_dir;
-  std::ostringstream announce;
-  auto server =
-      serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = &announce});
-  EXPECT_TRUE(server.has_value()) << server.error().chain();
+  const auto server = live_client::start_engine_server(model_dir);
   if (!server) return {};
-  serve_test::RunningServer running(std::move(*server));
-  return live_client::upload(running.port(), golden_pcm());
+  return live_client::upload(server->port(), golden_pcm());
 }
 
 // The program with these arguments, its standard output and error into files.

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,8 +18,32 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/server_support.h"
+#include "engine_backend/voxparly_backend.h"
+#include "serve/mod.h"
 
 namespace live_client {
+
+// The server with the engine on a free port, started on `model_dir` as `parly-serve start
+// --model-dir` starts (a release folder is converted first); running until the end of its scope.
+struct EngineServer {
+  std::ostringstream announce;
+  std::unique_ptr<serve_test::RunningServer> running;
+  std::uint16_t port() const { return running->port(); }
+};
+
+// None when it did not start (the reason is a test failure).
+inline std::unique_ptr<EngineServer> start_engine_server(std::optional<std::filesystem::path> model_dir) {
+  auto out = std::make_unique<EngineServer>();
+  serve::Cli cli;
+  cli.port = 0;
+  cli.model_dir = std::move(model_dir);
+  auto server =
+      serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = &out->announce});
+  EXPECT_TRUE(server.has_value()) << server.error().chain();
+  if (!server) return nullptr;
+  out->running = std::make_unique<serve_test::RunningServer>(std::move(*server));
+  return out;
+}
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

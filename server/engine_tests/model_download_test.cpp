@@ -12,6 +12,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/model_weights.h"
 #include "engine_backend/voxparly_backend.h"
+#include "live_client.h"
 #include "serve/mod.h"
 #include "serve/model/cache.h"
 #include "serve/model_dir.h"
@@ -58,15 +59,9 @@ TEST(ModelDownloadEndToEnd, DownloadedModelIsServed) {
   std::optional<fs::path> model_dir;
   ASSERT_TRUE(serve::complete_model_dir(model_dir).has_value());
   EXPECT_EQ(model_dir, installed);
-  serve::Cli cli;
-  cli.port = 0;
-  cli.model_dir = model_dir;
-  std::ostringstream announce;
-  auto server =
-      serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = &announce});
-  ASSERT_TRUE(server.has_value()) << server.error().chain();
-  serve_test::RunningServer running(std::move(*server));
-  const auto status = nlohmann::json::parse(serve_test::http_get(running.port(), "/v1/status").body);
+  const auto server = live_client::start_engine_server(model_dir);
+  ASSERT_NE(server, nullptr);
+  const auto status = nlohmann::json::parse(serve_test::http_get(server->port(), "/v1/status").body);
   EXPECT_EQ(status["state"], "ready");
   EXPECT_EQ(status["backend"], "voxparly");
 }

@@ -138,18 +138,11 @@ Heard hear_on(std::uint16_t port) {
 
 // The same from a server started on `model_dir` (a release folder is converted first).
 Heard hear(const fs::path& model_dir) {
-  serve::Cli cli;
-  cli.port = 0;
-  cli.model_dir = model_dir;
-  std::ostringstream announce;
-  auto server =
-      serve::Server::start(cli, serve::ServeHooks{.voxparly = &serve::make_voxparly_backend, .out = &announce});
-  EXPECT_TRUE(server.has_value()) << server.error().chain();
+  const auto server = live_client::start_engine_server(model_dir);
   if (!server) return {};
-  serve_test::RunningServer running(std::move(*server));
-  const auto seen = statuses_until_loaded(running.port());
+  const auto seen = statuses_until_loaded(server->port());
   EXPECT_TRUE(!seen.empty() && seen.back().value("modelLoaded", false)) << (seen.empty() ? "" : seen.back().dump());
-  return hear_on(running.port());
+  return hear_on(server->port());
 }
 
 // Holds a conversion at its first progress report (nothing converted yet) until released.
