@@ -83,28 +83,6 @@ std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const BackendSe
   return settings;
 }
 
-std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options, const ModelArtifacts& artifacts,
-                                                 const VoxparlyFactory& voxparly) {
-  switch (options.backend) {
-    case BackendChoice::dedazu:
-      return std::unexpected(Error("dedazu backend is not available in this build"));
-    case BackendChoice::burn: {
-      auto delay = voxparly_backend::config::resolve_transcription_delay_ms(options.transcription_delay_ms,
-                                                                            std::nullopt, kDefaultTranscriptionDelayMs);
-      if (!delay) return std::unexpected(Error(std::move(delay.error().message)));
-      return BuiltBackend{.backend = std::make_unique<BurnBackend>(*delay), .transcription_delay_ms = *delay};
-    }
-    case BackendChoice::auto_:
-    case BackendChoice::voxparly:
-      break;
-  }
-  PARLY_TRY(settings, resolve_voxparly_settings(options, artifacts));
-  if (!voxparly) return std::unexpected(Error("voxparly backend is not available in this build"));
-  const std::uint32_t delay = settings->transcription_delay_ms;
-  PARLY_TRY(backend, voxparly(std::move(*settings)));
-  return BuiltBackend{.backend = std::move(*backend), .transcription_delay_ms = delay};
-}
-
 std::expected<std::pair<std::string, std::uint32_t>, Error> planned_backend(const BackendSettings& options,
                                                                             const ModelArtifacts& artifacts,
                                                                             const VoxparlyFactory& voxparly) {
@@ -124,6 +102,17 @@ std::expected<std::pair<std::string, std::uint32_t>, Error> planned_backend(cons
   PARLY_TRY(settings, resolve_voxparly_settings(options, artifacts));
   if (!voxparly) return std::unexpected(Error("voxparly backend is not available in this build"));
   return std::pair<std::string, std::uint32_t>{"voxparly", settings->transcription_delay_ms};
+}
+
+std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options, const ModelArtifacts& artifacts,
+                                                 const VoxparlyFactory& voxparly) {
+  PARLY_TRY(planned, planned_backend(options, artifacts, voxparly));
+  const auto& [name, delay] = *planned;
+  if (name == "burn")
+    return BuiltBackend{.backend = std::make_unique<BurnBackend>(delay), .transcription_delay_ms = delay};
+  PARLY_TRY(settings, resolve_voxparly_settings(options, artifacts));
+  PARLY_TRY(backend, voxparly(std::move(*settings)));
+  return BuiltBackend{.backend = std::move(*backend), .transcription_delay_ms = delay};
 }
 
 std::size_t parse_min_decoder_window_tokens(std::optional<std::string_view> text) {
