@@ -133,12 +133,22 @@ std::string body_of(const std::string& reply) {
   return split == std::string::npos ? std::string() : reply.substr(split + 4);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The memory this process holds. Under AddressSanitizer freed blocks wait in its quarantine
+// (256 MiB) and stay resident, so there it is the heap still allocated.
 std::size_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   std::ifstream in("/proc/self/statm");
   std::size_t size = 0;
   std::size_t resident = 0;
   in >> size >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
 }
 
 // A blocking realtime client.
@@ -1283,7 +1293,8 @@ TEST_F(HostileClients, AnHourOfLiveAudioInCommitsIsNeverRefused) {
     const json done = read_until("response.done", commits);
     ASSERT_EQ(done["type"], "response.done") << "minute " << minute << ": " << done.dump();
   }
-  const std::size_t grown = resident_bytes() - std::min(resident_bytes(), resident_before);
+  const std::size_t resident_after = resident_bytes();
+  const std::size_t grown = resident_after - std::min(resident_after, resident_before);
   client.ws.write(asio::buffer(json(session_test::commit_event({{"final", true}})).dump()));
   const json final = read_until("transcription.done");
   EXPECT_EQ(final["type"], "transcription.done") << final.dump();
