@@ -36,6 +36,7 @@
 #include "serve/session/realtime_session.h"
 #include "serve/session/session.h"
 #include "session_support.h"
+#include "process_memory.h"
 #include "test_support.h"
 
 namespace {
@@ -133,23 +134,7 @@ std::string body_of(const std::string& reply) {
   return split == std::string::npos ? std::string() : reply.substr(split + 4);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// The memory this process holds. Under AddressSanitizer freed blocks wait in its quarantine
-// (256 MiB) and stay resident, so there it is the heap still allocated.
-std::size_t resident_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  std::ifstream in("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-#endif
-}
+using serve_test::resident_bytes;
 
 // A blocking realtime client.
 struct WsClient {
