@@ -222,6 +222,12 @@ TEST_F(DaemonProcess, UiReadersThatCloseAreDroppedAndRunningOutOfDescriptorsEnds
   std::cout << "ui.sock: 1000 readers opened and closed: daemon descriptors " << baseline << " before, peak " << peak
             << ", " << open_descriptors(daemon.pid()) << " after\n";
 
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime cannot run in a process out of descriptors: UBSan's vptr check probes
+  // memory through a pipe, so it reports every std::cerr write there as an "invalid vptr" (and
+  // stops the daemon, as its checks do not recover), and LeakSanitizer cannot read /proc at exit.
+  GTEST_SKIP() << "running out of descriptors is checked on the plain build only";
+#endif
   // A little room above what the daemon holds now, and twice as many readers.
   const rlimit limit{baseline + 16, baseline + 16};
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);

@@ -10,11 +10,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -863,6 +866,153 @@ TEST(RealServe, ManagedStartKeyStatusAndStop) {
   EXPECT_FALSE(waitable_child(*pid));
   EXPECT_FALSE(fs::exists(tmp.path() / "parly-serve.pid"));
   EXPECT_FALSE(fs::exists(tmp.path() / "parly-serve-monitor.json"));
+}
+
+// Keep-alive connections, each asking for health in turn on its own connection, round after round.
+class HealthPollers {
+ public:
+  HealthPollers(std::uint16_t port, std::size_t count) : port_(port), fds_(count, -1) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HealthPollers() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  HealthPollers(const HealthPollers&) = delete;
+  HealthPollers& operator=(const HealthPollers&) = delete;
+
+  // Rounds in which every poller asked once and had its answer (on the same connection or, when
+  // the server closed it to make room, on a new one).
+  std::size_t rounds() const { return rounds_; }
+  std::size_t reconnects() const { return reconnects_; }
+  std::size_t answered() const { return answered_; }
+
+ private:
+  static constexpr std::string_view kRequest = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  int connect_one() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval bound{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // One request and its whole reply; false when the connection ended or failed first.
+  static bool ask(int fd) {
+    if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
+      return false;
+    }
+    std::string reply;
+    char chunk[4096];
+    for (;;) {
+      const auto end = reply.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto field = reply.find("Content-Length: ");
+        const std::size_t length = field == std::string::npos ? 0 : std::stoul(reply.substr(field + 16));
+        if (reply.size() >= end + 4 + length) return reply.starts_with("HTTP/1.1 200");
+      }
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      reply.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  void run() {
+    while (!stop_) {
+      for (int& fd : fds_) {
+        if (stop_) return;
+        // A poller whose connection the server closed asks again on a new one, at most twice.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          if (fd < 0) {
+            fd = connect_one();
+            if (fd < 0) continue;
+            if (attempt > 0 || answered_ > 0) ++reconnects_;
+          }
+          if (ask(fd)) {
+            ++answered_;
+            break;
+          }
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      ++rounds_;
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> rounds_ = 0;
+  std::atomic<std::size_t> reconnects_ = 0;
+  std::atomic<std::size_t> answered_ = 0;
+  std::thread thread_;
+};
+
+// As many keep-alive health pollers as the server serves hold every served place, yet the
+// supervisor's probe still gets through (an idle poller is closed to make room, and the reserve
+// answers health): the supervisor never counts a failure nor restarts its own server.
+TEST(RealServe, HealthPollersHoldingEveryServedPlaceNeverMakeTheSupervisorRestartItsServer) {
+  TempDir tmp;
+  ScopedEnv bin("PARLY_SERVE_BIN", PARLY_SERVE_BIN);
+  ScopedEnv model_env("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
+  ScopedEnv runtime_env("PARLY_RUNTIME_DIR", tmp.path().string());
+  ScopedEnv home("HOME", tmp.path().string());
+  ScopedEnv inherited_key("PARLY_API_KEY", std::nullopt);
+  const std::uint16_t port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  Notices notices;
+  // The supervisor probes far more often than the daemon's 5 s, so a starved probe shows at once.
+  const ManagedServeOptions options{.timings = {.tick = 20ms, .probe_interval = 50ms, .health_deadline = 120s},
+                                    .notice = notices.sink()};
+  auto handle = start_managed_parly_serve(server_config(base), runtime_paths_in(tmp.path()), options);
+  ASSERT_TRUE(handle.has_value() && handle->has_value());
+  const auto pid = read_pid_from_path(tmp.path() / "parly-serve.pid");
+  ASSERT_TRUE(pid.has_value());
+  // The supervisor writes its monitor file on each failed probe and on the recovery after one.
+  const fs::path monitor_file = tmp.path() / "parly-serve-monitor.json";
+  const auto monitor_written = fs::last_write_time(monitor_file);
+
+  // The server's cap of served connections (its default).
+  constexpr std::size_t kServed = 256;
+  HealthPollers pollers(port, kServed);
+  ASSERT_TRUE(eventually([&] { return pollers.rounds() >= 1; }, 120s)) << "the pollers never got their answers";
+  // Probes as the supervisor makes them, each between two rounds of the pollers.
+  std::size_t healthy = 0;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t round = pollers.rounds();
+    const auto probe = probe_parly_serve_health(base + "/health", "");
+    if (probe.healthy) {
+      ++healthy;
+    } else {
+      failures.push_back(probe.error.value_or("?"));
+    }
+    ASSERT_TRUE(eventually([&] { return pollers.rounds() > round; }, 120s));
+  }
+  EXPECT_EQ(healthy, 20u) << failures.front();
+  std::cout << "probes healthy " << healthy << " of 20; pollers: " << pollers.rounds() << " rounds, "
+            << pollers.answered() << " answers, " << pollers.reconnects() << " reconnects\n";
+
+  // The supervisor probed all along: no failed probe, no restart, the same server.
+  EXPECT_EQ(fs::last_write_time(monitor_file), monitor_written) << read_file(monitor_file);
+  const auto state = read_parly_serve_monitor_state(tmp.path());
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->consecutive_health_failures, 0u) << state->last_error.value_or("");
+  EXPECT_EQ(state->restart_attempts, 0u);
+  EXPECT_FALSE(state->degraded);
+  EXPECT_TRUE(notices.lines().empty()) << notices.lines().front();
+  EXPECT_EQ(read_pid_from_path(tmp.path() / "parly-serve.pid"), pid);
+  shutdown_managed_parly_serve(*handle, tmp.path());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "../tests/calibration_support.h"
 #include "../tests/server_support.h"
 #include "../tests/session_support.h"
+#include "../tests/process_memory.h"
 #include "../tests/test_support.h"
 #include "live_client.h"
 #include "engine_backend/voxparly_backend.h"
@@ -272,13 +273,7 @@ TEST_F(ConcurrentStreams, ASessionDroppedMidDecodeGivesItsStreamBack) {
   EXPECT_EQ(cache, 0u) << "the block cache is emptied with the last stream";
 }
 
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using serve_test::resident_bytes;
 
 TEST_F(ConcurrentStreams, AClientThatNeverReadsIsClosedWith1008AndEngineMemoryIsGivenBack) {
   const json append = {{"type", "input_audio_buffer.append"},

@@ -50,8 +50,7 @@ class ReturningMlxErrors {
 };
 
 fs::path trained_model_dir() {
-  const char* source = std::getenv("PARLY_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "tools/models/tiny-trained";
+  return PARLY_TRAINED_MODEL_DIR;
 }
 
 std::vector<std::int16_t> voice(std::size_t samples, std::size_t step, int span) {

@@ -38,8 +38,7 @@ using serve_test::ScopedEnv;
 constexpr const char* kRepo = "mistralai/Voxtral-Mini-4B-Realtime-2602";
 
 fs::path trained_dir() {
-  const char* source = std::getenv("PARLY_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "tools/models/tiny-trained";
+  return PARLY_TRAINED_MODEL_DIR;
 }
 
 std::string read_bytes(const fs::path& path) {

@@ -40,8 +40,7 @@ using nlohmann::json;
 using serve_test::ScopedEnv;
 
 fs::path trained_dir() {
-  const char* source = std::getenv("PARLY_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "tools/models/tiny-trained";
+  return PARLY_TRAINED_MODEL_DIR;
 }
 
 std::string read_bytes(const fs::path& path) {

@@ -76,9 +76,7 @@ TEST(StartupChecks, BrokenTensorsAreRefusedByName) {
 // The small trained model's weights, cut short as an interrupted download leaves them.
 TEST(StartupChecks, ATruncatedModelFileSaysSo) {
   serve_test::TempDir tmp;
-  const char* root = std::getenv("PARLY_SOURCE_DIR");
-  ASSERT_NE(root, nullptr);
-  const fs::path source = fs::path(root) / "tools/models/tiny-trained/consolidated.safetensors";
+  const fs::path source = fs::path(PARLY_TRAINED_MODEL_DIR) / "consolidated.safetensors";
   const fs::path file = tmp.path() / "consolidated.safetensors";
   fs::copy_file(source, file);
   const auto size = fs::file_size(file);

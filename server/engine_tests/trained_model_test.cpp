@@ -61,8 +61,7 @@ class ReturningMlxErrors {
 };
 
 fs::path model_dir() {
-  const char* source = std::getenv("PARLY_SOURCE_DIR");
-  return fs::path(source != nullptr ? source : ".") / "tools/models/tiny-trained";
+  return PARLY_TRAINED_MODEL_DIR;
 }
 
 // Letters, digits, '+' and '-': the only characters of the vocabulary's words and the voice names,

@@ -36,6 +36,7 @@
 #include "serve/session/realtime_session.h"
 #include "serve/session/session.h"
 #include "session_support.h"
+#include "process_memory.h"
 #include "test_support.h"
 
 namespace {
@@ -133,13 +134,7 @@ std::string body_of(const std::string& reply) {
   return split == std::string::npos ? std::string() : reply.substr(split + 4);
 }
 
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t size = 0;
-  std::size_t resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+using serve_test::resident_bytes;
 
 // A blocking realtime client.
 struct WsClient {
@@ -1283,7 +1278,8 @@ TEST_F(HostileClients, AnHourOfLiveAudioInCommitsIsNeverRefused) {
     const json done = read_until("response.done", commits);
     ASSERT_EQ(done["type"], "response.done") << "minute " << minute << ": " << done.dump();
   }
-  const std::size_t grown = resident_bytes() - std::min(resident_bytes(), resident_before);
+  const std::size_t resident_after = resident_bytes();
+  const std::size_t grown = resident_after - std::min(resident_after, resident_before);
   client.ws.write(asio::buffer(json(session_test::commit_event({{"final", true}})).dump()));
   const json final = read_until("transcription.done");
   EXPECT_EQ(final["type"], "transcription.done") << final.dump();
