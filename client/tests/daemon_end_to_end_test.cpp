@@ -103,6 +103,32 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
   EXPECT_NE(*second, *first);
 }
 
+// SIGTERM (a session's end, `kill`, a service manager) stops the daemon as `parly-cli stop` does:
+// its managed parly-serve ends with it and its sockets and pid files go.
+TEST(DaemonEndToEnd, ATerminationSignalStopsTheManagedServerWithTheDaemon) {
+  parly_cli_test::TempDir tmp;
+  const std::uint16_t port = parly_test::FakeHttpServer().port();
+  hooks_test::write_file(tmp.path() / "config.toml",
+                         "[server]\nbaseUrl = 'http://127.0.0.1:" + std::to_string(port) + "/v1'\n");
+  SpawnedDaemon daemon(tmp.path(), {{"PARLY_DISABLE_MANAGED_SERVE", ""},
+                                    {"PARLY_SERVE_BIN", PARLY_SERVE_BIN},
+                                    {"PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR}});
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  const fs::path pid_file = daemon.runtime_dir() / "parly-serve.pid";
+  const auto server = parly::common::read_pid_from_path(pid_file);
+  ASSERT_TRUE(server.has_value()) << daemon.err();
+  ASSERT_EQ(::kill(static_cast<pid_t>(*server), 0), 0);
+
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  ASSERT_TRUE(daemon.wait_exit(std::chrono::seconds(60))) << daemon.err();
+  EXPECT_EQ(daemon.exit_status(), 0) << daemon.err();
+  // The server is gone (not a zombie of ours: the daemon was its parent and reaped it).
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(*server), 0) != 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_FALSE(fs::exists(daemon.socket()));
+  EXPECT_FALSE(fs::exists(daemon.ui_socket()));
+}
+
 // `build/client/parly-cli start`, told nothing of where the server is, starts the build's own
 // parly-serve from the build tree and says so.
 TEST(BuiltClient, StartFindsTheBuiltServerInTheBuildTree) {

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -38,6 +40,43 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kAcceptPause{200};
 constexpr std::chrono::seconds kAcceptErrorLogQuiet{10};
+
+// SIGTERM and SIGINT end the daemon as `parly-cli stop` does, its managed server with it. The
+// handler only notes the signal and wakes the accept (both safe in a handler); the loop then
+// shuts down in order. The handlers before are put back when the daemon ends.
+volatile std::sig_atomic_t g_termination_signalled = 0;
+std::atomic<int> g_signal_listener{-1};
+
+extern "C" void on_termination_signal(int) {
+  g_termination_signalled = 1;
+  const int fd = g_signal_listener.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+class TerminationSignals {
+ public:
+  explicit TerminationSignals(int listener) {
+    g_termination_signalled = 0;
+    g_signal_listener = listener;
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+    ::sigaction(SIGINT, &action, &previous_int_);
+  }
+  ~TerminationSignals() {
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    g_signal_listener = -1;
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+  static bool signalled() { return g_termination_signalled != 0; }
+
+ private:
+  struct sigaction previous_term_ {};
+  struct sigaction previous_int_ {};
+};
 
 std::string os_text(int err) {
   return std::strerror(err);
@@ -224,6 +263,7 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
   fs::remove(paths->ui_socket, ignored);
   auto listener = bind_control_socket(paths->daemon_socket);
   if (!listener) return std::unexpected(std::move(listener.error()));
+  const TerminationSignals signals(listener->get());
 
   const auto pid = static_cast<std::uint32_t>(::getpid());
   if (auto written = write_pid_file(paths->daemon_pid_file, pid); !written) {
@@ -277,11 +317,11 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
   // once: the same error again only after ten seconds without it.
   int logged_accept_error = 0;
   std::chrono::steady_clock::time_point last_accept_error{};
-  while (!stopping) {
+  while (!stopping && !TerminationSignals::signalled()) {
     const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int err = errno;
-      if (stopping) break;
+      if (stopping || TerminationSignals::signalled()) break;
       if (err == EINTR || err == ECONNABORTED) continue;
       const auto now = std::chrono::steady_clock::now();
       if (err != logged_accept_error || now - last_accept_error > kAcceptErrorLogQuiet) {
@@ -293,6 +333,10 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
       const std::size_t before = live;
       live_changed.wait_for(guard, kAcceptPause, [&] { return live < before || stopping; });
       continue;
+    }
+    if (TerminationSignals::signalled()) {
+      ::close(fd);
+      break;
     }
     FileDescriptor connection(fd);
     {
@@ -309,6 +353,10 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
       notice(fmt::format("parly daemon client error: no thread for the connection: {}", e.what()));
       done();
     }
+  }
+  if (TerminationSignals::signalled()) {
+    stopping = true;
+    notice("parly daemon stopping on a termination signal");
   }
   {
     std::unique_lock guard(live_mutex);
