@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -74,6 +75,22 @@ class DictatingProgramTest : public ::testing::Test {
   virtual std::string logs() const {
     return parly_->logs({"parly-app.log", "parly-serve.log", "parly-cli.log", "live-insert.log"});
   }
+  // Presses until the program takes the press: a press within 200 ms of the last counts as the same
+  // one (parly-cli.log says "hotkey ignored: repeated within 200 ms") and is pressed again. `taken`
+  // is the parly-cli.log line a taken press adds.
+  bool pressTaken(const std::function<int()>& press, const char* taken) const {
+    const auto count = [&](const char* text) { return occurrences(log("parly-cli.log"), text); };
+    const auto before = count(taken);
+    for (;;) {
+      const auto ignored = count("hotkey ignored: repeated within 200 ms");
+      if (press() != 0) return false;
+      if (!waitUntil(
+              [&] { return count(taken) > before || count("hotkey ignored: repeated within 200 ms") > ignored; }))
+        return false;
+      if (count(taken) > before) return true;
+    }
+  }
+
   // No log names a word of `transcript` (of three letters or more): lengths and counts only.
   void expectNoDictatedWordInLogs(const std::string& transcript) const {
     for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {

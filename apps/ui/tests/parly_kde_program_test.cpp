@@ -50,6 +50,30 @@ TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAcce
   EXPECT_TRUE(target_->text("line").startsWith("note:")) << target_->text("line").toStdString();
 }
 
+// Speaking at once after the bound command and stopping the moment the sentence ends, the start
+// sound on: the sentence (300 ms of silence, then the words) plays right after the command, and
+// every word reaches the Qt window through the portal's keyboard.
+TEST_F(WaylandDesktopKdeOffTheBus, ASentenceBegunJustAfterTheCommandIsTypedWhole) {
+  ASSERT_TRUE(pulse_.keep_sink_running());
+  ASSERT_TRUE(launch()) << logs();
+  {
+    parly_testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    target_.emplace(QStringList{"--line", "note:"}, "wayland");
+  }
+  ASSERT_TRUE(target_->started()) << logs();
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target_->dump()["mainActive"].toBool(); })) << logs();
+  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(pulse_.start_playback(speech_));
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+  // Off the accessibility bus the field's text cannot be read, so no blank goes before the words.
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] {
+    return target_->text("line").toStdString() == "note:we need more water today";
+  })) << target_->text("line").toStdString()
+      << logs();
+}
+
 // KDE Plasma 5.27's own portal: Parly asks it to bind the entry's chord. Where its answer names
 // no shortcut (or it refuses the session), Parly says so, and the command it shows works.
 class WaylandDesktopShortcutFallbackOnKde : public WaylandDesktopKdeOffTheBus {};

@@ -142,22 +142,6 @@ class WaylandDesktopDictation
     EXPECT_NE(log("live-insert.log").find("snapshot valueLen=5"), std::string::npos) << logs();
   }
 
-  // Presses until the program takes the press: a press within 200 ms of the last counts as the same
-  // one (parly-cli.log says "hotkey ignored: repeated within 200 ms") and is pressed again. `taken`
-  // is the parly-cli.log line a taken press adds.
-  bool pressTaken(const std::function<int()>& press, const char* taken) const {
-    const auto count = [&](const char* text) { return parly_app_testing::occurrences(log("parly-cli.log"), text); };
-    const auto before = count(taken);
-    for (;;) {
-      const auto ignored = count("hotkey ignored: repeated within 200 ms");
-      if (press() != 0) return false;
-      if (!parly_app_testing::waitUntil(
-              [&] { return count(taken) > before || count("hotkey ignored: repeated within 200 ms") > ignored; }))
-        return false;
-      if (count(taken) > before) return true;
-    }
-  }
-
   std::unique_ptr<parly::platform::WaylandKeySynth> seatKeyboard_;
   QProcess terminal_;
   std::optional<parly_app_testing::PortalService> portal_;
