@@ -130,14 +130,7 @@ class ConcurrentStreams : public ::testing::Test {
     cli.port = 0;
     cli.model_dir = dir;
     serve::ServeHooks hooks;
-    hooks.voxparly =
-        [this](
-            serve::VoxparlySettings settings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
-      auto created = serve::VoxparlyBackend::create(std::move(settings));
-      if (!created) return std::unexpected(std::move(created.error()));
-      engine = created->get();
-      return std::unique_ptr<serve::RealtimeBackend>(std::move(*created));
-    };
+    hooks.voxparly = live_client::engine_noted_in(engine);
     hooks.out = &out;
     auto started = serve::Server::start(cli, hooks);
     ASSERT_TRUE(started.has_value()) << started.error().chain();

@@ -78,14 +78,7 @@ class HostileEngine : public ::testing::Test {
     cli.port = 0;
     cli.model_dir = trained_model_dir();
     serve::ServeHooks hooks;
-    hooks.voxparly =
-        [this](
-            serve::VoxparlySettings settings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
-      auto created = serve::VoxparlyBackend::create(std::move(settings));
-      if (!created) return std::unexpected(std::move(created.error()));
-      engine = created->get();
-      return std::unique_ptr<serve::RealtimeBackend>(std::move(*created));
-    };
+    hooks.voxparly = live_client::engine_noted_in(engine);
     hooks.out = &out;
     auto started = serve::Server::start(cli, hooks);
     ASSERT_TRUE(started.has_value()) << started.error().chain();
@@ -241,14 +234,7 @@ TEST(HostileEngineStop, SigtermStopsTheWholeRecordingDecodeOfTheRealEngine) {
     cli.port = 0;
     cli.model_dir = c.model;
     serve::ServeHooks hooks;
-    hooks.voxparly =
-        [&engine](
-            serve::VoxparlySettings settings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
-      auto created = serve::VoxparlyBackend::create(std::move(settings));
-      if (!created) return std::unexpected(std::move(created.error()));
-      engine = created->get();
-      return std::unique_ptr<serve::RealtimeBackend>(std::move(*created));
-    };
+    hooks.voxparly = live_client::engine_noted_in(engine);
     hooks.out = &out;
     auto started = serve::Server::start(cli, hooks);
     ASSERT_TRUE(started.has_value()) << started.error().chain();

@@ -31,6 +31,17 @@ struct EngineServer {
   std::uint16_t port() const { return running->port(); }
 };
 
+// The engine factory of a server whose test reaches into its engine: `engine` is set to the one made.
+inline serve::VoxparlyFactory engine_noted_in(serve::VoxparlyBackend*& engine) {
+  return [&engine](
+             serve::VoxparlySettings settings) -> std::expected<std::unique_ptr<serve::RealtimeBackend>, serve::Error> {
+    auto created = serve::VoxparlyBackend::create(std::move(settings));
+    if (!created) return std::unexpected(std::move(created.error()));
+    engine = created->get();
+    return std::unique_ptr<serve::RealtimeBackend>(std::move(*created));
+  };
+}
+
 // None when it did not start (the reason is a test failure).
 inline std::unique_ptr<EngineServer> start_engine_server(std::optional<std::filesystem::path> model_dir) {
   auto out = std::make_unique<EngineServer>();

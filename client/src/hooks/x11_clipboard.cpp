@@ -7,12 +7,15 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hooks/clipboard.h"
 
@@ -126,7 +129,11 @@ bool x11_display_reachable() {
   return DisplayHandle(open_display()) != nullptr;
 }
 
-std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
+namespace {
+
+// Presses `key` with the `held` modifiers down, through XTest, as the user's keyboard would; a
+// round trip, not only a flush: the keys have reached the server when it returns.
+std::expected<void, Error> send_x11_chord(std::initializer_list<KeySym> held, KeySym key) {
   DisplayHandle display(open_display());
   int event_base = 0;
   int error_base = 0;
@@ -135,40 +142,29 @@ std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
   if (!display || !XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
     return std::unexpected(Error("paste needs an X11 display with the XTest extension"));
   }
-  const KeyCode control = XKeysymToKeycode(display.get(), XK_Control_L);
-  const KeyCode shift = XKeysymToKeycode(display.get(), XK_Shift_L);
-  const KeyCode v = XKeysymToKeycode(display.get(), XK_v);
-  if (control == 0 || v == 0 || (with_shift && shift == 0))
+  std::vector<KeyCode> modifiers;
+  for (const KeySym sym : held) modifiers.push_back(XKeysymToKeycode(display.get(), sym));
+  const KeyCode code = XKeysymToKeycode(display.get(), key);
+  if (code == 0 || std::ranges::find(modifiers, KeyCode{0}) != modifiers.end())
     return std::unexpected(Error("failed creating paste keyboard event"));
-  XTestFakeKeyEvent(display.get(), control, True, CurrentTime);
-  if (with_shift) XTestFakeKeyEvent(display.get(), shift, True, CurrentTime);
-  XTestFakeKeyEvent(display.get(), v, True, CurrentTime);
-  XTestFakeKeyEvent(display.get(), v, False, CurrentTime);
-  if (with_shift) XTestFakeKeyEvent(display.get(), shift, False, CurrentTime);
-  XTestFakeKeyEvent(display.get(), control, False, CurrentTime);
-  // A round trip, not only a flush: the keys have reached the server when paste returns.
+  for (const KeyCode m : modifiers) XTestFakeKeyEvent(display.get(), m, True, CurrentTime);
+  XTestFakeKeyEvent(display.get(), code, True, CurrentTime);
+  XTestFakeKeyEvent(display.get(), code, False, CurrentTime);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m)
+    XTestFakeKeyEvent(display.get(), *m, False, CurrentTime);
   XSync(display.get(), False);
   return {};
 }
 
+}  // namespace
+
+std::expected<void, Error> send_x11_paste_keystroke(bool with_shift) {
+  if (with_shift) return send_x11_chord({XK_Control_L, XK_Shift_L}, XK_v);
+  return send_x11_chord({XK_Control_L}, XK_v);
+}
+
 std::expected<void, Error> send_x11_shift_insert() {
-  DisplayHandle display(open_display());
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!display || !XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
-    return std::unexpected(Error("paste needs an X11 display with the XTest extension"));
-  }
-  const KeyCode shift = XKeysymToKeycode(display.get(), XK_Shift_L);
-  const KeyCode insert = XKeysymToKeycode(display.get(), XK_Insert);
-  if (shift == 0 || insert == 0) return std::unexpected(Error("failed creating paste keyboard event"));
-  XTestFakeKeyEvent(display.get(), shift, True, CurrentTime);
-  XTestFakeKeyEvent(display.get(), insert, True, CurrentTime);
-  XTestFakeKeyEvent(display.get(), insert, False, CurrentTime);
-  XTestFakeKeyEvent(display.get(), shift, False, CurrentTime);
-  XSync(display.get(), False);
-  return {};
+  return send_x11_chord({XK_Shift_L}, XK_Insert);
 }
 
 void clear_x11_clipboard() {
