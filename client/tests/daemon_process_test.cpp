@@ -239,6 +239,15 @@ TEST_F(DaemonProcess, UiReadersThatCloseAreDroppedAndRunningOutOfDescriptorsEnds
   }
   const std::string paused = "parly daemon ui socket: accepting paused: Too many open files";
   ASSERT_TRUE(eventually([&] { return daemon.err().find(paused) != std::string::npos; })) << daemon.err();
+  // A descriptor the daemon held for a moment when the readers filled it up (a connection being
+  // closed, a file being read) is free again by now and goes to the next accept: a few idle
+  // connections take what is left, so the request below waits behind a refused accept.
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connect_unix(daemon.socket());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
   const int waiting = connect_unix(daemon.socket());
   ASSERT_GE(waiting, 0);
   const std::string ping = "{\"cmd\":\"ping\"}\n";
@@ -248,6 +257,7 @@ TEST_F(DaemonProcess, UiReadersThatCloseAreDroppedAndRunningOutOfDescriptorsEnds
   EXPECT_FALSE(daemon.has_exited());
 
   for (const int fd : readers) ::close(fd);
+  for (const int fd : idle) ::close(fd);
   const timeval bound{20, 0};
   ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   const std::string reply = read_to_end(waiting);
