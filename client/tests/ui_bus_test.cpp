@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "hooks_test_support.h"
@@ -90,21 +92,37 @@ TEST_F(UiBus, ReaderThatNeverReadsIsDroppedWhileAnotherGetsEveryLine) {
   const int small = 4096;
   ::setsockopt(stuck.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 
+  // The reading reader is kept at most a few lines behind, so its socket never fills however
+  // slowly its thread is scheduled on a busy machine; the stuck one fills its small buffer at once.
   constexpr int kEvents = 400;
-  std::atomic<int> received{0};
+  constexpr int kMostBehind = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int received = 0;
+  bool ended = false;
   std::vector<std::uint64_t> seqs;
   std::thread consumer([&] {
     while (auto line = reading.next_line()) {
       seqs.push_back(nlohmann::ordered_json::parse(*line)["seq"].get<std::uint64_t>());
-      if (++received == kEvents) return;
+      std::lock_guard guard(mutex);
+      changed.notify_all();
+      if (++received == kEvents) break;
     }
+    std::lock_guard guard(mutex);
+    ended = true;
+    changed.notify_all();
   });
   const auto publisher = runtime->publisher();
   nlohmann::ordered_json big = nlohmann::ordered_json::object();
   big["text"] = std::string(8192, 'x');
-  for (int i = 0; i < kEvents; ++i) publisher.publish("test.big", big);
+  for (int i = 0; i < kEvents; ++i) {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return ended || received >= i - kMostBehind; });
+    guard.unlock();
+    publisher.publish("test.big", big);
+  }
   consumer.join();
-  ASSERT_EQ(received.load(), kEvents);
+  ASSERT_EQ(received, kEvents);
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seqs[i], static_cast<std::uint64_t>(i + 1));
 
   // The stuck reader's connection was closed by the bus while it still runs: what it holds ends.
