@@ -1,4 +1,4 @@
-# Writes every library target's direct links and include folders to
+# Writes every library's and program's direct links and include folders to
 # ${CMAKE_BINARY_DIR}/library_graph.txt, one line per target: name, kind, links, include folders and
 # source files, tab-separated, each list ';'-separated. The layers test (scripts/tests/include_layers_test.py)
 # compares them with the drawing in docs/architecture.md.
@@ -18,7 +18,7 @@ function(parly_write_library_graph file)
   set(lines "")
   foreach(target IN LISTS targets)
     get_target_property(kind ${target} TYPE)
-    if(NOT kind MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY)$")
+    if(NOT kind MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY|EXECUTABLE)$")
       continue()
     endif()
     set(links "")

@@ -7,7 +7,8 @@ Fails when
   and subfolders side by side (`live_insert/badge` and `live_insert/controller`). A folder and its
   own subfolders are one part and may use each other; so may the files at a library's top;
 - a library links or includes another library along an edge that the drawing in
-  docs/architecture.md ("Dependency direction") does not have;
+  docs/architecture.md ("Dependency direction") does not have, or a program of the drawing links a
+  library its arrows do not point to;
 - the doc's library table and the build disagree (a library in the table that CMake does not
   define, a library of ours that a drawn library uses but the table does not name);
 - a folder's README says which folders it may include ("May include: `config/`, `ipc/`." names
@@ -25,13 +26,17 @@ Usage: include_layers_test.py <source dir> <build dir>
 import os
 import re
 import sys
-from collections import defaultdict
+from collections import defaultdict, namedtuple
 
 NOT_LIBRARY_FOLDERS = {"tests", "testing", "benchmarks", "fuzz", "bin"}
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
 ARROW = re.compile(r"\s*─+►\s*")
 MAY_INCLUDE = re.compile(r"^May include:(.*?)(?:\n\n|\Z)", re.M | re.S)
+
+# One target of the build: its direct links, include folders, source files and CMake type.
+Target = namedtuple("Target", "links includes sources kind")
+NO_TARGET = Target(set(), [], set(), "")
 
 
 def read_doc(path):
@@ -65,16 +70,16 @@ def read_doc(path):
 
 
 def read_graph(path):
-    """{target: (links, include folders, source files)} from the build tree."""
+    """{name: Target} from the build tree."""
     targets = {}
     for line in open(path, encoding="utf-8"):
-        name, _kind, links, includes, sources = line.rstrip("\n").split("\t")
+        name, kind, links, includes, sources = line.rstrip("\n").split("\t")
         names = set()
         for link in filter(None, links.split(";")):
             link = re.sub(r"^\$<LINK_ONLY:(.*)>$", r"\1", link)
             names.add(link)
-        targets[name] = (names, [i for i in includes.split(";") if i and not i.startswith("$<")],
-                         {os.path.normpath(s) for s in sources.split(";") if s})
+        targets[name] = Target(names, [i for i in includes.split(";") if i and not i.startswith("$<")],
+                               {os.path.normpath(s) for s in sources.split(";") if s}, kind)
     return targets
 
 
@@ -92,7 +97,7 @@ def library_files(root, libraries, graph):
                 if not path.endswith(SOURCE_SUFFIXES) or path in owner:
                     continue
                 compiled = path.endswith((".c", ".cc", ".cpp"))
-                if compiled and path not in graph.get(name, (set(), [], set()))[2]:
+                if compiled and path not in graph.get(name, NO_TARGET).sources:
                     continue
                 owner[path] = (name, os.path.relpath(dirpath, base))
     return owner
@@ -208,12 +213,20 @@ def main():
     # Library edges: every link and every include between two libraries must be drawn.
     used = defaultdict(set)  # (from, to) -> how it is used
     for name in libraries:
-        for link in graph.get(name, (set(), [], set()))[0]:
+        for link in graph.get(name, NO_TARGET).links:
             if link in graph and link != name:
                 used[(name, link)].add("links it")
+    # A program the drawing names links only what its arrows point to.
+    drawn_names = {name for edge in drawn for name in edge}
+    for program in sorted(drawn_names - set(libraries)):
+        if graph.get(program, NO_TARGET).kind != "EXECUTABLE":
+            continue
+        for link in graph[program].links:
+            if link in libraries:
+                used[(program, link)].add("links it")
     include_dirs = []
     for name in libraries:
-        for directory in graph.get(name, (set(), [], set()))[1]:
+        for directory in graph.get(name, NO_TARGET).includes:
             if directory not in include_dirs and os.path.isdir(directory):
                 include_dirs.append(directory)
     owner = library_files(root, libraries, graph)
@@ -273,7 +286,8 @@ def main():
                 continue
             here = os.path.relpath(dirpath, base)
             parent = os.path.dirname(here) if here != "." else "."
-            allowed = {os.path.normpath(os.path.join(parent, n.rstrip("/"))) for n in re.findall(r"`([^`]+)`", rule.group(1))}
+            named = re.findall(r"`([^`]+)`", rule.group(1))
+            allowed = {os.path.normpath(os.path.join(parent, n.rstrip("/"))) for n in named}
             for other in sorted(allowed):
                 if not os.path.isdir(os.path.join(base, other)):
                     failures.append(f"{os.path.relpath(readme, root)} names {other}/, which does not exist")
@@ -281,13 +295,14 @@ def main():
                 if not inside(source, here) or inside(target, here) or inside(here, target):
                     continue
                 if not any(inside(target, other) for other in allowed):
-                    failures.append(f"{os.path.relpath(readme, root)} does not let {here}/ include {target}/: {examples[0]}")
+                    failures.append(f"{os.path.relpath(readme, root)} does not let {here}/ include {target}/: "
+                                    f"{examples[0]}")
 
     if failures:
         print("\n".join(failures))
         print(f"\n{len(failures)} problem(s). The libraries and their edges are drawn in docs/architecture.md.")
         return 1
-    print(f"{len(libraries)} libraries, {len(used)} library edges, all drawn; no folder cycle")
+    print(f"{len(libraries)} libraries, {len(used)} edges of libraries and drawn programs, all drawn; no folder cycle")
     return 0
 
 
