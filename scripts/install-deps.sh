@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config git ca-certificates curl clang-format
+  cmake ninja-build g++ pkg-config git ca-certificates curl clang-format python3
   libclang-rt-14-dev
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev

@@ -12,7 +12,7 @@
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
 #include "parly_ui/app/desktop_services.h"
-#include "parly_ui/app/live_insert_alert.h"
+#include "parly_ui/changelog/live_insert_alert.h"
 #include "parly_ui/app/shortcut_command.h"
 
 namespace {

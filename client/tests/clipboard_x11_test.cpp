@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "daemon/ui_bus.h"
+#include "ipc/ui_bus.h"
 #include "hooks/child_process.h"
 #include "hooks/clipboard.h"
 #include "hooks/hooks.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/config.h"
-#include "main/toml_text.h"
+#include "config/config.h"
+#include "config/toml_text.h"
 #include "program_support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/protocol.h"
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 #include "main/daemon_verbs.h"
 #include "main/preview.h"
 #include "program_support.h"

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "common/process.h"
-#include "daemon/ui_bus.h"
+#include "ipc/ui_bus.h"
 #include "hooks/actions.h"
 #include "hooks/shell_words.h"
 #include "hooks_test_support.h"

@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 
 #include "daemon_stand_in.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "program_support.h"
 #include "parly_testing/pulse_server.h"
 

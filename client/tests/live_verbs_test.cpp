@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 #include "fake_realtime_server.h"
 #include "program_support.h"
 #include "parly_testing/pulse_server.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "program_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 #include "daemon_stand_in.h"
 #include "test_support.h"
 

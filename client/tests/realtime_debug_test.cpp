@@ -1,5 +1,5 @@
 // The telemetry record's three JSON forms and its reader.
-#include "daemon/realtime_debug.h"
+#include "ipc/realtime_debug.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/ui_bus.h"
+#include "ipc/ui_bus.h"
 #include "recording/realtime_progress.h"
 
 namespace realtime_test {

@@ -1,6 +1,6 @@
 // The shared record writer and reader: float texts, the pretty layout, positions in errors and
 // the reader's bounds.
-#include "daemon/record_codec.h"
+#include "ipc/record_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The runtime folder, pid files, the /proc probes, signals, the detached start of the daemon,
 // the clean-up of its files, the clock and text shortening.
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fake_http_server.h"
-#include "main/server_client.h"
+#include "server_client/server_client.h"
 
 namespace {
 

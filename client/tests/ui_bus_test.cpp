@@ -1,5 +1,5 @@
 // The UI event bus with real readers on a temporary ui.sock.
-#include "daemon/ui_bus.h"
+#include "ipc/ui_bus.h"
 
 #include <gtest/gtest.h>
 

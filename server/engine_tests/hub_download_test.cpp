@@ -25,7 +25,7 @@
 #include "engine_backend/voxparly_backend.h"
 #include "live_client.h"
 #include "release_twin.h"
-#include "serve/mod.h"
+#include "serve/dispatch.h"
 #include "serve/model/cache.h"
 #include "serve/model_dir.h"
 

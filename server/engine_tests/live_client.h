@@ -19,7 +19,7 @@
 
 #include "../tests/server_support.h"
 #include "engine_backend/voxparly_backend.h"
-#include "serve/mod.h"
+#include "serve/dispatch.h"
 
 namespace live_client {
 

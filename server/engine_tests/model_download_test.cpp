@@ -13,7 +13,7 @@
 #include "engine_backend/model_weights.h"
 #include "engine_backend/voxparly_backend.h"
 #include "live_client.h"
-#include "serve/mod.h"
+#include "serve/dispatch.h"
 #include "serve/model/cache.h"
 #include "serve/model_dir.h"
 #include "test_model.h"

@@ -29,7 +29,7 @@
 #include "live_client.h"
 #include "release_twin.h"
 #include "serve/artifacts.h"
-#include "serve/mod.h"
+#include "serve/dispatch.h"
 #include "serve/model/cache.h"
 #include "serve/model_dir.h"
 

@@ -138,8 +138,8 @@ TEST_F(BuildBackend, EngineGetsTheModelFiles) {
   EXPECT_EQ(seen->model_config->dim, 64u);
 }
 
-TEST(BurnBackend, DefaultsAndRefusals) {
-  serve::BurnBackend burn(480);
+TEST(PlaceholderBackend, DefaultsAndRefusals) {
+  serve::PlaceholderBackend burn(480);
   serve::RealtimeBackend& backend = burn;
   EXPECT_EQ(backend.name(), "burn");
   EXPECT_EQ(backend.left_pad_tokens(), 32u);

@@ -12,7 +12,7 @@
 #include "calibration_support.h"
 #include "serve/calibration/command.h"
 #include "serve/calibration/run.h"
-#include "serve/mod.h"
+#include "serve/dispatch.h"
 #include "test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "serve/error.h"
-#include "serve/mod.h"
+#include "serve/dispatch.h"
 #include "serve/start.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_support.h"
-#include "serve/mod.h"
+#include "serve/dispatch.h"
 #include "serve/model/cache.h"
 #include "serve/model/checks.h"
 #include "serve/model/command.h"

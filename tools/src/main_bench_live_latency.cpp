@@ -51,7 +51,7 @@
 #include "common/http_client.h"
 #include "common/utf8.h"
 #include "live_latency.h"
-#include "main/server_client.h"
+#include "server_client/server_client.h"
 #include "recording/realtime_events.h"
 #include "recording/realtime_progress.h"
 #include "recording/realtime_reader.h"

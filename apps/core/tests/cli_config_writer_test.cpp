@@ -13,7 +13,7 @@
 
 #include "client_run.h"
 #include "hooks/hooks.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "parly_app_testing/live_cadence_fixtures.h"
 #include "parly_app_testing/temp_home.h"
 #include "replacements/post_processor.h"

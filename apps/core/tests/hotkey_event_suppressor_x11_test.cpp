@@ -7,7 +7,7 @@
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/xvfb.h"
 #include "parly_platform/fake/manual_clock.h"
-#include "parly_platform/linux/x11_hotkeys.h"
+#include "parly_platform/hotkeys/linux/x11_hotkeys.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "parly_app/hotkeys/hotkey_settings.h"
+#include "parly_app/settings/hotkey_settings.h"
 
 #include <gtest/gtest.h>
 

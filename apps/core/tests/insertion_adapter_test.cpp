@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "parly_app/insertion/apply_delta.h"
+#include "parly_app/live_insert/apply_delta.h"
 #include "parly_app/insertion/text_characters.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/desktop/fake/fake_focused_text.h"
@@ -332,7 +332,7 @@ TEST_F(InsertionFixture, ARefusedWriteSwitchesToKeysOnceForTheRestOfTheDictation
   keys.field = field;
   auto adapter = capture();
   apply(adapter.get(), u("hi"));
-  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::cgEvent);
+  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::keyEvents);
   apply(adapter.get(), u("hey"));
   EXPECT_EQ(*field->currentText(), u("x hey"));
   EXPECT_EQ(keys.backspaces, 1);
@@ -384,7 +384,7 @@ TEST_F(InsertionFixture, EmptySuffixNeverChangesTheStrategy) {
 TEST_F(InsertionFixture, AButtonGetsKeysAndNothingToRestore) {
   focus(std::nullopt);
   auto adapter = capture();
-  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::cgEvent);
+  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::keyEvents);
   EXPECT_FALSE(adapter->snapshotValue());
   apply(adapter.get(), u("go"));
   EXPECT_EQ(keys.typed, U"go");

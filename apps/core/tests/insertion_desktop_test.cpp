@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "parly_app/insertion/apply_delta.h"
+#include "parly_app/live_insert/apply_delta.h"
 #include "parly_app/insertion/badge_anchor.h"
 #include "parly_app/insertion/insertion_adapter.h"
 #include "parly_app_testing/desktop_session.h"
@@ -266,7 +266,7 @@ TEST_F(InsertionDesktopTest, TextTypedByTheUserBetweenEditsSurvivesAndBlocksTheR
 TEST_F(InsertionDesktopTest, TheKeysOnlyFieldGetsTheDictationByKeys) {
   auto target = start({"--keys", "k", "--focus", "keys"});
   auto adapter = capture();
-  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::cgEvent);
+  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::keyEvents);
   apply(adapter.get(), u("hi there"));
   apply(adapter.get(), u("hi thé 👍"));
   EXPECT_TRUE(shows(*target, "keys", u("khi thé 👍")));
@@ -276,7 +276,7 @@ TEST_F(InsertionDesktopTest, TheKeysOnlyFieldGetsTheDictationByKeys) {
 TEST_F(InsertionDesktopTest, AButtonGetsNoTextValueAndNoRestore) {
   auto target = start({"--focus", "button"});
   auto adapter = capture();
-  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::cgEvent);
+  EXPECT_EQ(adapter->strategy(), InsertionAdapter::Strategy::keyEvents);
   adapter->restoreSnapshot();
   const auto text = logText();
   EXPECT_NE(text.find("focused element has no text value; using key-event fallback"), std::string::npos);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "client_run.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "parly_app/settings/cli_config_writer.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app_testing/live_cadence_fixtures.h"

@@ -24,22 +24,13 @@ using parly_app_testing::TempHome;
 constexpr auto kExec = fs::perms::owner_all;
 constexpr auto kNoExec = fs::perms::owner_read | fs::perms::owner_write;
 
-TEST(SidecarCandidatesTest, PlacesInOrder) {
-  const SidecarLookupPlaces dev{"/b", "/cwd", "/home/u", true};
-  const SidecarLookupPlaces prod{"/b", "/cwd", "/home/u", false};
+TEST(SidecarCandidatesTest, OnlyBesideTheExecutable) {
   using V = std::vector<fs::path>;
-  EXPECT_EQ(Sidecars::candidates("parly", dev),
-            (V{"/b/parly-cli", "/cwd/target/release/parly", "/home/u/Developer/parly-app/target/release/parly",
-               "/home/u/Developer/parly/target/release/parly"}));
-  EXPECT_EQ(Sidecars::candidates("parly-serve", dev), (V{"/b/parly-serve", "/cwd/target/release/parly-serve",
-                                                         "/home/u/Developer/parly-app/target/release/parly-serve"}));
-  EXPECT_EQ(Sidecars::candidates("parly-transcribe-ui", dev).back(),
-            "/home/u/Developer/parly/target/release/parly-transcribe-ui");
-  EXPECT_EQ(Sidecars::candidates("parly", prod), (V{"/b/parly-cli"}));
-  EXPECT_EQ(Sidecars::candidates("parly-serve", prod), (V{"/b/parly-serve"}));
-  EXPECT_EQ(Sidecars::candidates("parly-serve", SidecarLookupPlaces{{}, {}, {}, false}), V{});
-  EXPECT_EQ(Sidecars::candidates("parly-serve", SidecarLookupPlaces{{}, "/cwd", {}, true}),
-            (V{"/cwd/target/release/parly-serve"}));
+  const SidecarLookupPlaces places{"/b"};
+  EXPECT_EQ(Sidecars::candidates("parly", places), (V{"/b/parly-cli"}));
+  EXPECT_EQ(Sidecars::candidates("parly-serve", places), (V{"/b/parly-serve"}));
+  EXPECT_EQ(Sidecars::candidates("parly-transcribe-ui", places), (V{"/b/parly-transcribe-ui"}));
+  EXPECT_EQ(Sidecars::candidates("parly-serve", SidecarLookupPlaces{}), V{});
 }
 
 // Changes the process's current folder for one test.
@@ -83,28 +74,29 @@ TEST_F(SidecarLookupTest, ClientIsFoundInTheBundleOnlyAsParlyCli) {
   channel("development");
   add(bundle.folder() / "parly");
   EXPECT_EQ(Sidecars::executable("parly"), std::nullopt);
-  const auto devCopy = add(home.root() / "target/release/parly");
-  EXPECT_EQ(Sidecars::executable("parly"), devCopy);
   const auto cli = add(bundle.folder() / "parly-cli");
   EXPECT_EQ(Sidecars::executable("parly"), cli);
   EXPECT_EQ(Sidecars::executable("parly-cli"), cli);
 }
 
-TEST_F(SidecarLookupTest, DevelopmentBuildFallsThroughTheDeveloperFolders) {
+// The build tree's bundle folder holds the companions beside the program, so a development build
+// searches nowhere else either: copies under the current folder or the home folder are not found.
+TEST_F(SidecarLookupTest, DevelopmentBuildLooksOnlyBesideTheExecutableToo) {
   channel("development");
-  const auto inCwd = add(home.root() / "target/release/parly-serve");
-  const auto inApp = add(home.home() / "Developer/parly-app/target/release/parly-serve");
-  add(home.home() / "Developer/parly/target/release/parly-serve");
-  EXPECT_EQ(Sidecars::executable("parly-serve"), inCwd);
-  fs::remove(inCwd);
-  EXPECT_EQ(Sidecars::executable("parly-serve"), inApp);
-  fs::permissions(inApp, kNoExec);                               // not executable: skipped
-  EXPECT_EQ(Sidecars::executable("parly-serve"), std::nullopt);  // never the developer-tree folder
+  add(home.root() / "target/release/parly-serve");
+  add(home.root() / "target/release/parly");
+  add(home.home() / "Developer/parly-app/target/release/parly-serve");
+  add(home.home() / "Developer/parly/target/release/parly-transcribe-ui");
+  EXPECT_EQ(Sidecars::executable("parly-serve"), std::nullopt);
+  EXPECT_EQ(Sidecars::executable("parly"), std::nullopt);
+  EXPECT_EQ(Sidecars::executable("parly-transcribe-ui"), std::nullopt);
 
-  const auto overlay = add(home.home() / "Developer/parly/target/release/parly-transcribe-ui");
+  const auto overlay = add(bundle.folder() / "parly-transcribe-ui");
   EXPECT_EQ(Sidecars::executable("parly-transcribe-ui"), overlay);
   const auto bundled = add(bundle.folder() / "parly-serve");
   EXPECT_EQ(Sidecars::executable("parly-serve"), bundled);
+  fs::permissions(bundled, kNoExec);  // not executable: skipped
+  EXPECT_EQ(Sidecars::executable("parly-serve"), std::nullopt);
 }
 
 TEST_F(SidecarLookupTest, ProductionBuildLooksOnlyBesideTheExecutable) {

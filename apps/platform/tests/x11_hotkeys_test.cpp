@@ -2,7 +2,7 @@
 // keys through XTest.
 #include <gtest/gtest.h>
 
-#include "parly_platform/linux/x11_hotkeys.h"
+#include "parly_platform/hotkeys/linux/x11_hotkeys.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

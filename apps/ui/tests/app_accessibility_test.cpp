@@ -28,7 +28,7 @@
 #include "parly_app_testing/wait.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_app/live_insert/dictation_notice.h"
-#include "parly_ui/app/live_insert_alert.h"
+#include "parly_ui/changelog/live_insert_alert.h"
 #include "parly_ui/kit/toggle.h"
 #include "parly_ui/onboarding/onboarding_window.h"
 #include "parly_ui/settings/general_tab.h"

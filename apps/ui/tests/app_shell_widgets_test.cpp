@@ -11,7 +11,7 @@
 
 #include "parly_app_testing/session_facts.h"
 #include "parly_app_testing/temp_home.h"
-#include "parly_ui/app/live_insert_alert.h"
+#include "parly_ui/changelog/live_insert_alert.h"
 #include "parly_ui/app/quit_shortcut.h"
 
 namespace parly::ui {

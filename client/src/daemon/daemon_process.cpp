@@ -28,8 +28,8 @@
 #include "common/utf8.h"
 #include "daemon/dispatch_command.h"
 #include "daemon/protocol.h"
-#include "daemon/ui_bus.h"
-#include "main/config.h"
+#include "ipc/ui_bus.h"
+#include "config/config.h"
 
 namespace parly::daemon {
 

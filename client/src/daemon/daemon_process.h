@@ -14,7 +14,7 @@
 #include "common/file_descriptor.h"
 #include "daemon/daemon_state.h"
 #include "daemon/managed_serve.h"
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 
 namespace parly::daemon {
 

@@ -7,7 +7,7 @@
 
 #include "common/utf8.h"
 #include "hooks/hooks.h"
-#include "main/config.h"
+#include "config/config.h"
 
 namespace parly::daemon {
 

@@ -16,10 +16,10 @@
 
 #include "common/error.h"
 #include "daemon/protocol.h"
-#include "daemon/realtime_debug.h"
-#include "daemon/runtime.h"
+#include "ipc/realtime_debug.h"
+#include "ipc/runtime.h"
 #include "daemon/timers.h"
-#include "main/server_client.h"
+#include "server_client/server_client.h"
 #include "recording/audio_host.h"
 #include "recording/chunk_channel.h"
 #include "recording/mic_health.h"

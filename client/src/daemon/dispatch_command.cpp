@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
-#include "daemon/ui_bus.h"
+#include "ipc/ui_bus.h"
 #include "hooks/hooks.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "recording/live_metrics.h"
 
 namespace parly::daemon {

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "daemon/dispatch_command.h"
-#include "daemon/ui_bus.h"
-#include "main/config.h"
+#include "ipc/ui_bus.h"
+#include "config/config.h"
 
 namespace parly::daemon {
 

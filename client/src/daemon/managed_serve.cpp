@@ -31,7 +31,7 @@
 #include "daemon/listeners.h"
 #include "hooks/child_process.h"
 #include "hooks/hooks.h"
-#include "main/server_client.h"
+#include "server_client/server_client.h"
 
 extern char** environ;
 

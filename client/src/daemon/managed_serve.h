@@ -22,7 +22,7 @@
 #include <toml++/toml.h>
 
 #include "common/error.h"
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 
 namespace parly::daemon {
 

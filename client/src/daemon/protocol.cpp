@@ -13,7 +13,7 @@
 
 #include "common/file_descriptor.h"
 #include "common/utf8.h"
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 
 namespace parly::daemon::codec {
 template <>

@@ -13,8 +13,8 @@
 
 #include "common/error.h"
 #include "common/file_descriptor.h"
-#include "daemon/realtime_debug.h"
-#include "daemon/record_codec.h"
+#include "ipc/realtime_debug.h"
+#include "ipc/record_codec.h"
 #include "recording/mic_health.h"
 
 namespace parly::daemon {

@@ -9,9 +9,9 @@
 #include "common/env.h"
 #include "common/utf8.h"
 #include "daemon/dispatch_command.h"
-#include "daemon/ui_bus.h"
+#include "ipc/ui_bus.h"
 #include "hooks/hooks.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "recording/live_metrics.h"
 
 namespace parly::daemon {

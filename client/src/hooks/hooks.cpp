@@ -17,7 +17,7 @@
 #include "common/process.h"
 #include "common/runtime_dir.h"
 #include "common/utf8.h"
-#include "daemon/ui_bus.h"
+#include "ipc/ui_bus.h"
 #include "hooks/actions.h"
 #include "hooks/child_process.h"
 #include "hooks/clipboard.h"

@@ -141,7 +141,7 @@ const std::array<CommandSpec, 10> kVerbs = {{
     {.name = "__daemon", .about = "Internal daemon entrypoint (not for users)", .hidden = true},
 }};
 
-// The waits every verb is bounded by (daemon/protocol.h, main/server_client.cpp).
+// The waits every verb is bounded by (daemon/protocol.h, server_client/server_client.cpp).
 constexpr std::string_view kTimeLimits =
     "Time limits: a request to the daemon waits up to 5 s to connect and 60 s for the reply (transcribe stop: "
     "660 s, room for its fallback upload of at most 600 s and its hooks); transcribe file waits up to 10 s to "

@@ -4,9 +4,9 @@
 
 #include <type_traits>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "main/json_out.h"
-#include "main/toml_text.h"
+#include "config/toml_text.h"
 
 namespace config_verbs {
 namespace {

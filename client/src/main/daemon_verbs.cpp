@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "daemon/daemon_state.h"
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 #include "common/http_client.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "main/doctor.h"
 #include "main/input.h"
 #include "main/json_out.h"

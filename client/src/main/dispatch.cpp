@@ -7,7 +7,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "main/config.h"
+#include "config/config.h"
 #include "daemon/daemon_process.h"
 #include "main/config_verbs.h"
 #include "main/daemon_verbs.h"

@@ -19,10 +19,10 @@
 #include "daemon/managed_serve.h"
 #include "daemon/protocol.h"
 #include "hooks/clipboard.h"
-#include "main/config.h"
+#include "config/config.h"
 #include "main/input.h"
 #include "main/json_out.h"
-#include "main/server_client.h"
+#include "server_client/server_client.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include "common/utf8.h"
 #include "daemon/protocol.h"
-#include "main/config.h"
+#include "config/config.h"
 
 namespace parly::input {
 namespace {

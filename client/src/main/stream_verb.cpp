@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.h"
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 #include "main/daemon_verbs.h"
 #include "recording/live_metrics.h"
 

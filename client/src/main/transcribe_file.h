@@ -16,7 +16,7 @@
 #include <toml++/toml.h>
 
 #include "common/error.h"
-#include "main/server_client.h"
+#include "server_client/server_client.h"
 
 namespace parly::transcribe {
 

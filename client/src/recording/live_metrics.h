@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/realtime_debug.h"
+#include "ipc/realtime_debug.h"
 
 namespace parly::recording {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "daemon/record_codec.h"
+#include "ipc/record_codec.h"
 
 namespace parly::recording {
 

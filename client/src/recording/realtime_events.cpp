@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "daemon/ui_bus.h"
+#include "ipc/ui_bus.h"
 #include "recording/telemetry_notes.h"
 
 namespace parly::recording {

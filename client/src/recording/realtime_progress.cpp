@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "daemon/runtime.h"
+#include "ipc/runtime.h"
 
 namespace parly::recording {
 

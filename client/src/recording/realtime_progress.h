@@ -23,7 +23,7 @@
 #include <toml++/toml.h>
 
 #include "common/error.h"
-#include "daemon/realtime_debug.h"
+#include "ipc/realtime_debug.h"
 #include "recording/chunk_channel.h"
 
 namespace parly::recording {

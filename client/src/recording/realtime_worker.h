@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/error.h"
-#include "main/server_client.h"
+#include "server_client/server_client.h"
 #include "recording/chunk_channel.h"
 #include "recording/realtime_events.h"
 #include "recording/realtime_progress.h"

@@ -15,7 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "main/server_client.h"
+#include "server_client/server_client.h"
 
 namespace parly::recording {
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "daemon/runtime.h"
-#include "daemon/ui_bus.h"
+#include "ipc/runtime.h"
+#include "ipc/ui_bus.h"
 #include "recording/live_metrics.h"
 #include "recording/realtime_events.h"
 

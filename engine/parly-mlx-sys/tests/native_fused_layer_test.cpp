@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "mlx/c/parly/fused_internal.h"
+#include "shim/fused_internal.h"
 #include "native_fused_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mlx/c/parly/decoder_session.h"
-#include "mlx/c/parly/shim_internal.h"
+#include "shim/shim_internal.h"
 #include "native_support.h"
 #include "runtime_support.h"
 
@@ -43,7 +43,7 @@ class NativeSessionTest : public rt_test::RuntimeTest {
   // The reported text without its source position, which must be the shim's own.
   std::string reported() const {
     const std::string e = last_error();
-    const auto at = e.find(" at engine/parly-mlx-sys/mlx-c/mlx/c/parly/");
+    const auto at = e.find(" at engine/parly-mlx-sys/src/shim/");
     return at == std::string::npos ? "(no shim position) " + e : e.substr(0, at);
   }
 };

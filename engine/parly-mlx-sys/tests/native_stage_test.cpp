@@ -15,7 +15,7 @@
 #include "mlx/c/parly/decoder_argmax.h"
 #include "mlx/c/parly/decoder_session.h"
 #include "mlx/c/parly/decoder_stages.h"
-#include "mlx/c/parly/shim_internal.h"
+#include "shim/shim_internal.h"
 #include "native_support.h"
 #include "runtime_support.h"
 
@@ -148,7 +148,7 @@ class NativeStageTest : public rt_test::RuntimeTest {
 
   std::string reported() const {
     const std::string e = last_error();
-    const auto at = e.find(" at engine/parly-mlx-sys/mlx-c/mlx/c/parly/");
+    const auto at = e.find(" at engine/parly-mlx-sys/src/shim/");
     return at == std::string::npos ? "(no shim position) " + e : e.substr(0, at);
   }
 

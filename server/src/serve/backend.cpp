@@ -14,7 +14,7 @@ namespace serve {
 namespace {
 
 Error not_implemented() {
-  return Error(std::string(kBurnNotImplemented));
+  return Error(std::string(kPlaceholderRefusal));
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options,
   PARLY_TRY(planned, planned_backend(options, artifacts, voxparly));
   const auto& [name, delay] = *planned;
   if (name == "burn")
-    return BuiltBackend{.backend = std::make_unique<BurnBackend>(delay), .transcription_delay_ms = delay};
+    return BuiltBackend{.backend = std::make_unique<PlaceholderBackend>(delay), .transcription_delay_ms = delay};
   PARLY_TRY(settings, resolve_voxparly_settings(options, artifacts));
   PARLY_TRY(backend, voxparly(std::move(*settings)));
   return BuiltBackend{.backend = std::move(*backend), .transcription_delay_ms = delay};

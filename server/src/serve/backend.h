@@ -37,7 +37,7 @@ inline constexpr std::size_t kDefaultMinDecoderWindowTokens = 384;
 inline constexpr const char* kMinDecoderWindowVariable =
     "PARLY_VOXPARLY_MIN_DECODER_WINDOW_TOKENS";  // in the switch table
 
-inline constexpr std::string_view kBurnNotImplemented =
+inline constexpr std::string_view kPlaceholderRefusal =
     "burn backend not implemented yet (WIP): planned for non-macOS platform path";
 
 // Set by a caller whose client has gone: a call given it ends at the engine's next step boundary
@@ -122,10 +122,11 @@ class RealtimeBackend {
 // The fixed answers of `backend`.
 BackendFacts backend_facts(const RealtimeBackend& backend);
 
-// Stands in where no engine exists yet: it reports its delay and refuses every transcription.
-class BurnBackend final : public RealtimeBackend {
+// The backend "burn" names: it stands in where no engine exists yet, reports its delay and refuses
+// every transcription.
+class PlaceholderBackend final : public RealtimeBackend {
  public:
-  explicit BurnBackend(std::uint32_t transcription_delay_ms) : transcription_delay_ms_(transcription_delay_ms) {}
+  explicit PlaceholderBackend(std::uint32_t transcription_delay_ms) : transcription_delay_ms_(transcription_delay_ms) {}
 
   std::string_view name() const override { return "burn"; }
   std::optional<std::uint32_t> transcription_delay_ms() const override { return transcription_delay_ms_; }

@@ -9,7 +9,7 @@
 #include "engine_backend/startup_checks.h"
 #include "engine_backend/voxparly_backend.h"
 #include "serve/logging.h"
-#include "serve/mod.h"
+#include "serve/dispatch.h"
 
 int main(int argc, char** argv) {
   serve::init_tracing();

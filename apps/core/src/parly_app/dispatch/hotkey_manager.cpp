@@ -10,7 +10,7 @@
 #include "parly_app/dispatch/hotkey_manager.h"
 
 #include "parly_app/hotkeys/hotkey_event_suppressor.h"
-#include "parly_app/hotkeys/hotkey_settings.h"
+#include "parly_app/settings/hotkey_settings.h"
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
 #include "parly_app/process/child_process.h"
 #include "parly_app/settings/cli_config_writer.h"

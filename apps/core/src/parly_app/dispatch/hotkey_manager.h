@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "parly_app/dispatch/live_dictation.h"
 #include "parly_app/live_insert/dictation_notice.h"
-#include "parly_app/dispatch/transcription_capture_state.h"
+#include "parly_app/live_insert/transcription_capture_state.h"
 #include "parly_app/settings/app_config.h"
 #include "parly_app/settings/settings_notices.h"
 #include "parly_platform/clock.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "parly_app/dispatch/transcription_capture_state.h"
+#include "parly_app/live_insert/transcription_capture_state.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/settings/transcription_shortcuts.h"
 

@@ -102,7 +102,7 @@ bool InsertionAdapter::insert(const QString& text) {
     if (axInsert(text)) return true;
     if (spanLost_) return false;
     writeLine("switching to key-event insert fallback");
-    strategy_ = Strategy::cgEvent;
+    strategy_ = Strategy::keyEvents;
     // Keys land at the caret: put it where the dictation stands.
     (void)setRange(TextRange{span_.end(), 0});
   }
@@ -116,7 +116,7 @@ bool InsertionAdapter::backspace(int count) {
     if (axBackspace(count)) return true;
     if (spanLost_) return false;
     writeLine("switching to key-event backspace fallback");
-    strategy_ = Strategy::cgEvent;
+    strategy_ = Strategy::keyEvents;
     (void)setRange(TextRange{span_.end(), 0});
   }
   return cgBackspace(count);

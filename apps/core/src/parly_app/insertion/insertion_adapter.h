@@ -37,7 +37,7 @@ struct InsertionDesktop {
 
 class InsertionAdapter {
  public:
-  enum class Strategy { accessibility, cgEvent };
+  enum class Strategy { accessibility, keyEvents };
 
   // Always gives an adapter: without a usable text element it types by keys and has no snapshot.
   // Every line it writes begins "session=<sessionID> ".
@@ -122,7 +122,7 @@ class InsertionAdapter {
   std::optional<TextRange> snapshotRange_;
   QString value_;
   TextRange selectedRange_;
-  Strategy strategy_ = Strategy::cgEvent;
+  Strategy strategy_ = Strategy::keyEvents;
   platform::OffsetUnit unit_ = platform::OffsetUnit::utf16;
   std::optional<std::uint64_t> window_;
   // Where the dictation's text stands in the field (accessibility); at capture, empty at the caret

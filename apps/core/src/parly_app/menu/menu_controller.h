@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "parly_app/dispatch/transcription_capture_state.h"
+#include "parly_app/live_insert/transcription_capture_state.h"
 #include "parly_app/live_insert/command_runner.h"
 #include "parly_app/live_insert/dictation_notice.h"
 #include "parly_app/menu/status_item_view.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parly_app/dispatch/transcription_capture_state.h"
+#include "parly_app/live_insert/transcription_capture_state.h"
 #include "parly_app/mic_health/menubar_icon_state.h"
 #include "parly_app/mic_health/mic_health.h"
 #include "parly_app/supervisor/supervisor_state.h"

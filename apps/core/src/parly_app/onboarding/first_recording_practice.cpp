@@ -1,6 +1,6 @@
 #include "parly_app/onboarding/first_recording_practice.h"
 
-#include "parly_app/hotkeys/hotkey_settings.h"
+#include "parly_app/settings/hotkey_settings.h"
 
 #include "common/try.h"
 #include "common/utf8.h"

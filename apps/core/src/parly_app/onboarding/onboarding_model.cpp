@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "parly_app/hotkeys/hotkey_settings.h"
+#include "parly_app/settings/hotkey_settings.h"
 #include "parly_app/settings/config_store.h"
 
 namespace parly::app {

@@ -17,6 +17,7 @@
 #include "common/utf8.h"
 #include "common/xdg.h"
 #include "nlohmann/json.hpp"
+#include "parly_app/settings/hotkey_settings.h"
 
 namespace parly::app::Preflight {
 namespace {
@@ -173,6 +174,16 @@ std::vector<OnboardingStep> fixupSteps(bool forceModels, bool hasDefaultHotkey,
   }
   if (permissions.accessibilityTrust().fixable()) steps.push_back(OnboardingStep::accessibility);
   return steps;
+}
+
+bool hasDefaultHotkey(const ParlyAppConfig& config, const platform::IShortcutRegistry& registry) {
+  return hasDefaultHotkey(insertHotkeyBinding(config), registry);
+}
+
+std::vector<OnboardingStep> fixupSteps(bool forceModels, const ParlyAppConfig& config,
+                                       const platform::IShortcutRegistry& registry,
+                                       const platform::IPermissions& permissions) {
+  return fixupSteps(forceModels, hasDefaultHotkey(config, registry), permissions);
 }
 
 }  // namespace parly::app::Preflight

@@ -10,6 +10,7 @@
 
 #include "parly_app/hotkeys/shortcut_binding.h"
 #include "parly_app/onboarding/onboarding_step.h"
+#include "parly_app/settings/app_config.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
 #include "parly_platform/permissions/permissions.h"
 
@@ -43,6 +44,12 @@ bool hasDefaultHotkey(const std::optional<ShortcutBinding>& insertEntry, const p
 // step is asked for only when the user can mend what is missing: on a desktop without X11, trust
 // can never be granted, and asking at every start would reopen the onboarding for good.
 std::vector<OnboardingStep> fixupSteps(bool forceModels, bool hasDefaultHotkey,
+                                       const platform::IPermissions& permissions);
+
+// The same two taking the settings record: its first entry "insert" is the default shortcut.
+bool hasDefaultHotkey(const ParlyAppConfig& config, const platform::IShortcutRegistry& registry);
+std::vector<OnboardingStep> fixupSteps(bool forceModels, const ParlyAppConfig& config,
+                                       const platform::IShortcutRegistry& registry,
                                        const platform::IPermissions& permissions);
 
 }  // namespace parly::app::Preflight

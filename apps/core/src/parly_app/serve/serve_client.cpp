@@ -12,8 +12,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "common/api_key.h"
 #include "common/utf8.h"
-#include "parly_app/supervisor/supervisor_decisions.h"
 
 namespace parly::app {
 namespace {
@@ -173,6 +173,14 @@ QUrl ServeClient::endpoint(const QUrl& base, std::string_view name) {
   url.setFragment(QString());
   if (!url.isValid()) return appended();
   return url;
+}
+
+std::expected<std::optional<std::string>, common::Error> normalizedServeApiKey(
+    const std::optional<std::string>& apiKey) {
+  auto key = common::ApiKey::from_optional_setting(apiKey);
+  if (!key) return std::unexpected(key.error().context("the API key setting cannot be used"));
+  if (!*key) return std::optional<std::string>();
+  return std::optional<std::string>((*key)->text());
 }
 
 ServeClient serveClientFromSettings(std::string_view serveURL, const std::optional<std::string>& apiKey,

@@ -90,4 +90,10 @@ ServeClient serveClientFromSettings(std::string_view serveURL, const std::option
 ServeClient serveClientFromSettings(const ParlyAppConfig& config,
                                     platform::IScheduler& scheduler = platform::mainScheduler());
 
+// The key setting by the rule every program reads a key with (common/api_key.h): trimmed of white
+// space at both ends; unset or empty is no key; blank or non-ASCII text is refused with a message
+// that does not hold the key.
+std::expected<std::optional<std::string>, common::Error> normalizedServeApiKey(
+    const std::optional<std::string>& apiKey);
+
 }  // namespace parly::app

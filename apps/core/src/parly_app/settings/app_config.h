@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QProcessEnvironment>
@@ -37,6 +38,10 @@ inline constexpr std::size_t kMaxReplacementAliases = 20;
 inline constexpr std::int64_t kMinInputPauseTimeoutSeconds = 60;
 inline constexpr std::int64_t kMaxInputPauseTimeoutSeconds = 900;
 
+// The stored `paste_mode` that pastes by synthetic key events (XTest, the portal's keyboard or the
+// wlroots virtual keyboard). The stored word stays as settings files already hold it.
+inline constexpr std::string_view kPasteModeKeyEvents = "cgevent";
+
 struct ParlyAppConfig {
   bool appEnabled = true;
   bool launchAtLogin = false;
@@ -51,7 +56,7 @@ struct ParlyAppConfig {
       HotkeyGesture{HotkeyGestureKind::doubleModifier, HotkeyGestureModifier::control};
   std::optional<HotkeyShortcutSource> hotkeyShortcutSource = HotkeyShortcutSource::preset;
   std::vector<TranscriptionShortcutEntry> transcriptionShortcuts;
-  std::string pasteMode = "cgevent";
+  std::string pasteMode = std::string(kPasteModeKeyEvents);
   bool restoreClipboard = true;
   bool liveInsertEnabled = true;
   bool playCaptureSounds = true;

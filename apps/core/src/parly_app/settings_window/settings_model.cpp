@@ -4,7 +4,7 @@
 #include <QUuid>
 #include <algorithm>
 
-#include "parly_app/hotkeys/hotkey_settings.h"
+#include "parly_app/settings/hotkey_settings.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/settings_window/preset_bridge.h"
 #include "parly_app/shell/launch_at_login.h"

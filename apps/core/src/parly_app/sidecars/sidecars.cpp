@@ -20,7 +20,6 @@
 
 #include "common/pidfd.h"
 #include "common/utf8.h"
-#include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
 
 namespace parly::app {
@@ -124,14 +123,6 @@ std::vector<fs::path> Sidecars::candidates(std::string_view name, const SidecarL
   std::vector<fs::path> out;
   const std::string file = name == "parly" ? std::string("parly-cli") : std::string(name);
   if (!places.executableDirectory.empty()) out.push_back(places.executableDirectory / file);
-  if (!places.developmentBuild) return out;
-  if (!places.currentDirectory.empty()) out.push_back(places.currentDirectory / "target/release" / name);
-  if (!places.homeDirectory.empty()) {
-    out.push_back(places.homeDirectory / "Developer/parly-app/target/release" / name);
-    if (std::ranges::find(kDeveloperTreeNames, name) != kDeveloperTreeNames.end()) {
-      out.push_back(places.homeDirectory / "Developer/parly/target/release" / name);
-    }
-  }
   return out;
 }
 
@@ -145,13 +136,6 @@ std::map<std::string, std::string> Sidecars::clientEnvironment(const fs::path& s
 std::optional<fs::path> Sidecars::executable(std::string_view name) {
   SidecarLookupPlaces places;
   places.executableDirectory = AppPaths::executableDirectory();
-  places.developmentBuild = !AppBuildInfo::isProductionBuild();
-  if (places.developmentBuild) {
-    std::error_code ec;
-    places.currentDirectory = fs::current_path(ec);
-    if (ec) places.currentDirectory.clear();
-    places.homeDirectory = AppPaths::homeDirectory().value_or(fs::path());
-  }
   for (const auto& candidate : candidates(name, places)) {
     if (isExecutableFile(candidate)) return candidate;
   }

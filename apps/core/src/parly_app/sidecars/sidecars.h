@@ -23,19 +23,14 @@ struct RunningSidecar {
   std::string path;
 };
 
-// Names that may also be found in the second developer build folder.
-inline constexpr std::array<std::string_view, 3> kDeveloperTreeNames{"parly", "parly-transcribe-ui", "parly-ui-tail"};
 // File names that count as this folder's sidecars when running.
 inline constexpr std::array<std::string_view, 5> kSidecarProcessNames{"parly-cli", "parly", "parly-serve",
                                                                       "parly-transcribe-ui", "parly-ui-tail"};
 
-// Where a lookup may search: the recorded executable folder (empty: none), the current folder and
-// the home folder (empty: none); the developer places only in a development build.
+// Where a lookup may search: the recorded executable folder (empty: none). The build tree's bundle
+// folder and an installation's program folder both hold the companions beside the application.
 struct SidecarLookupPlaces {
   std::filesystem::path executableDirectory;
-  std::filesystem::path currentDirectory;
-  std::filesystem::path homeDirectory;
-  bool developmentBuild = false;
 };
 
 // What a clean-up works on. `turnEventLoop` runs the caller's event loop for at most `step`,
@@ -58,10 +53,7 @@ struct Sidecars {
   // after 0.4 s.
   static void terminateRunningSidecars(bool wait);
 
-  // The places `executable` tries, in order: beside the executable under the candidate file names,
-  // then (development builds only) "target/release/<name>" under the current folder,
-  // "~/Developer/parly-app/target/release/<name>" and, for the developer-tree names,
-  // "~/Developer/parly/target/release/<name>".
+  // The places `executable` tries: beside the executable under the candidate file name.
   static std::vector<std::filesystem::path> candidates(std::string_view name, const SidecarLookupPlaces& places);
   // A process's /proc exe link without the " (deleted)" the kernel adds once the file is replaced.
   static std::string withoutDeletedSuffix(std::string path);

@@ -4,7 +4,6 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "common/api_key.h"
 #include "common/ascii.h"
 #include "common/utf8.h"
 
@@ -33,14 +32,6 @@ LiveCadenceValues builtInLiveCadence(TranscriptionPace pace) {
 LiveCadenceValues liveCadenceFor(const ParlyAppConfig& config) {
   if (config.liveCadenceCalibration) return config.liveCadenceCalibration->values(config.transcriptionPace);
   return builtInLiveCadence(config.transcriptionPace);
-}
-
-std::expected<std::optional<std::string>, common::Error> normalizedServeApiKey(
-    const std::optional<std::string>& apiKey) {
-  auto key = common::ApiKey::from_optional_setting(apiKey);
-  if (!key) return std::unexpected(key.error().context("the API key setting cannot be used"));
-  if (!*key) return std::optional<std::string>();
-  return std::optional<std::string>((*key)->text());
 }
 
 std::vector<std::string> liveServeArguments(const std::string& host, int port,

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "parly_app/models/model_tier.h"
+#include "parly_app/serve/serve_client.h"
 #include "parly_app/serve/serve_status.h"
 #include "parly_app/settings/app_config.h"
 #include "parly_app/settings/live_cadence_calibration.h"
@@ -31,12 +32,6 @@ inline constexpr std::string_view kServeApiKeyVariable = "PARLY_API_KEY";
 LiveCadenceValues builtInLiveCadence(TranscriptionPace pace);
 // The stored calibration's values for the pace, else the built-in ones.
 LiveCadenceValues liveCadenceFor(const ParlyAppConfig& config);
-
-// The key setting by the rule every program reads a key with (common/api_key.h): trimmed of white
-// space at both ends; unset or empty is no key; blank or non-ASCII text is refused with a message
-// that does not hold the key.
-std::expected<std::optional<std::string>, common::Error> normalizedServeApiKey(
-    const std::optional<std::string>& apiKey);
 
 // "start --mode live --json --host H --port P --transcription-delay-ms D". The key never goes on
 // the command line, where every local user could read it in the process list: it travels in the

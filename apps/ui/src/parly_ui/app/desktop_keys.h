@@ -11,7 +11,7 @@
 #include "parly_platform/hotkeys/linux/portal_global_shortcuts.h"
 #include "parly_platform/hotkeys/linux/shortcut_command.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
-#include "parly_platform/linux/x11_hotkeys.h"
+#include "parly_platform/hotkeys/linux/x11_hotkeys.h"
 
 namespace parly::ui {
 

@@ -5,7 +5,7 @@
 #include "parly_accordo/accordo_assistant.h"
 #include "parly_app/app/shared_supervisor.h"
 #include "parly_app/hotkeys/hotkey_config.h"
-#include "parly_app/hotkeys/hotkey_settings.h"
+#include "parly_app/settings/hotkey_settings.h"
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
 #include "parly_app/onboarding/practice_client_runner.h"
 #include "parly_app/onboarding/practice_shortcut.h"

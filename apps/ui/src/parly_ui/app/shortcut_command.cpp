@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "parly_app/hotkeys/hotkey_settings.h"
+#include "parly_app/settings/hotkey_settings.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_platform/hotkeys/key_codes.h"
 

@@ -6,7 +6,7 @@
 #include <QProgressBar>
 
 #include "parly_app/supervisor/supervisor.h"
-#include "parly_ui/app/live_insert_alert.h"
+#include "parly_ui/changelog/live_insert_alert.h"
 #include "parly_ui/changelog/update_alert.h"
 #include "parly_ui/settings/settings_window.h"
 

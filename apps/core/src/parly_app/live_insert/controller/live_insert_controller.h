@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "parly_app/dispatch/transcription_capture_state.h"
+#include "parly_app/live_insert/transcription_capture_state.h"
 #include "parly_app/insertion/insertion_adapter.h"
 #include "parly_app/live_insert/badge/badge_coordinator.h"
 #include "parly_app/live_insert/command_runner.h"

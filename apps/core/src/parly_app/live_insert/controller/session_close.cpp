@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "parly_app/insertion/apply_delta.h"
+#include "parly_app/live_insert/apply_delta.h"
 #include "parly_app/insertion/text_characters.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/live_insert/diagnostics.h"

@@ -4,7 +4,7 @@
 // once. Log lines carry lengths and times, never the words.
 #include <QString>
 
-#include "parly_app/insertion/apply_delta.h"
+#include "parly_app/live_insert/apply_delta.h"
 #include "parly_app/insertion/text_characters.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
 #include "parly_app/live_insert/diagnostics.h"

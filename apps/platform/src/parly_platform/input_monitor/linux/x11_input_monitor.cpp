@@ -14,7 +14,7 @@
 #include <set>
 
 #include "parly_platform/input_monitor/own_key_queue.h"
-#include "parly_platform/linux/x11_raw_keys.h"
+#include "parly_platform/hotkeys/linux/x11_raw_keys.h"
 #include "parly_platform/linux/x11_session.h"
 
 namespace parly::platform {
