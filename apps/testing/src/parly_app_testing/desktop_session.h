@@ -2,7 +2,8 @@
 // bus with at-spi2-core's accessibility bus, and openbox for the EWMH properties. One session per
 // test program, started on first use and handed out only once openbox manages and focuses new
 // windows and the accessibility registry answers; stopped at exit. DISPLAY and
-// DBUS_SESSION_BUS_ADDRESS of the test process point at it. `TextTarget` runs the text-target
+// DBUS_SESSION_BUS_ADDRESS of the test process point at it. A test that needs a screen of another
+// size starts a session of its own (`withScreen`) instead. `TextTarget` runs the text-target
 // program inside it.
 #pragma once
 
@@ -48,6 +49,13 @@ class DesktopSession {
     }();
     return session.get();
   }
+  // A session of this test's own on a screen of that size ("1366x768x24"); nothing, with the reason
+  // in `skipReason`, where it cannot start. DISPLAY and DBUS_SESSION_BUS_ADDRESS point at it.
+  static std::unique_ptr<DesktopSession> withScreen(const std::string& screen) {
+    auto s = std::unique_ptr<DesktopSession>(new DesktopSession(screen));
+    if (!s->start()) return nullptr;
+    return s;
+  }
   static std::string& skipReason() {
     static std::string reason;
     return reason;
@@ -66,7 +74,7 @@ class DesktopSession {
   const std::string& display() const { return display_; }
 
  private:
-  DesktopSession() : dir_("parly-desktop") {}
+  explicit DesktopSession(std::string screen = "1280x1024x24") : dir_("parly-desktop"), screen_(std::move(screen)) {}
 
   static bool waitLine(QProcess& p, std::string& line) {
     QDeadlineTimer deadline(15000);
@@ -93,7 +101,7 @@ class DesktopSession {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     xvfb_.setProcessChannelMode(QProcess::SeparateChannels);
-    xvfb_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+    xvfb_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", QString::fromStdString(screen_)});
     std::string number;
     if (!waitLine(xvfb_, number)) {
       skipReason() = "Xvfb did not start";
@@ -224,6 +232,7 @@ class DesktopSession {
   }
 
   parly_testing::TempDir dir_;
+  std::string screen_;
   std::string display_;
   QProcess xvfb_, dbus_, launcher_, openbox_;
 };
