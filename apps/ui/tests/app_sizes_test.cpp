@@ -121,8 +121,7 @@ void expectFits(const std::string& what, QWidget* window, Fit& fit) {
           text(window->geometry()) + ")");
   if (window->width() < window->minimumSizeHint().width() || window->height() < window->minimumSizeHint().height())
     fault("window " + text(window->geometry()) + " smaller than its content's least size " +
-          std::to_string(window->minimumSizeHint().width()) + "x" +
-          std::to_string(window->minimumSizeHint().height()));
+          std::to_string(window->minimumSizeHint().width()) + "x" + std::to_string(window->minimumSizeHint().height()));
   int controls = 0;
   for (QWidget* w : window->findChildren<QWidget*>()) {
     if (w->window() != window || !w->isVisible()) continue;
@@ -244,8 +243,7 @@ void everyWindowFits(QSize points, qreal scale) {
   }
 
   // The notices, with the longest causes they quote.
-  for (const auto& [what, notice] :
-       std::vector<std::pair<std::string, app::DictationNotice>>{
+  for (const auto& [what, notice] : std::vector<std::pair<std::string, app::DictationNotice>>{
            {"notice of a server that cannot start",
             app::serverStartFailureNotice("Parly stopped unexpectedly: No model found. Run 'parly-serve model "
                                           "download' first, or choose a model folder in the Parly window.")},
