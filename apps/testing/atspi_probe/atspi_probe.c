@@ -4,6 +4,7 @@
  *                       "actions"}...], path being the child indices from the application down
  *   focused PID         the focused object as the same JSON object, or null
  *   action PID PATH N   runs the object's action named N: "ok" or "error: ..."
+ *   listen              starts hearing the bus's focus events: "ok"
  *   focus-events PID    the objects that took the focus since the last ask, as a screen reader
  *                       hears of them (the bus's focus events), oldest first: [{...,"path"}...],
  *                       path being each one's index in its parent from the top down, -1 where the
@@ -45,6 +46,7 @@ typedef struct {
 static GArray* focus_heard;
 /* The last source heard, kept after focus-events has handed the list out. */
 static Focused last_focused;
+static AtspiEventListener* listener;
 
 static void on_focus(const AtspiEvent* event) {
   if (!event->source || event->detail1 != 1) return;
@@ -259,6 +261,13 @@ static void answer(const char* line) {
     if (action) g_object_unref(action);
     if (node) g_object_unref(node);
     if (app) g_object_unref(app);
+  } else if (strcmp(line, "listen") == 0) {
+    /* Only when asked: a listener makes the bridge send every focus change over the bus. */
+    if (!listener) {
+      listener = atspi_event_listener_new_simple(on_focus, NULL);
+      atspi_event_listener_register(listener, "object:state-changed:focused", NULL);
+    }
+    g_string_append(out, "ok");
   } else if (sscanf(line, "focus-events %d", &pid) == 1) {
     hear_events();
     gboolean first = TRUE;
@@ -308,10 +317,7 @@ int main(void) {
     printf("error: no accessibility bus\n");
     return 1;
   }
-  /* Focus events are heard from the start, between commands too. */
   focus_heard = g_array_new(FALSE, FALSE, sizeof(Focused));
-  AtspiEventListener* listener = atspi_event_listener_new_simple(on_focus, NULL);
-  atspi_event_listener_register(listener, "object:state-changed:focused", NULL);
   /* Nothing is cached: every answer reads the application as it is now. */
   char line[2048];
   while (fgets(line, sizeof line, stdin)) {

@@ -215,6 +215,7 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
   PARLY_RUN_IN_DESKTOP();
   menu_testing::MenuFixture fakes;
   AtspiProbe probe;
+  ASSERT_TRUE(probe.listenForFocus());
   {
     TrayMenuBar::Options options;
     options.trayAvailable = false;

@@ -101,13 +101,17 @@ struct Fit {
 // Checks one shown window: the frame inside the screen's free area, each control whole.
 void expectFits(const std::string& what, QWidget* window, Fit& fit) {
   settle();
-  // The frame is known once openbox has put its decoration round the window.
+  // The frame is known once openbox has put its decoration round the window, and the window has
+  // its size once the server has answered the last resize (a window sized from rows added after it
+  // was shown).
   waitUntil(
       [&] {
         settle();
-        return window->frameGeometry() != window->geometry();
+        const QSize least = window->minimumSizeHint();
+        return window->frameGeometry() != window->geometry() &&
+               (!least.isValid() || (window->width() >= least.width() && window->height() >= least.height()));
       },
-      std::chrono::seconds(5));
+      std::chrono::seconds(10));
   QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
   const QRect area = screen->availableGeometry();
   const QRect frame = window->frameGeometry();

@@ -62,6 +62,8 @@ class AtspiProbe {
   std::vector<AccessibleObject> tree() { return list("tree "); }
   // The focused object; an empty role when none.
   AccessibleObject focused() { return of(QJsonDocument::fromJson(command("focused " + pid())).object()); }
+  // Starts hearing the bus's focus events (before the focus moves that are to be heard of).
+  bool listenForFocus() { return command("listen") == "ok"; }
   // The objects that took the focus since the last ask, as the bus's focus events name them, oldest
   // first; each path is the indices in parent from the top down, -1 where a parent does not list
   // its child (Qt leaves open popup menus out of the application's children).
