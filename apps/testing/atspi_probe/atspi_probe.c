@@ -221,6 +221,8 @@ static void answer(const char* line) {
   int pid = 0;
   char path[1024], action_name[256];
   GString* out = g_string_new(NULL);
+  /* The events heard meanwhile first, so what libatspi keeps of the objects is as they are now. */
+  hear_events();
   if (sscanf(line, "tree %d", &pid) == 1) {
     AtspiAccessible* app = application_of(pid);
     if (!app) {
