@@ -1,5 +1,6 @@
 // The windows on small screens: a laptop's 1366x768 at scale 1, and a screen of 2000x1000 pixels at
-// scale 2 (1000x500 points), each a desktop of the test's own with openbox drawing the frames. Every
+// scale 2 (1000x500 points, the scale set as a desktop's double size sets it: Xft.dpi 192), each a
+// desktop of the test's own with openbox drawing the frames. Every
 // window (each onboarding page, each Settings tab, What's New, the window shown without a tray, the
 // notices, the tray menu) has its frame inside the screen's free area, and every control in it can
 // be seen whole: inside the window, scrolled into view where its page scrolls, and not squeezed
@@ -264,12 +265,12 @@ void everyWindowFits(QSize points, qreal scale) {
 }
 
 TEST(AppSizes, EveryWindowFitsA1366x768ScreenAtScale1) {
-  PARLY_RUN_ON_SCREEN("1366x768x24", "1");
+  PARLY_RUN_ON_SCREEN("1366x768x24", 1);
   everyWindowFits(QSize(1366, 768), 1);
 }
 
 TEST(AppSizes, EveryWindowFitsA2000x1000ScreenAtScale2) {
-  PARLY_RUN_ON_SCREEN("2000x1000x24", "2");
+  PARLY_RUN_ON_SCREEN("2000x1000x24", 2);
   everyWindowFits(QSize(1000, 500), 2);
 }
 

@@ -8,7 +8,7 @@
 //     ... the test, on xcb ...
 //   }
 //
-// PARLY_RUN_ON_SCREEN("2000x1000x24", "2") runs the child on a desktop of its own with a screen of
+// PARLY_RUN_ON_SCREEN("2000x1000x24", 2) runs the child on a desktop of its own with a screen of
 // that size, drawn at that scale.
 #pragma once
 
@@ -28,9 +28,9 @@ inline constexpr const char* kDesktopChildVariable = "PARLY_DESKTOP_TEST_CHILD";
 
 enum class DesktopRun { inside, done, unavailable };
 
-// Runs the current test alone in a child of this program on the xcb platform, with these variables
-// added, and records its failure here.
-inline void runTestInChild(const QProcessEnvironment& extra = {}) {
+// Runs the current test alone in a child of this program on the xcb platform, and records its
+// failure here.
+inline void runTestInChild() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   QProcess child;
@@ -38,7 +38,6 @@ inline void runTestInChild(const QProcessEnvironment& extra = {}) {
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
   env.insert(kDesktopChildVariable, "1");
-  env.insert(extra);
   child.setProcessEnvironment(env);
   child.setProcessChannelMode(QProcess::MergedChannels);
   child.start(QCoreApplication::applicationFilePath(), {QString::fromStdString("--gtest_filter=" + name)});
@@ -71,9 +70,9 @@ inline DesktopRun rerunInDesktop() {
   return DesktopRun::done;
 }
 
-// The same on a desktop of the test's own with a screen of that size ("2000x1000x24"), the child
-// drawing at that scale (QT_SCALE_FACTOR, as a desktop set to double size gives a Qt program).
-inline DesktopRun rerunOnScreen(const std::string& screen, const QString& scale) {
+// The same on a desktop of the test's own with a screen of that size ("2000x1000x24") at that
+// scale, set as the desktop's scale setting sets it for X11 programs.
+inline DesktopRun rerunOnScreen(const std::string& screen, int scale) {
   if (qEnvironmentVariableIsSet(kDesktopChildVariable)) return DesktopRun::inside;
   // The shared session's variables come back afterwards, for the tests that follow in this run.
   const auto keep = [](const char* name) { return std::make_pair(name, qgetenv(name)); };
@@ -85,10 +84,8 @@ inline DesktopRun rerunOnScreen(const std::string& screen, const QString& scale)
   };
   const auto display = keep("DISPLAY"), bus = keep("DBUS_SESSION_BUS_ADDRESS");
   DesktopRun run = DesktopRun::unavailable;
-  if (const auto session = DesktopSession::withScreen(screen)) {
-    QProcessEnvironment extra;
-    extra.insert("QT_SCALE_FACTOR", scale);
-    runTestInChild(extra);
+  if (const auto session = DesktopSession::withScreen(screen, scale)) {
+    runTestInChild();
     run = DesktopRun::done;
   }
   restore(display);
