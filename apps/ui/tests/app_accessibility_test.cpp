@@ -211,6 +211,67 @@ TEST(AppAccessibilitySettings, ASwitchIsACheckBoxThatTheBussToggleActionFlips) {
   }));
 }
 
+// The open menu as a screen reader meets it over the bus. Qt leaves an open popup out of the
+// application's children, though the application is the menu's parent (its index there is -1), so
+// the reader is led into the menu by the focus the arrow keys move, and reads the menu from there
+// as it reads any window: each entry with a role of its own and a name, and reached by Down.
+void expectMenuReadableAndReachable(const std::string& what, QMenu* menu, AtspiProbe& probe) {
+  menu->popup(QPoint(200, 200));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu)) << what;
+  settle();
+  probe.focusEvents();  // what came before the menu
+  const std::size_t children = probe.tree().size();
+  // Down from entry to entry until the selection comes round to the first again.
+  std::vector<QString> reached;
+  for (int i = 0; i < menu->actions().size() + 2; ++i) {
+    QTest::keyClick(menu, Qt::Key_Down);
+    std::vector<AccessibleObject> heard;
+    waitUntil(
+        [&] {
+          settle();
+          heard = probe.focusEvents();
+          return !heard.empty();
+        },
+        std::chrono::seconds(5));
+    if (heard.empty()) {
+      ADD_FAILURE() << what << ": Down moved no focus the bus heard of, after " << reached.size() << " entries";
+      break;
+    }
+    if (!reached.empty() && heard.back().path == reached.front()) break;
+    reached.push_back(heard.back().path);
+  }
+  const auto window = probe.focusWindow();
+  ASSERT_FALSE(window.empty()) << what;
+  EXPECT_EQ(window.front().role, "popup menu") << window.front().describe();
+  const std::set<QString> reachedPaths(reached.begin(), reached.end());
+  int interactive = 0, faults = 0, entries = 0;
+  for (const auto& o : window) {
+    if (o.path == window.front().path || !o.interactive()) continue;
+    ++interactive;
+    const auto fault = [&](const std::string& text) {
+      ++faults;
+      ADD_FAILURE() << what << ": " << text << ": " << o.describe();
+    };
+    if (o.role == "filler" || o.role == "unknown") fault("no role");
+    if (o.name.trimmed().isEmpty()) fault("no name");
+    if (!o.has("enabled")) continue;
+    ++entries;
+    if (!reachedPaths.count(o.path)) fault("the arrow keys never reach it");
+  }
+  std::cout << "[figures] " << what << " on the bus: " << interactive << " interactive objects, " << faults
+            << " faults, " << reachedPaths.size() << " of " << entries << " entries reached by Down; the menu at "
+            << window.front().path.toStdString() << " in the application, whose tree lists " << children
+            << " objects with it open\n";
+}
+
+// The names of the entries of the menu the focus is in.
+std::set<QString> namedEntries(AtspiProbe& probe) {
+  std::set<QString> names;
+  for (const auto& o : probe.focusWindow())
+    if (o.role.contains("menu item")) names.insert(o.name);
+  return names;
+}
+
 TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
   PARLY_RUN_IN_DESKTOP();
   menu_testing::MenuFixture fakes;
@@ -240,10 +301,7 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
   }));
   settle();
   // The menu an XEmbed tray opens (a tray host speaking StatusNotifierItem shows the same entries
-  // as its own menu), read over the bus as a screen reader meets it. Qt leaves an open popup out of
-  // the application's children, though the application is the menu's parent (its index there is
-  // -1), so the reader is led into the menu by the focus the arrow keys move, and reads the menu
-  // from there as it reads any window.
+  // as its own menu), on its main page and its microphone page.
   menu_testing::MenuFixture menuFakes;
   TrayMenuBar::Options options;
   options.trayAvailable = true;
@@ -252,56 +310,19 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
   TrayMenuBar bar(std::move(options));
   menuFakes.clock.runDue();
   QMenu* menu = bar.statusItem().menu();
-  menu->popup(QPoint(200, 200));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  expectMenuReadableAndReachable("tray menu", menu, probe);
+  EXPECT_TRUE(namedEntries(probe).count(QStringLiteral("Settings…"))) << "no Settings entry";
+  EXPECT_TRUE(namedEntries(probe).count(QStringLiteral("Quit Parly"))) << "no Quit entry";
+  menu->hide();
+  // The microphone page, with two microphones to choose from.
+  menuFakes.inputListReply = menu_testing::MenuFixture::inputList({"Built-in", "USB Mic"});
+  ASSERT_NE(bar.statusItem().micRow(), nullptr);
+  bar.statusItem().micRow()->onClick();
+  menuFakes.clock.runDue();
   settle();
-  const std::size_t children = probe.tree().size();
-  // Down from entry to entry until the selection comes round to the first again.
-  std::vector<QString> reached;
-  for (int i = 0; i < menu->actions().size() + 2; ++i) {
-    QTest::keyClick(menu, Qt::Key_Down);
-    std::vector<AccessibleObject> heard;
-    waitUntil(
-        [&] {
-          settle();
-          heard = probe.focusEvents();
-          return !heard.empty();
-        },
-        std::chrono::seconds(5));
-    if (heard.empty()) {
-      ADD_FAILURE() << "Down moved no focus the bus heard of, after " << reached.size() << " entries";
-      break;
-    }
-    if (!reached.empty() && heard.back().path == reached.front()) break;
-    reached.push_back(heard.back().path);
-  }
-  const auto window = probe.focusWindow();
-  ASSERT_FALSE(window.empty());
-  EXPECT_EQ(window.front().role, "popup menu") << window.front().describe();
-  const std::set<QString> reachedPaths(reached.begin(), reached.end());
-  int interactive = 0, faults = 0, entries = 0;
-  for (const auto& o : window) {
-    if (o.path == window.front().path || !o.interactive()) continue;
-    ++interactive;
-    const auto fault = [&](const std::string& what) {
-      ++faults;
-      ADD_FAILURE() << "tray menu: " << what << ": " << o.describe();
-    };
-    if (o.role == "filler" || o.role == "unknown") fault("no role");
-    if (o.name.trimmed().isEmpty()) fault("no name");
-    if (!o.has("enabled")) continue;
-    ++entries;
-    if (!reachedPaths.count(o.path)) fault("the arrow keys never reach it");
-  }
-  std::set<QString> names;
-  for (const auto& o : window)
-    if (o.role == "menu item") names.insert(o.name);
-  EXPECT_TRUE(names.count(QStringLiteral("Settings…"))) << "no Settings entry";
-  EXPECT_TRUE(names.count(QStringLiteral("Quit Parly"))) << "no Quit entry";
-  std::cout << "[figures] tray menu on the bus: " << interactive << " interactive objects, " << faults << " faults, "
-            << reachedPaths.size() << " of " << entries << " entries reached by Down; the menu at "
-            << window.front().path.toStdString() << " in the application, whose tree lists " << children
-            << " objects with it open\n";
+  ASSERT_EQ(bar.statusItem().deviceRows().size(), 3u);
+  expectMenuReadableAndReachable("tray menu's microphone page", menu, probe);
+  EXPECT_TRUE(namedEntries(probe).count(QStringLiteral("USB Mic"))) << "no entry for the microphone";
   menu->hide();
   bar.dispose(true, false);
 }
