@@ -4,6 +4,14 @@
  *                       "actions"}...], path being the child indices from the application down
  *   focused PID         the focused object as the same JSON object, or null
  *   action PID PATH N   runs the object's action named N: "ok" or "error: ..."
+ *   listen              starts hearing the bus's focus events: "ok"
+ *   focus-events PID    the objects that took the focus since the last ask, as a screen reader
+ *                       hears of them (the bus's focus events), oldest first: [{...,"path"}...],
+ *                       path being each one's index in its parent from the top down, -1 where the
+ *                       parent does not list it
+ *   focus-window PID    the window holding the object that last took the focus (of that
+ *                       program, asked for or not), walked as tree
+ *                       walks the application, its paths led by the window's path
  *   quit
  * An object is listed with its children only while it is showing, as a screen reader walks it. */
 #include <atspi/atspi.h>
@@ -28,6 +36,55 @@ static void put_json_string(GString* out, const char* s) {
     }
   }
   g_string_append_c(out, '"');
+}
+
+/* The sources of the focus events heard so far, oldest first, with their process. */
+typedef struct {
+  AtspiAccessible* source;
+  int pid;
+} Focused;
+static GArray* focus_heard;
+/* The last source heard, kept after focus-events has handed the list out. */
+static Focused last_focused;
+static AtspiEventListener* listener;
+
+static void on_focus(const AtspiEvent* event) {
+  if (!event->source || event->detail1 != 1) return;
+  Focused f = {g_object_ref(event->source), (int)atspi_accessible_get_process_id(event->source, NULL)};
+  g_array_append_val(focus_heard, f);
+  if (last_focused.source) g_object_unref(last_focused.source);
+  last_focused.source = g_object_ref(f.source);
+  last_focused.pid = f.pid;
+}
+
+/* The events that came while the last command was answered, or since. */
+static void hear_events(void) {
+  while (g_main_context_iteration(NULL, FALSE)) {
+  }
+}
+
+/* The indices in parent from below the application down to the object; -1 where a parent does not
+   list its child. The top-most object below the application in `top`. */
+static gchar* path_of(AtspiAccessible* node, AtspiAccessible** top) {
+  GString* path = g_string_new(NULL);
+  AtspiAccessible* at = g_object_ref(node);
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    AtspiAccessible* parent = atspi_accessible_get_parent(at, NULL);
+    const gboolean is_app = !parent || atspi_accessible_get_role(parent, NULL) == ATSPI_ROLE_APPLICATION;
+    gchar* index = g_strdup_printf("%d", atspi_accessible_get_index_in_parent(at, NULL));
+    g_string_prepend(path, index);
+    g_free(index);
+    if (is_app) {
+      if (top) *top = g_object_ref(at);
+      if (parent) g_object_unref(parent);
+      break;
+    }
+    g_string_prepend_c(path, '/');
+    g_object_unref(at);
+    at = parent;
+  }
+  g_object_unref(at);
+  return g_string_free(path, FALSE);
 }
 
 static AtspiAccessible* application_of(int pid) {
@@ -164,6 +221,8 @@ static void answer(const char* line) {
   int pid = 0;
   char path[1024], action_name[256];
   GString* out = g_string_new(NULL);
+  /* The events heard meanwhile first, so what libatspi keeps of the objects is as they are now. */
+  hear_events();
   if (sscanf(line, "tree %d", &pid) == 1) {
     AtspiAccessible* app = application_of(pid);
     if (!app) {
@@ -204,6 +263,49 @@ static void answer(const char* line) {
     if (action) g_object_unref(action);
     if (node) g_object_unref(node);
     if (app) g_object_unref(app);
+  } else if (strcmp(line, "listen") == 0) {
+    /* Only when asked: a listener makes the bridge send every focus change over the bus. */
+    if (!listener) {
+      listener = atspi_event_listener_new_simple(on_focus, NULL);
+      atspi_event_listener_register(listener, "object:state-changed:focused", NULL);
+    }
+    g_string_append(out, "ok");
+  } else if (sscanf(line, "focus-events %d", &pid) == 1) {
+    hear_events();
+    gboolean first = TRUE;
+    g_string_append_c(out, '[');
+    for (guint i = 0; i < focus_heard->len; ++i) {
+      Focused* f = &g_array_index(focus_heard, Focused, i);
+      if (f->pid == pid) {
+        gchar* path = path_of(f->source, NULL);
+        if (!first) g_string_append_c(out, ',');
+        first = FALSE;
+        put_object(out, f->source, path);
+        g_free(path);
+      }
+    }
+    g_string_append_c(out, ']');
+    for (guint i = 0; i < focus_heard->len; ++i) g_object_unref(g_array_index(focus_heard, Focused, i).source);
+    g_array_set_size(focus_heard, 0);
+  } else if (sscanf(line, "focus-window %d", &pid) == 1) {
+    hear_events();
+    AtspiAccessible* last = last_focused.pid == pid ? last_focused.source : NULL;
+    AtspiAccessible* top = NULL;
+    gchar* path = last ? path_of(last, &top) : NULL;
+    if (!top) {
+      g_string_append(out, "[]");
+    } else {
+      /* The window's own path: the first index of the focused object's. */
+      gchar* window_path = g_strndup(path, strcspn(path, "/"));
+      int budget = kMaxNodes;
+      gboolean first = TRUE;
+      g_string_append_c(out, '[');
+      walk(out, top, window_path, 1, &budget, &first);
+      g_string_append_c(out, ']');
+      g_free(window_path);
+      g_object_unref(top);
+    }
+    g_free(path);
   } else {
     g_string_append(out, "error: unknown command");
   }
@@ -217,6 +319,7 @@ int main(void) {
     printf("error: no accessibility bus\n");
     return 1;
   }
+  focus_heard = g_array_new(FALSE, FALSE, sizeof(Focused));
   /* Nothing is cached: every answer reads the application as it is now. */
   char line[2048];
   while (fgets(line, sizeof line, stdin)) {

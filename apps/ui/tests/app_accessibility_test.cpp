@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QAccessible>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -212,10 +211,72 @@ TEST(AppAccessibilitySettings, ASwitchIsACheckBoxThatTheBussToggleActionFlips) {
   }));
 }
 
+// The open menu as a screen reader meets it over the bus. Qt leaves an open popup out of the
+// application's children, though the application is the menu's parent (its index there is -1), so
+// the reader is led into the menu by the focus the arrow keys move, and reads the menu from there
+// as it reads any window: each entry with a role of its own and a name, and reached by Down.
+void expectMenuReadableAndReachable(const std::string& what, QMenu* menu, AtspiProbe& probe) {
+  menu->popup(QPoint(200, 200));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu)) << what;
+  settle();
+  probe.focusEvents();  // what came before the menu
+  const std::size_t children = probe.tree().size();
+  // Down from entry to entry until the selection comes round to the first again.
+  std::vector<QString> reached;
+  for (int i = 0; i < menu->actions().size() + 2; ++i) {
+    QTest::keyClick(menu, Qt::Key_Down);
+    std::vector<AccessibleObject> heard;
+    waitUntil(
+        [&] {
+          settle();
+          heard = probe.focusEvents();
+          return !heard.empty();
+        },
+        std::chrono::seconds(5));
+    if (heard.empty()) {
+      ADD_FAILURE() << what << ": Down moved no focus the bus heard of, after " << reached.size() << " entries";
+      break;
+    }
+    if (!reached.empty() && heard.back().path == reached.front()) break;
+    reached.push_back(heard.back().path);
+  }
+  const auto window = probe.focusWindow();
+  ASSERT_FALSE(window.empty()) << what;
+  EXPECT_EQ(window.front().role, "popup menu") << window.front().describe();
+  const std::set<QString> reachedPaths(reached.begin(), reached.end());
+  int interactive = 0, faults = 0, entries = 0;
+  for (const auto& o : window) {
+    if (o.path == window.front().path || !o.interactive()) continue;
+    ++interactive;
+    const auto fault = [&](const std::string& text) {
+      ++faults;
+      ADD_FAILURE() << what << ": " << text << ": " << o.describe();
+    };
+    if (o.role == "filler" || o.role == "unknown") fault("no role");
+    if (o.name.trimmed().isEmpty()) fault("no name");
+    if (!o.has("enabled")) continue;
+    ++entries;
+    if (!reachedPaths.count(o.path)) fault("the arrow keys never reach it");
+  }
+  std::cout << "[figures] " << what << " on the bus: " << interactive << " interactive objects, " << faults
+            << " faults, " << reachedPaths.size() << " of " << entries << " entries reached by Down; the menu at "
+            << window.front().path.toStdString() << " in the application, whose tree lists " << children
+            << " objects with it open\n";
+}
+
+// The names of the entries of the menu the focus is in.
+std::set<QString> namedEntries(AtspiProbe& probe) {
+  std::set<QString> names;
+  for (const auto& o : probe.focusWindow())
+    if (o.role.contains("menu item")) names.insert(o.name);
+  return names;
+}
+
 TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
   PARLY_RUN_IN_DESKTOP();
   menu_testing::MenuFixture fakes;
   AtspiProbe probe;
+  ASSERT_TRUE(probe.listenForFocus());
   {
     TrayMenuBar::Options options;
     options.trayAvailable = false;
@@ -232,11 +293,15 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
     EXPECT_TRUE(tree.front().role == "frame" || tree.front().role == "dialog") << tree.front().describe();
     bar.dispose(true, false);
   }
+  // The bus has heard this program's focus (the window's Tab walk): the probe's interest in focus
+  // events has reached Qt's bridge before the menu opens.
+  ASSERT_TRUE(waitUntil([&] {
+    settle();
+    return !probe.focusEvents().empty();
+  }));
   settle();
-  // The menu an XEmbed tray opens: a real menu whose items are its accessible children (a tray
-  // host speaking StatusNotifierItem shows the same items as its own menu). Qt leaves an open
-  // popup out of the application's children on the bus, so this reads Qt's own accessibility
-  // interface of the menu, the one the bus serves when a screen reader follows the menu's focus.
+  // The menu an XEmbed tray opens (a tray host speaking StatusNotifierItem shows the same entries
+  // as its own menu), on its main page and its microphone page.
   menu_testing::MenuFixture menuFakes;
   TrayMenuBar::Options options;
   options.trayAvailable = true;
@@ -245,26 +310,19 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
   TrayMenuBar bar(std::move(options));
   menuFakes.clock.runDue();
   QMenu* menu = bar.statusItem().menu();
-  menu->popup(QPoint(200, 200));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  expectMenuReadableAndReachable("tray menu", menu, probe);
+  EXPECT_TRUE(namedEntries(probe).count(QStringLiteral("Settings…"))) << "no Settings entry";
+  EXPECT_TRUE(namedEntries(probe).count(QStringLiteral("Quit Parly"))) << "no Quit entry";
+  menu->hide();
+  // The microphone page, with two microphones to choose from.
+  menuFakes.inputListReply = menu_testing::MenuFixture::inputList({"Built-in", "USB Mic"});
+  ASSERT_NE(bar.statusItem().micRow(), nullptr);
+  bar.statusItem().micRow()->onClick();
+  menuFakes.clock.runDue();
   settle();
-  QAccessibleInterface* accessibleMenu = QAccessible::queryAccessibleInterface(menu);
-  ASSERT_NE(accessibleMenu, nullptr);
-  EXPECT_EQ(accessibleMenu->role(), QAccessible::PopupMenu);
-  int items = 0, unnamed = 0;
-  for (int i = 0; i < accessibleMenu->childCount(); ++i) {
-    auto* item = accessibleMenu->child(i);
-    if (!item || item->role() == QAccessible::Separator) continue;
-    const QString name = item->text(QAccessible::Name).trimmed();
-    if (name.isEmpty()) continue;  // the spacer rows that only give the plain menu its items
-    ++items;
-    if (item->role() != QAccessible::MenuItem) {
-      ++unnamed;
-      ADD_FAILURE() << "menu: " << name.toStdString() << " is no menu item";
-    }
-  }
-  EXPECT_GT(items, 3);
-  std::cout << "[figures] tray menu: " << items << " named menu items, " << unnamed << " of another role\n";
+  ASSERT_EQ(bar.statusItem().deviceRows().size(), 3u);
+  expectMenuReadableAndReachable("tray menu's microphone page", menu, probe);
+  EXPECT_TRUE(namedEntries(probe).count(QStringLiteral("USB Mic"))) << "no entry for the microphone";
   menu->hide();
   bar.dispose(true, false);
 }

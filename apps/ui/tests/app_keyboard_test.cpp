@@ -22,6 +22,7 @@
 #include "parly_ui/changelog/changelog_window.h"
 #include "parly_ui/kit/shortcut_recorder.h"
 #include "parly_ui/kit/toggle.h"
+#include "parly_ui/menu/footer_view.h"
 #include "parly_ui/menu/item_views.h"
 #include "parly_ui/onboarding/hotkey_step.h"
 #include "parly_ui/onboarding/onboarding_window.h"
@@ -320,6 +321,32 @@ TEST(AppKeyboardTray, TheArrowKeysMoveTheMenusSelectionAndItShows) {
   if (qobject_cast<ItemView*>(qobject_cast<QWidgetAction*>(second)->defaultWidget())) {
     EXPECT_EQ(shown, std::vector<QAction*>{second});
   }
+  // Headings and separators are passed by; the footer's buttons are entries of their own, the
+  // selection showing on the button, and Enter takes the one selected.
+  FooterView* footer = nullptr;
+  for (auto* action : menu->actions()) {
+    auto* widgetAction = qobject_cast<QWidgetAction*>(action);
+    if (auto* f = widgetAction ? qobject_cast<FooterView*>(widgetAction->defaultWidget()) : nullptr) footer = f;
+  }
+  ASSERT_NE(footer, nullptr);
+  QStringList visited;
+  for (int i = 0; i < menu->actions().size() && (!menu->activeAction() || menu->activeAction()->text() != "Settings…");
+       ++i) {
+    QTest::keyClick(menu, Qt::Key_Down);
+    settle();
+    ASSERT_NE(menu->activeAction(), nullptr);
+    EXPECT_FALSE(menu->activeAction()->isSeparator()) << menu->activeAction()->text().toStdString();
+    visited << menu->activeAction()->text();
+  }
+  ASSERT_EQ(menu->activeAction()->text(), "Settings…") << visited.join(", ").toStdString();
+  EXPECT_TRUE(footer->settingsButton()->isHighlighted());
+  EXPECT_FALSE(footer->quitButton()->isHighlighted());
+  EXPECT_FALSE(footer->versionButton()->isHighlighted());
+  QTest::keyClick(menu, Qt::Key_Return);
+  settle();
+  fakes.clock.runDue();
+  EXPECT_EQ(fakes.settingsShown, 1);
+  EXPECT_EQ(fakes.quits, 0);
   menu->hide();
   bar.dispose(true, false);
 }

@@ -68,6 +68,10 @@ TEST(TrayMenu, TheMenuHoldsTheRowWidgetsAndPlainCommandsForDBusTrays) {
     EXPECT_TRUE(action->isEnabled());
   }
   EXPECT_TRUE(menu->actions()[0]->isChecked());
+  // The heading and the line are sections, no entries: the arrow keys pass them, and screen readers
+  // and D-Bus trays show them as separators.
+  for (int i = 0; i < menu->actions().size(); ++i)
+    EXPECT_EQ(menu->actions()[i]->isSeparator(), i == 1 || i == 3) << menu->actions()[i]->text().toStdString();
   ASSERT_NE(f.item.header(), nullptr);
   EXPECT_EQ(f.item.header()->statusLabel()->text(), "Active");
   EXPECT_TRUE(f.item.header()->toggleState()->isOn());

@@ -59,19 +59,29 @@ class AtspiProbe {
   }
 
   // Every object of this program showing on screen, parents before children.
-  std::vector<AccessibleObject> tree() {
-    std::vector<AccessibleObject> out;
-    for (const auto& v : QJsonDocument::fromJson(command("tree " + pid())).array()) out.push_back(of(v.toObject()));
-    return out;
-  }
+  std::vector<AccessibleObject> tree() { return list("tree "); }
   // The focused object; an empty role when none.
   AccessibleObject focused() { return of(QJsonDocument::fromJson(command("focused " + pid())).object()); }
+  // Starts hearing the bus's focus events (before the focus moves that are to be heard of).
+  bool listenForFocus() { return command("listen") == "ok"; }
+  // The objects that took the focus since the last ask, as the bus's focus events name them, oldest
+  // first; each path is the indices in parent from the top down, -1 where a parent does not list
+  // its child (Qt leaves open popup menus out of the application's children).
+  std::vector<AccessibleObject> focusEvents() { return list("focus-events "); }
+  // The window holding the object that last took the focus, walked from there as `tree` walks the
+  // application: how a screen reader reads a popup menu it was led into by the focus.
+  std::vector<AccessibleObject> focusWindow() { return list("focus-window "); }
   // Runs the object's action through the bus: true when it ran.
   bool act(const QString& path, const QString& action) {
     return command("action " + pid() + " " + path.toUtf8() + " " + action.toUtf8()) == "ok";
   }
 
  private:
+  std::vector<AccessibleObject> list(const QByteArray& verb) {
+    std::vector<AccessibleObject> out;
+    for (const auto& v : QJsonDocument::fromJson(command(verb + pid())).array()) out.push_back(of(v.toObject()));
+    return out;
+  }
   static QByteArray pid() { return QByteArray::number(QCoreApplication::applicationPid()); }
   static AccessibleObject of(const QJsonObject& o) {
     AccessibleObject a{o["path"].toString(), o["role"].toString(), o["name"].toString(), {}, {}};

@@ -7,13 +7,18 @@
 //     PARLY_RUN_IN_DESKTOP();
 //     ... the test, on xcb ...
 //   }
+//
+// PARLY_RUN_ON_SCREEN("2000x1000x24", 2) runs the child on a desktop of its own with a screen of
+// that size, drawn at that scale.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <iostream>
 #include <string>
+#include <utility>
 
 #include "parly_app_testing/desktop_session.h"
 
@@ -23,11 +28,9 @@ inline constexpr const char* kDesktopChildVariable = "PARLY_DESKTOP_TEST_CHILD";
 
 enum class DesktopRun { inside, done, unavailable };
 
-// In the child: `inside`. In the parent: runs the child for the current test and records its
-// failure here (`done`), or `unavailable` without a desktop session.
-inline DesktopRun rerunInDesktop() {
-  if (qEnvironmentVariableIsSet(kDesktopChildVariable)) return DesktopRun::inside;
-  if (!DesktopSession::shared()) return DesktopRun::unavailable;
+// Runs the current test alone in a child of this program on the xcb platform, and records its
+// failure here.
+inline void runTestInChild() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   QProcess child;
@@ -45,19 +48,59 @@ inline DesktopRun rerunInDesktop() {
     child.kill();
     child.waitForFinished(5000);
     ADD_FAILURE() << name << " did not finish on the desktop:\n" << output;
-    return DesktopRun::done;
+    return;
   }
-  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output;
-  EXPECT_EQ(child.exitCode(), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  const bool passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
+                      output.find("[  PASSED  ] 1 test.") != std::string::npos;
+  if (!passed) {
+    ADD_FAILURE() << name << " failed on the desktop (exit " << child.exitCode() << "):\n" << output;
+    return;
+  }
+  // The child's figures show in this test's output too.
+  for (std::size_t at = output.find("[figures]"); at != std::string::npos; at = output.find("[figures]", at + 1))
+    std::cout << output.substr(at, output.find('\n', at) - at) << "\n";
+}
+
+// In the child: `inside`. In the parent: runs the child for the current test and records its
+// failure here (`done`), or `unavailable` without a desktop session.
+inline DesktopRun rerunInDesktop() {
+  if (qEnvironmentVariableIsSet(kDesktopChildVariable)) return DesktopRun::inside;
+  if (!DesktopSession::shared()) return DesktopRun::unavailable;
+  runTestInChild();
   return DesktopRun::done;
+}
+
+// The same on a desktop of the test's own with a screen of that size ("2000x1000x24") at that
+// scale, set as the desktop's scale setting sets it for X11 programs.
+inline DesktopRun rerunOnScreen(const std::string& screen, int scale) {
+  if (qEnvironmentVariableIsSet(kDesktopChildVariable)) return DesktopRun::inside;
+  // The shared session's variables come back afterwards, for the tests that follow in this run.
+  const auto keep = [](const char* name) { return std::make_pair(name, qgetenv(name)); };
+  const auto restore = [](const std::pair<const char*, QByteArray>& saved) {
+    if (saved.second.isNull())
+      qunsetenv(saved.first);
+    else
+      qputenv(saved.first, saved.second);
+  };
+  const auto display = keep("DISPLAY"), bus = keep("DBUS_SESSION_BUS_ADDRESS");
+  DesktopRun run = DesktopRun::unavailable;
+  if (const auto session = DesktopSession::withScreen(screen, scale)) {
+    runTestInChild();
+    run = DesktopRun::done;
+  }
+  restore(display);
+  restore(bus);
+  return run;
 }
 
 }  // namespace parly_app_testing
 
-#define PARLY_RUN_IN_DESKTOP()                                                                       \
+#define PARLY_RUN_IN_DESKTOP() PARLY_RUN_AS_CHILD(::parly_app_testing::rerunInDesktop())
+#define PARLY_RUN_ON_SCREEN(screen, scale) PARLY_RUN_AS_CHILD(::parly_app_testing::rerunOnScreen(screen, scale))
+
+#define PARLY_RUN_AS_CHILD(run)                                                                      \
   do {                                                                                               \
-    switch (::parly_app_testing::rerunInDesktop()) {                                                 \
+    switch (run) {                                                                                   \
       case ::parly_app_testing::DesktopRun::inside:                                                  \
         break;                                                                                       \
       case ::parly_app_testing::DesktopRun::done:                                                    \

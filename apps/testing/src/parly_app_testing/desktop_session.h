@@ -2,7 +2,8 @@
 // bus with at-spi2-core's accessibility bus, and openbox for the EWMH properties. One session per
 // test program, started on first use and handed out only once openbox manages and focuses new
 // windows and the accessibility registry answers; stopped at exit. DISPLAY and
-// DBUS_SESSION_BUS_ADDRESS of the test process point at it. `TextTarget` runs the text-target
+// DBUS_SESSION_BUS_ADDRESS of the test process point at it. A test that needs a screen of another
+// size or scale starts a session of its own (`withScreen`) instead. `TextTarget` runs the text-target
 // program inside it.
 #pragma once
 
@@ -48,6 +49,15 @@ class DesktopSession {
     }();
     return session.get();
   }
+  // A session of this test's own on a screen of that size ("1366x768x24") at that scale, set as a
+  // desktop set to double size sets it for X11 programs (Xft.dpi 192 in the root window's
+  // resources); nothing, with the reason in `skipReason`, where it cannot start. DISPLAY and
+  // DBUS_SESSION_BUS_ADDRESS point at it.
+  static std::unique_ptr<DesktopSession> withScreen(const std::string& screen, int scale = 1) {
+    auto s = std::unique_ptr<DesktopSession>(new DesktopSession(screen, scale));
+    if (!s->start()) return nullptr;
+    return s;
+  }
   static std::string& skipReason() {
     static std::string reason;
     return reason;
@@ -66,7 +76,8 @@ class DesktopSession {
   const std::string& display() const { return display_; }
 
  private:
-  DesktopSession() : dir_("parly-desktop") {}
+  explicit DesktopSession(std::string screen = "1280x1024x24", int scale = 1)
+      : dir_("parly-desktop"), screen_(std::move(screen)), scale_(scale) {}
 
   static bool waitLine(QProcess& p, std::string& line) {
     QDeadlineTimer deadline(15000);
@@ -93,7 +104,7 @@ class DesktopSession {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     xvfb_.setProcessChannelMode(QProcess::SeparateChannels);
-    xvfb_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+    xvfb_.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", QString::fromStdString(screen_)});
     std::string number;
     if (!waitLine(xvfb_, number)) {
       skipReason() = "Xvfb did not start";
@@ -173,6 +184,14 @@ class DesktopSession {
       const xcb_window_t w = windowProperty(root, check);
       return w != XCB_WINDOW_NONE && windowProperty(w, check) == w;
     });
+    // The scale, while openbox holds the server (a server left without clients resets, and with
+    // it the root window's properties).
+    if (scale_ != 1) {
+      const std::string resources = "Xft.dpi:\t" + std::to_string(96 * scale_) + "\n";
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                          uint32_t(resources.size()), resources.data());
+      xcb_flush(c);
+    }
     // A probe adopted while openbox was still starting never gets the focus: the next one does.
     bool focused = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -224,6 +243,8 @@ class DesktopSession {
   }
 
   parly_testing::TempDir dir_;
+  std::string screen_;
+  int scale_ = 1;
   std::string display_;
   QProcess xvfb_, dbus_, launcher_, openbox_;
 };

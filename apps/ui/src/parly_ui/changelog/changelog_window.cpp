@@ -126,7 +126,8 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   notes->setCursorWidth(0);
   notes->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   notes->setFrameShape(QFrame::NoFrame);
-  notes->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Notes longer than the window scroll, and show it.
+  notes->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   notes->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   notes->setFont(small);
   notes->setContentsMargins(36, 4, 36, 4);
@@ -166,9 +167,9 @@ ChangelogWindowController::ChangelogWindowController(std::string version, std::s
   footer->addWidget(close);
   column->addLayout(footer);
 
-  // Its designed size, or larger where the desktop's font asks for more room; never smaller than
-  // its content (the layout's minimum).
-  window->resize(window->minimumSizeHint().expandedTo(QSize(460, 480)));
+  // Its designed size, or larger where the desktop's font asks for more room, within the screen;
+  // never smaller than its content (the layout's minimum): the notes scroll.
+  window->resize(sizeWithinScreen(window->minimumSizeHint().expandedTo(QSize(460, 480)), window->minimumSizeHint()));
   parlyCenterOnMainScreen(window);
   window_ = window;
 }

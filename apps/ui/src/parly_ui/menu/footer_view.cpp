@@ -40,7 +40,8 @@ bool FooterButton::setTrailingSymbol(const QString& name, qreal pointSize) {
 }
 
 QColor FooterButton::backgroundColor() const {
-  return isDown() || hovering_ ? Theme::Colors::subtleBackground().resolve(this) : QColor(Qt::transparent);
+  return isDown() || hovering_ || highlighted_ ? Theme::Colors::subtleBackground().resolve(this)
+                                               : QColor(Qt::transparent);
 }
 
 QSizeF FooterButton::contentSize() const {
@@ -86,6 +87,12 @@ void FooterButton::paintEvent(QPaintEvent*) {
   }
 }
 
+void FooterButton::setHighlighted(bool on) {
+  if (highlighted_ == on) return;
+  highlighted_ = on;
+  update();
+}
+
 void FooterButton::enterEvent(QEnterEvent* event) {
   QAbstractButton::enterEvent(event);
   hovering_ = true;
@@ -102,6 +109,7 @@ void FooterButton::showEvent(QShowEvent* event) {
   // A menu shown again starts without a hover left over from its last showing.
   QAbstractButton::showEvent(event);
   hovering_ = false;
+  highlighted_ = false;
   update();
 }
 

@@ -24,7 +24,10 @@ class FooterButton : public QAbstractButton {
 
   bool showsBorder() const { return false; }
   bool isHovering() const { return hovering_; }
-  // The fill shown now: the subtle background while pressed or hovered, clear otherwise.
+  // The menu's keyboard selection is on the entry this button stands for: it shows as a hover.
+  void setHighlighted(bool on);
+  bool isHighlighted() const { return highlighted_; }
+  // The fill shown now: the subtle background while pressed, hovered or selected, clear otherwise.
   QColor backgroundColor() const;
   QColor textColor() const { return textColour_.resolve(this); }
 
@@ -44,6 +47,7 @@ class FooterButton : public QAbstractButton {
   std::optional<QString> symbol_;
   qreal symbolPointSize_ = 0;
   bool hovering_ = false;
+  bool highlighted_ = false;
 };
 
 class FooterView : public QWidget {

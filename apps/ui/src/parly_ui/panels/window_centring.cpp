@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 
 namespace parly::ui {
@@ -20,6 +21,13 @@ std::optional<QPoint> centredOrigin(const CentringScreens& screens, QSize frameS
                 static_cast<int>(std::lround(midY - frameSize.height() / 2.0)));
 }
 
+QSize sizeWithinScreen(QSize wanted, QSize least) {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return wanted.expandedTo(least);
+  const QSize room = screen->availableGeometry().size() - kFrameAllowance;
+  return wanted.boundedTo(room).expandedTo(least);
+}
+
 void parlyCenterOnMainScreen(QWidget* window) {
   if (window == nullptr) return;
   const QRect frame = window->frameGeometry();
@@ -28,7 +36,14 @@ void parlyCenterOnMainScreen(QWidget* window) {
   if (QScreen* primary = QGuiApplication::primaryScreen()) screens.primary = primary->availableGeometry();
   if (const auto all = QGuiApplication::screens(); !all.isEmpty()) screens.first = all.first()->availableGeometry();
   // Without any screen there is nowhere to centre on; the window stays where it is.
-  if (const auto origin = centredOrigin(screens, frame.size())) window->move(*origin);
+  auto origin = centredOrigin(screens, frame.size());
+  if (!origin) return;
+  const QRect area = screens.window ? *screens.window : screens.primary ? *screens.primary : *screens.first;
+  const bool framed = frame != window->geometry();
+  if (!framed && frame.height() + kFrameAllowance.height() <= area.height())
+    origin->setY(
+        std::max(area.top(), std::min(origin->y(), area.bottom() + 1 - frame.height() - kFrameAllowance.height())));
+  window->move(*origin);
 }
 
 void parlyCenterAndFocus(QWidget* window, platform::IScheduler& scheduler) {

@@ -26,7 +26,16 @@ struct CentringScreens {
 // A frame larger than the area gets an origin outside it: it is neither shrunk nor clamped.
 std::optional<QPoint> centredOrigin(const CentringScreens& screens, QSize frameSize);
 
+// The room a window manager's title bar and borders take round a window, in points.
+inline constexpr QSize kFrameAllowance(16, 32);
+
+// `wanted`, cut where the primary screen's available area less the frame's room is smaller, never
+// below `least` (the content's least size).
+QSize sizeWithinScreen(QSize wanted, QSize least);
+
 // Moves a top-level widget, without resizing it, to the middle of its screen's available area.
+// Before the window manager has framed it, a window that fits leaves room under it for the title
+// bar still to come, so its frame stays on the screen.
 void parlyCenterOnMainScreen(QWidget* window);
 
 // Centres the window now; on the next turn of the main loop shows, raises and activates it; on the

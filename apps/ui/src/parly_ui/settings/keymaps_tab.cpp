@@ -501,8 +501,10 @@ QWidget* KeymapsTab::buildTrigger(const app::TranscriptionShortcutEntry& entry, 
     if (!recording) scheduleTriggerRefresh();
   };
   if (fixedWidth) {
-    picker->setFixedWidth(190);
-    recorder->setFixedWidth(190);
+    // The designed width, or the longest preset's where the desktop's font needs more.
+    const int width = std::max(190, picker->minimumSizeHint().width());
+    picker->setFixedWidth(width);
+    recorder->setFixedWidth(width);
   }
   column->addWidget(picker);
   column->addWidget(recorder);

@@ -29,10 +29,12 @@ QString qs(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-// Holds nothing and takes no room among the widgets; its action gives D-Bus trays a plain item.
+// Holds nothing and takes a single line among the widgets: its action gives D-Bus trays a plain
+// item, and the arrow keys an entry for the footer's button it stands for (an entry of no height
+// is skipped by them), the selection showing on that button.
 QWidget* plainOnlyWidget() {
   auto* widget = new QWidget;
-  widget->setFixedSize(0, 0);
+  widget->setFixedSize(1, 1);
   return widget;
 }
 }  // namespace
@@ -67,6 +69,9 @@ TrayStatusItem::TrayStatusItem(bool trayAvailable, QObject* parent)
       auto* widgetAction = qobject_cast<QWidgetAction*>(action);
       if (auto* row = widgetAction ? qobject_cast<ItemView*>(widgetAction->defaultWidget()) : nullptr)
         row->setItemHighlighted(action == hovered);
+    }
+    for (const auto& [action, button] : footerButtons_) {
+      if (button) button->setHighlighted(action && action == hovered);
     }
   });
   if (trayAvailable) {
@@ -111,6 +116,7 @@ void TrayStatusItem::clearRows() {
   }
   rowWidgets_.clear();
   deviceRows_.clear();
+  footerButtons_.clear();
   header_ = nullptr;
   micRow_ = nullptr;
   headerAction_ = nullptr;
@@ -164,6 +170,9 @@ void TrayStatusItem::setRows(const std::vector<app::MenuRow>& rows) {
       }
       case Kind::sectionHeader:
         addRow(new SectionHeaderView(qs(row.title), row.withSeparator), qs(row.title), {});
+        // A heading, not an entry: the arrow keys pass it, screen readers and D-Bus trays show a
+        // section.
+        if (!window_) menu_->actions().back()->setSeparator(true);
         break;
       case Kind::microphone: {
         auto* mic = new MicRowView;
@@ -183,6 +192,7 @@ void TrayStatusItem::setRows(const std::vector<app::MenuRow>& rows) {
       }
       case Kind::separator:
         addRow(new CustomSeparatorView(row.topInset, row.bottomInset), {}, {});
+        if (!window_) menu_->actions().back()->setSeparator(true);
         break;
       case Kind::retry: {
         auto* retry = new RetryRowView(qs(row.subtitle));
@@ -209,8 +219,11 @@ void TrayStatusItem::setRows(const std::vector<app::MenuRow>& rows) {
         addRow(footer, row.updateAvailable ? QStringLiteral("%1 (update available)").arg(version) : version,
                row.onClick);
         if (!window_) {
+          footerButtons_.emplace_back(menu_->actions().back(), footer->versionButton());
           addRow(plainOnlyWidget(), QStringLiteral("Settings…"), row.onSettings);
+          footerButtons_.emplace_back(menu_->actions().back(), footer->settingsButton());
           addRow(plainOnlyWidget(), QStringLiteral("Quit Parly"), row.onQuit);
+          footerButtons_.emplace_back(menu_->actions().back(), footer->quitButton());
         }
         break;
       }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "parly_app/menu/status_item_view.h"
+#include "parly_ui/menu/footer_view.h"
 #include "parly_ui/menu/item_views.h"
 #include "parly_ui/tray/mic_row_views.h"
 
@@ -92,6 +93,10 @@ class TrayStatusItem : public QObject, public app::StatusItemView {
   QPointer<HeaderRowView> header_;
   QPointer<MicRowView> micRow_;
   std::vector<std::pair<QPointer<MicDeviceRowView>, QPointer<QAction>>> deviceRows_;
+  // The footer's buttons by the menu entry that stands for each (the version row, and the
+  // "Settings…" and "Quit Parly" entries the arrow keys reach under it): the keyboard's selection
+  // shows on the button.
+  std::vector<std::pair<QPointer<QAction>, QPointer<FooterButton>>> footerButtons_;
   std::optional<std::tuple<app::MenubarIconState, bool, double>> drawn_;
   app::MenubarIconState state_ = app::MenubarIconState::loading;
   bool updateAvailable_ = false;
