@@ -32,7 +32,7 @@
 #include "parly_app_testing/desktop_rerun.h"
 #include "parly_app_testing/menu_fakes.h"
 #include "parly_app_testing/wait.h"
-#include "parly_ui/app/live_insert_alert.h"
+#include "parly_ui/changelog/live_insert_alert.h"
 #include "parly_ui/changelog/changelog_window.h"
 #include "parly_ui/onboarding/onboarding_window.h"
 #include "parly_ui/settings/settings_window.h"
