@@ -21,25 +21,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using parly_app_testing::occurrences;
 using parly_app_testing::readFile;
 using parly_app_testing::TextTarget;
-
-// What a raw terminal's program read, with each DEL (the terminal's BackSpace) taking back the
-// character before it.
-std::string withBackspacesApplied(const std::string& bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    if (c != '\x7f') {
-      out.push_back(c);
-      continue;
-    }
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty()) out.pop_back();
-  }
-  return out;
-}
+using parly_app_testing::withBackspacesApplied;
 
 // The text a run of the RemoteDesktop portal's keysyms types: each press of a character's keysym,
 // Return as a line break, BackSpace taking back the character before it.
@@ -74,28 +59,17 @@ class WaylandDesktopDictation
   void TearDown() override {
     portal_.reset();
     WaylandDictatingProgramTest::TearDown();
-    if (terminal_.state() != QProcess::NotRunning) {
-      terminal_.terminate();
-      if (!terminal_.waitForFinished(10000)) terminal_.kill();
-      terminal_.waitForFinished(5000);
-    }
+    terminal_.reset();
   }
 
   // A raw terminal on the desktop, with the focus, whose program writes every byte it reads to the
   // file `typed()` reads.
   void openTerminal() {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C.UTF-8");
-    terminal_.setProcessEnvironment(env);
-    terminal_.setStandardOutputFile(QProcess::nullDevice());
-    terminal_.setStandardErrorFile(QProcess::nullDevice());
-    terminal_.start("foot", {"--app-id", "parly-test-foot", "sh", "-c",
-                             QString::fromStdString("stty raw -echo; exec cat > '" + typedFile().string() + "'")});
-    ASSERT_TRUE(terminal_.waitForStarted(10000));
-    ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+    terminal_.emplace(home_.root() / "typed.txt");
+    ASSERT_TRUE(terminal_->started());
+    ASSERT_TRUE(activeOnTheDesktop(terminal_->pid(), false)) << logs();
   }
-  fs::path typedFile() const { return home_.root() / "typed.txt"; }
-  std::string typed() const { return readFile(typedFile()); }
+  std::string typed() const { return terminal_ ? terminal_->typed() : ""; }
 
   // The test's desktop portal on the session bus, without the interface `withdrawn`.
   void offerPortal(const char* withdrawn) {
@@ -143,7 +117,7 @@ class WaylandDesktopDictation
   }
 
   std::unique_ptr<parly::platform::WaylandKeySynth> seatKeyboard_;
-  QProcess terminal_;
+  std::optional<parly_app_testing::RawTerminal> terminal_;
   std::optional<parly_app_testing::PortalService> portal_;
 };
 
@@ -191,27 +165,13 @@ TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookThe
 }
 
 // A user who speaks as soon as the shortcut has run and stops the moment the sentence ends, the
-// start sound on: the sentence (300 ms of silence, then the words) plays at once after the command
-// and the stop command follows its last word; every word must be typed.
+// start sound on: every word must be typed.
 class WaylandDesktopFromThePress : public WaylandDesktopDictation {
  protected:
   void SetUp() override {
     WaylandDesktopDictation::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(pulse_.keep_sink_running());
-  }
-
-  // The dictation from the press to the stop, then the text once the session has finished.
-  // The `n`th dictation of the program.
-  void dictateFromThePress(int n, const std::function<std::string()>& text) {
-    ASSERT_EQ(shortcut(), 0) << logs();
-    ASSERT_TRUE(pulse_.start_playback(speech_));
-    EXPECT_EQ(pulse_.wait_playback(), 0);
-    ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
-    ASSERT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
-    EXPECT_TRUE(parly_app_testing::waitUntil([&] { return text().ends_with("we need more water today"); }))
-        << text() << "\n"
-        << logs();
   }
 
   // The dictation into the line field of a text-target program, through the accessibility bus.
