@@ -5,13 +5,16 @@
 // accessibility bus, and in a terminal (foot, which is not on it) through the virtual keyboard, the
 // terminal in raw mode so that its program reads every key as it comes.
 // Parly runs on the compositor too, its own windows beside the user's.
+#include <cstdio>
 #include <functional>
+#include <QImage>
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <optional>
 
 #include "dictating_program.h"
+#include "parly_app/live_insert/badge/badge_geometry.h"
 #include "parly_app_testing/portal_service.h"
 #include "parly_app_testing/wait.h"
 #include "parly_app_testing/wayland_desktop.h"
@@ -455,6 +458,103 @@ TEST_F(WaylandDesktopShortcutFallback, TheSystemsPortalsOnSwayLeaveTheShownComma
   EXPECT_EQ(command, fallback);
   ASSERT_EQ(runShown(command), 0) << logs();
   ASSERT_TRUE(logHas("parly-cli.log", "live insert start via")) << logs();
+}
+
+}  // namespace
+
+namespace {
+
+// The microphone badge on a desktop of two outputs side by side (a second headless output made
+// while sway runs): the badge goes to the output the user is working on, the focused one, by the
+// field, never to the other. Seen as the user sees it: each output's pixels (grim) before the press
+// and while the badge shows, where the badge belongs. A GTK field, each time on a workspace of its
+// own, whose window starts at its output's corner as a lone tiled window does.
+class WaylandDesktopBadgeOutputs : public WaylandDesktopDictation {
+ protected:
+  // The output's pixels now.
+  QImage capture(const std::string& output) {
+    const auto file = home_.root() / ("shot-" + output + ".png");
+    QProcess grim;
+    grim.start("grim", {"-o", QString::fromStdString(output), QString::fromStdString(file.string())});
+    if (!grim.waitForFinished(30000) || grim.exitCode() != 0) return {};
+    return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+  }
+  // The output's pixels once two captures in a row agree (the windows drawn).
+  QImage settled(const std::string& output) {
+    QImage last = capture(output), now;
+    parly_app_testing::waitUntil([&] {
+      now = capture(output);
+      const bool same = !now.isNull() && now == last;
+      last = now;
+      return same;
+    });
+    return now;
+  }
+  // The smallest rectangle holding every pixel of `area` that differs between the two images.
+  static QRect changedBox(const QImage& before, const QImage& after, const QRect& area) {
+    QRect box;
+    for (int y = std::max(0, area.top()); y <= area.bottom() && y < before.height() && y < after.height(); ++y)
+      for (int x = std::max(0, area.left()); x <= area.right() && x < before.width() && x < after.width(); ++x)
+        if (before.pixel(x, y) != after.pixel(x, y)) box |= QRect(x, y, 1, 1);
+    return box;
+  }
+  // The caret of the `n`th placement, as the log names it.
+  std::optional<QRectF> caretOf(int n) const {
+    const std::string live = log("live-insert.log");
+    const std::string marker = "badge placement mode=caret caretRect=";
+    std::size_t at = std::string::npos;
+    for (int i = 0; i < n; ++i) {
+      at = live.find(marker, at == std::string::npos ? 0 : at + 1);
+      if (at == std::string::npos) return std::nullopt;
+    }
+    double x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(live.c_str() + at + marker.size(), "x=%lf y=%lf w=%lf h=%lf", &x, &y, &w, &h) != 4)
+      return std::nullopt;
+    return QRectF(x, y, w, h);
+  }
+};
+
+TEST_F(WaylandDesktopBadgeOutputs, TheBadgeShowsOnTheFocusedOutputByTheField) {
+  if (!parly_testing::onSearchPath("grim")) GTEST_SKIP() << "grim is not installed";
+  ASSERT_TRUE(desktop_->swaymsg({"create_output"})) << desktop_->log();
+  ASSERT_TRUE(desktop_->swaymsg({"output", "HEADLESS-2", "resolution", "1280x800", "position", "1280", "0"}));
+  home_.set("PARLY_VERBOSE_LIVE_INSERT_LOG", "1");
+  ASSERT_TRUE(launch()) << logs();
+  int n = 0;
+  for (const auto& [output, other, workspace] :
+       {std::tuple{"HEADLESS-2", "HEADLESS-1", "7"}, std::tuple{"HEADLESS-1", "HEADLESS-2", "8"}}) {
+    SCOPED_TRACE(output);
+    ++n;
+    ASSERT_TRUE(desktop_->swaymsg({"focus", "output", output}));
+    ASSERT_TRUE(desktop_->swaymsg({"workspace", workspace}));
+    TextTarget target({"--line", "note:"}, "wayland", PARLY_GTK_TARGET);
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+    const QImage here = settled(output), there = settled(other);
+    ASSERT_FALSE(here.isNull());
+    ASSERT_FALSE(there.isNull());
+    ASSERT_EQ(shortcut(), 0) << logs();
+    ASSERT_TRUE(logHas("live-insert.log", "badge placement mode=caret caretRect=", n)) << logs();
+    const auto caret = caretOf(n);
+    ASSERT_TRUE(caret) << logs();
+    // Below the field's line, where the badge goes: nothing else changes there.
+    const QRect below(0, qRound(caret->bottom()) + 1, 400, 120);
+    QRect badge;
+    EXPECT_TRUE(parly_app_testing::waitUntil([&] {
+      badge = changedBox(here, capture(output), below);
+      return badge.width() >= 20 && badge.height() >= 14;
+    })) << badge.x()
+        << "," << badge.y() << " " << badge.width() << "x" << badge.height() << "\n"
+        << logs();
+    // The pill (22 by 16), centred under the caret.
+    EXPECT_LE(badge.width(), 22);
+    EXPECT_LE(badge.height(), 16);
+    EXPECT_NEAR(badge.center().x(), caret->center().x(), 3);
+    EXPECT_LE(badge.top() - caret->bottom(), 2 * caret->height());
+    EXPECT_TRUE(changedBox(there, capture(other), below).isEmpty());
+    ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
+    ASSERT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
+  }
 }
 
 }  // namespace

@@ -147,6 +147,20 @@ std::vector<app::BadgeScreen> LiveInsertCaretMicBadge::desktopScreens() {
   return out;
 }
 
+std::vector<app::BadgeScreen> LiveInsertCaretMicBadge::placementScreens() const {
+  auto screens = screens_();
+  if (!overlayMode_) return screens;
+  // The overlay goes to the output the compositor chooses (sway: the focused one), placed from
+  // that output's corner, as the field's place is given from its window's corner.
+  for (auto& screen : screens) {
+    screen.visibleFrame.x -= screen.frame.x;
+    screen.visibleFrame.y -= screen.frame.y;
+    screen.frame.x = 0;
+    screen.frame.y = 0;
+  }
+  return screens;
+}
+
 bool LiveInsertCaretMicBadge::onOwnThread(std::function<void()> call) {
   if (QThread::currentThread() == thread()) return false;
   QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
@@ -165,14 +179,14 @@ void LiveInsertCaretMicBadge::show(const std::optional<app::BadgeRect>& near) {
     return;
   }
   stopHoverMonitor();
-  const app::BadgePoint origin = app::panelOrigin(*near, app::kCaretBadgeSize, screens_());
+  const app::BadgePoint origin = app::panelOrigin(*near, app::kCaretBadgeSize, placementScreens());
   layout(app::kCaretBadgeSize, origin, true);
   setIcon(QStringLiteral("mic"), 10, 11);
 }
 
 void LiveInsertCaretMicBadge::showAnchored(const app::BadgeRect& over, bool animate) {
   if (onOwnThread([this, over, animate] { showAnchored(over, animate); })) return;
-  const app::BadgeRect frame = app::anchoredFrame(over, screens_());
+  const app::BadgeRect frame = app::anchoredFrame(over, placementScreens());
   layout({frame.width, frame.height}, {frame.x, frame.y}, animate);
   setIcon(QStringLiteral("mic.fill"), 12, 13);
   startHoverMonitor();

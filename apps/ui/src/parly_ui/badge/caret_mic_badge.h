@@ -110,6 +110,8 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   void animateScale(qreal from, qreal to, QEasingCurve curve);
   void cancelCompletion();
   bool onOwnThread(std::function<void()> call);
+  // The screens the badge is kept inside: on the overlay each from its own corner.
+  std::vector<app::BadgeScreen> placementScreens() const;
   void present();
   void probeOverlay();
   void conceal();

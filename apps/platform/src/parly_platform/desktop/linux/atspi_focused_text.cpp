@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "parly_platform/session/session_backends.h"
+
 namespace parly::platform {
 
 namespace {
@@ -70,7 +72,8 @@ bool ensureInit() {
 
 class AtspiTextElement final : public ITextElement {
  public:
-  AtspiTextElement(AtspiAccessible* accessible, const std::string& toolkit) : accessible_(accessible) {
+  AtspiTextElement(AtspiAccessible* accessible, const std::string& toolkit, AtspiCoordType coords)
+      : accessible_(accessible), coords_(coords) {
     text_.ptr = atspi_accessible_get_text_iface(accessible_.ptr);
     editable_.ptr = atspi_accessible_get_editable_text_iface(accessible_.ptr);
     component_.ptr = atspi_accessible_get_component_iface(accessible_.ptr);
@@ -177,15 +180,14 @@ class AtspiTextElement final : public ITextElement {
   std::optional<DesktopRect> characterExtents(std::int64_t offset) override {
     if (!text_) return std::nullopt;
     GError* error = nullptr;
-    AtspiRect* r =
-        atspi_text_get_character_extents(text_.ptr, static_cast<gint>(offset), ATSPI_COORD_TYPE_SCREEN, &error);
+    AtspiRect* r = atspi_text_get_character_extents(text_.ptr, static_cast<gint>(offset), coords_, &error);
     return takeRect(r, error);
   }
 
   std::optional<DesktopRect> extents() override {
     if (!component_) return std::nullopt;
     GError* error = nullptr;
-    AtspiRect* r = atspi_component_get_extents(component_.ptr, ATSPI_COORD_TYPE_SCREEN, &error);
+    AtspiRect* r = atspi_component_get_extents(component_.ptr, coords_, &error);
     auto rect = takeRect(r, error);
     if (rect && (rect->width <= 0 || rect->height <= 0)) return std::nullopt;
     return rect;
@@ -194,8 +196,8 @@ class AtspiTextElement final : public ITextElement {
   std::optional<DesktopRect> rangeExtents(std::int64_t start, std::int64_t end) override {
     if (!text_) return std::nullopt;
     GError* error = nullptr;
-    AtspiRect* r = atspi_text_get_range_extents(text_.ptr, static_cast<gint>(start), static_cast<gint>(end),
-                                                ATSPI_COORD_TYPE_SCREEN, &error);
+    AtspiRect* r =
+        atspi_text_get_range_extents(text_.ptr, static_cast<gint>(start), static_cast<gint>(end), coords_, &error);
     return takeRect(r, error);
   }
 
@@ -213,13 +215,15 @@ class AtspiTextElement final : public ITextElement {
   GObjectRef<AtspiText> text_;
   GObjectRef<AtspiEditableText> editable_;
   GObjectRef<AtspiComponent> component_;
+  AtspiCoordType coords_;
   std::string toolkit_;
   OffsetUnit unit_ = OffsetUnit::codePoint;
 };
 
 }  // namespace
 
-AtspiFocusedText::AtspiFocusedText(IWindows& windows) : windows_(windows) {}
+AtspiFocusedText::AtspiFocusedText(IWindows& windows)
+    : windows_(windows), windowCoordinates_(isWaylandSession(sessionEnvironment())) {}
 
 bool AtspiFocusedText::busAvailable() {
   return ensureInit();
@@ -250,7 +254,8 @@ std::expected<std::shared_ptr<ITextElement>, DesktopFailure> AtspiFocusedText::f
         if (!window || hasState(window.ptr, ATSPI_STATE_ACTIVE) != (pass == 0)) continue;
         int budget = kMaxWalkNodes;
         if (AtspiAccessible* found = findFocused(window.ptr, 0, budget)) {
-          return std::make_shared<AtspiTextElement>(found, toolkit);
+          return std::make_shared<AtspiTextElement>(
+              found, toolkit, windowCoordinates_ ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN);
         }
       }
     }
