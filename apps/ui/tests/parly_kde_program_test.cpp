@@ -6,10 +6,12 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
 #include "dictating_program.h"
+#include "parly_app_testing/atspi_probe.h"
 #include "parly_app_testing/kde_desktop.h"
 #include "parly_app_testing/wait.h"
 #include "parly_platform/desktop/linux/kwin_windows.h"
@@ -120,6 +122,32 @@ TEST_F(WaylandDesktopKdeFromThePress, AGtkFieldGetsTheWholeSentence) {
   ASSERT_TRUE(activeOnKde(target_->pid())) << logs();
   ASSERT_NO_FATAL_FAILURE(dictateFromThePress(1, [&] { return target_->text("line").toStdString(); }));
   EXPECT_EQ(target_->text("line").toStdString(), "note: we need more water today") << logs();
+}
+
+// KDE Plasma shows no microphone badge: KWin offers the layer shell, but it places windows anywhere
+// and a field on Wayland gives its place from its own window's corner only, so the badge would
+// not be by the field. The window Parly shows where there is no tray (as here) says so under the
+// microphone, read from the accessibility bus as a screen reader reads it, and the log says why.
+class WaylandDesktopKdeBadge : public WaylandDesktopKdeOffTheBus {};
+
+TEST_F(WaylandDesktopKdeBadge, TheParlyWindowSaysThisDesktopShowsNoBadge) {
+  home_.set("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+  ASSERT_TRUE(launch()) << logs();
+  EXPECT_TRUE(logHas("parly-app.log", "microphone badge: not shown on this desktop (KWin places the windows"))
+      << logs();
+  const QString note = "This desktop shows no microphone badge: the Parly icon turns red while you dictate.";
+  parly_app_testing::AtspiProbe probe;
+  std::vector<parly_app_testing::AccessibleObject> tree;
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] {
+    tree = probe.tree(parly_->pid());
+    return std::ranges::any_of(tree, [&](const auto& object) { return object.name == note; });
+  })) <<
+      [&] {
+        std::string all;
+        for (const auto& object : tree) all += object.describe() + "\n";
+        return all;
+      }()
+      << logs();
 }
 
 // KDE Plasma 5.27's own portal: Parly asks it to bind the entry's chord. Where its answer names

@@ -58,10 +58,12 @@ class AtspiProbe {
     }
   }
 
-  // Every object of this program showing on screen, parents before children.
-  std::vector<AccessibleObject> tree() {
+  // Every object of this program showing on screen, parents before children; or of the program
+  // `process` (another program on the same accessibility bus).
+  std::vector<AccessibleObject> tree(qint64 process = QCoreApplication::applicationPid()) {
     std::vector<AccessibleObject> out;
-    for (const auto& v : QJsonDocument::fromJson(command("tree " + pid())).array()) out.push_back(of(v.toObject()));
+    for (const auto& v : QJsonDocument::fromJson(command("tree " + QByteArray::number(process))).array())
+      out.push_back(of(v.toObject()));
     return out;
   }
   // The focused object; an empty role when none.

@@ -23,6 +23,8 @@ class OverlaySurface {
   bool available() const;
   // Why it is not available.
   const std::string& unavailableReason() const;
+  // The compositor is KWin (KDE Plasma): it offers Plasma's shell interface.
+  bool onKWin() const;
 
   // Shows `width` x `height` premultiplied ARGB pixels (rows of `stride` bytes) at (x, y) of the
   // compositor's output; false when the compositor could not take them.

@@ -65,16 +65,21 @@ LiveInsertCaretMicBadge::LiveInsertCaretMicBadge(platform::IScheduler& scheduler
 }
 
 bool LiveInsertCaretMicBadge::overlayAvailable() const {
-  return overlay_ && overlay_->available();
+  // KWin offers the layer shell, but it places windows anywhere on the screen, and a field on
+  // Wayland tells its place from its own window's corner only: the badge would not be by it.
+  return overlay_ && overlay_->available() && !overlay_->onKWin();
 }
 
 void LiveInsertCaretMicBadge::probeOverlay() {
   if (overlayTried_) return;
   overlayTried_ = true;
   overlay_ = std::make_unique<wayland::OverlaySurface>();
-  app::Logger::shared().info(
-      overlay_->available() ? std::string("microphone badge: on a layer-shell surface that takes no keys")
-                            : "microphone badge: not shown on this desktop (" + overlay_->unavailableReason() + ")");
+  const std::string reason =
+      overlay_->available() ? "KWin places the windows, and a field tells its place only from its own window's corner"
+                            : overlay_->unavailableReason();
+  app::Logger::shared().info(overlayAvailable()
+                                 ? std::string("microphone badge: on a layer-shell surface that takes no keys")
+                                 : "microphone badge: not shown on this desktop (" + reason + ")");
 }
 
 bool LiveInsertCaretMicBadge::shownOnThisDesktop() {
