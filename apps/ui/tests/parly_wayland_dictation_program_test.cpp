@@ -21,6 +21,7 @@
 #include "parly_platform/desktop/linux/wayland_key_synth.h"
 #include "parly_platform/desktop/linux/wayland_windows.h"
 #include "parly_testing/session_bus.h"
+#include "parly_ui/kit/theme.h"
 
 namespace {
 
@@ -555,6 +556,111 @@ TEST_F(WaylandDesktopBadgeOutputs, TheBadgeShowsOnTheFocusedOutputByTheField) {
     ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
     ASSERT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The tray icon on swaybar, sway's own bar (black by default), which hosts StatusNotifierItems
+// over the session bus: sway and its bar run as the user nobody under root, so the test's session
+// bus (with an accessibility bus, as a desktop's has) lets every user in. Seen as the user sees it: the bar's pixels
+// (grim), the icon's ink against the bar while ready, and the red mark while recording.
+class WaylandDesktopTrayOnSwaybar
+    : public parly_app_testing::WaylandDictatingProgramTest<parly_app_testing::WaylandDesktop> {
+ protected:
+  std::string startDesktop() override {
+    if (!parly_testing::onSearchPath("swaybar")) return "swaybar is not installed";
+    if (!parly_testing::onSearchPath("grim")) return "grim is not installed";
+    bus_.emplace(false, true);
+    if (!bus_->running() || !bus_->startAccessibilityBus()) return "the session bus did not start";
+    desktop_ = std::make_unique<parly_app_testing::WaylandDesktop>(
+        std::vector<std::string>{"bar {", "  position top", "  tray_output *", "}"},
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()});
+    return desktop_->running() ? "" : desktop_->skipReason();
+  }
+
+  // The output's pixels now.
+  QImage capture() {
+    const auto file = home_.root() / "bar.png";
+    QProcess grim;
+    grim.start("grim", {"-o", "HEADLESS-1", QString::fromStdString(file.string())});
+    if (!grim.waitForFinished(30000) || grim.exitCode() != 0) return {};
+    return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+  }
+  // The bar: the rows from the top whose right end has the bar's colour; empty when there is none.
+  static QRect barOf(const QImage& shot) {
+    if (shot.isNull()) return {};
+    const QRgb ground = shot.pixel(shot.width() - 1, 0);
+    int rows = 0;
+    while (rows < shot.height() / 4 && shot.pixel(shot.width() - 1, rows) == ground) ++rows;
+    return rows >= 8 && rows < shot.height() / 4 ? QRect(0, 0, shot.width(), rows) : QRect();
+  }
+  // The tray's icon: the pixels of the bar's right half that are not the bar's colour.
+  static QRect iconOf(const QImage& shot, const QRect& bar) {
+    const QRgb ground = shot.pixel(bar.right(), 0);
+    QRect box;
+    for (int y = bar.top(); y <= bar.bottom(); ++y)
+      for (int x = bar.center().x(); x <= bar.right(); ++x)
+        if (shot.pixel(x, y) != ground) box |= QRect(x, y, 1, 1);
+    return box;
+  }
+  // The ink that stands out most from the bar (WCAG asks 3:1 of a graphic).
+  static double contrastIn(const QImage& shot, const QRect& icon, const QColor& ground) {
+    double best = 1;
+    for (int y = icon.top(); y <= icon.bottom(); ++y)
+      for (int x = icon.left(); x <= icon.right(); ++x)
+        best = std::max(best, parly::ui::Theme::contrastRatio(shot.pixelColor(x, y), ground));
+    return best;
+  }
+  static int redIn(const QImage& shot, const QRect& icon) {
+    int n = 0;
+    for (int y = icon.top(); y <= icon.bottom(); ++y)
+      for (int x = icon.left(); x <= icon.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        n += c.red() > 170 && c.green() < 70 && c.blue() < 80;
+      }
+    return n;
+  }
+
+  std::optional<parly_testing::PrivateSessionBus> bus_;
+};
+
+TEST_F(WaylandDesktopTrayOnSwaybar, TheIconHoldsOnTheBarAndRecordingIsRed) {
+  QImage shot;
+  QRect bar;
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+    shot = capture();
+    bar = barOf(shot);
+    return !bar.isEmpty();
+  })) << "no bar\n"
+      << desktop_->log();
+  ASSERT_TRUE(launch()) << logs();
+  EXPECT_EQ(log("parly-app.log").find("no system tray available"), std::string::npos) << logs();
+  QRect icon;
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+    shot = capture();
+    icon = iconOf(shot, bar);
+    return icon.width() >= 8 && icon.height() >= 8;
+  })) << desktop_->log()
+      << logs();
+  const QColor ground = shot.pixelColor(bar.right(), 0);
+  std::cout << "[figures] swaybar " << ground.name().toStdString() << ", " << bar.height() << " px high; icon "
+            << icon.width() << "x" << icon.height() << ", contrast " << contrastIn(shot, icon, ground) << ":1\n";
+  EXPECT_GE(contrastIn(shot, icon, ground), 3.0);
+  EXPECT_EQ(redIn(shot, icon), 0);
+
+  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] {
+    shot = capture();
+    icon = iconOf(shot, bar);
+    return redIn(shot, icon) > 10;
+  })) << redIn(shot, icon)
+      << logs();
+  EXPECT_GE(contrastIn(shot, icon, ground), 3.0);
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
 }
 
 }  // namespace
