@@ -468,8 +468,9 @@ namespace {
 // The microphone badge on a desktop of two outputs side by side (a second headless output made
 // while sway runs): the badge goes to the output the user is working on, the focused one, by the
 // field, never to the other. Seen as the user sees it: each output's pixels (grim) before the press
-// and while the badge shows, where the badge belongs. A GTK field, each time on a workspace of its
-// own, whose window starts at its output's corner as a lone tiled window does.
+// and while the badge shows, where the badge belongs. A GTK and a Qt field (whose toolkits give
+// their places from different corners), each on a workspace of its own, whose window starts at its
+// output's corner as a lone tiled window does.
 class WaylandDesktopBadgeOutputs : public WaylandDesktopDictation {
  protected:
   // The output's pixels now.
@@ -522,13 +523,14 @@ TEST_F(WaylandDesktopBadgeOutputs, TheBadgeShowsOnTheFocusedOutputByTheField) {
   home_.set("PARLY_VERBOSE_LIVE_INSERT_LOG", "1");
   ASSERT_TRUE(launch()) << logs();
   int n = 0;
-  for (const auto& [output, other, workspace] :
-       {std::tuple{"HEADLESS-2", "HEADLESS-1", "7"}, std::tuple{"HEADLESS-1", "HEADLESS-2", "8"}}) {
-    SCOPED_TRACE(output);
+  for (const auto& [output, other, program] : {std::tuple{"HEADLESS-2", "HEADLESS-1", PARLY_GTK_TARGET},
+                                               std::tuple{"HEADLESS-1", "HEADLESS-2", PARLY_GTK_TARGET},
+                                               std::tuple{"HEADLESS-2", "HEADLESS-1", PARLY_TEXT_TARGET}}) {
+    SCOPED_TRACE(std::string(output) + " " + program);
     ++n;
     ASSERT_TRUE(desktop_->swaymsg({"focus", "output", output}));
-    ASSERT_TRUE(desktop_->swaymsg({"workspace", workspace}));
-    TextTarget target({"--line", "note:"}, "wayland", PARLY_GTK_TARGET);
+    ASSERT_TRUE(desktop_->swaymsg({"workspace", std::to_string(10 + n)}));
+    TextTarget target({"--line", "note:"}, "wayland", program);
     ASSERT_TRUE(target.started());
     ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
     const QImage here = settled(output), there = settled(other);

@@ -3,7 +3,7 @@
 // bounded walk of its active window. Calls time out after about a second, and our own process is
 // never asked (a synchronous call into ourselves would hang). Extents are on the screen on X11; on
 // Wayland, where a client does not know where its window is, they are the window's own (from the
-// top left corner of its surface), the only ones an application there can give.
+// top left corner of its window), the only ones an application there can give.
 #pragma once
 
 #include "parly_platform/desktop/focused_text.h"
