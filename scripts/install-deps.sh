@@ -23,7 +23,7 @@ packages=(
   libsecret-1-dev gnome-keyring
   kwin-wayland xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
   lintian desktop-file-utils appstream help2man iproute2
-  wtype
+  wtype grim
   mousepad featherpad xterm lxterminal
 )
 

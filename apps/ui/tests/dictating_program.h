@@ -4,13 +4,16 @@
 // managed downloads of the larger models point at loopback ports nobody listens on (never the
 // built-in mirror), so the program starts its own server on the model it is given.
 // `DictatingProgramTest` runs on the session's own X11 display; `WaylandDictatingProgramTest` on a
-// headless Wayland compositor it starts (sway, or KDE Plasma's KWin).
+// headless Wayland compositor it starts (sway, or KDE Plasma's KWin). `RawTerminal` is the terminal
+// of the Wayland tests (foot), which is not on the accessibility bus.
 #pragma once
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +94,19 @@ class DictatingProgramTest : public ::testing::Test {
     }
   }
 
+  // A user who speaks as soon as the shortcut has run and stops the moment the sentence ends, the
+  // start sound on (`pulse_.keep_sink_running()` first): the sentence (300 ms of silence, then the
+  // words) plays at once after the command and the stop command follows its last word. The `n`th
+  // dictation of the program; then waits until `text` ends with the whole sentence.
+  void dictateFromThePress(int n, const std::function<std::string()>& text) {
+    ASSERT_EQ(shortcut(), 0) << logs();
+    ASSERT_TRUE(pulse_.start_playback(speech_));
+    EXPECT_EQ(pulse_.wait_playback(), 0);
+    ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
+    ASSERT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
+    EXPECT_TRUE(waitUntil([&] { return text().ends_with("we need more water today"); })) << text() << "\n" << logs();
+  }
+
   // No log names a word of `transcript` (of three letters or more): lengths and counts only.
   void expectNoDictatedWordInLogs(const std::string& transcript) const {
     for (const char* name : {"live-insert.log", "parly-cli.log", "parly-app.log", "parly-serve.log"}) {
@@ -114,6 +130,62 @@ class DictatingProgramTest : public ::testing::Test {
 
  private:
   static std::string unusedLoopbackURL() { return "http://127.0.0.1:" + std::to_string(freeLoopbackPort()); }
+};
+
+// What a raw terminal's program read, with each DEL (the terminal's BackSpace) taking back the
+// character before it.
+inline std::string withBackspacesApplied(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (c != '\x7f') {
+      out.push_back(c);
+      continue;
+    }
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty()) out.pop_back();
+  }
+  return out;
+}
+
+// A terminal on the Wayland desktop WAYLAND_DISPLAY names (foot, or LXTerminal, a GTK one), in raw
+// mode so that its program reads every key as it comes and writes every byte it reads to `file`;
+// the terminal's own output goes to `file` with ".log" added. Ended with the object.
+class RawTerminal {
+ public:
+  enum class Program { foot, lxterminal };
+
+  explicit RawTerminal(const std::filesystem::path& file, Program program = Program::foot) : file_(file) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    process_.setProcessEnvironment(env);
+    process_.setStandardOutputFile(QString::fromStdString(file.string() + ".log"));
+    process_.setStandardErrorFile(QString::fromStdString(file.string() + ".log"), QIODevice::Append);
+    const QStringList command{"sh", "-c", QString::fromStdString("stty raw -echo; exec cat > '" + file.string() + "'")};
+    if (program == Program::foot) {
+      process_.start("foot", QStringList{"--app-id", "parly-test-foot"} + command);
+    } else {
+      process_.start("lxterminal", QStringList{"-e"} + command);
+    }
+    process_.waitForStarted(10000);
+  }
+  ~RawTerminal() {
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.terminate();
+    if (!process_.waitForFinished(10000)) process_.kill();
+    process_.waitForFinished(5000);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+  bool started() const { return process_.state() == QProcess::Running; }
+  std::int64_t pid() const { return process_.processId(); }
+  // What its program has read so far, raw.
+  std::string typed() const { return readFile(file_); }
+  std::string log() const { return readFile(file_.string() + ".log"); }
+
+ private:
+  std::filesystem::path file_;
+  QProcess process_;
 };
 
 // The same on a headless Wayland compositor of its own: `Desktop` is a desktop fixture with

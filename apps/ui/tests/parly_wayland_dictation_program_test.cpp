@@ -5,41 +5,30 @@
 // accessibility bus, and in a terminal (foot, which is not on it) through the virtual keyboard, the
 // terminal in raw mode so that its program reads every key as it comes.
 // Parly runs on the compositor too, its own windows beside the user's.
+#include <cstdio>
 #include <functional>
+#include <QImage>
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <optional>
 
 #include "dictating_program.h"
+#include "parly_app/live_insert/badge/badge_geometry.h"
 #include "parly_app_testing/portal_service.h"
 #include "parly_app_testing/wait.h"
 #include "parly_app_testing/wayland_desktop.h"
 #include "parly_platform/desktop/linux/wayland_key_synth.h"
 #include "parly_platform/desktop/linux/wayland_windows.h"
 #include "parly_testing/session_bus.h"
+#include "parly_ui/kit/theme.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using parly_app_testing::occurrences;
 using parly_app_testing::readFile;
 using parly_app_testing::TextTarget;
-
-// What a raw terminal's program read, with each DEL (the terminal's BackSpace) taking back the
-// character before it.
-std::string withBackspacesApplied(const std::string& bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    if (c != '\x7f') {
-      out.push_back(c);
-      continue;
-    }
-    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
-    if (!out.empty()) out.pop_back();
-  }
-  return out;
-}
+using parly_app_testing::withBackspacesApplied;
 
 // The text a run of the RemoteDesktop portal's keysyms types: each press of a character's keysym,
 // Return as a line break, BackSpace taking back the character before it.
@@ -74,28 +63,17 @@ class WaylandDesktopDictation
   void TearDown() override {
     portal_.reset();
     WaylandDictatingProgramTest::TearDown();
-    if (terminal_.state() != QProcess::NotRunning) {
-      terminal_.terminate();
-      if (!terminal_.waitForFinished(10000)) terminal_.kill();
-      terminal_.waitForFinished(5000);
-    }
+    terminal_.reset();
   }
 
   // A raw terminal on the desktop, with the focus, whose program writes every byte it reads to the
   // file `typed()` reads.
   void openTerminal() {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C.UTF-8");
-    terminal_.setProcessEnvironment(env);
-    terminal_.setStandardOutputFile(QProcess::nullDevice());
-    terminal_.setStandardErrorFile(QProcess::nullDevice());
-    terminal_.start("foot", {"--app-id", "parly-test-foot", "sh", "-c",
-                             QString::fromStdString("stty raw -echo; exec cat > '" + typedFile().string() + "'")});
-    ASSERT_TRUE(terminal_.waitForStarted(10000));
-    ASSERT_TRUE(activeOnTheDesktop(terminal_.processId(), false)) << logs();
+    terminal_.emplace(home_.root() / "typed.txt");
+    ASSERT_TRUE(terminal_->started());
+    ASSERT_TRUE(activeOnTheDesktop(terminal_->pid(), false)) << logs();
   }
-  fs::path typedFile() const { return home_.root() / "typed.txt"; }
-  std::string typed() const { return readFile(typedFile()); }
+  std::string typed() const { return terminal_ ? terminal_->typed() : ""; }
 
   // The test's desktop portal on the session bus, without the interface `withdrawn`.
   void offerPortal(const char* withdrawn) {
@@ -143,7 +121,7 @@ class WaylandDesktopDictation
   }
 
   std::unique_ptr<parly::platform::WaylandKeySynth> seatKeyboard_;
-  QProcess terminal_;
+  std::optional<parly_app_testing::RawTerminal> terminal_;
   std::optional<parly_app_testing::PortalService> portal_;
 };
 
@@ -191,27 +169,13 @@ TEST_F(WaylandDesktopDictation, TheFocusRuleKeepsTheWordsOutOfAWindowThatTookThe
 }
 
 // A user who speaks as soon as the shortcut has run and stops the moment the sentence ends, the
-// start sound on: the sentence (300 ms of silence, then the words) plays at once after the command
-// and the stop command follows its last word; every word must be typed.
+// start sound on: every word must be typed.
 class WaylandDesktopFromThePress : public WaylandDesktopDictation {
  protected:
   void SetUp() override {
     WaylandDesktopDictation::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(pulse_.keep_sink_running());
-  }
-
-  // The dictation from the press to the stop, then the text once the session has finished.
-  // The `n`th dictation of the program.
-  void dictateFromThePress(int n, const std::function<std::string()>& text) {
-    ASSERT_EQ(shortcut(), 0) << logs();
-    ASSERT_TRUE(pulse_.start_playback(speech_));
-    EXPECT_EQ(pulse_.wait_playback(), 0);
-    ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
-    ASSERT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
-    EXPECT_TRUE(parly_app_testing::waitUntil([&] { return text().ends_with("we need more water today"); }))
-        << text() << "\n"
-        << logs();
   }
 
   // The dictation into the line field of a text-target program, through the accessibility bus.
@@ -495,6 +459,210 @@ TEST_F(WaylandDesktopShortcutFallback, TheSystemsPortalsOnSwayLeaveTheShownComma
   EXPECT_EQ(command, fallback);
   ASSERT_EQ(runShown(command), 0) << logs();
   ASSERT_TRUE(logHas("parly-cli.log", "live insert start via")) << logs();
+}
+
+}  // namespace
+
+namespace {
+
+// The microphone badge on a desktop of two outputs side by side (a second headless output made
+// while sway runs): the badge goes to the output the user is working on, the focused one, by the
+// field, never to the other. Seen as the user sees it: each output's pixels (grim) before the press
+// and while the badge shows, where the badge belongs. A GTK and a Qt field (whose toolkits give
+// their places from different corners), each on a workspace of its own, whose window starts at its
+// output's corner as a lone tiled window does.
+class WaylandDesktopBadgeOutputs : public WaylandDesktopDictation {
+ protected:
+  // The output's pixels now.
+  QImage capture(const std::string& output) {
+    const auto file = home_.root() / ("shot-" + output + ".png");
+    QProcess grim;
+    grim.start("grim", {"-o", QString::fromStdString(output), QString::fromStdString(file.string())});
+    if (!grim.waitForFinished(30000) || grim.exitCode() != 0) return {};
+    return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+  }
+  // The output's pixels once two captures in a row agree (the windows drawn).
+  QImage settled(const std::string& output) {
+    QImage last = capture(output), now;
+    parly_app_testing::waitUntil([&] {
+      now = capture(output);
+      const bool same = !now.isNull() && now == last;
+      last = now;
+      return same;
+    });
+    return now;
+  }
+  // The smallest rectangle holding every pixel of `area` that differs between the two images.
+  static QRect changedBox(const QImage& before, const QImage& after, const QRect& area) {
+    QRect box;
+    for (int y = std::max(0, area.top()); y <= area.bottom() && y < before.height() && y < after.height(); ++y)
+      for (int x = std::max(0, area.left()); x <= area.right() && x < before.width() && x < after.width(); ++x)
+        if (before.pixel(x, y) != after.pixel(x, y)) box |= QRect(x, y, 1, 1);
+    return box;
+  }
+  // The caret of the `n`th placement, as the log names it.
+  std::optional<QRectF> caretOf(int n) const {
+    const std::string live = log("live-insert.log");
+    const std::string marker = "badge placement mode=caret caretRect=";
+    std::size_t at = std::string::npos;
+    for (int i = 0; i < n; ++i) {
+      at = live.find(marker, at == std::string::npos ? 0 : at + 1);
+      if (at == std::string::npos) return std::nullopt;
+    }
+    double x = 0, y = 0, w = 0, h = 0;
+    if (std::sscanf(live.c_str() + at + marker.size(), "x=%lf y=%lf w=%lf h=%lf", &x, &y, &w, &h) != 4)
+      return std::nullopt;
+    return QRectF(x, y, w, h);
+  }
+};
+
+TEST_F(WaylandDesktopBadgeOutputs, TheBadgeShowsOnTheFocusedOutputByTheField) {
+  if (!parly_testing::onSearchPath("grim")) GTEST_SKIP() << "grim is not installed";
+  ASSERT_TRUE(desktop_->swaymsg({"create_output"})) << desktop_->log();
+  ASSERT_TRUE(desktop_->swaymsg({"output", "HEADLESS-2", "resolution", "1280x800", "position", "1280", "0"}));
+  home_.set("PARLY_VERBOSE_LIVE_INSERT_LOG", "1");
+  ASSERT_TRUE(launch()) << logs();
+  int n = 0;
+  for (const auto& [output, other, program] : {std::tuple{"HEADLESS-2", "HEADLESS-1", PARLY_GTK_TARGET},
+                                               std::tuple{"HEADLESS-1", "HEADLESS-2", PARLY_GTK_TARGET},
+                                               std::tuple{"HEADLESS-2", "HEADLESS-1", PARLY_TEXT_TARGET}}) {
+    SCOPED_TRACE(std::string(output) + " " + program);
+    ++n;
+    ASSERT_TRUE(desktop_->swaymsg({"focus", "output", output}));
+    ASSERT_TRUE(desktop_->swaymsg({"workspace", std::to_string(10 + n)}));
+    TextTarget target({"--line", "note:"}, "wayland", program);
+    ASSERT_TRUE(target.started());
+    ASSERT_TRUE(activeOnTheDesktop(target.pid(), true)) << logs();
+    const QImage here = settled(output), there = settled(other);
+    ASSERT_FALSE(here.isNull());
+    ASSERT_FALSE(there.isNull());
+    ASSERT_EQ(shortcut(), 0) << logs();
+    ASSERT_TRUE(logHas("live-insert.log", "badge placement mode=caret caretRect=", n)) << logs();
+    const auto caret = caretOf(n);
+    ASSERT_TRUE(caret) << logs();
+    // Below the field's line, where the badge goes: nothing else changes there.
+    const QRect below(0, qRound(caret->bottom()) + 1, 400, 120);
+    QRect badge;
+    EXPECT_TRUE(parly_app_testing::waitUntil([&] {
+      badge = changedBox(here, capture(output), below);
+      return badge.width() >= 20 && badge.height() >= 14;
+    })) << badge.x()
+        << "," << badge.y() << " " << badge.width() << "x" << badge.height() << "\n"
+        << logs();
+    // The pill (22 by 16), centred under the caret.
+    EXPECT_LE(badge.width(), 22);
+    EXPECT_LE(badge.height(), 16);
+    EXPECT_NEAR(badge.center().x(), caret->center().x(), 3);
+    EXPECT_LE(badge.top() - caret->bottom(), 2 * caret->height());
+    EXPECT_TRUE(changedBox(there, capture(other), below).isEmpty());
+    ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
+    ASSERT_TRUE(logHas("live-insert.log", "session finished", n)) << logs();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The tray icon on swaybar, sway's own bar (black by default), which hosts StatusNotifierItems
+// over the session bus: sway and its bar run as the user nobody under root, so the test's session
+// bus (with an accessibility bus, as a desktop's has) lets every user in. Seen as the user sees it: the bar's pixels
+// (grim), the icon's ink against the bar while ready, and the red mark while recording.
+class WaylandDesktopTrayOnSwaybar
+    : public parly_app_testing::WaylandDictatingProgramTest<parly_app_testing::WaylandDesktop> {
+ protected:
+  std::string startDesktop() override {
+    if (!parly_testing::onSearchPath("swaybar")) return "swaybar is not installed";
+    if (!parly_testing::onSearchPath("grim")) return "grim is not installed";
+    bus_.emplace(false, true);
+    if (!bus_->running() || !bus_->startAccessibilityBus()) return "the session bus did not start";
+    desktop_ = std::make_unique<parly_app_testing::WaylandDesktop>(
+        std::vector<std::string>{"bar {", "  position top", "  tray_output *", "}"},
+        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()});
+    return desktop_->running() ? "" : desktop_->skipReason();
+  }
+
+  // The output's pixels now.
+  QImage capture() {
+    const auto file = home_.root() / "bar.png";
+    QProcess grim;
+    grim.start("grim", {"-o", "HEADLESS-1", QString::fromStdString(file.string())});
+    if (!grim.waitForFinished(30000) || grim.exitCode() != 0) return {};
+    return QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB32);
+  }
+  // The bar: the rows from the top whose right end has the bar's colour; empty when there is none.
+  static QRect barOf(const QImage& shot) {
+    if (shot.isNull()) return {};
+    const QRgb ground = shot.pixel(shot.width() - 1, 0);
+    int rows = 0;
+    while (rows < shot.height() / 4 && shot.pixel(shot.width() - 1, rows) == ground) ++rows;
+    return rows >= 8 && rows < shot.height() / 4 ? QRect(0, 0, shot.width(), rows) : QRect();
+  }
+  // The tray's icon: the pixels of the bar's right half that are not the bar's colour.
+  static QRect iconOf(const QImage& shot, const QRect& bar) {
+    const QRgb ground = shot.pixel(bar.right(), 0);
+    QRect box;
+    for (int y = bar.top(); y <= bar.bottom(); ++y)
+      for (int x = bar.center().x(); x <= bar.right(); ++x)
+        if (shot.pixel(x, y) != ground) box |= QRect(x, y, 1, 1);
+    return box;
+  }
+  // The ink that stands out most from the bar (WCAG asks 3:1 of a graphic).
+  static double contrastIn(const QImage& shot, const QRect& icon, const QColor& ground) {
+    double best = 1;
+    for (int y = icon.top(); y <= icon.bottom(); ++y)
+      for (int x = icon.left(); x <= icon.right(); ++x)
+        best = std::max(best, parly::ui::Theme::contrastRatio(shot.pixelColor(x, y), ground));
+    return best;
+  }
+  static int redIn(const QImage& shot, const QRect& icon) {
+    int n = 0;
+    for (int y = icon.top(); y <= icon.bottom(); ++y)
+      for (int x = icon.left(); x <= icon.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        n += c.red() > 170 && c.green() < 70 && c.blue() < 80;
+      }
+    return n;
+  }
+
+  std::optional<parly_testing::PrivateSessionBus> bus_;
+};
+
+TEST_F(WaylandDesktopTrayOnSwaybar, TheIconHoldsOnTheBarAndRecordingIsRed) {
+  QImage shot;
+  QRect bar;
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+    shot = capture();
+    bar = barOf(shot);
+    return !bar.isEmpty();
+  })) << "no bar\n"
+      << desktop_->log();
+  ASSERT_TRUE(launch()) << logs();
+  EXPECT_EQ(log("parly-app.log").find("no system tray available"), std::string::npos) << logs();
+  QRect icon;
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+    shot = capture();
+    icon = iconOf(shot, bar);
+    return icon.width() >= 8 && icon.height() >= 8;
+  })) << desktop_->log()
+      << logs();
+  const QColor ground = shot.pixelColor(bar.right(), 0);
+  std::cout << "[figures] swaybar " << ground.name().toStdString() << ", " << bar.height() << " px high; icon "
+            << icon.width() << "x" << icon.height() << ", contrast " << contrastIn(shot, icon, ground) << ":1\n";
+  EXPECT_GE(contrastIn(shot, icon, ground), 3.0);
+  EXPECT_EQ(redIn(shot, icon), 0);
+
+  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "stream started")) << logs();
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] {
+    shot = capture();
+    icon = iconOf(shot, bar);
+    return redIn(shot, icon) > 10;
+  })) << redIn(shot, icon)
+      << logs();
+  EXPECT_GE(contrastIn(shot, icon, ground), 3.0);
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
 }
 
 }  // namespace

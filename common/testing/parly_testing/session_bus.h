@@ -61,9 +61,10 @@ inline std::optional<std::string> readLineFrom(int fd, int timeoutMs) {
 // The configuration of a private session bus listening in `socketFolder`. It has no service
 // folders, so nothing is started on demand with the user's folders; with `systemServices` it has
 // the system's (and the user's) session service folders, so services such as the desktop portal
-// start on demand as on a user's desktop.
+// start on demand as on a user's desktop. With `anyUser` every user may connect (a program the
+// test runs as another user: sway and its bar as nobody under root).
 inline void writeSessionBusConfig(const std::filesystem::path& file, const std::filesystem::path& socketFolder,
-                                  bool systemServices = false) {
+                                  bool systemServices = false, bool anyUser = false) {
   std::ofstream(file) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                          "<busconfig><type>session</type><listen>unix:dir="
@@ -71,16 +72,21 @@ inline void writeSessionBusConfig(const std::filesystem::path& file, const std::
                       << (systemServices ? "<standard_session_servicedirs/>" : "")
                       << "<auth>EXTERNAL</auth>"
                          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                      << (anyUser ? "<allow user=\"*\"/>" : "") << "</policy></busconfig>\n";
 }
 
 class PrivateSessionBus {
  public:
   // With `systemServices`, services start on demand from the system's folders (see above); the
-  // environment they start with is the test's at this point.
-  explicit PrivateSessionBus(bool systemServices = false) : dir_("parly-bus") {
+  // environment they start with is the test's at this point. With `anyUser`, other users may connect
+  // too (see above).
+  explicit PrivateSessionBus(bool systemServices = false, bool anyUser = false) : dir_("parly-bus") {
     const auto config = dir_.path() / "session.conf";
-    writeSessionBusConfig(config, dir_.path(), systemServices);
+    writeSessionBusConfig(config, dir_.path(), systemServices, anyUser);
+    if (anyUser)
+      std::filesystem::permissions(dir_.path(), std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = spawnProgram({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",

@@ -3,7 +3,8 @@
 // WAYLAND_DISPLAY naming its socket by path, the session type "wayland" and no DISPLAY while it
 // runs. sway refuses to run as root, so under root it runs as the user nobody. Its IPC socket tells
 // the tests which window has the focus, the one thing a Wayland client cannot ask the compositor
-// itself. Extra lines of sway configuration may be given (a compositor without a protocol, say).
+// itself. Extra lines of sway configuration may be given (a compositor without a protocol, say),
+// and extra variables of sway's environment ("NAME=value"), which its bar inherits.
 // Stopped at the end. Shared by the client's and the application's tests.
 #pragma once
 
@@ -61,7 +62,9 @@ class WaylandDesktop {
  public:
   static constexpr uid_t kNobody = 65534;
 
-  explicit WaylandDesktop(const std::vector<std::string>& extraConfig = {}) : dir_("parly-sway") {
+  explicit WaylandDesktop(const std::vector<std::string>& extraConfig = {},
+                          const std::vector<std::string>& extraEnv = {})
+      : dir_("parly-sway") {
     for (const char* program : {"sway", "swaymsg"}) {
       if (!onSearchPath(program)) {
         reason_ = std::string(program) + " is not installed";
@@ -84,12 +87,13 @@ class WaylandDesktop {
       return;
     }
     const char* path = std::getenv("PATH");
-    const std::vector<std::string> env{"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                                       "HOME=" + runtime.string(),
-                                       "XDG_RUNTIME_DIR=" + runtime.string(),
-                                       "WLR_BACKENDS=headless",
-                                       "WLR_LIBINPUT_NO_DEVICES=1",
-                                       "WLR_RENDERER=pixman"};
+    std::vector<std::string> env{"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                 "HOME=" + runtime.string(),
+                                 "XDG_RUNTIME_DIR=" + runtime.string(),
+                                 "WLR_BACKENDS=headless",
+                                 "WLR_LIBINPUT_NO_DEVICES=1",
+                                 "WLR_RENDERER=pixman"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     const std::string config = (dir_.path() / "config").string();
     std::vector<std::string> args{"sway", "-c", config};
     if (::geteuid() == 0) {

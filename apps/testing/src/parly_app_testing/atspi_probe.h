@@ -58,8 +58,11 @@ class AtspiProbe {
     }
   }
 
-  // Every object of this program showing on screen, parents before children.
-  std::vector<AccessibleObject> tree() { return list("tree "); }
+  // Every object of this program showing on screen, parents before children; or of the program
+  // `process` (another program on the same accessibility bus).
+  std::vector<AccessibleObject> tree(qint64 process = QCoreApplication::applicationPid()) {
+    return list("tree ", QByteArray::number(process));
+  }
   // The focused object; an empty role when none.
   AccessibleObject focused() { return of(QJsonDocument::fromJson(command("focused " + pid())).object()); }
   // Starts hearing the bus's focus events (before the focus moves that are to be heard of).
@@ -77,9 +80,9 @@ class AtspiProbe {
   }
 
  private:
-  std::vector<AccessibleObject> list(const QByteArray& verb) {
+  std::vector<AccessibleObject> list(const QByteArray& verb, const QByteArray& process = pid()) {
     std::vector<AccessibleObject> out;
-    for (const auto& v : QJsonDocument::fromJson(command(verb + pid())).array()) out.push_back(of(v.toObject()));
+    for (const auto& v : QJsonDocument::fromJson(command(verb + process)).array()) out.push_back(of(v.toObject()));
     return out;
   }
   static QByteArray pid() { return QByteArray::number(QCoreApplication::applicationPid()); }

@@ -39,6 +39,7 @@ struct OverlaySurface::State {
   zwlr_layer_shell_v1* shell = nullptr;
   wl_surface* surface = nullptr;
   zwlr_layer_surface_v1* layer = nullptr;
+  bool kwin = false;
   bool configured = false;
   int width = 0;
   int height = 0;
@@ -57,6 +58,8 @@ struct OverlaySurface::State {
     } else if (std::strcmp(interface, zwlr_layer_shell_v1_interface.name) == 0 && !self->shell) {
       self->shell = static_cast<zwlr_layer_shell_v1*>(
           wl_registry_bind(registry, name, &zwlr_layer_shell_v1_interface, version < 2 ? version : 2));
+    } else if (std::strcmp(interface, "org_kde_plasma_shell") == 0) {
+      self->kwin = true;
     }
   }
   static void global_remove(void*, wl_registry*, std::uint32_t) {}
@@ -149,6 +152,10 @@ bool OverlaySurface::available() const {
 
 const std::string& OverlaySurface::unavailableReason() const {
   return state_->reason;
+}
+
+bool OverlaySurface::onKWin() const {
+  return state_->kwin;
 }
 
 bool OverlaySurface::shown() const {

@@ -65,16 +65,21 @@ LiveInsertCaretMicBadge::LiveInsertCaretMicBadge(platform::IScheduler& scheduler
 }
 
 bool LiveInsertCaretMicBadge::overlayAvailable() const {
-  return overlay_ && overlay_->available();
+  // KWin offers the layer shell, but it places windows anywhere on the screen, and a field on
+  // Wayland tells its place from its own window's corner only: the badge would not be by it.
+  return overlay_ && overlay_->available() && !overlay_->onKWin();
 }
 
 void LiveInsertCaretMicBadge::probeOverlay() {
   if (overlayTried_) return;
   overlayTried_ = true;
   overlay_ = std::make_unique<wayland::OverlaySurface>();
-  app::Logger::shared().info(
-      overlay_->available() ? std::string("microphone badge: on a layer-shell surface that takes no keys")
-                            : "microphone badge: not shown on this desktop (" + overlay_->unavailableReason() + ")");
+  const std::string reason =
+      overlay_->available() ? "KWin places the windows, and a field tells its place only from its own window's corner"
+                            : overlay_->unavailableReason();
+  app::Logger::shared().info(overlayAvailable()
+                                 ? std::string("microphone badge: on a layer-shell surface that takes no keys")
+                                 : "microphone badge: not shown on this desktop (" + reason + ")");
 }
 
 bool LiveInsertCaretMicBadge::shownOnThisDesktop() {
@@ -147,6 +152,20 @@ std::vector<app::BadgeScreen> LiveInsertCaretMicBadge::desktopScreens() {
   return out;
 }
 
+std::vector<app::BadgeScreen> LiveInsertCaretMicBadge::placementScreens() const {
+  auto screens = screens_();
+  if (!overlayMode_) return screens;
+  // The overlay goes to the output the compositor chooses (sway: the focused one), placed from
+  // that output's corner, as the field's place is given from its window's corner.
+  for (auto& screen : screens) {
+    screen.visibleFrame.x -= screen.frame.x;
+    screen.visibleFrame.y -= screen.frame.y;
+    screen.frame.x = 0;
+    screen.frame.y = 0;
+  }
+  return screens;
+}
+
 bool LiveInsertCaretMicBadge::onOwnThread(std::function<void()> call) {
   if (QThread::currentThread() == thread()) return false;
   QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
@@ -165,14 +184,14 @@ void LiveInsertCaretMicBadge::show(const std::optional<app::BadgeRect>& near) {
     return;
   }
   stopHoverMonitor();
-  const app::BadgePoint origin = app::panelOrigin(*near, app::kCaretBadgeSize, screens_());
+  const app::BadgePoint origin = app::panelOrigin(*near, app::kCaretBadgeSize, placementScreens());
   layout(app::kCaretBadgeSize, origin, true);
   setIcon(QStringLiteral("mic"), 10, 11);
 }
 
 void LiveInsertCaretMicBadge::showAnchored(const app::BadgeRect& over, bool animate) {
   if (onOwnThread([this, over, animate] { showAnchored(over, animate); })) return;
-  const app::BadgeRect frame = app::anchoredFrame(over, screens_());
+  const app::BadgeRect frame = app::anchoredFrame(over, placementScreens());
   layout({frame.width, frame.height}, {frame.x, frame.y}, animate);
   setIcon(QStringLiteral("mic.fill"), 12, 13);
   startHoverMonitor();

@@ -87,11 +87,12 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   bool isVisible() const;
   // On Wayland the panel is never a window of its own (a toplevel takes the focus there): its
   // pixels go to a layer-shell surface above the windows that takes no keys, or, where the
-  // compositor has none (GNOME), no badge is shown.
+  // compositor has none (GNOME) or places windows where the badge cannot follow the field (KWin),
+  // no badge is shown.
   bool onOverlay() const { return overlayMode_; }
   bool overlayAvailable() const;
   // True where the badge can be seen: always on X11; on Wayland when the compositor offers the
-  // overlay (asked once, here or at the first showing).
+  // overlay and is not KWin (asked once, here or at the first showing).
   bool shownOnThisDesktop();
   app::BadgeSize currentSize() const { return currentSize_; }
   int animationToken() const { return animationToken_; }
@@ -110,6 +111,8 @@ class LiveInsertCaretMicBadge final : public QObject, public app::CaretMicBadgeV
   void animateScale(qreal from, qreal to, QEasingCurve curve);
   void cancelCompletion();
   bool onOwnThread(std::function<void()> call);
+  // The screens the badge is kept inside: on the overlay each from its own corner.
+  std::vector<app::BadgeScreen> placementScreens() const;
   void present();
   void probeOverlay();
   void conceal();

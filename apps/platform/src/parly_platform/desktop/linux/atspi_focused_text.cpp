@@ -5,7 +5,10 @@
 #include <atspi/atspi.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+
+#include "parly_platform/session/session_backends.h"
 
 namespace parly::platform {
 
@@ -70,7 +73,10 @@ bool ensureInit() {
 
 class AtspiTextElement final : public ITextElement {
  public:
-  AtspiTextElement(AtspiAccessible* accessible, const std::string& toolkit) : accessible_(accessible) {
+  // `windowOrigin`: the rectangles are given from this point (the top left corner of the element's
+  // window as the application places it), else as the application gives them.
+  AtspiTextElement(AtspiAccessible* accessible, const std::string& toolkit, std::optional<DesktopRect> windowOrigin)
+      : accessible_(accessible), windowOrigin_(windowOrigin) {
     text_.ptr = atspi_accessible_get_text_iface(accessible_.ptr);
     editable_.ptr = atspi_accessible_get_editable_text_iface(accessible_.ptr);
     component_.ptr = atspi_accessible_get_component_iface(accessible_.ptr);
@@ -179,7 +185,7 @@ class AtspiTextElement final : public ITextElement {
     GError* error = nullptr;
     AtspiRect* r =
         atspi_text_get_character_extents(text_.ptr, static_cast<gint>(offset), ATSPI_COORD_TYPE_SCREEN, &error);
-    return takeRect(r, error);
+    return fromWindow(takeRect(r, error));
   }
 
   std::optional<DesktopRect> extents() override {
@@ -188,7 +194,7 @@ class AtspiTextElement final : public ITextElement {
     AtspiRect* r = atspi_component_get_extents(component_.ptr, ATSPI_COORD_TYPE_SCREEN, &error);
     auto rect = takeRect(r, error);
     if (rect && (rect->width <= 0 || rect->height <= 0)) return std::nullopt;
-    return rect;
+    return fromWindow(rect);
   }
 
   std::optional<DesktopRect> rangeExtents(std::int64_t start, std::int64_t end) override {
@@ -196,10 +202,17 @@ class AtspiTextElement final : public ITextElement {
     GError* error = nullptr;
     AtspiRect* r = atspi_text_get_range_extents(text_.ptr, static_cast<gint>(start), static_cast<gint>(end),
                                                 ATSPI_COORD_TYPE_SCREEN, &error);
-    return takeRect(r, error);
+    return fromWindow(takeRect(r, error));
   }
 
  private:
+  std::optional<DesktopRect> fromWindow(std::optional<DesktopRect> rect) const {
+    if (rect && windowOrigin_) {
+      rect->x -= windowOrigin_->x;
+      rect->y -= windowOrigin_->y;
+    }
+    return rect;
+  }
   static std::optional<DesktopRect> takeRect(AtspiRect* r, GError* error) {
     if (error) g_error_free(error);
     if (!r) return std::nullopt;
@@ -213,13 +226,15 @@ class AtspiTextElement final : public ITextElement {
   GObjectRef<AtspiText> text_;
   GObjectRef<AtspiEditableText> editable_;
   GObjectRef<AtspiComponent> component_;
+  std::optional<DesktopRect> windowOrigin_;
   std::string toolkit_;
   OffsetUnit unit_ = OffsetUnit::codePoint;
 };
 
 }  // namespace
 
-AtspiFocusedText::AtspiFocusedText(IWindows& windows) : windows_(windows) {}
+AtspiFocusedText::AtspiFocusedText(IWindows& windows)
+    : windows_(windows), windowCoordinates_(isWaylandSession(sessionEnvironment())) {}
 
 bool AtspiFocusedText::busAvailable() {
   return ensureInit();
@@ -250,7 +265,19 @@ std::expected<std::shared_ptr<ITextElement>, DesktopFailure> AtspiFocusedText::f
         if (!window || hasState(window.ptr, ATSPI_STATE_ACTIVE) != (pass == 0)) continue;
         int budget = kMaxWalkNodes;
         if (AtspiAccessible* found = findFocused(window.ptr, 0, budget)) {
-          return std::make_shared<AtspiTextElement>(found, toolkit);
+          // On Wayland the application gives its places from wherever it believes its window is
+          // (Qt: its output's corner, GTK: nowhere); taken from its window's own corner, they are
+          // the window's own coordinates whatever the toolkit.
+          std::optional<DesktopRect> origin;
+          if (windowCoordinates_) {
+            GObjectRef<AtspiComponent> frame(atspi_accessible_get_component_iface(window.ptr));
+            GError* failed = nullptr;
+            AtspiRect* r = frame ? atspi_component_get_extents(frame.ptr, ATSPI_COORD_TYPE_SCREEN, &failed) : nullptr;
+            if (failed) g_error_free(failed);
+            origin = DesktopRect{r ? double(r->x) : 0.0, r ? double(r->y) : 0.0, 0, 0};
+            if (r) g_free(r);
+          }
+          return std::make_shared<AtspiTextElement>(found, toolkit, origin);
         }
       }
     }

@@ -19,7 +19,6 @@ namespace {
 const QString kKWin = QStringLiteral("org.kde.KWin");
 const QString kPath = QStringLiteral("/org/parly/KWinWindows");
 const QString kInterface = QStringLiteral("org.parly.KWinWindows");
-const QString kPlugin = QStringLiteral("parly-active-window");
 const QString kConnection = QStringLiteral("parly-kwin-windows");
 }  // namespace
 
@@ -88,7 +87,7 @@ QDBusMessage call(const QDBusConnection& bus, const QString& path, const QString
 
 }  // namespace
 
-KWinWindows::KWinWindows() : state_(std::make_shared<State>()) {
+KWinWindows::KWinWindows(const char* script) : state_(std::make_shared<State>()), script_(QString::fromUtf8(script)) {
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection);
   if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kKWin).value()) return;
   state_->thread.setObjectName(QStringLiteral("parly-kwin-windows"));
@@ -100,8 +99,7 @@ KWinWindows::KWinWindows() : state_(std::make_shared<State>()) {
   // The script file lives in the private runtime folder, one for every run (KWin reads it once the
   // script runs, after the call returns).
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  const QString path =
-      QDir(folder.isEmpty() ? QDir::tempPath() : folder).filePath(QStringLiteral("parly-kwin-windows.js"));
+  const QString path = QDir(folder.isEmpty() ? QDir::tempPath() : folder).filePath(script_ + QStringLiteral(".js"));
   {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
@@ -109,9 +107,9 @@ KWinWindows::KWinWindows() : state_(std::make_shared<State>()) {
   }
   const QString scripting = QStringLiteral("org.kde.kwin.Scripting");
   // A script of an earlier run of this program goes first.
-  call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("unloadScript"), {kPlugin});
+  call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("unloadScript"), {script_});
   const QDBusMessage loaded =
-      call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("loadScript"), {path, kPlugin});
+      call(bus, QStringLiteral("/Scripting"), scripting, QStringLiteral("loadScript"), {path, script_});
   if (loaded.type() != QDBusMessage::ReplyMessage || loaded.arguments().isEmpty() ||
       loaded.arguments().first().toInt() < 0) {
     QFile::remove(path);
@@ -130,7 +128,7 @@ KWinWindows::~KWinWindows() {
     QDBusConnection bus(kConnection);
     auto message = QDBusMessage::createMethodCall(
         kKWin, QStringLiteral("/Scripting"), QStringLiteral("org.kde.kwin.Scripting"), QStringLiteral("unloadScript"));
-    message << kPlugin;
+    message << script_;
     bus.call(message, QDBus::Block, 1000);
   }
   QDBusConnection(kConnection).unregisterObject(kPath);

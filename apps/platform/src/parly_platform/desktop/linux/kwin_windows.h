@@ -9,14 +9,17 @@
 #include <memory>
 #include <optional>
 
+#include <QString>
+
 #include "parly_platform/desktop/windows.h"
 
 namespace parly::platform {
 
 class KWinWindows {
  public:
-  // Loads the script into the KWin on the session bus, if there is one.
-  KWinWindows();
+  // Loads the script into the KWin on the session bus, if there is one, under the name `script`
+  // (each watcher of its own name: loading a script under a name takes away the one before).
+  explicit KWinWindows(const char* script = "parly-active-window");
   ~KWinWindows();
   KWinWindows(const KWinWindows&) = delete;
   KWinWindows& operator=(const KWinWindows&) = delete;
@@ -31,6 +34,7 @@ class KWinWindows {
 
  private:
   std::shared_ptr<State> state_;
+  QString script_;
 };
 
 }  // namespace parly::platform
