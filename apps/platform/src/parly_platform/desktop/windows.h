@@ -39,6 +39,9 @@ class IWindows {
   virtual std::optional<std::vector<WindowInfo>> windowList() = 0;
   // The pointer in root pixels; nothing where it cannot be read.
   virtual std::optional<DesktopPoint> pointerPosition() { return std::nullopt; }
+  // Whether a field's place in these windows is given from its window's top left corner (Wayland,
+  // where a client does not know where its window is) rather than on the screen.
+  virtual bool placesAreWindowRelative() const { return false; }
 };
 
 }  // namespace parly::platform

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "parly_platform/session/session_backends.h"
-
 namespace parly::platform {
 
 namespace {
@@ -234,7 +232,7 @@ class AtspiTextElement final : public ITextElement {
 }  // namespace
 
 AtspiFocusedText::AtspiFocusedText(IWindows& windows)
-    : windows_(windows), windowCoordinates_(isWaylandSession(sessionEnvironment())) {}
+    : windows_(windows), windowCoordinates_(windows.placesAreWindowRelative()) {}
 
 bool AtspiFocusedText::busAvailable() {
   return ensureInit();

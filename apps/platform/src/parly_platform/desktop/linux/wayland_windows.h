@@ -31,6 +31,7 @@ class WaylandWindows final : public IWindows {
   std::optional<ActiveWindow> activeWindow() override;
   // Nothing: the compositor gives no stacking order or geometry.
   std::optional<std::vector<WindowInfo>> windowList() override { return std::nullopt; }
+  bool placesAreWindowRelative() const override { return true; }
 
  private:
   std::unique_ptr<wayland::ToplevelList> toplevels_;
