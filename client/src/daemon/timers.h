@@ -127,8 +127,8 @@ std::expected<void, Error> restart_inactivity_timeout_monitor(std::optional<Time
 void cancel_input_pause_timeout_monitor(std::optional<TimerCancelSender> timer);
 
 // The recorder's callback for a microphone lost while it records: a notice, then an ordinary
-// transcribe_stop for that recording (reason "microphone_lost"), sent from a thread of its own:
-// the capture thread that calls it is the one that stop ends.
+// transcribe_stop for that recording (reason "microphone_lost"), sent from a thread of
+// timer_threads(): the capture thread that calls it is the one that stop ends.
 std::function<void(const std::string&)> microphone_lost_stopper(std::uint64_t recording_id,
                                                                 std::optional<std::string> stop_mode,
                                                                 TimerSinks sinks = daemon_timer_sinks());
