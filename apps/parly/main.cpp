@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "parly_app/app/app_delegate.h"
+#include "parly_app/process/child_process.h"
 #include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   const int status = QApplication::exec();
   parly::ui::setDictationNoticeActionHandler({});
   delegate.applicationWillTerminate();
+  // The sidecars are ended by now, so the client commands still waited on end with them.
+  parly::app::finishChildProcesses(std::chrono::seconds(2));
   // The log's queue lives as long as the process; let its last lines reach the file before exit.
   parly::app::Logger::shared().flush();
   return status;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process.h"
 #include "daemon/daemon_process.h"
 #include "daemon_test_support.h"
 #include "test_support.h"
@@ -467,6 +468,29 @@ TEST_F(SyntheticRecording, StopCommandEndsTheRecordingWithoutStopHooks) {
   ASSERT_TRUE(daemon.wait_exit());
   EXPECT_EQ(daemon.exit_status(), 0);
   EXPECT_EQ(hook_runs(), (std::vector<std::string>{"start"}));
+}
+
+TEST_F(SyntheticRecording, TheDaemonEndsWhileTheOverlayItStartedRunsOn) {
+  // The overlay's waiter is woken and joined at the end; the overlay itself is not the daemon's
+  // to end.
+  const fs::path ran = dir.path() / "overlay.pid";
+  hooks_test::write_script(bin() / "fake-ui", "echo $$ > '" + ran.string() + ".tmp' && mv '" + ran.string() +
+                                                  ".tmp' '" + ran.string() + "'\nexec sleep 60\n");
+  hooks_test::write_file(dir.path() / "config.toml", "[event.hooks.transcribe]\nstart = ['show_ui']\n");
+  auto environment = env();
+  environment["PARLY_TRANSCRIBE_UI_BIN"] = (bin() / "fake-ui").string();
+  SpawnedDaemon daemon(dir.path(), environment);
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  EXPECT_TRUE(daemon.ask({.cmd = "transcribe_start"}).ok);
+  ASSERT_TRUE(eventually([&] { return fs::exists(ran); })) << daemon.err();
+  const pid_t overlay = std::stoi(hooks_test::read_file(ran));
+  EXPECT_TRUE(daemon.ask({.cmd = "stop"}).ok);
+  ASSERT_TRUE(daemon.wait_exit());
+  EXPECT_EQ(daemon.exit_status(), 0) << daemon.err();
+  const auto still = parly::common::process_snapshot(static_cast<std::uint32_t>(overlay));
+  ASSERT_TRUE(still.has_value());
+  EXPECT_NE(still->state, "Z");
+  ::kill(overlay, SIGKILL);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "ipc/ui_bus.h"
 #include "hooks/actions.h"
+#include "hooks/child_process.h"
 #include "hooks/shell_words.h"
 #include "hooks_test_support.h"
 
@@ -509,6 +510,28 @@ TEST_F(Hooks, ShowUiReplacesAStalePidFileAndReapsTheOverlay) {
         << "the finished overlay was reaped, not left a zombie";
   }
   ::waitpid(zombie, nullptr, 0);
+}
+
+TEST(ChildWaiters, StopReturnsWhileAChildRunsOnAndWatchingAfterwardsStillReaps) {
+  SpawnOptions quiet;
+  quiet.stdin_mode = ChildStream::kNull;
+  quiet.stdout_mode = ChildStream::kNull;
+  ChildWaiters waiters;
+  auto running = spawn_child({"sleep", "30"}, quiet);
+  ASSERT_TRUE(running.has_value()) << running.error().chain();
+  ASSERT_TRUE(waiters.watch(running->pid).has_value());
+  // The daemon's end: the waiter is woken and joined although its child still runs.
+  waiters.stop();
+  const auto still = parly::common::process_snapshot(static_cast<std::uint32_t>(running->pid));
+  ASSERT_TRUE(still.has_value());
+  EXPECT_NE(still->state, "Z");
+  auto quick = spawn_child({"true"}, quiet);
+  ASSERT_TRUE(quick.has_value()) << quick.error().chain();
+  ASSERT_TRUE(waiters.watch(quick->pid).has_value());
+  EXPECT_TRUE(hooks_test::eventually([&] {
+    return !parly::common::process_snapshot(static_cast<std::uint32_t>(quick->pid)).has_value();
+  })) << "the ended child was reaped, not left a zombie";
+  kill_group_and_reap(running->pid);
 }
 
 TEST_F(Hooks, ShowUiFailingToStartIsReportedAndTheRunGoesOn) {

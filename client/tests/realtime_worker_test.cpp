@@ -542,8 +542,11 @@ TEST(RealtimeWorker, AWithheldFinalFallsBackToTheLiveTranscriptAndTheWorkerEndsB
   ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
   EXPECT_EQ(outcome->transcript, "partial words");
   EXPECT_TRUE(outcome->final_missed_join);
-  // The worker closes its side without the server's help and its threads go.
+  // The worker closes its side without the server's help and its threads go; the one the stop
+  // did not wait for is joined with the other retired workers.
   EXPECT_TRUE(eventually([] { return realtime_threads() == 0; }));
+  retired_realtime_workers().join_all();
+  EXPECT_EQ(retired_realtime_workers().size(), 0u);
   server.release();
 }
 
@@ -560,8 +563,10 @@ TEST(RealtimeWorker, AShutdownWaitsForTheAudioSendersAndTheThreadsCarryTheName) 
   ASSERT_FALSE(shut.has_value());
   EXPECT_EQ(shut.error().chain(), "realtime worker did not shut down within timeout");
   EXPECT_GT(realtime_threads(), 0);
+  EXPECT_EQ(retired_realtime_workers().size(), 1u);
   recording.audio.reset();
   EXPECT_TRUE(eventually([] { return realtime_threads() == 0; }));
+  retired_realtime_workers().join_all();
   EXPECT_EQ(count_of(server, kFinal), 0u);
 }
 

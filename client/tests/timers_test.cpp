@@ -270,6 +270,9 @@ TEST(Timers, RestartReplacesTheSlotsTimer) {
   auto pause = spawn_input_pause_timeout_monitor(std::chrono::seconds(60), 1, std::chrono::steady_clock::now());
   ASSERT_TRUE(pause.has_value());
   cancel_input_pause_timeout_monitor(std::move(*pause));
+  // Every cancelled timer has woken, so the daemon's end joins them at once.
+  timer_threads().join_all();
+  EXPECT_EQ(timer_threads().size(), 0u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include "parly_app_testing/http_test_server.h"
@@ -75,7 +77,7 @@ TEST(ChildProcessTest, TheStartedFormDeliversOneResultOnTheMainThread) {
   std::optional<std::expected<ChildProcessResult, common::Error>> out;
   const auto* mainThread = QThread::currentThread();
   const QThread* deliveredOn = nullptr;
-  startChildProcess(shell("printf hi"), [&](auto r) {
+  startChildProcess(QCoreApplication::instance(), shell("printf hi"), [&](auto r) {
     deliveredOn = QThread::currentThread();
     out = std::move(r);
   });
@@ -83,6 +85,37 @@ TEST(ChildProcessTest, TheStartedFormDeliversOneResultOnTheMainThread) {
   EXPECT_EQ(deliveredOn, mainThread);
   ASSERT_TRUE(*out);
   EXPECT_EQ((*out)->standardOutput, "hi");
+}
+
+TEST(ChildProcessTest, AReceiverDestroyedBeforeTheResultDropsIt) {
+  auto* gone = new QObject;
+  QObject kept;
+  bool goneCalled = false;
+  bool keptCalled = false;
+  startChildProcess(gone, shell("printf gone"), [&](auto) { goneCalled = true; });
+  startChildProcess(&kept, shell("printf kept"), [&](auto) { keptCalled = true; });
+  delete gone;
+  // Both children have ended and their results are queued once the workers are joined.
+  finishChildProcesses(std::chrono::seconds(30));
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return keptCalled; }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(goneCalled);
+}
+
+TEST(ChildProcessTest, TheApplicationsEndKillsAChildStillRunningAfterTheBound) {
+  QObject receiver;
+  bool started = false;
+  std::optional<std::expected<ChildProcessResult, common::Error>> out;
+  auto spec = shell("exec sleep 60");
+  spec.started = [&] { started = true; };
+  startChildProcess(&receiver, spec, [&](auto r) { out = std::move(r); });
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return started; }));
+  // Without the kill this would wait the minute out.
+  finishChildProcesses(std::chrono::milliseconds(50));
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return out.has_value(); }));
+  ASSERT_TRUE(*out);
+  EXPECT_TRUE((*out)->crashed);
+  EXPECT_EQ((*out)->exitStatus, SIGKILL);
 }
 
 }  // namespace

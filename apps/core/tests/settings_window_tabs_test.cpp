@@ -3,9 +3,12 @@
 // scheduler, the rule editors and their list against the real settings store, the Debug actions
 // (the model deletion with the real server program) and the live optimisation's outcome texts.
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <QProcess>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -154,6 +157,39 @@ TEST(ModelPreparePollTest, EstimatesAndStopWithinOnePeriod) {
     QCoreApplication::processEvents();
   }
   EXPECT_EQ(poll.scansStarted(), 2);
+}
+
+TEST(ModelPreparePollTest, APollDestroyedWithAScanInFlightDropsItsResult) {
+  parly::platform::ManualClock clock;
+  ModelPrepareActivityStore activity;
+  ModelMirrorArchiveSizeStore sizes(clock);
+  activity.markDownloadStarted(ModelTierID::balanced, clock.now());
+  std::promise<void> scanning;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ModelPreparePollServices services;
+  services.activity = &activity;
+  services.archiveSizes = &sizes;
+  services.scheduler = &clock;
+  services.clock = &clock;
+  services.roots = [] { return std::vector<fs::path>{}; };
+  services.scan = [&scanning, released](const auto&, const auto&, auto) {
+    scanning.set_value();
+    released.wait();
+    return std::map<ModelTierID, ModelPrepareTempActivity>{{ModelTierID::balanced, {100, true}}};
+  };
+  parly_app_testing::TempHome home;
+  home.set("PARLY_MODEL_MIRROR_URL", "http://127.0.0.1:9/");
+  auto poll = std::make_unique<ModelPreparePoll>(services);
+  poll->start();
+  clock.runDue();
+  scanning.get_future().wait();
+  poll.reset();
+  release.set_value();
+  // The scan ends on the pool; its result finds no receiver and is dropped.
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(activity.snapshot().confirmedDownloadTiers.contains(ModelTierID::balanced));
 }
 
 // Stores over a stand-in server program ----------------------------------------------------------------

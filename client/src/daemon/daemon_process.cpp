@@ -25,11 +25,14 @@
 #include <fmt/format.h>
 
 #include "common/runtime_dir.h"
+#include "common/thread_set.h"
 #include "common/utf8.h"
 #include "daemon/dispatch_command.h"
 #include "daemon/protocol.h"
-#include "ipc/ui_bus.h"
 #include "config/config.h"
+#include "daemon/timers.h"
+#include "hooks/child_process.h"
+#include "ipc/ui_bus.h"
 
 namespace parly::daemon {
 
@@ -312,6 +315,8 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
     --live;
     live_changed.notify_all();
   };
+  // Declared after what its threads use, so that on every way out they are joined first.
+  parly::common::ThreadSet connections;
   // Only a stop ends the loop. A failing accept (out of descriptors, most likely: the waiting
   // connection stays queued) pauses until a connection ends or a moment has passed. It is logged
   // once: the same error again only after ten seconds without it.
@@ -344,10 +349,11 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
       ++live;
     }
     try {
-      std::thread([&serve, &done, connection = std::move(connection)]() mutable {
-        serve(std::move(connection));
+      // std::function wants a copyable body; the connection goes with it all the same.
+      connections.start([&serve, &done, connection = std::make_shared<FileDescriptor>(std::move(connection))] {
+        serve(std::move(*connection));
         done();
-      }).detach();
+      });
     } catch (const std::system_error& e) {
       // No thread to be had: the connection is dropped and its client sees the daemon close it.
       notice(fmt::format("parly daemon client error: no thread for the connection: {}", e.what()));
@@ -358,10 +364,8 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
     stopping = true;
     notice("parly daemon stopping on a termination signal");
   }
-  {
-    std::unique_lock guard(live_mutex);
-    live_changed.wait(guard, [&] { return live == 0; });
-  }
+  // Each connection ends within its request line's deadline or once its request is answered.
+  connections.join_all();
 
   cleanup_active_recording(std::move(state.active));
   ui_ipc::clear_global_publisher();
@@ -369,6 +373,12 @@ std::expected<void, Error> run_foreground(DaemonProcessOptions options) {
   if (options.managed_serve.shutdown) options.managed_serve.shutdown(*paths);
   auto cleaned = cleanup_runtime_files(*paths);
   listener->close();
+  // The recording is gone, so its timers have woken; with the socket closed, a stop request one
+  // of them still waited on has its answer (the connection refused). A worker whose stop did not
+  // wait for it ends within its close's bound; the overlay's waiter is woken.
+  timer_threads().join_all();
+  recording::retired_realtime_workers().join_all();
+  hooks::detached_child_waiters().stop();
   return cleaned;
 }
 

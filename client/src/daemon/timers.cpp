@@ -4,7 +4,6 @@
 #include <charconv>
 #include <iostream>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -146,6 +145,11 @@ std::string microphone_lost_notice(std::string_view sound_server_text) {
 
 // --- Threads ------------------------------------------------------------------------------------
 
+parly::common::ThreadSet& timer_threads() {
+  static parly::common::ThreadSet threads;
+  return threads;
+}
+
 std::optional<std::chrono::nanoseconds> wait_for_inactivity_timeout_or_cancel(recording::SharedProgress& progress,
                                                                               std::chrono::nanoseconds timeout,
                                                                               TimerCancelReceiver& cancel) {
@@ -196,7 +200,8 @@ template <typename Body>
 std::expected<TimerCancelSender, Error> spawn_timer(Body body) {
   auto [sender, receiver] = make_timer_cancel_channel();
   try {
-    std::thread(std::move(body), std::move(receiver)).detach();
+    timer_threads().start(
+        [body = std::move(body), receiver = std::move(receiver)]() mutable { body(std::move(receiver)); });
   } catch (const std::system_error&) {
     return std::unexpected(Error("failed to spawn thread"));
   }
@@ -256,7 +261,7 @@ std::function<void(const std::string&)> microphone_lost_stopper(std::uint64_t re
       }
     };
     try {
-      std::thread(stop).detach();
+      timer_threads().start(stop);
     } catch (const std::system_error&) {
       // No thread to spare: the notice at least; the user's own stop still ends the recording.
       if (sinks.notice) sinks.notice(microphone_lost_notice(text));

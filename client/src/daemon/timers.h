@@ -2,6 +2,7 @@
 // changed for the configured time while input is active, the input-pause timer one whose input
 // stayed paused too long. Each is a thread that waits on its cancel channel and, when it fires,
 // sends an ordinary transcribe_stop to the daemon's own socket; neither touches the daemon state.
+// The threads belong to timer_threads(), which the daemon joins when it ends.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <toml++/toml.h>
 
 #include "common/error.h"
+#include "common/thread_set.h"
 #include "daemon/protocol.h"
 #include "recording/realtime_progress.h"
 
@@ -98,6 +100,12 @@ void run_inactivity_timer(recording::ProgressHandle progress, std::chrono::nanos
 void run_input_pause_timer(std::chrono::nanoseconds timeout, std::uint64_t recording_id, recording::Instant paused_at,
                            TimerCancelReceiver cancel, const TimerSinks& sinks);
 
+// The timers' threads and the microphone-lost stops'. A stop request that fired cannot be joined
+// by the recording's cancel (the stop it sent is what cancels the timer), so the set owns them:
+// the daemon joins it when it ends, once its recording is gone (which wakes every waiting timer)
+// and its socket is closed (which ends a stop request still waiting for its answer).
+parly::common::ThreadSet& timer_threads();
+
 // Start a timer thread; "failed to spawn thread" when the system refuses one.
 std::expected<TimerCancelSender, Error> spawn_inactivity_timeout_monitor(recording::ProgressHandle progress,
                                                                          std::chrono::seconds timeout,
@@ -119,8 +127,8 @@ std::expected<void, Error> restart_inactivity_timeout_monitor(std::optional<Time
 void cancel_input_pause_timeout_monitor(std::optional<TimerCancelSender> timer);
 
 // The recorder's callback for a microphone lost while it records: a notice, then an ordinary
-// transcribe_stop for that recording (reason "microphone_lost"), sent from a thread of its own:
-// the capture thread that calls it is the one that stop ends.
+// transcribe_stop for that recording (reason "microphone_lost"), sent from a thread of
+// timer_threads(): the capture thread that calls it is the one that stop ends.
 std::function<void(const std::string&)> microphone_lost_stopper(std::uint64_t recording_id,
                                                                 std::optional<std::string> stop_mode,
                                                                 TimerSinks sinks = daemon_timer_sinks());

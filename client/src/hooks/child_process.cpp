@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "common/pidfd.h"
 
 extern char** environ;
 
@@ -300,6 +303,65 @@ std::optional<std::string> capture_output_bounded(const std::vector<std::string>
   }
   if (!exited_successfully(**status)) return std::nullopt;
   return out;
+}
+
+namespace {
+
+// Without a pidfd the waiter looks at the child this often.
+constexpr int kReapPollStepMs = 100;
+
+// Reaps the child once it ends, or returns as soon as `wake` is readable.
+void reap_or_wake(pid_t pid, int wake) {
+  const auto process = parly::common::ProcessHandle::open(pid);
+  pollfd fds[2] = {{.fd = wake, .events = POLLIN, .revents = 0},
+                   {.fd = process ? process->fd() : -1, .events = POLLIN, .revents = 0}};
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;  // reaped, or no child of ours
+    const int ready = ::poll(fds, 2, process ? -1 : kReapPollStepMs);
+    if (ready < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) return;
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> ChildWaiters::watch(pid_t pid) {
+  std::shared_ptr<FileDescriptor> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (!wake_) {
+      FileDescriptor fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!fd.valid()) return std::unexpected(Error(os_message(errno)));
+      wake_ = std::make_shared<FileDescriptor>(std::move(fd));
+    }
+    wake = wake_;
+  }
+  try {
+    threads_.start([pid, wake] { reap_or_wake(pid, wake->get()); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error(os_message(e.code().value())));
+  }
+  return {};
+}
+
+void ChildWaiters::stop() {
+  std::shared_ptr<FileDescriptor> wake;
+  {
+    std::lock_guard lock(mutex_);
+    wake = std::exchange(wake_, nullptr);
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake->get(), &one, sizeof one);
+  }
+  threads_.join_all();
+}
+
+ChildWaiters& detached_child_waiters() {
+  static ChildWaiters waiters;
+  return waiters;
 }
 
 }  // namespace hooks

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/file_descriptor.h"
+#include "common/thread_set.h"
 
 namespace hooks {
 
@@ -56,6 +59,30 @@ std::expected<int, Error> wait_blocking(pid_t pid);
 
 // SIGKILL to the child's whole process group (failures ignored), then reaps the child.
 void kill_group_and_reap(pid_t pid);
+
+// Waiters for programs that run on their own (the overlay): each child's end is reaped on a
+// thread of the set, so none lingers as a zombie. stop() wakes every waiter and joins it; a child
+// still running then runs on, and init reaps it once this process has ended.
+class ChildWaiters {
+ public:
+  ChildWaiters() = default;
+  ChildWaiters(const ChildWaiters&) = delete;
+  ChildWaiters& operator=(const ChildWaiters&) = delete;
+  ~ChildWaiters() { stop(); }
+
+  // Starts the child's waiter; the error's message is the system's text.
+  std::expected<void, Error> watch(pid_t pid);
+  // Wakes and joins every waiter; watching again afterwards starts afresh.
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<parly::common::FileDescriptor> wake_;  // an eventfd, readable once stop() began
+  parly::common::ThreadSet threads_;
+};
+
+// The daemon's waiters (joined when it ends).
+ChildWaiters& detached_child_waiters();
 
 // "1" for an exit with status 1, "signal 9" for a child ended by a signal.
 std::string exit_status_text(int wait_status);

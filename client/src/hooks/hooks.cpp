@@ -265,12 +265,8 @@ std::expected<void, Error> spawn_ui_client_with_args(const std::string& program,
   options.working_dir = working_dir;
   auto child = spawn_child(argv, options);
   if (!child) return std::unexpected(std::move(child).error());
-  const pid_t pid = child->pid;
-  try {
-    std::thread([pid] { (void)wait_blocking(pid); }).detach();
-  } catch (const std::system_error&) {
-    // Without a waiter the overlay still runs; it is reaped when the daemon ends.
-  }
+  // Without a waiter the overlay still runs; it is reaped when the daemon ends.
+  (void)detached_child_waiters().watch(child->pid);
   return {};
 }
 

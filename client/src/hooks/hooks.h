@@ -60,8 +60,8 @@ void append_hook_log(std::string_view message);
 // "[<ms>] <message>\n" for a reading of the wall clock (0 before the epoch). Pure.
 std::string hook_log_line(std::chrono::system_clock::time_point now, std::string_view message);
 
-// Starts a program detached: standard streams on /dev/null, its own process group, and a thread
-// that waits for it so it never lingers as a zombie. The error's message is the system's text.
+// Starts a program detached: standard streams on /dev/null, its own process group, and a waiter
+// of detached_child_waiters() so it never lingers as a zombie. The error's message is the system's text.
 std::expected<void, Error> spawn_ui_client_with_args(const std::string& program, const std::vector<std::string>& args,
                                                      const std::optional<std::filesystem::path>& working_dir);
 

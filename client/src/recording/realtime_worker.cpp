@@ -224,7 +224,17 @@ RealtimeWorkerHandle::RealtimeWorkerHandle(std::future<RealtimeOutcome> result_r
 
 RealtimeWorkerHandle::~RealtimeWorkerHandle() {
   shutdown_tx.reset();
-  if (join_handle.joinable()) join_handle.detach();
+  if (!join_handle.joinable()) return;
+  // The result is set (or its promise dropped) as the thread's last step.
+  auto result = std::make_shared<std::future<RealtimeOutcome>>(std::move(result_rx));
+  retired_realtime_workers().adopt(std::move(join_handle), [result] {
+    return result->valid() && result->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+}
+
+parly::common::ThreadSet& retired_realtime_workers() {
+  static parly::common::ThreadSet workers;
+  return workers;
 }
 
 RealtimeOutcome run_realtime_worker(RealtimeWorkerContext context) {

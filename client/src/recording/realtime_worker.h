@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/thread_set.h"
 #include "server_client/server_client.h"
 #include "recording/chunk_channel.h"
 #include "recording/realtime_events.h"
@@ -90,8 +91,8 @@ struct RealtimeWorkerStart {
   WriterClock writer_clock{};
 };
 
-// What the daemon keeps of a running worker. Dropping it fires the shutdown signal and lets the
-// thread end on its own.
+// What the daemon keeps of a running worker. Dropping it fires the shutdown signal and hands the
+// thread, still ending, to retired_realtime_workers().
 class RealtimeWorkerHandle {
  public:
   RealtimeWorkerHandle(std::future<RealtimeOutcome> result_rx, std::thread join_handle,
@@ -107,6 +108,10 @@ class RealtimeWorkerHandle {
   std::optional<RealtimeShutdownSender> shutdown_tx;
   RealtimeWriterControlSender control_tx;
 };
+
+// Workers dropped before they ended (a stop that stopped waiting for a late final): each ends
+// within the close handshake's bound once its shutdown fired; the daemon joins them when it ends.
+parly::common::ThreadSet& retired_realtime_workers();
 
 // Starts the worker and blocks until it is connected and has written session.update. Errors:
 // "failed to spawn thread", "realtime worker exited before websocket was ready", or the worker's

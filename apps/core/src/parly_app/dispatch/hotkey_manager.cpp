@@ -47,19 +47,19 @@ HotkeyManager::HotkeyManager(ParlyAppConfig config, HotkeyManagerServices servic
     live.loadConfig = services_.loadConfig;
     liveInsertController_ = std::make_unique<LiveInsertDictation>(std::make_unique<LiveInsertController>(live));
   }
-  const Life weak = life_;
+  const Life weak = &*life_;  // set in the constructor, reset only by the destructor
   liveInsertController_->setCallbacks(
       [this, weak](bool active) {
-        if (!weak.lock()) return;
+        if (!weak) return;
         if (active && onAutomaticCaptureFeedback && !liveInsertController_->playsStartSound())
           onAutomaticCaptureFeedback();
         if (onStateChange) onStateChange(active);
       },
       [this, weak](TranscriptionCaptureState state) {
-        if (weak.lock() && onCaptureStateChange) onCaptureStateChange(state);
+        if (weak && onCaptureStateChange) onCaptureStateChange(state);
       },
       [this, weak] {
-        if (weak.lock() && onAutomaticCaptureFeedback && !liveInsertController_->playsStartSound())
+        if (weak && onAutomaticCaptureFeedback && !liveInsertController_->playsStartSound())
           onAutomaticCaptureFeedback();
       });
   reloadEntries(config_);
@@ -68,7 +68,7 @@ HotkeyManager::HotkeyManager(ParlyAppConfig config, HotkeyManagerServices servic
       services_.notices->addObserver(SettingsNotice::parlyTranscriptionShortcutsChanged, [this, weak, scheduler] {
         // Notices may be posted from any thread.
         scheduler->schedule(std::chrono::milliseconds(0), [this, weak] {
-          if (!weak.lock()) return;
+          if (!weak) return;
           reloadEntries(services_.loadConfig());
         });
       });
@@ -103,11 +103,11 @@ void HotkeyManager::reloadEntries(const ParlyAppConfig& config) {
   for (const auto& entry : entries_) names.push_back(shortcutName(entry.id));
   services_.registry->disable(names);
   if (!hotkeySuppressor_) {
-    const Life weak = life_;
+    const Life weak = &*life_;  // set in the constructor, reset only by the destructor
     hotkeySuppressor_ = std::make_unique<HotkeyEventSuppressor>(
         *services_.cliLog,
         [this, weak](const std::string& id) {
-          if (weak.lock()) handleShortcut(id);
+          if (weak) handleShortcut(id);
         },
         *services_.globalHotkeys, *services_.rawKeys, *services_.scheduler, *services_.clock);
   }
@@ -116,11 +116,11 @@ void HotkeyManager::reloadEntries(const ParlyAppConfig& config) {
     if (claimed.contains(entry.id)) continue;
     const std::string name = shortcutName(entry.id);
     registeredNames_.push_back(name);
-    const Life weak = life_;
+    const Life weak = &*life_;  // set in the constructor, reset only by the destructor
     auto* scheduler = services_.scheduler;
     services_.registry->addKeyUpHandler(name, [this, weak, scheduler, id = entry.id] {
       scheduler->schedule(std::chrono::milliseconds(0), [this, weak, id] {
-        if (weak.lock()) handleShortcut(id);
+        if (weak) handleShortcut(id);
       });
     });
   }
@@ -259,12 +259,12 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
   spec.environment["PARLY_CONFIG_FILE"] = written->string();
 
   const bool stop = isStopCommand(args);
-  const Life weak = life_;
+  const Life weak = &*life_;  // set in the constructor, reset only by the destructor
   auto cliLog = services_.cliLog;
   startChildProcess(std::move(spec), [this, weak, cliLog, stop, nextRecordingState,
                                       entry](std::expected<ChildProcessResult, common::Error> result) {
     if (!result) {
-      if (!weak.lock()) return;
+      if (!weak) return;
       commandInFlight_ = false;
       if (!nextRecordingState) resetRecordingState();
       log("failed to run parly: " + result.error().chain());
@@ -278,7 +278,7 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
       cliLog->write(result->standardOutput);
     }
     cliLog->write(result->standardError);
-    if (!weak.lock()) return;
+    if (!weak) return;
     commandInFlight_ = false;
     const int status = result->crashed ? -1 : result->exitStatus;
     if (status == 0) {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
+#include <QPointer>
+
 #include "common/error.h"
 #include "parly_app/dispatch/live_dictation.h"
 #include "parly_app/live_insert/dictation_notice.h"
@@ -76,7 +79,7 @@ class HotkeyManager {
   void handleShortcut(const std::string& entryID);
 
  private:
-  using Life = std::weak_ptr<int>;
+  using Life = QPointer<const QObject>;
   void reloadEntries(const ParlyAppConfig& config);
   void handleLiveInsertShortcut(const TranscriptionShortcutEntry& entry, std::chrono::steady_clock::time_point at);
   void runParly(std::vector<std::string> args, bool nextRecordingState, const TranscriptionShortcutEntry& entry);
@@ -87,7 +90,8 @@ class HotkeyManager {
   void log(const std::string& line) const;
 
   HotkeyManagerServices services_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // What every callback holds (as a Life); reset first when the manager goes.
+  std::optional<QObject> life_{std::in_place};
   ParlyAppConfig config_;
   std::vector<TranscriptionShortcutEntry> entries_;
   std::optional<TranscriptionShortcutEntry> activeEntry_;

@@ -141,15 +141,15 @@ MenuController::MenuController(StatusItemView& view, MenuControllerServices serv
   observeEngineConfigChanges();
   configureStatusItem();
 
-  const Life life = life_;
+  const Life life = &life_;
   supervisor_->setOnChange([this, life](const SupervisorSnapshot& snapshot) {
-    if (life.expired()) return;
+    if (!life) return;
     hop([this, snapshot] { apply(snapshot); });
   });
   if (hotkeys_) {
     hotkeys_->setCallbacks(
         [this, life](bool recording) {
-          if (life.expired()) return;
+          if (!life) return;
           hop([this, recording] {
             hotkeyRecording_ = recording;
             supervisor_->setRecordingActive(recording);
@@ -162,14 +162,14 @@ MenuController::MenuController(StatusItemView& view, MenuControllerServices serv
           });
         },
         [this, life](TranscriptionCaptureState state) {
-          if (life.expired()) return;
+          if (!life) return;
           hop([this, state] {
             hotkeyCaptureState_ = state;
             apply(currentSnapshot_);
           });
         },
         [this, life] {
-          if (life.expired()) return;
+          if (!life) return;
           hop([this] { captureFeedback_->playStartIfEnabled(); });
         });
   }
@@ -192,9 +192,9 @@ ParlyAppConfig MenuController::loadSettings() {
 }
 
 void MenuController::hop(std::function<void()> task) {
-  const Life life = life_;
+  const Life life = &life_;
   auto guarded = [this, life, task = std::move(task)] {
-    if (life.expired() || disposed_) return;
+    if (!life || disposed_) return;
     task();
   };
   if (QCoreApplication::instance() && QThread::currentThread() != thread()) {
@@ -209,9 +209,9 @@ void MenuController::hop(std::function<void()> task) {
 void MenuController::configureStatusItem() {
   view_.setIcon(MenubarIconState::loading, false);
   view_.setToolTip("Parly is loading");
-  const Life life = life_;
+  const Life life = &life_;
   view_.setMenuWillOpen([this, life] {
-    if (life.expired() || disposed_) return;
+    if (!life || disposed_) return;
     menuWillOpen();
   });
 }
@@ -258,9 +258,9 @@ void MenuController::startLoadingPulse() {
 }
 
 void MenuController::scheduleLoadingPulseTick() {
-  const Life life = life_;
+  const Life life = &life_;
   loadingPulseTimer_ = scheduler_->schedule(std::chrono::milliseconds(kLoadingPulseIntervalMs), [this, life] {
-    if (life.expired()) return;
+    if (!life) return;
     loadingPulseTimer_ = 0;
     view_.setIconAlpha(loadingPulseAlpha(loadingPulsePhase_));
     loadingPulsePhase_ += kLoadingPulsePhaseStep;
@@ -284,9 +284,9 @@ void MenuController::startPolling() {
 }
 
 void MenuController::schedulePollTick() {
-  const Life life = life_;
+  const Life life = &life_;
   pollTimer_ = scheduler_->schedule(kPollInterval, [this, life] {
-    if (life.expired()) return;
+    if (!life) return;
     pollTimer_ = 0;
     if (serveEnabled_) pollStatus();
     schedulePollTick();
@@ -294,9 +294,9 @@ void MenuController::schedulePollTick() {
 }
 
 void MenuController::pollStatus() {
-  const Life life = life_;
+  const Life life = &life_;
   fetchStatus_([this, life](std::expected<ServeStatus, common::Error> result) {
-    if (life.expired()) return;
+    if (!life) return;
     hop([this, result = std::move(result)] {
       if (!serveEnabled_) return;
       if (result) {
@@ -327,9 +327,9 @@ MenuRow MenuController::headerRow() {
   row.title = "Parly";
   row.subtitle = headerText(currentSnapshot_.state, hotkeyRecording_, hotkeyCaptureState_);
   row.on = engineSwitchOn(currentSnapshot_.state, serveEnabled_);
-  const Life life = life_;
+  const Life life = &life_;
   row.onToggle = [this, life](bool on) {
-    if (life.expired() || disposed_) return;
+    if (!life || disposed_) return;
     // The switch of a server that stopped for good shows off: switching it on starts it again.
     if (on && serveEnabled_ && currentSnapshot_.state.isFailed()) {
       retryServe();
@@ -341,10 +341,10 @@ MenuRow MenuController::headerRow() {
 }
 
 std::vector<MenuRow> MenuController::buildMainMenu() {
-  const Life life = life_;
+  const Life life = &life_;
   auto guarded = [this, life](std::function<void()> action) {
     return [this, life, action = std::move(action)] {
-      if (life.expired() || disposed_) return;
+      if (!life || disposed_) return;
       action();
     };
   };
@@ -408,7 +408,7 @@ std::vector<MenuRow> MenuController::buildMainMenu() {
 }
 
 std::vector<MenuRow> MenuController::buildMicSubview() {
-  const Life life = life_;
+  const Life life = &life_;
   std::vector<MenuRow> rows;
   MenuRow top;
   top.kind = MenuRow::Kind::separator;
@@ -420,7 +420,7 @@ std::vector<MenuRow> MenuController::buildMicSubview() {
   back.kind = MenuRow::Kind::back;
   back.title = "Back";
   back.onClick = [this, life] {
-    if (life.expired() || disposed_) return;
+    if (!life || disposed_) return;
     selectedSection_.reset();
     rebuildMenu();
   };
@@ -437,7 +437,7 @@ std::vector<MenuRow> MenuController::buildMicSubview() {
     device.title = name;
     device.selected = name == selectedMicDevice_;
     device.onClick = [this, life, name] {
-      if (life.expired() || disposed_) return;
+      if (!life || disposed_) return;
       selectMicDevice(name);
     };
     rows.push_back(std::move(device));
@@ -453,10 +453,10 @@ std::vector<MenuRow> MenuController::buildMicSubview() {
 }
 
 MenuRow MenuController::footerView() {
-  const Life life = life_;
+  const Life life = &life_;
   auto guarded = [this, life](void (MenuController::*action)()) {
     return [this, life, action] {
-      if (life.expired() || disposed_) return;
+      if (!life || disposed_) return;
       (this->*action)();
     };
   };
@@ -508,13 +508,13 @@ void MenuController::quitApp() {
 }
 
 void MenuController::observeEngineConfigChanges() {
-  const Life life = life_;
+  const Life life = &life_;
   engineConfigObserver_ = notices_->addObserver(SettingsNotice::parlyEngineConfigChanged, [this, life] {
-    if (life.expired()) return;
+    if (!life) return;
     hop([this, life] {
       if (engineConfigTimer_) scheduler_->cancel(*engineConfigTimer_);
       engineConfigTimer_ = scheduler_->schedule(kEngineConfigSettle, [this, life] {
-        if (life.expired() || disposed_) return;
+        if (!life || disposed_) return;
         engineConfigTimer_.reset();
         appConfig_ = loadSettings();
         if (serveEnabled_) supervisor_->handleEngineConfigChanged();
@@ -526,9 +526,9 @@ void MenuController::observeEngineConfigChanges() {
 // --- Microphone --------------------------------------------------------------------------------
 
 void MenuController::refreshMicDevices() {
-  const Life life = life_;
+  const Life life = &life_;
   auto done = [this, life](LiveInsertCommandResult result) {
-    if (life.expired() || disposed_) return;
+    if (!life || disposed_) return;
     std::vector<std::string> names;
     if (result.status == 0) {
       if (auto parsed = inputDeviceNames(result.stdout)) names = std::move(*parsed);
@@ -592,9 +592,9 @@ void MenuController::selectMicDevice(const std::string& name) {
 
 void MenuController::refreshUpdateStatus() {
   if (!updater_ || disposed_) return;
-  const Life life = life_;
+  const Life life = &life_;
   updater_->checkForUpdate([this, life](std::expected<UpdateStatus, UpdaterError> result) {
-    if (life.expired() || disposed_) return;
+    if (!life || disposed_) return;
     applyUpdateResult(result);
   });
 }
@@ -615,9 +615,9 @@ void MenuController::startUpdateCheckTimer() {
 }
 
 void MenuController::scheduleUpdateCheckTick() {
-  const Life life = life_;
+  const Life life = &life_;
   updateCheckTimer_ = scheduler_->schedule(kUpdateCheckInterval, [this, life] {
-    if (life.expired()) return;
+    if (!life) return;
     updateCheckTimer_ = 0;
     refreshUpdateStatus();
     scheduleUpdateCheckTick();

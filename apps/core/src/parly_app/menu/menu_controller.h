@@ -8,6 +8,7 @@
 
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -166,7 +167,7 @@ class MenuController : public QObject {
   IMenuHotkeys* hotkeys() const { return hotkeys_.get(); }
 
  private:
-  using Life = std::weak_ptr<int>;
+  using Life = QPointer<const QObject>;
 
   ParlyAppConfig loadSettings();
   void saveSettings(const ParlyAppConfig& config);
@@ -199,7 +200,7 @@ class MenuController : public QObject {
   MicHealthStore* micHealthStore_;
   SettingsNotificationCenter* notices_;
   platform::IScheduler* scheduler_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  QObject life_;
 
   std::unique_ptr<Supervisor> ownSupervisor_;
   std::unique_ptr<IMenuSupervisor> ownSupervisorAdapter_;

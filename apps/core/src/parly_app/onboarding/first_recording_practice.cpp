@@ -5,6 +5,7 @@
 #include "common/try.h"
 #include "common/utf8.h"
 #include "parly_app/serve/json_fields.h"
+#include "parly_app/shell/while_alive.h"
 
 namespace parly::app {
 
@@ -41,17 +42,12 @@ FirstRecordingPracticeController::FirstRecordingPracticeController(FirstRecordin
     : deps_(std::move(deps)) {}
 
 FirstRecordingPracticeController::~FirstRecordingPracticeController() {
-  *alive_ = false;
   invalidateTimers();
 }
 
 template <typename F>
 auto FirstRecordingPracticeController::guarded(F f) {
-  return [alive = std::weak_ptr<bool>(alive_), f = std::move(f)](auto&&... args) mutable {
-    const auto token = alive.lock();
-    if (!token || !*token) return;
-    f(std::forward<decltype(args)>(args)...);
-  };
+  return whileAlive(&context_, std::move(f));
 }
 
 std::string FirstRecordingPracticeController::failureMessage(std::string_view prefix, std::string_view stdout,

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QObject>
+
 #include "parly_app/onboarding/onboarding_model.h"
 #include "parly_app/onboarding/onboarding_shortcuts.h"
 #include "parly_app/onboarding/onboarding_supervisor.h"
@@ -134,7 +136,6 @@ class FirstRecordingPracticeController final : public IOnboardingPractice {
   auto guarded(F f);
 
   FirstRecordingPracticeDependencies deps_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   State state_;
   std::string transcript_;
@@ -149,6 +150,9 @@ class FirstRecordingPracticeController final : public IOnboardingPractice {
   platform::TimerId serveTimer_ = 0;
   platform::TimerId statusTimer_ = 0;
   platform::TimerId idleTimer_ = 0;
+  // What guarded callbacks hold: gone with the controller, and it takes them with it (declared
+  // last, so it goes before the members those callbacks use).
+  QObject context_;
 };
 
 }  // namespace parly::app

@@ -14,6 +14,7 @@
 #include "parly_app/onboarding/model_download_progress.h"
 #include "parly_app/onboarding/onboarding_disk.h"
 #include "parly_app/onboarding/preflight.h"
+#include "parly_app/shell/background.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app/sidecars/sidecars.h"
@@ -168,11 +169,7 @@ void ModelSetupModel::log(const std::string& line) const {
 }
 
 void ModelSetupModel::later(std::chrono::milliseconds delay, std::function<void()> task) {
-  std::weak_ptr<bool> alive = alive_;
-  services_.scheduler->schedule(delay, [alive, task = std::move(task)] {
-    auto token = alive.lock();
-    if (token && *token) task();
-  });
+  services_.scheduler->schedule(delay, whileActive(std::move(task)));
 }
 
 bool ModelSetupModel::archiveSizeKnown() const {
@@ -418,24 +415,14 @@ void ModelSetupModel::progressTick(ModelTierID tier) {
     later(kProgressInterval, [this, tier] { progressTick(tier); });
     return;
   }
-  QPointer<ModelSetupModel> self(this);
-  std::weak_ptr<bool> alive = alive_;
-  std::thread([self, alive, tier, size, walk = services_.bytesOnDisk] {
-    const std::int64_t bytes = walk();
-    if (!self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, alive, tier, size, bytes] {
-          auto token = alive.lock();
-          if (!self || !token || !*token || !self->state_.downloading) return;
-          if (auto next = advancedDownloadProgress(bytes, size, self->state_.downloadProgress)) {
-            self->state_.downloadProgress = *next;
-            self->changedState();
-          }
-          self->later(kProgressInterval, [raw = self.data(), tier] { raw->progressTick(tier); });
-        },
-        Qt::QueuedConnection);
-  }).detach();
+  runInBackground(this, services_.bytesOnDisk, [this, tier, size](std::int64_t bytes) {
+    if (shutDown_ || !state_.downloading) return;
+    if (auto next = advancedDownloadProgress(bytes, size, state_.downloadProgress)) {
+      state_.downloadProgress = *next;
+      changedState();
+    }
+    later(kProgressInterval, [this, tier] { progressTick(tier); });
+  });
 }
 
 void ModelSetupModel::readOutput() {
@@ -523,7 +510,7 @@ void ModelSetupModel::childEnded(int exitCode, QProcess::ExitStatus exitStatus) 
 }
 
 void ModelSetupModel::shutdown() {
-  if (alive_) *alive_ = false;
+  shutDown_ = true;
   if (!process_) return;
   QProcess* process = process_;
   process_ = nullptr;

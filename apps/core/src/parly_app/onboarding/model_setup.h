@@ -230,7 +230,16 @@ class ModelSetupModel : public QObject {
   // The running command installs a folder the user chose.
   bool userFolder_ = false;
   ModelCommandKind commandKind_ = ModelCommandKind::download;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool shutDown_ = false;
+
+  // `f` made to run only while this model exists and has not shut down (callbacks of the
+  // scheduler and the server client come on this object's thread).
+  template <typename F>
+  auto whileActive(F f) {
+    return [self = QPointer<ModelSetupModel>(this), f = std::move(f)](auto&&... args) mutable {
+      if (self && !self->shutDown_) f(std::forward<decltype(args)>(args)...);
+    };
+  }
 };
 
 }  // namespace parly::app

@@ -77,11 +77,8 @@ void ModelSetupModel::engineAttempt(std::shared_ptr<const ServeClient> client,
                                     std::chrono::steady_clock::time_point deadline,
                                     std::shared_ptr<std::optional<common::Error>> lastError,
                                     std::function<void(StatusResult)> done) {
-  std::weak_ptr<bool> alive = alive_;
   const bool last = services_.clock->monotonicNow() >= deadline;
-  client->fetchStatus([this, alive, client, deadline, lastError, done, last](StatusResult status) {
-    auto token = alive.lock();
-    if (!token || !*token) return;
+  client->fetchStatus(whileActive([this, client, deadline, lastError, done, last](StatusResult status) {
     if (status && services_.supervisor.applyStatus) services_.supervisor.applyStatus(*status);
     if (last) {
       if (status) return done(std::move(status));
@@ -95,7 +92,7 @@ void ModelSetupModel::engineAttempt(std::shared_ptr<const ServeClient> client,
     }
     later(kEnginePollInterval,
           [this, client, deadline, lastError, done] { engineAttempt(client, deadline, lastError, done); });
-  });
+  }));
 }
 
 void ModelSetupModel::runOptimization(std::shared_ptr<const ServeClient> client, const std::string& finalStatus,
@@ -115,13 +112,10 @@ void ModelSetupModel::runOptimization(std::shared_ptr<const ServeClient> client,
     if (status->calibration && status->calibration->state == "running") {
       calibration = std::make_shared<FollowRunningCalibration>(client, *status->calibration);
     }
-    std::weak_ptr<bool> alive = alive_;
     LiveOptimizationRun::start(calibration, *services_.scheduler,
-                               [this, alive, client, finalStatus, sound](LiveOptimizationOutcome outcome) {
-                                 auto token = alive.lock();
-                                 if (!token || !*token) return;
+                               whileActive([this, client, finalStatus, sound](LiveOptimizationOutcome outcome) {
                                  decide(client, std::move(outcome), finalStatus, sound);
-                               });
+                               }));
   });
 }
 
@@ -182,10 +176,7 @@ void ModelSetupModel::restartAttempt(std::shared_ptr<const ServeClient> client, 
   };
   const std::uint64_t generation = services_.supervisor.launchGeneration ? services_.supervisor.launchGeneration() : 0;
   if (generation <= previousLaunchGeneration) return again();
-  std::weak_ptr<bool> alive = alive_;
-  client->fetchStatus([this, alive, lastError, done, again](StatusResult status) {
-    auto token = alive.lock();
-    if (!token || !*token) return;
+  client->fetchStatus(whileActive([this, lastError, done, again](StatusResult status) {
     if (!status) {
       *lastError = status.error();
       return again();
@@ -197,7 +188,7 @@ void ModelSetupModel::restartAttempt(std::shared_ptr<const ServeClient> client, 
       return done({});
     }
     again();
-  });
+  }));
 }
 
 void ModelSetupModel::completeModelSetupOptimization(const std::string& finalStatus, bool playSuccessSound) {

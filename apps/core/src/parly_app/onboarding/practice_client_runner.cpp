@@ -16,9 +16,7 @@ namespace parly::app {
 PracticeClientRunner::PracticeClientRunner(ConfigStore& store, std::function<void(const std::string&)> log)
     : store_(store), log_(std::move(log)) {}
 
-PracticeClientRunner::~PracticeClientRunner() {
-  *alive_ = false;
-}
+PracticeClientRunner::~PracticeClientRunner() = default;
 
 std::string PracticeClientRunner::formatTimeout(double seconds) {
   char text[32];
@@ -29,10 +27,7 @@ std::string PracticeClientRunner::formatTimeout(double seconds) {
 void PracticeClientRunner::finishLater(std::function<void(PracticeRunResult)> completion, PracticeRunResult result) {
   // Never from inside the call: the caller's state is settled before its completion runs.
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [alive = std::weak_ptr<bool>(alive_), completion = std::move(completion), result = std::move(result)] {
-        if (const auto token = alive.lock(); token && *token) completion(result);
-      },
+      &context_, [completion = std::move(completion), result = std::move(result)] { completion(result); },
       Qt::QueuedConnection);
 }
 
@@ -64,9 +59,9 @@ void PracticeClientRunner::runParly(std::vector<std::string> args, double timeou
   spec.terminateGrace = std::chrono::milliseconds(500);
 
   startChildProcess(
-      std::move(spec), [alive = std::weak_ptr<bool>(alive_), log = log_, label, timeoutSeconds,
-                        completion = std::move(completion)](std::expected<ChildProcessResult, common::Error> outcome) {
-        if (const auto token = alive.lock(); !token || !*token) return;
+      &context_, std::move(spec),
+      [log = log_, label, timeoutSeconds,
+       completion = std::move(completion)](std::expected<ChildProcessResult, common::Error> outcome) {
         if (!outcome) {
           completion(PracticeRunResult{kNotStartedStatus, {}, outcome.error().message()});
           return;

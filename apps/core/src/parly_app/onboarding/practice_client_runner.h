@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
+
 #include "parly_app/onboarding/first_recording_practice.h"
 
 namespace parly::app {
@@ -34,7 +36,8 @@ class PracticeClientRunner final : public IPracticeRunner {
 
   ConfigStore& store_;
   std::function<void(const std::string&)> log_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The receiver of every completion, gone with the runner.
+  QObject context_;
 };
 
 }  // namespace parly::app

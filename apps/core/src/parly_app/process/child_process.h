@@ -16,6 +16,8 @@
 
 #include "common/error.h"
 
+class QObject;
+
 namespace parly::app {
 
 struct ChildProcessSpec {
@@ -50,8 +52,18 @@ struct ChildProcessResult {
 // error text; every other outcome is a result.
 std::expected<ChildProcessResult, common::Error> runChildProcess(const ChildProcessSpec& spec);
 
-// The same on a worker thread of its own; `completion` runs on the main thread.
+// The same on a worker of the child processes' own thread pool; `completion` runs on the
+// receiver's thread, unless the receiver is gone by then (the child still runs to its end). The
+// spec's progress calls go to the application object's thread, in order, ahead of the result.
+void startChildProcess(QObject* receiver, ChildProcessSpec spec,
+                       std::function<void(std::expected<ChildProcessResult, common::Error>)> completion);
+// With the application object as the receiver, for completions that own what they touch.
 void startChildProcess(ChildProcessSpec spec,
                        std::function<void(std::expected<ChildProcessResult, common::Error>)> completion);
+
+// The application's end: waits up to `bound` for the children still running (of either form, on
+// any thread), kills those left, and joins the workers of startChildProcess. Results that come
+// after are dropped. Also done, with a short bound, when the process ends without it.
+void finishChildProcesses(std::chrono::milliseconds bound);
 
 }  // namespace parly::app

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -193,15 +194,15 @@ void RealtimeEnginePrewarmer::start(const QUrl& baseURL, const std::optional<std
   }
   auto task = std::make_shared<RealtimeEnginePrewarmTask>(baseURL, apiKey, *scheduler_, ++lastAttemptId_);
   activeTask_ = task;
-  std::weak_ptr<int> alive = alive_;
+  const QPointer<QObject> alive = &context_;
   std::weak_ptr<RealtimeEnginePrewarmTask> weakTask = task;
   platform::IScheduler* scheduler = scheduler_;
   task->start([this, completion = std::move(completion), alive, weakTask, scheduler](bool completed) {
-    if (alive.lock()) lastAttemptCompleted_ = completed;
+    if (alive) lastAttemptCompleted_ = completed;
     if (completion) completion();
     // A newer attempt is never cleared by an older one finishing.
     scheduler->schedule(std::chrono::milliseconds(0), [this, alive, weakTask] {
-      if (!alive.lock()) return;
+      if (!alive) return;
       auto finished = weakTask.lock();
       if (finished && activeTask_ == finished) activeTask_.reset();
     });

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <QObject>
 #include <QUrl>
 
 #include "parly_platform/clock.h"
@@ -55,7 +56,7 @@ class RealtimeEnginePrewarmer final : public RealtimeEnginePrewarming {
  private:
   platform::IScheduler* scheduler_;
   std::shared_ptr<RealtimeEnginePrewarmTask> activeTask_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  QObject context_;  // what the task's completion holds
   std::uint64_t lastAttemptId_ = 0;
   std::optional<bool> lastAttemptCompleted_;
 };

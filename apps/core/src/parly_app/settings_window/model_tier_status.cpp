@@ -4,9 +4,9 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "parly_app/onboarding/preflight.h"
+#include "parly_app/shell/background.h"
 
 namespace parly::app {
 
@@ -217,19 +217,17 @@ void ModelPreparePoll::tick(std::uint64_t run) {
   const auto roots = services_.roots();
   const ModelPrepareTime now = services_.clock->now();
   ++scans_;
-  QPointer<ModelPreparePoll> self(this);
   // The file-system scan leaves the main thread; the loop waits for it before touching the stores.
-  std::thread([self, run, roots, snapshot, now, scan = services_.scan] {
-    auto activity = scan(roots, snapshot, now);
-    onMainThread([self, run, snapshot, activity = std::move(activity)] {
-      if (!self || !self->running_ || run != self->run_) return;
-      const auto estimates =
-          progressEstimates(snapshot.downloadingTiers, self->services_.archiveSizes->archiveSizes(), activity);
-      self->services_.activity->reconcileDownloads(activity, estimates, self->services_.clock->now(), kStartGrace,
-                                                   kInactiveTimeout);
-      self->scheduleNext(run);
-    });
-  }).detach();
+  runInBackground(
+      this, [roots, snapshot, now, scan = services_.scan] { return scan(roots, snapshot, now); },
+      [this, run, snapshot](std::map<ModelTierID, ModelPrepareTempActivity> activity) {
+        if (!running_ || run != run_) return;
+        const auto estimates =
+            progressEstimates(snapshot.downloadingTiers, services_.archiveSizes->archiveSizes(), activity);
+        services_.activity->reconcileDownloads(activity, estimates, services_.clock->now(), kStartGrace,
+                                               kInactiveTimeout);
+        scheduleNext(run);
+      });
 }
 
 }  // namespace parly::app

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
+
 #include "common/error.h"
 #include "parly_app/serve/serve_status.h"
 #include "parly_app/settings/app_config.h"
@@ -257,7 +259,9 @@ class SettingsModel {
   SettingsRootState state_;
   int saving_ = 0;
   QProcess* modelCleanupProcess_ = nullptr;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // What the scheduled tasks and server replies hold: gone with the model, and it takes them
+  // with it (declared last, so it goes before the members those callbacks use).
+  QObject context_;
 };
 
 // The default reserved entry that an otherwise empty list becomes.

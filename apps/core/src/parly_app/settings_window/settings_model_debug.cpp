@@ -3,6 +3,7 @@
 // logged chunk by chunk, the application's files and folders, the restart records that try the
 // post-update path, and the live optimisation run with the texts of its outcome.
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QStringDecoder>
 #include <QUrl>
@@ -15,6 +16,7 @@
 #include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
+#include "parly_app/shell/while_alive.h"
 #include "parly_app/sidecars/sidecars.h"
 #include "parly_app/supervisor/live_optimization_run.h"
 #include "parly_app/updates/restart_info.h"
@@ -32,7 +34,6 @@ IUrlOpener& openerOf(IUrlOpener* opener) {
 }  // namespace
 
 SettingsModel::~SettingsModel() {
-  alive_.reset();
   cancelPendingPace();
   if (modelCleanupProcess_) {
     // The deletion finishes on its own; nothing of this model may be touched any more.
@@ -241,26 +242,23 @@ void SettingsModel::startLiveOptimization() {
 
 void SettingsModel::startLiveOptimizationOnceServerAnswers(std::shared_ptr<const LiveCalibrationClient> client,
                                                            std::chrono::steady_clock::time_point deadline) {
-  std::weak_ptr<bool> alive = alive_;
   client->fetchLiveCalibrationStatus(
-      [this, alive, client, deadline](std::expected<ServeCalibrationStatus, common::Error> status) {
-        if (alive.expired()) return;
+      whileAlive(&context_, [this, client, deadline](std::expected<ServeCalibrationStatus, common::Error> status) {
         const bool answered = status || ServeClientError::httpStatusCode(status.error()).has_value();
         if (!answered && services_.clock->monotonicNow() < deadline) {
-          services_.scheduler->schedule(kServerAnswerInterval, [this, alive, client, deadline] {
-            if (!alive.expired()) startLiveOptimizationOnceServerAnswers(client, deadline);
-          });
+          auto again = [this, client, deadline] { startLiveOptimizationOnceServerAnswers(client, deadline); };
+          services_.scheduler->schedule(kServerAnswerInterval, whileAlive(&context_, std::move(again)));
           return;
         }
         startLiveOptimizationRun(client);
-      });
+      }));
 }
 
 void SettingsModel::startLiveOptimizationRun(std::shared_ptr<const LiveCalibrationClient> client) {
-  std::weak_ptr<bool> alive = alive_;
   ConfigStore* store = store_;
+  const QPointer<QObject> alive = &context_;
   LiveOptimizationRun::start(client, *services_.scheduler, [this, alive, store](LiveOptimizationOutcome outcome) {
-    if (!alive.expired()) {
+    if (alive) {
       finishLiveOptimization(outcome);
       return;
     }

@@ -5,6 +5,7 @@
 
 #include "parly_app/settings/config_store.h"
 #include "parly_app/settings_window/settings_model.h"
+#include "parly_app/shell/while_alive.h"
 
 namespace parly::app {
 
@@ -51,12 +52,11 @@ void SettingsModel::setTranscriptionPace(TranscriptionPace pace) {
 
 void SettingsModel::scheduleTranscriptionPaceApply(TranscriptionPace pace) {
   cancelPendingPace();
-  std::weak_ptr<bool> alive = alive_;
-  state_.pendingPaceApply = services_.scheduler->schedule(kPaceDebounce, [this, alive, pace] {
-    if (alive.expired()) return;
+  auto apply = [this, pace] {
     state_.pendingPaceApply = 0;
     applyTranscriptionPace(pace);
-  });
+  };
+  state_.pendingPaceApply = services_.scheduler->schedule(kPaceDebounce, whileAlive(&context_, std::move(apply)));
 }
 
 void SettingsModel::setTranscriptionPaceEditing(bool editing) {

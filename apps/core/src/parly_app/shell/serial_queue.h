@@ -1,6 +1,7 @@
 // A serial task queue on a worker thread of its own: tasks run one at a time in the order they were
 // posted, and posting never waits for them. Tasks already posted still run after the queue object
-// is gone; the worker then ends by itself.
+// is gone; the worker then ends by itself and is joined with the process's other queue workers
+// (when the next queue starts, and at the process's end).
 #pragma once
 
 #include <functional>

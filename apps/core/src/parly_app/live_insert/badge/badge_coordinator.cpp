@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "parly_app/live_insert/diagnostics.h"
+#include "parly_app/shell/while_alive.h"
 
 namespace parly::app {
 
@@ -13,7 +14,6 @@ LiveInsertBadgeCoordinator::LiveInsertBadgeCoordinator(LiveInsertBadgeHost& host
 }
 
 LiveInsertBadgeCoordinator::~LiveInsertBadgeCoordinator() {
-  *alive_ = false;
   if (reappearTask_ != 0) services_.scheduler.cancel(reappearTask_);
   stopInputMonitor();
   stopReanchorObservers();
@@ -106,16 +106,16 @@ bool LiveInsertBadgeCoordinator::buttonPressed() const {
 
 void LiveInsertBadgeCoordinator::scheduleCaretMicBadgeReappear(std::chrono::milliseconds after) {
   const std::uint64_t generation = beginTask();
-  std::weak_ptr<bool> alive = alive_;
-  reappearTask_ = services_.scheduler.schedule(after, [this, alive, generation, after] {
-    if (alive.expired() || !*alive.lock() || !taskMayRun(generation)) return;
+  auto reappear = [this, generation, after] {
+    if (!taskMayRun(generation)) return;
     reappearTask_ = 0;
     if (buttonPressed()) {
       scheduleCaretMicBadgeReappear(after);
       return;
     }
     showCaretMicBadgeAtCurrentCaret(true);
-  });
+  };
+  reappearTask_ = services_.scheduler.schedule(after, whileAlive(&context_, std::move(reappear)));
 }
 
 std::optional<BadgeRect> LiveInsertBadgeCoordinator::frontmostWindowRect(const BadgeDesktop& desktop) {
@@ -130,11 +130,8 @@ std::optional<BadgeRect> LiveInsertBadgeCoordinator::frontmostWindowRect(const B
 void LiveInsertBadgeCoordinator::scheduleSettledAnchoredReappear() {
   const std::uint64_t generation = beginTask();
   settleProbeRect_.reset();
-  std::weak_ptr<bool> alive = alive_;
-  reappearTask_ = services_.scheduler.schedule(kSettleProbeInterval, [this, alive, generation] {
-    if (alive.expired() || !*alive.lock()) return;
-    settleProbe(generation, 1);
-  });
+  reappearTask_ = services_.scheduler.schedule(
+      kSettleProbeInterval, whileAlive(&context_, [this, generation] { settleProbe(generation, 1); }));
 }
 
 void LiveInsertBadgeCoordinator::settleProbe(std::uint64_t generation, int probe) {
@@ -154,11 +151,8 @@ void LiveInsertBadgeCoordinator::settleProbe(std::uint64_t generation, int probe
     showCaretMicBadgeAtCurrentCaret(true);
     return;
   }
-  std::weak_ptr<bool> alive = alive_;
-  reappearTask_ = services_.scheduler.schedule(kSettleProbeInterval, [this, alive, generation, probe] {
-    if (alive.expired() || !*alive.lock()) return;
-    settleProbe(generation, probe + 1);
-  });
+  reappearTask_ = services_.scheduler.schedule(
+      kSettleProbeInterval, whileAlive(&context_, [this, generation, probe] { settleProbe(generation, probe + 1); }));
 }
 
 void LiveInsertBadgeCoordinator::scheduleMissingFrontmostBadgeAnchorRetry() {
@@ -167,12 +161,12 @@ void LiveInsertBadgeCoordinator::scheduleMissingFrontmostBadgeAnchorRetry() {
     services_.log.writeLine("session=" + host_.sessionID() +
                             " badge anchor retry scheduled reason=frontmost_pid_absent");
   }
-  std::weak_ptr<bool> alive = alive_;
-  reappearTask_ = services_.scheduler.schedule(kMissingFrontmostRetryDelay, [this, alive, generation] {
-    if (alive.expired() || !*alive.lock() || !taskMayRun(generation)) return;
+  auto retry = [this, generation] {
+    if (!taskMayRun(generation)) return;
     reappearTask_ = 0;
     showCaretMicBadgeAtCurrentCaret(false);
-  });
+  };
+  reappearTask_ = services_.scheduler.schedule(kMissingFrontmostRetryDelay, whileAlive(&context_, std::move(retry)));
 }
 
 void LiveInsertBadgeCoordinator::cancelCaretMicBadgeReappear() {
@@ -210,15 +204,10 @@ bool LiveInsertBadgeCoordinator::shouldSuppressDirtyInputHotkey(const platform::
 }
 
 void LiveInsertBadgeCoordinator::startInputMonitor() {
-  std::weak_ptr<bool> alive = alive_;
   inputMonitor_ = LiveInsertInputMonitor::create(
       services_.log, host_.sessionID(), services_.inputMonitor, services_.scheduler,
-      [this, alive](const platform::InputEvent& e) {
-        return !alive.expired() && *alive.lock() && shouldSuppressDirtyInputHotkey(e);
-      },
-      [this, alive](LiveInsertInputKind kind) {
-        if (!alive.expired() && *alive.lock()) handleUserInput(kind);
-      });
+      whileAlive(&context_, [this](const platform::InputEvent& e) { return shouldSuppressDirtyInputHotkey(e); }),
+      whileAlive(&context_, [this](LiveInsertInputKind kind) { handleUserInput(kind); }));
 }
 
 void LiveInsertBadgeCoordinator::stopInputMonitor() {
@@ -256,10 +245,7 @@ void LiveInsertBadgeCoordinator::startFocusObserver(std::int32_t pid) {
   if (pid <= 0 || pid == focusObserverPID_) return;
   stopFocusObserver();
   if (services_.focusEvents == nullptr) return;
-  std::weak_ptr<bool> alive = alive_;
-  auto subscription = services_.focusEvents->observe(pid, [this, alive] {
-    if (!alive.expired() && *alive.lock()) focusedElementChanged();
-  });
+  auto subscription = services_.focusEvents->observe(pid, whileAlive(&context_, [this] { focusedElementChanged(); }));
   if (!subscription) return;
   focusObserver_ = std::move(subscription);
   focusObserverPID_ = pid;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
+
 #include "parly_app/insertion/badge_anchor.h"
 #include "parly_app/live_insert/badge/badge_placement.h"
 #include "parly_app/live_insert/badge/caret_mic_badge_view.h"
@@ -124,7 +126,6 @@ class LiveInsertBadgeCoordinator {
 
   LiveInsertBadgeHost& host_;
   LiveInsertBadgeServices services_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   bool visible_ = false;
   bool anchored_ = false;
@@ -139,6 +140,9 @@ class LiveInsertBadgeCoordinator {
   std::optional<platform::WorkspaceListenerId> workspaceListener_;
   std::unique_ptr<platform::FocusSubscription> focusObserver_;
   std::int32_t focusObserverPID_ = 0;
+  // What the scheduled tasks and observers' callbacks hold: gone with the coordinator, and it
+  // takes them with it (declared last, so it goes before the members those callbacks use).
+  QObject context_;
 };
 
 }  // namespace parly::app

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
+#include <QPointer>
+
 #include "parly_app/live_insert/transcription_capture_state.h"
 #include "parly_app/insertion/insertion_adapter.h"
 #include "parly_app/live_insert/badge/badge_coordinator.h"
@@ -173,7 +176,7 @@ class LiveInsertController {
     void cancel() const { *cancelled = true; }
     bool isCancelled() const { return *cancelled; }
   };
-  using Life = std::weak_ptr<int>;
+  using Life = QPointer<const QObject>;
   class BadgeHost;
 
   // Session start and stream.
@@ -233,11 +236,12 @@ class LiveInsertController {
   void sessionLine(const std::string& text) const;
   Time now() const;
   ParlyAppConfig loadConfig() const;
-  Life life() const { return life_; }
+  Life life() const { return life_ ? &*life_ : nullptr; }
 
   LiveInsertControllerServices services_;
   std::shared_ptr<LiveInsertCommandRunner> runner_;
-  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+  // What every callback holds (as a Life); reset first when the controller goes.
+  std::optional<QObject> life_{std::in_place};
 
   std::optional<TaskToken> pollTask_;
   std::optional<TaskToken> stopTask_;

@@ -56,11 +56,11 @@ void LiveInsertController::stop() {
   const std::string id = sessionID_;
   const Life weak = life();
   services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task, id] {
-    if (!weak.lock() || task.isCancelled()) return;
+    if (!weak || task.isCancelled()) return;
     if (!(sessionID_ == id && isActive_ && stopping_)) return;
     sessionLine("stop command scheduled");
     stopAndApplyFinal(id, [this, weak, task, id] {
-      if (!weak.lock() || task.isCancelled()) return;
+      if (!weak || task.isCancelled()) return;
       if (!(sessionID_ == id && isActive_ && stopping_)) return;
       terminateStreamProcess();
       finish(id);
@@ -78,7 +78,7 @@ void LiveInsertController::pauseInput() {
   const std::string id = sessionID_;
   const Life weak = life();
   runParly({"transcribe", "pause", "--json"}, 5, [this, weak, id](LiveInsertCommandResult result) {
-    if (!weak.lock() || sessionID_ != id || !isActive_) return;
+    if (!weak || sessionID_ != id || !isActive_) return;
     const auto reply = decodeDaemonResponse(result.stdout);
     if (result.status == 0 && reply && reply->ok && reply->recording && reply->debug &&
         reply->debug->inputState == "paused") {
@@ -109,7 +109,7 @@ void LiveInsertController::scheduleInputPauseCloseTask(const std::string& expect
   const auto delay = std::chrono::seconds(clampedInputPauseTimeout(inputPauseTimeoutSeconds_));
   inputPauseCloseTask_ = services_.scheduler->schedule(
       std::chrono::duration_cast<std::chrono::milliseconds>(delay), [this, weak, expectedSessionID] {
-        if (!weak.lock()) return;
+        if (!weak) return;
         inputPauseCloseTask_.reset();
         if (sessionID_ != expectedSessionID || !isActive_ || inputPauseState_ != InputPauseState::paused || stopping_)
           return;
@@ -151,7 +151,7 @@ void LiveInsertController::resumePausedInput(std::optional<Time> triggeredAt) {
 void LiveInsertController::sendResume(const std::string& id) {
   const Life weak = life();
   runParly({"transcribe", "resume", "--json"}, 5, [this, weak, id](LiveInsertCommandResult result) {
-    if (!weak.lock() || sessionID_ != id || !isActive_) return;
+    if (!weak || sessionID_ != id || !isActive_) return;
     const auto reply = decodeDaemonResponse(result.stdout);
     if (result.status == 0 && reply && reply->ok && reply->recording && reply->debug &&
         reply->debug->inputState == "active") {
@@ -232,11 +232,11 @@ void LiveInsertController::hardCloseLiveStream(const std::string& expectedSessio
   stopTask_ = task;
   const Life weak = life();
   services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task, expectedSessionID, reason] {
-    if (!weak.lock() || task.isCancelled()) return;
+    if (!weak || task.isCancelled()) return;
     if (sessionID_ != expectedSessionID || !isActive_) return;
     sessionLine("hard close starting reason=" + reason);
     stopAndApplyFinal(expectedSessionID, [this, weak, task, expectedSessionID] {
-      if (!weak.lock() || task.isCancelled()) return;
+      if (!weak || task.isCancelled()) return;
       if (sessionID_ != expectedSessionID || !isActive_) return;
       terminateStreamProcess();
       finish(expectedSessionID);
@@ -258,13 +258,13 @@ void LiveInsertController::hardCloseLiveStreamWithoutApplyingFinal(const std::st
   const Life weak = life();
   const std::string token = logReasonToken(reason);
   services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, task, expectedSessionID, token] {
-    if (!weak.lock() || task.isCancelled()) return;
+    if (!weak || task.isCancelled()) return;
     if (sessionID_ != expectedSessionID || !isActive_) return;
     sessionLine("no-apply stop starting reason=" + token);
     const Time started = now();
     runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
              [this, weak, task, expectedSessionID, token, started](LiveInsertCommandResult result) {
-               if (!weak.lock() || task.isCancelled()) return;
+               if (!weak || task.isCancelled()) return;
                if (sessionID_ != expectedSessionID || !isActive_) return;
                sessionLine("no-apply stop finished noApplyStopMs=" +
                            std::to_string(liveInsertMilliseconds(started, now()).value_or(0)) +
@@ -283,7 +283,7 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
   const Life weak = life();
   runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
            [this, weak, id, expectedSessionID, then = std::move(then)](LiveInsertCommandResult result) {
-             if (!weak.lock()) return;
+             if (!weak) return;
              const auto reply = decodeDaemonResponse(result.stdout);
              if (reply && liveMetricsLoggingEnabled_) write("session=" + id + " stop debug " + debugSummary(*reply));
              if (expectedSessionID && sessionID_ != *expectedSessionID) {

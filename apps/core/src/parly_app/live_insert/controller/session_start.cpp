@@ -86,8 +86,7 @@ LiveInsertController::LiveInsertController(LiveInsertControllerServices services
   if (!services_.micHealthStore) services_.micHealthStore = &MicHealthStore::shared();
   const Life weak = life();
   runner_ = std::make_shared<LiveInsertCommandRunner>(
-      LiveInsertCommandRunner::sessionLog(services_.log,
-                                          [this, weak] { return weak.lock() ? sessionID_ : std::string("-"); }),
+      LiveInsertCommandRunner::sessionLog(services_.log, [this, weak] { return weak ? sessionID_ : std::string("-"); }),
       LiveInsertClientSettings::fromConfig(services_.loadConfig));
   if (!services_.clientProgram) {
     services_.clientProgram = [runner = runner_]() -> std::optional<std::filesystem::path> {
@@ -223,7 +222,7 @@ void LiveInsertController::start(std::optional<Time> triggeredAt) {
   const Life weak = life();
   const std::string id = sessionID_;
   services_.scheduler->schedule(std::chrono::milliseconds(0), [this, weak, id, task] {
-    if (!weak.lock() || sessionID_ != id || task.isCancelled()) return;
+    if (!weak || sessionID_ != id || task.isCancelled()) return;
     runSession(true, task);
   });
 }
@@ -265,7 +264,7 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
   runParly(
       {"transcribe", "status", "--json", "--no-debug"}, 3,
       [this, weak, task, runID, preflightStart](LiveInsertCommandResult result) {
-        if (!weak.lock() || task.isCancelled() || sessionID_ != runID) return;
+        if (!weak || task.isCancelled() || sessionID_ != runID) return;
         const Time preflightDone = now();
         logLatencyBreakdown(
             "preflightStatusMs=" + msText(liveInsertMilliseconds(preflightStart, preflightDone)) +
@@ -288,7 +287,7 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
                     "; stopping stale recording");
         runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
                  [this, weak, task, runID, preflightDone](LiveInsertCommandResult stop) {
-                   if (!weak.lock() || task.isCancelled() || sessionID_ != runID) return;
+                   if (!weak || task.isCancelled() || sessionID_ != runID) return;
                    if (stop.status != 0) {
                      sessionLine("stale stop failed status=" + std::to_string(stop.status) +
                                  " stderr=" + stderrDigest(stop.stderr));
@@ -328,18 +327,18 @@ void LiveInsertController::launchStream(const std::string& runID, bool skippedPr
     auto complete = lines->append(chunk);
     if (complete.empty()) return;
     scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, complete = std::move(complete)] {
-      if (!weak.lock()) return;
+      if (!weak) return;
       for (const auto& line : complete) handleStreamLine(line, runID);
     });
   };
   callbacks.onStderr = [this, weak, pipe, runID](std::string_view chunk) {
     pipe->append(chunk);
-    if (chunk.empty() || !common::is_valid_utf8(chunk) || !weak.lock()) return;
+    if (chunk.empty() || !common::is_valid_utf8(chunk) || !weak) return;
     write("session=" + runID + " stream stderr=" + lengthForLog(chunk));
   };
   callbacks.onExit = [this, weak, runID, skippedPreflight, weakProcess, scheduler](int status) {
     scheduler->schedule(std::chrono::milliseconds(0), [this, weak, runID, skippedPreflight, weakProcess, status] {
-      if (!weak.lock()) return;
+      if (!weak) return;
       const auto exited = weakProcess.lock();
       std::erase(runningProcesses_, exited);
       if (exited && streamProcess_ == exited && sessionID_ == runID) streamProcess_.reset();
@@ -399,7 +398,7 @@ void LiveInsertController::handleStreamExit(const std::string& runID, bool skipp
     const Life weak = life();
     const std::optional<TaskToken> poll = pollTask_;
     runParly({"transcribe", "stop", "live_insert", "--json"}, 10, [this, weak, runID, poll](LiveInsertCommandResult r) {
-      if (!weak.lock() || sessionID_ != runID) return;
+      if (!weak || sessionID_ != runID) return;
       if (r.status != 0) {
         sessionLine("stale stop after skipped preflight failed status=" + std::to_string(r.status) +
                     " stderr=" + stderrDigest(r.stderr));

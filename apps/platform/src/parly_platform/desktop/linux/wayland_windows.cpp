@@ -176,23 +176,37 @@ QString accessibilityBusAddress() {
   return out;
 }
 
+// The one walk that runs at a time: its thread is joined before the next walk starts (it has
+// ended by then), and at the process's end (each of the walk's calls has its own time-out).
+struct FrameWalk {
+  std::mutex mutex;
+  std::thread thread;
+  std::shared_future<std::vector<ActiveFrame>> result;
+
+  ~FrameWalk() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 // The active frames, or nothing when the walk did not end within `bound` (it then finishes on its
 // own, and the next call waits for no second walk while it runs).
 std::optional<std::vector<ActiveFrame>> activeFramesWithin(std::chrono::milliseconds bound) {
   static const QString address = accessibilityBusAddress();
   if (address.isEmpty()) return std::nullopt;
-  static std::mutex mutex;
-  static std::shared_ptr<std::promise<std::vector<ActiveFrame>>> running;
-  static std::shared_future<std::vector<ActiveFrame>> result;
+  static FrameWalk walk;
+  std::shared_future<std::vector<ActiveFrame>> result;
   {
-    std::lock_guard lock(mutex);
-    if (!running || result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      running = std::make_shared<std::promise<std::vector<ActiveFrame>>>();
-      result = running->get_future().share();
-      std::thread([promise = running, busAddress = address, pid = static_cast<std::int32_t>(::getpid())] {
-        promise->set_value(walkActiveFrames(busAddress, pid));
-      }).detach();
+    std::lock_guard lock(walk.mutex);
+    if (!walk.thread.joinable() || walk.result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      if (walk.thread.joinable()) walk.thread.join();
+      std::promise<std::vector<ActiveFrame>> promise;
+      walk.result = promise.get_future().share();
+      walk.thread = std::thread(
+          [promise = std::move(promise), busAddress = address, pid = static_cast<std::int32_t>(::getpid())]() mutable {
+            promise.set_value(walkActiveFrames(busAddress, pid));
+          });
     }
+    result = walk.result;
   }
   if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
   return result.get();
