@@ -49,6 +49,7 @@
 #include <espeak-ng/speak_lib.h>
 
 #include "common/http_client.h"
+#include "common/server_defaults.h"
 #include "common/utf8.h"
 #include "live_latency.h"
 #include "main/server_client.h"
@@ -70,7 +71,7 @@ using namespace parly_tools::live;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint32_t kRate = 16000;
+constexpr std::uint32_t kRate = parly::common::kSampleRateHz;
 
 // Sentences of the small model's vocabulary (tools/models/tiny-trained/README.md).
 const std::vector<std::vector<std::string>> kSentences = {

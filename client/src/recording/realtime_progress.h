@@ -23,6 +23,7 @@
 #include <toml++/toml.h>
 
 #include "common/error.h"
+#include "common/server_defaults.h"
 #include "daemon/realtime_debug.h"
 #include "recording/chunk_channel.h"
 
@@ -120,7 +121,7 @@ struct RealtimeProgressStart {
   bool live_metrics = false;                           // the live-metrics switch as read at this start
   Instant startup_started_at{};                        // when handling of the start began; kept with live metrics only
   std::optional<std::uint64_t> daemon_config_load_ms;  // kept with live metrics only
-  std::uint32_t sample_rate_hz = 16000;
+  std::uint32_t sample_rate_hz = parly::common::kSampleRateHz;
 };
 
 // The progress as created at `now`.

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "common/server_defaults.h"
 #include "common/utf8.h"
 #include "daemon/runtime.h"
 #include "daemon/ui_bus.h"
@@ -347,7 +348,8 @@ void progress_note_chunk(SharedProgress& progress, std::span<const std::int16_t>
     RealtimeDebugInfo& d = p.debug;
     d.chunks_sent = saturating_add(d.chunks_sent, 1);
     d.samples_sent = saturating_add(d.samples_sent, n);
-    const std::uint64_t rate = d.audio_sample_rate_hz.value_or(0) != 0 ? *d.audio_sample_rate_hz : 16000;
+    const std::uint64_t rate =
+        d.audio_sample_rate_hz.value_or(0) != 0 ? *d.audio_sample_rate_hz : parly::common::kSampleRateHz;
     d.sent_audio_ms = saturating_mul(d.samples_sent, 1000) / rate;
 
     if (p.live_metrics) {

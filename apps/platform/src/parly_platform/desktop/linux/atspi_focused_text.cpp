@@ -7,13 +7,11 @@
 
 #include <string>
 
+#include "parly_desktop/atspi_focus.h"
+
 namespace parly::platform {
 
 namespace {
-
-// Upper bounds of the focus walk, so a huge or cyclic tree cannot stall the caller.
-constexpr int kMaxWalkNodes = 4000;
-constexpr int kMaxWalkDepth = 40;
 
 template <typename T>
 struct GObjectRef {
@@ -39,33 +37,6 @@ std::string takeString(gchar* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
-}
-
-bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
-  GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(accessible));
-  return set && atspi_state_set_contains(set.ptr, state);
-}
-
-AtspiAccessible* findFocused(AtspiAccessible* node, int depth, int& budget) {
-  if (--budget < 0) return nullptr;
-  if (hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
-  if (depth >= kMaxWalkDepth) return nullptr;
-  const int count = atspi_accessible_get_child_count(node, nullptr);
-  for (int i = 0; i < count && budget > 0; ++i) {
-    GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
-    if (!child) continue;
-    if (AtspiAccessible* found = findFocused(child.ptr, depth + 1, budget)) return found;
-  }
-  return nullptr;
-}
-
-bool ensureInit() {
-  static const bool ok = [] {
-    if (atspi_init() < 0) return false;
-    atspi_set_timeout(1000, 1000);
-    return true;
-  }();
-  return ok;
 }
 
 class AtspiTextElement final : public ITextElement {
@@ -222,11 +193,11 @@ class AtspiTextElement final : public ITextElement {
 AtspiFocusedText::AtspiFocusedText(IWindows& windows) : windows_(windows) {}
 
 bool AtspiFocusedText::busAvailable() {
-  return ensureInit();
+  return parly::desktop::atspi_ready();
 }
 
 std::expected<std::shared_ptr<ITextElement>, DesktopFailure> AtspiFocusedText::focusedElement() {
-  if (!ensureInit()) return std::unexpected(DesktopFailure{0, "accessibility bus unavailable"});
+  if (!parly::desktop::atspi_ready()) return std::unexpected(DesktopFailure{0, "accessibility bus unavailable"});
   const auto active = windows_.activeWindow();
   if (!active || !active->pid) return std::unexpected(DesktopFailure{0, "no active window with a process"});
   if (*active->pid == static_cast<std::int32_t>(::getpid())) {
@@ -242,17 +213,8 @@ std::expected<std::shared_ptr<ITextElement>, DesktopFailure> AtspiFocusedText::f
     if (!app) continue;
     if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app.ptr, nullptr)) != *active->pid) continue;
     const std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app.ptr, nullptr));
-    // The active window first, then the others.
-    const int windows = atspi_accessible_get_child_count(app.ptr, nullptr);
-    for (int pass = 0; pass < 2; ++pass) {
-      for (int w = 0; w < windows; ++w) {
-        GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.ptr, w, nullptr));
-        if (!window || hasState(window.ptr, ATSPI_STATE_ACTIVE) != (pass == 0)) continue;
-        int budget = kMaxWalkNodes;
-        if (AtspiAccessible* found = findFocused(window.ptr, 0, budget)) {
-          return std::make_shared<AtspiTextElement>(found, toolkit);
-        }
-      }
+    if (AtspiAccessible* found = parly::desktop::focused_in_application(app.ptr)) {
+      return std::make_shared<AtspiTextElement>(found, toolkit);
     }
     return std::unexpected(DesktopFailure{0, "no focused object"});
   }
