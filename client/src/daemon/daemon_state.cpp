@@ -47,11 +47,11 @@ RecordingRuntimeState recording_runtime_state(const ActiveRecording* active, Ins
     if (!synthetic->transcript.empty()) view.transcript_preview = synthetic->transcript;
     view.transcript_updated_at_ms = now_ms();
     view.recording = true;
-    view.debug = RealtimeDebugInfo{};
+    view.debug = records::RealtimeDebugInfo{};
     return view;
   }
   const auto& realtime = std::get<RealtimeRecording>(*active);
-  RealtimeDebugInfo record;
+  records::RealtimeDebugInfo record;
   if (auto snapshot = recording::progress_snapshot(*realtime.progress)) {
     view.transcript_preview = snapshot->latest_text;
     view.transcript_updated_at_ms = snapshot->transcript_updated_at_ms;

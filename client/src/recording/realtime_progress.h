@@ -24,7 +24,7 @@
 
 #include "common/error.h"
 #include "common/server_defaults.h"
-#include "daemon/realtime_debug.h"
+#include "common/records/realtime_debug.h"
 #include "recording/chunk_channel.h"
 
 namespace parly::recording {
@@ -103,7 +103,7 @@ class GuardedState {
 
 struct RealtimeProgress {
   std::optional<std::uint64_t> transcript_updated_at_ms;
-  daemon::RealtimeDebugInfo debug;
+  records::RealtimeDebugInfo debug;
   std::string latest_text;
   std::string latest_raw_text;
   std::optional<std::string> latest_raw_snapshot;
@@ -149,7 +149,7 @@ ProgressHandle make_shared_progress(const RealtimeProgressStart& start,
 struct ProgressSnapshot {
   std::optional<std::uint64_t> transcript_updated_at_ms;
   std::optional<std::string> latest_text;  // none when empty
-  daemon::RealtimeDebugInfo debug;
+  records::RealtimeDebugInfo debug;
 };
 
 // A copy of the texts' time, the processed transcript and the record; none when broken.

@@ -44,8 +44,12 @@ struct FixedText {
 };
 
 inline constexpr FixedText kPortText = FixedText{}.append_number(kDefaultServerPort);
-inline constexpr FixedText kBaseUrlText =
-    FixedText{}.append("http://").append(kDefaultServerHost).append(":").append_number(kDefaultServerPort).append("/v1");
+inline constexpr FixedText kBaseUrlText = FixedText{}
+                                              .append("http://")
+                                              .append(kDefaultServerHost)
+                                              .append(":")
+                                              .append_number(kDefaultServerPort)
+                                              .append("/v1");
 
 }  // namespace detail
 

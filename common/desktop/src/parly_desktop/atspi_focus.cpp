@@ -54,7 +54,8 @@ AtspiAccessible* focused_in_application(AtspiAccessible* application, const Focu
     for (int w = 0; w < windows && focused == nullptr; ++w) {
       AtspiAccessible* window = atspi_accessible_get_child_at_index(application, w, nullptr);
       if (window == nullptr) continue;
-      if (has_state(window, ATSPI_STATE_ACTIVE) == (pass == 0) && (!search.window_wanted || search.window_wanted(window)))
+      if (has_state(window, ATSPI_STATE_ACTIVE) == (pass == 0) &&
+          (!search.window_wanted || search.window_wanted(window)))
         focused = find_focused(window);
       unref(window);
     }

@@ -16,7 +16,6 @@ bool has_xtest(Display* display);
 using KeyEventSeen = std::function<void(unsigned keycode, bool pressed)>;
 
 // Queues the events of one chord; the caller flushes or syncs the connection.
-void press_chord(Display* display, std::span<const unsigned> held, unsigned keycode,
-                 const KeyEventSeen& seen = {});
+void press_chord(Display* display, std::span<const unsigned> held, unsigned keycode, const KeyEventSeen& seen = {});
 
 }  // namespace parly::desktop
