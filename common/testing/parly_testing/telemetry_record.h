@@ -66,9 +66,11 @@ inline parly::records::RealtimeDebugInfo every_member_set() {
   r.last_error_code = "code";
   r.last_error_message = "line one\nline \"two\"";
   r.last_error_event_id = "evt_1";
-  parly::records::RealtimeDebugEvent event{47, "error", 1700000000001, "fragment \u2026", "c", "m", "id", "{\"type\":\"error\"}"};
+  parly::records::RealtimeDebugEvent event{47,  "error", 1700000000001, "fragment \u2026",
+                                           "c", "m",     "id",          "{\"type\":\"error\"}"};
   r.recent_events = {event, parly::records::RealtimeDebugEvent{48, "<unknown>", 0, {}, {}, {}, {}, {}}};
-  r.audio = parly::records::RealtimeAudioDebugInfo{9, 10, 0.1f, 0.25f, 1.0f, 0.5f, 3, parly::records::kSilenceThreshold};
+  r.audio =
+      parly::records::RealtimeAudioDebugInfo{9, 10, 0.1f, 0.25f, 1.0f, 0.5f, 3, parly::records::kSilenceThreshold};
   r.last_stop_reason = "stop";
   r.last_decode_budget = 57;
   r.last_n_decodable_tokens = 58;
