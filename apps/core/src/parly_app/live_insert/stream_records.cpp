@@ -55,101 +55,6 @@ class ConvertedObject {
   std::set<std::string> collided_;
 };
 
-// Reads fields into a record; the first mismatch clears `ok` and later reads change nothing that
-// matters, since the record is then dropped.
-class FieldReader {
- public:
-  explicit FieldReader(const Json& object) : object_(object) {}
-  bool ok = true;
-
-  void read(const char* name, std::optional<std::string>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<bool>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<std::uint64_t>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_number_unsigned()) {
-        out = v->get<std::uint64_t>();
-      } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-        out = static_cast<std::uint64_t>(v->get<std::int64_t>());
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<std::int64_t>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          out = static_cast<std::int64_t>(u);
-        } else {
-          ok = false;
-        }
-      } else if (v->is_number_integer()) {
-        out = v->get<std::int64_t>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<double>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_number()) {
-        out = v->get<double>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<records::RealtimeDebugInfo>& out);
-  void read(const char* name, std::optional<MicHealthStatus>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (!v->is_object()) {
-        ok = false;
-        return;
-      }
-      const ConvertedObject nested(*v);
-      const Json plain =
-          nested.plain({"state", "durationMs", "activeRmsDbfs", "peakDbfs", "silenceRatio", "clippingRatio"}, ok);
-      auto status = MicHealthStatus::fromJson(plain);
-      if (status) {
-        out = *status;
-      } else {
-        ok = false;
-      }
-    }
-  }
-  // Required: present, not null, of its type.
-  template <class T>
-  void require(const char* name, T& out) {
-    std::optional<T> value;
-    read(name, value);
-    if (value) {
-      out = *value;
-    } else {
-      ok = false;
-    }
-  }
-
- private:
-  ConvertedObject object_;
-};
-
 // The members of a shared record, read by the same rules through its own field table: each wire
 // key is converted as the incoming keys are, a member left out or null keeps its default.
 template <class T>
@@ -181,6 +86,18 @@ bool readMember(const Json& v, std::uint32_t& out) {
   std::uint64_t wide = 0;
   if (!readMember(v, wide) || wide > std::numeric_limits<std::uint32_t>::max()) return false;
   out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+bool readMember(const Json& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+  } else {
+    return false;
+  }
   return true;
 }
 bool readMember(const Json& v, double& out) {
@@ -229,16 +146,57 @@ bool readMember(const Json& v, R& out) {
   return ok;
 }
 
-void FieldReader::read(const char* name, std::optional<records::RealtimeDebugInfo>& out) {
-  if (const Json* v = object_.field(name, ok)) {
-    records::RealtimeDebugInfo record;
-    if (readMember(*v, record)) {
-      out = std::move(record);
+// Reads fields into a record; the first mismatch clears `ok` and later reads change nothing that
+// matters, since the record is then dropped.
+class FieldReader {
+ public:
+  explicit FieldReader(const Json& object) : object_(object) {}
+  bool ok = true;
+
+  // A member by the same rules as the shared record's members (the debug block is one).
+  template <class T>
+  void read(const char* name, std::optional<T>& out) {
+    if (const Json* v = object_.field(name, ok)) {
+      T value{};
+      if (readMember(*v, value)) {
+        out = std::move(value);
+      } else {
+        ok = false;
+      }
+    }
+  }
+  void read(const char* name, std::optional<MicHealthStatus>& out) {
+    if (const Json* v = object_.field(name, ok)) {
+      if (!v->is_object()) {
+        ok = false;
+        return;
+      }
+      const ConvertedObject nested(*v);
+      const Json plain =
+          nested.plain({"state", "durationMs", "activeRmsDbfs", "peakDbfs", "silenceRatio", "clippingRatio"}, ok);
+      auto status = MicHealthStatus::fromJson(plain);
+      if (status) {
+        out = *status;
+      } else {
+        ok = false;
+      }
+    }
+  }
+  // Required: present, not null, of its type.
+  template <class T>
+  void require(const char* name, T& out) {
+    std::optional<T> value;
+    read(name, value);
+    if (value) {
+      out = *value;
     } else {
       ok = false;
     }
   }
-}
+
+ private:
+  ConvertedObject object_;
+};
 
 // The top-level object of a text, or nothing.
 std::optional<Json> parseObject(std::string_view text) {
