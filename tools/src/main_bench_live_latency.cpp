@@ -284,8 +284,8 @@ std::expected<Speech, std::string> speak_sentence(Espeak& espeak, const Options&
     if (!file) return std::unexpected("cannot write " + in.string());
   }
   const std::string rate = std::to_string(espeak.rate());
-  if (!run({"sox", "-t", "raw",       "-r", rate,        "-e", "signed-integer", "-b", "16",
-            "-c",  "1",  in.string(), "-t", "raw",       "-r", "16000",          "-e", "signed-integer",
+  if (!run({"sox", "-t", "raw",       "-r", rate,        "-e", "signed-integer",      "-b", "16",
+            "-c",  "1",  in.string(), "-t", "raw",       "-r", std::to_string(kRate), "-e", "signed-integer",
             "-b",  "16", "-c",        "1",  out.string()},
            log))
     return std::unexpected("sox failed to resample it (log: " + log + ")");
