@@ -551,7 +551,7 @@ TEST(StopTranscript, TheFirstRuleThatApplies) {
 // What the stop names after its words: the live stream's failure first, the server's error only
 // when nothing came of the recording, and an upload that merely found no words is no failure.
 TEST(StopTranscript, TheFailureNamedAfterTheWords) {
-  parly::daemon::RealtimeDebugInfo server_errors;
+  parly::records::RealtimeDebugInfo server_errors;
   server_errors.errors_received = 2;
   server_errors.last_error_code = "backend_error";
   server_errors.last_error_message = "missing tensor: w";
@@ -560,7 +560,7 @@ TEST(StopTranscript, TheFailureNamedAfterTheWords) {
     const char* name;
     std::optional<parly::common::Error> worker_error;
     StopTranscriptResolution resolution;
-    parly::daemon::RealtimeDebugInfo record;
+    parly::records::RealtimeDebugInfo record;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {

@@ -282,7 +282,7 @@ TEST(LivePreview, IncrementalPrinting) {
 }
 
 TEST(LivePreview, DebugSummaryAndJsonLinesArePrintedOnceEach) {
-  parly::daemon::RealtimeDebugInfo debug;
+  parly::records::RealtimeDebugInfo debug;
   debug.chunks_sent = 3;
   debug.events_received = 2;
   debug.recent_events = {{.seq = 1, .event_type = "a", .at_ms = 10, .text_fragment = "h\xC3\xA9"},

@@ -75,7 +75,7 @@ const std::vector<std::string> kMembers = {
 };
 
 TEST(LiveMetricsPayload, DefaultRecordGivesAllMembersInOrder) {
-  const auto payload = client_live_metrics_payload(daemon::RealtimeDebugInfo{});
+  const auto payload = client_live_metrics_payload(records::RealtimeDebugInfo{});
   ASSERT_EQ(kMembers.size(), 45u);
   EXPECT_EQ(realtime_test::keys_of(payload), kMembers);
   const std::set<int> zero = {2, 6, 7, 8, 36, 37, 38, 39};
@@ -90,7 +90,7 @@ TEST(LiveMetricsPayload, DefaultRecordGivesAllMembersInOrder) {
 }
 
 TEST(LiveMetricsPayload, CopiesTheRecordAndNullsANonFiniteRatio) {
-  daemon::RealtimeDebugInfo record;
+  records::RealtimeDebugInfo record;
   record.capture_audio_realtime_ratio = 0.75;
   record.input_state = "paused";
   record.input_pause_flush_seen = false;

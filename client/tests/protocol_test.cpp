@@ -109,7 +109,7 @@ TEST(DaemonResponse, NestedRecordsRoundTripAndWidenOnlyInTheTree) {
   DaemonResponse reply;
   reply.ok = true;
   reply.recording = true;
-  reply.debug = RealtimeDebugInfo{};
+  reply.debug = records::RealtimeDebugInfo{};
   reply.debug->audio.avg_rms = 0.1f;
   reply.mic_health = recording::MicHealth{recording::MicHealthState::good, 1200, -20.5f, -12.0f, 0.3f, 0.0f};
   const auto back = decode_response(to_json_line(reply));

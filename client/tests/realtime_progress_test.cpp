@@ -32,10 +32,10 @@ class RealtimeProgressState : public ::testing::Test {
     start.sample_rate_hz = 16000;
     return make_shared_progress(start, realtime_test::clocks_of(clock_));
   }
-  daemon::RealtimeDebugInfo debug_of(SharedProgress& progress) {
+  records::RealtimeDebugInfo debug_of(SharedProgress& progress) {
     auto snapshot = progress_snapshot(progress);
     EXPECT_TRUE(snapshot.has_value());
-    return snapshot ? snapshot->debug : daemon::RealtimeDebugInfo{};
+    return snapshot ? snapshot->debug : records::RealtimeDebugInfo{};
   }
 
   std::shared_ptr<ManualClocks> clock_ = std::make_shared<ManualClocks>();
@@ -47,7 +47,7 @@ TEST_F(RealtimeProgressState, CreationHoldsTheStartFacts) {
   EXPECT_EQ(d.input_state, "active");
   EXPECT_EQ(d.audio_sample_rate_hz, 16000u);
   EXPECT_EQ(d.daemon_config_load_ms, 3u);
-  EXPECT_EQ(d.audio.silence_threshold, daemon::kSilenceThreshold);
+  EXPECT_EQ(d.audio.silence_threshold, records::kSilenceThreshold);
   EXPECT_EQ(d.input_pause_flush_seen, std::nullopt);
   EXPECT_EQ(progress_inactivity_stop_mode(*live), "paste");
 

@@ -125,7 +125,7 @@ class Recording {
     EXPECT_FALSE(joined->final_missed_join);
     return std::move(joined->transcript);
   }
-  parly::daemon::RealtimeDebugInfo debug() const { return progress_snapshot(*progress)->debug; }
+  parly::records::RealtimeDebugInfo debug() const { return progress_snapshot(*progress)->debug; }
 };
 
 using Types = std::vector<std::string>;

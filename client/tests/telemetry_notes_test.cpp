@@ -35,7 +35,7 @@ class TelemetryNotes : public ::testing::Test {
     return make_shared_progress(start, realtime_test::clocks_of(clock_));
   }
   void note(const std::string& event) { progress_note_event(*progress_, parse(event), 77); }
-  daemon::RealtimeDebugInfo debug() { return progress_snapshot(*progress_)->debug; }
+  records::RealtimeDebugInfo debug() { return progress_snapshot(*progress_)->debug; }
 
   BusCapture bus_;
   std::shared_ptr<ManualClocks> clock_ = std::make_shared<ManualClocks>();

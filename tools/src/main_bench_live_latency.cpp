@@ -49,6 +49,7 @@
 #include <espeak-ng/speak_lib.h>
 
 #include "common/http_client.h"
+#include "common/server_defaults.h"
 #include "common/utf8.h"
 #include "live_latency.h"
 #include "server_client/server_client.h"
@@ -70,7 +71,7 @@ using namespace parly_tools::live;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint32_t kRate = 16000;
+constexpr std::uint32_t kRate = parly::common::kSampleRateHz;
 
 // Sentences of the small model's vocabulary (tools/models/tiny-trained/README.md).
 const std::vector<std::vector<std::string>> kSentences = {
@@ -283,8 +284,8 @@ std::expected<Speech, std::string> speak_sentence(Espeak& espeak, const Options&
     if (!file) return std::unexpected("cannot write " + in.string());
   }
   const std::string rate = std::to_string(espeak.rate());
-  if (!run({"sox", "-t", "raw",       "-r", rate,        "-e", "signed-integer", "-b", "16",
-            "-c",  "1",  in.string(), "-t", "raw",       "-r", "16000",          "-e", "signed-integer",
+  if (!run({"sox", "-t", "raw",       "-r", rate,        "-e", "signed-integer",      "-b", "16",
+            "-c",  "1",  in.string(), "-t", "raw",       "-r", std::to_string(kRate), "-e", "signed-integer",
             "-b",  "16", "-c",        "1",  out.string()},
            log))
     return std::unexpected("sox failed to resample it (log: " + log + ")");

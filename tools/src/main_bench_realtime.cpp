@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_binding.h"
+#include "common/server_defaults.h"
 #include "bench_figures.h"
 #include "busy_cores.h"
 #include "host/voxparly_backend/config/model_config.h"
@@ -48,7 +49,7 @@ namespace pt = parly_tools;
 namespace bench = parly_tools::bench;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kSampleRate = 16000;
+constexpr std::size_t kSampleRate = parly::common::kSampleRateHz;
 constexpr std::size_t kSamplesPerToken = vb::streaming::kSamplesPerAudioToken;
 // The server's defaults: right pad, live decoder window (340, raised to the floor of 384), and the
 // audio tokens one commit carries.

@@ -25,6 +25,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/release_widths.h"
+#include "common/server_defaults.h"
 #include "number_formats.h"
 #include "safetensors_writer.h"
 
@@ -663,7 +664,7 @@ std::expected<nlohmann::json, std::string> test_model_tekken_json(const TestMode
       {"vocab", std::move(vocab)},
       {"special_tokens", std::move(special)},
       {"audio",
-       {{"sampling_rate", 16000},
+       {{"sampling_rate", parly::common::kSampleRateHz},
         {"frame_rate", 12.5},
         {"transcription_delay_ms", options.delay_ms},
         {"streaming_n_left_pad_tokens", options.left_pad_tokens}}},

@@ -56,11 +56,11 @@ TEST(LiveInsertDiagnosticsTest, Summaries) {
 
   LiveInsertDaemonResponse reply;
   EXPECT_EQ(debugSummary(reply), "debug=nil");
-  reply.debug = LiveInsertDebugInfo{};
-  reply.debug->chunksSent = 4;
+  reply.debug = records::RealtimeDebugInfo{};
+  reply.debug->chunks_sent = 4;
   const std::string summary = debugSummary(reply);
   EXPECT_TRUE(summary.starts_with(
-      "chunksCaptured=0 chunks=4 commits=0 pendingCommits=nil events=0 errors=0 lastEvent=nil inputState=nil "
+      "chunksCaptured=0 chunks=4 commits=0 pendingCommits=0 events=0 errors=0 lastEvent=nil inputState=nil "
       "captureElapsedMs=nil sentAudioMs=0 audioSampleRateHz=nil captureAudioRealtimeRatio=nil"))
       << summary;
   EXPECT_TRUE(
@@ -68,18 +68,18 @@ TEST(LiveInsertDiagnosticsTest, Summaries) {
                         "inputPauseBoundaryDroppedJobs=nil inputPauseBoundaryResetReason=nil"))
       << summary;
 
-  reply.debug->captureAudioRealtimeRatio = 0.98765;
-  reply.debug->inputPauseBoundaryResetApplied = false;
-  reply.debug->inputPauseBoundaryResetReason = "flush";
+  reply.debug->capture_audio_realtime_ratio = 0.98765;
+  reply.debug->input_pause_boundary_reset_applied = false;
+  reply.debug->input_pause_boundary_reset_reason = "flush";
   EXPECT_NE(debugSummary(reply).find(" captureAudioRealtimeRatio=0.988 "), std::string::npos);
   EXPECT_NE(debugSummary(reply).find(" inputPauseBoundaryResetApplied=false "), std::string::npos);
 
   LiveInsertStreamEvent event;
   event.type = "metric";
-  event.captureElapsedMs = 1500;
-  event.captureAudioRealtimeRatio = 1.0;
-  event.chunksSent = 9;
-  event.inputPauseBoundaryResetApplied = true;
+  event.metrics.capture_elapsed_ms = 1500;
+  event.metrics.capture_audio_realtime_ratio = 1.0;
+  event.metrics.chunks_sent = 9;
+  event.metrics.input_pause_boundary_reset_applied = true;
   EXPECT_EQ(clientMetricsSummary(event),
             "captureElapsedMs=1500 sentAudioMs=0 audioSampleRateHz=nil captureAudioRealtimeRatio=1.000 "
             "websocketSendMs=nil maxWebsocketSendMs=0 audioQueueDepth=0 maxAudioQueueDepth=0 daemonConfigLoadMs=nil "

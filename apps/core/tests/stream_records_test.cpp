@@ -9,6 +9,7 @@
 // The client's own writers, so the decoders are checked against what it really prints.
 #include "daemon/protocol.h"
 #include "main/stream_verb.h"
+#include "parly_testing/telemetry_record.h"
 #include "recording/live_metrics.h"
 
 namespace parly::app {
@@ -90,7 +91,7 @@ TEST(StreamRecordsTest, StreamLineTable) {
       {"ratio any number", R"({"type":"metric","capture_audio_realtime_ratio":1})",
        [](const auto& e) {
          ASSERT_TRUE(e.has_value());
-         EXPECT_EQ(e->captureAudioRealtimeRatio, 1.0);
+         EXPECT_EQ(e->metrics.capture_audio_realtime_ratio, 1.0);
        }},
       {"text of the wrong type", R"({"type":"partial","text":5})", expectNone},
       {"boolean of the wrong type", R"({"type":"x","input_pause_boundary_reset_applied":1})", expectNone},
@@ -124,9 +125,26 @@ TEST(StreamRecordsTest, ReplyTable) {
       R"("last_stop_reason":"x","max_pending_commits":3}})");
   ASSERT_TRUE(paused.has_value());
   ASSERT_TRUE(paused->debug.has_value());
-  LiveInsertDebugInfo onlyState;
-  onlyState.inputState = "paused";
-  EXPECT_EQ(*paused->debug, onlyState);
+  // The members the block has are read; the others keep their defaults.
+  records::RealtimeDebugInfo partial;
+  partial.samples_sent = 1;
+  partial.recent_events.resize(1);
+  partial.recent_events[0].seq = 1;
+  partial.recent_events[0].text_fragment = "x";
+  partial.audio.last_rms = 0.1f;
+  partial.last_generated_token_ids_tail = {1, 2};
+  partial.input_state = "paused";
+  partial.last_stop_reason = "x";
+  partial.max_pending_commits = 3;
+  EXPECT_EQ(*paused->debug, partial);
+
+  // A nested member of the wrong type, or two keys on one nested member, refuses the whole reply.
+  EXPECT_FALSE(decodeDaemonResponse(R"({"ok":true,"recording":true,"debug":{"audio":{"last_rms":"loud"}}})"));
+  EXPECT_FALSE(decodeDaemonResponse(R"({"ok":true,"recording":true,"debug":{"recent_events":[{"seq":-1}]}})"));
+  EXPECT_FALSE(
+      decodeDaemonResponse(R"({"ok":true,"recording":true,"debug":{"audio":{"last_rms":0.1,"lastRms":0.2}}})"));
+  EXPECT_FALSE(
+      decodeDaemonResponse(R"({"ok":true,"recording":true,"debug":{"last_generated_token_ids_tail":[4294967296]}})"));
 }
 
 TEST(StreamRecordsTest, KeyConversion) {
@@ -151,7 +169,7 @@ TEST(StreamRecordsTest, DecodesWhatTheClientsStreamVerbPrints) {
   feed(R"({"type":"transcribe.input_pause_flush_done","seq":4,"at_ms":1510,"payload":{"recording_id":7,)"
        R"("commit_index":2,"input_pause_boundary_reset_applied":true,"input_pause_right_pad_samples":160}})");
   feed(R"({"type":"transcribe.input_resumed","seq":5,"at_ms":1600,"payload":{"recording_id":7}})");
-  daemon::RealtimeDebugInfo record;
+  records::RealtimeDebugInfo record;
   record.chunks_sent = 40;
   record.capture_elapsed_ms = 2000;
   record.capture_audio_realtime_ratio = 0.98;
@@ -185,17 +203,25 @@ TEST(StreamRecordsTest, DecodesWhatTheClientsStreamVerbPrints) {
   EXPECT_EQ(events[1].value, 420u);
   EXPECT_EQ(events[2].text, "hello");
   EXPECT_EQ(events[2].commitIndex, 1u);
-  EXPECT_EQ(events[4].inputPauseBoundaryResetApplied, true);
-  EXPECT_EQ(events[4].inputPauseRightPadSamples, 160u);
+  EXPECT_EQ(events[4].metrics.input_pause_boundary_reset_applied, true);
+  EXPECT_EQ(events[4].metrics.input_pause_right_pad_samples, 160u);
   EXPECT_EQ(events[6].name, "client_live_metrics");
-  EXPECT_EQ(events[6].chunksSent, 40u);
-  EXPECT_EQ(events[6].captureAudioRealtimeRatio, 0.98);
+  EXPECT_EQ(events[6].metrics.chunks_sent, 40u);
+  EXPECT_EQ(events[6].metrics.capture_audio_realtime_ratio, 0.98);
   EXPECT_EQ(events[7].micHealth->state, MicHealthState::good);
   EXPECT_EQ(events[8].text, "hello world");
   EXPECT_EQ(events[8].stopReason, "input_pause_timeout");
   EXPECT_EQ(events[8].durationMs, 1500u);
   ASSERT_TRUE(events[8].micHealth.has_value());
   EXPECT_EQ(events[8].micHealth->activeRmsDbfs, -20.5);
+
+  // Every live member of the record comes through the metrics line as it went in.
+  const records::RealtimeDebugInfo full = parly_testing::every_member_set();
+  nlohmann::ordered_json line = recording::client_live_metrics_payload(full);
+  line["type"] = "metric";
+  const auto decoded = decodeStreamEvent(line.dump());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(recording::client_live_metrics_payload(decoded->metrics), recording::client_live_metrics_payload(full));
 
   // The verb's own stop after an interrupt.
   daemon::DaemonResponse stop;
@@ -220,7 +246,7 @@ TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
   pause.message = "input paused";
   pause.transcript_preview = "so far";
   pause.duration_ms = 3000;
-  daemon::RealtimeDebugInfo debug;
+  records::RealtimeDebugInfo debug;
   debug.chunks_sent = 12;
   debug.input_state = "paused";
   debug.capture_audio_realtime_ratio = 1.01;
@@ -241,13 +267,24 @@ TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
     EXPECT_EQ(reply->transcript, std::nullopt);
     EXPECT_EQ(reply->durationMs, 3000u);
     ASSERT_TRUE(reply->debug.has_value());
-    EXPECT_EQ(reply->debug->inputState, "paused");
-    EXPECT_EQ(reply->debug->chunksSent, 12u);
-    EXPECT_EQ(reply->debug->sentAudioMs, 0u);
+    EXPECT_EQ(reply->debug->input_state, "paused");
+    EXPECT_EQ(reply->debug->chunks_sent, 12u);
+    EXPECT_EQ(reply->debug->sent_audio_ms, 0u);
     ASSERT_TRUE(reply->micHealth.has_value());
     EXPECT_EQ(reply->micHealth->state, MicHealthState::clipping);
     EXPECT_EQ(reply->micHealth->durationMs, 2900u);
     EXPECT_NEAR(*reply->micHealth->clippingRatio, 0.3, 1e-6);
+  }
+
+  // The daemon's whole record, every member set, arrives as the same value in both forms.
+  daemon::DaemonResponse full;
+  full.ok = true;
+  full.recording = true;
+  full.debug = parly_testing::every_member_set();
+  for (const std::string& printed : {daemon::pretty_response(full), daemon::to_json_line(full)}) {
+    auto reply = decodeDaemonResponse(printed);
+    ASSERT_TRUE(reply.has_value()) << printed;
+    EXPECT_EQ(reply->debug, full.debug);
   }
 
   daemon::DaemonResponse refused;

@@ -15,6 +15,7 @@
 #include "common/env.h"
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "common/server_defaults.h"
 #include "common/text_file.h"
 #include "common/utf8.h"
 #include "common/xdg.h"
@@ -72,11 +73,11 @@ std::expected<fs::path, Error> config_path() {
 toml::table builtin_config() {
   return toml::table{
       {"server", toml::table{{"llmApi", "openai-realtime"},
-                             {"baseUrl", "http://127.0.0.1:4077/v1"},
+                             {"baseUrl", parly::common::kDefaultServerBaseUrl},
                              {"apiKey", ""},
                              {"model", "model"},
                              {"mode", "live"}}},
-      {"audio", toml::table{{"device", "default"}, {"sample_rate", 16000}, {"channels", 1}}},
+      {"audio", toml::table{{"device", "default"}, {"sample_rate", parly::common::kSampleRateHz}, {"channels", 1}}},
       {"realtime",
        toml::table{{"commit_ms", 200}, {"input_pause", toml::table{{"enabled", false}, {"timeout_seconds", 120}}}}},
       {"transcription", toml::table{{"inactivity_timeout_seconds", 300}}},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/server_defaults.h"
 #include "common/utf8.h"
 #include "hooks/hooks.h"
 #include "config/config.h"
@@ -46,11 +47,11 @@ RecordingRuntimeState recording_runtime_state(const ActiveRecording* active, Ins
     if (!synthetic->transcript.empty()) view.transcript_preview = synthetic->transcript;
     view.transcript_updated_at_ms = now_ms();
     view.recording = true;
-    view.debug = RealtimeDebugInfo{};
+    view.debug = records::RealtimeDebugInfo{};
     return view;
   }
   const auto& realtime = std::get<RealtimeRecording>(*active);
-  RealtimeDebugInfo record;
+  records::RealtimeDebugInfo record;
   if (auto snapshot = recording::progress_snapshot(*realtime.progress)) {
     view.transcript_preview = snapshot->latest_text;
     view.transcript_updated_at_ms = snapshot->transcript_updated_at_ms;
@@ -73,7 +74,8 @@ std::expected<recording::RecordingConfig, Error> recording_config_from_config(co
       if (!trimmed.empty() && trimmed != "default") settings.device = trimmed;
     }
   }
-  settings.sample_rate = integer_in_range<std::uint32_t>(config, "audio.sample_rate").value_or(16000);
+  settings.sample_rate =
+      integer_in_range<std::uint32_t>(config, "audio.sample_rate").value_or(parly::common::kSampleRateHz);
   settings.channels = integer_in_range<std::uint16_t>(config, "audio.channels").value_or(1);
   if (settings.sample_rate == 0) return std::unexpected(Error("audio.sample_rate must be > 0"));
   if (settings.channels == 0) return std::unexpected(Error("audio.channels must be > 0"));

@@ -16,7 +16,7 @@
 
 #include "common/error.h"
 #include "daemon/protocol.h"
-#include "ipc/realtime_debug.h"
+#include "common/records/realtime_debug.h"
 #include "ipc/runtime.h"
 #include "daemon/timers.h"
 #include "server_client/server_client.h"
@@ -94,7 +94,7 @@ struct RecordingRuntimeState {
   std::optional<std::uint64_t> transcript_updated_at_ms;
   std::optional<std::string> transcript_preview;
   bool recording = false;
-  std::optional<RealtimeDebugInfo> debug;
+  std::optional<records::RealtimeDebugInfo> debug;
 };
 
 RecordingRuntimeState recording_runtime_state(const ActiveRecording* active, Instant now);

@@ -79,7 +79,7 @@ std::chrono::milliseconds stop_fallback_bound(std::uint64_t audio_ms, std::optio
 // failed upload. An upload that only found no words is no failure. Pure.
 std::optional<std::string> stop_failure_text(const std::optional<Error>& worker_error,
                                              const StopTranscriptResolution& resolution,
-                                             const RealtimeDebugInfo& record);
+                                             const records::RealtimeDebugInfo& record);
 
 // The error of a recording whose microphone went away, with the sound server's words for it.
 std::string microphone_lost_text(std::string_view sound_server_text);

@@ -15,19 +15,19 @@
 #include "common/utf8.h"
 #include "ipc/runtime.h"
 
-namespace parly::daemon::codec {
+namespace parly::records::codec {
 template <>
-struct RecordName<DaemonRequest> {
+struct RecordName<daemon::DaemonRequest> {
   static constexpr std::string_view name = "DaemonRequest";
   // Only `cmd` must be given; the rest may be left off the end.
   static constexpr bool short_positional_form = true;
 };
 template <>
-struct RecordName<DaemonResponse> {
+struct RecordName<daemon::DaemonResponse> {
   static constexpr std::string_view name = "DaemonResponse";
   static constexpr bool short_positional_form = false;
 };
-}  // namespace parly::daemon::codec
+}  // namespace parly::records::codec
 
 namespace parly::daemon {
 

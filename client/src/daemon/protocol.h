@@ -13,13 +13,15 @@
 
 #include "common/error.h"
 #include "common/file_descriptor.h"
-#include "ipc/realtime_debug.h"
-#include "ipc/record_codec.h"
+#include "common/records/realtime_debug.h"
+#include "common/records/record_codec.h"
 #include "recording/mic_health.h"
 
 namespace parly::daemon {
 
 using parly::common::Error;
+// The record codec the protocol's records share with the telemetry record (common/records).
+namespace codec = records::codec;
 
 struct DaemonRequest {
   std::string cmd{};
@@ -44,7 +46,7 @@ struct DaemonResponse {
   std::optional<std::string> transcript_preview{};
   std::optional<std::uint64_t> transcript_updated_at_ms{};
   std::optional<std::uint64_t> duration_ms{};
-  std::optional<RealtimeDebugInfo> debug{};
+  std::optional<records::RealtimeDebugInfo> debug{};
   std::optional<parly::recording::MicHealth> mic_health{};
   std::optional<std::string> error{};
 

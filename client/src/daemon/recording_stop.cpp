@@ -52,7 +52,7 @@ std::string microphone_lost_text(std::string_view sound_server_text) {
 
 std::optional<std::string> stop_failure_text(const std::optional<Error>& worker_error,
                                              const StopTranscriptResolution& resolution,
-                                             const RealtimeDebugInfo& record) {
+                                             const records::RealtimeDebugInfo& record) {
   const bool fallback_failed = resolution.fallback_failure.has_value();
   if (worker_error) {
     std::string text = worker_error->context("live transcription failed").chain();
@@ -270,7 +270,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   StopTranscriptResolution resolution;
   std::uint64_t duration_ms = 0;
   std::optional<recording::MicHealth> mic_health;
-  std::optional<RealtimeDebugInfo> record;
+  std::optional<records::RealtimeDebugInfo> record;
   std::optional<std::uint64_t> event_recording_id;
   std::optional<std::string> transcription_failure;
   const bool ui_visible = ui_visible_of(active.get());
@@ -341,7 +341,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
             return realtime.backend.transcribe_wav_bytes(std::move(*wav), bound);
           });
     });
-    RealtimeDebugInfo info = snapshot ? std::move(snapshot->debug) : RealtimeDebugInfo{};
+    records::RealtimeDebugInfo info = snapshot ? std::move(snapshot->debug) : records::RealtimeDebugInfo{};
     info.transcript_source = std::string(transcript_source_name(resolution.source));
     info.transcript_fallback_attempted = resolution.fallback_attempted;
     info.transcript_fallback_used = resolution.fallback_used;

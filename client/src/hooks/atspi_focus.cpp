@@ -10,14 +10,11 @@
 #include <utility>
 
 #include "hooks/clipboard.h"
+#include "parly_desktop/atspi_focus.h"
 
 namespace hooks {
 
 namespace {
-
-// Upper bounds of the focus walk, so a huge or cyclic tree cannot stall the hook run.
-constexpr int kMaxWalkNodes = 4000;
-constexpr int kMaxWalkDepth = 40;
 
 std::mutex& atspi_mutex() {
   static std::mutex mutex;
@@ -26,28 +23,6 @@ std::mutex& atspi_mutex() {
 
 void unref(void* object) {
   if (object != nullptr) g_object_unref(object);
-}
-
-bool has_state(AtspiAccessible* accessible, AtspiStateType state) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(accessible);
-  const bool in = set != nullptr && atspi_state_set_contains(set, state);
-  unref(set);
-  return in;
-}
-
-AtspiAccessible* find_focused(AtspiAccessible* node, int depth, int& budget) {
-  if (--budget < 0) return nullptr;
-  if (has_state(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
-  if (depth >= kMaxWalkDepth) return nullptr;
-  const int count = atspi_accessible_get_child_count(node, nullptr);
-  for (int i = 0; i < count && budget > 0; ++i) {
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
-    if (child == nullptr) continue;
-    AtspiAccessible* found = find_focused(child, depth + 1, budget);
-    unref(child);
-    if (found != nullptr) return found;
-  }
-  return nullptr;
 }
 
 // A session bus to find the accessibility bus on. Without one libatspi would try to start a bus of
@@ -63,12 +38,7 @@ bool session_bus_known() {
 
 // Once per process: libatspi keeps its bus connections for the program's life.
 bool ensure_init() {
-  static const bool ok = [] {
-    if (!session_bus_known()) return false;
-    if (atspi_init() < 0) return false;
-    atspi_set_timeout(1000, 1000);
-    return true;
-  }();
+  static const bool ok = [] { return session_bus_known() && parly::desktop::atspi_ready(); }();
   return ok;
 }
 
@@ -117,19 +87,9 @@ AtspiAccessible* focused_object(Wanted&& wanted, const std::optional<std::string
     if (app == nullptr) continue;
     if (wanted(app)) {
       atspi_accessible_clear_cache(app);
-      // The active window first, then the others.
-      const int windows = atspi_accessible_get_child_count(app, nullptr);
-      for (int pass = 0; pass < (active_only ? 1 : 2) && focused == nullptr; ++pass) {
-        for (int w = 0; w < windows && focused == nullptr; ++w) {
-          AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
-          if (window == nullptr) continue;
-          if (has_state(window, ATSPI_STATE_ACTIVE) == (pass == 0) && (!title || titled(window, *title))) {
-            int budget = kMaxWalkNodes;
-            focused = find_focused(window, 0, budget);
-          }
-          unref(window);
-        }
-      }
+      parly::desktop::FocusSearch search{.active_only = active_only};
+      if (title) search.window_wanted = [&](AtspiAccessible* window) { return titled(window, *title); };
+      focused = parly::desktop::focused_in_application(app, search);
     }
     unref(app);
   }

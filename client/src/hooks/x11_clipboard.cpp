@@ -4,7 +4,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "hooks/clipboard.h"
+#include "parly_desktop/xtest_keys.h"
 
 namespace hooks {
 
@@ -135,23 +135,15 @@ namespace {
 // round trip, not only a flush: the keys have reached the server when it returns.
 std::expected<void, Error> send_x11_chord(std::initializer_list<KeySym> held, KeySym key) {
   DisplayHandle display(open_display());
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!display || !XTestQueryExtension(display.get(), &event_base, &error_base, &major, &minor)) {
+  if (!display || !parly::desktop::has_xtest(display.get())) {
     return std::unexpected(Error("paste needs an X11 display with the XTest extension"));
   }
-  std::vector<KeyCode> modifiers;
+  std::vector<unsigned> modifiers;
   for (const KeySym sym : held) modifiers.push_back(XKeysymToKeycode(display.get(), sym));
   const KeyCode code = XKeysymToKeycode(display.get(), key);
-  if (code == 0 || std::ranges::find(modifiers, KeyCode{0}) != modifiers.end())
+  if (code == 0 || std::ranges::find(modifiers, 0u) != modifiers.end())
     return std::unexpected(Error("failed creating paste keyboard event"));
-  for (const KeyCode m : modifiers) XTestFakeKeyEvent(display.get(), m, True, CurrentTime);
-  XTestFakeKeyEvent(display.get(), code, True, CurrentTime);
-  XTestFakeKeyEvent(display.get(), code, False, CurrentTime);
-  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m)
-    XTestFakeKeyEvent(display.get(), *m, False, CurrentTime);
+  parly::desktop::press_chord(display.get(), modifiers, code);
   XSync(display.get(), False);
   return {};
 }

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
+#include "common/server_defaults.h"
 #include "recording/audio_host.h"
 
 namespace doctor {
@@ -41,7 +42,7 @@ struct AudioProbeAccumulator {
 
 struct ProbeSettings {
   std::optional<std::string> device;  // none: the default input device
-  std::uint32_t sample_rate = 16000;
+  std::uint32_t sample_rate = parly::common::kSampleRateHz;
   std::uint32_t channels = 1;
 };
 

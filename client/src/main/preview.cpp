@@ -15,7 +15,7 @@
 namespace parly::daemon {
 namespace {
 
-double silence_pct(const RealtimeAudioDebugInfo& audio) {
+double silence_pct(const records::RealtimeAudioDebugInfo& audio) {
   if (audio.chunks_observed == 0) return 0;
   return 100.0 * static_cast<double>(audio.silent_chunks) / static_cast<double>(audio.chunks_observed);
 }
@@ -40,7 +40,7 @@ double level_db(double value) {
   return 20.0 * std::log10(std::max(value, 0.000001));
 }
 
-std::string live_debug_summary(const RealtimeDebugInfo& d) {
+std::string live_debug_summary(const records::RealtimeDebugInfo& d) {
   return fmt::format(
       "chunks={} commits={} events={} errors={} mic_rms_db={:.1f} mic_peak_db={:.1f} silence={:.0f}% last={} "
       "last_error={}",

@@ -38,7 +38,7 @@ class LivePreviewPrinter {
 // A level in dBFS: 20 × log10 of the value raised to at least 0.000001.
 double level_db(double value);
 // The `--debug` summary of a debug record.
-std::string live_debug_summary(const RealtimeDebugInfo& debug);
+std::string live_debug_summary(const records::RealtimeDebugInfo& debug);
 
 // Prints "live preview attached ..." and follows the recording until the daemon says none is
 // active any more.

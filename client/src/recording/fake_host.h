@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/server_defaults.h"
 #include "recording/audio_host.h"
 
 namespace parly::recording {
@@ -16,7 +17,10 @@ struct FakeDevice {
   std::string key;
   std::optional<std::string> name;  // none: reading the name fails
   bool input = true;
-  InputConfig config{.format = SampleFormat::I16, .sample_rate = 16000, .channels = 1, .buffer_size = std::nullopt};
+  InputConfig config{.format = SampleFormat::I16,
+                     .sample_rate = parly::common::kSampleRateHz,
+                     .channels = 1,
+                     .buffer_size = std::nullopt};
   std::optional<std::string> config_error;  // set: the default input configuration fails
 };
 

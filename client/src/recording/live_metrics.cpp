@@ -29,7 +29,7 @@ bool live_metrics_enabled() {
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
-nlohmann::ordered_json client_live_metrics_payload(const daemon::RealtimeDebugInfo& r) {
+nlohmann::ordered_json client_live_metrics_payload(const records::RealtimeDebugInfo& r) {
   nlohmann::ordered_json p = nlohmann::ordered_json::object();
   p["capture_elapsed_ms"] = or_null(r.capture_elapsed_ms);
   p["sent_audio_ms"] = r.sent_audio_ms;

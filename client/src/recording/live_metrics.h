@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/realtime_debug.h"
+#include "common/records/realtime_debug.h"
 
 namespace parly::recording {
 
@@ -13,6 +13,6 @@ namespace parly::recording {
 bool live_metrics_enabled();
 
 // The 45 members in their fixed order; absent values and a non-finite ratio are null.
-nlohmann::ordered_json client_live_metrics_payload(const daemon::RealtimeDebugInfo& record);
+nlohmann::ordered_json client_live_metrics_payload(const records::RealtimeDebugInfo& record);
 
 }  // namespace parly::recording

@@ -11,16 +11,16 @@
 #include <cstdlib>
 #include <vector>
 
-namespace parly::daemon::codec {
+namespace parly::records::codec {
 template <>
 struct RecordName<parly::recording::MicHealth> {
   static constexpr std::string_view name = "MicHealth";
   static constexpr bool short_positional_form = false;
 };
-}  // namespace parly::daemon::codec
+}  // namespace parly::records::codec
 
 namespace parly::recording {
-namespace codec = parly::daemon::codec;
+namespace codec = parly::records::codec;
 
 namespace {
 

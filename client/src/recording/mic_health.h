@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "ipc/record_codec.h"
+#include "common/records/record_codec.h"
 
 namespace parly::recording {
 
@@ -58,15 +58,15 @@ std::size_t active_window_count(std::size_t windows);
 // JSON text, compact or pretty: measurements in their shortest 32-bit form ("-120.0", "0.3").
 std::string to_json_text(const MicHealth& health, bool pretty = false);
 // A value tree, measurements widened to 64-bit floats (0.3 prints as 0.30000001192092896).
-parly::daemon::codec::Tree to_value_tree(const MicHealth& health);
+parly::records::codec::Tree to_value_tree(const MicHealth& health);
 std::expected<MicHealth, std::string> decode_mic_health(std::string_view text);
 
 // Codec hooks, so the record nests in a reply.
-parly::daemon::codec::ReadResult read_value(const parly::daemon::codec::Node& node, MicHealth& out);
-parly::daemon::codec::ReadResult read_value(const parly::daemon::codec::Node& node, MicHealthState& out);
-void write_value(parly::daemon::codec::JsonWriter& w, const MicHealth& health);
-void write_value(parly::daemon::codec::JsonWriter& w, MicHealthState state);
-parly::daemon::codec::Tree tree_value(const MicHealth& health);
-parly::daemon::codec::Tree tree_value(MicHealthState state);
+parly::records::codec::ReadResult read_value(const parly::records::codec::Node& node, MicHealth& out);
+parly::records::codec::ReadResult read_value(const parly::records::codec::Node& node, MicHealthState& out);
+void write_value(parly::records::codec::JsonWriter& w, const MicHealth& health);
+void write_value(parly::records::codec::JsonWriter& w, MicHealthState state);
+parly::records::codec::Tree tree_value(const MicHealth& health);
+parly::records::codec::Tree tree_value(MicHealthState state);
 
 }  // namespace parly::recording

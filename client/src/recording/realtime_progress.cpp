@@ -14,7 +14,7 @@ namespace {
 
 using parly::common::trim_whitespace;
 
-void set_queue_depth(daemon::RealtimeDebugInfo& debug) {
+void set_queue_depth(records::RealtimeDebugInfo& debug) {
   debug.audio_queue_depth = saturating_sub(debug.chunks_captured, debug.chunks_sent);
 }
 

@@ -23,7 +23,8 @@
 #include <toml++/toml.h>
 
 #include "common/error.h"
-#include "ipc/realtime_debug.h"
+#include "common/records/realtime_debug.h"
+#include "common/server_defaults.h"
 #include "recording/chunk_channel.h"
 
 namespace parly::recording {
@@ -102,7 +103,7 @@ class GuardedState {
 
 struct RealtimeProgress {
   std::optional<std::uint64_t> transcript_updated_at_ms;
-  daemon::RealtimeDebugInfo debug;
+  records::RealtimeDebugInfo debug;
   std::string latest_text;
   std::string latest_raw_text;
   std::optional<std::string> latest_raw_snapshot;
@@ -120,7 +121,7 @@ struct RealtimeProgressStart {
   bool live_metrics = false;                           // the live-metrics switch as read at this start
   Instant startup_started_at{};                        // when handling of the start began; kept with live metrics only
   std::optional<std::uint64_t> daemon_config_load_ms;  // kept with live metrics only
-  std::uint32_t sample_rate_hz = 16000;
+  std::uint32_t sample_rate_hz = parly::common::kSampleRateHz;
 };
 
 // The progress as created at `now`.
@@ -148,7 +149,7 @@ ProgressHandle make_shared_progress(const RealtimeProgressStart& start,
 struct ProgressSnapshot {
   std::optional<std::uint64_t> transcript_updated_at_ms;
   std::optional<std::string> latest_text;  // none when empty
-  daemon::RealtimeDebugInfo debug;
+  records::RealtimeDebugInfo debug;
 };
 
 // A copy of the texts' time, the processed transcript and the record; none when broken.

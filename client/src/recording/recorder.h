@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/server_defaults.h"
 #include "recording/audio_host.h"
 #include "recording/chunk_channel.h"
 #include "recording/pipeline.h"
@@ -29,7 +30,7 @@ struct RecordingConfig {
   // away, the sound server stopped), with the sound server's text. It must not wait for the
   // recorder: the recorder's stop waits for that thread.
   std::function<void(const std::string& text)> on_stream_lost;
-  std::uint32_t sample_rate = 16000;
+  std::uint32_t sample_rate = parly::common::kSampleRateHz;
   std::uint16_t channels = 1;
 };
 

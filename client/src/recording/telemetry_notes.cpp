@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "common/server_defaults.h"
 #include "common/utf8.h"
 #include "ipc/runtime.h"
 #include "ipc/ui_bus.h"
@@ -19,7 +20,7 @@ namespace parly::recording {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using daemon::RealtimeDebugInfo;
+using records::RealtimeDebugInfo;
 
 constexpr std::array<std::string_view, 3> kCompletionTypes{
     "conversation.item.input_audio_transcription.completed",
@@ -301,7 +302,7 @@ void progress_note_event(SharedProgress& progress, const nlohmann::ordered_json&
       pause_flush_done = pause_flush_done_payload(d);
     }
 
-    d.recent_events.push_back(daemon::RealtimeDebugEvent{
+    d.recent_events.push_back(records::RealtimeDebugEvent{
         .seq = seq,
         .event_type = type,
         .at_ms = at_ms,
@@ -332,7 +333,7 @@ ChunkLevels chunk_levels(std::span<const std::int16_t> samples) {
     squares += static_cast<double>(level) * static_cast<double>(level);
   }
   levels.rms = static_cast<float>(std::sqrt(squares / static_cast<double>(samples.size())));
-  levels.silent = !(levels.rms > daemon::kSilenceThreshold);
+  levels.silent = !(levels.rms > records::kSilenceThreshold);
   return levels;
 }
 
@@ -347,7 +348,8 @@ void progress_note_chunk(SharedProgress& progress, std::span<const std::int16_t>
     RealtimeDebugInfo& d = p.debug;
     d.chunks_sent = saturating_add(d.chunks_sent, 1);
     d.samples_sent = saturating_add(d.samples_sent, n);
-    const std::uint64_t rate = d.audio_sample_rate_hz.value_or(0) != 0 ? *d.audio_sample_rate_hz : 16000;
+    const std::uint64_t rate =
+        d.audio_sample_rate_hz.value_or(0) != 0 ? *d.audio_sample_rate_hz : parly::common::kSampleRateHz;
     d.sent_audio_ms = saturating_mul(d.samples_sent, 1000) / rate;
 
     if (p.live_metrics) {
@@ -374,7 +376,7 @@ void progress_note_chunk(SharedProgress& progress, std::span<const std::int16_t>
     a.last_rms = levels.rms;
     a.last_peak = levels.peak;
     a.max_peak = std::max(a.max_peak, levels.peak);
-    a.silence_threshold = daemon::kSilenceThreshold;
+    a.silence_threshold = records::kSilenceThreshold;
     if (a.chunks_observed < 2) {
       a.avg_rms = levels.rms;
     } else {
@@ -388,7 +390,7 @@ void progress_note_chunk(SharedProgress& progress, std::span<const std::int16_t>
     payload["rms_dbfs"] = level(dbfs(levels.rms));
     payload["peak_dbfs"] = level(dbfs(levels.peak));
     payload["silent"] = levels.silent;
-    payload["silence_threshold"] = level(daemon::kSilenceThreshold);
+    payload["silence_threshold"] = level(records::kSilenceThreshold);
     payload["chunks"] = a.chunks_observed;
     payload["samples"] = a.samples_observed;
     energy = std::move(payload);

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include "common/ascii.h"
+#include "common/server_defaults.h"
 #include "common/utf8.h"
 
 namespace parly::server_client {
 namespace {
 
-constexpr const char* kDefaultBaseUrl = "http://127.0.0.1:4077/v1";
 constexpr long kUploadConnectTimeoutSeconds = 10;
 
 std::expected<std::string, Error> string_setting(const toml::table& config, std::string_view key,
@@ -110,7 +110,7 @@ std::expected<OpenAiRealtimeBackend, Error> OpenAiRealtimeBackend::from_config(c
   };
   static constexpr Field kFields[] = {
       {"llmApi", "openai-realtime", &OpenAiRealtimeBackend::llm_api_},
-      {"baseUrl", kDefaultBaseUrl, &OpenAiRealtimeBackend::base_url_},
+      {"baseUrl", parly::common::kDefaultServerBaseUrl, &OpenAiRealtimeBackend::base_url_},
       {"apiKey", "", &OpenAiRealtimeBackend::api_key_},
       {"model", "model", &OpenAiRealtimeBackend::model_},
       {"mode", "live", &OpenAiRealtimeBackend::mode_},

@@ -1,5 +1,7 @@
 #include "common/release_widths.h"
 
+#include "common/server_defaults.h"
+
 namespace parly::common {
 
 nlohmann::json release_params_json(const ReleaseWidths& d, const ReleaseSettings& settings) {
@@ -20,7 +22,7 @@ nlohmann::json release_params_json(const ReleaseWidths& d, const ReleaseSettings
            {{"whisper_model_args",
              {{"encoder_args",
                {{"audio_encoding_args",
-                 {{"sampling_rate", 16000},
+                 {{"sampling_rate", kSampleRateHz},
                   {"frame_rate", 12.5},
                   {"num_mel_bins", d.mel_bins},
                   {"hop_length", 160},

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/server_defaults.h"
 #include "serve/artifacts.h"
 #include "serve/cli.h"
 #include "serve/error.h"
@@ -27,7 +28,7 @@
 namespace serve {
 
 // Audio at this interface: signed 16-bit PCM, mono, 16 kHz; one audio token is 1280 samples.
-inline constexpr std::uint32_t kBackendSampleRate = 16000;
+inline constexpr std::uint32_t kBackendSampleRate = parly::common::kSampleRateHz;
 inline constexpr std::size_t kSamplesPerAudioToken = 1280;
 inline constexpr std::size_t kDefaultLeftPadTokens = 32;
 inline constexpr std::size_t kDefaultRightPadTokens = 17;

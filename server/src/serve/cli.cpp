@@ -122,8 +122,15 @@ constexpr std::array<std::string_view, 3> kSettingValues = {"auto", "balanced", 
 constexpr std::array<std::string_view, 2> kBoolValues = {"true", "false"};
 
 const std::array<OptionSpec, 11> kStartOptions = {{
-    {.name = "host", .value_name = "HOST", .help = "Host interface to bind", .default_text = "127.0.0.1"},
-    {.name = "port", .value_name = "PORT", .help = "TCP port to bind", .default_text = "4077", .check = check_u16},
+    {.name = "host",
+     .value_name = "HOST",
+     .help = "Host interface to bind",
+     .default_text = parly::common::kDefaultServerHost},
+    {.name = "port",
+     .value_name = "PORT",
+     .help = "TCP port to bind",
+     .default_text = parly::common::kDefaultServerPortText,
+     .check = check_u16},
     {.name = "model", .value_name = "MODEL", .help = "Model id reported via /v1/models", .default_text = "model-4bit"},
     {.name = "model-dir",
      .value_name = "MODEL_DIR",

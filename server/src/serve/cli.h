@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/server_defaults.h"
 #include "serve/arg_parser.h"
 
 namespace serve {
@@ -26,8 +27,8 @@ std::string_view to_string(ServeMode mode);
 
 // Start options.
 struct Cli {
-  std::string host = "127.0.0.1";
-  std::uint16_t port = 4077;
+  std::string host{parly::common::kDefaultServerHost};
+  std::uint16_t port = parly::common::kDefaultServerPort;
   std::string model = "model-4bit";
   std::optional<std::filesystem::path> model_dir;
   BackendChoice backend = BackendChoice::auto_;

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/server_defaults.h"
 #include "serve/error.h"
 
 namespace serve::audio_decode {
 
-inline constexpr std::uint32_t kTargetSampleRate = 16000;
+inline constexpr std::uint32_t kTargetSampleRate = parly::common::kSampleRateHz;
 
 // The longest recording one upload may decode to. Checked while decoding, so a small compressed
 // file cannot expand into gigabytes of samples before it is refused.

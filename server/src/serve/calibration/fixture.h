@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/server_defaults.h"
 #include "serve/calibration/records.h"
 #include "serve/error.h"
 
 namespace serve::calibration {
 
 inline constexpr const char* kFixtureVariable = "PARLY_CALIBRATION_FIXTURE";
-inline constexpr std::uint32_t kFixtureSampleRate = 16000;
+inline constexpr std::uint32_t kFixtureSampleRate = parly::common::kSampleRateHz;
 
 struct CalibrationFixture {
   std::string id;

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/server_defaults.h"
+
 namespace serve::calibration {
 
 struct LiveCalibrationMetadata {
@@ -33,7 +35,7 @@ struct LiveCalibrationMetadata {
 
 struct CalibrationFixtureSummary {
   std::string id;
-  std::uint32_t sample_rate_hz = 16000;
+  std::uint32_t sample_rate_hz = parly::common::kSampleRateHz;
   std::uint16_t channels = 1;
   std::uint64_t duration_ms = 0;
   std::string audio_sha256;

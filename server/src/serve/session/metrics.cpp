@@ -133,19 +133,21 @@ std::vector<std::string> finish_job_metrics(RollingLiveMetricsState& state, cons
       job.commit_index > state.last_decoded_commit ? job.commit_index - state.last_decoded_commit : 0;
   const std::optional<std::uint64_t> ms_since_partial =
       state.last_partial_decode_at ? std::optional(duration_ms(now - *state.last_partial_decode_at)) : std::nullopt;
-  const double audio_ms = static_cast<double>(job.audio_samples_total) * 1000.0 / 16000.0;
+  const double audio_ms = static_cast<double>(job.audio_samples_total) * 1000.0 / static_cast<double>(kSampleRate);
   const std::optional<double> engine_ms =
       input.engine_us ? std::optional(static_cast<double>(*input.engine_us) / 1000.0) : std::nullopt;
-  const std::optional<double> live_rtf = input.engine_us && job.audio_samples_total > 0
-                                             ? std::optional((static_cast<double>(*input.engine_us) / 1e6) /
-                                                             (static_cast<double>(job.audio_samples_total) / 16000.0))
-                                             : std::nullopt;
+  const std::optional<double> live_rtf =
+      input.engine_us && job.audio_samples_total > 0
+          ? std::optional((static_cast<double>(*input.engine_us) / 1e6) /
+                          (static_cast<double>(job.audio_samples_total) / static_cast<double>(kSampleRate)))
+          : std::nullopt;
   const std::uint64_t input_lag = round_non_negative(static_cast<double>(elapsed) - audio_ms);
   const std::optional<double> audio_ratio =
       elapsed == 0 ? std::nullopt : std::optional(audio_ms / static_cast<double>(elapsed));
   const std::uint64_t ingest_wall =
       job.segment_started_at ? duration_ms(job.commit_received_at - *job.segment_started_at) : 0;
-  const double ingest_audio = static_cast<double>(job.metrics_audio_samples_total) * 1000.0 / 16000.0;
+  const double ingest_audio =
+      static_cast<double>(job.metrics_audio_samples_total) * 1000.0 / static_cast<double>(kSampleRate);
   const std::uint64_t ingest_input_lag = round_non_negative(static_cast<double>(ingest_wall) - ingest_audio);
   const std::optional<double> ingest_ratio =
       ingest_wall == 0 ? std::nullopt : std::optional(ingest_audio / static_cast<double>(ingest_wall));

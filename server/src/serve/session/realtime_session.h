@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/server_defaults.h"
 #include "host/voxparly_backend/streaming/commit_state.h"
 #include "serve/error.h"
 #include "serve/session/decode_queue.h"
@@ -27,7 +28,7 @@ namespace serve::session {
 using voxparly_backend::streaming::StreamingCommitState;
 
 inline constexpr std::uint64_t kSamplesPerToken = 1280;
-inline constexpr std::uint64_t kSampleRate = 16000;
+inline constexpr std::uint64_t kSampleRate = parly::common::kSampleRateHz;
 // The most audio a session holds, the upload route's ten minutes: what no commit has taken yet
 // together with what its commits handed to the decode queue and the engine has not finished with
 // (whatever the pace of the client, no engine call and no session holds more), and in batch mode

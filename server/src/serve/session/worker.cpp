@@ -41,7 +41,7 @@ struct WorkerContext {
 // Audio goes to the engine in pieces of at most this much (10 s): what one engine step holds
 // stays small however much a job carries, and a client that has gone stops the feed between
 // pieces. The stream hears the same audio either way.
-constexpr std::size_t kEngineFeedSamples = 10 * 16000;
+constexpr std::size_t kEngineFeedSamples = 10 * kSampleRate;
 
 std::expected<void, Error> append_in_pieces(RealtimeBackend& backend, StreamId stream,
                                             std::span<const std::int16_t> pcm, const std::atomic<bool>* cancel) {

@@ -61,7 +61,7 @@ SupervisorEndpoint supervisorEndpoint(const std::string& serveURL, const std::op
     url = QUrl(QString::fromUtf8(kDefaultServeURL.data(), static_cast<qsizetype>(kDefaultServeURL.size())));
   SupervisorEndpoint endpoint;
   if (!url.host().isEmpty()) endpoint.host = url.host().toStdString();
-  endpoint.port = url.port(4077);
+  endpoint.port = url.port(common::kDefaultServerPort);
   if (serveAPIKey) {
     const auto key = common::trim_whitespace(*serveAPIKey);
     if (!key.empty()) endpoint.apiKey = std::string(key);

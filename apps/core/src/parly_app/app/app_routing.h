@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/server_defaults.h"
 #include "parly_app/onboarding/onboarding_step.h"
 
 namespace parly::app {
@@ -64,8 +65,8 @@ std::optional<std::string> changelogToShow(const std::string& notes, bool showCh
 // one) and port (4077 without one), a URL that does not parse counting as the built-in default;
 // the key trimmed, none when blank or absent.
 struct SupervisorEndpoint {
-  std::string host = "127.0.0.1";
-  int port = 4077;
+  std::string host{common::kDefaultServerHost};
+  int port = common::kDefaultServerPort;
   std::optional<std::string> apiKey;
   friend bool operator==(const SupervisorEndpoint&, const SupervisorEndpoint&) = default;
 };

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/strict_json.h"
@@ -54,6 +55,97 @@ class ConvertedObject {
   std::set<std::string> collided_;
 };
 
+// The members of a shared record, read by the same rules through its own field table: each wire
+// key is converted as the incoming keys are, a member left out or null keeps its default.
+template <class T>
+concept SharedRecord = requires(T& record) {
+  visit_fields(record, [](std::string_view, auto&) {});
+};
+
+bool readMember(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+bool readMember(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool readMember(const Json& v, std::uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+  } else if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    out = static_cast<std::uint64_t>(v.get<std::int64_t>());
+  } else {
+    return false;
+  }
+  return true;
+}
+bool readMember(const Json& v, std::uint32_t& out) {
+  std::uint64_t wide = 0;
+  if (!readMember(v, wide) || wide > std::numeric_limits<std::uint32_t>::max()) return false;
+  out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+bool readMember(const Json& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+  } else {
+    return false;
+  }
+  return true;
+}
+bool readMember(const Json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+bool readMember(const Json& v, float& out) {
+  if (!v.is_number()) return false;
+  out = static_cast<float>(v.get<double>());
+  return true;
+}
+template <SharedRecord R>
+bool readMember(const Json& v, R& out);
+template <class T>
+bool readMember(const Json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!readMember(v, value)) return false;
+  out = std::move(value);
+  return true;
+}
+template <class T>
+bool readMember(const Json& v, std::vector<T>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  for (const Json& item : v) {
+    T value{};
+    if (!readMember(item, value)) return false;
+    out.push_back(std::move(value));
+  }
+  return true;
+}
+template <SharedRecord R>
+bool readMember(const Json& v, R& out) {
+  if (!v.is_object()) return false;
+  const ConvertedObject members(v);
+  bool ok = true;
+  visit_fields(out, [&](std::string_view key, auto& member) {
+    if (!ok) return;
+    if (const Json* value = members.field(convertFromSnakeCase(key), ok)) ok = readMember(*value, member);
+  });
+  return ok;
+}
+
 // Reads fields into a record; the first mismatch clears `ok` and later reads change nothing that
 // matters, since the record is then dropped.
 class FieldReader {
@@ -61,61 +153,18 @@ class FieldReader {
   explicit FieldReader(const Json& object) : object_(object) {}
   bool ok = true;
 
-  void read(const char* name, std::optional<std::string>& out) {
+  // A member by the same rules as the shared record's members (the debug block is one).
+  template <class T>
+  void read(const char* name, std::optional<T>& out) {
     if (const Json* v = object_.field(name, ok)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
+      T value{};
+      if (readMember(*v, value)) {
+        out = std::move(value);
       } else {
         ok = false;
       }
     }
   }
-  void read(const char* name, std::optional<bool>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<std::uint64_t>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_number_unsigned()) {
-        out = v->get<std::uint64_t>();
-      } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-        out = static_cast<std::uint64_t>(v->get<std::int64_t>());
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<std::int64_t>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          out = static_cast<std::int64_t>(u);
-        } else {
-          ok = false;
-        }
-      } else if (v->is_number_integer()) {
-        out = v->get<std::int64_t>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<double>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (v->is_number()) {
-        out = v->get<double>();
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<LiveInsertDebugInfo>& out);
   void read(const char* name, std::optional<MicHealthStatus>& out) {
     if (const Json* v = object_.field(name, ok)) {
       if (!v->is_object()) {
@@ -148,56 +197,6 @@ class FieldReader {
  private:
   ConvertedObject object_;
 };
-
-std::optional<LiveInsertDebugInfo> decodeDebug(const Json& object) {
-  if (!object.is_object()) return std::nullopt;
-  FieldReader r(object);
-  LiveInsertDebugInfo d;
-  r.read("chunksCaptured", d.chunksCaptured);
-  r.read("chunksSent", d.chunksSent);
-  r.read("commitsSent", d.commitsSent);
-  r.read("pendingCommits", d.pendingCommits);
-  r.read("eventsReceived", d.eventsReceived);
-  r.read("errorsReceived", d.errorsReceived);
-  r.read("lastEventType", d.lastEventType);
-  r.read("captureElapsedMs", d.captureElapsedMs);
-  r.read("sentAudioMs", d.sentAudioMs);
-  r.read("audioSampleRateHz", d.audioSampleRateHz);
-  r.read("captureAudioRealtimeRatio", d.captureAudioRealtimeRatio);
-  r.read("websocketSendMs", d.websocketSendMs);
-  r.read("maxWebsocketSendMs", d.maxWebsocketSendMs);
-  r.read("audioQueueDepth", d.audioQueueDepth);
-  r.read("maxAudioQueueDepth", d.maxAudioQueueDepth);
-  r.read("daemonConfigLoadMs", d.daemonConfigLoadMs);
-  r.read("wsRequestBuildMs", d.wsRequestBuildMs);
-  r.read("wsConnectMs", d.wsConnectMs);
-  r.read("wsSessionUpdateMs", d.wsSessionUpdateMs);
-  r.read("realtimeWorkerReadyMs", d.realtimeWorkerReadyMs);
-  r.read("recorderStartMs", d.recorderStartMs);
-  r.read("firstAudioCallbackMs", d.firstAudioCallbackMs);
-  r.read("firstAudioSendMs", d.firstAudioSendMs);
-  r.read("firstNonSilentAudioMs", d.firstNonSilentAudioMs);
-  r.read("firstNonSilentAudioOffsetMs", d.firstNonSilentAudioOffsetMs);
-  r.read("inputPauseAudioBarrierMs", d.inputPauseAudioBarrierMs);
-  r.read("inputPauseFlushAckMs", d.inputPauseFlushAckMs);
-  r.read("inputPauseTotalMs", d.inputPauseTotalMs);
-  r.read("inputPauseTailDrainedSamples", d.inputPauseTailDrainedSamples);
-  r.read("inputPauseMirrorDiscardedSamples", d.inputPauseMirrorDiscardedSamples);
-  r.read("inputPauseBoundaryResetApplied", d.inputPauseBoundaryResetApplied);
-  r.read("inputPauseRightPadSamples", d.inputPauseRightPadSamples);
-  r.read("inputPauseBoundaryDroppedJobs", d.inputPauseBoundaryDroppedJobs);
-  r.read("inputPauseBoundaryResetReason", d.inputPauseBoundaryResetReason);
-  r.read("inputState", d.inputState);
-  if (!r.ok) return std::nullopt;
-  return d;
-}
-
-void FieldReader::read(const char* name, std::optional<LiveInsertDebugInfo>& out) {
-  if (const Json* v = object_.field(name, ok)) {
-    out = decodeDebug(*v);
-    if (!out) ok = false;
-  }
-}
 
 // The top-level object of a text, or nothing.
 std::optional<Json> parseObject(std::string_view text) {
@@ -259,38 +258,10 @@ std::optional<LiveInsertStreamEvent> decodeStreamEvent(std::string_view line) {
   r.read("cliStatusMs", e.cliStatusMs);
   r.read("uiSocketConnectMs", e.uiSocketConnectMs);
   r.read("startCommandRoundTripMs", e.startCommandRoundTripMs);
-  r.read("captureElapsedMs", e.captureElapsedMs);
-  r.read("sentAudioMs", e.sentAudioMs);
-  r.read("audioSampleRateHz", e.audioSampleRateHz);
-  r.read("captureAudioRealtimeRatio", e.captureAudioRealtimeRatio);
-  r.read("websocketSendMs", e.websocketSendMs);
-  r.read("maxWebsocketSendMs", e.maxWebsocketSendMs);
-  r.read("audioQueueDepth", e.audioQueueDepth);
-  r.read("maxAudioQueueDepth", e.maxAudioQueueDepth);
-  r.read("daemonConfigLoadMs", e.daemonConfigLoadMs);
-  r.read("wsRequestBuildMs", e.wsRequestBuildMs);
-  r.read("wsConnectMs", e.wsConnectMs);
-  r.read("wsSessionUpdateMs", e.wsSessionUpdateMs);
-  r.read("realtimeWorkerReadyMs", e.realtimeWorkerReadyMs);
-  r.read("recorderStartMs", e.recorderStartMs);
-  r.read("firstAudioCallbackMs", e.firstAudioCallbackMs);
-  r.read("firstAudioSendMs", e.firstAudioSendMs);
-  r.read("firstNonSilentAudioMs", e.firstNonSilentAudioMs);
-  r.read("firstNonSilentAudioOffsetMs", e.firstNonSilentAudioOffsetMs);
-  r.read("inputPauseTailDrainedSamples", e.inputPauseTailDrainedSamples);
-  r.read("inputPauseMirrorDiscardedSamples", e.inputPauseMirrorDiscardedSamples);
-  r.read("inputPauseBoundaryResetApplied", e.inputPauseBoundaryResetApplied);
-  r.read("inputPauseRightPadSamples", e.inputPauseRightPadSamples);
-  r.read("inputPauseBoundaryDroppedJobs", e.inputPauseBoundaryDroppedJobs);
-  r.read("inputPauseBoundaryResetReason", e.inputPauseBoundaryResetReason);
   r.read("commitIndex", e.commitIndex);
   r.read("pendingCommits", e.pendingCommits);
-  r.read("chunksCaptured", e.chunksCaptured);
-  r.read("chunksSent", e.chunksSent);
-  r.read("commitsSent", e.commitsSent);
-  r.read("eventsReceived", e.eventsReceived);
   r.read("micHealth", e.micHealth);
-  if (!r.ok) return std::nullopt;
+  if (!r.ok || !readMember(*object, e.metrics)) return std::nullopt;
   return e;
 }
 

@@ -1,7 +1,9 @@
 // What the application reads from the client: one event line of `transcribe stream --jsonl`, the
-// reply of a one-shot `--json` command and the debug block both may carry. Keys arrive in
+// reply of a one-shot `--json` command and the debug block both may carry (the client's own
+// telemetry record, `records::RealtimeDebugInfo`, defined once in common/records). Keys arrive in
 // snake_case and are matched to these fields after conversion ("recording_id" is `recordingId`);
-// keys no field names are ignored; a text decodes completely or not at all.
+// keys no field names are ignored; a member left out or null keeps its default; a text decodes
+// completely or not at all.
 #pragma once
 
 #include <cstdint>
@@ -9,50 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/records/realtime_debug.h"
 #include "parly_app/mic_health/mic_health.h"
 
 namespace parly::app {
-
-struct LiveInsertDebugInfo {
-  std::optional<std::uint64_t> chunksCaptured;
-  std::optional<std::uint64_t> chunksSent;
-  std::optional<std::uint64_t> commitsSent;
-  std::optional<std::uint64_t> pendingCommits;
-  std::optional<std::uint64_t> eventsReceived;
-  std::optional<std::uint64_t> errorsReceived;
-  std::optional<std::string> lastEventType;
-  std::optional<std::uint64_t> captureElapsedMs;
-  std::optional<std::uint64_t> sentAudioMs;
-  std::optional<std::uint64_t> audioSampleRateHz;
-  std::optional<double> captureAudioRealtimeRatio;
-  std::optional<std::uint64_t> websocketSendMs;
-  std::optional<std::uint64_t> maxWebsocketSendMs;
-  std::optional<std::uint64_t> audioQueueDepth;
-  std::optional<std::uint64_t> maxAudioQueueDepth;
-  std::optional<std::uint64_t> daemonConfigLoadMs;
-  std::optional<std::uint64_t> wsRequestBuildMs;
-  std::optional<std::uint64_t> wsConnectMs;
-  std::optional<std::uint64_t> wsSessionUpdateMs;
-  std::optional<std::uint64_t> realtimeWorkerReadyMs;
-  std::optional<std::uint64_t> recorderStartMs;
-  std::optional<std::uint64_t> firstAudioCallbackMs;
-  std::optional<std::uint64_t> firstAudioSendMs;
-  std::optional<std::uint64_t> firstNonSilentAudioMs;
-  std::optional<std::uint64_t> firstNonSilentAudioOffsetMs;
-  std::optional<std::uint64_t> inputPauseAudioBarrierMs;
-  std::optional<std::uint64_t> inputPauseFlushAckMs;
-  std::optional<std::uint64_t> inputPauseTotalMs;
-  std::optional<std::uint64_t> inputPauseTailDrainedSamples;
-  std::optional<std::uint64_t> inputPauseMirrorDiscardedSamples;
-  std::optional<bool> inputPauseBoundaryResetApplied;
-  std::optional<std::uint64_t> inputPauseRightPadSamples;
-  std::optional<std::uint64_t> inputPauseBoundaryDroppedJobs;
-  std::optional<std::string> inputPauseBoundaryResetReason;
-  // "paused" or "active" in the pause and resume replies.
-  std::optional<std::string> inputState;
-
-  friend bool operator==(const LiveInsertDebugInfo&, const LiveInsertDebugInfo&) = default;
-};
 
 struct LiveInsertStreamEvent {
   std::string type;
@@ -71,42 +33,16 @@ struct LiveInsertStreamEvent {
   std::optional<std::string> stopReason;
   // What went wrong with a recording that ended ("stopped"): a lost microphone, a failed stream.
   std::optional<std::string> error;
-  std::optional<LiveInsertDebugInfo> debug;
+  std::optional<records::RealtimeDebugInfo> debug;
   std::optional<std::uint64_t> cliStatusMs;
   std::optional<std::uint64_t> uiSocketConnectMs;
   std::optional<std::uint64_t> startCommandRoundTripMs;
-  // Live metrics, as in the debug block.
-  std::optional<std::uint64_t> captureElapsedMs;
-  std::optional<std::uint64_t> sentAudioMs;
-  std::optional<std::uint64_t> audioSampleRateHz;
-  std::optional<double> captureAudioRealtimeRatio;
-  std::optional<std::uint64_t> websocketSendMs;
-  std::optional<std::uint64_t> maxWebsocketSendMs;
-  std::optional<std::uint64_t> audioQueueDepth;
-  std::optional<std::uint64_t> maxAudioQueueDepth;
-  std::optional<std::uint64_t> daemonConfigLoadMs;
-  std::optional<std::uint64_t> wsRequestBuildMs;
-  std::optional<std::uint64_t> wsConnectMs;
-  std::optional<std::uint64_t> wsSessionUpdateMs;
-  std::optional<std::uint64_t> realtimeWorkerReadyMs;
-  std::optional<std::uint64_t> recorderStartMs;
-  std::optional<std::uint64_t> firstAudioCallbackMs;
-  std::optional<std::uint64_t> firstAudioSendMs;
-  std::optional<std::uint64_t> firstNonSilentAudioMs;
-  std::optional<std::uint64_t> firstNonSilentAudioOffsetMs;
-  std::optional<std::uint64_t> inputPauseTailDrainedSamples;
-  std::optional<std::uint64_t> inputPauseMirrorDiscardedSamples;
-  std::optional<bool> inputPauseBoundaryResetApplied;
-  std::optional<std::uint64_t> inputPauseRightPadSamples;
-  std::optional<std::uint64_t> inputPauseBoundaryDroppedJobs;
-  std::optional<std::string> inputPauseBoundaryResetReason;
   std::optional<std::uint64_t> commitIndex;
   std::optional<std::uint64_t> pendingCommits;
-  std::optional<std::uint64_t> chunksCaptured;
-  std::optional<std::uint64_t> chunksSent;
-  std::optional<std::uint64_t> commitsSent;
-  std::optional<std::uint64_t> eventsReceived;
   std::optional<MicHealthStatus> micHealth;
+  // The live metrics ("client_live_metrics", "stopped"): members of the telemetry record at the
+  // line's top level; the others keep their defaults.
+  records::RealtimeDebugInfo metrics;
 
   friend bool operator==(const LiveInsertStreamEvent&, const LiveInsertStreamEvent&) = default;
 };
@@ -120,7 +56,7 @@ struct LiveInsertDaemonResponse {
   std::optional<std::string> transcriptPreview;
   std::optional<std::uint64_t> transcriptUpdatedAtMs;
   std::optional<std::uint64_t> durationMs;
-  std::optional<LiveInsertDebugInfo> debug;
+  std::optional<records::RealtimeDebugInfo> debug;
   std::optional<MicHealthStatus> micHealth;
   std::optional<std::string> error;
 

@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include "common/server_defaults.h"
 namespace parly::app {
 
 class RealtimeEnginePrewarmTask : public std::enable_shared_from_this<RealtimeEnginePrewarmTask> {
@@ -230,7 +231,11 @@ QUrl RealtimeEnginePrewarmer::websocketURL(const QUrl& base) {
   QUrlQuery query;
   query.addQueryItem("model", "voxtral-realtime");
   url.setQuery(query);
-  if (!url.isValid() || url.host().isEmpty()) return QUrl("ws://127.0.0.1:4077/v1/realtime?model=voxtral-realtime");
+  if (!url.isValid() || url.host().isEmpty()) {
+    const QString host = QString::fromUtf8(common::kDefaultServerHost.data(), common::kDefaultServerHost.size());
+    return QUrl(
+        QStringLiteral("ws://%1:%2/v1/realtime?model=voxtral-realtime").arg(host).arg(common::kDefaultServerPort));
+  }
   return url;
 }
 

@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include "common/error.h"
+#include "common/server_defaults.h"
 #include "parly_app/serve/serve_status.h"
 #include "parly_app/settings/app_config.h"
 #include "parly_platform/clock.h"
@@ -80,7 +81,7 @@ class ServeClient : public LiveCalibrationClient {
 };
 
 // The default base of the settings' serve URL.
-inline constexpr std::string_view kDefaultServeURL = "http://127.0.0.1:4077/v1";
+inline constexpr std::string_view kDefaultServeURL = common::kDefaultServerBaseUrl;
 
 // The one way every part of the application builds a client from the settings: the serve URL, or
 // the default when it does not parse, and the key trimmed of blanks and line breaks as the server

@@ -12,6 +12,7 @@
 
 #include <QProcessEnvironment>
 
+#include "common/server_defaults.h"
 #include "parly_app/hotkeys/hotkey_gesture.h"
 #include "parly_app/settings/engine_preferences.h"
 #include "parly_app/settings/live_cadence_calibration.h"
@@ -67,7 +68,7 @@ struct ParlyAppConfig {
   std::vector<DictationExpansionRule> expansionRules;
   bool autoCheckUpdates = true;
   std::string audioInputDevice = "default";
-  std::string serveURL = "http://127.0.0.1:4077/v1";
+  std::string serveURL{common::kDefaultServerBaseUrl};
   std::optional<std::string> serveAPIKey;
   std::optional<LiveCadenceCalibration> liveCadenceCalibration;
   LiveCadenceCalibrationCache liveCadenceCalibrationCache;

@@ -7,6 +7,7 @@
 
 #include "common/api_key.h"
 #include "common/atomic_file.h"
+#include "common/server_defaults.h"
 #include "common/toml_quote.h"
 #include "parly_app/shell/app_paths.h"
 
@@ -43,7 +44,7 @@ std::string commonLines(const ParlyAppConfig& config) {
   out += "\n";
   out += "[audio]\n";
   out += "device = " + CLIConfigWriter::quoted(config.audioInputDevice) + "\n";
-  out += "sample_rate = 16000\n";
+  out += "sample_rate = " + std::to_string(common::kSampleRateHz) + "\n";
   out += "channels = 1\n";
   out += "\n";
   out += "[realtime]\n";

@@ -63,8 +63,8 @@ Supervisor::Supervisor(SupervisorDependencies d, QObject* parent)
       appLog_(d.appLog ? d.appLog : &Logger::shared()),
       serveLog_(std::make_unique<FileLogWriter>("parly-serve.log", *clock_)) {
   const QString host = d.serveURL.host();
-  host_ = host.isEmpty() ? "127.0.0.1" : host.toStdString();
-  port_ = d.serveURL.port(4077);
+  host_ = host.isEmpty() ? std::string(common::kDefaultServerHost) : host.toStdString();
+  port_ = d.serveURL.port(common::kDefaultServerPort);
   if (auto key = normalizedServeApiKey(d.apiKey)) {
     apiKey_ = std::move(*key);
   } else {

@@ -167,7 +167,7 @@ class Supervisor : public QObject {
   bool selectCachedCalibrationSuppressed(const ServeCalibrationIdentity& identity);
 
   std::string host_;
-  int port_ = 4077;
+  int port_ = common::kDefaultServerPort;
   std::optional<std::string> apiKey_;
   std::optional<std::string> apiKeyError_;  // why the key setting was refused
   std::shared_ptr<const ModelCommanding> modelCommands_;

@@ -81,7 +81,7 @@ void LiveInsertController::pauseInput() {
     if (!weak || sessionID_ != id || !isActive_) return;
     const auto reply = decodeDaemonResponse(result.stdout);
     if (result.status == 0 && reply && reply->ok && reply->recording && reply->debug &&
-        reply->debug->inputState == "paused") {
+        reply->debug->input_state == "paused") {
       if (liveMetricsLoggingEnabled_) sessionLine("input pause debug " + debugSummary(*reply));
       markInputPausedConfirmed(id);
       return;
@@ -154,7 +154,7 @@ void LiveInsertController::sendResume(const std::string& id) {
     if (!weak || sessionID_ != id || !isActive_) return;
     const auto reply = decodeDaemonResponse(result.stdout);
     if (result.status == 0 && reply && reply->ok && reply->recording && reply->debug &&
-        reply->debug->inputState == "active") {
+        reply->debug->input_state == "active") {
       markInputResumedConfirmed(id);
       return;
     }

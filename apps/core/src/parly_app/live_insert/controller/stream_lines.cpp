@@ -34,7 +34,7 @@ std::string orNil(const std::optional<T>& v) {
 }
 
 // The reply record a stream event hands to the tail edit (read only for its verbose line).
-LiveInsertDaemonResponse streamReply(const std::string& segment, std::optional<LiveInsertDebugInfo> debug) {
+LiveInsertDaemonResponse streamReply(const std::string& segment, std::optional<records::RealtimeDebugInfo> debug) {
   LiveInsertDaemonResponse reply;
   reply.ok = true;
   reply.recording = true;
@@ -151,33 +151,37 @@ void LiveInsertController::logInputPauseEvent(const std::string& event, const st
 
 void LiveInsertController::logFirstAudioMetricIfNeeded(const LiveInsertStreamEvent& event) {
   if (firstAudioMetricLogged_) return;
-  if (event.sentAudioMs.value_or(0) == 0 && event.chunksSent.value_or(0) == 0) return;
+  if (event.metrics.sent_audio_ms == 0 && event.metrics.chunks_sent == 0) return;
   firstAudioMetricLogged_ = true;
   const Time at = now();
   logLatencyBreakdown("firstAudioSentMetricMs=" + msOrNil(milliseconds(sessionStartedAt_, at)) +
                       " streamStartedToFirstAudioMetricMs=" + msOrNil(milliseconds(streamStartedEventAt_, at)) +
-                      " captureElapsedMs=" + msOrNil(event.captureElapsedMs) +
-                      " sentAudioMs=" + std::to_string(event.sentAudioMs.value_or(0)) +
-                      " chunksSent=" + std::to_string(event.chunksSent.value_or(0)) +
-                      " audioQueueDepth=" + std::to_string(event.audioQueueDepth.value_or(0)));
+                      " captureElapsedMs=" + msOrNil(event.metrics.capture_elapsed_ms) +
+                      " sentAudioMs=" + std::to_string(event.metrics.sent_audio_ms) +
+                      " chunksSent=" + std::to_string(event.metrics.chunks_sent) +
+                      " audioQueueDepth=" + std::to_string(event.metrics.audio_queue_depth));
 }
 
 void LiveInsertController::logFirstNonSilentAudioMetricIfNeeded(const LiveInsertStreamEvent& event) {
-  if (firstNonSilentAudioMetricLogged_ || !event.firstNonSilentAudioMs || !event.firstNonSilentAudioOffsetMs) return;
+  if (firstNonSilentAudioMetricLogged_ || !event.metrics.first_non_silent_audio_ms ||
+      !event.metrics.first_non_silent_audio_offset_ms)
+    return;
   firstNonSilentAudioMetricLogged_ = true;
-  logLatencyBreakdown("firstNonSilentAudioMs=" + std::to_string(*event.firstNonSilentAudioMs) +
-                      " firstNonSilentAudioOffsetMs=" + std::to_string(*event.firstNonSilentAudioOffsetMs));
+  logLatencyBreakdown(
+      "firstNonSilentAudioMs=" + std::to_string(*event.metrics.first_non_silent_audio_ms) +
+      " firstNonSilentAudioOffsetMs=" + std::to_string(*event.metrics.first_non_silent_audio_offset_ms));
 }
 
 void LiveInsertController::logInputPauseFlushDone(const LiveInsertStreamEvent& event) {
   if (!liveMetricsLoggingEnabled_) return;
   sessionLine("input pause flush done eventSeq=" + orNil(event.seq) + " commitIndex=" + orNil(event.commitIndex) +
-              " tailDrainedSamples=" + orNil(event.inputPauseTailDrainedSamples) +
-              " mirrorDiscardedSamples=" + orNil(event.inputPauseMirrorDiscardedSamples) +
-              " boundaryResetApplied=" + orNil(event.inputPauseBoundaryResetApplied) +
-              " rightPadSamples=" + orNil(event.inputPauseRightPadSamples) +
-              " boundaryDroppedJobs=" + orNil(event.inputPauseBoundaryDroppedJobs) +
-              " boundaryResetReason=" + orNil(event.inputPauseBoundaryResetReason) + " " + inputPauseTraceFields());
+              " tailDrainedSamples=" + orNil(event.metrics.input_pause_tail_drained_samples) +
+              " mirrorDiscardedSamples=" + orNil(event.metrics.input_pause_mirror_discarded_samples) +
+              " boundaryResetApplied=" + orNil(event.metrics.input_pause_boundary_reset_applied) +
+              " rightPadSamples=" + orNil(event.metrics.input_pause_right_pad_samples) +
+              " boundaryDroppedJobs=" + orNil(event.metrics.input_pause_boundary_dropped_jobs) +
+              " boundaryResetReason=" + orNil(event.metrics.input_pause_boundary_reset_reason) + " " +
+              inputPauseTraceFields());
 }
 
 void LiveInsertController::logFirstServerDeltaIfNeeded(Time receivedAt, std::size_t previewLen) {

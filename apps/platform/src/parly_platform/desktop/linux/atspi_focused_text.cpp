@@ -8,13 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "parly_desktop/atspi_focus.h"
+
 namespace parly::platform {
 
 namespace {
-
-// Upper bounds of the focus walk, so a huge or cyclic tree cannot stall the caller.
-constexpr int kMaxWalkNodes = 4000;
-constexpr int kMaxWalkDepth = 40;
 
 template <typename T>
 struct GObjectRef {
@@ -40,33 +38,6 @@ std::string takeString(gchar* s) {
   std::string out = s ? s : "";
   g_free(s);
   return out;
-}
-
-bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
-  GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(accessible));
-  return set && atspi_state_set_contains(set.ptr, state);
-}
-
-AtspiAccessible* findFocused(AtspiAccessible* node, int depth, int& budget) {
-  if (--budget < 0) return nullptr;
-  if (hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
-  if (depth >= kMaxWalkDepth) return nullptr;
-  const int count = atspi_accessible_get_child_count(node, nullptr);
-  for (int i = 0; i < count && budget > 0; ++i) {
-    GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
-    if (!child) continue;
-    if (AtspiAccessible* found = findFocused(child.ptr, depth + 1, budget)) return found;
-  }
-  return nullptr;
-}
-
-bool ensureInit() {
-  static const bool ok = [] {
-    if (atspi_init() < 0) return false;
-    atspi_set_timeout(1000, 1000);
-    return true;
-  }();
-  return ok;
 }
 
 class AtspiTextElement final : public ITextElement {
@@ -235,11 +206,11 @@ AtspiFocusedText::AtspiFocusedText(IWindows& windows)
     : windows_(windows), windowCoordinates_(windows.placesAreWindowRelative()) {}
 
 bool AtspiFocusedText::busAvailable() {
-  return ensureInit();
+  return parly::desktop::atspi_ready();
 }
 
 std::expected<std::shared_ptr<ITextElement>, DesktopFailure> AtspiFocusedText::focusedElement() {
-  if (!ensureInit()) return std::unexpected(DesktopFailure{0, "accessibility bus unavailable"});
+  if (!parly::desktop::atspi_ready()) return std::unexpected(DesktopFailure{0, "accessibility bus unavailable"});
   const auto active = windows_.activeWindow();
   if (!active || !active->pid) return std::unexpected(DesktopFailure{0, "no active window with a process"});
   if (*active->pid == static_cast<std::int32_t>(::getpid())) {
@@ -255,29 +226,23 @@ std::expected<std::shared_ptr<ITextElement>, DesktopFailure> AtspiFocusedText::f
     if (!app) continue;
     if (static_cast<std::int32_t>(atspi_accessible_get_process_id(app.ptr, nullptr)) != *active->pid) continue;
     const std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app.ptr, nullptr));
-    // The active window first, then the others.
-    const int windows = atspi_accessible_get_child_count(app.ptr, nullptr);
-    for (int pass = 0; pass < 2; ++pass) {
-      for (int w = 0; w < windows; ++w) {
-        GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.ptr, w, nullptr));
-        if (!window || hasState(window.ptr, ATSPI_STATE_ACTIVE) != (pass == 0)) continue;
-        int budget = kMaxWalkNodes;
-        if (AtspiAccessible* found = findFocused(window.ptr, 0, budget)) {
-          // On Wayland the application gives its places from wherever it believes its window is
-          // (Qt: its output's corner, GTK: nowhere); taken from its window's own corner, they are
-          // the window's own coordinates whatever the toolkit.
-          std::optional<DesktopRect> origin;
-          if (windowCoordinates_) {
-            GObjectRef<AtspiComponent> frame(atspi_accessible_get_component_iface(window.ptr));
-            GError* failed = nullptr;
-            AtspiRect* r = frame ? atspi_component_get_extents(frame.ptr, ATSPI_COORD_TYPE_SCREEN, &failed) : nullptr;
-            if (failed) g_error_free(failed);
-            origin = DesktopRect{r ? double(r->x) : 0.0, r ? double(r->y) : 0.0, 0, 0};
-            if (r) g_free(r);
-          }
-          return std::make_shared<AtspiTextElement>(found, toolkit, origin);
-        }
+    AtspiAccessible* in = nullptr;
+    if (AtspiAccessible* found =
+            parly::desktop::focused_in_application(app.ptr, {}, windowCoordinates_ ? &in : nullptr)) {
+      GObjectRef<AtspiAccessible> window(in);
+      // On Wayland the application gives its places from wherever it believes its window is
+      // (Qt: its output's corner, GTK: nowhere); taken from its window's own corner, they are
+      // the window's own coordinates whatever the toolkit.
+      std::optional<DesktopRect> origin;
+      if (windowCoordinates_) {
+        GObjectRef<AtspiComponent> frame(atspi_accessible_get_component_iface(window.ptr));
+        GError* failed = nullptr;
+        AtspiRect* r = frame ? atspi_component_get_extents(frame.ptr, ATSPI_COORD_TYPE_SCREEN, &failed) : nullptr;
+        if (failed) g_error_free(failed);
+        origin = DesktopRect{r ? double(r->x) : 0.0, r ? double(r->y) : 0.0, 0, 0};
+        if (r) g_free(r);
       }
+      return std::make_shared<AtspiTextElement>(found, toolkit, origin);
     }
     return std::unexpected(DesktopFailure{0, "no focused object"});
   }

@@ -3,7 +3,6 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <poll.h>
@@ -14,7 +13,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
+
+#include "parly_desktop/xtest_keys.h"
 
 namespace parly::platform {
 
@@ -37,16 +39,10 @@ struct XTestKeySynth::State {
   bool xtest = false;
   KeyEventObserver observer;
 
-  void send(unsigned keycode, bool pressed) {
-    XTestFakeKeyEvent(display, keycode, pressed ? True : False, CurrentTime);
-    if (observer) observer(keycode, pressed);
-  }
   void tap(unsigned keycode, bool shift) {
     const unsigned shiftCode = XKeysymToKeycode(display, XK_Shift_L);
-    if (shift && shiftCode) send(shiftCode, true);
-    send(keycode, true);
-    send(keycode, false);
-    if (shift && shiftCode) send(shiftCode, false);
+    const bool held = shift && shiftCode;
+    parly::desktop::press_chord(display, std::span<const unsigned>(&shiftCode, held ? 1 : 0), keycode, observer);
   }
   std::vector<KeyCode> spareKeycodes() {
     int minCode = 0, maxCode = 0;
@@ -115,8 +111,7 @@ struct XTestKeySynth::State {
 XTestKeySynth::XTestKeySynth() : state_(std::make_unique<State>()) {
   state_->display = XOpenDisplay(nullptr);
   if (!state_->display) return;
-  int event = 0, error = 0, major = 0, minor = 0;
-  state_->xtest = XTestQueryExtension(state_->display, &event, &error, &major, &minor);
+  state_->xtest = parly::desktop::has_xtest(state_->display);
 }
 
 XTestKeySynth::~XTestKeySynth() {

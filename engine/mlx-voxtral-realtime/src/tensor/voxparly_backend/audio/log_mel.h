@@ -9,11 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "common/server_defaults.h"
 #include "lib/array.h"
 
 namespace voxparly_backend::audio {
 
-inline constexpr std::size_t kSampleRate = 16000;
+inline constexpr std::size_t kSampleRate = parly::common::kSampleRateHz;
 inline constexpr std::size_t kWindowLength = 400;
 inline constexpr std::size_t kHopLength = 160;
 inline constexpr std::size_t kFrequencyBins = kWindowLength / 2 + 1;  // 201

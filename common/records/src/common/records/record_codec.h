@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace parly::daemon::codec {
+namespace parly::records::codec {
 
 // ---- writing -------------------------------------------------------------------------------
 
@@ -182,12 +182,12 @@ std::expected<std::vector<const Node*>, Failure> record_slots(const Node& node, 
 
 template <class R>
 ReadResult read_record(const Node& node, R& out) {
-  auto slots = record_slots(node, record_shape<R>());
-  if (!slots) return std::move(slots.error());
+  auto slot_nodes = record_slots(node, record_shape<R>());
+  if (!slot_nodes) return std::move(slot_nodes.error());
   std::size_t index = 0;
   ReadResult failure;
   visit_fields(out, [&](std::string_view, auto& member) {
-    const Node* slot = (*slots)[index++];
+    const Node* slot = (*slot_nodes)[index++];
     if (failure || slot == nullptr) return;
     failure = read_value(*slot, member);
   });
@@ -303,4 +303,4 @@ Tree tree_record(const R& record) {
 // The pretty text of a value tree, in the same layout as the pretty record writer.
 std::string pretty_tree(const Tree& tree);
 
-}  // namespace parly::daemon::codec
+}  // namespace parly::records::codec

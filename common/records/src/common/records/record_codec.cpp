@@ -1,6 +1,6 @@
 // The record writer, the positioned document reader (nlohmann's SAX parser over a counting
 // iterator) and the shared rules for record members.
-#include "ipc/record_codec.h"
+#include "common/records/record_codec.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <iterator>
 
-namespace parly::daemon::codec {
+namespace parly::records::codec {
 
 namespace {
 
@@ -370,4 +370,4 @@ std::string pretty_tree(const Tree& tree) {
   return tree.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace parly::daemon::codec
+}  // namespace parly::records::codec

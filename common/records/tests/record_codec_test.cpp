@@ -1,12 +1,12 @@
 // The shared record writer and reader: float texts, the pretty layout, positions in errors and
 // the reader's bounds.
-#include "ipc/record_codec.h"
+#include "common/records/record_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace parly::daemon::codec {
+namespace parly::records::codec {
 namespace {
 
 TEST(RecordCodec, FloatTexts) {
@@ -80,4 +80,4 @@ TEST(RecordCodec, DocumentPositionsAndBounds) {
 }
 
 }  // namespace
-}  // namespace parly::daemon::codec
+}  // namespace parly::records::codec
