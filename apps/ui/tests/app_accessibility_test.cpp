@@ -81,7 +81,9 @@ std::set<QString> tabStops(const std::vector<AccessibleObject>& objects) {
 struct TabWalk {
   std::vector<QString> paths;
   std::vector<QWidget*> widgets;
-  std::vector<QRect> places;  // on the screen when focused (a scrolled page moves its controls)
+  // In the window when focused (a scrolled page moves its controls; the window manager may still
+  // be moving the window itself meanwhile).
+  std::vector<QRect> places;
 };
 TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
   TabWalk walk;
@@ -97,7 +99,7 @@ TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
     QWidget* now = QApplication::focusWidget();
     if (!now || (!walk.widgets.empty() && now == walk.widgets.front())) break;
     walk.widgets.push_back(now);
-    walk.places.emplace_back(now->mapToGlobal(QPoint(0, 0)), now->size());
+    walk.places.emplace_back(now->mapTo(now->window(), QPoint(0, 0)), now->size());
     // The bus hears of the focus after the event loop has run: wait for its answer to change.
     AccessibleObject focused;
     waitUntil(
