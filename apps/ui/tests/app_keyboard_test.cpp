@@ -2,6 +2,8 @@
 // the arrows in the preset combos, checking where the focus is and what the settings file holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QMenu>
@@ -33,6 +35,7 @@
 #include "parly_ui/settings/about_tab.h"
 #include "settings_on_the_desktop.h"
 #include "parly_ui/tray/tray_menu_bar.h"
+#include "parly_ui/tray/tray_status_item.h"
 
 namespace parly::ui {
 namespace {
@@ -348,6 +351,59 @@ TEST(AppKeyboardTray, TheArrowKeysMoveTheMenusSelectionAndItShows) {
   EXPECT_EQ(fakes.settingsShown, 1);
   EXPECT_EQ(fakes.quits, 0);
   menu->hide();
+  bar.dispose(true, false);
+}
+
+// The window shown where there is no tray: every stop of its Tab chain shows that it has the
+// focus, the microphone row among them, and Enter on that row opens the microphone page.
+TEST(AppKeyboardTray, TheWindowWithoutATrayShowsTheFocusAndEnterOpensTheMicrophonePage) {
+  PARLY_RUN_IN_DESKTOP();
+  menu_testing::MenuFixture fakes;
+  TrayMenuBar::Options options;
+  options.trayAvailable = false;
+  options.scheduler = &fakes.clock;
+  options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
+  TrayMenuBar bar(std::move(options));
+  fakes.clock.runDue();
+  QWidget* window = bar.statusItem().fallbackWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }, std::chrono::seconds(20)));
+  std::vector<QWidget*> stops;
+  QWidget* micRow = nullptr;
+  for (int i = 0; i < 12; ++i) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_Tab);
+    settle();
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_NE(now, nullptr);
+    if (!stops.empty() && now == stops.front()) break;
+    stops.push_back(now);
+    if (now->accessibleName().startsWith("Microphone")) micRow = now;
+  }
+  ASSERT_GE(stops.size(), 4u);
+  ASSERT_NE(micRow, nullptr) << "Tab never reaches the microphone row";
+  // Each stop drawn with the focus and without it (the focus moved on): the two differ.
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    QWidget* stop = stops[i];
+    stop->setFocus(Qt::TabFocusReason);
+    settle();
+    const QImage focused = stop->grab().toImage();
+    stops[(i + 1) % stops.size()]->setFocus(Qt::TabFocusReason);
+    settle();
+    const QImage unfocused = stop->grab().toImage();
+    EXPECT_NE(focused, unfocused) << stop->metaObject()->className() << " \"" << stop->accessibleName().toStdString()
+                                  << "\" shows no focus";
+  }
+  micRow->setFocus(Qt::TabFocusReason);
+  settle();
+  QTest::keyClick(micRow, Qt::Key_Return);
+  settle();
+  fakes.clock.runDue();
+  settle();
+  const auto backRows = window->findChildren<BackRowView*>();
+  EXPECT_TRUE(std::any_of(backRows.begin(), backRows.end(), [](BackRowView* row) { return row->isVisible(); }))
+      << "Enter on the microphone row did not open the microphone page";
   bar.dispose(true, false);
 }
 

@@ -8,12 +8,28 @@
 #include <QDialog>
 #include <QLayout>
 #include <QMenu>
+#include <QMetaObject>
 #include <QScrollBar>
 
 namespace parly::ui {
 namespace {
 
 constexpr const char* kStatusProperty = "parlyStatusText";
+constexpr const char* kRowProperty = "parlyActivatableRow";
+
+// A row drawn by us that acts when clicked: a button with a Press action.
+class ActivatableRowAccessible : public QAccessibleWidget {
+ public:
+  explicit ActivatableRowAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Button) {}
+  QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
+  void doAction(const QString& name) override {
+    if (name == pressAction()) {
+      QMetaObject::invokeMethod(widget(), "activate", Qt::QueuedConnection);
+      return;
+    }
+    QAccessibleWidget::doAction(name);
+  }
+};
 
 QAccessibleInterface* windowAccessible(const QString& className, QObject* object) {
   if (!object || !object->isWidgetType()) return nullptr;
@@ -22,6 +38,7 @@ QAccessibleInterface* windowAccessible(const QString& className, QObject* object
   const bool ours = className.startsWith(QLatin1String("parly::"));
   if (!ours && !(className == QLatin1String("QWidget") && widget->isWindow())) return nullptr;
   if (ours && widget->property(kStatusProperty).toBool()) return new QAccessibleWidget(widget, QAccessible::StaticText);
+  if (ours && widget->property(kRowProperty).toBool()) return new ActivatableRowAccessible(widget);
   if (!widget->isWindow() || qobject_cast<QDialog*>(widget) || qobject_cast<QMenu*>(widget)) return nullptr;
   if (widget->windowType() != Qt::Window) return nullptr;
   return new QAccessibleWidget(widget, QAccessible::Window);
@@ -71,6 +88,11 @@ void setStatusText(QWidget* widget, const QString& text) {
   installAccessibleRoles();
   widget->setProperty(kStatusProperty, true);
   widget->setAccessibleName(text);
+}
+
+void markActivatableRow(QWidget* widget) {
+  installAccessibleRoles();
+  widget->setProperty(kRowProperty, true);
 }
 
 void makeKeyboardFriendly(QAbstractScrollArea* area) {

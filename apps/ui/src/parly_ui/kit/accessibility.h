@@ -20,6 +20,10 @@ void makeKeyboardFriendly(QAbstractScrollArea* area);
 // assistive technology. Called again when the status changes.
 void setStatusText(QWidget* widget, const QString& text);
 
+// A painted row that acts when clicked (a menu row in a window of its own): a push button for
+// assistive technology, its Press action calling the widget's invokable `activate()`.
+void markActivatableRow(QWidget* widget);
+
 // Puts the Tab chain of `root`'s controls in the order its layouts show them (reading order),
 // whatever order they were made in. Called again after a part of the window is rebuilt.
 void settleTabOrder(QWidget* root);

@@ -69,6 +69,12 @@ void FooterButton::paintEvent(QPaintEvent*) {
     shape.addRoundedRect(QRectF(rect()), 5, 5);
     painter.fillPath(shape, fill);
   }
+  if (hasFocus()) {
+    // The keyboard focus: a ring in the text colour inside the button's edge.
+    QPainterPath ring;
+    ring.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+    painter.strokePath(ring, QPen(palette().color(QPalette::Text), 2));
+  }
   const QSizeF content = contentSize();
   const QPointF origin((width() - content.width()) / 2, (height() - content.height()) / 2);
   const QFontMetricsF metrics(font());

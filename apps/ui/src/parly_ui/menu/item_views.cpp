@@ -3,8 +3,11 @@
 
 #include <QBoxLayout>
 #include <QEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
+#include "parly_ui/kit/accessibility.h"
 #include "parly_ui/kit/theme.h"
 
 namespace parly::ui {
@@ -64,6 +67,7 @@ void ItemView::setItemHighlighted(bool highlighted) {
 
 void ItemView::enterEvent(QEnterEvent* event) {
   QWidget::enterEvent(event);
+  hovered_ = true;
   if (highlightEnabled() != isItemHighlighted_) {
     isItemHighlighted_ = highlightEnabled();
     setHighlight(backgroundView_, isItemHighlighted_);
@@ -72,10 +76,47 @@ void ItemView::enterEvent(QEnterEvent* event) {
 
 void ItemView::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
-  if (isItemHighlighted_) {
+  hovered_ = false;
+  if (isItemHighlighted_ && !hasFocus()) {
     isItemHighlighted_ = false;
     setHighlight(backgroundView_, false);
   }
+}
+
+void ItemView::makeKeyboardOperable(const QString& accessibleName) {
+  setFocusPolicy(Qt::StrongFocus);
+  setAccessibleName(accessibleName);
+  markActivatableRow(this);
+}
+
+void ItemView::showFocus(bool focused) {
+  const bool fill = highlightEnabled() && (focused || hovered_);
+  if (fill != isItemHighlighted_) {
+    isItemHighlighted_ = fill;
+    setHighlight(backgroundView_, fill);
+  }
+  // A ring in the text colour besides the fill: the fill alone is faint on some palettes.
+  backgroundView_->setBorder(focused ? 2 : 0, focused ? palette().color(QPalette::Text) : QColor(Qt::transparent));
+}
+
+void ItemView::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  showFocus(true);
+}
+
+void ItemView::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  showFocus(false);
+}
+
+void ItemView::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (focusPolicy() != Qt::NoFocus && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+    event->accept();
+    didClick();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 bool ItemView::eventFilter(QObject* watched, QEvent* event) {

@@ -35,6 +35,11 @@ class ItemView : public QWidget {
   // The hover fill from outside: the menu's keyboard selection shows on the row it is on.
   void setItemHighlighted(bool highlighted);
   virtual bool highlightEnabled() const { return true; }
+  // In a window of its own (no tray to hold the menu), the row is a button of the Tab chain:
+  // named for screen readers, filled and ringed while it has the focus, pressed by Enter or Space.
+  void makeKeyboardOperable(const QString& accessibleName);
+  // What a click does; also the row's accessible Press action.
+  Q_INVOKABLE void activate() { didClick(); }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -42,6 +47,9 @@ class ItemView : public QWidget {
  protected:
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -51,8 +59,11 @@ class ItemView : public QWidget {
  private:
   LayerView* backgroundView_;
   QWidget* contentView_;
+  void showFocus(bool focused);
+
   bool isItemHighlighted_ = false;
   bool pressed_ = false;
+  bool hovered_ = false;
 };
 
 // The top row: "Parly" above the engine status, and the engine switch at the trailing edge.

@@ -127,6 +127,9 @@ void TrayStatusItem::addRow(QWidget* widget, const QString& plainText, std::func
                             bool checkable, bool checked) {
   rowWidgets_.emplace_back(widget);
   if (window_) {
+    // Without a menu the rows that act are buttons of the window's Tab chain.
+    auto* item = qobject_cast<ItemView*>(widget);
+    if (plainAction && item && item->highlightEnabled()) item->makeKeyboardOperable(plainText);
     window_->rows()->addWidget(widget);
     // Shown now rather than when the layout gets round to it: the window's size is taken from its
     // visible rows, and sized to nothing it would be unmapped and mapped again, which hands it the
