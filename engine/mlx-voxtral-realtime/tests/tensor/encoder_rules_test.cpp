@@ -18,8 +18,8 @@ using runtime_tests::ReturningMlxErrors;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::unique_ptr<MlxRealtimeRuntime> bare_runtime(std::optional<config::ModelConfigSummary> summary) {
-  return std::make_unique<MlxRealtimeRuntime>(std::nullopt, std::nullopt, std::nullopt, std::move(summary));
+std::unique_ptr<TestRuntime> bare_runtime(std::optional<config::ModelConfigSummary> summary) {
+  return std::make_unique<TestRuntime>(std::nullopt, std::nullopt, std::nullopt, std::move(summary));
 }
 
 config::ModelConfigSummary summary_with_heads(std::optional<std::uint64_t> n_heads) {
@@ -295,12 +295,12 @@ Array rows_of(std::int32_t rows, std::int32_t width, float base) {
 
 class EmbeddingStoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<MlxRealtimeRuntime> runtime_ = bare_runtime(config::ModelConfigSummary{});
+  std::unique_ptr<TestRuntime> runtime_ = bare_runtime(config::ModelConfigSummary{});
   Stream stream_ = device_stream();
 
-  RuntimeDecodeState& state() { return runtime_->decode_state_mut(); }
+  RuntimeDecodeState& state() { return runtime_->state; }
   void append(const Array& rows) {
-    auto appended = runtime_->append_realtime_audio_embeddings(rows, stream_);
+    auto appended = runtime_->append_realtime_audio_embeddings(runtime_->state, rows, stream_);
     ASSERT_TRUE(appended.has_value()) << appended.error().message();
   }
 };
@@ -360,7 +360,7 @@ TEST_F(EmbeddingStoreTest, ConcatenatedModeJoinsRowsInOrder) {
     auto values = ingest_switches(true, /*segmented=*/false);
     values.eval_realtime_audio_embeddings_each_append = eval_each_append;
     switches::ScopedEngineSwitches switches(values);
-    runtime_->reset_realtime_state();
+    runtime_->reset_realtime_state(runtime_->state);
     append(rows_of(3, 4, 0.0f));
     append(rows_of(2, 4, 100.0f));
     EXPECT_EQ(state().audio_embedding_shape, (std::vector<std::int32_t>{5, 4}));
@@ -378,7 +378,7 @@ TEST_F(EmbeddingStoreTest, ConcatenatedModeWidthMismatchFailsAndKeepsTheStore) {
   ReturningMlxErrors returning;
   switches::ScopedEngineSwitches switches(ingest_switches(true, /*segmented=*/false));
   append(rows_of(3, 4, 0.0f));
-  auto appended = runtime_->append_realtime_audio_embeddings(rows_of(2, 8, 0.0f), stream_);
+  auto appended = runtime_->append_realtime_audio_embeddings(runtime_->state, rows_of(2, 8, 0.0f), stream_);
   ASSERT_FALSE(appended.has_value());
   EXPECT_NE(appended.error().message().find("mlx_concatenate"), std::string::npos) << appended.error().message();
   EXPECT_EQ(state().audio_embedding_shape, (std::vector<std::int32_t>{3, 4}));

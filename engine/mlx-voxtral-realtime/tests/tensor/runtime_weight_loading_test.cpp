@@ -81,7 +81,7 @@ TEST_F(WeightLoadingTest, EachLoadSetsTheCacheLimitFromTheEnvironment) {
     const EnvGuard env("PARLY_VOXPARLY_CACHE_LIMIT_MB", c.value);
     EXPECT_EQ(MlxRealtimeRuntime::mlx_cache_limit_mb(), c.limit_mb) << c.value.value_or("unset");
     swap_cache_limit(kUntouched);
-    MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+    TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(runtime.load().has_value());
     EXPECT_EQ(swap_cache_limit(kUntouched), c.limit_bytes) << c.value.value_or("unset");
   }
@@ -91,7 +91,7 @@ TEST_F(WeightLoadingTest, EachLoadSetsTheCacheLimitFromTheEnvironment) {
 TEST_F(WeightLoadingTest, AutoModeLogsOnceForEveryLoadAndMapsNothing) {
   ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Auto));
   EngineLogCapture log;
-  MlxRealtimeRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(runtime.load().has_value());
   ASSERT_TRUE(runtime.load_array("decoder.norm.weight").has_value());
   ASSERT_TRUE(runtime.load().has_value());
@@ -104,7 +104,7 @@ TEST_F(WeightLoadingTest, AutoModeLogsOnceForEveryLoadAndMapsNothing) {
 TEST_F(WeightLoadingTest, OffModeLoadsQuietly) {
   ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Off));
   EngineLogCapture log;
-  MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(runtime.load().has_value());
   EXPECT_TRUE(runtime.weights_loaded());
   EXPECT_THAT(log.messages(spdlog::level::info), ::testing::IsEmpty());
@@ -118,7 +118,7 @@ TEST_F(WeightLoadingTest, MappingModesDecideWhetherAnAlignedFileIsMapped) {
   for (const Case c :
        {Case{MmapWeightsMode::Off, false}, Case{MmapWeightsMode::Auto, true}, Case{MmapWeightsMode::Force, true}}) {
     ScopedEngineSwitches fixed(switches_with(c.mode));
-    MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+    TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
     auto loaded = runtime.load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(runtime.mmap_weights_loaded(), c.mapped);
@@ -132,7 +132,7 @@ TEST_F(WeightLoadingTest, MappingModesDecideWhetherAnAlignedFileIsMapped) {
 
 TEST_F(WeightLoadingTest, FailedLoadsLeaveNothingLoadedAndTheNextAccessorRetries) {
   ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Off));
-  MlxRealtimeRuntime pathless(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime pathless(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto array = pathless.load_array("decoder.norm.weight");
     ASSERT_FALSE(array.has_value());
@@ -141,7 +141,7 @@ TEST_F(WeightLoadingTest, FailedLoadsLeaveNothingLoadedAndTheNextAccessorRetries
   }
 
   const auto later = dir.path() / "later.safetensors";
-  MlxRealtimeRuntime runtime(later, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(later, std::nullopt, std::nullopt, std::nullopt);
   auto missing = runtime.load();
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("mlx-c call failed in mlx_load_safetensors: code "));
@@ -156,7 +156,7 @@ TEST_F(WeightLoadingTest, FailedLoadsLeaveNothingLoadedAndTheNextAccessorRetries
 TEST_F(WeightLoadingTest, MissingTensorIsNamedAndDoesNotReload) {
   ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Auto));
   EngineLogCapture log;
-  MlxRealtimeRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto array = runtime.load_array("decoder.layers.9.ffn_norm.weight");
     ASSERT_FALSE(array.has_value());
@@ -172,7 +172,7 @@ TEST_F(WeightLoadingTest, NativePlanStepNeedsTheLayerCountButKeepsTheWeights) {
   ScopedEngineSwitches fixed(values);
   EngineLogCapture log;
 
-  MlxRealtimeRuntime without_layers(unaligned, std::nullopt, std::nullopt, config::ModelConfigSummary{});
+  TestRuntime without_layers(unaligned, std::nullopt, std::nullopt, config::ModelConfigSummary{});
   auto loaded = without_layers.load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message(), "native decoder prebind requires model_config.n_layers");
@@ -182,7 +182,7 @@ TEST_F(WeightLoadingTest, NativePlanStepNeedsTheLayerCountButKeepsTheWeights) {
 
   config::ModelConfigSummary summary;
   summary.n_layers = 2;
-  MlxRealtimeRuntime with_layers(unaligned, std::nullopt, std::nullopt, summary);
+  TestRuntime with_layers(unaligned, std::nullopt, std::nullopt, summary);
   // These weights hold no decoder layers: building the plan fails, the weights stay loaded.
   EXPECT_FALSE(with_layers.load().has_value());
   EXPECT_TRUE(with_layers.weights_loaded());

@@ -94,8 +94,8 @@ class SpeculativeTest : public ::testing::Test {
                                          std::int32_t pad, std::uint64_t draft, const Array& audio,
                                          std::uint64_t position) {
     const std::uint64_t offset = position - caches.front().cached_tokens;
-    return runtime_->speculative_pad_verify_step(*embedding_, pending, pad, draft, 2, audio, caches, kT, offset,
-                                                 position, stream_);
+    return runtime_->speculative_pad_verify_step(runtime_->state, *embedding_, pending, pad, draft, 2, audio, caches,
+                                                 kT, offset, position, stream_);
   }
 
   // An echo model's audio rows: zero, except rows that carry a strong copy of a token's
@@ -114,7 +114,7 @@ class SpeculativeTest : public ::testing::Test {
   runtime_tests::ReturningMlxErrors errors_;
   switches::ScopedEngineSwitches fixed_{decoder_switches()};
   const TinyModel* model_ = nullptr;
-  std::unique_ptr<MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<TestRuntime> runtime_;
   std::optional<RuntimeQuantizedEmbeddingWeight> embedding_;
   Stream stream_ = device_stream();
 };
@@ -161,7 +161,7 @@ TEST_F(SpeculativeTest, MaskWindowMatchesWindowedGreedySteps) {
   use({QuantMode::Q4, WeightsMode::Echo});
   const Array audio = steering_audio(16, {{static_cast<std::int32_t>(kPrompt.size()) + 5, 200}});
   auto [caches, predicted] = prefill(audio);
-  runtime_->decode_state_mut().speculative_decoder_window = 3;
+  runtime_->state.speculative_decoder_window = 3;
   // A windowed decode keeps the newest window - 1 rows before each step.
   ASSERT_TRUE(MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, 2, stream_));
   auto got = verify(caches, 32, 32, 8, audio, kPrompt.size());
@@ -192,7 +192,7 @@ TEST_F(SpeculativeTest, EchoModelConfirmsEveryPad) {
       EXPECT_EQ(got->next_token, 32);
       EXPECT_EQ(got->caches.front().cached_tokens, kPrompt.size() + draft);
     }
-    const auto& state = runtime_->decode_state();
+    const auto& state = runtime_->state;
     EXPECT_EQ(state.spec_verify_calls, 3U);
     EXPECT_EQ(state.spec_drafted_tokens, 1U + 5U + 15U);
     EXPECT_EQ(state.spec_accepted_tokens, 1U + 5U + 15U);
@@ -237,9 +237,9 @@ TEST_F(SpeculativeTest, AcceptCountsWithMovedSpecialTokens) {
     drafted += c.draft - 1;
     accepted += c.accepted;
   }
-  EXPECT_EQ(runtime_->decode_state().spec_verify_calls, cases.size());
-  EXPECT_EQ(runtime_->decode_state().spec_drafted_tokens, drafted);
-  EXPECT_EQ(runtime_->decode_state().spec_accepted_tokens, accepted);
+  EXPECT_EQ(runtime_->state.spec_verify_calls, cases.size());
+  EXPECT_EQ(runtime_->state.spec_drafted_tokens, drafted);
+  EXPECT_EQ(runtime_->state.spec_accepted_tokens, accepted);
 }
 
 TEST_F(SpeculativeTest, FailuresChangeNothing) {
@@ -266,17 +266,18 @@ TEST_F(SpeculativeTest, FailuresChangeNothing) {
       {"bad pending id", 384, 16, 10, "token id out of range: 384"},
   };
   for (const auto& c : cases) {
-    auto got = runtime_->speculative_pad_verify_step(*embedding_, c.pending, 32, c.draft, 2, audio20, caches, kT, 0,
-                                                     c.position, stream_);
+    auto got = runtime_->speculative_pad_verify_step(runtime_->state, *embedding_, c.pending, 32, c.draft, 2, audio20,
+                                                     caches, kT, 0, c.position, stream_);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.message) << c.name;
   }
   // A layer count that does not match the caches fails inside the decoder.
-  auto mismatch = runtime_->speculative_pad_verify_step(*embedding_, 32, 32, 4, 3, audio20, caches, kT, 0, 4, stream_);
+  auto mismatch = runtime_->speculative_pad_verify_step(runtime_->state, *embedding_, 32, 32, 4, 3, audio20, caches, kT,
+                                                        0, 4, stream_);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().message(), "decoder KV cache layer count mismatch: got 2, expected 3");
 
-  const auto& state = runtime_->decode_state();
+  const auto& state = runtime_->state;
   EXPECT_EQ(state.spec_verify_calls, 0U);
   EXPECT_EQ(state.spec_drafted_tokens, 0U);
   EXPECT_EQ(state.spec_accepted_tokens, 0U);

@@ -60,8 +60,9 @@ Result<Array> argmax_rows(const Array& logits, const Stream& stream) {
 
 // ---- Input rows ----
 
-Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(std::int32_t token, const Array& audio,
-                                                                         std::uint64_t row, const Stream& stream) {
+Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(RuntimeDecodeState& state, std::int32_t token,
+                                                                         const Array& audio, std::uint64_t row,
+                                                                         const Stream& stream) {
   const bool profile = switches::engine_switches().profile_decoder_ops();
   const decoder_support::Stopwatch clock;
   DECODER_TRY(embedding, load_quantized_embedding());
@@ -69,9 +70,9 @@ Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(std::in
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(input)}));
     const std::uint64_t us = clock.elapsed_us();
-    add_saturating(state_->decoder_profiled_tokens, 1);
-    state_->decoder_embedding_last_us = us;
-    add_saturating(state_->decoder_embedding_total_us, us);
+    add_saturating(state.decoder_profiled_tokens, 1);
+    state.decoder_embedding_last_us = us;
+    add_saturating(state.decoder_embedding_total_us, us);
   }
   return input;
 }
@@ -183,8 +184,9 @@ Result<std::pair<Array, Array>> MlxRealtimeRuntime::decoder_ffn_gate_up(std::uin
 }
 
 Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
-    std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+    const Stream& stream) {
   // A second handle on the caller's arrays: the step sees them shared and copies what it would
   // otherwise write in place.
   std::optional<DecoderKvCache> shared;
@@ -192,19 +194,20 @@ Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_outpu
     DECODER_TRY(clone, cache->try_clone());
     shared = std::move(clone);
   }
-  return decoder_layer_output_from_hidden_with_cache(layer, hidden, std::move(shared), delay_tokens, position_offset,
-                                                     ring_window, stream);
+  return decoder_layer_output_from_hidden_with_cache(state, layer, hidden, std::move(shared), delay_tokens,
+                                                     position_offset, ring_window, stream);
 }
 
 Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
-    std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
+    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+    const Stream& stream) {
   const auto& switches = switches::engine_switches();
   const bool profile = switches.profile_decoder_ops();
   const decoder_support::Stopwatch layer_clock;
 
   // 1. Attention and its residual.
-  DECODER_TRY(attention, decoder_attention_output_from_hidden_with_cache(layer, hidden, std::move(cache),
+  DECODER_TRY(attention, decoder_attention_output_from_hidden_with_cache(state, layer, hidden, std::move(cache),
                                                                          position_offset, ring_window, stream));
   DECODER_TRY(h_sum, attention.hidden.add(attention.output, stream));
   DECODER_TRY(h, h_sum.contiguous(false, stream));
@@ -244,8 +247,8 @@ Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_outpu
   DECODER_TRY(gate_up, decoder_ffn_gate_up(layer, *f, stream));
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(gate_up.first), std::cref(gate_up.second)}));
-    decoder_support::record_stage(nullptr, state_->decoder_ffn_gate_up_total_us,
-                                  state_->decoder_ffn_gate_up_total_us_by_layer, layer, gate_up_clock.elapsed_us());
+    decoder_support::record_stage(nullptr, state.decoder_ffn_gate_up_total_us,
+                                  state.decoder_ffn_gate_up_total_us_by_layer, layer, gate_up_clock.elapsed_us());
   }
   const decoder_support::Stopwatch down_clock;
   // The down stage includes the activation: the product applies silu(gate) * up while it
@@ -256,12 +259,12 @@ Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_outpu
   DECODER_TRY(output, out_sum.contiguous(false, stream));
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(output)}));
-    decoder_support::record_stage(nullptr, state_->decoder_ffn_down_total_us,
-                                  state_->decoder_ffn_down_total_us_by_layer, layer, down_clock.elapsed_us());
-    decoder_support::record_stage(&state_->decoder_ffn_last_us, state_->decoder_ffn_total_us,
-                                  state_->decoder_ffn_total_us_by_layer, layer, ffn_clock.elapsed_us());
-    decoder_support::record_stage(&state_->decoder_layer_last_us, state_->decoder_layer_total_us,
-                                  state_->decoder_layer_total_us_by_layer, layer, layer_clock.elapsed_us());
+    decoder_support::record_stage(nullptr, state.decoder_ffn_down_total_us, state.decoder_ffn_down_total_us_by_layer,
+                                  layer, down_clock.elapsed_us());
+    decoder_support::record_stage(&state.decoder_ffn_last_us, state.decoder_ffn_total_us,
+                                  state.decoder_ffn_total_us_by_layer, layer, ffn_clock.elapsed_us());
+    decoder_support::record_stage(&state.decoder_layer_last_us, state.decoder_layer_total_us,
+                                  state.decoder_layer_total_us_by_layer, layer, layer_clock.elapsed_us());
   }
   return std::pair<Array, DecoderKvCache>(std::move(output), std::move(attention.cache));
 }
@@ -290,10 +293,11 @@ struct StackCaches {
 
 }  // namespace
 
-static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, std::uint64_t layer_count,
-                                             const Array& hidden, StackCaches given, std::uint64_t delay_tokens,
-                                             std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-                                             const Stream& stream, decoder_support::Stopwatch& logits_clock) {
+static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+                                             std::uint64_t layer_count, const Array& hidden, StackCaches given,
+                                             std::uint64_t delay_tokens, std::uint64_t position_offset,
+                                             std::optional<std::uint64_t> ring_window, const Stream& stream,
+                                             decoder_support::Stopwatch& logits_clock) {
   if (layer_count == 0) return fail("decoder layer_count must be greater than zero");
   const std::vector<DecoderKvCache>* caches = given.any();
   if (caches != nullptr && caches->size() != layer_count) {
@@ -310,12 +314,12 @@ static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, std::u
     const auto run_layer = [&]() -> Result<std::pair<Array, DecoderKvCache>> {
       if (given.handed != nullptr) {
         return runtime.decoder_layer_output_from_hidden_with_cache(
-            i, current, std::optional<DecoderKvCache>(std::move((*given.handed)[i])), delay_tokens, position_offset,
-            ring_window, stream);
+            state, i, current, std::optional<DecoderKvCache>(std::move((*given.handed)[i])), delay_tokens,
+            position_offset, ring_window, stream);
       }
       const DecoderKvCache* cache = caches != nullptr ? &(*caches)[i] : nullptr;
-      return runtime.decoder_layer_output_from_hidden_with_cache(i, current, cache, delay_tokens, position_offset,
-                                                                 ring_window, stream);
+      return runtime.decoder_layer_output_from_hidden_with_cache(state, i, current, cache, delay_tokens,
+                                                                 position_offset, ring_window, stream);
     };
     DECODER_TRY(layer_out, run_layer());
     current = std::move(layer_out.first);
@@ -338,13 +342,14 @@ static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, std::u
 }
 
 // The layer stack with the logits' argmax on the host (and the first logit columns when asked).
-static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime, std::uint64_t layer_count,
-                                               const Array& hidden, StackCaches caches, std::uint64_t delay_tokens,
-                                               std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-                                               bool want_probe, const Stream& stream) {
+static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+                                               std::uint64_t layer_count, const Array& hidden, StackCaches caches,
+                                               std::uint64_t delay_tokens, std::uint64_t position_offset,
+                                               std::optional<std::uint64_t> ring_window, bool want_probe,
+                                               const Stream& stream) {
   decoder_support::Stopwatch logits_clock;
-  DECODER_TRY(out, run_decoder_stack(runtime, layer_count, hidden, caches, delay_tokens, position_offset, ring_window,
-                                     stream, logits_clock));
+  DECODER_TRY(out, run_decoder_stack(runtime, state, layer_count, hidden, caches, delay_tokens, position_offset,
+                                     ring_window, stream, logits_clock));
   DECODER_TRY(ids_array, argmax_rows(out.logits, stream));
   DECODER_TRY(ids, ids_array.to_vec_i32());
 
@@ -363,7 +368,6 @@ static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime, std:
   }
   if (switches::engine_switches().profile_decoder_ops()) {
     const std::uint64_t us = logits_clock.elapsed_us();
-    RuntimeDecodeState& state = runtime.decode_state_mut();
     state.decoder_logits_last_us = us;
     add_saturating(state.decoder_logits_total_us, us);
   }
@@ -375,18 +379,17 @@ static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime, std:
 }
 
 // The layer stack with the argmax ids left on the device.
-static Result<DecoderLogitsArrays> logits_arrays(MlxRealtimeRuntime& runtime, std::uint64_t layer_count,
-                                                 const Array& hidden, StackCaches caches, std::uint64_t delay_tokens,
-                                                 std::uint64_t position_offset,
+static Result<DecoderLogitsArrays> logits_arrays(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+                                                 std::uint64_t layer_count, const Array& hidden, StackCaches caches,
+                                                 std::uint64_t delay_tokens, std::uint64_t position_offset,
                                                  std::optional<std::uint64_t> ring_window, const Stream& stream) {
   decoder_support::Stopwatch logits_clock;
-  DECODER_TRY(out, run_decoder_stack(runtime, layer_count, hidden, caches, delay_tokens, position_offset, ring_window,
-                                     stream, logits_clock));
+  DECODER_TRY(out, run_decoder_stack(runtime, state, layer_count, hidden, caches, delay_tokens, position_offset,
+                                     ring_window, stream, logits_clock));
   DECODER_TRY(ids, argmax_rows(out.logits, stream));
   if (switches::engine_switches().profile_decoder_ops()) {
     DECODER_CHECK(Array::eval_many({std::cref(ids)}));
     const std::uint64_t us = logits_clock.elapsed_us();
-    RuntimeDecodeState& state = runtime.decode_state_mut();
     state.decoder_logits_last_us = us;
     add_saturating(state.decoder_logits_total_us, us);
   }
@@ -398,37 +401,39 @@ static Result<DecoderLogitsArrays> logits_arrays(MlxRealtimeRuntime& runtime, st
 }
 
 Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>* caches,
-    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-    bool want_probe, const Stream& stream) {
-  return logits_probe(*this, layer_count, hidden, StackCaches{caches, nullptr}, delay_tokens, position_offset,
+    RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
+    const std::vector<DecoderKvCache>* caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
+    std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) {
+  return logits_probe(*this, state, layer_count, hidden, StackCaches{caches, nullptr}, delay_tokens, position_offset,
                       ring_window, want_probe, stream);
 }
 
 Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) {
+    RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+    bool want_probe, const Stream& stream) {
   // Taken out of the caller's vector first, so it is empty however the step ends.
   std::vector<DecoderKvCache> owned = std::move(caches);
   caches.clear();
-  return logits_probe(*this, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,
+  return logits_probe(*this, state, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,
                       ring_window, want_probe, stream);
 }
 
 Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>& caches,
-    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-    const Stream& stream) {
-  return logits_arrays(*this, layer_count, hidden, StackCaches{&caches, nullptr}, delay_tokens, position_offset,
+    RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
+    const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
+    std::optional<std::uint64_t> ring_window, const Stream& stream) {
+  return logits_arrays(*this, state, layer_count, hidden, StackCaches{&caches, nullptr}, delay_tokens, position_offset,
                        ring_window, stream);
 }
 
 Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+    const Stream& stream) {
   std::vector<DecoderKvCache> owned = std::move(caches);
   caches.clear();
-  return logits_arrays(*this, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,
+  return logits_arrays(*this, state, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,
                        ring_window, stream);
 }
 

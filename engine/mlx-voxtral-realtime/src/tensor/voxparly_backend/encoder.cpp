@@ -247,9 +247,9 @@ Result<Array> first_chunk_attention(const Array& q, const Array& keys, const Arr
 
 // The streaming layer over the entry's store: the chunk's keys and values are written once behind
 // the held positions and attention reads the window where it lies.
-Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t layer,
-                                               const LayerProjections& proj, const Stream& stream) {
-  EncoderKvCache& entry = runtime.decode_state_mut().encoder_caches[layer];
+Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+                                               std::size_t layer, const LayerProjections& proj, const Stream& stream) {
+  EncoderKvCache& entry = state.encoder_caches[layer];
   const std::uint64_t held = entry.length;
   const std::uint64_t first_held = entry.offset;
   const std::uint64_t position = saturating_add(held, first_held);
@@ -551,20 +551,22 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
 
 // ---- Streaming layer ----
 
-Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std::size_t layer, const Array& hidden,
+Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(RuntimeDecodeState& state,
+                                                                             std::size_t layer, const Array& hidden,
                                                                              const Stream& stream) {
   PARLY_TRY(rows, lift(hidden.try_clone()));
-  PARLY_TRY(out, streaming_encoder_layer(layer, EncoderLayerState{std::move(*rows), std::nullopt}, stream));
+  PARLY_TRY(out, streaming_encoder_layer(state, layer, EncoderLayerState{std::move(*rows), std::nullopt}, stream));
   return settled_hidden(std::move(*out), stream);
 }
 
-Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_t layer, EncoderLayerState state,
+Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(RuntimeDecodeState& state, std::size_t layer,
+                                                                      EncoderLayerState layer_state,
                                                                       const Stream& stream) {
-  PARLY_TRY(proj, layer_projections(*this, layer, std::move(state), kStreamingMessages, stream));
-  if (layer >= state_->encoder_caches.size()) {
+  PARLY_TRY(proj, layer_projections(*this, layer, std::move(layer_state), kStreamingMessages, stream));
+  if (layer >= state.encoder_caches.size()) {
     return fail(fmt::format("streaming encoder cache slot missing at layer-{}", layer));
   }
-  EncoderKvCache& entry = state_->encoder_caches[layer];
+  EncoderKvCache& entry = state.encoder_caches[layer];
   const std::uint64_t held = entry.length;
   const std::uint64_t first_held = entry.offset;
   const std::uint64_t position = saturating_add(held, first_held);
@@ -578,7 +580,7 @@ Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_
                                        held == static_cast<std::uint64_t>(entry.store->end - entry.store->first))
                                     : (!entry.keys && !entry.values && held == 0);
   if (store_consistent && is_f32(proj->q) && is_f32(proj->k) && is_f32(proj->v)) {
-    return stored_encoder_layer(*this, layer, *proj, stream);
+    return stored_encoder_layer(*this, state, layer, *proj, stream);
   }
   entry.store.reset();
 
@@ -630,7 +632,8 @@ Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_
 
 // ---- Audio-embedding store ----
 
-Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& embeddings, const Stream& stream) {
+Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(RuntimeDecodeState& state, const Array& embeddings,
+                                                                  const Stream& stream) {
   const auto shape = embeddings.shape();
   if (shape.size() != 2 || shape[0] <= 0) return {};
   const auto& engine = switches::engine_switches();
@@ -647,17 +650,17 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
     if (auto settled = settle(*segment); !settled) return settled;
     const std::int32_t rows = shape[0];
     const std::int32_t width = shape[1];
-    auto& store_shape = state_->audio_embedding_shape;
+    auto& store_shape = state.audio_embedding_shape;
     if (store_shape.size() >= 2 && store_shape[1] != width) {
-      state_->audio_embeddings.reset();
-      state_->audio_embedding_segments.clear();
-      state_->audio_embedding_pending_tokens = 0;
+      state.audio_embeddings.reset();
+      state.audio_embedding_segments.clear();
+      state.audio_embedding_pending_tokens = 0;
       store_shape.clear();
-      invalidate_realtime_decoder_cache("audio_embedding_dim_changed");
+      invalidate_realtime_decoder_cache(state, "audio_embedding_dim_changed");
     }
     const std::int32_t before = store_shape.empty() ? 0 : std::max(store_shape[0], 0);
-    state_->audio_embedding_segments.push_back(std::move(*segment));
-    add_saturating(state_->audio_embedding_pending_tokens, static_cast<std::uint64_t>(rows));
+    state.audio_embedding_segments.push_back(std::move(*segment));
+    add_saturating(state.audio_embedding_pending_tokens, static_cast<std::uint64_t>(rows));
     // The row count is a 32-bit shape entry; a stream long enough to pass it stays at the top.
     const std::int64_t after = static_cast<std::int64_t>(before) + rows;
     store_shape = {static_cast<std::int32_t>(std::min<std::int64_t>(after, kI32Max)), width};
@@ -665,8 +668,8 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
   }
 
   std::optional<Array> joined;
-  if (state_->audio_embeddings) {
-    auto both = lift(Array::concatenate({std::cref(*state_->audio_embeddings), std::cref(embeddings)}, 0, stream));
+  if (state.audio_embeddings) {
+    auto both = lift(Array::concatenate({std::cref(*state.audio_embeddings), std::cref(embeddings)}, 0, stream));
     if (!both) return std::unexpected(std::move(both.error()));
     PARLY_TRY(contiguous, lift(both->contiguous(false, stream)));
     joined = std::move(*contiguous);
@@ -675,8 +678,8 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
     joined = std::move(*contiguous);
   }
   if (auto settled = settle(*joined); !settled) return settled;
-  state_->audio_embedding_shape = joined->shape();
-  state_->audio_embeddings = std::move(*joined);
+  state.audio_embedding_shape = joined->shape();
+  state.audio_embeddings = std::move(*joined);
   return {};
 }
 

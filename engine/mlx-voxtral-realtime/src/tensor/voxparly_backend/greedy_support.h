@@ -36,6 +36,7 @@ Result<Stream> decode_stream();
 
 // Turns the probe's ids into text and records the decode as the runtime's last forward decode.
 Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(MlxRealtimeRuntime& runtime,
+                                                                             RuntimeDecodeState& state,
                                                                              CachedGreedyDecodeProbe probe,
                                                                              std::size_t max_steps);
 

@@ -92,9 +92,8 @@ struct Conv1Output {
 };
 
 // The first convolution over the chunk x [1, frames, bands], continuing the stream's carry.
-Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_f32, std::size_t bands,
-                                    const Stream& stream) {
-  RuntimeDecodeState& state = runtime.decode_state_mut();
+Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state, const Array& x_f32,
+                                    std::size_t bands, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_array(kConv1Weight));
   PARLY_TRY(bias, runtime.load_array(kConv1Bias));
   PARLY_TRY(dtype, lift(weight->dtype()));
@@ -143,9 +142,8 @@ Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_
 
 // The second (stride 2) convolution over the first one's new frames y [1, F1, C]; nothing when
 // the history and the new frames do not yet fill the kernel once.
-Result<std::optional<Array>> streaming_conv2(MlxRealtimeRuntime& runtime, const Array& y, const Array& pad_value,
-                                             const Stream& stream) {
-  RuntimeDecodeState& state = runtime.decode_state_mut();
+Result<std::optional<Array>> streaming_conv2(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state, const Array& y,
+                                             const Array& pad_value, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_array(kConv2Weight));
   PARLY_TRY(bias, runtime.load_array(kConv2Bias));
   const auto weight_shape = weight->shape();
@@ -242,8 +240,8 @@ Result<std::optional<Array>> downsample_with_carry(RuntimeDecodeState& state, Ar
   return std::optional<Array>(std::move(*stacked));
 }
 
-Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMelChunk& chunk) {
-  RuntimeDecodeState& state = runtime.decode_state_mut();
+Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+                                const audio::LogMelChunk& chunk) {
   const std::size_t bands = chunk.n_mels;
   const std::size_t frames = chunk.n_frames;
   if (state.mel_bins == 0) {
@@ -271,8 +269,8 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
   const std::int32_t batched_shape[] = {1, static_cast<std::int32_t>(frames), static_cast<std::int32_t>(bands)};
   PARLY_TRY(x, lift(Array::from_f32_slice(chunk.values, batched_shape)));
 
-  PARLY_TRY(conv1, streaming_conv1(runtime, *x, bands, *stream));
-  PARLY_TRY(conv2, streaming_conv2(runtime, conv1->frames, conv1->pad_value, *stream));
+  PARLY_TRY(conv1, streaming_conv1(runtime, state, *x, bands, *stream));
+  PARLY_TRY(conv2, streaming_conv2(runtime, state, conv1->frames, conv1->pad_value, *stream));
   if (!*conv2) return {};
   const Array& y2 = **conv2;
   const auto stem_shape = y2.shape();
@@ -284,7 +282,7 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
   PARLY_TRY(h, lift(flat->contiguous(false, *stream)));
   EncoderLayerState hidden{std::move(*h), std::nullopt};
   for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
-    PARLY_TRY(next, runtime.streaming_encoder_layer(layer, std::move(hidden), *stream));
+    PARLY_TRY(next, runtime.streaming_encoder_layer(state, layer, std::move(hidden), *stream));
     hidden = std::move(*next);
     if (is_eval_layer(layer)) {
       const EncoderKvCache& cache = state.encoder_caches[layer];
@@ -307,7 +305,7 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
   PARLY_TRY(stacked, downsample_with_carry(state, std::move(*normalized), *stream));
   if (*stacked) {
     PARLY_TRY(embeddings, project_to_embeddings(runtime, **stacked, *stream));
-    if (auto appended = runtime.append_realtime_audio_embeddings(*embeddings, *stream); !appended) {
+    if (auto appended = runtime.append_realtime_audio_embeddings(state, *embeddings, *stream); !appended) {
       return appended;
     }
   }
@@ -337,8 +335,7 @@ std::uint64_t stored_audio_tokens(const RuntimeDecodeState& state) {
   return static_cast<std::uint64_t>(std::max(state.audio_embedding_shape[0], 0));
 }
 
-Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk& chunk) {
-  RuntimeDecodeState& state = runtime.decode_state_mut();
+Result<void> ingest_window(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
   const std::size_t bands = chunk.n_mels;
   const std::size_t frames = chunk.n_frames;
   if (bands == 0 || bands > std::numeric_limits<std::size_t>::max() / frames || chunk.values.size() != bands * frames) {
@@ -386,23 +383,23 @@ Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk
     PARLY_TRY(fresh,
               row_range(encoded->embeddings, static_cast<std::int32_t>(have), static_cast<std::int32_t>(end), *stream));
     state.encoder_layers_ran = encoded->layer_count;
-    return runtime.append_realtime_audio_embeddings(*fresh, *stream);
+    return runtime.append_realtime_audio_embeddings(state, *fresh, *stream);
   }
   return {};
 }
 
 }  // namespace
 
-Result<void> MlxRealtimeRuntime::ingest_realtime_mel_chunk(const audio::LogMelChunk& chunk) {
-  add_saturating(state_->ingest_calls, 1);
+Result<void> MlxRealtimeRuntime::ingest_realtime_mel_chunk(RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
+  add_saturating(state.ingest_calls, 1);
   if (chunk.n_frames == 0) return {};
-  add_saturating(state_->mel_chunks, 1);
-  add_saturating(state_->mel_frames, chunk.n_frames);
-  add_saturating(state_->mel_values, chunk.values.size());
+  add_saturating(state.mel_chunks, 1);
+  add_saturating(state.mel_frames, chunk.n_frames);
+  add_saturating(state.mel_values, chunk.values.size());
   if (switches::engine_switches().realtime_incremental_encoder()) {
-    return ingest_incremental(*this, chunk);
+    return ingest_incremental(*this, state, chunk);
   }
-  return ingest_window(*this, chunk);
+  return ingest_window(*this, state, chunk);
 }
 
 }  // namespace voxparly_backend

@@ -37,7 +37,7 @@ MlxRealtimeRuntime::MlxRealtimeRuntime(std::optional<std::filesystem::path> weig
 
 MlxRealtimeRuntime::~MlxRealtimeRuntime() = default;
 
-void MlxRealtimeRuntime::reset_realtime_state() {
+void MlxRealtimeRuntime::reset_realtime_state(RuntimeDecodeState& state) {
   // Queued work may still read the stream's arrays: wait for it before releasing them. A failed
   // query or wait is no reason to keep a stale stream.
   bool metal = false;
@@ -45,34 +45,34 @@ void MlxRealtimeRuntime::reset_realtime_state() {
     const Stream stream = metal ? Stream::default_gpu() : Stream::default_cpu();
     (void)stream.synchronize();
   }
-  release_native_decoder_cache(state_->native_decoder_cache);
-  *state_ = RuntimeDecodeState{};
+  release_native_decoder_cache(state.native_decoder_cache);
+  state = RuntimeDecodeState{};
   // A new stream starts from here: the blocks the last one freed are of its sizes, not the next
   // one's, so they go back to the system instead of staying cached while the engine idles.
   mlx_clear_cache();
 }
 
-void MlxRealtimeRuntime::store_decode_step_output(const RuntimeStepOutput& output) {
-  state_->last_step_output = output;
+void MlxRealtimeRuntime::store_decode_step_output(RuntimeDecodeState& state, const RuntimeStepOutput& output) {
+  state.last_step_output = output;
 }
 
-void MlxRealtimeRuntime::invalidate_realtime_decoder_cache(std::string_view event) {
-  const bool had_state = state_->realtime_decoder_cache.has_value() || state_->native_decoder_cache.has_value();
-  state_->realtime_decoder_cache.reset();
-  release_native_decoder_cache(state_->native_decoder_cache);
+void MlxRealtimeRuntime::invalidate_realtime_decoder_cache(RuntimeDecodeState& state, std::string_view event) {
+  const bool had_state = state.realtime_decoder_cache.has_value() || state.native_decoder_cache.has_value();
+  state.realtime_decoder_cache.reset();
+  release_native_decoder_cache(state.native_decoder_cache);
   if (had_state) {
-    add_saturating(state_->decoder_cache_resets, 1);
+    add_saturating(state.decoder_cache_resets, 1);
   }
-  state_->decoder_cache_last_event = std::string(event);
+  state.decoder_cache_last_event = std::string(event);
 }
 
-void MlxRealtimeRuntime::clear_last_forward_records() {
-  state_->last_generated_token_ids.clear();
-  state_->last_decode_budget = 0;
-  state_->last_stop_reason = "none";
-  state_->last_transcript_len = 0;
-  state_->last_error.reset();
-  state_->last_probe.reset();
+void MlxRealtimeRuntime::clear_last_forward_records(RuntimeDecodeState& state) {
+  state.last_generated_token_ids.clear();
+  state.last_decode_budget = 0;
+  state.last_stop_reason = "none";
+  state.last_transcript_len = 0;
+  state.last_error.reset();
+  state.last_probe.reset();
 }
 
 }  // namespace voxparly_backend

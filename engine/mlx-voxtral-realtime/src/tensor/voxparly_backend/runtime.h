@@ -1,7 +1,9 @@
 // The speech engine object: one per loaded model, owned by the server's speech backend. It takes
-// log-mel chunks, turns them into audio embeddings and decodes transcripts from them; it owns every
-// array, weight cache and per-stream record of the engine. Methods are grouped by concern below;
-// each group is implemented in its own source file.
+// log-mel chunks, turns them into audio embeddings and decodes transcripts from them. It owns the
+// weights, their caches and the native decoder plan; every piece that reads or changes what one
+// stream heard takes that stream's RuntimeDecodeState as its first argument, so the runtime itself
+// keeps no per-stream record. Methods are grouped by concern below; each group is implemented in
+// its own source file.
 #pragma once
 
 #include <atomic>
@@ -179,7 +181,7 @@ std::vector<float> pcm16_to_f32(std::span<const std::int16_t> pcm);
 
 // Everything one recording changes: its encoder, embedding and decoder state, its front end with
 // the samples it keeps, and its front-end figures. Opened by the runtime it belongs to and used
-// only through it, one call at a time.
+// only through it, one call at a time; the runtime hands its state to every piece of the call.
 class RealtimeStream {
  public:
   ~RealtimeStream();
@@ -224,17 +226,18 @@ class MlxRealtimeRuntime {
   // ---- Decode entry points: never fail; every outcome is a step output with a reason code ----
   // Not final: ingests the chunk into the stream. Final: encodes and decodes the whole chunk,
   // ending with the reason kCancelled at the first step boundary after `cancel` is set.
-  RuntimeStepOutput decode_step(const audio::LogMelChunk& chunk, bool is_final, std::size_t max_new_tokens,
+  RuntimeStepOutput decode_step(RuntimeDecodeState& state, const audio::LogMelChunk& chunk, bool is_final,
+                                std::size_t max_new_tokens,
                                 const std::optional<std::vector<std::int32_t>>& prompt_tokens,
                                 const CancelFlag* cancel = nullptr);
   // Decodes from every audio embedding ingested so far, as a partial or the final decode.
-  RuntimeStepOutput decode_realtime_audio_embeddings_step(std::size_t max_new_tokens,
+  RuntimeStepOutput decode_realtime_audio_embeddings_step(RuntimeDecodeState& state, std::size_t max_new_tokens,
                                                           const std::optional<std::vector<std::int32_t>>& prompt_tokens,
                                                           bool is_final);
   // Forgets the stream: waits for queued work, then replaces the per-stream state.
-  void reset_realtime_state();
+  static void reset_realtime_state(RuntimeDecodeState& state);
   // Keeps a copy of the output as the last step record.
-  void store_decode_step_output(const RuntimeStepOutput& output);
+  static void store_decode_step_output(RuntimeDecodeState& state, const RuntimeStepOutput& output);
 
   // ---- Streams: one per recording over this one shared model ----
   // The prompt and padding every stream of this model uses; set once, before the first stream.
@@ -267,8 +270,8 @@ class MlxRealtimeRuntime {
   // Forgets what the stream heard; other streams are not touched.
   void reset_stream(RealtimeStream& stream);
   // The statistics reports of one stream.
-  nlohmann::json debug_stats(const RealtimeStream& stream);
-  nlohmann::json summary_stats(const RealtimeStream& stream);
+  nlohmann::json debug_stats(const RealtimeStream& stream) const;
+  nlohmann::json summary_stats(const RealtimeStream& stream) const;
 
   // ---- Weight loading and weight caches ----
   // Loads the weights file into the name-to-array map, maps an aligned copy when the mapping
@@ -321,20 +324,19 @@ class MlxRealtimeRuntime {
   static std::optional<std::int32_t> speculative_pad_token_id_override();
 
   // ---- Statistics: the full and the compact JSON report, and the profile recorders ----
-  nlohmann::json debug_stats() const;
-  nlohmann::json summary_stats() const;
-  void record_decoder_layer_profile_us(std::uint64_t layer, std::uint64_t us);
-  void record_decoder_attention_profile_us(std::uint64_t layer, std::uint64_t us);
-  void record_decoder_attention_core_profile_us(std::uint64_t layer, std::uint64_t us);
-  void record_decoder_wo_profile_us(std::uint64_t layer, std::uint64_t us);
-  void record_decoder_ffn_profile_us(std::uint64_t layer, std::uint64_t us);
-  void record_decoder_ffn_gate_up_profile_us(std::uint64_t layer, std::uint64_t us);
-  void record_decoder_ffn_down_profile_us(std::uint64_t layer, std::uint64_t us);
+  nlohmann::json debug_stats(const RuntimeDecodeState& state) const;
+  nlohmann::json summary_stats(const RuntimeDecodeState& state) const;
+  static void record_decoder_layer_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us);
+  static void record_decoder_attention_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us);
+  static void record_decoder_attention_core_profile_us(RuntimeDecodeState& state, std::uint64_t layer,
+                                                       std::uint64_t us);
+  static void record_decoder_wo_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us);
+  static void record_decoder_ffn_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us);
+  static void record_decoder_ffn_gate_up_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us);
+  static void record_decoder_ffn_down_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us);
 
   // ---- State access for the engine's pieces and their tests ----
   const RuntimeConfigState& config_state() const { return config_; }
-  const RuntimeDecodeState& decode_state() const { return *state_; }
-  RuntimeDecodeState& decode_state_mut() { return *state_; }
 
   // The engine's pieces below are public so each can be driven and tested on its own; the
   // server only calls the sections above.
@@ -342,7 +344,7 @@ class MlxRealtimeRuntime {
   // ---- Realtime audio ingest: one log-mel chunk of a live stream into audio embeddings ----
   // Counts the call (and, for a chunk with frames, the chunk, frames and values), then runs the
   // incremental or window mode. A chunk without frames succeeds at once.
-  Result<void> ingest_realtime_mel_chunk(const audio::LogMelChunk& chunk);
+  Result<void> ingest_realtime_mel_chunk(RuntimeDecodeState& state, const audio::LogMelChunk& chunk);
 
   // ---- Audio encoder: whole buffer and streaming layers ----
   // With `cancel` set it ends with kCancelled before its next layer (a whole recording's layer is
@@ -350,11 +352,12 @@ class MlxRealtimeRuntime {
   Result<EncoderAudioEmbeddingsArrays> encoder_audio_embeddings_arrays_from_mel_values(
       std::span<const float> values, std::size_t value_count, std::size_t mel_bins, std::size_t frames,
       std::size_t downsample, const Stream& stream, const CancelFlag* cancel = nullptr);
-  Result<Array> streaming_encoder_layer_output_from_hidden(std::size_t layer, const Array& hidden,
-                                                           const Stream& stream);
+  Result<Array> streaming_encoder_layer_output_from_hidden(RuntimeDecodeState& state, std::size_t layer,
+                                                           const Array& hidden, const Stream& stream);
   // The same layer on the hidden state between layers, the previous layer's update still pending
   // (added by this layer's norm); its own update is left pending in the result.
-  Result<EncoderLayerState> streaming_encoder_layer(std::size_t layer, EncoderLayerState state, const Stream& stream);
+  Result<EncoderLayerState> streaming_encoder_layer(RuntimeDecodeState& state, std::size_t layer,
+                                                    EncoderLayerState layer_state, const Stream& stream);
   static Result<void> store_encoder_kv_window(EncoderKvCache& entry, const Array& keys, const Array& values,
                                               std::uint64_t window, std::uint64_t first_position, const Stream& stream);
   static Result<Array> build_causal_sliding_mask_with_positions(std::size_t queries, std::size_t keys,
@@ -364,49 +367,53 @@ class MlxRealtimeRuntime {
   std::uint64_t encoder_sliding_window() const;
   static std::uint64_t realtime_encoder_window_frames();
   // Appends new audio embeddings [n, D] to the stream's store.
-  Result<void> append_realtime_audio_embeddings(const Array& embeddings, const Stream& stream);
+  Result<void> append_realtime_audio_embeddings(RuntimeDecodeState& state, const Array& embeddings,
+                                                const Stream& stream);
 
   // ---- Greedy transcription: the batch and the streaming final decode ----
   // The batch decode looks at `cancel` before every encoder layer and before every decoder step.
-  Result<std::pair<std::string, CachedGreedyDecodeProbe>> transcribe_final_mel(std::span<const std::int32_t> prompt,
-                                                                               const audio::LogMelChunk& chunk,
-                                                                               std::size_t downsample,
-                                                                               std::size_t max_steps,
-                                                                               const CancelFlag* cancel = nullptr);
+  Result<std::pair<std::string, CachedGreedyDecodeProbe>> transcribe_final_mel(
+      RuntimeDecodeState& state, std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk,
+      std::size_t downsample, std::size_t max_steps, const CancelFlag* cancel = nullptr);
   Result<std::pair<std::string, CachedGreedyDecodeProbe>> transcribe_realtime_final(
-      std::span<const std::int32_t> prompt, std::size_t max_steps);
+      RuntimeDecodeState& state, std::span<const std::int32_t> prompt, std::size_t max_steps);
 
   // ---- Cached realtime decode: greedy decode reusing the stream's decoder state ----
-  Result<CachedGreedyDecodeProbe> cached_greedy_decode_from_audio_embeddings(std::span<const std::int32_t> prompt,
+  Result<CachedGreedyDecodeProbe> cached_greedy_decode_from_audio_embeddings(RuntimeDecodeState& state,
+                                                                             std::span<const std::int32_t> prompt,
                                                                              Array audio_embeddings,
                                                                              std::uint64_t encoder_layers_ran,
                                                                              std::uint64_t max_steps);
 
   // ---- Text decoder: layer stack, feed-forward, time conditioning, input rows ----
   Result<DecoderLogitsProbe> decoder_layers_logits_from_hidden_with_cache(
-      std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>* caches,
-      std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-      bool want_probe, const Stream& stream);
+      RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
+      const std::vector<DecoderKvCache>* caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
+      std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream);
   Result<DecoderLogitsArrays> decoder_layers_logits_arrays_from_hidden_with_cache(
-      std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>& caches,
-      std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-      const Stream& stream);
+      RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
+      const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
+      std::optional<std::uint64_t> ring_window, const Stream& stream);
   // The same with the caches handed over: the step owns them and writes a ring's new slot in
   // place instead of copying the ring. The given vector is left empty whatever the outcome, so
   // a failed step leaves nothing half-written that could pass for a valid cache.
   Result<DecoderLogitsProbe> decoder_layers_logits_from_hidden_with_cache(
-      std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches, std::uint64_t delay_tokens,
-      std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream);
+      RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+      std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+      bool want_probe, const Stream& stream);
   Result<DecoderLogitsArrays> decoder_layers_logits_arrays_from_hidden_with_cache(
-      std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches, std::uint64_t delay_tokens,
-      std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream);
+      RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+      std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+      const Stream& stream);
   Result<std::pair<Array, DecoderKvCache>> decoder_layer_output_from_hidden_with_cache(
-      std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache, std::uint64_t delay_tokens,
-      std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream);
+      RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+      std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+      const Stream& stream);
   // One layer with its cache handed over (none: the first call); see above.
   Result<std::pair<Array, DecoderKvCache>> decoder_layer_output_from_hidden_with_cache(
-      std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache, std::uint64_t delay_tokens,
-      std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream);
+      RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
+      std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+      const Stream& stream);
   Result<std::pair<Array, Array>> decoder_ffn_gate_up(std::uint64_t layer, const Array& normed, const Stream& stream);
   // The layer's time-conditioning multiplier [1, dim] for the delay, in the dtype; none for a
   // layer without time conditioning.
@@ -416,8 +423,8 @@ class MlxRealtimeRuntime {
   // time conditioning.
   Result<std::optional<Array>> decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
                                                        std::uint64_t delay_tokens, DType dtype, const Stream& stream);
-  Result<Array> decoder_token_embedding_with_audio_row(std::int32_t token, const Array& audio, std::uint64_t row,
-                                                       const Stream& stream);
+  Result<Array> decoder_token_embedding_with_audio_row(RuntimeDecodeState& state, std::int32_t token,
+                                                       const Array& audio, std::uint64_t row, const Stream& stream);
   Result<Array> decoder_token_embedding_with_audio_row_prebound(const RuntimeQuantizedEmbeddingWeight& embedding,
                                                                 std::int32_t token, const Array& audio,
                                                                 std::uint64_t row, const Stream& stream);
@@ -429,27 +436,25 @@ class MlxRealtimeRuntime {
 
   // ---- Decoder attention and key/value caches ----
   Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_cache(
-      std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache, std::uint64_t position_offset,
-      std::optional<std::uint64_t> ring_window, const Stream& stream);
+      RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+      std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream);
   // The attention block with its cache handed over (none: the first call): the step may write
   // the cache's ring in place.
   Result<DecoderAttentionOutput> decoder_attention_output_from_hidden_with_cache(
-      std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache, std::uint64_t position_offset,
-      std::optional<std::uint64_t> ring_window, const Stream& stream);
+      RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
+      std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream);
   static Result<void> eval_decoder_caches(const std::vector<DecoderKvCache>& caches);
   static Result<void> left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches, std::uint64_t window,
                                                          const Stream& stream);
   // Drops the streaming and native decoder state and records the event.
-  void invalidate_realtime_decoder_cache(std::string_view event);
+  static void invalidate_realtime_decoder_cache(RuntimeDecodeState& state, std::string_view event);
 
   // ---- Speculative pad decoding ----
-  Result<SpeculativeVerifyResult> speculative_pad_verify_step(const RuntimeQuantizedEmbeddingWeight& embedding,
-                                                              std::int32_t pending_token, std::int32_t pad_token,
-                                                              std::uint64_t draft_length, std::uint64_t layer_count,
-                                                              const Array& audio_embeddings,
-                                                              const std::vector<DecoderKvCache>& caches,
-                                                              std::uint64_t delay_tokens, std::uint64_t position_offset,
-                                                              std::uint64_t position, const Stream& stream);
+  Result<SpeculativeVerifyResult> speculative_pad_verify_step(
+      RuntimeDecodeState& state, const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t pending_token,
+      std::int32_t pad_token, std::uint64_t draft_length, std::uint64_t layer_count, const Array& audio_embeddings,
+      const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
+      std::uint64_t position, const Stream& stream);
   static Result<void> trim_speculative_decoder_caches(std::vector<DecoderKvCache>& caches, std::uint64_t keep,
                                                       const Stream& stream);
 
@@ -458,7 +463,7 @@ class MlxRealtimeRuntime {
   Result<std::optional<std::int32_t>> tokenizer_eos_id();
   Result<std::string> decode_generated_token_ids(std::span<const std::int32_t> ids);
   std::optional<std::int32_t> spec_pad_token_id() const;
-  void maybe_log_generated_token_histogram(std::span<const std::int32_t> ids) const;
+  static void maybe_log_generated_token_histogram(const RuntimeDecodeState& state, std::span<const std::int32_t> ids);
 
   // ---- Native decoder: plan, prewarm and the native greedy path ----
   Result<RuntimeNativeDecoderPlan> build_native_decoder_plan(std::uint64_t layer_count, std::uint64_t delay_tokens,
@@ -484,9 +489,10 @@ class MlxRealtimeRuntime {
       parly_mlx::NativeDecoderSession& session, const RuntimeNativeDecoderPlan& plan, std::int32_t write_idx,
       std::int32_t seq_len, std::int32_t rope_offset, const Stream& stream);
   Result<CachedGreedyDecodeProbe> native_cached_greedy_decode_from_audio_embeddings(
-      std::span<const std::int32_t> prompt, Array audio_embeddings, std::uint64_t encoder_layers_ran,
-      std::uint64_t max_steps, std::uint64_t decoder_layers, std::uint64_t prefix_tokens, std::uint64_t delay_tokens,
-      std::uint64_t audio_rows, std::int32_t audio_width, const Stream& stream);
+      RuntimeDecodeState& state, std::span<const std::int32_t> prompt, Array audio_embeddings,
+      std::uint64_t encoder_layers_ran, std::uint64_t max_steps, std::uint64_t decoder_layers,
+      std::uint64_t prefix_tokens, std::uint64_t delay_tokens, std::uint64_t audio_rows, std::int32_t audio_width,
+      const Stream& stream);
   const std::optional<RuntimeNativeDecoderPlan>& native_decoder_plan() const { return native_decoder_plan_; }
 
  private:
@@ -494,7 +500,7 @@ class MlxRealtimeRuntime {
   Result<std::optional<Array>> named_weight(std::string_view name);
   // Clears the last forward records before a decode: no ids, budget 0, stop reason "none",
   // transcript length 0, no last error and no last probe.
-  void clear_last_forward_records();
+  static void clear_last_forward_records(RuntimeDecodeState& state);
 
   // Weight loading pieces. The builders read the installed weights and change nothing.
   template <typename Weight, typename Build>
@@ -537,13 +543,8 @@ class MlxRealtimeRuntime {
 
   StreamPrompt stream_prompt_;
   std::atomic<std::size_t> open_streams_{0};
-  // The state the engine's pieces work on: the stream of the call in progress, else the
-  // runtime's own (which the pieces' tests and the benchmark drive directly).
-  RuntimeDecodeState own_state_;
-  RuntimeDecodeState* state_ = &own_state_;
 
   friend class RealtimeStream;
-  class StreamBinding;
   void stream_closed();
 };
 

@@ -33,9 +33,9 @@ std::optional<std::int32_t> MlxRealtimeRuntime::spec_pad_token_id() const {
   return voxparly_backend::spec_pad_token_id(speculative_pad_token_id_override(), config_.model_config);
 }
 
-void MlxRealtimeRuntime::maybe_log_generated_token_histogram(std::span<const std::int32_t> ids) const {
-  const SpeculationCounters counters{state_->spec_verify_calls, state_->spec_drafted_tokens,
-                                     state_->spec_accepted_tokens};
+void MlxRealtimeRuntime::maybe_log_generated_token_histogram(const RuntimeDecodeState& state,
+                                                             std::span<const std::int32_t> ids) {
+  const SpeculationCounters counters{state.spec_verify_calls, state.spec_drafted_tokens, state.spec_accepted_tokens};
   voxparly_backend::maybe_log_generated_token_histogram(ids, counters, switches::log_token_histogram());
 }
 

@@ -249,7 +249,7 @@ Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
                                             config_.model_config->default_delay_tokens.value_or(0), dtype, *stream));
   if (sw.native_decoder_prewarm()) {
     // A plan whose warm-up failed is not kept: the native path builds its own on first use.
-    if (auto warmed = prewarm_native_decoder_plan(state_->decoder_window_override, *plan, *stream); !warmed) {
+    if (auto warmed = prewarm_native_decoder_plan(std::nullopt, *plan, *stream); !warmed) {
       return std::unexpected(std::move(warmed.error()));
     }
   }

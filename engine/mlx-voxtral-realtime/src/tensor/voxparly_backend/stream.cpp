@@ -1,6 +1,6 @@
-// Streams over the one loaded model: each recording's state lives in its own RealtimeStream, and
-// a call binds that state to the runtime for its length, so the model's weights, caches and plan
-// are shared while no recording ever sees another's encoder or decoder state.
+// Streams over the one loaded model: each recording's state lives in its own RealtimeStream and is
+// handed to every piece of a call, so the model's weights, caches and plan are shared while no
+// recording ever sees another's encoder or decoder state.
 #include <fmt/format.h>
 
 #include <limits>
@@ -28,21 +28,6 @@ constexpr const char* kIngestFailed = "voxparly runtime realtime ingest failed";
 constexpr const char* kDecodeFailed = "voxparly runtime decode failed";
 
 }  // namespace
-
-// Points the runtime's pieces at one stream's state for the length of a call.
-class MlxRealtimeRuntime::StreamBinding {
- public:
-  StreamBinding(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state) : runtime_(runtime), previous_(runtime.state_) {
-    runtime_.state_ = &state;
-  }
-  ~StreamBinding() { runtime_.state_ = previous_; }
-  StreamBinding(const StreamBinding&) = delete;
-  StreamBinding& operator=(const StreamBinding&) = delete;
-
- private:
-  MlxRealtimeRuntime& runtime_;
-  RuntimeDecodeState* previous_;
-};
 
 std::vector<float> pcm16_to_f32(std::span<const std::int16_t> pcm) {
   std::vector<float> out;
@@ -117,8 +102,7 @@ Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream, std::span<
   if (pcm.empty()) return {};
   const std::vector<float> samples = pcm16_to_f32(pcm);
   const audio::LogMelChunk chunk = stream.front_end_step(stream.front_end(), samples);
-  StreamBinding bound(*this, stream.state_);
-  const RuntimeStepOutput output = decode_step(chunk, false, 0, std::nullopt);
+  const RuntimeStepOutput output = decode_step(stream.state_, chunk, false, 0, std::nullopt);
   if (output.error) return std::unexpected(step_error(kIngestFailed, output.error));
   return {};
 }
@@ -127,9 +111,9 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(RealtimeSt
                                                                       std::optional<std::uint64_t> window) {
   if (budget == 0) return std::nullopt;
   PARLY_TRY(prompt, stream_prompt_.token_sequence());
-  StreamBinding bound(*this, stream.state_);
   stream.state_.decoder_window_override = window;
-  const RuntimeStepOutput output = decode_realtime_audio_embeddings_step(budget, std::move(*prompt), false);
+  const RuntimeStepOutput output =
+      decode_realtime_audio_embeddings_step(stream.state_, budget, std::move(*prompt), false);
   stream.state_.decoder_window_override.reset();
   if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
   return output.transcript;
@@ -142,9 +126,9 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(RealtimeStre
     return std::nullopt;
   }
   PARLY_TRY(prompt, stream_prompt_.token_sequence());
-  StreamBinding bound(*this, stream.state_);
   stream.state_.decoder_window_override = window;
-  const RuntimeStepOutput output = decode_realtime_audio_embeddings_step(budget, std::move(*prompt), true);
+  const RuntimeStepOutput output =
+      decode_realtime_audio_embeddings_step(stream.state_, budget, std::move(*prompt), true);
   stream.state_.decoder_window_override.reset();
   stream.front_end_.reset();
   if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
@@ -163,8 +147,7 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(Real
   audio::RealtimeAudioPreprocessor whole;  // its own start-up padding, not a stream's history
   const audio::LogMelChunk chunk = stream.front_end_step(whole, samples);
   PARLY_TRY(prompt, stream_prompt_.token_sequence());
-  StreamBinding bound(*this, stream.state_);
-  const RuntimeStepOutput output = decode_step(chunk, true, budget, std::move(*prompt), cancel);
+  const RuntimeStepOutput output = decode_step(stream.state_, chunk, true, budget, std::move(*prompt), cancel);
   stream.front_end_.reset();
   if (output.reason == kCancelled) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
   if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
@@ -192,15 +175,12 @@ void MlxRealtimeRuntime::reset_stream(RealtimeStream& stream) {
   if (open_streams_.load() == 1) mlx_clear_cache();
 }
 
-nlohmann::json MlxRealtimeRuntime::debug_stats(const RealtimeStream& stream) {
-  // Only read; the binding needs the mutable form.
-  StreamBinding bound(*this, const_cast<RuntimeDecodeState&>(stream.state_));
-  return debug_stats();
+nlohmann::json MlxRealtimeRuntime::debug_stats(const RealtimeStream& stream) const {
+  return debug_stats(stream.state_);
 }
 
-nlohmann::json MlxRealtimeRuntime::summary_stats(const RealtimeStream& stream) {
-  StreamBinding bound(*this, const_cast<RuntimeDecodeState&>(stream.state_));
-  return summary_stats();
+nlohmann::json MlxRealtimeRuntime::summary_stats(const RealtimeStream& stream) const {
+  return summary_stats(stream.state_);
 }
 
 }  // namespace voxparly_backend
