@@ -134,7 +134,7 @@ void record_timing(std::uint64_t& last, std::uint64_t& total, std::uint64_t us) 
 
 Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_audio_embeddings(
     RuntimeDecodeState& state, std::span<const std::int32_t> prompt, Array audio_embeddings,
-    std::uint64_t encoder_layers_ran, std::uint64_t max_steps) {
+    std::uint64_t encoder_layers_ran, std::uint64_t max_steps) const {
   // ---- Set-up ----
   if (max_steps == 0) {
     return fail("cached greedy decode requires max_steps > 0");

@@ -62,7 +62,7 @@ Result<Array> argmax_rows(const Array& logits, const Stream& stream) {
 
 Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(RuntimeDecodeState& state, std::int32_t token,
                                                                          const Array& audio, std::uint64_t row,
-                                                                         const Stream& stream) {
+                                                                         const Stream& stream) const {
   const bool profile = switches::engine_switches().profile_decoder_ops();
   const decoder_support::Stopwatch clock;
   DECODER_TRY(embedding, load_quantized_embedding());
@@ -79,26 +79,22 @@ Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(Runtime
 
 Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row_prebound(
     const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t token, const Array& audio, std::uint64_t row,
-    const Stream& stream) {
+    const Stream& stream) const {
   return embed_token_row(embedding, token, audio, row, stream);
 }
 
 // ---- Time conditioning ----
 
-Result<std::optional<Array>> MlxRealtimeRuntime::decoder_optional_weight(std::string_view name) {
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+Result<std::optional<Array>> MlxRealtimeRuntime::decoder_optional_weight(std::string_view name) const {
+  DECODER_CHECK(ensure_loaded());
   DECODER_TRY(entry, weights_->get(name));
   return entry;
 }
 
 Result<std::optional<Array>> MlxRealtimeRuntime::decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
                                                                         std::uint64_t delay_tokens, DType dtype,
-                                                                        const Stream& stream) {
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+                                                                        const Stream& stream) const {
+  DECODER_CHECK(ensure_loaded());
   const std::string key = decoder_math::ada_multiplier_key(layer, dim, delay_tokens, dtype);
   if (const auto hit = decoder_ada_multiplier_cache_.find(key); hit != decoder_ada_multiplier_cache_.end()) {
     DECODER_TRY(stored, hit->second.try_clone());
@@ -144,10 +140,8 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_ada_multiplier(st
 
 Result<std::optional<Array>> MlxRealtimeRuntime::decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
                                                                          std::uint64_t delay_tokens, DType dtype,
-                                                                         const Stream& stream) {
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+                                                                         const Stream& stream) const {
+  DECODER_CHECK(ensure_loaded());
   const std::string key = decoder_math::folded_ffn_norm_key(layer, dim, delay_tokens, dtype);
   if (const auto hit = decoder_folded_ffn_norm_cache_.find(key); hit != decoder_folded_ffn_norm_cache_.end()) {
     DECODER_TRY(stored, hit->second.try_clone());
@@ -175,7 +169,7 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_folded_ffn_norm(s
 // ---- One layer ----
 
 Result<std::pair<Array, Array>> MlxRealtimeRuntime::decoder_ffn_gate_up(std::uint64_t layer, const Array& normed,
-                                                                        const Stream& stream) {
+                                                                        const Stream& stream) const {
   DECODER_TRY(w1, load_quantized_linear(layer_weight(layer, "feed_forward_w1")));
   DECODER_TRY(w3, load_quantized_linear(layer_weight(layer, "feed_forward_w3")));
   const RuntimeQuantizedLinearWeight* gate_up_weights[] = {&w1, &w3};
@@ -186,7 +180,7 @@ Result<std::pair<Array, Array>> MlxRealtimeRuntime::decoder_ffn_gate_up(std::uin
 Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
     std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-    const Stream& stream) {
+    const Stream& stream) const {
   // A second handle on the caller's arrays: the step sees them shared and copies what it would
   // otherwise write in place.
   std::optional<DecoderKvCache> shared;
@@ -201,7 +195,7 @@ Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_outpu
 Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
     std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-    const Stream& stream) {
+    const Stream& stream) const {
   const auto& switches = switches::engine_switches();
   const bool profile = switches.profile_decoder_ops();
   const decoder_support::Stopwatch layer_clock;
@@ -293,7 +287,7 @@ struct StackCaches {
 
 }  // namespace
 
-static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+static Result<StackOutput> run_decoder_stack(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
                                              std::uint64_t layer_count, const Array& hidden, StackCaches given,
                                              std::uint64_t delay_tokens, std::uint64_t position_offset,
                                              std::optional<std::uint64_t> ring_window, const Stream& stream,
@@ -342,7 +336,7 @@ static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, Runtim
 }
 
 // The layer stack with the logits' argmax on the host (and the first logit columns when asked).
-static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+static Result<DecoderLogitsProbe> logits_probe(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
                                                std::uint64_t layer_count, const Array& hidden, StackCaches caches,
                                                std::uint64_t delay_tokens, std::uint64_t position_offset,
                                                std::optional<std::uint64_t> ring_window, bool want_probe,
@@ -379,7 +373,7 @@ static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime, Runt
 }
 
 // The layer stack with the argmax ids left on the device.
-static Result<DecoderLogitsArrays> logits_arrays(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+static Result<DecoderLogitsArrays> logits_arrays(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
                                                  std::uint64_t layer_count, const Array& hidden, StackCaches caches,
                                                  std::uint64_t delay_tokens, std::uint64_t position_offset,
                                                  std::optional<std::uint64_t> ring_window, const Stream& stream) {
@@ -403,7 +397,7 @@ static Result<DecoderLogitsArrays> logits_arrays(MlxRealtimeRuntime& runtime, Ru
 Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
     const std::vector<DecoderKvCache>* caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
-    std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) {
+    std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) const {
   return logits_probe(*this, state, layer_count, hidden, StackCaches{caches, nullptr}, delay_tokens, position_offset,
                       ring_window, want_probe, stream);
 }
@@ -411,7 +405,7 @@ Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden
 Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
     std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-    bool want_probe, const Stream& stream) {
+    bool want_probe, const Stream& stream) const {
   // Taken out of the caller's vector first, so it is empty however the step ends.
   std::vector<DecoderKvCache> owned = std::move(caches);
   caches.clear();
@@ -422,7 +416,7 @@ Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden
 Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
     const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
-    std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    std::optional<std::uint64_t> ring_window, const Stream& stream) const {
   return logits_arrays(*this, state, layer_count, hidden, StackCaches{&caches, nullptr}, delay_tokens, position_offset,
                        ring_window, stream);
 }
@@ -430,7 +424,7 @@ Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_fro
 Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
     std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-    const Stream& stream) {
+    const Stream& stream) const {
   std::vector<DecoderKvCache> owned = std::move(caches);
   caches.clear();
   return logits_arrays(*this, state, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,

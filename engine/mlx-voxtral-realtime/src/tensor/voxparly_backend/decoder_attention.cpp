@@ -365,7 +365,7 @@ Result<DecoderKvCache> DecoderKvCache::try_clone() const {
 
 Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) const {
   // The caller keeps its cache: the step gets a second handle on its arrays, so a write into
   // them copies.
   std::optional<DecoderKvCache> shared;
@@ -379,7 +379,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
 
 Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) const {
   const auto& switches = switches::engine_switches();
   const bool profile = switches.profile_decoder_ops();
   const decoder_support::Stopwatch attention_clock;

@@ -247,7 +247,7 @@ Result<Array> first_chunk_attention(const Array& q, const Array& keys, const Arr
 
 // The streaming layer over the entry's store: the chunk's keys and values are written once behind
 // the held positions and attention reads the window where it lies.
-Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+Result<EncoderLayerState> stored_encoder_layer(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
                                                std::size_t layer, const LayerProjections& proj, const Stream& stream) {
   EncoderKvCache& entry = state.encoder_caches[layer];
   const std::uint64_t held = entry.length;
@@ -426,7 +426,7 @@ Result<void> MlxRealtimeRuntime::store_encoder_kv_window(EncoderKvCache& entry, 
 
 Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embeddings_arrays_from_mel_values(
     std::span<const float> values, std::size_t value_count, std::size_t mel_bins, std::size_t frames,
-    std::size_t downsample, const Stream& stream, const CancelFlag* cancel) {
+    std::size_t downsample, const Stream& stream, const CancelFlag* cancel) const {
   if (downsample == 0) {
     return fail("encoder audio embedding probe requires nonzero layer_count and downsample");
   }
@@ -553,7 +553,7 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
 
 Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(RuntimeDecodeState& state,
                                                                              std::size_t layer, const Array& hidden,
-                                                                             const Stream& stream) {
+                                                                             const Stream& stream) const {
   PARLY_TRY(rows, lift(hidden.try_clone()));
   PARLY_TRY(out, streaming_encoder_layer(state, layer, EncoderLayerState{std::move(*rows), std::nullopt}, stream));
   return settled_hidden(std::move(*out), stream);
@@ -561,7 +561,7 @@ Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(Run
 
 Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(RuntimeDecodeState& state, std::size_t layer,
                                                                       EncoderLayerState layer_state,
-                                                                      const Stream& stream) {
+                                                                      const Stream& stream) const {
   PARLY_TRY(proj, layer_projections(*this, layer, std::move(layer_state), kStreamingMessages, stream));
   if (layer >= state.encoder_caches.size()) {
     return fail(fmt::format("streaming encoder cache slot missing at layer-{}", layer));
@@ -633,7 +633,7 @@ Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(RuntimeDec
 // ---- Audio-embedding store ----
 
 Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(RuntimeDecodeState& state, const Array& embeddings,
-                                                                  const Stream& stream) {
+                                                                  const Stream& stream) const {
   const auto shape = embeddings.shape();
   if (shape.size() != 2 || shape[0] <= 0) return {};
   const auto& engine = switches::engine_switches();

@@ -37,7 +37,7 @@ Result<AudioDims> audio_dims(const Array& audio) {
   return AudioDims{shape[0] < 0 ? 0 : static_cast<std::uint64_t>(shape[0]), shape[1]};
 }
 
-Result<Array> prefix_rows(MlxRealtimeRuntime& runtime, std::span<const std::int32_t> prompt, const Array& audio,
+Result<Array> prefix_rows(const MlxRealtimeRuntime& runtime, std::span<const std::int32_t> prompt, const Array& audio,
                           std::uint64_t prefix_tokens, const Stream& stream) {
   DECODER_TRY(embedding, runtime.load_quantized_embedding());
   DECODER_TRY(prompt_rows, embedding.lookup(prompt, stream));
@@ -69,7 +69,7 @@ const char* stop_reason_for(std::size_t generated, std::size_t max_steps) {
   return generated < max_steps ? "lm_l0_eos" : "lm_l0_budget_exhausted";
 }
 
-Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(MlxRealtimeRuntime& runtime,
+Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(const MlxRealtimeRuntime& runtime,
                                                                              RuntimeDecodeState& state,
                                                                              CachedGreedyDecodeProbe probe,
                                                                              std::size_t max_steps) {
@@ -87,15 +87,13 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(Mlx
 
 Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::transcribe_final_mel(
     RuntimeDecodeState& state, std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk,
-    std::size_t downsample, std::size_t max_steps, const CancelFlag* cancel) {
+    std::size_t downsample, std::size_t max_steps, const CancelFlag* cancel) const {
   using decoder_support::fail;
   const auto cancelled = [] { return std::unexpected(Error(kCancelled, ErrorKind::cancelled)); };
   if (cancel_requested(cancel)) {
     return cancelled();
   }
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+  DECODER_CHECK(ensure_loaded());
   if (max_steps == 0) {
     return fail("cached greedy decode probe requires max_steps > 0");
   }
@@ -178,11 +176,9 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
 }
 
 Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::transcribe_realtime_final(
-    RuntimeDecodeState& state, std::span<const std::int32_t> prompt, std::size_t max_steps) {
+    RuntimeDecodeState& state, std::span<const std::int32_t> prompt, std::size_t max_steps) const {
   using decoder_support::fail;
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+  DECODER_CHECK(ensure_loaded());
   DECODER_TRY(stream, greedy::decode_stream());
 
   const auto& sw = switches::engine_switches();

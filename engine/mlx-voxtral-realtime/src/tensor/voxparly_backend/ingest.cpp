@@ -49,10 +49,8 @@ bool has_layer_count(const MlxRealtimeRuntime& runtime) {
   return summary && summary->n_layers.has_value();
 }
 
-Result<Stream> ingest_stream(MlxRealtimeRuntime& runtime) {
-  if (!runtime.weights_loaded()) {
-    PARLY_TRY_VOID(runtime.load());
-  }
+Result<Stream> ingest_stream(const MlxRealtimeRuntime& runtime) {
+  PARLY_TRY_VOID(runtime.ensure_loaded());
   return lift(Stream::default_for_available_device());
 }
 
@@ -92,7 +90,7 @@ struct Conv1Output {
 };
 
 // The first convolution over the chunk x [1, frames, bands], continuing the stream's carry.
-Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state, const Array& x_f32,
+Result<Conv1Output> streaming_conv1(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state, const Array& x_f32,
                                     std::size_t bands, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_array(kConv1Weight));
   PARLY_TRY(bias, runtime.load_array(kConv1Bias));
@@ -142,8 +140,8 @@ Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, RuntimeDecodeSt
 
 // The second (stride 2) convolution over the first one's new frames y [1, F1, C]; nothing when
 // the history and the new frames do not yet fill the kernel once.
-Result<std::optional<Array>> streaming_conv2(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state, const Array& y,
-                                             const Array& pad_value, const Stream& stream) {
+Result<std::optional<Array>> streaming_conv2(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+                                             const Array& y, const Array& pad_value, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_array(kConv2Weight));
   PARLY_TRY(bias, runtime.load_array(kConv2Bias));
   const auto weight_shape = weight->shape();
@@ -240,7 +238,7 @@ Result<std::optional<Array>> downsample_with_carry(RuntimeDecodeState& state, Ar
   return std::optional<Array>(std::move(*stacked));
 }
 
-Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+Result<void> ingest_incremental(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
                                 const audio::LogMelChunk& chunk) {
   const std::size_t bands = chunk.n_mels;
   const std::size_t frames = chunk.n_frames;
@@ -335,7 +333,8 @@ std::uint64_t stored_audio_tokens(const RuntimeDecodeState& state) {
   return static_cast<std::uint64_t>(std::max(state.audio_embedding_shape[0], 0));
 }
 
-Result<void> ingest_window(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
+Result<void> ingest_window(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+                           const audio::LogMelChunk& chunk) {
   const std::size_t bands = chunk.n_mels;
   const std::size_t frames = chunk.n_frames;
   if (bands == 0 || bands > std::numeric_limits<std::size_t>::max() / frames || chunk.values.size() != bands * frames) {
@@ -390,7 +389,8 @@ Result<void> ingest_window(MlxRealtimeRuntime& runtime, RuntimeDecodeState& stat
 
 }  // namespace
 
-Result<void> MlxRealtimeRuntime::ingest_realtime_mel_chunk(RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
+Result<void> MlxRealtimeRuntime::ingest_realtime_mel_chunk(RuntimeDecodeState& state,
+                                                           const audio::LogMelChunk& chunk) const {
   add_saturating(state.ingest_calls, 1);
   if (chunk.n_frames == 0) return {};
   add_saturating(state.mel_chunks, 1);

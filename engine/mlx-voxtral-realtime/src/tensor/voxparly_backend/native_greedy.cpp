@@ -58,7 +58,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
     RuntimeDecodeState& state, std::span<const std::int32_t> prompt, Array audio_embeddings,
     std::uint64_t encoder_layers_ran, std::uint64_t max_steps, std::uint64_t decoder_layers,
     std::uint64_t prefix_tokens, std::uint64_t delay_tokens, std::uint64_t audio_rows, std::int32_t audio_width,
-    const Stream& stream) {
+    const Stream& stream) const {
   // The audio array is this call's own and goes with it on every path.
   const Array audio = std::move(audio_embeddings);
   const auto& sw = switches::engine_switches();
@@ -94,7 +94,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
     // Loading builds the model's plan: load first, so that plan is the one used when it
     // fits. One that does not fit (another time condition, layer count or dtype) is built
     // for this call and dropped at its end; the model's stays as the load left it.
-    if (!weights_loaded()) DECODER_CHECK(load());
+    DECODER_CHECK(ensure_loaded());
     const auto& loaded_plan = native_decoder_plan_;
     if (loaded_plan && loaded_plan->n_layers == decoder_layers && loaded_plan->layers.size() == decoder_layers &&
         loaded_plan->delay_tokens == delay_tokens && loaded_plan->dtype == dtype) {

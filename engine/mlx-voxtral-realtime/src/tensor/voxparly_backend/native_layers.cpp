@@ -151,7 +151,7 @@ Result<std::vector<NativeDecoderLayerDescription>> MlxRealtimeRuntime::native_de
 
 Result<void> MlxRealtimeRuntime::prewarm_native_decoder_plan(std::optional<std::uint64_t> window_override,
                                                              const RuntimeNativeDecoderPlan& plan,
-                                                             const Stream& stream) {
+                                                             const Stream& stream) const {
   const std::uint64_t max_tokens =
       window_override ? std::max<std::uint64_t>(*window_override, 1) : native_rules::kPrewarmContextTokens;
   if (plan.n_layers > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
@@ -188,7 +188,7 @@ Result<void> MlxRealtimeRuntime::prewarm_native_decoder_plan(std::optional<std::
 Result<void> MlxRealtimeRuntime::native_decoder_layer_step_scaffold(NativeDecoderSession& session, std::uint64_t layer,
                                                                     std::int32_t input_slot, std::int32_t position,
                                                                     std::int32_t seq_len, std::uint64_t delay_tokens,
-                                                                    const Stream& stream) {
+                                                                    const Stream& stream) const {
   const std::string p = fmt::format("decoder.layers.{}.", layer);
   DECODER_TRY(attention_norm, load_array(p + "attention_norm.weight"));
   DECODER_TRY(wq, load_quantized_linear(p + "attention.wq"));

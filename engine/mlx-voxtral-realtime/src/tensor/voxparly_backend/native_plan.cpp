@@ -38,7 +38,7 @@ Result<void> in_session_type(RuntimeQuantizedLinearWeight& w, DType dtype, const
 
 Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(std::uint64_t layer_count,
                                                                                std::uint64_t delay_tokens, DType dtype,
-                                                                               const Stream& stream) {
+                                                                               const Stream& stream) const {
   if (layer_count == 0) return fail("native decoder plan requires at least one decoder layer");
   PARLY_TRY(final_norm, load_array("decoder.norm.weight"));
   PARLY_TRY(head, load_quantized_linear("decoder.tok_embeddings"));
@@ -113,7 +113,7 @@ Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(s
 }
 
 Result<parly_mlx::NativeDecoderSessionConfig> MlxRealtimeRuntime::native_decoder_session_config(
-    std::uint64_t layer_count, std::uint64_t max_tokens) {
+    std::uint64_t layer_count, std::uint64_t max_tokens) const {
   if (layer_count == 0 || max_tokens == 0) {
     return fail("native decoder session config requires nonzero sizes");
   }

@@ -40,7 +40,7 @@ bool prompt_missing(const std::optional<std::vector<std::int32_t>>& prompt) {
 RuntimeStepOutput MlxRealtimeRuntime::decode_step(RuntimeDecodeState& state, const audio::LogMelChunk& chunk,
                                                   bool is_final, std::size_t max_new_tokens,
                                                   const std::optional<std::vector<std::int32_t>>& prompt_tokens,
-                                                  const CancelFlag* cancel) {
+                                                  const CancelFlag* cancel) const {
   add_saturating(state.decode_calls, 1);
   RuntimeStepOutput output;
   output.prompt_tokens_used = prompt_length(prompt_tokens);
@@ -96,7 +96,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(RuntimeDecodeState& state, con
 
 RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
     RuntimeDecodeState& state, std::size_t max_new_tokens,
-    const std::optional<std::vector<std::int32_t>>& prompt_tokens, bool is_final) {
+    const std::optional<std::vector<std::int32_t>>& prompt_tokens, bool is_final) const {
   add_saturating(state.decode_calls, 1);
   if (is_final) {
     add_saturating(state.final_decode_calls, 1);

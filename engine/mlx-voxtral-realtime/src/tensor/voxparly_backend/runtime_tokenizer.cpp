@@ -1,5 +1,6 @@
 // The runtime's tokenizer methods: thin forwards to its tokenizer slot, which loads tekken.json on
 // first need, plus the two switch-driven choices (speculative pad id, token histogram).
+#include <mutex>
 #include <utility>
 
 #include "tensor/voxparly_backend/runtime.h"
@@ -17,15 +18,18 @@ Result<T> into_engine(std::expected<T, std::string> result) {
 
 }  // namespace
 
-Result<const TekkenTokenizer*> MlxRealtimeRuntime::ensure_tokenizer_loaded() {
+Result<const TekkenTokenizer*> MlxRealtimeRuntime::ensure_tokenizer_loaded() const {
+  const std::lock_guard lock(tokenizer_mutex_);
   return into_engine(tokenizer_.ensure_tokenizer_loaded());
 }
 
-Result<std::optional<std::int32_t>> MlxRealtimeRuntime::tokenizer_eos_id() {
+Result<std::optional<std::int32_t>> MlxRealtimeRuntime::tokenizer_eos_id() const {
+  const std::lock_guard lock(tokenizer_mutex_);
   return into_engine(tokenizer_.tokenizer_eos_id());
 }
 
-Result<std::string> MlxRealtimeRuntime::decode_generated_token_ids(std::span<const std::int32_t> ids) {
+Result<std::string> MlxRealtimeRuntime::decode_generated_token_ids(std::span<const std::int32_t> ids) const {
+  const std::lock_guard lock(tokenizer_mutex_);
   return into_engine(tokenizer_.decode_generated_token_ids(ids));
 }
 

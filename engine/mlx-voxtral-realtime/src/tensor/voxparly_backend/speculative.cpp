@@ -35,7 +35,7 @@ Result<SpeculativeVerifyResult> MlxRealtimeRuntime::speculative_pad_verify_step(
     RuntimeDecodeState& state, const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t pending_token,
     std::int32_t pad_token, std::uint64_t draft_length, std::uint64_t layer_count, const Array& audio_embeddings,
     const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
-    std::uint64_t position, const Stream& stream) {
+    std::uint64_t position, const Stream& stream) const {
   // Without a draft token there is no prediction to continue from.
   if (draft_length == 0) {
     return fail("speculative verify draft must hold at least one token");

@@ -87,18 +87,18 @@ audio::LogMelChunk RealtimeStream::front_end_step(audio::RealtimeAudioPreprocess
   return chunk;
 }
 
-std::unique_ptr<RealtimeStream> MlxRealtimeRuntime::open_stream() {
+std::unique_ptr<RealtimeStream> MlxRealtimeRuntime::open_stream() const {
   open_streams_.fetch_add(1);
   return std::unique_ptr<RealtimeStream>(new RealtimeStream(*this));
 }
 
-void MlxRealtimeRuntime::stream_closed() {
+void MlxRealtimeRuntime::stream_closed() const {
   // The last stream's blocks are of its sizes, not the next one's: they go back to the system
   // instead of staying cached while the engine idles.
   if (open_streams_.fetch_sub(1) == 1) mlx_clear_cache();
 }
 
-Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream, std::span<const std::int16_t> pcm) {
+Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream, std::span<const std::int16_t> pcm) const {
   if (pcm.empty()) return {};
   const std::vector<float> samples = pcm16_to_f32(pcm);
   const audio::LogMelChunk chunk = stream.front_end_step(stream.front_end(), samples);
@@ -108,7 +108,7 @@ Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream, std::span<
 }
 
 Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(RealtimeStream& stream, std::size_t budget,
-                                                                      std::optional<std::uint64_t> window) {
+                                                                      std::optional<std::uint64_t> window) const {
   if (budget == 0) return std::nullopt;
   PARLY_TRY(prompt, stream_prompt_.token_sequence());
   stream.state_.decoder_window_override = window;
@@ -120,7 +120,7 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(RealtimeSt
 }
 
 Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(RealtimeStream& stream, std::size_t budget,
-                                                                    std::optional<std::uint64_t> window) {
+                                                                    std::optional<std::uint64_t> window) const {
   if (budget == 0) {
     stream.front_end_.reset();
     return std::nullopt;
@@ -138,7 +138,7 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(RealtimeStre
 Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(RealtimeStream& stream,
                                                                             std::span<const std::int16_t> pcm,
                                                                             std::size_t budget,
-                                                                            const CancelFlag* cancel) {
+                                                                            const CancelFlag* cancel) const {
   if (pcm.empty() || budget == 0) return std::nullopt;
   if (cancel_requested(cancel)) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
   const auto padded =
@@ -164,7 +164,7 @@ bool MlxRealtimeRuntime::last_decode_ended_between_words(const RealtimeStream& s
   return ids.back() >= 0 && static_cast<std::uint32_t>(ids.back()) == pad;
 }
 
-void MlxRealtimeRuntime::reset_stream(RealtimeStream& stream) {
+void MlxRealtimeRuntime::reset_stream(RealtimeStream& stream) const {
   stream.release();
   stream.front_end_.reset();
   stream.mel_frames_total_ = 0;
