@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "generated_model.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace {
 
 using parly_mlx::Array;
 using parly_mlx::Stream;
 using voxparly_backend::DecoderKvCache;
-using voxparly_backend::MlxRealtimeRuntime;
+using voxparly_backend::Model;
 using voxparly_bench::RuntimeWithState;
 
 constexpr std::uint64_t kDelayTokens = 6;
@@ -191,8 +191,7 @@ void BM_DecoderWindowedRun(benchmark::State& state) {
     benchmark::DoNotOptimize(out->argmax_ids);
     p->caches = std::move(out->caches);
     ++offset;
-    auto cut =
-        MlxRealtimeRuntime::left_trim_decoder_caches_to_window(p->caches, static_cast<std::uint64_t>(window), stream);
+    auto cut = Model::left_trim_decoder_caches_to_window(p->caches, static_cast<std::uint64_t>(window), stream);
     if (!cut) {
       state.SkipWithError(cut.error().message().c_str());
       return;

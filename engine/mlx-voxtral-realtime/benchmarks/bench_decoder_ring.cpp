@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "generated_model.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "generated_model.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace {
 

@@ -15,15 +15,15 @@
 #include <system_error>
 
 #include "host/voxparly_backend/config/model_config.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_model.h"
 
 namespace voxparly_bench {
 
 // The runtime with one stream's decode state beside it, which the benchmarks hand to the pieces
 // they time.
-struct RuntimeWithState : voxparly_backend::MlxRealtimeRuntime {
-  using voxparly_backend::MlxRealtimeRuntime::MlxRealtimeRuntime;
+struct RuntimeWithState : voxparly_backend::Model {
+  using voxparly_backend::Model::Model;
   voxparly_backend::RuntimeDecodeState stream_state;
 };
 

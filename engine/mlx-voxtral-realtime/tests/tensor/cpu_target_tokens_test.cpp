@@ -20,7 +20,7 @@
 #include "host/voxparly_backend/switches/engine_switches.h"
 #include "mlx/c/parly/cpu_target.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_runtime.h"
 
 namespace {

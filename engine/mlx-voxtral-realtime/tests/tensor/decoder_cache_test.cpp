@@ -30,7 +30,7 @@ class DecoderCacheTest : public ::testing::TestWithParam<QuantMode>, protected D
     std::vector<DecoderKvCache> caches = std::move(start);
     for (std::size_t i = first; i < count; ++i) {
       if (trim_to && !caches.empty()) {
-        auto trimmed = MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, *trim_to, stream_);
+        auto trimmed = Model::left_trim_decoder_caches_to_window(caches, *trim_to, stream_);
         EXPECT_TRUE(trimmed.has_value());
       }
       const Array row = input_rows(*runtime_, {kIds[i]}, audio_, i, stream_);
@@ -334,7 +334,7 @@ TEST_F(DecoderAttentionErrorsTest, LeftTrimKeepsTheNewestRows) {
     SCOPED_TRACE(window);
     std::vector<DecoderKvCache> caches;
     for (const auto& c : prefill.caches) caches.push_back(must(c.try_clone(), "clone"));
-    ASSERT_TRUE(MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, window, stream_));
+    ASSERT_TRUE(Model::left_trim_decoder_caches_to_window(caches, window, stream_));
     const std::uint64_t kept = std::min<std::uint64_t>(window, 6);
     const std::vector<HostCache> after = host_caches(caches);
     for (std::size_t layer = 0; layer < after.size(); ++layer) {
@@ -343,9 +343,9 @@ TEST_F(DecoderAttentionErrorsTest, LeftTrimKeepsTheNewestRows) {
       EXPECT_TRUE(same_bits(after[layer].keys, newest(before[layer].keys, 6 - kept)));
       EXPECT_TRUE(same_bits(after[layer].values, newest(before[layer].values, 6 - kept)));
     }
-    ASSERT_TRUE(MlxRealtimeRuntime::eval_decoder_caches(caches));
+    ASSERT_TRUE(Model::eval_decoder_caches(caches));
   }
-  EXPECT_TRUE(MlxRealtimeRuntime::eval_decoder_caches({}));
+  EXPECT_TRUE(Model::eval_decoder_caches({}));
 }
 
 TEST_F(DecoderAttentionErrorsTest, LeftTrimFailures) {
@@ -369,7 +369,7 @@ TEST_F(DecoderAttentionErrorsTest, LeftTrimFailures) {
     cases.push_back({"3-D arrays", std::move(list), "window emulation shape mismatch: [2, 6, 16]"});
   }
   for (auto& c : cases) {
-    auto trimmed = MlxRealtimeRuntime::left_trim_decoder_caches_to_window(c.caches, 4, stream_);
+    auto trimmed = Model::left_trim_decoder_caches_to_window(c.caches, 4, stream_);
     ASSERT_FALSE(trimmed.has_value()) << c.name;
     EXPECT_EQ(trimmed.error().message(), c.message) << c.name;
     // The cache before the failing one stays trimmed.

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runtime_test_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_model.h"
 
 namespace voxparly_backend::decoder_tests {

@@ -153,7 +153,7 @@ TEST(RealtimeEncoderWindowFrames, EnvironmentTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
     EnvGuard env("PARLY_VOXPARLY_REALTIME_ENCODER_WINDOW_FRAMES", c.env);
-    EXPECT_EQ(MlxRealtimeRuntime::realtime_encoder_window_frames(), c.want);
+    EXPECT_EQ(Model::realtime_encoder_window_frames(), c.want);
   }
 }
 
@@ -162,7 +162,7 @@ TEST(RealtimeEncoderWindowFrames, EnvironmentTable) {
 // One text row per query: '0' where the key is visible, '-' where it is masked.
 std::vector<std::string> mask_pattern(std::size_t q, std::size_t k, std::uint64_t q0, std::uint64_t k0,
                                       std::uint64_t window) {
-  auto mask = MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(q, k, q0, k0, window);
+  auto mask = Model::build_causal_sliding_mask_with_positions(q, k, q0, k0, window);
   EXPECT_TRUE(mask.has_value());
   if (!mask) return {};
   EXPECT_EQ(mask->shape(),
@@ -237,7 +237,7 @@ TEST(StoreEncoderKvWindow, KeepsTheMostRecentPositions) {
     EncoderKvCache entry;
     const Array keys = position_array(c.positions, 0.0f);
     const Array values = position_array(c.positions, 1000.0f);
-    ASSERT_TRUE(MlxRealtimeRuntime::store_encoder_kv_window(entry, keys, values, c.window, c.first, stream));
+    ASSERT_TRUE(Model::store_encoder_kv_window(entry, keys, values, c.window, c.first, stream));
     EXPECT_EQ(entry.length, c.want_length);
     EXPECT_EQ(entry.offset, c.want_offset);
     ASSERT_TRUE(entry.keys && entry.values);
@@ -275,7 +275,7 @@ TEST(StoreEncoderKvWindow, RefusesMismatchedShapesAndKeepsTheEntry) {
     EncoderKvCache entry;
     entry.length = 9;
     entry.offset = 4;
-    auto stored = MlxRealtimeRuntime::store_encoder_kv_window(entry, make(c.k_shape), make(c.v_shape), 240, 0, stream);
+    auto stored = Model::store_encoder_kv_window(entry, make(c.k_shape), make(c.v_shape), 240, 0, stream);
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error().message(), c.error);
     EXPECT_FALSE(entry.keys.has_value());

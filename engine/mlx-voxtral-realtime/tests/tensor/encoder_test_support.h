@@ -17,7 +17,7 @@
 
 #include "runtime_test_support.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_model.h"
 
 namespace voxparly_backend::encoder_tests {

@@ -25,7 +25,7 @@
 #include "mlx/c/error.h"
 #include "safetensors_writer.h"
 #include "tensor/voxparly_backend/engine_log.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_runtime.h"
 #include "test_model.h"
 

@@ -79,7 +79,7 @@ TEST_F(WeightLoadingTest, EachLoadSetsTheCacheLimitFromTheEnvironment) {
   const std::size_t original = swap_cache_limit(kUntouched);
   for (const auto& c : cases) {
     const EnvGuard env("PARLY_VOXPARLY_CACHE_LIMIT_MB", c.value);
-    EXPECT_EQ(MlxRealtimeRuntime::mlx_cache_limit_mb(), c.limit_mb) << c.value.value_or("unset");
+    EXPECT_EQ(Model::mlx_cache_limit_mb(), c.limit_mb) << c.value.value_or("unset");
     swap_cache_limit(kUntouched);
     TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(runtime.load().has_value());
@@ -213,7 +213,7 @@ TEST_F(WeightLoadingTest, ClearsTheBufferCacheOnlyWhenSwitchedOn) {
     fill_cache();
     const std::size_t before = cache_bytes();
     ASSERT_GT(before, 0u);
-    MlxRealtimeRuntime::maybe_clear_mlx_cache();
+    Model::maybe_clear_mlx_cache();
     if (clear) {
       EXPECT_EQ(cache_bytes(), 0u);
     } else {

@@ -53,7 +53,7 @@ class SpeculativeTest : public ::testing::Test {
     std::int32_t token = pending;
     for (;;) {
       if (trim) {
-        EXPECT_TRUE(MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, *trim, stream_));
+        EXPECT_TRUE(Model::left_trim_decoder_caches_to_window(caches, *trim, stream_));
       }
       r.accepted_ids.push_back(token);
       const std::uint64_t offset = position - caches.front().cached_tokens;
@@ -163,7 +163,7 @@ TEST_F(SpeculativeTest, MaskWindowMatchesWindowedGreedySteps) {
   auto [caches, predicted] = prefill(audio);
   runtime_->state.speculative_decoder_window = 3;
   // A windowed decode keeps the newest window - 1 rows before each step.
-  ASSERT_TRUE(MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, 2, stream_));
+  ASSERT_TRUE(Model::left_trim_decoder_caches_to_window(caches, 2, stream_));
   auto got = verify(caches, 32, 32, 8, audio, kPrompt.size());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->accepted_ids.size(), 6U);
@@ -172,8 +172,7 @@ TEST_F(SpeculativeTest, MaskWindowMatchesWindowedGreedySteps) {
   const auto want = greedy(clone_all(caches), 32, 32, 8, audio, kPrompt.size(), 2);
   expect_same_outcome(*got, want, false);
   // The newest rows were computed over the same windows.
-  ASSERT_TRUE(
-      MlxRealtimeRuntime::left_trim_decoder_caches_to_window(got->caches, want.caches.front().cached_tokens, stream_));
+  ASSERT_TRUE(Model::left_trim_decoder_caches_to_window(got->caches, want.caches.front().cached_tokens, stream_));
   expect_same_caches(host_caches(got->caches), host_caches(want.caches), "newest rows");
 }
 
@@ -301,7 +300,7 @@ TEST_F(SpeculativeTest, CacheTrimKeepsTheOldestRows) {
   for (const std::uint64_t keep : {std::uint64_t{6}, std::uint64_t{9}, std::uint64_t{4}, std::uint64_t{0}}) {
     SCOPED_TRACE(keep);
     auto caches = clone_all(six.caches);
-    ASSERT_TRUE(MlxRealtimeRuntime::trim_speculative_decoder_caches(caches, keep, stream_));
+    ASSERT_TRUE(Model::trim_speculative_decoder_caches(caches, keep, stream_));
     const std::uint64_t kept = std::min<std::uint64_t>(keep, 6);
     const auto after = host_caches(caches);
     for (std::size_t layer = 0; layer < after.size(); ++layer) {
@@ -329,7 +328,7 @@ TEST_F(SpeculativeTest, CacheTrimKeepsTheOldestRows) {
     std::vector<DecoderKvCache> caches;
     caches.push_back(must(six.caches.front().try_clone(), "clone"));
     caches.push_back(std::move(c.second));
-    auto trimmed = MlxRealtimeRuntime::trim_speculative_decoder_caches(caches, 3, stream_);
+    auto trimmed = Model::trim_speculative_decoder_caches(caches, 3, stream_);
     ASSERT_FALSE(trimmed.has_value()) << c.name;
     EXPECT_EQ(trimmed.error().message(), c.message) << c.name;
     EXPECT_EQ(caches.front().cached_tokens, 3U) << c.name;  // cut before the failure

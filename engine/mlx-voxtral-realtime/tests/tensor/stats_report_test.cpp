@@ -274,18 +274,17 @@ struct RecorderCase {
 };
 
 const RecorderCase kRecorders[] = {
-    {"layer", &MlxRealtimeRuntime::record_decoder_layer_profile_us, "decoderLayerLastUs", "decoderLayerTotalUs",
+    {"layer", &Model::record_decoder_layer_profile_us, "decoderLayerLastUs", "decoderLayerTotalUs",
      "decoderLayerTotalUsByLayer"},
-    {"attention", &MlxRealtimeRuntime::record_decoder_attention_profile_us, "decoderAttentionLastUs",
-     "decoderAttentionTotalUs", "decoderAttentionTotalUsByLayer"},
-    {"attention_core", &MlxRealtimeRuntime::record_decoder_attention_core_profile_us, nullptr,
-     "decoderAttentionCoreTotalUs", "decoderAttentionCoreTotalUsByLayer"},
-    {"wo", &MlxRealtimeRuntime::record_decoder_wo_profile_us, nullptr, "decoderWoTotalUs", "decoderWoTotalUsByLayer"},
-    {"ffn", &MlxRealtimeRuntime::record_decoder_ffn_profile_us, "decoderFfnLastUs", "decoderFfnTotalUs",
-     "decoderFfnTotalUsByLayer"},
-    {"ffn_gate_up", &MlxRealtimeRuntime::record_decoder_ffn_gate_up_profile_us, nullptr, "decoderFfnGateUpTotalUs",
+    {"attention", &Model::record_decoder_attention_profile_us, "decoderAttentionLastUs", "decoderAttentionTotalUs",
+     "decoderAttentionTotalUsByLayer"},
+    {"attention_core", &Model::record_decoder_attention_core_profile_us, nullptr, "decoderAttentionCoreTotalUs",
+     "decoderAttentionCoreTotalUsByLayer"},
+    {"wo", &Model::record_decoder_wo_profile_us, nullptr, "decoderWoTotalUs", "decoderWoTotalUsByLayer"},
+    {"ffn", &Model::record_decoder_ffn_profile_us, "decoderFfnLastUs", "decoderFfnTotalUs", "decoderFfnTotalUsByLayer"},
+    {"ffn_gate_up", &Model::record_decoder_ffn_gate_up_profile_us, nullptr, "decoderFfnGateUpTotalUs",
      "decoderFfnGateUpTotalUsByLayer"},
-    {"ffn_down", &MlxRealtimeRuntime::record_decoder_ffn_down_profile_us, nullptr, "decoderFfnDownTotalUs",
+    {"ffn_down", &Model::record_decoder_ffn_down_profile_us, nullptr, "decoderFfnDownTotalUs",
      "decoderFfnDownTotalUsByLayer"},
 };
 

@@ -2,12 +2,12 @@
 // engine's pieces one by one hand `state` to each piece, as a stream's calls hand theirs.
 #pragma once
 
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 
-struct TestRuntime : MlxRealtimeRuntime {
-  using MlxRealtimeRuntime::MlxRealtimeRuntime;
+struct TestRuntime : Model {
+  using Model::Model;
   RuntimeDecodeState state;
 };
 

@@ -20,7 +20,7 @@
 #include "mlx/c/error.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
 #include "tensor/voxparly_backend/greedy_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_runtime.h"
 
 namespace {

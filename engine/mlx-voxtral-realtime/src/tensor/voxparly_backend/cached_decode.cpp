@@ -14,7 +14,7 @@
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/decoder_support.h"
 #include "tensor/voxparly_backend/greedy_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -132,9 +132,11 @@ void record_timing(std::uint64_t& last, std::uint64_t& total, std::uint64_t us) 
 
 }  // namespace
 
-Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_audio_embeddings(
-    RuntimeDecodeState& state, std::span<const std::int32_t> prompt, Array audio_embeddings,
-    std::uint64_t encoder_layers_ran, std::uint64_t max_steps) const {
+Result<CachedGreedyDecodeProbe> Model::cached_greedy_decode_from_audio_embeddings(RuntimeDecodeState& state,
+                                                                                  std::span<const std::int32_t> prompt,
+                                                                                  Array audio_embeddings,
+                                                                                  std::uint64_t encoder_layers_ran,
+                                                                                  std::uint64_t max_steps) const {
   // ---- Set-up ----
   if (max_steps == 0) {
     return fail("cached greedy decode requires max_steps > 0");

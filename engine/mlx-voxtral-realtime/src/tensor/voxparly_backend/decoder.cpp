@@ -9,7 +9,7 @@
 
 #include "tensor/voxparly_backend/decoder_math.h"
 #include "tensor/voxparly_backend/decoder_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -60,9 +60,9 @@ Result<Array> argmax_rows(const Array& logits, const Stream& stream) {
 
 // ---- Input rows ----
 
-Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(RuntimeDecodeState& state, std::int32_t token,
-                                                                         const Array& audio, std::uint64_t row,
-                                                                         const Stream& stream) const {
+Result<Array> Model::decoder_token_embedding_with_audio_row(RuntimeDecodeState& state, std::int32_t token,
+                                                            const Array& audio, std::uint64_t row,
+                                                            const Stream& stream) const {
   const bool profile = switches::engine_switches().profile_decoder_ops();
   const decoder_support::Stopwatch clock;
   DECODER_TRY(embedding, load_quantized_embedding());
@@ -77,23 +77,23 @@ Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(Runtime
   return input;
 }
 
-Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row_prebound(
-    const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t token, const Array& audio, std::uint64_t row,
-    const Stream& stream) const {
+Result<Array> Model::decoder_token_embedding_with_audio_row_prebound(const RuntimeQuantizedEmbeddingWeight& embedding,
+                                                                     std::int32_t token, const Array& audio,
+                                                                     std::uint64_t row, const Stream& stream) const {
   return embed_token_row(embedding, token, audio, row, stream);
 }
 
 // ---- Time conditioning ----
 
-Result<std::optional<Array>> MlxRealtimeRuntime::decoder_optional_weight(std::string_view name) const {
+Result<std::optional<Array>> Model::decoder_optional_weight(std::string_view name) const {
   DECODER_CHECK(ensure_loaded());
   DECODER_TRY(entry, weights_->get(name));
   return entry;
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
-                                                                        std::uint64_t delay_tokens, DType dtype,
-                                                                        const Stream& stream) const {
+Result<std::optional<Array>> Model::decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
+                                                           std::uint64_t delay_tokens, DType dtype,
+                                                           const Stream& stream) const {
   DECODER_CHECK(ensure_loaded());
   const std::string key = decoder_math::ada_multiplier_key(layer, dim, delay_tokens, dtype);
   if (const auto hit = decoder_ada_multiplier_cache_.find(key); hit != decoder_ada_multiplier_cache_.end()) {
@@ -104,9 +104,9 @@ Result<std::optional<Array>> MlxRealtimeRuntime::decoder_ada_multiplier(std::uin
   return build_decoder_ada_multiplier(layer, dim, delay_tokens, dtype, stream);
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
-                                                                              std::uint64_t delay_tokens, DType dtype,
-                                                                              const Stream& stream) const {
+Result<std::optional<Array>> Model::build_decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
+                                                                 std::uint64_t delay_tokens, DType dtype,
+                                                                 const Stream& stream) const {
   DECODER_TRY(down, weights_->get(layer_weight(layer, "ada_rms_norm_t_cond.ada_down.weight")));
   if (!down) return std::optional<Array>();
   DECODER_TRY(up, weights_->get(layer_weight(layer, "ada_rms_norm_t_cond.ada_up.weight")));
@@ -138,9 +138,9 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_ada_multiplier(st
   return std::optional<Array>(std::move(m));
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
-                                                                         std::uint64_t delay_tokens, DType dtype,
-                                                                         const Stream& stream) const {
+Result<std::optional<Array>> Model::decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
+                                                            std::uint64_t delay_tokens, DType dtype,
+                                                            const Stream& stream) const {
   DECODER_CHECK(ensure_loaded());
   const std::string key = decoder_math::folded_ffn_norm_key(layer, dim, delay_tokens, dtype);
   if (const auto hit = decoder_folded_ffn_norm_cache_.find(key); hit != decoder_folded_ffn_norm_cache_.end()) {
@@ -152,9 +152,8 @@ Result<std::optional<Array>> MlxRealtimeRuntime::decoder_folded_ffn_norm(std::ui
   return build_decoder_folded_ffn_norm(layer, dim, dtype, *m, stream);
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
-                                                                               DType dtype, const Array& multiplier,
-                                                                               const Stream& stream) const {
+Result<std::optional<Array>> Model::build_decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim, DType dtype,
+                                                                  const Array& multiplier, const Stream& stream) const {
   DECODER_TRY(w, weights_->get(layer_weight(layer, "ffn_norm.weight")));
   if (!w) return fail("missing tensor: " + layer_weight(layer, "ffn_norm.weight"));
   DECODER_TRY(w_cast, w->astype(dtype, stream));
@@ -168,8 +167,8 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_folded_ffn_norm(s
 
 // ---- One layer ----
 
-Result<std::pair<Array, Array>> MlxRealtimeRuntime::decoder_ffn_gate_up(std::uint64_t layer, const Array& normed,
-                                                                        const Stream& stream) const {
+Result<std::pair<Array, Array>> Model::decoder_ffn_gate_up(std::uint64_t layer, const Array& normed,
+                                                           const Stream& stream) const {
   DECODER_TRY(w1, load_quantized_linear(layer_weight(layer, "feed_forward_w1")));
   DECODER_TRY(w3, load_quantized_linear(layer_weight(layer, "feed_forward_w3")));
   const RuntimeQuantizedLinearWeight* gate_up_weights[] = {&w1, &w3};
@@ -177,7 +176,7 @@ Result<std::pair<Array, Array>> MlxRealtimeRuntime::decoder_ffn_gate_up(std::uin
   return std::pair<Array, Array>(std::move(gate_up[0]), std::move(gate_up[1]));
 }
 
-Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
+Result<std::pair<Array, DecoderKvCache>> Model::decoder_layer_output_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
     std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
     const Stream& stream) const {
@@ -192,7 +191,7 @@ Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_outpu
                                                      position_offset, ring_window, stream);
 }
 
-Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
+Result<std::pair<Array, DecoderKvCache>> Model::decoder_layer_output_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
     std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
     const Stream& stream) const {
@@ -287,11 +286,10 @@ struct StackCaches {
 
 }  // namespace
 
-static Result<StackOutput> run_decoder_stack(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
-                                             std::uint64_t layer_count, const Array& hidden, StackCaches given,
-                                             std::uint64_t delay_tokens, std::uint64_t position_offset,
-                                             std::optional<std::uint64_t> ring_window, const Stream& stream,
-                                             decoder_support::Stopwatch& logits_clock) {
+static Result<StackOutput> run_decoder_stack(const Model& runtime, RuntimeDecodeState& state, std::uint64_t layer_count,
+                                             const Array& hidden, StackCaches given, std::uint64_t delay_tokens,
+                                             std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+                                             const Stream& stream, decoder_support::Stopwatch& logits_clock) {
   if (layer_count == 0) return fail("decoder layer_count must be greater than zero");
   const std::vector<DecoderKvCache>* caches = given.any();
   if (caches != nullptr && caches->size() != layer_count) {
@@ -336,7 +334,7 @@ static Result<StackOutput> run_decoder_stack(const MlxRealtimeRuntime& runtime, 
 }
 
 // The layer stack with the logits' argmax on the host (and the first logit columns when asked).
-static Result<DecoderLogitsProbe> logits_probe(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+static Result<DecoderLogitsProbe> logits_probe(const Model& runtime, RuntimeDecodeState& state,
                                                std::uint64_t layer_count, const Array& hidden, StackCaches caches,
                                                std::uint64_t delay_tokens, std::uint64_t position_offset,
                                                std::optional<std::uint64_t> ring_window, bool want_probe,
@@ -366,14 +364,14 @@ static Result<DecoderLogitsProbe> logits_probe(const MlxRealtimeRuntime& runtime
     add_saturating(state.decoder_logits_total_us, us);
   }
   if (switches::engine_switches().eval_decoder_cache_interval() == std::optional<std::uint64_t>(1)) {
-    DECODER_CHECK(MlxRealtimeRuntime::eval_decoder_caches(out.caches));
+    DECODER_CHECK(Model::eval_decoder_caches(out.caches));
   }
   return DecoderLogitsProbe{std::move(ids),     std::move(probe),   out.hidden.shape(),
                             out.normed.shape(), out.logits.shape(), std::move(out.caches)};
 }
 
 // The layer stack with the argmax ids left on the device.
-static Result<DecoderLogitsArrays> logits_arrays(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
+static Result<DecoderLogitsArrays> logits_arrays(const Model& runtime, RuntimeDecodeState& state,
                                                  std::uint64_t layer_count, const Array& hidden, StackCaches caches,
                                                  std::uint64_t delay_tokens, std::uint64_t position_offset,
                                                  std::optional<std::uint64_t> ring_window, const Stream& stream) {
@@ -388,13 +386,13 @@ static Result<DecoderLogitsArrays> logits_arrays(const MlxRealtimeRuntime& runti
     add_saturating(state.decoder_logits_total_us, us);
   }
   if (switches::engine_switches().eval_decoder_cache_interval() == std::optional<std::uint64_t>(1)) {
-    DECODER_CHECK(MlxRealtimeRuntime::eval_decoder_caches(out.caches));
+    DECODER_CHECK(Model::eval_decoder_caches(out.caches));
   }
   return DecoderLogitsArrays{std::move(ids), out.hidden.shape(), out.normed.shape(), out.logits.shape(),
                              std::move(out.caches)};
 }
 
-Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
+Result<DecoderLogitsProbe> Model::decoder_layers_logits_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
     const std::vector<DecoderKvCache>* caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
     std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) const {
@@ -402,7 +400,7 @@ Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden
                       ring_window, want_probe, stream);
 }
 
-Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
+Result<DecoderLogitsProbe> Model::decoder_layers_logits_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
     std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
     bool want_probe, const Stream& stream) const {
@@ -413,7 +411,7 @@ Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden
                       ring_window, want_probe, stream);
 }
 
-Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
+Result<DecoderLogitsArrays> Model::decoder_layers_logits_arrays_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
     const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
     std::optional<std::uint64_t> ring_window, const Stream& stream) const {
@@ -421,7 +419,7 @@ Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_fro
                        ring_window, stream);
 }
 
-Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
+Result<DecoderLogitsArrays> Model::decoder_layers_logits_arrays_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
     std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
     const Stream& stream) const {

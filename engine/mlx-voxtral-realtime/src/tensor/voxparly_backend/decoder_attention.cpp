@@ -15,7 +15,7 @@
 #include "mlx/c/parly/copy_blocks.h"
 #include "tensor/voxparly_backend/decoder_math.h"
 #include "tensor/voxparly_backend/decoder_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 
@@ -363,7 +363,7 @@ Result<DecoderKvCache> DecoderKvCache::try_clone() const {
   return DecoderKvCache{std::move(k), std::move(v), cached_tokens, ring_capacity, ring_cursor, store};
 }
 
-Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
+Result<DecoderAttentionOutput> Model::decoder_attention_output_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
     std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) const {
   // The caller keeps its cache: the step gets a second handle on its arrays, so a write into
@@ -377,7 +377,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
                                                          ring_window, stream);
 }
 
-Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
+Result<DecoderAttentionOutput> Model::decoder_attention_output_from_hidden_with_cache(
     RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
     std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) const {
   const auto& switches = switches::engine_switches();
@@ -549,7 +549,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
                      update->ring_cursor, std::move(update->store)}};
 }
 
-Result<void> MlxRealtimeRuntime::eval_decoder_caches(const std::vector<DecoderKvCache>& caches) {
+Result<void> Model::eval_decoder_caches(const std::vector<DecoderKvCache>& caches) {
   std::vector<std::reference_wrapper<const Array>> arrays;
   arrays.reserve(caches.size() * 2);
   for (const auto& cache : caches) {
@@ -559,8 +559,8 @@ Result<void> MlxRealtimeRuntime::eval_decoder_caches(const std::vector<DecoderKv
   return parly_mlx::into_error(Array::eval_many(parly_mlx::ArrayRefs(arrays)));
 }
 
-Result<void> MlxRealtimeRuntime::left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches,
-                                                                    std::uint64_t window, const Stream& stream) {
+Result<void> Model::left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches, std::uint64_t window,
+                                                       const Stream& stream) {
   for (auto& cache : caches) {
     if (cache.ring_capacity != 0) {
       return fail("window emulation requires concat-grown caches");

@@ -13,7 +13,7 @@
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/decoder_support.h"
 #include "tensor/voxparly_backend/greedy_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace greedy {
@@ -37,7 +37,7 @@ Result<AudioDims> audio_dims(const Array& audio) {
   return AudioDims{shape[0] < 0 ? 0 : static_cast<std::uint64_t>(shape[0]), shape[1]};
 }
 
-Result<Array> prefix_rows(const MlxRealtimeRuntime& runtime, std::span<const std::int32_t> prompt, const Array& audio,
+Result<Array> prefix_rows(const Model& runtime, std::span<const std::int32_t> prompt, const Array& audio,
                           std::uint64_t prefix_tokens, const Stream& stream) {
   DECODER_TRY(embedding, runtime.load_quantized_embedding());
   DECODER_TRY(prompt_rows, embedding.lookup(prompt, stream));
@@ -69,7 +69,7 @@ const char* stop_reason_for(std::size_t generated, std::size_t max_steps) {
   return generated < max_steps ? "lm_l0_eos" : "lm_l0_budget_exhausted";
 }
 
-Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(const MlxRealtimeRuntime& runtime,
+Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(const Model& runtime,
                                                                              RuntimeDecodeState& state,
                                                                              CachedGreedyDecodeProbe probe,
                                                                              std::size_t max_steps) {
@@ -85,7 +85,7 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(con
 
 }  // namespace greedy
 
-Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::transcribe_final_mel(
+Result<std::pair<std::string, CachedGreedyDecodeProbe>> Model::transcribe_final_mel(
     RuntimeDecodeState& state, std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk,
     std::size_t downsample, std::size_t max_steps, const CancelFlag* cancel) const {
   using decoder_support::fail;
@@ -175,7 +175,7 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
   return greedy::finish_greedy_decode(*this, state, std::move(probe), max_steps);
 }
 
-Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::transcribe_realtime_final(
+Result<std::pair<std::string, CachedGreedyDecodeProbe>> Model::transcribe_realtime_final(
     RuntimeDecodeState& state, std::span<const std::int32_t> prompt, std::size_t max_steps) const {
   using decoder_support::fail;
   DECODER_CHECK(ensure_loaded());

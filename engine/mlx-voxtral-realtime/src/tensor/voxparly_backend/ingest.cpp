@@ -17,7 +17,7 @@
 #include "host/voxparly_backend/switches/engine_switches.h"
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/encoder_parts.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 
@@ -44,12 +44,12 @@ void record_encoder_time(RuntimeDecodeState& state, Clock::time_point start) {
   add_saturating(state.encoder_total_us, us);
 }
 
-bool has_layer_count(const MlxRealtimeRuntime& runtime) {
+bool has_layer_count(const Model& runtime) {
   const auto& summary = runtime.config_state().model_config;
   return summary && summary->n_layers.has_value();
 }
 
-Result<Stream> ingest_stream(const MlxRealtimeRuntime& runtime) {
+Result<Stream> ingest_stream(const Model& runtime) {
   PARLY_TRY_VOID(runtime.ensure_loaded());
   return lift(Stream::default_for_available_device());
 }
@@ -90,7 +90,7 @@ struct Conv1Output {
 };
 
 // The first convolution over the chunk x [1, frames, bands], continuing the stream's carry.
-Result<Conv1Output> streaming_conv1(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state, const Array& x_f32,
+Result<Conv1Output> streaming_conv1(const Model& runtime, RuntimeDecodeState& state, const Array& x_f32,
                                     std::size_t bands, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_array(kConv1Weight));
   PARLY_TRY(bias, runtime.load_array(kConv1Bias));
@@ -140,8 +140,8 @@ Result<Conv1Output> streaming_conv1(const MlxRealtimeRuntime& runtime, RuntimeDe
 
 // The second (stride 2) convolution over the first one's new frames y [1, F1, C]; nothing when
 // the history and the new frames do not yet fill the kernel once.
-Result<std::optional<Array>> streaming_conv2(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
-                                             const Array& y, const Array& pad_value, const Stream& stream) {
+Result<std::optional<Array>> streaming_conv2(const Model& runtime, RuntimeDecodeState& state, const Array& y,
+                                             const Array& pad_value, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_array(kConv2Weight));
   PARLY_TRY(bias, runtime.load_array(kConv2Bias));
   const auto weight_shape = weight->shape();
@@ -238,8 +238,7 @@ Result<std::optional<Array>> downsample_with_carry(RuntimeDecodeState& state, Ar
   return std::optional<Array>(std::move(*stacked));
 }
 
-Result<void> ingest_incremental(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
-                                const audio::LogMelChunk& chunk) {
+Result<void> ingest_incremental(const Model& runtime, RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
   const std::size_t bands = chunk.n_mels;
   const std::size_t frames = chunk.n_frames;
   if (state.mel_bins == 0) {
@@ -333,8 +332,7 @@ std::uint64_t stored_audio_tokens(const RuntimeDecodeState& state) {
   return static_cast<std::uint64_t>(std::max(state.audio_embedding_shape[0], 0));
 }
 
-Result<void> ingest_window(const MlxRealtimeRuntime& runtime, RuntimeDecodeState& state,
-                           const audio::LogMelChunk& chunk) {
+Result<void> ingest_window(const Model& runtime, RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
   const std::size_t bands = chunk.n_mels;
   const std::size_t frames = chunk.n_frames;
   if (bands == 0 || bands > std::numeric_limits<std::size_t>::max() / frames || chunk.values.size() != bands * frames) {
@@ -353,7 +351,7 @@ Result<void> ingest_window(const MlxRealtimeRuntime& runtime, RuntimeDecodeState
   const std::uint64_t complete = f / kMelFramesPerToken;
   if (stored >= complete) return {};
 
-  const std::uint64_t window = MlxRealtimeRuntime::realtime_encoder_window_frames();
+  const std::uint64_t window = Model::realtime_encoder_window_frames();
   std::uint64_t start = f < window ? 0 : (f - window) / kMelFramesPerToken * kMelFramesPerToken;
   start = std::min(start, stored * kMelFramesPerToken);
   const std::uint64_t first_token = start / kMelFramesPerToken;
@@ -389,8 +387,7 @@ Result<void> ingest_window(const MlxRealtimeRuntime& runtime, RuntimeDecodeState
 
 }  // namespace
 
-Result<void> MlxRealtimeRuntime::ingest_realtime_mel_chunk(RuntimeDecodeState& state,
-                                                           const audio::LogMelChunk& chunk) const {
+Result<void> Model::ingest_realtime_mel_chunk(RuntimeDecodeState& state, const audio::LogMelChunk& chunk) const {
   add_saturating(state.ingest_calls, 1);
   if (chunk.n_frames == 0) return {};
   add_saturating(state.mel_chunks, 1);

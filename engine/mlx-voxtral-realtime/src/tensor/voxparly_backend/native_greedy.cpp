@@ -19,7 +19,7 @@
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/decoder_support.h"
 #include "tensor/voxparly_backend/native_greedy_rules.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -54,7 +54,7 @@ DType session_dtype_switch() {
 
 }  // namespace
 
-Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
+Result<CachedGreedyDecodeProbe> Model::native_cached_greedy_decode_from_audio_embeddings(
     RuntimeDecodeState& state, std::span<const std::int32_t> prompt, Array audio_embeddings,
     std::uint64_t encoder_layers_ran, std::uint64_t max_steps, std::uint64_t decoder_layers,
     std::uint64_t prefix_tokens, std::uint64_t delay_tokens, std::uint64_t audio_rows, std::int32_t audio_width,

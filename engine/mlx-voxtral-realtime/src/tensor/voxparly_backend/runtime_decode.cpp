@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -37,10 +37,10 @@ bool prompt_missing(const std::optional<std::vector<std::int32_t>>& prompt) {
 
 }  // namespace
 
-RuntimeStepOutput MlxRealtimeRuntime::decode_step(RuntimeDecodeState& state, const audio::LogMelChunk& chunk,
-                                                  bool is_final, std::size_t max_new_tokens,
-                                                  const std::optional<std::vector<std::int32_t>>& prompt_tokens,
-                                                  const CancelFlag* cancel) const {
+RuntimeStepOutput Model::decode_step(RuntimeDecodeState& state, const audio::LogMelChunk& chunk, bool is_final,
+                                     std::size_t max_new_tokens,
+                                     const std::optional<std::vector<std::int32_t>>& prompt_tokens,
+                                     const CancelFlag* cancel) const {
   add_saturating(state.decode_calls, 1);
   RuntimeStepOutput output;
   output.prompt_tokens_used = prompt_length(prompt_tokens);
@@ -94,7 +94,7 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(RuntimeDecodeState& state, con
   return output;
 }
 
-RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
+RuntimeStepOutput Model::decode_realtime_audio_embeddings_step(
     RuntimeDecodeState& state, std::size_t max_new_tokens,
     const std::optional<std::vector<std::int32_t>>& prompt_tokens, bool is_final) const {
   add_saturating(state.decode_calls, 1);

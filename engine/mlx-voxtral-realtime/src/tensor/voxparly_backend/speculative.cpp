@@ -10,7 +10,7 @@
 
 #include "tensor/voxparly_backend/decoder_math.h"
 #include "tensor/voxparly_backend/decoder_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -31,7 +31,7 @@ void maybe_trace_verify(std::uint64_t position, std::int32_t pending, std::uint6
 
 }  // namespace
 
-Result<SpeculativeVerifyResult> MlxRealtimeRuntime::speculative_pad_verify_step(
+Result<SpeculativeVerifyResult> Model::speculative_pad_verify_step(
     RuntimeDecodeState& state, const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t pending_token,
     std::int32_t pad_token, std::uint64_t draft_length, std::uint64_t layer_count, const Array& audio_embeddings,
     const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
@@ -110,8 +110,8 @@ Result<SpeculativeVerifyResult> MlxRealtimeRuntime::speculative_pad_verify_step(
   return SpeculativeVerifyResult{std::move(accepted_ids), next_token, std::move(cut)};
 }
 
-Result<void> MlxRealtimeRuntime::trim_speculative_decoder_caches(std::vector<DecoderKvCache>& caches,
-                                                                 std::uint64_t keep, const Stream& stream) {
+Result<void> Model::trim_speculative_decoder_caches(std::vector<DecoderKvCache>& caches, std::uint64_t keep,
+                                                    const Stream& stream) {
   for (auto& cache : caches) {
     if (cache.ring_capacity != 0) {
       return fail("speculative cache trim requires concat-grown caches");
