@@ -1,4 +1,4 @@
-// The realtime runtime's life cycle: creation, the per-stream reset, the last step record and the
+// The model's life cycle: creation, the per-stream reset, the last step record and the
 // invalidation of the decoder state kept between partial decodes.
 #include "tensor/voxparly_backend/model.h"
 

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -186,7 +186,7 @@ class Model {
   // conditioning of the prompt's delay is prepared now.
   void set_stream_prompt(StreamPrompt prompt);
   const StreamPrompt& stream_prompt() const { return stream_prompt_; }
-  // A fresh stream: nothing is allocated for it until its first call needs it. The runtime
+  // A fresh stream: nothing is allocated for it until its first call needs it. The model
   // must outlive it; dropping the last open stream empties the array runtime's block cache.
   std::unique_ptr<RealtimeStream> open_stream() const;
   std::size_t open_stream_count() const { return open_streams_.load(); }
