@@ -1,14 +1,17 @@
 // Loading weights into the runtime: the buffer-cache limit each load sets, the weights-mapping
 // modes, failures that leave nothing loaded (so the next accessor tries again), named arrays, the
-// native plan step, and clearing MLX's buffer cache on request.
+// native plan step, one load for calls that need the weights at once, and clearing MLX's buffer
+// cache on request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mlx/c/mlx.h"
@@ -163,6 +166,28 @@ TEST_F(WeightLoadingTest, MissingTensorIsNamedAndDoesNotReload) {
     EXPECT_EQ(array.error().message(), "missing tensor: decoder.layers.9.ffn_norm.weight");
   }
   EXPECT_TRUE(runtime.weights_loaded());
+  EXPECT_EQ(log.messages(spdlog::level::info).size(), 1u);
+}
+
+TEST_F(WeightLoadingTest, TwoCallsThatNeedTheWeightsAtOnceShareOneLoad) {
+  ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Auto));
+  EngineLogCapture log;
+  const TestRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
+  std::latch start(2);
+  std::string failures[2];
+  const auto need = [&](int i) {
+    start.arrive_and_wait();
+    auto array = runtime.load_array("decoder.norm.weight");
+    if (!array) failures[i] = array.error().message();
+  };
+  std::thread first(need, 0);
+  std::thread second(need, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  EXPECT_TRUE(runtime.weights_loaded());
+  // One load: every load in auto mode logs that it takes the array map.
   EXPECT_EQ(log.messages(spdlog::level::info).size(), 1u);
 }
 
