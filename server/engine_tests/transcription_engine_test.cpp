@@ -16,6 +16,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/startup_checks.h"
 #include "engine_backend/voxparly_backend.h"
+#include "tensor/voxparly_backend/model.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/audio_decode.h"
 #include "serve/audio_decode/batch.h"

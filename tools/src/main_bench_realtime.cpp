@@ -38,6 +38,7 @@
 #include "host/voxparly_backend/types/prompt_tokens.h"
 #include "mlx/c/memory.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
+#include "tensor/voxparly_backend/model.h"
 #include "tensor/voxparly_backend/runtime.h"
 #include "test_model.h"
 
@@ -311,7 +312,7 @@ std::uint64_t fingerprint(const std::vector<std::int32_t>& ids) {
 }
 
 // One recording on a stream of its own, through the verbs the server calls.
-StreamFigures stream_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::span<const std::int16_t> audio,
+StreamFigures stream_once(const vb::MlxRealtimeRuntime& rt, const Model& model, std::span<const std::int16_t> audio,
                           std::uint64_t commit_tokens) {
   StreamFigures f;
   const parly_bench::HostSteal steal;
@@ -392,9 +393,11 @@ struct WholeFigures {
   }
 };
 
-WholeFigures whole_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::span<const std::int16_t> audio) {
+// The whole recording decodes with `state`, which starts afresh.
+WholeFigures whole_once(const vb::Model& rt, vb::RuntimeDecodeState& state, const Model& model,
+                        std::span<const std::int16_t> audio) {
   WholeFigures f;
-  rt.reset_realtime_state();
+  vb::Model::reset_realtime_state(state);
   const auto padded = vb::streaming::pad_audio_for_realtime(audio, model.left_pad_tokens, kRightPadTokens);
   f.audio_tokens = padded.size() / kSamplesPerToken;
   const std::uint64_t budget = bench::partial_decode_budget(f.audio_tokens, model.prompt.size());
@@ -412,11 +415,11 @@ WholeFigures whole_once(vb::MlxRealtimeRuntime& rt, const Model& model, std::spa
     f.encoder_s = seconds_since(t0);
   }
   const auto t0 = Clock::now();
-  const auto out = rt.decode_step(mel, true, budget, model.prompt);
+  const auto out = rt.decode_step(state, mel, true, budget, model.prompt);
   f.wall_s = seconds_since(t0);
   f.reason = out.reason;
-  f.tokens = rt.decode_state().last_generated_token_ids.size();
-  f.token_fingerprint = fingerprint(rt.decode_state().last_generated_token_ids);
+  f.tokens = state.last_generated_token_ids.size();
+  f.token_fingerprint = fingerprint(state.last_generated_token_ids);
   if (out.error) f.error = *out.error;
   return f;
 }
@@ -527,7 +530,7 @@ Row run_configuration(const Model& model, std::span<const std::int16_t> audio, c
     return row;
   }
   fmt::print("  load: {:.2f} s (aligned copy mapped: {})\n", seconds_since(t_load),
-             rt->mmap_weights_loaded() ? "yes" : "no");
+             rt->model().mmap_weights_loaded() ? "yes" : "no");
 
   const double audio_s = static_cast<double>(audio.size()) / kSampleRate;
   const double dec_floor = bench::floor_ms(model.bytes.decoder_step, machine.gbps);
@@ -591,9 +594,10 @@ Row run_configuration(const Model& model, std::span<const std::int16_t> audio, c
              bench::fixed(static_cast<double>(s.stream_bytes) / (1 << 20), 1), s.bytes_after_drop);
 
   std::optional<WholeFigures> whole;
+  vb::RuntimeDecodeState whole_state;
   if (o.whole) {
     fmt::print("  load average before the whole recording: {}\n", load_text());
-    const WholeFigures& w = whole.emplace(whole_once(*rt, model, audio));
+    const WholeFigures& w = whole.emplace(whole_once(rt->model(), whole_state, model, audio));
     if (w.error) fmt::print("  whole-recording error: {}\n", *w.error);
     fmt::print("  whole recording: {} audio tokens, {} ({} tokens, ids {:016x}), {:.2f} s\n", w.audio_tokens, w.reason,
                w.tokens, w.token_fingerprint, w.wall_s);
@@ -605,7 +609,7 @@ Row run_configuration(const Model& model, std::span<const std::int16_t> audio, c
   }
 
   if (native) {
-    const bool used = rt->native_decoder_plan().has_value() || rt->decode_state().native_decoder_cache.has_value();
+    const bool used = rt->model().native_decoder_plan().has_value() || whole_state.native_decoder_cache.has_value();
     if (!used) fmt::print("  native decoder: not available yet (these switches ran the default path)\n");
   }
   const auto peak = bench::peak_resident_bytes();

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "generated_model.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace {
 
 using parly_mlx::Array;
 using parly_mlx::Stream;
 using voxparly_backend::DecoderKvCache;
-using voxparly_backend::MlxRealtimeRuntime;
+using voxparly_backend::Model;
+using voxparly_bench::RuntimeWithState;
 
 constexpr std::uint64_t kDelayTokens = 6;
 
@@ -50,11 +51,12 @@ std::optional<Array> audio_rows(std::int32_t rows, std::int32_t width) {
 }
 
 // The input rows of `count` tokens starting at audio row `first`.
-std::optional<Array> rows_for(MlxRealtimeRuntime& runtime, std::int32_t count, const Array& audio, std::uint64_t first,
+std::optional<Array> rows_for(RuntimeWithState& runtime, std::int32_t count, const Array& audio, std::uint64_t first,
                               const Stream& stream) {
   std::vector<Array> rows;
   for (std::int32_t i = 0; i < count; ++i) {
-    auto row = runtime.decoder_token_embedding_with_audio_row(32 + i % 7, audio, first + i, stream);
+    auto row =
+        runtime.decoder_token_embedding_with_audio_row(runtime.stream_state, 32 + i % 7, audio, first + i, stream);
     if (!row) return std::nullopt;
     rows.push_back(std::move(*row));
   }
@@ -66,7 +68,7 @@ std::optional<Array> rows_for(MlxRealtimeRuntime& runtime, std::int32_t count, c
 
 // A runtime with a cache of `context` rows, ready for the benchmarks below.
 struct Prepared {
-  std::unique_ptr<MlxRealtimeRuntime> runtime;
+  std::unique_ptr<RuntimeWithState> runtime;
   std::optional<Array> audio;
   std::vector<DecoderKvCache> caches;
 };
@@ -87,8 +89,8 @@ std::optional<Prepared> prepare(benchmark::State& state, std::int32_t context, c
     state.SkipWithError("input rows");
     return std::nullopt;
   }
-  auto out = p.runtime->decoder_layers_logits_from_hidden_with_cache(model.layers(), *rows, nullptr, kDelayTokens, 0,
-                                                                     std::nullopt, false, stream);
+  auto out = p.runtime->decoder_layers_logits_from_hidden_with_cache(
+      p.runtime->stream_state, model.layers(), *rows, nullptr, kDelayTokens, 0, std::nullopt, false, stream);
   if (!out) {
     state.SkipWithError(out.error().message().c_str());
     return std::nullopt;
@@ -104,8 +106,9 @@ void BM_DecoderOneTokenStep(benchmark::State& state) {
   if (!p) return;
   auto row = rows_for(*p->runtime, 1, *p->audio, static_cast<std::uint64_t>(context), stream);
   for (auto _ : state) {
-    auto out = p->runtime->decoder_layers_logits_from_hidden_with_cache(wide_model().layers(), *row, &p->caches,
-                                                                        kDelayTokens, 0, std::nullopt, false, stream);
+    auto out = p->runtime->decoder_layers_logits_from_hidden_with_cache(p->runtime->stream_state, wide_model().layers(),
+                                                                        *row, &p->caches, kDelayTokens, 0, std::nullopt,
+                                                                        false, stream);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return;
@@ -127,8 +130,8 @@ void BM_DecoderPrefill(benchmark::State& state) {
   auto audio = audio_rows(rows_count, model.width());
   auto rows = rows_for(*runtime, rows_count, *audio, 0, stream);
   for (auto _ : state) {
-    auto out = runtime->decoder_layers_logits_from_hidden_with_cache(model.layers(), *rows, nullptr, kDelayTokens, 0,
-                                                                     std::nullopt, false, stream);
+    auto out = runtime->decoder_layers_logits_from_hidden_with_cache(
+        runtime->stream_state, model.layers(), *rows, nullptr, kDelayTokens, 0, std::nullopt, false, stream);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return;
@@ -151,8 +154,9 @@ void BM_SpeculativeVerify(benchmark::State& state) {
   }
   const auto draft = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
-    auto out = p->runtime->speculative_pad_verify_step(*embedding, 32, 32, draft, wide_model().layers(), *p->audio,
-                                                       p->caches, kDelayTokens, 0, kContext, stream);
+    auto out = p->runtime->speculative_pad_verify_step(p->runtime->stream_state, *embedding, 32, 32, draft,
+                                                       wide_model().layers(), *p->audio, p->caches, kDelayTokens, 0,
+                                                       kContext, stream);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return;
@@ -177,8 +181,9 @@ void BM_DecoderWindowedRun(benchmark::State& state) {
   }
   std::uint64_t offset = 0;
   for (auto _ : state) {
-    auto out = p->runtime->decoder_layers_logits_from_hidden_with_cache(
-        wide_model().layers(), *row, &p->caches, kDelayTokens, offset, std::nullopt, false, stream);
+    auto out = p->runtime->decoder_layers_logits_from_hidden_with_cache(p->runtime->stream_state, wide_model().layers(),
+                                                                        *row, &p->caches, kDelayTokens, offset,
+                                                                        std::nullopt, false, stream);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return;
@@ -186,8 +191,7 @@ void BM_DecoderWindowedRun(benchmark::State& state) {
     benchmark::DoNotOptimize(out->argmax_ids);
     p->caches = std::move(out->caches);
     ++offset;
-    auto cut =
-        MlxRealtimeRuntime::left_trim_decoder_caches_to_window(p->caches, static_cast<std::uint64_t>(window), stream);
+    auto cut = Model::left_trim_decoder_caches_to_window(p->caches, static_cast<std::uint64_t>(window), stream);
     if (!cut) {
       state.SkipWithError(cut.error().message().c_str());
       return;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "generated_model.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ void BM_DecoderRingStep(benchmark::State& state) {
   }
   std::vector<Array> prefix;
   for (std::uint64_t i = 0; i < window; ++i) {
-    auto row = runtime->decoder_token_embedding_with_audio_row(32 + static_cast<int>(i % 7), *audio, i, stream);
+    auto row = runtime->decoder_token_embedding_with_audio_row(runtime->stream_state, 32 + static_cast<int>(i % 7),
+                                                               *audio, i, stream);
     if (!row) {
       state.SkipWithError(row.error().message().c_str());
       return;
@@ -72,13 +73,13 @@ void BM_DecoderRingStep(benchmark::State& state) {
     prefix.push_back(std::move(*row));
   }
   auto rows = Array::concatenate(std::span<const Array>(prefix), 0, stream);
-  auto row = runtime->decoder_token_embedding_with_audio_row(32, *audio, window, stream);
+  auto row = runtime->decoder_token_embedding_with_audio_row(runtime->stream_state, 32, *audio, window, stream);
   if (!rows || !row) {
     state.SkipWithError("input rows");
     return;
   }
-  auto first = runtime->decoder_layers_logits_from_hidden_with_cache(model.layers(), *rows, nullptr, kDelayTokens, 0,
-                                                                     window, false, stream);
+  auto first = runtime->decoder_layers_logits_from_hidden_with_cache(runtime->stream_state, model.layers(), *rows,
+                                                                     nullptr, kDelayTokens, 0, window, false, stream);
   if (!first) {
     state.SkipWithError(first.error().message().c_str());
     return;
@@ -87,10 +88,12 @@ void BM_DecoderRingStep(benchmark::State& state) {
   std::uint64_t position = window;
   for (auto _ : state) {
     const std::uint64_t offset = position - caches.front().cached_tokens;
-    auto out = hand_over ? runtime->decoder_layers_logits_from_hidden_with_cache(
-                               model.layers(), *row, std::move(caches), kDelayTokens, offset, window, false, stream)
-                         : runtime->decoder_layers_logits_from_hidden_with_cache(
-                               model.layers(), *row, &caches, kDelayTokens, offset, window, false, stream);
+    auto out = hand_over ? runtime->decoder_layers_logits_from_hidden_with_cache(runtime->stream_state, model.layers(),
+                                                                                 *row, std::move(caches), kDelayTokens,
+                                                                                 offset, window, false, stream)
+                         : runtime->decoder_layers_logits_from_hidden_with_cache(runtime->stream_state, model.layers(),
+                                                                                 *row, &caches, kDelayTokens, offset,
+                                                                                 window, false, stream);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return;

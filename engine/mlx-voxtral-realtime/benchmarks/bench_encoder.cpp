@@ -11,12 +11,12 @@
 
 #include "generated_model.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace {
 
-using voxparly_backend::MlxRealtimeRuntime;
 using voxparly_backend::audio::LogMelChunk;
+using voxparly_bench::RuntimeWithState;
 
 constexpr std::size_t kFramesPerToken = 8;
 
@@ -49,8 +49,8 @@ LogMelChunk mel_input(std::size_t frames, std::uint32_t seed) {
 }
 
 // Waits for the newest embeddings, so each iteration measures finished work.
-bool settle_latest(const MlxRealtimeRuntime& runtime) {
-  const auto& state = runtime.decode_state();
+bool settle_latest(const RuntimeWithState& runtime) {
+  const auto& state = runtime.stream_state;
   if (state.audio_embedding_segments.empty()) return true;
   return parly_mlx::Array::eval_many({std::cref(state.audio_embedding_segments.back())}).has_value();
 }
@@ -58,7 +58,7 @@ bool settle_latest(const MlxRealtimeRuntime& runtime) {
 // One runtime per weight form for the whole run: the benchmark library calls each function several
 // times, and loading the real-size weights takes seconds.
 struct BenchRuntime {
-  std::unique_ptr<MlxRealtimeRuntime> runtime;
+  std::unique_ptr<RuntimeWithState> runtime;
   std::vector<LogMelChunk> chunks;  // one audio token each
   std::size_t next_chunk = 0;
   bool warmed = false;
@@ -91,7 +91,8 @@ BenchRuntime& bench_runtime(parly_tools::QuantMode quant) {
 // Feeds the next token of the stream; past the end the stream simply continues with known audio.
 bool ingest_next(BenchRuntime& bench) {
   if (bench.next_chunk == bench.chunks.size()) bench.next_chunk = 64;
-  return bench.runtime->ingest_realtime_mel_chunk(bench.chunks[bench.next_chunk++]) && settle_latest(*bench.runtime);
+  return bench.runtime->ingest_realtime_mel_chunk(bench.runtime->stream_state, bench.chunks[bench.next_chunk++]) &&
+         settle_latest(*bench.runtime);
 }
 
 void BM_IncrementalIngestPerToken(benchmark::State& state, parly_tools::QuantMode quant) {

@@ -18,13 +18,13 @@
 #include "host/voxparly_backend/config/model_config.h"
 #include "lib/safetensors_catalog.h"
 #include "mlx/c/mlx.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_model.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using voxparly_backend::MlxRealtimeRuntime;
+using voxparly_backend::Model;
 using voxparly_backend::switches::EngineSwitchValues;
 using voxparly_backend::switches::MmapWeightsMode;
 using voxparly_backend::switches::ScopedEngineSwitches;
@@ -102,7 +102,7 @@ bool shift_off_alignment(const fs::path& path) {
 
 // Builds every quantised weight and projects one row through it, and evaluates every plain
 // tensor, so each byte of the weights is read once. Returns false on the first failure.
-bool touch_every_weight(MlxRealtimeRuntime& rt, const fs::path& weights, std::string& error) {
+bool touch_every_weight(Model& rt, const fs::path& weights, std::string& error) {
   auto catalog = parly_mlx::SafetensorsCatalog::load(weights);
   if (!catalog) {
     error = catalog.error().to_string();
@@ -159,7 +159,7 @@ void run_load(benchmark::State& state, MmapWeightsMode mode) {
   ScopedEngineSwitches fixed(values);
   for (auto _ : state) {
     const bool reset = reset_peak_rss();
-    MlxRealtimeRuntime rt(model.weights, model.config, std::nullopt, model.summary);
+    Model rt(model.weights, model.config, std::nullopt, model.summary);
     auto loaded = rt.load();
     if (!loaded) {
       state.SkipWithError(loaded.error().message().c_str());
@@ -189,7 +189,7 @@ void BM_PrepareAlignedCopy(benchmark::State& state) {
   }
   for (auto _ : state) {
     const bool reset = reset_peak_rss();
-    auto prepared = MlxRealtimeRuntime::prepare_mmap_weights_artifact(model.weights);
+    auto prepared = Model::prepare_mmap_weights_artifact(model.weights);
     if (!prepared || !*prepared) {
       state.SkipWithError(prepared ? "no path to map" : prepared.error().message().c_str());
       return;

@@ -15,10 +15,17 @@
 #include <system_error>
 
 #include "host/voxparly_backend/config/model_config.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_model.h"
 
 namespace voxparly_bench {
+
+// The runtime with one stream's decode state beside it, which the benchmarks hand to the pieces
+// they time.
+struct RuntimeWithState : voxparly_backend::Model {
+  using voxparly_backend::Model::Model;
+  voxparly_backend::RuntimeDecodeState stream_state;
+};
 
 class GeneratedModel {
  public:
@@ -54,10 +61,10 @@ class GeneratedModel {
   GeneratedModel& operator=(const GeneratedModel&) = delete;
 
   // A fresh runtime over the model; null when generating it failed.
-  std::unique_ptr<voxparly_backend::MlxRealtimeRuntime> runtime() const {
+  std::unique_ptr<RuntimeWithState> runtime() const {
     if (!summary_) return nullptr;
-    return std::make_unique<voxparly_backend::MlxRealtimeRuntime>(dir_ / "consolidated.safetensors",
-                                                                  dir_ / "config.json", dir_ / "tekken.json", summary_);
+    return std::make_unique<RuntimeWithState>(dir_ / "consolidated.safetensors", dir_ / "config.json",
+                                              dir_ / "tekken.json", summary_);
   }
   const std::string& error() const { return error_; }
   std::int32_t width() const { return summary_ && summary_->dim ? static_cast<std::int32_t>(*summary_->dim) : 0; }

@@ -142,8 +142,7 @@ bool VoxparlyBackend::last_decode_ended_between_words(StreamId stream) const {
 std::optional<std::uint64_t> VoxparlyBackend::realtime_engine_total_us(StreamId stream) const {
   const auto* open = this->stream(stream);
   if (!open) return std::nullopt;
-  const auto& state = open->decode_state();
-  const std::uint64_t total = saturating_add(state.encoder_total_us, state.decoder_total_us);
+  const std::uint64_t total = saturating_add(open->encoder_total_us(), open->decoder_total_us());
   if (total == 0) return std::nullopt;
   return total;
 }

@@ -15,7 +15,7 @@ namespace {
 using parly_tools::QuantMode;
 using parly_tools::WeightsMode;
 
-Array encoded_rows(MlxRealtimeRuntime& rt) {
+Array encoded_rows(TestRuntime& rt) {
   const std::vector<std::int16_t> padded = padded_recording(16000);
   const audio::LogMelChunk mel = whole_mel(padded);
   auto encoded = rt.encoder_audio_embeddings_arrays_from_mel_values(mel.values, mel.values.size(), mel.n_mels,
@@ -24,9 +24,10 @@ Array encoded_rows(MlxRealtimeRuntime& rt) {
   return std::move(encoded->embeddings);
 }
 
-Result<CachedGreedyDecodeProbe> decode(MlxRealtimeRuntime& rt, std::span<const std::int32_t> prompt, const Array& audio,
+Result<CachedGreedyDecodeProbe> decode(TestRuntime& rt, std::span<const std::int32_t> prompt, const Array& audio,
                                        std::int32_t rows) {
-  return rt.cached_greedy_decode_from_audio_embeddings(prompt, first_rows(audio, rows), 32, rows - prompt.size());
+  return rt.cached_greedy_decode_from_audio_embeddings(rt.state, prompt, first_rows(audio, rows), 32,
+                                                       rows - prompt.size());
 }
 
 struct RingMode {
@@ -66,18 +67,18 @@ TEST_P(CachedDecodeRingFailureTest, AStepFailingMidwayLeavesNoStateAndTheNextDec
   std::vector<std::int32_t> fresh;
   {
     auto rt = model().runtime();
-    rt->decode_state_mut().decoder_window_override = kWindow;
+    rt->state.decoder_window_override = kWindow;
     auto probe = decode(*rt, prompt, encoded_rows(*rt), 60);
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
     fresh = probe->generated_token_ids;
   }
 
   auto rt = model().runtime();
-  rt->decode_state_mut().decoder_window_override = kWindow;
+  rt->state.decoder_window_override = kWindow;
   const Array audio = encoded_rows(*rt);
   ASSERT_TRUE(decode(*rt, prompt, audio, 50).has_value());
-  ASSERT_TRUE(rt->decode_state().realtime_decoder_cache.has_value());
-  std::vector<DecoderKvCache>& kept = rt->decode_state_mut().realtime_decoder_cache->layer_caches;
+  ASSERT_TRUE(rt->state.realtime_decoder_cache.has_value());
+  std::vector<DecoderKvCache>& kept = rt->state.realtime_decoder_cache->layer_caches;
   ASSERT_GE(kept.size(), 2U);
   ASSERT_EQ(kept.front().ring_capacity, kWindow);
   // The last layer's ring loses its slots: the kept state still passes every check of the
@@ -95,12 +96,12 @@ TEST_P(CachedDecodeRingFailureTest, AStepFailingMidwayLeavesNoStateAndTheNextDec
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("decoder KV cache shape mismatch"), std::string::npos)
       << failed.error().message();
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "hit");
-  EXPECT_FALSE(rt->decode_state().realtime_decoder_cache.has_value());
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "hit");
+  EXPECT_FALSE(rt->state.realtime_decoder_cache.has_value());
 
   auto again = decode(*rt, prompt, audio, 60);
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "miss_empty");
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "miss_empty");
   EXPECT_EQ(again->generated_token_ids, fresh);
 }
 

@@ -17,7 +17,7 @@ using parly_tools::QuantMode;
 using parly_tools::WeightsMode;
 
 // Audio rows of the test recording (padded, about 1 s) encoded once per model.
-Array encoded_rows(MlxRealtimeRuntime& rt) {
+Array encoded_rows(TestRuntime& rt) {
   const std::vector<std::int16_t> padded = padded_recording(16000);
   const audio::LogMelChunk mel = whole_mel(padded);
   auto encoded = rt.encoder_audio_embeddings_arrays_from_mel_values(mel.values, mel.values.size(), mel.n_mels,
@@ -26,9 +26,10 @@ Array encoded_rows(MlxRealtimeRuntime& rt) {
   return std::move(encoded->embeddings);
 }
 
-Result<CachedGreedyDecodeProbe> decode(MlxRealtimeRuntime& rt, std::span<const std::int32_t> prompt, const Array& audio,
+Result<CachedGreedyDecodeProbe> decode(TestRuntime& rt, std::span<const std::int32_t> prompt, const Array& audio,
                                        std::int32_t rows, std::uint64_t budget, std::uint64_t encoder_layers = 32) {
-  return rt.cached_greedy_decode_from_audio_embeddings(prompt, first_rows(audio, rows), encoder_layers, budget);
+  return rt.cached_greedy_decode_from_audio_embeddings(rt.state, prompt, first_rows(audio, rows), encoder_layers,
+                                                       budget);
 }
 
 // A generation mode: the switches it fixes, the window the caller gives, and whether speculative
@@ -96,16 +97,16 @@ TwoDecodes decode_twice(const GeneratedModel& model, const ModeCase& mode) {
   const Array audio = encoded_rows(*rt);
   const std::vector<std::int32_t> prompt = model.prompt();
   TwoDecodes out;
-  rt->decode_state_mut().decoder_window_override = mode.window;
+  rt->state.decoder_window_override = mode.window;
   auto first = decode(*rt, prompt, audio, 50, 50 - prompt.size());
   EXPECT_TRUE(first.has_value()) << first.error().message();
   auto second = decode(*rt, prompt, audio, 60, 60 - prompt.size());
   EXPECT_TRUE(second.has_value()) << second.error().message();
   if (first) out.first = *first;
   if (second) out.second = *second;
-  out.second_event = rt->decode_state().decoder_cache_last_event;
-  out.hits = rt->decode_state().decoder_cache_hits;
-  out.verify_calls = rt->decode_state().spec_verify_calls;
+  out.second_event = rt->state.decoder_cache_last_event;
+  out.hits = rt->state.decoder_cache_hits;
+  out.verify_calls = rt->state.spec_verify_calls;
   return out;
 }
 
@@ -114,10 +115,10 @@ std::vector<std::int32_t> fresh_ids(const GeneratedModel& model, const ModeCase&
   auto rt = model.runtime();
   const Array audio = encoded_rows(*rt);
   const std::vector<std::int32_t> prompt = model.prompt();
-  rt->decode_state_mut().decoder_window_override = mode.window;
+  rt->state.decoder_window_override = mode.window;
   auto probe = decode(*rt, prompt, audio, rows, rows - prompt.size());
   EXPECT_TRUE(probe.has_value());
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "miss_empty");
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "miss_empty");
   return probe ? probe->generated_token_ids : std::vector<std::int32_t>{};
 }
 
@@ -179,10 +180,10 @@ TEST(CachedDecodeSpeculationTest, DraftLengthIsBoundedByTheBudgetLeft) {
     auto probe = decode(*rt, prompt, audio, 60, c.budget);
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
     EXPECT_EQ(probe->generated_token_ids, std::vector<std::int32_t>(c.budget, model.pad()));
-    EXPECT_EQ(rt->decode_state().spec_verify_calls, c.verify_calls);
-    EXPECT_EQ(rt->decode_state().spec_drafted_tokens, c.drafted);
-    EXPECT_EQ(rt->decode_state().spec_accepted_tokens, c.drafted);
-    EXPECT_FALSE(rt->decode_state().speculative_decoder_window.has_value());
+    EXPECT_EQ(rt->state.spec_verify_calls, c.verify_calls);
+    EXPECT_EQ(rt->state.spec_drafted_tokens, c.drafted);
+    EXPECT_EQ(rt->state.spec_accepted_tokens, c.drafted);
+    EXPECT_FALSE(rt->state.speculative_decoder_window.has_value());
   }
 }
 
@@ -230,24 +231,24 @@ TEST(CachedDecodeMissTest, EveryRefusedStateIsNamedAndDecodesAfresh) {
     const Array audio = encoded_rows(*rt);
     std::vector<std::int32_t> prompt = model.prompt();
     ASSERT_TRUE(decode(*rt, prompt, audio, 50, 8).has_value());
-    ASSERT_TRUE(rt->decode_state().realtime_decoder_cache.has_value());
-    c.change_state(*rt->decode_state_mut().realtime_decoder_cache);
+    ASSERT_TRUE(rt->state.realtime_decoder_cache.has_value());
+    c.change_state(*rt->state.realtime_decoder_cache);
 
     std::int32_t rows = 50;
     std::uint64_t budget = 11;
     std::uint64_t encoder_layers = 32;
     std::optional<std::uint64_t> window;
     c.change_call(prompt, rows, budget, encoder_layers, window);
-    rt->decode_state_mut().decoder_window_override = window;
+    rt->state.decoder_window_override = window;
     auto probe = decode(*rt, prompt, audio, rows, budget, encoder_layers);
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
-    EXPECT_EQ(rt->decode_state().decoder_cache_last_event, std::string("miss_") + c.reason);
-    EXPECT_EQ(rt->decode_state().decoder_cache_misses, 2u);
-    EXPECT_EQ(rt->decode_state().decoder_cache_hits, 0u);
+    EXPECT_EQ(rt->state.decoder_cache_last_event, std::string("miss_") + c.reason);
+    EXPECT_EQ(rt->state.decoder_cache_misses, 2u);
+    EXPECT_EQ(rt->state.decoder_cache_hits, 0u);
 
     // A miss prefills: the same call on a fresh runtime gives the same ids.
     auto fresh = model.runtime();
-    fresh->decode_state_mut().decoder_window_override = window;
+    fresh->state.decoder_window_override = window;
     auto expected = decode(*fresh, prompt, audio, rows, budget, encoder_layers);
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(probe->generated_token_ids, expected->generated_token_ids);
@@ -264,9 +265,9 @@ TEST(CachedDecodeMissTest, AStateDecodedPastItsAudioIsKeptWhileNoRowArrives) {
   // 45 rows, budget 10: positions 45..48 have no audio row.
   ASSERT_TRUE(decode(*rt, prompt, audio, 45, 10).has_value());
   ASSERT_TRUE(decode(*rt, prompt, audio, 45, 12).has_value());
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "hit");
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "hit");
   ASSERT_TRUE(decode(*rt, prompt, audio, 46, 12).has_value());
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "miss_audio_rows_changed_after_context");
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "miss_audio_rows_changed_after_context");
 }
 
 TEST(CachedDecodeMissTest, AFailedDecodeLeavesNoStateBehind) {
@@ -282,10 +283,10 @@ TEST(CachedDecodeMissTest, AFailedDecodeLeavesNoStateBehind) {
   auto failed = decode(*rt, bad, audio, 50, 4);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "token id out of range: 100000");
-  EXPECT_FALSE(rt->decode_state().realtime_decoder_cache.has_value());
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "miss_prompt_mismatch");
+  EXPECT_FALSE(rt->state.realtime_decoder_cache.has_value());
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "miss_prompt_mismatch");
   ASSERT_TRUE(decode(*rt, prompt, audio, 50, 4).has_value());
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "miss_empty");
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "miss_empty");
 }
 
 // ---- End-of-sequence endings ----
@@ -311,8 +312,8 @@ TEST(CachedDecodeEosTest, DeviceChainCutsAtTheEndOfSequenceAndKeepsNoState) {
     auto probe = decode(*rt, eos_prompt(model), audio, 60, 8);
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
     EXPECT_EQ(probe->generated_token_ids, std::vector<std::int32_t>{329});
-    EXPECT_FALSE(rt->decode_state().realtime_decoder_cache.has_value());
-    EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "gpu_token_q4_embedding_eos_no_cache");
+    EXPECT_FALSE(rt->state.realtime_decoder_cache.has_value());
+    EXPECT_EQ(rt->state.decoder_cache_last_event, "gpu_token_q4_embedding_eos_no_cache");
   }
 }
 
@@ -326,16 +327,16 @@ TEST(CachedDecodeEosTest, HostTokenStateEndedByEosIsRedecodedOnceNewAudioArrives
   auto first = decode(*rt, prompt, audio, 50, 8);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->generated_token_ids, std::vector<std::int32_t>{329});
-  ASSERT_TRUE(rt->decode_state().realtime_decoder_cache.has_value());
-  EXPECT_EQ(rt->decode_state().realtime_decoder_cache->pending_token_id, model.eos());
+  ASSERT_TRUE(rt->state.realtime_decoder_cache.has_value());
+  EXPECT_EQ(rt->state.realtime_decoder_cache->pending_token_id, model.eos());
 
   // The same audio: the kept state stands, and the end-of-sequence token still ends it.
   ASSERT_TRUE(decode(*rt, prompt, audio, 50, 9).has_value());
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "hit");
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "hit");
   // New audio rows: the decode starts over on all of them instead of staying frozen.
   auto later = decode(*rt, prompt, audio, 55, 14);
   ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "miss_audio_rows_changed_after_eos");
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "miss_audio_rows_changed_after_eos");
   EXPECT_EQ(later->generated_token_ids, std::vector<std::int32_t>{329});
 }
 
@@ -351,20 +352,25 @@ TEST(CachedDecodeSetupTest, RefusesWhatCannotBeDecoded) {
   const std::int32_t flat_shape[] = {3};
   const Array flat = std::move(*Array::from_f32_slice(flat_values, flat_shape));
 
-  EXPECT_EQ(rt->cached_greedy_decode_from_audio_embeddings(prompt, first_rows(audio, 50), 32, 0).error().message(),
-            "cached greedy decode requires max_steps > 0");
   EXPECT_EQ(
-      rt->cached_greedy_decode_from_audio_embeddings(prompt, std::move(*flat.try_clone()), 32, 4).error().message(),
-      "audio embeddings shape mismatch: [3]");
-  EXPECT_EQ(rt->cached_greedy_decode_from_audio_embeddings(prompt, first_rows(audio, 0), 32, 4).error().message(),
-            "cached greedy decode produced zero prefix tokens");
+      rt->cached_greedy_decode_from_audio_embeddings(rt->state, prompt, first_rows(audio, 50), 32, 0).error().message(),
+      "cached greedy decode requires max_steps > 0");
+  EXPECT_EQ(rt->cached_greedy_decode_from_audio_embeddings(rt->state, prompt, std::move(*flat.try_clone()), 32, 4)
+                .error()
+                .message(),
+            "audio embeddings shape mismatch: [3]");
+  EXPECT_EQ(
+      rt->cached_greedy_decode_from_audio_embeddings(rt->state, prompt, first_rows(audio, 0), 32, 4).error().message(),
+      "cached greedy decode produced zero prefix tokens");
 
   config::ModelConfigSummary no_layers = model.model().summary;
   no_layers.n_layers.reset();
-  MlxRealtimeRuntime without(model.model().weights, model.model().config, model.model().tokenizer, no_layers);
-  EXPECT_EQ(without.cached_greedy_decode_from_audio_embeddings(prompt, first_rows(audio, 50), 32, 4).error().message(),
+  TestRuntime without(model.model().weights, model.model().config, model.model().tokenizer, no_layers);
+  EXPECT_EQ(without.cached_greedy_decode_from_audio_embeddings(without.state, prompt, first_rows(audio, 50), 32, 4)
+                .error()
+                .message(),
             "voxparly cached greedy requires model_config.n_layers");
-  EXPECT_EQ(rt->decode_state().decoder_cache_misses, 0u);
+  EXPECT_EQ(rt->state.decoder_cache_misses, 0u);
 }
 
 }  // namespace

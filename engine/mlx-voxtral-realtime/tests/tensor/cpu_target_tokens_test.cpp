@@ -20,7 +20,8 @@
 #include "host/voxparly_backend/switches/engine_switches.h"
 #include "mlx/c/parly/cpu_target.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
+#include "test_runtime.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ Decoded decode(bool native, const std::vector<std::int16_t>& pcm) {
   }
   const std::uint64_t left_pad = info->streaming_n_left_pad_tokens().value_or(32);
   const std::uint64_t delay = info->transcription_delay_ms().value_or(480) / 80;
-  vb::MlxRealtimeRuntime rt(dir / "consolidated.safetensors", dir / "config.json", dir / "tekken.json", *summary);
+  vb::TestRuntime rt(dir / "consolidated.safetensors", dir / "config.json", dir / "tekken.json", *summary);
   rt.set_stream_prompt(vb::StreamPrompt{.token_ids = std::pair{info->bos_id, info->streaming_pad_id},
                                         .left_pad_tokens = left_pad,
                                         .delay_tokens = delay,
@@ -123,9 +124,9 @@ Decoded decode(bool native, const std::vector<std::int16_t>& pcm) {
     ADD_FAILURE() << "no prompt";
     return d;
   }
-  const auto out = rt.decode_step(mel, true, padded.size() / kSamplesPerToken - prefix, *prompt);
+  const auto out = rt.decode_step(rt.state, mel, true, padded.size() / kSamplesPerToken - prefix, *prompt);
   EXPECT_FALSE(out.error.has_value()) << out.error.value_or("");
-  const auto& whole = rt.decode_state().last_generated_token_ids;
+  const auto& whole = rt.state.last_generated_token_ids;
   d.whole.assign(whole.begin(), whole.end());
   return d;
 }

@@ -67,7 +67,7 @@ TEST_F(DecoderCacheHoldersTest, EarlierHoldersKeepTheirRowsWhileLaterTokensAreAd
 
   // A window cut of d extended by the next token.
   std::vector<DecoderKvCache> window = clones(d.caches);
-  ASSERT_TRUE(MlxRealtimeRuntime::left_trim_decoder_caches_to_window(window, 2, stream_));
+  ASSERT_TRUE(Model::left_trim_decoder_caches_to_window(window, 2, stream_));
   const StepResult windowed = step(window, kIds[6], 6, 2);
   ASSERT_EQ(windowed.caches.front().cached_tokens, 3U);
   expect_same_caches(host_caches(d.caches), held_d, "d after the window step");
@@ -75,7 +75,7 @@ TEST_F(DecoderCacheHoldersTest, EarlierHoldersKeepTheirRowsWhileLaterTokensAreAd
   // A cut back to five tokens (as a verification that accepted fewer does), then another token
   // where d already holds one.
   std::vector<DecoderKvCache> cut = clones(d.caches);
-  ASSERT_TRUE(MlxRealtimeRuntime::trim_speculative_decoder_caches(cut, 5, stream_));
+  ASSERT_TRUE(Model::trim_speculative_decoder_caches(cut, 5, stream_));
   const StepResult recut = step(cut, kIds[7], 5, 5);
   const StepResult recut_ref = prefill({kIds[0], kIds[1], kIds[2], kIds[3], kIds[4], kIds[7]});
   expect_same_caches(host_caches(recut.caches), host_caches(recut_ref.caches), "cut");

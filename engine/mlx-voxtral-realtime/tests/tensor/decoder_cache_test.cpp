@@ -30,7 +30,7 @@ class DecoderCacheTest : public ::testing::TestWithParam<QuantMode>, protected D
     std::vector<DecoderKvCache> caches = std::move(start);
     for (std::size_t i = first; i < count; ++i) {
       if (trim_to && !caches.empty()) {
-        auto trimmed = MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, *trim_to, stream_);
+        auto trimmed = Model::left_trim_decoder_caches_to_window(caches, *trim_to, stream_);
         EXPECT_TRUE(trimmed.has_value());
       }
       const Array row = input_rows(*runtime_, {kIds[i]}, audio_, i, stream_);
@@ -78,7 +78,7 @@ TEST_P(DecoderCacheTest, RowsAgainstACacheEqualSingleSteps) {
   for (const Case& c :
        {Case{"no mask window", std::nullopt}, Case{"mask window 3", 3}, Case{"mask window wider than context", 50}}) {
     SCOPED_TRACE(c.name);
-    runtime_->decode_state_mut().speculative_decoder_window = c.mask_window;
+    runtime_->state.speculative_decoder_window = c.mask_window;
     std::vector<DecoderKvCache> start;
     for (const auto& cache : prefill.caches) start.push_back(must(cache.try_clone(), "clone"));
     const StepResult block =
@@ -202,9 +202,10 @@ class DecoderAttentionErrorsTest : public ::testing::Test, protected DecoderRunt
                        std::uint64_t capacity = 0) {
     return DecoderKvCache{zeros(k_shape), zeros(v_shape), tokens, capacity, capacity == 0 ? tokens : tokens % capacity};
   }
-  std::string attention_error(MlxRealtimeRuntime& runtime, const Array& hidden, const DecoderKvCache* c,
+  std::string attention_error(TestRuntime& runtime, const Array& hidden, const DecoderKvCache* c,
                               std::optional<std::uint64_t> ring, std::uint64_t offset = 0) {
-    auto out = runtime.decoder_attention_output_from_hidden_with_cache(0, hidden, c, offset, ring, stream_);
+    auto out =
+        runtime.decoder_attention_output_from_hidden_with_cache(runtime.state, 0, hidden, c, offset, ring, stream_);
     return out ? std::string("(no error)") : out.error().message();
   }
 };
@@ -283,7 +284,7 @@ TEST_F(DecoderAttentionErrorsTest, HeadLayoutFromTheConfiguration) {
     summary.head_dim = c.head_dim;
     summary.n_heads = c.n_heads;
     summary.n_kv_heads = c.n_kv_heads;
-    MlxRealtimeRuntime runtime(model_.weights, model_.config, model_.tokenizer, summary);
+    TestRuntime runtime(model_.weights, model_.config, model_.tokenizer, summary);
     const Array row = input_rows(runtime, {3}, audio, 0, stream_);
     EXPECT_EQ(attention_error(runtime, row, nullptr, std::nullopt), c.message) << c.name;
   }
@@ -293,8 +294,8 @@ TEST_F(DecoderAttentionErrorsTest, LayerCountChecksComeBeforeAnyWork) {
   const Array hidden = zeros({1, 64});
   {
     auto fresh = runtime_tests::runtime_for(model_);
-    auto out =
-        fresh->decoder_layers_logits_from_hidden_with_cache(0, hidden, nullptr, 6, 0, std::nullopt, false, stream_);
+    auto out = fresh->decoder_layers_logits_from_hidden_with_cache(fresh->state, 0, hidden, nullptr, 6, 0, std::nullopt,
+                                                                   false, stream_);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "decoder layer_count must be greater than zero");
     EXPECT_FALSE(fresh->weights_loaded());
@@ -303,8 +304,8 @@ TEST_F(DecoderAttentionErrorsTest, LayerCountChecksComeBeforeAnyWork) {
     auto fresh = runtime_tests::runtime_for(model_);
     std::vector<DecoderKvCache> one_short;
     one_short.push_back(cache({1, 2, 1, 16}, {1, 2, 1, 16}, 1));
-    auto out =
-        fresh->decoder_layers_logits_arrays_from_hidden_with_cache(2, hidden, one_short, 6, 0, std::nullopt, stream_);
+    auto out = fresh->decoder_layers_logits_arrays_from_hidden_with_cache(fresh->state, 2, hidden, one_short, 6, 0,
+                                                                          std::nullopt, stream_);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "decoder KV cache layer count mismatch: got 1, expected 2");
     EXPECT_FALSE(fresh->weights_loaded());
@@ -333,7 +334,7 @@ TEST_F(DecoderAttentionErrorsTest, LeftTrimKeepsTheNewestRows) {
     SCOPED_TRACE(window);
     std::vector<DecoderKvCache> caches;
     for (const auto& c : prefill.caches) caches.push_back(must(c.try_clone(), "clone"));
-    ASSERT_TRUE(MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, window, stream_));
+    ASSERT_TRUE(Model::left_trim_decoder_caches_to_window(caches, window, stream_));
     const std::uint64_t kept = std::min<std::uint64_t>(window, 6);
     const std::vector<HostCache> after = host_caches(caches);
     for (std::size_t layer = 0; layer < after.size(); ++layer) {
@@ -342,9 +343,9 @@ TEST_F(DecoderAttentionErrorsTest, LeftTrimKeepsTheNewestRows) {
       EXPECT_TRUE(same_bits(after[layer].keys, newest(before[layer].keys, 6 - kept)));
       EXPECT_TRUE(same_bits(after[layer].values, newest(before[layer].values, 6 - kept)));
     }
-    ASSERT_TRUE(MlxRealtimeRuntime::eval_decoder_caches(caches));
+    ASSERT_TRUE(Model::eval_decoder_caches(caches));
   }
-  EXPECT_TRUE(MlxRealtimeRuntime::eval_decoder_caches({}));
+  EXPECT_TRUE(Model::eval_decoder_caches({}));
 }
 
 TEST_F(DecoderAttentionErrorsTest, LeftTrimFailures) {
@@ -368,7 +369,7 @@ TEST_F(DecoderAttentionErrorsTest, LeftTrimFailures) {
     cases.push_back({"3-D arrays", std::move(list), "window emulation shape mismatch: [2, 6, 16]"});
   }
   for (auto& c : cases) {
-    auto trimmed = MlxRealtimeRuntime::left_trim_decoder_caches_to_window(c.caches, 4, stream_);
+    auto trimmed = Model::left_trim_decoder_caches_to_window(c.caches, 4, stream_);
     ASSERT_FALSE(trimmed.has_value()) << c.name;
     EXPECT_EQ(trimmed.error().message(), c.message) << c.name;
     // The cache before the failing one stays trimmed.
@@ -396,12 +397,12 @@ TEST(DecoderCacheInvalidation, CountsOnlyWhenStateWasDroppedAndAlwaysRecordsTheE
       {"saturated counter", true, false, kMax, kMax},
   };
   for (const auto& c : cases) {
-    MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    auto& state = runtime.decode_state_mut();
+    TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto& state = runtime.state;
     if (c.realtime) state.realtime_decoder_cache.emplace();
     if (c.native) state.native_decoder_cache.emplace();
     state.decoder_cache_resets = c.resets_before;
-    runtime.invalidate_realtime_decoder_cache("final_reset_after_decode");
+    runtime.invalidate_realtime_decoder_cache(runtime.state, "final_reset_after_decode");
     EXPECT_FALSE(state.realtime_decoder_cache.has_value()) << c.name;
     EXPECT_FALSE(state.native_decoder_cache.has_value()) << c.name;
     EXPECT_EQ(state.decoder_cache_resets, c.resets_after) << c.name;

@@ -92,7 +92,8 @@ TEST_F(DecoderLayersTest, InputRowAddsTheAlignedAudioRowWhenThereIsOne) {
     if (c.audio_row) {
       for (std::size_t i = 0; i < 64; ++i) want[i] += audio_host[*c.audio_row * 64 + i];
     }
-    const Array row = must(runtime_->decoder_token_embedding_with_audio_row(77, *c.audio, c.row, stream_), "input row");
+    const Array row = must(
+        runtime_->decoder_token_embedding_with_audio_row(runtime_->state, 77, *c.audio, c.row, stream_), "input row");
     EXPECT_EQ(row.shape(), (std::vector<std::int32_t>{1, 64})) << c.name;
     EXPECT_TRUE(same_bits(host_values(row), want)) << c.name;
     const Array prebound =
@@ -100,16 +101,16 @@ TEST_F(DecoderLayersTest, InputRowAddsTheAlignedAudioRowWhenThereIsOne) {
              "prebound row");
     EXPECT_TRUE(same_bits(host_values(prebound), want)) << c.name;
   }
-  auto bad = runtime_->decoder_token_embedding_with_audio_row(384, audio, 0, stream_);
+  auto bad = runtime_->decoder_token_embedding_with_audio_row(runtime_->state, 384, audio, 0, stream_);
   EXPECT_FALSE(bad.has_value());
 }
 
 TEST_F(DecoderLayersTest, StackReportsShapesProbeAndDeviceIds) {
   const Array audio = audio_rows(3, 64);
   const Array rows = input_rows(*runtime_, {5, 40, 41}, audio, 0, stream_);
-  auto probe =
-      must(runtime_->decoder_layers_logits_from_hidden_with_cache(2, rows, nullptr, 6, 0, std::nullopt, true, stream_),
-           "probe");
+  auto probe = must(runtime_->decoder_layers_logits_from_hidden_with_cache(runtime_->state, 2, rows, nullptr, 6, 0,
+                                                                           std::nullopt, true, stream_),
+                    "probe");
   EXPECT_EQ(probe.argmax_ids.size(), 3U);
   EXPECT_EQ(probe.probe_logits.size(), 48U);
   EXPECT_EQ(probe.hidden_shape, (std::vector<std::int32_t>{3, 64}));
@@ -117,19 +118,19 @@ TEST_F(DecoderLayersTest, StackReportsShapesProbeAndDeviceIds) {
   EXPECT_EQ(probe.logits_shape, (std::vector<std::int32_t>{3, 384}));
   EXPECT_EQ(probe.caches.size(), 2U);
 
-  auto no_probe =
-      must(runtime_->decoder_layers_logits_from_hidden_with_cache(2, rows, nullptr, 6, 0, std::nullopt, false, stream_),
-           "no probe");
+  auto no_probe = must(runtime_->decoder_layers_logits_from_hidden_with_cache(runtime_->state, 2, rows, nullptr, 6, 0,
+                                                                              std::nullopt, false, stream_),
+                       "no probe");
   EXPECT_TRUE(no_probe.probe_logits.empty());
   EXPECT_EQ(no_probe.argmax_ids, probe.argmax_ids);
 
   // The device variant needs caches: continue from the prefill with one more row.
   const Array next = input_rows(*runtime_, {probe.argmax_ids.back()}, audio, 3, stream_);
-  auto on_device = must(
-      runtime_->decoder_layers_logits_arrays_from_hidden_with_cache(2, next, probe.caches, 6, 0, std::nullopt, stream_),
-      "arrays");
-  auto on_host = must(runtime_->decoder_layers_logits_from_hidden_with_cache(2, next, &probe.caches, 6, 0, std::nullopt,
-                                                                             false, stream_),
+  auto on_device = must(runtime_->decoder_layers_logits_arrays_from_hidden_with_cache(
+                            runtime_->state, 2, next, probe.caches, 6, 0, std::nullopt, stream_),
+                        "arrays");
+  auto on_host = must(runtime_->decoder_layers_logits_from_hidden_with_cache(runtime_->state, 2, next, &probe.caches, 6,
+                                                                             0, std::nullopt, false, stream_),
                       "host");
   EXPECT_EQ(on_device.argmax_ids.dtype().value(), DType::Int32);
   EXPECT_EQ(host_ids(on_device.argmax_ids), on_host.argmax_ids);
@@ -163,7 +164,7 @@ class TimeConditioningTest : public ::testing::Test {
                       TensorBytes{name(3, "ada_down"), "F32", {kAda, kDim}, f32_bytes(down_)},
                       TensorBytes{name(3, "ada_up"), "F32", {kDim, 2}, f32_bytes(std::vector<float>(10))},
                   });
-    runtime_ = std::make_unique<MlxRealtimeRuntime>(weights_, std::nullopt, std::nullopt, std::nullopt);
+    runtime_ = std::make_unique<TestRuntime>(weights_, std::nullopt, std::nullopt, std::nullopt);
   }
 
   // 1 + up . GELU(down . e(t)): the embedding in float32 as the formula fixes it, the rest in
@@ -198,7 +199,7 @@ class TimeConditioningTest : public ::testing::Test {
   std::filesystem::path weights_;
   std::vector<float> down_;
   std::vector<float> up_;
-  std::unique_ptr<MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<TestRuntime> runtime_;
   Stream stream_ = device_stream();
 };
 
@@ -293,10 +294,12 @@ TEST_P(FeedForwardNormTest, LayerWithoutTimeConditioningUsesThePlainNorm) {
   const Array audio = audio_rows(3, 64);
   const Array rows = input_rows(*removed, {5, 40, 41}, audio, 0, stream_);
 
-  auto out_removed = must(
-      removed->decoder_layer_output_from_hidden_with_cache(1, rows, nullptr, 6, 0, std::nullopt, stream_), "layer");
-  auto out_unit =
-      must(unit->decoder_layer_output_from_hidden_with_cache(1, rows, nullptr, 6, 0, std::nullopt, stream_), "layer");
+  auto out_removed = must(removed->decoder_layer_output_from_hidden_with_cache(removed->state, 1, rows, nullptr, 6, 0,
+                                                                               std::nullopt, stream_),
+                          "layer");
+  auto out_unit = must(
+      unit->decoder_layer_output_from_hidden_with_cache(unit->state, 1, rows, nullptr, 6, 0, std::nullopt, stream_),
+      "layer");
   EXPECT_TRUE(same_bits(host_values(out_removed.first), host_values(out_unit.first)));
 
   // The load prepared each conditioned layer's multiplier for the streams' delay, and its folded
@@ -307,8 +310,8 @@ TEST_P(FeedForwardNormTest, LayerWithoutTimeConditioningUsesThePlainNorm) {
   EXPECT_EQ(unit->decoder_folded_ffn_norm_cache_size(), GetParam() ? 2U : 0U);
 
   // The whole stack runs with one layer conditioned and one not, and adds nothing.
-  auto stack =
-      removed->decoder_layers_logits_from_hidden_with_cache(2, rows, nullptr, 6, 0, std::nullopt, false, stream_);
+  auto stack = removed->decoder_layers_logits_from_hidden_with_cache(removed->state, 2, rows, nullptr, 6, 0,
+                                                                     std::nullopt, false, stream_);
   ASSERT_TRUE(stack.has_value()) << stack.error().message();
   EXPECT_EQ(removed->decoder_ada_multiplier_cache_size(), 1U);
 }
@@ -327,8 +330,9 @@ TEST(DecoderFoldTest, FoldedAndUnfoldedNormsAgree) {
     auto runtime = runtime_tests::runtime_for(model);
     const Array rows = input_rows(*runtime, {5, 40, 41}, audio, 0, stream);
     for (int call = 0; call < 2; ++call) {
-      auto out = must(
-          runtime->decoder_layer_output_from_hidden_with_cache(0, rows, nullptr, 6, 0, std::nullopt, stream), "layer");
+      auto out = must(runtime->decoder_layer_output_from_hidden_with_cache(runtime->state, 0, rows, nullptr, 6, 0,
+                                                                           std::nullopt, stream),
+                      "layer");
       const std::vector<float> values = host_values(out.first);
       if (call == 1) {
         EXPECT_TRUE(same_bits(values, outputs[fold ? 1 : 0]));
@@ -354,7 +358,7 @@ TEST(DecoderTimeConditioningCacheTest, FollowsTheStreamPromptsDelay) {
   const TinyModel& model = tiny_model({});
   auto summary = model.summary;
   summary.default_delay_tokens.reset();
-  MlxRealtimeRuntime runtime(model.weights, model.config, model.tokenizer, summary);
+  TestRuntime runtime(model.weights, model.config, model.tokenizer, summary);
   ASSERT_TRUE(runtime.load().has_value());
   EXPECT_EQ(runtime.decoder_ada_multiplier_cache_size(), 2U);
   EXPECT_EQ(runtime.decoder_folded_ffn_norm_cache_size(), 2U);
@@ -379,11 +383,12 @@ TEST(DecoderProfileTest, ProfilingRecordsTheDecoderTimings) {
   switches::ScopedEngineSwitches fixed(values);
   auto runtime = runtime_tests::runtime_for(tiny_model({}));
   const Array audio = audio_rows(2, 64);
-  const Array row = must(runtime->decoder_token_embedding_with_audio_row(5, audio, 0, stream), "row");
-  EXPECT_EQ(runtime->decode_state().decoder_profiled_tokens, 1U);
-  auto out = runtime->decoder_layers_logits_from_hidden_with_cache(2, row, nullptr, 6, 0, std::nullopt, false, stream);
+  const Array row = must(runtime->decoder_token_embedding_with_audio_row(runtime->state, 5, audio, 0, stream), "row");
+  EXPECT_EQ(runtime->state.decoder_profiled_tokens, 1U);
+  auto out = runtime->decoder_layers_logits_from_hidden_with_cache(runtime->state, 2, row, nullptr, 6, 0, std::nullopt,
+                                                                   false, stream);
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  const auto& state = runtime->decode_state();
+  const auto& state = runtime->state;
   EXPECT_EQ(state.decoder_qkv_total_us_by_layer.size(), 2U);
   EXPECT_EQ(state.decoder_attention_total_us_by_layer.size(), 2U);
   EXPECT_EQ(state.decoder_ffn_gate_up_total_us_by_layer.size(), 2U);

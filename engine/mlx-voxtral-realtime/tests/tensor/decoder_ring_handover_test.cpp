@@ -64,18 +64,19 @@ class DecoderRingHandOverTest : public ::testing::TestWithParam<RingCase>, prote
     const Array row = input_rows(*runtime_, {id}, audio_, position, stream_);
     const std::uint64_t offset = position - caches.front().cached_tokens;
     if (c.arrays_form) {
-      auto out = handing == Handing::Kept ? runtime_->decoder_layers_logits_arrays_from_hidden_with_cache(
-                                                layers(), row, caches, kDelay, offset, c.window, stream_)
-                                          : runtime_->decoder_layers_logits_arrays_from_hidden_with_cache(
-                                                layers(), row, std::move(caches), kDelay, offset, c.window, stream_);
+      auto out = handing == Handing::Kept
+                     ? runtime_->decoder_layers_logits_arrays_from_hidden_with_cache(
+                           runtime_->state, layers(), row, caches, kDelay, offset, c.window, stream_)
+                     : runtime_->decoder_layers_logits_arrays_from_hidden_with_cache(
+                           runtime_->state, layers(), row, std::move(caches), kDelay, offset, c.window, stream_);
       if (!out) return std::unexpected(out.error());
       return std::pair(host_ids(out->argmax_ids), std::move(out->caches));
     }
     auto out = handing == Handing::Kept
-                   ? runtime_->decoder_layers_logits_from_hidden_with_cache(layers(), row, &caches, kDelay, offset,
-                                                                            c.window, false, stream_)
-                   : runtime_->decoder_layers_logits_from_hidden_with_cache(layers(), row, std::move(caches), kDelay,
-                                                                            offset, c.window, false, stream_);
+                   ? runtime_->decoder_layers_logits_from_hidden_with_cache(runtime_->state, layers(), row, &caches,
+                                                                            kDelay, offset, c.window, false, stream_)
+                   : runtime_->decoder_layers_logits_from_hidden_with_cache(
+                         runtime_->state, layers(), row, std::move(caches), kDelay, offset, c.window, false, stream_);
     if (!out) return std::unexpected(out.error());
     return std::pair(std::move(out->argmax_ids), std::move(out->caches));
   }
@@ -151,8 +152,8 @@ TEST_P(DecoderRingHandOverTest, AStepFailingPartWayLeavesNoHalfWrittenCaches) {
   EXPECT_EQ(handed.error().message(), kept.error().message());
   EXPECT_TRUE(run.caches.empty());
   const Array row = input_rows(*runtime_, {kIds[position]}, audio_, position, stream_);
-  auto again = runtime_->decoder_layers_logits_from_hidden_with_cache(layers(), row, &run.caches, kDelay, 0,
-                                                                      GetParam().window, false, stream_);
+  auto again = runtime_->decoder_layers_logits_from_hidden_with_cache(runtime_->state, layers(), row, &run.caches,
+                                                                      kDelay, 0, GetParam().window, false, stream_);
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(again.error().message().find("layer count mismatch"), std::string::npos) << again.error().message();
 }
@@ -177,11 +178,11 @@ TEST_F(DecoderConcatHandOverTest, HandedOverConcatenationCachesMatchKeptOnes) {
   StepResult handed = first();
   for (std::size_t p = 2; p < kIds.size(); ++p) {
     const Array row = input_rows(*runtime_, {kIds[p]}, audio, p, stream_);
-    auto k = must(runtime_->decoder_layers_logits_from_hidden_with_cache(layers, row, &kept.caches, kDelay, 0,
-                                                                         std::nullopt, false, stream_),
+    auto k = must(runtime_->decoder_layers_logits_from_hidden_with_cache(runtime_->state, layers, row, &kept.caches,
+                                                                         kDelay, 0, std::nullopt, false, stream_),
                   "kept step");
-    auto h = must(runtime_->decoder_layers_logits_from_hidden_with_cache(layers, row, std::move(handed.caches), kDelay,
-                                                                         0, std::nullopt, false, stream_),
+    auto h = must(runtime_->decoder_layers_logits_from_hidden_with_cache(
+                      runtime_->state, layers, row, std::move(handed.caches), kDelay, 0, std::nullopt, false, stream_),
                   "handed step");
     EXPECT_EQ(h.argmax_ids, k.argmax_ids) << "position " << p;
     kept.caches = std::move(k.caches);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "runtime_test_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_model.h"
 
 namespace voxparly_backend::decoder_tests {
@@ -122,12 +122,13 @@ inline Array audio_rows(std::int32_t rows, std::int32_t width, std::uint32_t see
 }
 
 // Decoder input rows for `ids`, row i aligned with audio row first_row + i.
-inline Array input_rows(MlxRealtimeRuntime& runtime, const std::vector<std::int32_t>& ids, const Array& audio,
+inline Array input_rows(TestRuntime& runtime, const std::vector<std::int32_t>& ids, const Array& audio,
                         std::uint64_t first_row, const Stream& stream) {
   std::vector<Array> rows;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     rows.push_back(
-        must(runtime.decoder_token_embedding_with_audio_row(ids[i], audio, first_row + i, stream), "input row"));
+        must(runtime.decoder_token_embedding_with_audio_row(runtime.state, ids[i], audio, first_row + i, stream),
+             "input row"));
   }
   if (rows.size() == 1) return std::move(rows.front());
   return must(Array::concatenate(std::span<const Array>(rows), 0, stream), "concatenate rows");
@@ -173,12 +174,12 @@ struct StepResult {
   std::vector<DecoderKvCache> caches;
 };
 
-inline StepResult run_rows(MlxRealtimeRuntime& runtime, const Array& rows, const std::vector<DecoderKvCache>* caches,
+inline StepResult run_rows(TestRuntime& runtime, const Array& rows, const std::vector<DecoderKvCache>* caches,
                            std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
                            const Stream& stream, std::uint64_t t = 6) {
   const std::uint64_t layers = *runtime.config_state().model_config->n_layers;
-  auto out = must(runtime.decoder_layers_logits_from_hidden_with_cache(layers, rows, caches, t, position_offset,
-                                                                       ring_window, true, stream),
+  auto out = must(runtime.decoder_layers_logits_from_hidden_with_cache(runtime.state, layers, rows, caches, t,
+                                                                       position_offset, ring_window, true, stream),
                   "decoder layers");
   return {std::move(out.argmax_ids), std::move(out.probe_logits), std::move(out.caches)};
 }
@@ -201,7 +202,7 @@ class DecoderRuntimeMembers {
   runtime_tests::ReturningMlxErrors errors_;
   switches::ScopedEngineSwitches fixed_;
   const TinyModel& model_;
-  std::unique_ptr<MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<TestRuntime> runtime_;
   Stream stream_ = device_stream();
 };
 

@@ -29,7 +29,7 @@ class EncoderModelTest : public ::testing::TestWithParam<QuantMode> {
                                                                      mel.n_frames, 4, stream_);
   }
 
-  std::unique_ptr<MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<TestRuntime> runtime_;
   Stream stream_ = device_stream();
 };
 
@@ -91,7 +91,7 @@ TEST_P(EncoderModelTest, TooFewFramesForATokenFail) {
 
 TEST(EncoderInputChecks, MessagesTable) {
   // The checks come before any weight is needed, so a runtime without weights serves.
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   const Stream stream = device_stream();
   const std::vector<float> values(256, 0.5f);
   constexpr std::size_t kHuge = std::numeric_limits<std::size_t>::max();
@@ -141,13 +141,13 @@ class StreamingLayerTest : public EncoderModelTest {
   // Layer 0's output for the whole hidden sequence, fed in chunks of the given sizes to a fresh
   // stream (one chunk: the whole sequence at once).
   std::vector<float> layer_output(const Array& hidden, const std::vector<std::int32_t>& chunks) {
-    runtime_->reset_realtime_state();
-    runtime_->decode_state_mut().encoder_caches.resize(32);
+    runtime_->reset_realtime_state(runtime_->state);
+    runtime_->state.encoder_caches.resize(32);
     std::vector<float> out;
     std::int32_t at = 0;
     for (const std::int32_t n : chunks) {
       auto chunk = row_slice(hidden, at, at + n, stream_);
-      auto y = runtime_->streaming_encoder_layer_output_from_hidden(0, chunk, stream_);
+      auto y = runtime_->streaming_encoder_layer_output_from_hidden(runtime_->state, 0, chunk, stream_);
       EXPECT_TRUE(y.has_value()) << y.error().message();
       if (!y) return {};
       const auto rows = host_values(*y);
@@ -182,7 +182,7 @@ TEST_P(StreamingLayerTest, ChunksMatchTheWholeSequence) {
       SCOPED_TRACE(::testing::PrintToString(split));
       const auto chunked = layer_output(hidden, split);
       EXPECT_LE(relative_difference(chunked, whole), kRounding);
-      const auto& cache = runtime_->decode_state().encoder_caches[0];
+      const auto& cache = runtime_->state.encoder_caches[0];
       EXPECT_EQ(cache.length, c.want_length);
       EXPECT_EQ(cache.offset, c.want_offset);
       ASSERT_TRUE(cache.keys.has_value());
@@ -196,15 +196,15 @@ TEST_P(StreamingLayerTest, ChunksMatchTheWholeSequence) {
 // store (as a copy of the state would) must go on to the same rows as the stream it came from.
 TEST_P(StreamingLayerTest, EarlierCacheViewsAndSharedStoresStayIntact) {
   EnvGuard env("PARLY_MLX_ENCODER_SLIDING_WINDOW_TOKENS", "6");
-  runtime_->reset_realtime_state();
-  auto& caches = runtime_->decode_state_mut().encoder_caches;
+  runtime_->reset_realtime_state(runtime_->state);
+  auto& caches = runtime_->state.encoder_caches;
   caches.resize(32);
   constexpr std::int32_t kChunk = 4;
   constexpr std::int32_t kChunks = 30;  // 120 positions: past what one store holds
   const Array hidden = hidden_rows(kChunk * kChunks, 9);
   auto run_chunk = [&](std::int32_t i) {
     auto y = runtime_->streaming_encoder_layer_output_from_hidden(
-        0, row_slice(hidden, i * kChunk, (i + 1) * kChunk, stream_), stream_);
+        runtime_->state, 0, row_slice(hidden, i * kChunk, (i + 1) * kChunk, stream_), stream_);
     EXPECT_TRUE(y.has_value()) << y.error().message();
     return y ? host_values(*y) : std::vector<float>{};
   };
@@ -258,29 +258,29 @@ TEST_P(StreamingLayerTest, AWindowLimitsAttentionToRecentFrames) {
 }
 
 TEST_P(StreamingLayerTest, RefusesBadInputAndMissingCacheSlots) {
-  runtime_->reset_realtime_state();
-  auto no_slot = runtime_->streaming_encoder_layer_output_from_hidden(3, hidden_rows(4, 1), stream_);
+  runtime_->reset_realtime_state(runtime_->state);
+  auto no_slot = runtime_->streaming_encoder_layer_output_from_hidden(runtime_->state, 3, hidden_rows(4, 1), stream_);
   ASSERT_FALSE(no_slot.has_value());
   EXPECT_EQ(no_slot.error().message(), "streaming encoder cache slot missing at layer-3");
 
-  runtime_->decode_state_mut().encoder_caches.resize(32);
+  runtime_->state.encoder_caches.resize(32);
   const std::int32_t shape3[] = {1, 4, 64};
   auto three_d = hidden_rows(4, 1).reshape(shape3, stream_);
   ASSERT_TRUE(three_d.has_value());
-  auto bad = runtime_->streaming_encoder_layer_output_from_hidden(0, *three_d, stream_);
+  auto bad = runtime_->streaming_encoder_layer_output_from_hidden(runtime_->state, 0, *three_d, stream_);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "streaming encoder hidden shape mismatch: [1, 4, 64]");
-  EXPECT_FALSE(runtime_->decode_state().encoder_caches[0].keys.has_value());
+  EXPECT_FALSE(runtime_->state.encoder_caches[0].keys.has_value());
 }
 
 TEST_P(StreamingLayerTest, ACacheThatIsNotFourDimensionalIsRefused) {
-  runtime_->reset_realtime_state();
-  auto& caches = runtime_->decode_state_mut().encoder_caches;
+  runtime_->reset_realtime_state(runtime_->state);
+  auto& caches = runtime_->state.encoder_caches;
   caches.resize(32);
   caches[0].keys = hidden_rows(3, 1);
   caches[0].values = hidden_rows(3, 2);
   caches[0].length = 3;
-  auto out = runtime_->streaming_encoder_layer_output_from_hidden(0, hidden_rows(2, 1), stream_);
+  auto out = runtime_->streaming_encoder_layer_output_from_hidden(runtime_->state, 0, hidden_rows(2, 1), stream_);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "encoder kv cache shape mismatch: [3, 64]");
   EXPECT_EQ(caches[0].length, 3u);

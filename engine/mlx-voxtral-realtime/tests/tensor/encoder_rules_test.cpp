@@ -18,8 +18,8 @@ using runtime_tests::ReturningMlxErrors;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::unique_ptr<MlxRealtimeRuntime> bare_runtime(std::optional<config::ModelConfigSummary> summary) {
-  return std::make_unique<MlxRealtimeRuntime>(std::nullopt, std::nullopt, std::nullopt, std::move(summary));
+std::unique_ptr<TestRuntime> bare_runtime(std::optional<config::ModelConfigSummary> summary) {
+  return std::make_unique<TestRuntime>(std::nullopt, std::nullopt, std::nullopt, std::move(summary));
 }
 
 config::ModelConfigSummary summary_with_heads(std::optional<std::uint64_t> n_heads) {
@@ -153,7 +153,7 @@ TEST(RealtimeEncoderWindowFrames, EnvironmentTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
     EnvGuard env("PARLY_VOXPARLY_REALTIME_ENCODER_WINDOW_FRAMES", c.env);
-    EXPECT_EQ(MlxRealtimeRuntime::realtime_encoder_window_frames(), c.want);
+    EXPECT_EQ(Model::realtime_encoder_window_frames(), c.want);
   }
 }
 
@@ -162,7 +162,7 @@ TEST(RealtimeEncoderWindowFrames, EnvironmentTable) {
 // One text row per query: '0' where the key is visible, '-' where it is masked.
 std::vector<std::string> mask_pattern(std::size_t q, std::size_t k, std::uint64_t q0, std::uint64_t k0,
                                       std::uint64_t window) {
-  auto mask = MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(q, k, q0, k0, window);
+  auto mask = Model::build_causal_sliding_mask_with_positions(q, k, q0, k0, window);
   EXPECT_TRUE(mask.has_value());
   if (!mask) return {};
   EXPECT_EQ(mask->shape(),
@@ -237,7 +237,7 @@ TEST(StoreEncoderKvWindow, KeepsTheMostRecentPositions) {
     EncoderKvCache entry;
     const Array keys = position_array(c.positions, 0.0f);
     const Array values = position_array(c.positions, 1000.0f);
-    ASSERT_TRUE(MlxRealtimeRuntime::store_encoder_kv_window(entry, keys, values, c.window, c.first, stream));
+    ASSERT_TRUE(Model::store_encoder_kv_window(entry, keys, values, c.window, c.first, stream));
     EXPECT_EQ(entry.length, c.want_length);
     EXPECT_EQ(entry.offset, c.want_offset);
     ASSERT_TRUE(entry.keys && entry.values);
@@ -275,7 +275,7 @@ TEST(StoreEncoderKvWindow, RefusesMismatchedShapesAndKeepsTheEntry) {
     EncoderKvCache entry;
     entry.length = 9;
     entry.offset = 4;
-    auto stored = MlxRealtimeRuntime::store_encoder_kv_window(entry, make(c.k_shape), make(c.v_shape), 240, 0, stream);
+    auto stored = Model::store_encoder_kv_window(entry, make(c.k_shape), make(c.v_shape), 240, 0, stream);
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error().message(), c.error);
     EXPECT_FALSE(entry.keys.has_value());
@@ -295,12 +295,12 @@ Array rows_of(std::int32_t rows, std::int32_t width, float base) {
 
 class EmbeddingStoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<MlxRealtimeRuntime> runtime_ = bare_runtime(config::ModelConfigSummary{});
+  std::unique_ptr<TestRuntime> runtime_ = bare_runtime(config::ModelConfigSummary{});
   Stream stream_ = device_stream();
 
-  RuntimeDecodeState& state() { return runtime_->decode_state_mut(); }
+  RuntimeDecodeState& state() { return runtime_->state; }
   void append(const Array& rows) {
-    auto appended = runtime_->append_realtime_audio_embeddings(rows, stream_);
+    auto appended = runtime_->append_realtime_audio_embeddings(runtime_->state, rows, stream_);
     ASSERT_TRUE(appended.has_value()) << appended.error().message();
   }
 };
@@ -360,7 +360,7 @@ TEST_F(EmbeddingStoreTest, ConcatenatedModeJoinsRowsInOrder) {
     auto values = ingest_switches(true, /*segmented=*/false);
     values.eval_realtime_audio_embeddings_each_append = eval_each_append;
     switches::ScopedEngineSwitches switches(values);
-    runtime_->reset_realtime_state();
+    runtime_->reset_realtime_state(runtime_->state);
     append(rows_of(3, 4, 0.0f));
     append(rows_of(2, 4, 100.0f));
     EXPECT_EQ(state().audio_embedding_shape, (std::vector<std::int32_t>{5, 4}));
@@ -378,7 +378,7 @@ TEST_F(EmbeddingStoreTest, ConcatenatedModeWidthMismatchFailsAndKeepsTheStore) {
   ReturningMlxErrors returning;
   switches::ScopedEngineSwitches switches(ingest_switches(true, /*segmented=*/false));
   append(rows_of(3, 4, 0.0f));
-  auto appended = runtime_->append_realtime_audio_embeddings(rows_of(2, 8, 0.0f), stream_);
+  auto appended = runtime_->append_realtime_audio_embeddings(runtime_->state, rows_of(2, 8, 0.0f), stream_);
   ASSERT_FALSE(appended.has_value());
   EXPECT_NE(appended.error().message().find("mlx_concatenate"), std::string::npos) << appended.error().message();
   EXPECT_EQ(state().audio_embedding_shape, (std::vector<std::int32_t>{3, 4}));

@@ -17,7 +17,7 @@
 
 #include "runtime_test_support.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 #include "test_model.h"
 
 namespace voxparly_backend::encoder_tests {
@@ -85,8 +85,8 @@ inline std::vector<float> host_values(const Array& a) {
 }
 
 // Every row of the stream's embedding store, in order, as float32.
-inline std::vector<float> stored_embeddings(const MlxRealtimeRuntime& runtime) {
-  const auto& state = runtime.decode_state();
+inline std::vector<float> stored_embeddings(const TestRuntime& runtime) {
+  const auto& state = runtime.state;
   std::vector<float> out;
   if (state.audio_embeddings) out = host_values(*state.audio_embeddings);
   for (const auto& segment : state.audio_embedding_segments) {

@@ -56,10 +56,10 @@ TEST_P(BatchDecodeTest, DecodesTheWholeRecordingAndRecordsTheDecode) {
   const std::size_t budget = c.budget != 0 ? c.budget : audio_tokens(padded) - prompt.size();
   auto rt = model.runtime();
 
-  const RuntimeStepOutput out = rt->decode_step(whole_mel(padded), true, budget, prompt);
+  const RuntimeStepOutput out = rt->decode_step(rt->state, whole_mel(padded), true, budget, prompt);
   EXPECT_EQ(out.reason, c.step_reason) << out.error.value_or("");
   ASSERT_TRUE(out.transcript.has_value());
-  const RuntimeDecodeState& s = rt->decode_state();
+  const RuntimeDecodeState& s = rt->state;
   EXPECT_EQ(s.last_generated_token_ids.size(), c.generated);
   EXPECT_EQ(s.last_stop_reason, c.stop_reason);
   EXPECT_EQ(s.last_decode_budget, budget);
@@ -104,7 +104,7 @@ TEST(BatchDecodeShortAudioTest, PromptBeyondTheAudioRowsIsCut) {
   audio::LogMelChunk short_mel{{}, mel.n_mels, 24};
   short_mel.values.assign(mel.values.begin(), mel.values.begin() + static_cast<std::ptrdiff_t>(24 * mel.n_mels));
   auto rt = model.runtime();
-  auto decoded = rt->transcribe_final_mel(model.prompt(), short_mel, 4, 4);
+  auto decoded = rt->transcribe_final_mel(rt->state, model.prompt(), short_mel, 4, 4);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   const CachedGreedyDecodeProbe& probe = decoded->second;
   EXPECT_EQ(probe.prefix_shape, (std::vector<std::int32_t>{3, 64}));
@@ -117,12 +117,12 @@ TEST(BatchDecodeShortAudioTest, RefusesAZeroBudgetAndAMissingLayerCount) {
   const GeneratedModel& model = shared_model("greedy_q4", kRandomQ4);
   const audio::LogMelChunk mel = whole_mel(padded_recording(1280));
   auto rt = model.runtime();
-  EXPECT_EQ(rt->transcribe_final_mel(model.prompt(), mel, 4, 0).error().message(),
+  EXPECT_EQ(rt->transcribe_final_mel(rt->state, model.prompt(), mel, 4, 0).error().message(),
             "cached greedy decode probe requires max_steps > 0");
   config::ModelConfigSummary no_layers = model.model().summary;
   no_layers.n_layers.reset();
-  MlxRealtimeRuntime without(model.model().weights, model.model().config, model.model().tokenizer, no_layers);
-  EXPECT_EQ(without.transcribe_final_mel(model.prompt(), mel, 4, 3).error().message(),
+  TestRuntime without(model.model().weights, model.model().config, model.model().tokenizer, no_layers);
+  EXPECT_EQ(without.transcribe_final_mel(without.state, model.prompt(), mel, 4, 3).error().message(),
             "voxparly cached greedy probe requires model_config.n_layers");
 }
 
@@ -154,10 +154,10 @@ class RealtimeFinalTest : public ::testing::Test {
                                                                         mel_.n_frames, 4, Stream::default_cpu());
     ASSERT_TRUE(encoded.has_value());
     audio_ = std::move(encoded->embeddings);
-    rt_->decode_state_mut().encoder_layers_ran = 32;
+    rt_->state.encoder_layers_ran = 32;
   }
   void store(std::optional<std::int32_t> materialised, std::vector<std::int32_t> segment_ends) {
-    RuntimeDecodeState& s = rt_->decode_state_mut();
+    RuntimeDecodeState& s = rt_->state;
     std::int32_t at = 0;
     if (materialised) {
       s.audio_embeddings = rows_between(*audio_, 0, *materialised);
@@ -174,17 +174,17 @@ class RealtimeFinalTest : public ::testing::Test {
   runtime_tests::ReturningMlxErrors errors_;
   switches::ScopedEngineSwitches switches_{default_switch_values()};
   const GeneratedModel& model_ = shared_model("greedy_q4", kRandomQ4);
-  std::unique_ptr<MlxRealtimeRuntime> rt_ = model_.runtime();
+  std::unique_ptr<TestRuntime> rt_ = model_.runtime();
   audio::LogMelChunk mel_ = whole_mel(padded_recording(16000));
   std::optional<Array> audio_;
 };
 
 TEST_F(RealtimeFinalTest, JoinsTheMaterialisedRowsAndThePendingSegmentsForGood) {
   store(10, {13, 15});
-  auto decoded = rt_->transcribe_realtime_final(model_.prompt(), 2);
+  auto decoded = rt_->transcribe_realtime_final(rt_->state, model_.prompt(), 2);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_EQ(decoded->second.prefix_shape, (std::vector<std::int32_t>{15, 64}));
-  const RuntimeDecodeState& s = rt_->decode_state();
+  const RuntimeDecodeState& s = rt_->state;
   ASSERT_TRUE(s.audio_embeddings.has_value());
   EXPECT_EQ(s.audio_embeddings->shape(), (std::vector<std::int32_t>{15, 64}));
   EXPECT_TRUE(s.audio_embedding_segments.empty());
@@ -196,11 +196,11 @@ TEST_F(RealtimeFinalTest, JoinsTheMaterialisedRowsAndThePendingSegmentsForGood) 
 
 TEST_F(RealtimeFinalTest, UsesALoneSegmentAsItIs) {
   store(std::nullopt, {12});
-  auto decoded = rt_->transcribe_realtime_final(model_.prompt(), 1);
+  auto decoded = rt_->transcribe_realtime_final(rt_->state, model_.prompt(), 1);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
   EXPECT_EQ(decoded->second.prefix_shape, (std::vector<std::int32_t>{12, 64}));
-  EXPECT_EQ(rt_->decode_state().audio_embedding_shape, (std::vector<std::int32_t>{12, 64}));
-  EXPECT_TRUE(rt_->decode_state().audio_embedding_segments.empty());
+  EXPECT_EQ(rt_->state.audio_embedding_shape, (std::vector<std::int32_t>{12, 64}));
+  EXPECT_TRUE(rt_->state.audio_embedding_segments.empty());
 }
 
 TEST_F(RealtimeFinalTest, AFailedJoinKeepsEveryPendingSegment) {
@@ -208,12 +208,12 @@ TEST_F(RealtimeFinalTest, AFailedJoinKeepsEveryPendingSegment) {
   // A segment of another width cannot be joined to the materialised rows.
   const std::vector<float> zeros(3 * 32, 0.0F);
   const std::int32_t shape[] = {3, 32};
-  RuntimeDecodeState& s = rt_->decode_state_mut();
+  RuntimeDecodeState& s = rt_->state;
   s.audio_embedding_segments.push_back(std::move(*Array::from_f32_slice(zeros, shape)));
   s.audio_embedding_pending_tokens = 3;
   s.audio_embedding_shape = {13, 64};
 
-  auto decoded = rt_->transcribe_realtime_final(model_.prompt(), 1);
+  auto decoded = rt_->transcribe_realtime_final(rt_->state, model_.prompt(), 1);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(s.audio_embedding_segments.size(), 1u);
   EXPECT_EQ(s.audio_embedding_pending_tokens, 3u);
@@ -223,7 +223,7 @@ TEST_F(RealtimeFinalTest, AFailedJoinKeepsEveryPendingSegment) {
 }
 
 TEST_F(RealtimeFinalTest, NeedsAudioEmbeddings) {
-  auto decoded = rt_->transcribe_realtime_final(model_.prompt(), 1);
+  auto decoded = rt_->transcribe_realtime_final(rt_->state, model_.prompt(), 1);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message(), "voxparly realtime final requires audio embeddings");
 }
@@ -258,29 +258,30 @@ TEST(DecodeReasonTest, EntryPointsReportHowTheDecodeEnded) {
     auto batch = model.runtime();
     auto stream = model.runtime();
     for (const audio::LogMelChunk& chunk : streamed_mel(padded, 4)) {
-      stream->decode_step(chunk, false, 0, std::nullopt);
+      stream->decode_step(stream->state, chunk, false, 0, std::nullopt);
     }
     if (c.break_audio) {
       const float values[] = {1, 2};
       const std::int32_t shape[] = {2};
-      stream->decode_state_mut().audio_embeddings = *Array::from_f32_slice(values, shape);
-      stream->decode_state_mut().audio_embedding_segments.clear();
+      stream->state.audio_embeddings = *Array::from_f32_slice(values, shape);
+      stream->state.audio_embedding_segments.clear();
     }
-    const RuntimeStepOutput streamed = stream->decode_realtime_audio_embeddings_step(budget, prompt, true);
+    const RuntimeStepOutput streamed =
+        stream->decode_realtime_audio_embeddings_step(stream->state, budget, prompt, true);
     EXPECT_EQ(streamed.reason, c.reason) << streamed.error.value_or("");
     EXPECT_EQ(streamed.decode_ready, c.ready);
     EXPECT_EQ(streamed.transcript.has_value(), c.transcript);
-    EXPECT_EQ(stream->decode_state().last_stop_reason, c.stop_reason);
-    EXPECT_EQ(stream->decode_state().decoder_cache_last_event, "final_reset_after_decode");
+    EXPECT_EQ(stream->state.last_stop_reason, c.stop_reason);
+    EXPECT_EQ(stream->state.decoder_cache_last_event, "final_reset_after_decode");
     if (c.break_audio) {
       EXPECT_EQ(streamed.error, "audio embeddings shape mismatch: [2]");
-      EXPECT_EQ(stream->decode_state().last_error, streamed.error);
+      EXPECT_EQ(stream->state.last_error, streamed.error);
       continue;
     }
-    const RuntimeStepOutput whole = batch->decode_step(whole_mel(padded), true, budget, prompt);
+    const RuntimeStepOutput whole = batch->decode_step(batch->state, whole_mel(padded), true, budget, prompt);
     EXPECT_EQ(whole.reason, c.reason);
     EXPECT_EQ(whole.decode_ready, c.ready);
-    EXPECT_EQ(batch->decode_state().last_stop_reason, c.stop_reason);
+    EXPECT_EQ(batch->state.last_stop_reason, c.stop_reason);
   }
 }
 

@@ -29,7 +29,7 @@ class IngestIncrementalTest : public ::testing::TestWithParam<QuantMode> {
   void ingest(const audio::LogMelChunk& mel, const std::vector<std::size_t>& chunks) {
     std::size_t at = 0;
     for (const std::size_t n : chunks) {
-      auto done = runtime_->ingest_realtime_mel_chunk(mel_frames(mel, at, at + n));
+      auto done = runtime_->ingest_realtime_mel_chunk(runtime_->state, mel_frames(mel, at, at + n));
       ASSERT_TRUE(done.has_value()) << "chunk at " << at << ": " << done.error().message();
       at += n;
     }
@@ -37,15 +37,15 @@ class IngestIncrementalTest : public ::testing::TestWithParam<QuantMode> {
   }
 
   std::vector<float> ingest_fresh(const audio::LogMelChunk& mel, const std::vector<std::size_t>& chunks) {
-    runtime_->reset_realtime_state();
+    runtime_->reset_realtime_state(runtime_->state);
     ingest(mel, chunks);
     return stored_embeddings(*runtime_);
   }
 
-  const RuntimeDecodeState& state() const { return runtime_->decode_state(); }
+  const RuntimeDecodeState& state() const { return runtime_->state; }
 
   switches::ScopedEngineSwitches switches_{ingest_switches(/*incremental=*/true)};
-  std::unique_ptr<MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<TestRuntime> runtime_;
 };
 
 std::vector<std::size_t> repeated(std::size_t size, std::size_t count) {
@@ -124,10 +124,10 @@ TEST_P(IngestIncrementalTest, CarriesBetweenChunks) {
   const auto mel = mel_input(24);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime_->reset_realtime_state();
+    runtime_->reset_realtime_state(runtime_->state);
     std::size_t at = 0;
     for (const auto& step : c.steps) {
-      ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(mel_frames(mel, at, at + step.frames)));
+      ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(runtime_->state, mel_frames(mel, at, at + step.frames)));
       at += step.frames;
       if (step.tokens_after > 0) {
         EXPECT_EQ(state().audio_embedding_shape, (std::vector<std::int32_t>{step.tokens_after, 64}));
@@ -154,7 +154,7 @@ TEST_P(IngestIncrementalTest, CarriesBetweenChunks) {
 TEST_P(IngestIncrementalTest, CountsCallsChunksFramesAndValues) {
   const auto mel = mel_input(20);
   ingest(mel, {12, 8});
-  ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(audio::LogMelChunk{{}, 128, 0}));
+  ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(runtime_->state, audio::LogMelChunk{{}, 128, 0}));
   EXPECT_EQ(state().ingest_calls, 3u);
   EXPECT_EQ(state().mel_chunks, 2u);
   EXPECT_EQ(state().mel_frames, 20u);
@@ -166,7 +166,7 @@ TEST_P(IngestIncrementalTest, AResetStartsTheStreamOver) {
   const auto mel = mel_input(32, 5);
   const auto first = ingest_fresh(mel, {16, 16});
   ingest(mel, {32});  // the same audio again continues the stream: different rows
-  runtime_->reset_realtime_state();
+  runtime_->reset_realtime_state(runtime_->state);
   EXPECT_TRUE(state().encoder_caches.empty());
   EXPECT_FALSE(state().conv1_tail.has_value());
   ingest(mel, {32});
@@ -186,9 +186,9 @@ TEST_P(IngestIncrementalTest, RefusedChunksLeaveTheStoreAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime_->reset_realtime_state();
+    runtime_->reset_realtime_state(runtime_->state);
     ingest(mel_input(16), {16});
-    auto refused = runtime_->ingest_realtime_mel_chunk(c.chunk);
+    auto refused = runtime_->ingest_realtime_mel_chunk(runtime_->state, c.chunk);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), c.error);
     EXPECT_EQ(state().audio_embedding_shape, (std::vector<std::int32_t>{2, 64}));
@@ -197,17 +197,17 @@ TEST_P(IngestIncrementalTest, RefusedChunksLeaveTheStoreAlone) {
 }
 
 TEST_P(IngestIncrementalTest, AStreamWithoutBandsIsRefused) {
-  auto refused = runtime_->ingest_realtime_mel_chunk(audio::LogMelChunk{{}, 0, 3});
+  auto refused = runtime_->ingest_realtime_mel_chunk(runtime_->state, audio::LogMelChunk{{}, 0, 3});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "streaming encoder requires non-empty mel input");
 }
 
 TEST_P(IngestIncrementalTest, DecodeStepReportsTheIngestOutcome) {
-  auto ok = runtime_->decode_step(mel_input(8), false, 4, std::nullopt);
+  auto ok = runtime_->decode_step(runtime_->state, mel_input(8), false, 4, std::nullopt);
   EXPECT_EQ(ok.reason, "realtime_ingested");
-  auto empty = runtime_->decode_step(audio::LogMelChunk{{}, 128, 0}, false, 4, std::nullopt);
+  auto empty = runtime_->decode_step(runtime_->state, audio::LogMelChunk{{}, 128, 0}, false, 4, std::nullopt);
   EXPECT_EQ(empty.reason, "not_final_chunk_no_mel_frames");
-  auto failed = runtime_->decode_step(mel_input(8, 1, 64), false, 4, std::nullopt);
+  auto failed = runtime_->decode_step(runtime_->state, mel_input(8, 1, 64), false, 4, std::nullopt);
   EXPECT_EQ(failed.reason, "realtime_ingest_failed");
   EXPECT_EQ(failed.error, "realtime mel bin mismatch: got 64, expected 128");
   EXPECT_EQ(state().ingest_calls, 3u);
@@ -236,11 +236,11 @@ TEST(IngestWithoutConfiguration, SucceedsAndAppendsNothing) {
       summary = model.summary;
       summary->n_layers.reset();
     }
-    MlxRealtimeRuntime runtime(model.weights, model.config, model.tokenizer, summary);
-    ASSERT_TRUE(runtime.ingest_realtime_mel_chunk(mel_input(16)));
-    EXPECT_TRUE(runtime.decode_state().audio_embedding_shape.empty());
-    EXPECT_EQ(runtime.decode_state().mel_bins, 128u);
-    EXPECT_EQ(runtime.decode_state().mel_frames, 16u);
+    TestRuntime runtime(model.weights, model.config, model.tokenizer, summary);
+    ASSERT_TRUE(runtime.ingest_realtime_mel_chunk(runtime.state, mel_input(16)));
+    EXPECT_TRUE(runtime.state.audio_embedding_shape.empty());
+    EXPECT_EQ(runtime.state.mel_bins, 128u);
+    EXPECT_EQ(runtime.state.mel_frames, 16u);
     EXPECT_FALSE(runtime.weights_loaded());
   }
 }

@@ -24,7 +24,7 @@ class IngestWindowTest : public ::testing::TestWithParam<QuantMode> {
   void ingest_in_chunks(const audio::LogMelChunk& mel, std::size_t chunk) {
     for (std::size_t at = 0; at < mel.n_frames; at += chunk) {
       const std::size_t end = std::min(at + chunk, mel.n_frames);
-      auto done = runtime_->ingest_realtime_mel_chunk(mel_frames(mel, at, end));
+      auto done = runtime_->ingest_realtime_mel_chunk(runtime_->state, mel_frames(mel, at, end));
       ASSERT_TRUE(done.has_value()) << done.error().message();
     }
   }
@@ -43,14 +43,14 @@ class IngestWindowTest : public ::testing::TestWithParam<QuantMode> {
   }
 
   std::vector<float> last_segment() const {
-    const auto& segments = runtime_->decode_state().audio_embedding_segments;
+    const auto& segments = runtime_->state.audio_embedding_segments;
     return segments.empty() ? std::vector<float>{} : host_values(segments.back());
   }
 
-  const RuntimeDecodeState& state() const { return runtime_->decode_state(); }
+  const RuntimeDecodeState& state() const { return runtime_->state; }
 
   switches::ScopedEngineSwitches switches_{ingest_switches(/*incremental=*/false)};
-  std::unique_ptr<MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<TestRuntime> runtime_;
   Stream stream_ = device_stream();
 };
 
@@ -60,10 +60,10 @@ TEST_P(IngestWindowTest, AppendsOnlyTheTokensMissingFromTheStore) {
   const std::int32_t stored_shape[] = {20, 64};
   auto stored = Array::zeros(stored_shape, parly_mlx::DType::Float32, stream_);
   ASSERT_TRUE(stored.has_value());
-  ASSERT_TRUE(runtime_->append_realtime_audio_embeddings(*stored, stream_));
+  ASSERT_TRUE(runtime_->append_realtime_audio_embeddings(runtime_->state, *stored, stream_));
 
   const auto mel = mel_input(200, 17);
-  ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(mel));
+  ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(runtime_->state, mel));
   EXPECT_EQ(state().audio_embedding_shape, (std::vector<std::int32_t>{25, 64}));
   ASSERT_EQ(state().audio_embedding_segments.size(), 2u);
   EXPECT_EQ(last_segment(), encoded_rows(mel, 104, 200, 7, 12));
@@ -91,7 +91,7 @@ TEST_P(IngestWindowTest, UnevenChunksAppendEachTokenOnce) {
   const auto mel = mel_input(64, 4);
   for (const auto& [from, to] :
        std::vector<std::pair<std::size_t, std::size_t>>{{0, 5}, {5, 8}, {8, 27}, {27, 28}, {28, 64}}) {
-    ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(mel_frames(mel, from, to)));
+    ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(runtime_->state, mel_frames(mel, from, to)));
     const auto tokens = static_cast<std::int32_t>(to / 8);
     if (tokens == 0) {
       // Nothing to encode yet: not even the weights are needed.
@@ -106,8 +106,8 @@ TEST_P(IngestWindowTest, UnevenChunksAppendEachTokenOnce) {
 
 TEST_P(IngestWindowTest, KeepsTheStreamsMelValuesTimeMajor) {
   const auto mel = mel_input(11, 2);
-  ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(mel_frames(mel, 0, 3)));
-  ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(mel_frames(mel, 3, 11)));
+  ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(runtime_->state, mel_frames(mel, 0, 3)));
+  ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(runtime_->state, mel_frames(mel, 3, 11)));
   EXPECT_EQ(state().accumulated_mel_values, mel.values);
   EXPECT_EQ(state().mel_bins, 128u);
   EXPECT_EQ(state().mel_frames, 11u);
@@ -127,9 +127,9 @@ TEST_P(IngestWindowTest, RefusedChunksTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runtime_->reset_realtime_state();
-    ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(mel_input(16)));
-    auto refused = runtime_->ingest_realtime_mel_chunk(c.chunk);
+    runtime_->reset_realtime_state(runtime_->state);
+    ASSERT_TRUE(runtime_->ingest_realtime_mel_chunk(runtime_->state, mel_input(16)));
+    auto refused = runtime_->ingest_realtime_mel_chunk(runtime_->state, c.chunk);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), c.error);
     EXPECT_EQ(state().audio_embedding_shape, (std::vector<std::int32_t>{2, 64}));

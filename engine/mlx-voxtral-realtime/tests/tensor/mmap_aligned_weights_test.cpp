@@ -318,7 +318,7 @@ TEST_F(MmapAlignedCopyTest, AnAlignedSourceIsItsOwnMapTarget) {
   auto ensured = ensure_mmap_aligned_safetensors_path(source);
   ASSERT_TRUE(ensured.has_value()) << ensured.error().message();
   EXPECT_EQ(*ensured, source);
-  auto prepared = MlxRealtimeRuntime::prepare_mmap_weights_artifact(source);
+  auto prepared = Model::prepare_mmap_weights_artifact(source);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   EXPECT_EQ(*prepared, std::optional<fs::path>(source));
   EXPECT_FALSE(fs::exists(sidecar()));
@@ -699,7 +699,7 @@ TEST_F(MmapAlignedCopyTest, AShardedIndexIsNeverAligned) {
   auto existing = existing_mmap_aligned_safetensors_path(index);
   ASSERT_TRUE(existing.has_value()) << existing.error().message();
   EXPECT_EQ(*existing, std::nullopt);
-  auto prepared = MlxRealtimeRuntime::prepare_mmap_weights_artifact(index);
+  auto prepared = Model::prepare_mmap_weights_artifact(index);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   EXPECT_EQ(*prepared, std::nullopt);
   auto forced = ensure_mmap_aligned_safetensors_path(index);
@@ -710,7 +710,7 @@ TEST_F(MmapAlignedCopyTest, AShardedIndexIsNeverAligned) {
 
 TEST_F(MmapAlignedCopyTest, PrepareWritesTheCopyForAnUnalignedSource) {
   write_source(2);
-  auto prepared = MlxRealtimeRuntime::prepare_mmap_weights_artifact(source);
+  auto prepared = Model::prepare_mmap_weights_artifact(source);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
   EXPECT_EQ(*prepared, std::optional<fs::path>(sidecar()));
 }

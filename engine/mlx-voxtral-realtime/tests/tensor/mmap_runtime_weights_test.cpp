@@ -148,11 +148,11 @@ class MmapRuntimeModesTest : public ::testing::TestWithParam<FormCase> {
 
     const std::vector<std::int16_t> padded = stream_tests::padded_recording(6400);
     const std::vector<std::int32_t> prompt = model_->prompt();
-    const RuntimeStepOutput out = rt->decode_step(stream_tests::whole_mel(padded), true,
+    const RuntimeStepOutput out = rt->decode_step(rt->state, stream_tests::whole_mel(padded), true,
                                                   stream_tests::audio_tokens(padded) - prompt.size(), prompt);
     EXPECT_FALSE(out.error.has_value()) << *out.error;
     result.transcript = out.transcript;
-    result.token_ids = rt->decode_state().last_generated_token_ids;
+    result.token_ids = rt->state.last_generated_token_ids;
     return result;
   }
 
@@ -246,7 +246,7 @@ TEST_P(MmapRuntimeModesTest, MappedLoadersCheckTheLayoutInTheCopy) {
   config::ModelConfigSummary summary = model_->model().summary;
   const bool q4 = GetParam().quant == parly_tools::QuantMode::Q4;
   summary.quantization_group_size = q4 ? 16 : 32;
-  MlxRealtimeRuntime rt(model_->model().weights, model_->model().config, model_->model().tokenizer, summary);
+  TestRuntime rt(model_->model().weights, model_->model().config, model_->model().tokenizer, summary);
   ASSERT_TRUE(rt.load().has_value());
   ASSERT_TRUE(rt.mmap_weights_loaded());
   // The load kept what passed the check: no 4-bit matrix, every MXFP8 one.

@@ -34,9 +34,9 @@ std::vector<std::int32_t> prompt_with_delay(const GeneratedModel& model, std::ui
   return out;
 }
 
-Result<CachedGreedyDecodeProbe> decode(MlxRealtimeRuntime& rt, std::span<const std::int32_t> prompt, const Array& audio,
+Result<CachedGreedyDecodeProbe> decode(TestRuntime& rt, std::span<const std::int32_t> prompt, const Array& audio,
                                        std::int32_t rows, std::uint64_t budget) {
-  return rt.cached_greedy_decode_from_audio_embeddings(prompt, first_rows(audio, rows), 32, budget);
+  return rt.cached_greedy_decode_from_audio_embeddings(rt.state, prompt, first_rows(audio, rows), 32, budget);
 }
 
 struct SwitchCase {
@@ -81,14 +81,14 @@ TEST(NativeGreedyDecodeTest, EverySwitchSetGivesTheArrayGraphTokens) {
     const Array audio = encoded_rows(*rt);
     const std::int32_t rows = audio.shape()[0];
     ASSERT_GT(rows, p + 12);
-    rt->decode_state_mut().decoder_window_override = c.window;
+    rt->state.decoder_window_override = c.window;
 
     auto first = decode(*rt, prompt, audio, p + 8, 8);
     ASSERT_TRUE(first.has_value()) << first.error().message();
-    EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "native_miss_empty");
+    EXPECT_EQ(rt->state.decoder_cache_last_event, "native_miss_empty");
     auto second = decode(*rt, prompt, audio, rows, static_cast<std::uint64_t>(rows - p));
     ASSERT_TRUE(second.has_value()) << second.error().message();
-    const RuntimeDecodeState& s = rt->decode_state();
+    const RuntimeDecodeState& s = rt->state;
     // The first decode stopped only at its budget when its tokens were all generated.
     if (first->generated_token_ids.size() == 8) {
       EXPECT_EQ(s.decoder_cache_last_event, "native_hit");
@@ -149,15 +149,14 @@ TEST(NativeGreedyDecodeTest, WideModelGivesTheArrayGraphTokens) {
   for (const SwitchCase& c : cases) {
     SCOPED_TRACE(c.name);
     NativeSwitchScope scope(c.switches);
-    MlxRealtimeRuntime rt(m.weights, m.config, m.tokenizer, m.summary);
+    TestRuntime rt(m.weights, m.config, m.tokenizer, m.summary);
     const Array audio = encoded_rows(rt);
     auto probe = decode(rt, prompt, audio, p + 10, 10);
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
     const std::uint64_t delay = greedy::delay_tokens_for(m.summary, prompt.size());
     const auto reference =
         graph_logits(rt, prompt, audio, prompt.size(), delay, probe->generated_token_ids, std::nullopt);
-    expect_graph_tokens(reference, probe->generated_token_ids,
-                        rt.decode_state().native_decoder_cache->pending_token_id);
+    expect_graph_tokens(reference, probe->generated_token_ids, rt.state.native_decoder_cache->pending_token_id);
   }
 }
 
@@ -169,7 +168,7 @@ TEST(NativeGreedyDecodeTest, CacheDecisionEvents) {
   const Array audio = encoded_rows(*rt);
   const std::vector<std::int32_t> prompt = model.prompt();
   const auto p = static_cast<std::int32_t>(prompt.size());
-  const RuntimeDecodeState& s = rt->decode_state();
+  const RuntimeDecodeState& s = rt->state;
 
   struct Step {
     const char* name;
@@ -210,7 +209,7 @@ TEST(NativeGreedyDecodeTest, CacheDecisionEvents) {
     }
     previous_generated = probe->generated_token_ids.size();
   }
-  const nlohmann::json stats = rt->debug_stats()["realtime"];
+  const nlohmann::json stats = rt->debug_stats(rt->state)["realtime"];
   EXPECT_EQ(stats["nativeDecoderCache"]["present"], true);
   EXPECT_EQ(stats["nativeDecoderCache"]["maxTokens"], 2048);
   EXPECT_EQ(stats["nativeDecoderCache"]["contextTokens"], s.native_decoder_cache->context_tokens);
@@ -226,7 +225,7 @@ TEST(NativeGreedyDecodeTest, PlanRebuiltForANewTimeCondition) {
   NativeSwitchScope scope({.prebind = true, .fused_token = true});
   auto summary = model.model().summary;
   summary.default_delay_tokens.reset();  // t follows the prompt's delay pads
-  MlxRealtimeRuntime rt(model.model().weights, model.model().config, model.model().tokenizer, summary);
+  TestRuntime rt(model.model().weights, model.model().config, model.model().tokenizer, summary);
   const Array audio = encoded_rows(rt);
   for (const std::uint64_t t : {12u, 13u}) {
     SCOPED_TRACE(t);
@@ -236,8 +235,7 @@ TEST(NativeGreedyDecodeTest, PlanRebuiltForANewTimeCondition) {
     ASSERT_TRUE(rt.native_decoder_plan().has_value());
     EXPECT_EQ(rt.native_decoder_plan()->delay_tokens, 0u);
     const auto reference = graph_logits(rt, prompt, audio, prompt.size(), t, probe->generated_token_ids, std::nullopt);
-    expect_graph_tokens(reference, probe->generated_token_ids,
-                        rt.decode_state().native_decoder_cache->pending_token_id);
+    expect_graph_tokens(reference, probe->generated_token_ids, rt.state.native_decoder_cache->pending_token_id);
   }
 }
 
@@ -248,28 +246,28 @@ TEST(NativeGreedyDecodeTest, LayerWithoutTimeConditioning) {
   runtime_tests::TempFolder dir("parly_native_no_ada_");
   copy_model_without(model.model(), dir.path(), ada_tensors(1));
   auto summary = model.model().summary;
-  MlxRealtimeRuntime probe_rt(dir.path() / "consolidated.safetensors", dir.path() / "config.json",
-                              dir.path() / "tekken.json", summary);
+  TestRuntime probe_rt(dir.path() / "consolidated.safetensors", dir.path() / "config.json", dir.path() / "tekken.json",
+                       summary);
   const Array audio = encoded_rows(probe_rt);
   const std::vector<std::int32_t> prompt = model.prompt();
   const auto p = static_cast<std::int32_t>(prompt.size());
   {
     NativeSwitchScope scope({.prebind = true, .fused_token = true});
-    MlxRealtimeRuntime rt(dir.path() / "consolidated.safetensors", dir.path() / "config.json",
-                          dir.path() / "tekken.json", summary);
+    TestRuntime rt(dir.path() / "consolidated.safetensors", dir.path() / "config.json", dir.path() / "tekken.json",
+                   summary);
     auto failed = decode(rt, prompt, audio, p + 4, 4);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "native fused token requires decoder ada multiplier");
     // Refused before the cache decision and any session work; the model keeps its plan.
-    EXPECT_EQ(rt.decode_state().decoder_cache_misses, 0u);
-    EXPECT_FALSE(rt.decode_state().native_decoder_cache.has_value());
+    EXPECT_EQ(rt.state.decoder_cache_misses, 0u);
+    EXPECT_FALSE(rt.state.native_decoder_cache.has_value());
     EXPECT_TRUE(rt.native_decoder_plan().has_value());
   }
   {
     // The loader's warm-up runs fused tokens too: it fails, and the plan is not kept.
     NativeSwitchScope scope({.prebind = true, .prewarm = true});
-    MlxRealtimeRuntime rt(dir.path() / "consolidated.safetensors", dir.path() / "config.json",
-                          dir.path() / "tekken.json", summary);
+    TestRuntime rt(dir.path() / "consolidated.safetensors", dir.path() / "config.json", dir.path() / "tekken.json",
+                   summary);
     auto loaded = rt.load();
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().message(), "native fused token requires decoder ada multiplier");
@@ -279,8 +277,8 @@ TEST(NativeGreedyDecodeTest, LayerWithoutTimeConditioning) {
   for (const NativeSwitches& n : {NativeSwitches{}, NativeSwitches{.prebind = true}}) {
     SCOPED_TRACE(n.prebind ? "prebind" : "layer_step");
     NativeSwitchScope scope(n);
-    MlxRealtimeRuntime rt(dir.path() / "consolidated.safetensors", dir.path() / "config.json",
-                          dir.path() / "tekken.json", summary);
+    TestRuntime rt(dir.path() / "consolidated.safetensors", dir.path() / "config.json", dir.path() / "tekken.json",
+                   summary);
     auto probe = decode(rt, prompt, audio, p + 8, 8);
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
     if (n.prebind) {
@@ -290,8 +288,7 @@ TEST(NativeGreedyDecodeTest, LayerWithoutTimeConditioning) {
     }
     const auto reference = graph_logits(rt, prompt, audio, prompt.size(), stream_tests::kDelayTokens,
                                         probe->generated_token_ids, std::nullopt);
-    expect_graph_tokens(reference, probe->generated_token_ids,
-                        rt.decode_state().native_decoder_cache->pending_token_id);
+    expect_graph_tokens(reference, probe->generated_token_ids, rt.state.native_decoder_cache->pending_token_id);
   }
 }
 
@@ -302,7 +299,7 @@ TEST(NativeGreedyDecodeTest, LoaderBuildsAndWarmsThePlan) {
   for (const bool prewarm : {false, true}) {
     SCOPED_TRACE(prewarm);
     NativeSwitchScope scope({.prebind = true, .fused_token = true, .prewarm = prewarm});
-    MlxRealtimeRuntime rt(m.weights, m.config, m.tokenizer, m.summary);
+    TestRuntime rt(m.weights, m.config, m.tokenizer, m.summary);
     auto loaded = rt.load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     ASSERT_TRUE(rt.native_decoder_plan().has_value());
@@ -310,7 +307,7 @@ TEST(NativeGreedyDecodeTest, LoaderBuildsAndWarmsThePlan) {
     EXPECT_EQ(rt.native_decoder_plan()->delay_tokens, m.summary.default_delay_tokens.value_or(0));
     EXPECT_EQ(rt.native_decoder_plan()->dtype, DType::Float32);
     // The warm-up leaves nothing in the stream's state.
-    const RuntimeDecodeState& s = rt.decode_state();
+    const RuntimeDecodeState& s = rt.state;
     EXPECT_FALSE(s.native_decoder_cache.has_value());
     EXPECT_EQ(s.decoder_cache_misses, 0u);
     EXPECT_EQ(s.decoder_cache_last_event, "");
@@ -319,7 +316,7 @@ TEST(NativeGreedyDecodeTest, LoaderBuildsAndWarmsThePlan) {
   NativeSwitchScope scope({.prebind = true});
   auto summary = m.summary;
   summary.n_layers.reset();
-  MlxRealtimeRuntime rt(m.weights, m.config, m.tokenizer, summary);
+  TestRuntime rt(m.weights, m.config, m.tokenizer, summary);
   auto loaded = rt.load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message(), "native decoder prebind requires model_config.n_layers");
@@ -347,9 +344,9 @@ TEST(NativeGreedyDecodeTest, PrewarmLeavesNoSessionBehind) {
     ASSERT_EQ(mlx_get_active_memory(&after), 0);
     EXPECT_EQ(after, before);
   }
-  EXPECT_FALSE(rt->decode_state().native_decoder_cache.has_value());
+  EXPECT_FALSE(rt->state.native_decoder_cache.has_value());
   EXPECT_FALSE(rt->native_decoder_plan().has_value());
-  EXPECT_EQ(rt->decode_state().decoder_cache_last_event, "");
+  EXPECT_EQ(rt->state.decoder_cache_last_event, "");
 }
 
 // A ring session of the window's size under a budget far beyond it: chained calls stay below the
@@ -367,16 +364,16 @@ TEST(NativeGreedyDecodeTest, RingSessionUnderALongBudget) {
     SCOPED_TRACE(chained);
     NativeSwitchScope scope(
         {.prebind = true, .embedding = true, .fused_token = true, .multi_token = true, .chained = chained});
-    MlxRealtimeRuntime rt(m.weights, m.config, m.tokenizer, m.summary);
+    TestRuntime rt(m.weights, m.config, m.tokenizer, m.summary);
     const Array audio = encoded_rows(rt);
     const GeneratedModel& ids = random_model();
     std::vector<std::int32_t> prompt = prompt_with_delay(ids, stream_tests::kDelayTokens + 1);
     ASSERT_EQ(prompt.size(), 40u);
     const std::uint64_t delay = greedy::delay_tokens_for(m.summary, prompt.size());
-    rt.decode_state_mut().decoder_window_override = 384;
-    auto probe = rt.cached_greedy_decode_from_audio_embeddings(prompt, audio.try_clone().value(), 32, 1000);
+    rt.state.decoder_window_override = 384;
+    auto probe = rt.cached_greedy_decode_from_audio_embeddings(rt.state, prompt, audio.try_clone().value(), 32, 1000);
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
-    const NativeRealtimeDecoderCache& kept = *rt.decode_state().native_decoder_cache;
+    const NativeRealtimeDecoderCache& kept = *rt.state.native_decoder_cache;
     EXPECT_EQ(kept.max_tokens, 384u);
     EXPECT_EQ(probe->generated_token_ids.size(), 1000u);
     EXPECT_EQ(probe->final_context_tokens, 1040u);
@@ -417,7 +414,7 @@ TEST(NativeGreedyDecodeTest, Mxfp8WeightsAreRefused) {
     auto probe = decode(*rt, prompt, audio, p + 4, 4);
     ASSERT_FALSE(probe.has_value());
     EXPECT_EQ(probe.error().message(), c.message);
-    EXPECT_FALSE(rt->decode_state().native_decoder_cache.has_value());
+    EXPECT_FALSE(rt->state.native_decoder_cache.has_value());
     EXPECT_EQ(rt->native_decoder_plan().has_value(), loaded_plan);
   }
 }
@@ -436,7 +433,7 @@ TEST(NativeGreedyDecodeTest, BudgetBeyond32BitPositionsIsRefused) {
     auto probe = decode(*rt, prompt, audio, p + 4, std::uint64_t{1} << 31);
     ASSERT_FALSE(probe.has_value());
     EXPECT_EQ(probe.error().message(), "native decoder session config exceeds i32 range");
-    EXPECT_FALSE(rt->decode_state().native_decoder_cache.has_value());
+    EXPECT_FALSE(rt->state.native_decoder_cache.has_value());
   }
 }
 
@@ -468,7 +465,7 @@ TEST(NativeGreedyDecodeTest, ProfilingCountsRowsAndFusedCalls) {
     const Array audio = encoded_rows(*rt);
     auto probe = decode(*rt, prompt, audio, p + 6, 6);
     ASSERT_TRUE(probe.has_value()) << probe.error().message();
-    const RuntimeDecodeState& s = rt->decode_state();
+    const RuntimeDecodeState& s = rt->state;
     const std::uint64_t generated = probe->generated_token_ids.size();
     EXPECT_EQ(s.decoder_profiled_tokens, static_cast<std::uint64_t>(p) + (c.rows_while_generating ? generated : 0));
     EXPECT_EQ(!s.decoder_layer_total_us_by_layer.empty(), c.fused_calls);
@@ -495,11 +492,11 @@ TEST(NativeGreedyDecodeTest, GraphDecoderWithTheNativeAttentionKernel) {
     std::vector<std::int32_t> ids;
     {
       switches::ScopedEngineSwitches scope(values);
-      rt->decode_state_mut().decoder_window_override = window;
+      rt->state.decoder_window_override = window;
       auto probe = decode(*rt, prompt, audio, rows, static_cast<std::uint64_t>(rows - p));
       ASSERT_TRUE(probe.has_value()) << probe.error().message();
       ids = probe->generated_token_ids;
-      rt->decode_state_mut().decoder_window_override.reset();
+      rt->state.decoder_window_override.reset();
     }
     ASSERT_FALSE(ids.empty());
     switches::ScopedEngineSwitches plain(stream_tests::default_switch_values());
@@ -527,23 +524,24 @@ TEST(NativeGreedyDecodeTest, StreamTextMatchesTheArrayGraph) {
     auto rt = model.runtime();
     Run run;
     for (const audio::LogMelChunk& chunk : stream_tests::streamed_mel(padded, 3)) {
-      rt->decode_step(chunk, false, 0, std::nullopt);
-      const auto& shape = rt->decode_state().audio_embedding_shape;
+      rt->decode_step(rt->state, chunk, false, 0, std::nullopt);
+      const auto& shape = rt->state.audio_embedding_shape;
       const std::size_t rows = shape.empty() ? 0 : static_cast<std::size_t>(shape[0]);
       if (rows <= prompt.size()) continue;
-      rt->decode_state_mut().decoder_window_override = window;
-      const RuntimeStepOutput partial = rt->decode_realtime_audio_embeddings_step(rows - prompt.size(), prompt, false);
-      rt->decode_state_mut().decoder_window_override.reset();
+      rt->state.decoder_window_override = window;
+      const RuntimeStepOutput partial =
+          rt->decode_realtime_audio_embeddings_step(rt->state, rows - prompt.size(), prompt, false);
+      rt->state.decoder_window_override.reset();
       EXPECT_FALSE(partial.error.has_value()) << *partial.error;
     }
-    run.hits = rt->decode_state().decoder_cache_hits;
-    rt->decode_state_mut().decoder_window_override = window;
-    const RuntimeStepOutput final_output =
-        rt->decode_realtime_audio_embeddings_step(stream_tests::audio_tokens(padded) - prompt.size(), prompt, true);
-    rt->decode_state_mut().decoder_window_override.reset();
+    run.hits = rt->state.decoder_cache_hits;
+    rt->state.decoder_window_override = window;
+    const RuntimeStepOutput final_output = rt->decode_realtime_audio_embeddings_step(
+        rt->state, stream_tests::audio_tokens(padded) - prompt.size(), prompt, true);
+    rt->state.decoder_window_override.reset();
     EXPECT_FALSE(final_output.error.has_value()) << *final_output.error;
     run.transcript = final_output.transcript;
-    run.ids = rt->decode_state().last_generated_token_ids;
+    run.ids = rt->state.last_generated_token_ids;
     return run;
   };
   const Run graph = stream_once(stream_tests::default_switch_values(), std::nullopt);

@@ -50,7 +50,7 @@ class NativeLayerStagesTest : public ::testing::Test {
   ReturningMlxErrors errors;
   ScratchDir dir;
   TinyModel model;
-  std::unique_ptr<MlxRealtimeRuntime> runtime;
+  std::unique_ptr<TestRuntime> runtime;
   parly_mlx::Stream stream = parly_mlx::Stream::default_cpu();
 };
 
@@ -97,8 +97,8 @@ void NativeLayerStagesTest::compare_layers(DType dtype, double tolerance) {
       const Array x = must(Array::from_f32_slice(row, std::vector<std::int32_t>{1, h}));
 
       // The graph's position is its cache's token count (no further offset).
-      auto graph = runtime->decoder_layer_output_from_hidden_with_cache(layer, x, cache ? &*cache : nullptr, kDelay, 0,
-                                                                        std::nullopt, stream);
+      auto graph = runtime->decoder_layer_output_from_hidden_with_cache(
+          runtime->state, layer, x, cache ? &*cache : nullptr, kDelay, 0, std::nullopt, stream);
       ASSERT_TRUE(graph.has_value()) << graph.error().message();
       cache = std::move(graph->second);
       const auto want = values(must(graph->first.rms_norm(ones, kEps, stream)));
@@ -198,8 +198,9 @@ TEST_F(NativeLayerStagesTest, StagedStackPicksTheGraphsTokens) {
       Array current = must(Array::from_f32_slice(row, std::vector<std::int32_t>{1, h}));
       ASSERT_TRUE(session.load_hidden(current, 0, stream).has_value());
       for (int l = 0; l < 2; ++l) {
-        auto graph = runtime->decoder_layer_output_from_hidden_with_cache(
-            static_cast<std::uint64_t>(l), current, caches[l] ? &*caches[l] : nullptr, kDelay, 0, std::nullopt, stream);
+        auto graph = runtime->decoder_layer_output_from_hidden_with_cache(runtime->state, static_cast<std::uint64_t>(l),
+                                                                          current, caches[l] ? &*caches[l] : nullptr,
+                                                                          kDelay, 0, std::nullopt, stream);
         ASSERT_TRUE(graph.has_value());
         current = std::move(graph->first);
         caches[l] = std::move(graph->second);

@@ -27,7 +27,7 @@ class NativePlanTest : public ::testing::Test {
   ReturningMlxErrors errors;
   ScratchDir dir;
   TinyModel model;
-  std::unique_ptr<MlxRealtimeRuntime> runtime;
+  std::unique_ptr<TestRuntime> runtime;
   parly_mlx::Stream stream = parly_mlx::Stream::default_cpu();
 };
 
@@ -79,7 +79,7 @@ TEST_F(NativePlanTest, Refusals) {
   EXPECT_FALSE(runtime->build_native_decoder_plan(3, 12, DType::Float16, stream).has_value());
   auto summary = model.summary;
   summary.n_heads.reset();
-  MlxRealtimeRuntime headless(model.weights, model.config, model.tokenizer, summary);
+  TestRuntime headless(model.weights, model.config, model.tokenizer, summary);
   auto plan = headless.build_native_decoder_plan(1, 12, DType::Float16, stream);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error().message(), "native decoder requires model_config.n_heads");
@@ -109,7 +109,7 @@ TEST_F(NativePlanTest, SessionConfigFromLayerZero) {
   // A configuration whose head size does not divide the query width.
   auto summary = model.summary;
   summary.head_dim = 12;
-  MlxRealtimeRuntime odd(model.weights, model.config, model.tokenizer, summary);
+  TestRuntime odd(model.weights, model.config, model.tokenizer, summary);
   auto c = odd.native_decoder_session_config(2, 384);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(),

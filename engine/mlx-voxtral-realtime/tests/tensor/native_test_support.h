@@ -67,7 +67,7 @@ class NativeSwitchScope {
 
 // Audio rows of the padded test recording, encoded once per weights file for the whole program
 // (the encoder is the slow part of these tests and is not what they test).
-inline Array encoded_rows(MlxRealtimeRuntime& rt) {
+inline Array encoded_rows(TestRuntime& rt) {
   static std::map<std::filesystem::path, Array> encoded;
   const std::filesystem::path key = rt.config_state().weights_path.value_or("");
   if (const auto found = encoded.find(key); found != encoded.end()) {
@@ -88,7 +88,7 @@ inline Array encoded_rows(MlxRealtimeRuntime& rt) {
 // row: logits[r] are the logits that choose tokens[r] (r = 0 after the prefix), and the last
 // entry those after the final token. With a window, every position attends to at most that many
 // positions, as a ring session does.
-inline std::vector<std::vector<float>> graph_logits(MlxRealtimeRuntime& rt, std::span<const std::int32_t> prompt,
+inline std::vector<std::vector<float>> graph_logits(TestRuntime& rt, std::span<const std::int32_t> prompt,
                                                     const Array& audio, std::uint64_t prefix, std::uint64_t delay,
                                                     std::span<const std::int32_t> tokens,
                                                     std::optional<std::uint64_t> window) {
@@ -110,8 +110,8 @@ inline std::vector<std::vector<float>> graph_logits(MlxRealtimeRuntime& rt, std:
     Array current = std::move(*hidden);
     std::vector<DecoderKvCache> next;
     for (std::uint64_t l = 0; l < layers; ++l) {
-      auto r = rt.decoder_layer_output_from_hidden_with_cache(l, current, caches.empty() ? nullptr : &caches[l], delay,
-                                                              offset, window, stream);
+      auto r = rt.decoder_layer_output_from_hidden_with_cache(
+          rt.state, l, current, caches.empty() ? nullptr : &caches[l], delay, offset, window, stream);
       EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
       if (!r) return false;
       current = std::move(r->first);
@@ -137,7 +137,7 @@ inline std::vector<std::vector<float>> graph_logits(MlxRealtimeRuntime& rt, std:
   EXPECT_TRUE(rows.has_value());
   if (!rows || !run(*rows)) return out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    auto row = rt.decoder_token_embedding_with_audio_row(tokens[i], audio, prefix + i, stream);
+    auto row = rt.decoder_token_embedding_with_audio_row(rt.state, tokens[i], audio, prefix + i, stream);
     EXPECT_TRUE(row.has_value());
     if (!row || !run(*row)) break;
   }

@@ -38,10 +38,10 @@ Array audio_rows() {
 }
 
 TEST(DecodeStepIngestTest, ChunkWithoutFramesOnlyCountsTheCall) {
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
-  const RuntimeStepOutput out = runtime.decode_step(chunk_of(0), false, 10, Prompt{{1, 32, 32}});
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
+  const RuntimeStepOutput out = runtime.decode_step(runtime.state, chunk_of(0), false, 10, Prompt{{1, 32, 32}});
   EXPECT_EQ(out, (RuntimeStepOutput{"not_final_chunk_no_mel_frames", std::nullopt, std::nullopt, 3, false, false}));
-  const RuntimeDecodeState& s = runtime.decode_state();
+  const RuntimeDecodeState& s = runtime.state;
   EXPECT_EQ(s.decode_calls, 1u);
   EXPECT_EQ(s.ingest_calls, 1u);
   EXPECT_EQ(s.final_decode_calls, 0u);
@@ -56,13 +56,13 @@ TEST(DecodeStepIngestTest, ChunkWithoutFramesOnlyCountsTheCall) {
 TEST(DecodeStepIngestTest, IngestFailureIsReportedAndRecorded) {
   // A configuration with layers makes the ingest encode, which needs weights this runtime
   // cannot load.
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
-  const RuntimeStepOutput out = runtime.decode_step(chunk_of(8), false, 0, std::nullopt);
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
+  const RuntimeStepOutput out = runtime.decode_step(runtime.state, chunk_of(8), false, 0, std::nullopt);
   EXPECT_EQ(out.reason, "realtime_ingest_failed");
   EXPECT_EQ(out.error, "voxparly backend requires a weights path");
   EXPECT_FALSE(out.attempted_decode);
   EXPECT_EQ(out.prompt_tokens_used, 0u);
-  const RuntimeDecodeState& s = runtime.decode_state();
+  const RuntimeDecodeState& s = runtime.state;
   EXPECT_EQ(s.last_error, out.error);
   EXPECT_EQ(s.ingest_calls, 1u);
   EXPECT_EQ(s.mel_chunks, 1u);
@@ -85,16 +85,16 @@ class FinalDecodeStepTest : public ::testing::TestWithParam<FinalCase> {};
 
 TEST_P(FinalDecodeStepTest, RefusesBeforeDecodingAndDropsTheStreamingDecoderState) {
   const FinalCase& c = GetParam();
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt,
-                             c.config ? std::optional(layered_summary()) : std::nullopt);
-  runtime.decode_state_mut().realtime_decoder_cache = kept_decoder_state();
-  runtime.decode_state_mut().last_generated_token_ids = {4, 5};
-  runtime.decode_state_mut().last_error = "earlier";
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt,
+                      c.config ? std::optional(layered_summary()) : std::nullopt);
+  runtime.state.realtime_decoder_cache = kept_decoder_state();
+  runtime.state.last_generated_token_ids = {4, 5};
+  runtime.state.last_error = "earlier";
 
-  const RuntimeStepOutput out = runtime.decode_step(chunk_of(c.frames), true, c.budget, c.prompt);
+  const RuntimeStepOutput out = runtime.decode_step(runtime.state, chunk_of(c.frames), true, c.budget, c.prompt);
   EXPECT_EQ(out,
             (RuntimeStepOutput{c.reason, std::nullopt, std::nullopt, c.prompt ? c.prompt->size() : 0, true, false}));
-  const RuntimeDecodeState& s = runtime.decode_state();
+  const RuntimeDecodeState& s = runtime.state;
   EXPECT_EQ(s.decode_calls, 1u);
   EXPECT_EQ(s.final_decode_calls, 1u);
   EXPECT_EQ(s.ingest_calls, 0u);
@@ -121,16 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FinalDecodeStepFailureTest, DecodeErrorBecomesTheOutputAndTheLastError) {
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
-  const RuntimeStepOutput out = runtime.decode_step(chunk_of(16), true, 4, Prompt{{1, 32, 32}});
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
+  const RuntimeStepOutput out = runtime.decode_step(runtime.state, chunk_of(16), true, 4, Prompt{{1, 32, 32}});
   EXPECT_EQ(out.reason, "runtime_decode_failed");
   EXPECT_EQ(out.error, "voxparly backend requires a weights path");
   EXPECT_FALSE(out.transcript.has_value());
   EXPECT_TRUE(out.attempted_decode);
   EXPECT_FALSE(out.decode_ready);
   EXPECT_EQ(out.prompt_tokens_used, 3u);
-  EXPECT_EQ(runtime.decode_state().last_error, out.error);
-  EXPECT_EQ(runtime.decode_state().last_stop_reason, "none");
+  EXPECT_EQ(runtime.state.last_error, out.error);
+  EXPECT_EQ(runtime.state.last_stop_reason, "none");
 }
 
 struct RealtimeCase {
@@ -147,14 +147,15 @@ class RealtimeDecodeStepTest : public ::testing::TestWithParam<std::tuple<Realti
 
 TEST_P(RealtimeDecodeStepTest, RefusalsDropTheDecoderStateOnlyWhenFinal) {
   const auto& [c, is_final] = GetParam();
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt,
-                             c.config ? std::optional(layered_summary()) : std::nullopt);
-  RuntimeDecodeState& s = runtime.decode_state_mut();
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt,
+                      c.config ? std::optional(layered_summary()) : std::nullopt);
+  RuntimeDecodeState& s = runtime.state;
   s.realtime_decoder_cache = kept_decoder_state();
   s.decoder_cache_last_event = "hit";
   if (c.audio) s.audio_embedding_segments.push_back(audio_rows());
 
-  const RuntimeStepOutput out = runtime.decode_realtime_audio_embeddings_step(c.budget, c.prompt, is_final);
+  const RuntimeStepOutput out =
+      runtime.decode_realtime_audio_embeddings_step(runtime.state, c.budget, c.prompt, is_final);
   EXPECT_EQ(out,
             (RuntimeStepOutput{c.reason, std::nullopt, std::nullopt, c.prompt ? c.prompt->size() : 0, true, false}));
   EXPECT_EQ(s.decode_calls, 1u);
@@ -186,12 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RealtimeDecodeStepFailureTest, DecodeErrorSetsTheStopReasonAndStillResetsWhenFinal) {
   for (const bool is_final : {false, true}) {
-    MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
-    runtime.decode_state_mut().audio_embeddings = audio_rows();
-    const RuntimeStepOutput out = runtime.decode_realtime_audio_embeddings_step(4, Prompt{{1, 32}}, is_final);
+    TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
+    runtime.state.audio_embeddings = audio_rows();
+    const RuntimeStepOutput out =
+        runtime.decode_realtime_audio_embeddings_step(runtime.state, 4, Prompt{{1, 32}}, is_final);
     EXPECT_EQ(out.reason, "runtime_decode_failed");
     EXPECT_EQ(out.error, "voxparly backend requires a weights path");
-    const RuntimeDecodeState& s = runtime.decode_state();
+    const RuntimeDecodeState& s = runtime.state;
     EXPECT_EQ(s.last_error, out.error);
     EXPECT_EQ(s.last_stop_reason, "runtime_decode_failed");
     EXPECT_EQ(s.decoder_cache_last_event, is_final ? "final_reset_after_decode" : "");
@@ -201,14 +203,14 @@ TEST(RealtimeDecodeStepFailureTest, DecodeErrorSetsTheStopReasonAndStillResetsWh
 }
 
 TEST(RealtimeDecodeStepTest, AfterResetNothingIsIngestedAnyMore) {
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
-  runtime.decode_state_mut().audio_embeddings = audio_rows();
-  runtime.decode_state_mut().decode_calls = 9;
-  runtime.reset_realtime_state();
-  EXPECT_EQ(runtime.decode_state().decode_calls, 0u);
-  const RuntimeStepOutput out = runtime.decode_realtime_audio_embeddings_step(4, Prompt{{1, 32}}, false);
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, layered_summary());
+  runtime.state.audio_embeddings = audio_rows();
+  runtime.state.decode_calls = 9;
+  runtime.reset_realtime_state(runtime.state);
+  EXPECT_EQ(runtime.state.decode_calls, 0u);
+  const RuntimeStepOutput out = runtime.decode_realtime_audio_embeddings_step(runtime.state, 4, Prompt{{1, 32}}, false);
   EXPECT_EQ(out.reason, "realtime_no_audio_embeddings");
-  EXPECT_EQ(runtime.decode_state().decode_calls, 1u);
+  EXPECT_EQ(runtime.state.decode_calls, 1u);
 }
 
 }  // namespace

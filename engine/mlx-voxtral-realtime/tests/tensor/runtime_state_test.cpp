@@ -30,14 +30,14 @@ RealtimeDecoderCache some_decoder_cache() {
 TEST(RuntimeStateTest, NewRuntimeStoresItsInputsAndStartsFresh) {
   config::ModelConfigSummary summary;
   summary.n_layers = 3;
-  const MlxRealtimeRuntime runtime("/m/w.safetensors", "/m/config.json", "/m/tekken.json", summary);
+  const TestRuntime runtime("/m/w.safetensors", "/m/config.json", "/m/tekken.json", summary);
   EXPECT_EQ(runtime.config_state().weights_path, std::filesystem::path("/m/w.safetensors"));
   EXPECT_EQ(runtime.config_state().config_path, std::filesystem::path("/m/config.json"));
   EXPECT_EQ(runtime.config_state().tokenizer_path, std::filesystem::path("/m/tekken.json"));
   EXPECT_EQ(runtime.config_state().model_config, summary);
   EXPECT_FALSE(runtime.weights_loaded());
 
-  const RuntimeDecodeState& s = runtime.decode_state();
+  const RuntimeDecodeState& s = runtime.state;
   EXPECT_EQ(s.decode_calls, 0u);
   EXPECT_EQ(s.final_decode_calls, 0u);
   EXPECT_EQ(s.ingest_calls, 0u);
@@ -62,7 +62,7 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
   const std::size_t linear_weights = runtime->quantized_linear_cache_size();
   ASSERT_GT(linear_weights, 0u);
 
-  RuntimeDecodeState& s = runtime->decode_state_mut();
+  RuntimeDecodeState& s = runtime->state;
   s.decode_calls = 7;
   s.mel_frames = 80;
   s.decoder_cache_hits = 2;
@@ -75,19 +75,19 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
   s.last_error = "boom";
   s.last_generated_token_ids = {1, 2, 3};
   s.decoder_layer_total_us_by_layer = {4, 5};
-  runtime->decode_state_mut().decoder_window_override = 384;
+  runtime->state.decoder_window_override = 384;
   { const Array dropped = small_array(); }  // its block waits in the array runtime's cache
   std::size_t cached = 0;
   ASSERT_EQ(mlx_get_cache_memory(&cached), 0);
   EXPECT_GT(cached, 0u);
 
-  runtime->reset_realtime_state();
+  runtime->reset_realtime_state(runtime->state);
 
   // What the last stream freed goes back to the system rather than staying cached.
   ASSERT_EQ(mlx_get_cache_memory(&cached), 0);
   EXPECT_EQ(cached, 0u);
 
-  const RuntimeDecodeState& fresh = runtime->decode_state();
+  const RuntimeDecodeState& fresh = runtime->state;
   EXPECT_EQ(fresh.decode_calls, 0u);
   EXPECT_EQ(fresh.mel_frames, 0u);
   EXPECT_EQ(fresh.decoder_cache_hits, 0u);
@@ -100,7 +100,7 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
   EXPECT_FALSE(fresh.last_error.has_value());
   EXPECT_TRUE(fresh.last_generated_token_ids.empty());
   EXPECT_TRUE(fresh.decoder_layer_total_us_by_layer.empty());
-  EXPECT_FALSE(runtime->decode_state().decoder_window_override.has_value());
+  EXPECT_FALSE(runtime->state.decoder_window_override.has_value());
 
   EXPECT_TRUE(runtime->weights_loaded());
   EXPECT_EQ(runtime->quantized_linear_cache_size(), linear_weights);
@@ -108,11 +108,11 @@ TEST(RuntimeStateTest, ResetForgetsTheStreamButKeepsTheModel) {
 }
 
 TEST(RuntimeStateTest, StoresACopyOfTheLastStepOutput) {
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   RuntimeStepOutput output{"runtime_decode_failed", std::nullopt, "bad", 44, true, false};
-  runtime.store_decode_step_output(output);
+  runtime.store_decode_step_output(runtime.state, output);
   output.reason = "changed afterwards";
-  EXPECT_EQ(runtime.decode_state().last_step_output,
+  EXPECT_EQ(runtime.state.last_step_output,
             (RuntimeStepOutput{"runtime_decode_failed", std::nullopt, "bad", 44, true, false}));
 }
 
@@ -123,11 +123,11 @@ TEST(RuntimeStateTest, InvalidatingDropsDecoderStateAndCountsOnlyRealResets) {
     std::uint64_t resets;
   };
   for (const Case c : {Case{false, false, 0}, Case{true, false, 1}, Case{false, true, 1}, Case{true, true, 1}}) {
-    MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    RuntimeDecodeState& s = runtime.decode_state_mut();
+    TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    RuntimeDecodeState& s = runtime.state;
     if (c.realtime) s.realtime_decoder_cache = some_decoder_cache();
     if (c.native) s.native_decoder_cache = NativeRealtimeDecoderCache{};
-    runtime.invalidate_realtime_decoder_cache("final_reset_after_decode");
+    runtime.invalidate_realtime_decoder_cache(runtime.state, "final_reset_after_decode");
     EXPECT_FALSE(s.realtime_decoder_cache.has_value());
     EXPECT_FALSE(s.native_decoder_cache.has_value());
     EXPECT_EQ(s.decoder_cache_resets, c.resets) << c.realtime << c.native;
@@ -136,16 +136,16 @@ TEST(RuntimeStateTest, InvalidatingDropsDecoderStateAndCountsOnlyRealResets) {
 }
 
 TEST(RuntimeStateTest, ResetCounterSaturates) {
-  MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  RuntimeDecodeState& s = runtime.decode_state_mut();
+  TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  RuntimeDecodeState& s = runtime.state;
   s.decoder_cache_resets = std::numeric_limits<std::uint64_t>::max();
   s.realtime_decoder_cache = some_decoder_cache();
-  runtime.invalidate_realtime_decoder_cache("miss");
+  runtime.invalidate_realtime_decoder_cache(runtime.state, "miss");
   EXPECT_EQ(s.decoder_cache_resets, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(RuntimeStateTest, CreatingARuntimeLetsTheSwitchesAskTheDevice) {
-  const MlxRealtimeRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  const TestRuntime runtime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   struct Case {
     std::optional<std::string> unavailable_switch;
     bool available;

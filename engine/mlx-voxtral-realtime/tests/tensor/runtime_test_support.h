@@ -25,7 +25,8 @@
 #include "mlx/c/error.h"
 #include "safetensors_writer.h"
 #include "tensor/voxparly_backend/engine_log.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
+#include "test_runtime.h"
 #include "test_model.h"
 
 namespace voxparly_backend::runtime_tests {
@@ -175,8 +176,8 @@ inline TinyModel write_tiny_model(const std::filesystem::path& dir, parly_tools:
   return write_tiny_model(dir, options);
 }
 
-inline std::unique_ptr<MlxRealtimeRuntime> runtime_for(const TinyModel& model) {
-  return std::make_unique<MlxRealtimeRuntime>(model.weights, model.config, model.tokenizer, model.summary);
+inline std::unique_ptr<TestRuntime> runtime_for(const TinyModel& model) {
+  return std::make_unique<TestRuntime>(model.weights, model.config, model.tokenizer, model.summary);
 }
 
 inline const char* quant_name(parly_tools::QuantMode quant) {

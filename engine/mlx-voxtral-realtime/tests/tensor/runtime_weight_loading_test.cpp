@@ -1,14 +1,17 @@
 // Loading weights into the runtime: the buffer-cache limit each load sets, the weights-mapping
 // modes, failures that leave nothing loaded (so the next accessor tries again), named arrays, the
-// native plan step, and clearing MLX's buffer cache on request.
+// native plan step, one load for calls that need the weights at once, and clearing MLX's buffer
+// cache on request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mlx/c/mlx.h"
@@ -79,9 +82,9 @@ TEST_F(WeightLoadingTest, EachLoadSetsTheCacheLimitFromTheEnvironment) {
   const std::size_t original = swap_cache_limit(kUntouched);
   for (const auto& c : cases) {
     const EnvGuard env("PARLY_VOXPARLY_CACHE_LIMIT_MB", c.value);
-    EXPECT_EQ(MlxRealtimeRuntime::mlx_cache_limit_mb(), c.limit_mb) << c.value.value_or("unset");
+    EXPECT_EQ(Model::mlx_cache_limit_mb(), c.limit_mb) << c.value.value_or("unset");
     swap_cache_limit(kUntouched);
-    MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+    TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(runtime.load().has_value());
     EXPECT_EQ(swap_cache_limit(kUntouched), c.limit_bytes) << c.value.value_or("unset");
   }
@@ -91,7 +94,7 @@ TEST_F(WeightLoadingTest, EachLoadSetsTheCacheLimitFromTheEnvironment) {
 TEST_F(WeightLoadingTest, AutoModeLogsOnceForEveryLoadAndMapsNothing) {
   ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Auto));
   EngineLogCapture log;
-  MlxRealtimeRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(runtime.load().has_value());
   ASSERT_TRUE(runtime.load_array("decoder.norm.weight").has_value());
   ASSERT_TRUE(runtime.load().has_value());
@@ -104,7 +107,7 @@ TEST_F(WeightLoadingTest, AutoModeLogsOnceForEveryLoadAndMapsNothing) {
 TEST_F(WeightLoadingTest, OffModeLoadsQuietly) {
   ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Off));
   EngineLogCapture log;
-  MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(runtime.load().has_value());
   EXPECT_TRUE(runtime.weights_loaded());
   EXPECT_THAT(log.messages(spdlog::level::info), ::testing::IsEmpty());
@@ -118,7 +121,7 @@ TEST_F(WeightLoadingTest, MappingModesDecideWhetherAnAlignedFileIsMapped) {
   for (const Case c :
        {Case{MmapWeightsMode::Off, false}, Case{MmapWeightsMode::Auto, true}, Case{MmapWeightsMode::Force, true}}) {
     ScopedEngineSwitches fixed(switches_with(c.mode));
-    MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+    TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
     auto loaded = runtime.load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(runtime.mmap_weights_loaded(), c.mapped);
@@ -132,7 +135,7 @@ TEST_F(WeightLoadingTest, MappingModesDecideWhetherAnAlignedFileIsMapped) {
 
 TEST_F(WeightLoadingTest, FailedLoadsLeaveNothingLoadedAndTheNextAccessorRetries) {
   ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Off));
-  MlxRealtimeRuntime pathless(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime pathless(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto array = pathless.load_array("decoder.norm.weight");
     ASSERT_FALSE(array.has_value());
@@ -141,7 +144,7 @@ TEST_F(WeightLoadingTest, FailedLoadsLeaveNothingLoadedAndTheNextAccessorRetries
   }
 
   const auto later = dir.path() / "later.safetensors";
-  MlxRealtimeRuntime runtime(later, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(later, std::nullopt, std::nullopt, std::nullopt);
   auto missing = runtime.load();
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), ::testing::StartsWith("mlx-c call failed in mlx_load_safetensors: code "));
@@ -156,7 +159,7 @@ TEST_F(WeightLoadingTest, FailedLoadsLeaveNothingLoadedAndTheNextAccessorRetries
 TEST_F(WeightLoadingTest, MissingTensorIsNamedAndDoesNotReload) {
   ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Auto));
   EngineLogCapture log;
-  MlxRealtimeRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto array = runtime.load_array("decoder.layers.9.ffn_norm.weight");
     ASSERT_FALSE(array.has_value());
@@ -166,13 +169,35 @@ TEST_F(WeightLoadingTest, MissingTensorIsNamedAndDoesNotReload) {
   EXPECT_EQ(log.messages(spdlog::level::info).size(), 1u);
 }
 
+TEST_F(WeightLoadingTest, TwoCallsThatNeedTheWeightsAtOnceShareOneLoad) {
+  ScopedEngineSwitches fixed(switches_with(MmapWeightsMode::Auto));
+  EngineLogCapture log;
+  const TestRuntime runtime(unaligned, std::nullopt, std::nullopt, std::nullopt);
+  std::latch start(2);
+  std::string failures[2];
+  const auto need = [&](int i) {
+    start.arrive_and_wait();
+    auto array = runtime.load_array("decoder.norm.weight");
+    if (!array) failures[i] = array.error().message();
+  };
+  std::thread first(need, 0);
+  std::thread second(need, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  EXPECT_TRUE(runtime.weights_loaded());
+  // One load: every load in auto mode logs that it takes the array map.
+  EXPECT_EQ(log.messages(spdlog::level::info).size(), 1u);
+}
+
 TEST_F(WeightLoadingTest, NativePlanStepNeedsTheLayerCountButKeepsTheWeights) {
   EngineSwitchValues values = switches_with(MmapWeightsMode::Auto);
   values.native_decoder_prebind = true;
   ScopedEngineSwitches fixed(values);
   EngineLogCapture log;
 
-  MlxRealtimeRuntime without_layers(unaligned, std::nullopt, std::nullopt, config::ModelConfigSummary{});
+  TestRuntime without_layers(unaligned, std::nullopt, std::nullopt, config::ModelConfigSummary{});
   auto loaded = without_layers.load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().message(), "native decoder prebind requires model_config.n_layers");
@@ -182,7 +207,7 @@ TEST_F(WeightLoadingTest, NativePlanStepNeedsTheLayerCountButKeepsTheWeights) {
 
   config::ModelConfigSummary summary;
   summary.n_layers = 2;
-  MlxRealtimeRuntime with_layers(unaligned, std::nullopt, std::nullopt, summary);
+  TestRuntime with_layers(unaligned, std::nullopt, std::nullopt, summary);
   // These weights hold no decoder layers: building the plan fails, the weights stay loaded.
   EXPECT_FALSE(with_layers.load().has_value());
   EXPECT_TRUE(with_layers.weights_loaded());
@@ -213,7 +238,7 @@ TEST_F(WeightLoadingTest, ClearsTheBufferCacheOnlyWhenSwitchedOn) {
     fill_cache();
     const std::size_t before = cache_bytes();
     ASSERT_GT(before, 0u);
-    MlxRealtimeRuntime::maybe_clear_mlx_cache();
+    Model::maybe_clear_mlx_cache();
     if (clear) {
       EXPECT_EQ(cache_bytes(), 0u);
     } else {

@@ -53,7 +53,7 @@ class SpeculativeTest : public ::testing::Test {
     std::int32_t token = pending;
     for (;;) {
       if (trim) {
-        EXPECT_TRUE(MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, *trim, stream_));
+        EXPECT_TRUE(Model::left_trim_decoder_caches_to_window(caches, *trim, stream_));
       }
       r.accepted_ids.push_back(token);
       const std::uint64_t offset = position - caches.front().cached_tokens;
@@ -94,8 +94,8 @@ class SpeculativeTest : public ::testing::Test {
                                          std::int32_t pad, std::uint64_t draft, const Array& audio,
                                          std::uint64_t position) {
     const std::uint64_t offset = position - caches.front().cached_tokens;
-    return runtime_->speculative_pad_verify_step(*embedding_, pending, pad, draft, 2, audio, caches, kT, offset,
-                                                 position, stream_);
+    return runtime_->speculative_pad_verify_step(runtime_->state, *embedding_, pending, pad, draft, 2, audio, caches,
+                                                 kT, offset, position, stream_);
   }
 
   // An echo model's audio rows: zero, except rows that carry a strong copy of a token's
@@ -114,7 +114,7 @@ class SpeculativeTest : public ::testing::Test {
   runtime_tests::ReturningMlxErrors errors_;
   switches::ScopedEngineSwitches fixed_{decoder_switches()};
   const TinyModel* model_ = nullptr;
-  std::unique_ptr<MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<TestRuntime> runtime_;
   std::optional<RuntimeQuantizedEmbeddingWeight> embedding_;
   Stream stream_ = device_stream();
 };
@@ -161,9 +161,9 @@ TEST_F(SpeculativeTest, MaskWindowMatchesWindowedGreedySteps) {
   use({QuantMode::Q4, WeightsMode::Echo});
   const Array audio = steering_audio(16, {{static_cast<std::int32_t>(kPrompt.size()) + 5, 200}});
   auto [caches, predicted] = prefill(audio);
-  runtime_->decode_state_mut().speculative_decoder_window = 3;
+  runtime_->state.speculative_decoder_window = 3;
   // A windowed decode keeps the newest window - 1 rows before each step.
-  ASSERT_TRUE(MlxRealtimeRuntime::left_trim_decoder_caches_to_window(caches, 2, stream_));
+  ASSERT_TRUE(Model::left_trim_decoder_caches_to_window(caches, 2, stream_));
   auto got = verify(caches, 32, 32, 8, audio, kPrompt.size());
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->accepted_ids.size(), 6U);
@@ -172,8 +172,7 @@ TEST_F(SpeculativeTest, MaskWindowMatchesWindowedGreedySteps) {
   const auto want = greedy(clone_all(caches), 32, 32, 8, audio, kPrompt.size(), 2);
   expect_same_outcome(*got, want, false);
   // The newest rows were computed over the same windows.
-  ASSERT_TRUE(
-      MlxRealtimeRuntime::left_trim_decoder_caches_to_window(got->caches, want.caches.front().cached_tokens, stream_));
+  ASSERT_TRUE(Model::left_trim_decoder_caches_to_window(got->caches, want.caches.front().cached_tokens, stream_));
   expect_same_caches(host_caches(got->caches), host_caches(want.caches), "newest rows");
 }
 
@@ -192,7 +191,7 @@ TEST_F(SpeculativeTest, EchoModelConfirmsEveryPad) {
       EXPECT_EQ(got->next_token, 32);
       EXPECT_EQ(got->caches.front().cached_tokens, kPrompt.size() + draft);
     }
-    const auto& state = runtime_->decode_state();
+    const auto& state = runtime_->state;
     EXPECT_EQ(state.spec_verify_calls, 3U);
     EXPECT_EQ(state.spec_drafted_tokens, 1U + 5U + 15U);
     EXPECT_EQ(state.spec_accepted_tokens, 1U + 5U + 15U);
@@ -237,9 +236,9 @@ TEST_F(SpeculativeTest, AcceptCountsWithMovedSpecialTokens) {
     drafted += c.draft - 1;
     accepted += c.accepted;
   }
-  EXPECT_EQ(runtime_->decode_state().spec_verify_calls, cases.size());
-  EXPECT_EQ(runtime_->decode_state().spec_drafted_tokens, drafted);
-  EXPECT_EQ(runtime_->decode_state().spec_accepted_tokens, accepted);
+  EXPECT_EQ(runtime_->state.spec_verify_calls, cases.size());
+  EXPECT_EQ(runtime_->state.spec_drafted_tokens, drafted);
+  EXPECT_EQ(runtime_->state.spec_accepted_tokens, accepted);
 }
 
 TEST_F(SpeculativeTest, FailuresChangeNothing) {
@@ -266,17 +265,18 @@ TEST_F(SpeculativeTest, FailuresChangeNothing) {
       {"bad pending id", 384, 16, 10, "token id out of range: 384"},
   };
   for (const auto& c : cases) {
-    auto got = runtime_->speculative_pad_verify_step(*embedding_, c.pending, 32, c.draft, 2, audio20, caches, kT, 0,
-                                                     c.position, stream_);
+    auto got = runtime_->speculative_pad_verify_step(runtime_->state, *embedding_, c.pending, 32, c.draft, 2, audio20,
+                                                     caches, kT, 0, c.position, stream_);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.message) << c.name;
   }
   // A layer count that does not match the caches fails inside the decoder.
-  auto mismatch = runtime_->speculative_pad_verify_step(*embedding_, 32, 32, 4, 3, audio20, caches, kT, 0, 4, stream_);
+  auto mismatch = runtime_->speculative_pad_verify_step(runtime_->state, *embedding_, 32, 32, 4, 3, audio20, caches, kT,
+                                                        0, 4, stream_);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().message(), "decoder KV cache layer count mismatch: got 2, expected 3");
 
-  const auto& state = runtime_->decode_state();
+  const auto& state = runtime_->state;
   EXPECT_EQ(state.spec_verify_calls, 0U);
   EXPECT_EQ(state.spec_drafted_tokens, 0U);
   EXPECT_EQ(state.spec_accepted_tokens, 0U);
@@ -300,7 +300,7 @@ TEST_F(SpeculativeTest, CacheTrimKeepsTheOldestRows) {
   for (const std::uint64_t keep : {std::uint64_t{6}, std::uint64_t{9}, std::uint64_t{4}, std::uint64_t{0}}) {
     SCOPED_TRACE(keep);
     auto caches = clone_all(six.caches);
-    ASSERT_TRUE(MlxRealtimeRuntime::trim_speculative_decoder_caches(caches, keep, stream_));
+    ASSERT_TRUE(Model::trim_speculative_decoder_caches(caches, keep, stream_));
     const std::uint64_t kept = std::min<std::uint64_t>(keep, 6);
     const auto after = host_caches(caches);
     for (std::size_t layer = 0; layer < after.size(); ++layer) {
@@ -328,7 +328,7 @@ TEST_F(SpeculativeTest, CacheTrimKeepsTheOldestRows) {
     std::vector<DecoderKvCache> caches;
     caches.push_back(must(six.caches.front().try_clone(), "clone"));
     caches.push_back(std::move(c.second));
-    auto trimmed = MlxRealtimeRuntime::trim_speculative_decoder_caches(caches, 3, stream_);
+    auto trimmed = Model::trim_speculative_decoder_caches(caches, 3, stream_);
     ASSERT_FALSE(trimmed.has_value()) << c.name;
     EXPECT_EQ(trimmed.error().message(), c.message) << c.name;
     EXPECT_EQ(caches.front().cached_tokens, 3U) << c.name;  // cut before the failure

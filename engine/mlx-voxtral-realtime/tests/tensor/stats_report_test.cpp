@@ -209,14 +209,14 @@ KeyTable realtime_keys() {
   return t;
 }
 
-MlxRealtimeRuntime bare_runtime() {
-  return MlxRealtimeRuntime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+TestRuntime bare_runtime() {
+  return TestRuntime(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 }
 
 TEST(StatsReportTest, FreshRuntimeReportsNothingYet) {
   switches::ScopedEngineSwitches fixed(default_switch_values());
-  const MlxRealtimeRuntime rt = bare_runtime();
-  const json summary = rt.summary_stats();
+  const TestRuntime rt = bare_runtime();
+  const json summary = rt.summary_stats(rt.state);
   expect_keys(summary, kSummaryKeys, "summary");
   expect_keys(summary["lastStep"], kSummaryStepKeys, "summary.lastStep");
   EXPECT_EQ(summary["decodeCalls"], 0);
@@ -224,7 +224,7 @@ TEST(StatsReportTest, FreshRuntimeReportsNothingYet) {
   EXPECT_EQ(summary["lastForwardGeneratedTokens"], 0);
   EXPECT_EQ(summary["lastForwardStopReason"], "unknown");
 
-  const json debug = rt.debug_stats();
+  const json debug = rt.debug_stats(rt.state);
   expect_keys(debug, kDebugKeys, "debug");
   expect_keys(debug["lastStep"], kDebugStepKeys, "debug.lastStep");
   expect_keys(debug["mlxMemory"], kMemoryKeys, "debug.mlxMemory");
@@ -243,20 +243,20 @@ TEST(StatsReportTest, FreshRuntimeReportsNothingYet) {
 }
 
 TEST(StatsReportTest, TailHoldsTheNewestIdsAndKeysComeOutSorted) {
-  MlxRealtimeRuntime rt = bare_runtime();
-  RuntimeDecodeState& s = rt.decode_state_mut();
+  TestRuntime rt = bare_runtime();
+  RuntimeDecodeState& s = rt.state;
   for (std::int32_t id = 1; id <= 30; ++id) s.last_generated_token_ids.push_back(id);
   s.last_stop_reason = "lm_l0_budget_exhausted";
   s.last_step_output = RuntimeStepOutput{"runtime_forward_tokenizer", "hi", std::nullopt, 3, true, true};
 
-  const json summary = rt.summary_stats();
+  const json summary = rt.summary_stats(rt.state);
   std::vector<std::int32_t> tail;
   for (std::int32_t id = 7; id <= 30; ++id) tail.push_back(id);
   EXPECT_EQ(summary["lastForwardGeneratedTokenIdsTail"], json(tail));
   EXPECT_EQ(summary["lastForwardGeneratedTokens"], 30);
   EXPECT_EQ(summary["lastForwardStopReason"], "lm_l0_budget_exhausted");
   EXPECT_EQ(summary["lastStep"]["transcriptEmitted"], true);
-  EXPECT_EQ(rt.debug_stats()["lastGeneratedTokenIds"], json(s.last_generated_token_ids));
+  EXPECT_EQ(rt.debug_stats(rt.state)["lastGeneratedTokenIds"], json(s.last_generated_token_ids));
 
   const std::string text = summary.dump();
   EXPECT_LT(text.find("\"lastForwardGeneratedTokenIdsTail\""), text.find("\"lastForwardGeneratedTokens\""));
@@ -267,25 +267,24 @@ TEST(StatsReportTest, TailHoldsTheNewestIdsAndKeysComeOutSorted) {
 
 struct RecorderCase {
   const char* name;
-  void (MlxRealtimeRuntime::*record)(std::uint64_t, std::uint64_t);
+  void (*record)(RuntimeDecodeState&, std::uint64_t, std::uint64_t);
   const char* last_key;  // nullptr: the stage keeps no last value
   const char* total_key;
   const char* by_layer_key;
 };
 
 const RecorderCase kRecorders[] = {
-    {"layer", &MlxRealtimeRuntime::record_decoder_layer_profile_us, "decoderLayerLastUs", "decoderLayerTotalUs",
+    {"layer", &Model::record_decoder_layer_profile_us, "decoderLayerLastUs", "decoderLayerTotalUs",
      "decoderLayerTotalUsByLayer"},
-    {"attention", &MlxRealtimeRuntime::record_decoder_attention_profile_us, "decoderAttentionLastUs",
-     "decoderAttentionTotalUs", "decoderAttentionTotalUsByLayer"},
-    {"attention_core", &MlxRealtimeRuntime::record_decoder_attention_core_profile_us, nullptr,
-     "decoderAttentionCoreTotalUs", "decoderAttentionCoreTotalUsByLayer"},
-    {"wo", &MlxRealtimeRuntime::record_decoder_wo_profile_us, nullptr, "decoderWoTotalUs", "decoderWoTotalUsByLayer"},
-    {"ffn", &MlxRealtimeRuntime::record_decoder_ffn_profile_us, "decoderFfnLastUs", "decoderFfnTotalUs",
-     "decoderFfnTotalUsByLayer"},
-    {"ffn_gate_up", &MlxRealtimeRuntime::record_decoder_ffn_gate_up_profile_us, nullptr, "decoderFfnGateUpTotalUs",
+    {"attention", &Model::record_decoder_attention_profile_us, "decoderAttentionLastUs", "decoderAttentionTotalUs",
+     "decoderAttentionTotalUsByLayer"},
+    {"attention_core", &Model::record_decoder_attention_core_profile_us, nullptr, "decoderAttentionCoreTotalUs",
+     "decoderAttentionCoreTotalUsByLayer"},
+    {"wo", &Model::record_decoder_wo_profile_us, nullptr, "decoderWoTotalUs", "decoderWoTotalUsByLayer"},
+    {"ffn", &Model::record_decoder_ffn_profile_us, "decoderFfnLastUs", "decoderFfnTotalUs", "decoderFfnTotalUsByLayer"},
+    {"ffn_gate_up", &Model::record_decoder_ffn_gate_up_profile_us, nullptr, "decoderFfnGateUpTotalUs",
      "decoderFfnGateUpTotalUsByLayer"},
-    {"ffn_down", &MlxRealtimeRuntime::record_decoder_ffn_down_profile_us, nullptr, "decoderFfnDownTotalUs",
+    {"ffn_down", &Model::record_decoder_ffn_down_profile_us, nullptr, "decoderFfnDownTotalUs",
      "decoderFfnDownTotalUsByLayer"},
 };
 
@@ -293,11 +292,11 @@ class RecorderTest : public ::testing::TestWithParam<RecorderCase> {};
 
 TEST_P(RecorderTest, GrowsThePerLayerListAndAddsToOneEntry) {
   const RecorderCase& c = GetParam();
-  MlxRealtimeRuntime rt = bare_runtime();
-  (rt.*c.record)(5, 40);
-  (rt.*c.record)(2, 3);
-  (rt.*c.record)(5, 2);
-  const json realtime = rt.debug_stats()["realtime"];
+  TestRuntime rt = bare_runtime();
+  c.record(rt.state, 5, 40);
+  c.record(rt.state, 2, 3);
+  c.record(rt.state, 5, 2);
+  const json realtime = rt.debug_stats(rt.state)["realtime"];
   EXPECT_EQ(realtime[c.by_layer_key], (json{0, 0, 3, 0, 0, 42}));
   EXPECT_EQ(realtime[c.total_key], 45);
   if (c.last_key != nullptr) {
@@ -314,10 +313,10 @@ TEST_P(RecorderTest, GrowsThePerLayerListAndAddsToOneEntry) {
 TEST_P(RecorderTest, TotalsStayAtTheTopInsteadOfWrapping) {
   const RecorderCase& c = GetParam();
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  MlxRealtimeRuntime rt = bare_runtime();
-  (rt.*c.record)(0, kMax - 10);
-  (rt.*c.record)(0, 100);
-  const json realtime = rt.debug_stats()["realtime"];
+  TestRuntime rt = bare_runtime();
+  c.record(rt.state, 0, kMax - 10);
+  c.record(rt.state, 0, 100);
+  const json realtime = rt.debug_stats(rt.state)["realtime"];
   EXPECT_EQ(realtime[c.total_key].get<std::uint64_t>(), kMax);
   EXPECT_EQ(realtime[c.by_layer_key][0].get<std::uint64_t>(), kMax);
 }
@@ -333,16 +332,17 @@ TEST(StatsReportTest, DecodedStreamReportsItsDecoderStateAndLastDecode) {
   auto rt = model.runtime();
   const std::vector<std::int16_t> padded = padded_recording(8000);
   for (const audio::LogMelChunk& chunk : streamed_mel(padded, 4)) {
-    rt->decode_step(chunk, false, 0, std::nullopt);
+    rt->decode_step(rt->state, chunk, false, 0, std::nullopt);
   }
   const std::vector<std::int32_t> prompt = model.prompt();
-  const std::size_t rows = static_cast<std::size_t>(rt->decode_state().audio_embedding_shape[0]);
-  rt->decode_state_mut().decoder_window_override = 64;
-  const RuntimeStepOutput partial = rt->decode_realtime_audio_embeddings_step(rows - prompt.size(), prompt, false);
-  rt->decode_state_mut().decoder_window_override = std::nullopt;
+  const std::size_t rows = static_cast<std::size_t>(rt->state.audio_embedding_shape[0]);
+  rt->state.decoder_window_override = 64;
+  const RuntimeStepOutput partial =
+      rt->decode_realtime_audio_embeddings_step(rt->state, rows - prompt.size(), prompt, false);
+  rt->state.decoder_window_override = std::nullopt;
   ASSERT_TRUE(partial.transcript.has_value()) << partial.error.value_or("");
 
-  const json debug = rt->debug_stats();
+  const json debug = rt->debug_stats(rt->state);
   expect_keys(debug["lastDecode"], kLastDecodeKeys, "debug.lastDecode");
   EXPECT_EQ(debug["lastDecode"]["prefixShape"], (json{39, 64}));
   const json& cache = debug["realtime"]["decoderCache"];
@@ -358,7 +358,7 @@ TEST(StatsReportTest, DecodedStreamReportsItsDecoderStateAndLastDecode) {
   EXPECT_EQ(debug["realtime"]["encoderLayersRan"], 32);
   EXPECT_EQ(debug["realtime"]["audioEmbeddingTokens"], rows);
   EXPECT_EQ(debug["lastStep"]["decodeReason"], partial.reason);
-  EXPECT_EQ(debug["decodeCalls"], rt->decode_state().decode_calls);
+  EXPECT_EQ(debug["decodeCalls"], rt->state.decode_calls);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class GeneratedModel {
     return out;
   }
 
-  std::unique_ptr<MlxRealtimeRuntime> runtime() const { return runtime_tests::runtime_for(model_); }
+  std::unique_ptr<TestRuntime> runtime() const { return runtime_tests::runtime_for(model_); }
 
  private:
   runtime_tests::TempFolder folder_;

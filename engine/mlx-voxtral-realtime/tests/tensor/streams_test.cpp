@@ -32,7 +32,7 @@ struct Heard {
 // another stream can be driven in the gaps.
 class Listener {
  public:
-  Listener(MlxRealtimeRuntime& rt, std::vector<std::int16_t> padded)
+  Listener(TestRuntime& rt, std::vector<std::int16_t> padded)
       : rt_(rt), padded_(std::move(padded)), stream_(rt.open_stream()) {}
 
   bool done() const { return finished_; }
@@ -65,7 +65,7 @@ class Listener {
   void drop() { stream_.reset(); }
 
  private:
-  MlxRealtimeRuntime& rt_;
+  TestRuntime& rt_;
   std::vector<std::int16_t> padded_;
   std::unique_ptr<RealtimeStream> stream_;
   std::size_t at_ = 0;
@@ -73,7 +73,7 @@ class Listener {
   Heard heard_;
 };
 
-Heard alone(MlxRealtimeRuntime& rt, std::vector<std::int16_t> padded) {
+Heard alone(TestRuntime& rt, std::vector<std::int16_t> padded) {
   Listener l(rt, std::move(padded));
   while (!l.done()) l.step();
   return l.heard();
@@ -89,7 +89,7 @@ class StreamsTest : public ::testing::Test {
 
   runtime_tests::ReturningMlxErrors errors_;
   switches::ScopedEngineSwitches switches_{default_switch_values()};
-  std::unique_ptr<MlxRealtimeRuntime> rt_;
+  std::unique_ptr<TestRuntime> rt_;
 };
 
 TEST_F(StreamsTest, InterleavedRecordingsDecodeAsTheyDoAlone) {
@@ -116,8 +116,8 @@ TEST_F(StreamsTest, InterleavedRecordingsDecodeAsTheyDoAlone) {
   EXPECT_EQ(b.heard().partials, second_alone.partials);
   EXPECT_EQ(b.heard().final_text, second_alone.final_text);
   EXPECT_EQ(b.heard().final_ids, second_alone.final_ids);
-  // The runtime's own state, which the engine's pieces use between calls, saw none of it.
-  EXPECT_EQ(rt_->decode_state().decode_calls, 0u);
+  // A state no stream was handed saw none of it: each call worked on its own stream's state.
+  EXPECT_EQ(rt_->state.decode_calls, 0u);
 }
 
 TEST_F(StreamsTest, AResetOrARecordingInBetweenLeavesAStreamAlone) {

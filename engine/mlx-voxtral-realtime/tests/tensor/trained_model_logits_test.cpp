@@ -20,13 +20,14 @@
 #include "mlx/c/error.h"
 #include "tensor/voxparly_backend/audio/log_mel.h"
 #include "tensor/voxparly_backend/greedy_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
+#include "test_runtime.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using voxparly_backend::MlxRealtimeRuntime;
 using voxparly_backend::Stream;
+using voxparly_backend::TestRuntime;
 
 class ReturningMlxErrors {
  public:
@@ -89,8 +90,8 @@ class TrainedModelLogits : public ::testing::Test {
     auto summary = voxparly_backend::config::read_model_config_summary(dir_ / "config.json");
     ASSERT_TRUE(summary.has_value());
     summary_ = *summary;
-    runtime_ = std::make_unique<MlxRealtimeRuntime>(dir_ / "consolidated.safetensors", dir_ / "config.json",
-                                                    dir_ / "tekken.json", summary_);
+    runtime_ = std::make_unique<TestRuntime>(dir_ / "consolidated.safetensors", dir_ / "config.json",
+                                             dir_ / "tekken.json", summary_);
     check_ = load_check(dir_, kLeftPad, kRightPad);
     ASSERT_FALSE(check_.pcm.empty());
   }
@@ -98,7 +99,7 @@ class TrainedModelLogits : public ::testing::Test {
   ReturningMlxErrors mlx_errors_;
   fs::path dir_;
   voxparly_backend::ModelConfigSummary summary_;
-  std::unique_ptr<MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<TestRuntime> runtime_;
   Loaded check_;
 };
 
@@ -107,9 +108,9 @@ TEST_F(TrainedModelLogits, WholeRecordingDecodeGivesTheToolsIds) {
   const std::vector<std::int32_t> prompt(prompt_u32.begin(), prompt_u32.end());
   // The server's budget for a whole recording: every audio token with its pads.
   const std::size_t budget = kLeftPad + check_.pcm.size() / 1280 + kRightPad;
-  const auto output = runtime_->decode_step(check_.mel, true, budget, prompt);
+  const auto output = runtime_->decode_step(runtime_->state, check_.mel, true, budget, prompt);
   ASSERT_FALSE(output.error.has_value()) << *output.error;
-  const auto& generated = runtime_->decode_state().last_generated_token_ids;
+  const auto& generated = runtime_->state.last_generated_token_ids;
   EXPECT_EQ(std::vector<std::int32_t>(generated.begin(), generated.end()),
             check_.golden["generated"].get<std::vector<std::int32_t>>());
   ASSERT_TRUE(output.transcript.has_value());
@@ -145,7 +146,8 @@ TEST_F(TrainedModelLogits, EveryRowOfTheDecodeHasTheToolsLogits) {
   parly_mlx::Array h = std::move(*hidden);
   for (std::uint64_t layer = 0; layer < *summary_.n_layers; ++layer) {
     auto out = runtime_->decoder_layer_output_from_hidden_with_cache(
-        layer, h, static_cast<const voxparly_backend::DecoderKvCache*>(nullptr), kDelay, 0, std::nullopt, *stream);
+        runtime_->state, layer, h, static_cast<const voxparly_backend::DecoderKvCache*>(nullptr), kDelay, 0,
+        std::nullopt, *stream);
     ASSERT_TRUE(out.has_value()) << out.error().message();
     h = std::move(out->first);
   }

@@ -123,7 +123,7 @@ TEST_P(LoaderErrorTest, FailsNamingTheWeightAndCachesNothing) {
   const LoaderCase& c = GetParam();
   const auto weights = dir.path() / "weights.safetensors";
   write_safetensors(weights, c.tensors);
-  MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, c.summary);
+  TestRuntime runtime(weights, std::nullopt, std::nullopt, c.summary);
   if (c.prefix.empty()) {
     auto embedding = runtime.load_quantized_embedding();
     ASSERT_FALSE(embedding.has_value());
@@ -266,7 +266,7 @@ TEST(AddOptionalBiasTest, AddsARowBiasLeavesAbsentOnesAndRefusesOtherRanks) {
   const auto weights = dir.path() / "weights.safetensors";
   write_safetensors(weights, {TensorBytes{"enc.bias", "F32", {4}, f32_bytes({1, 2, 3, 4})},
                               TensorBytes{"enc.bias_2d", "F32", {1, 4}, f32_bytes({1, 2, 3, 4})}});
-  MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
   const Stream stream = Stream::default_cpu();
   const std::vector<float> x = {10, 20, 30, 40, 50, 60, 70, 80};
 
@@ -294,7 +294,7 @@ TEST(Float32VectorTest, WidensOnceGivesNoneForAbsentAndRefusesOtherRanks) {
   const std::vector<std::uint8_t> bf16 = {0xC0, 0x3F, 0x00, 0xC0, 0x80, 0x3E, 0x40, 0x40};
   write_safetensors(weights, {TensorBytes{"enc.scale", "BF16", {4}, bf16},
                               TensorBytes{"enc.bias_2d", "F32", {1, 4}, f32_bytes({1, 2, 3, 4})}});
-  MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
   const Stream stream = Stream::default_cpu();
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);

@@ -97,7 +97,7 @@ TEST(ProjectWithBias, LookupKeepsAddOptionalBiasAnswers) {
   const auto weights = dir.path() / "weights.safetensors";
   write_safetensors(weights, {TensorBytes{"enc.bias", "F32", {4}, f32_bytes({1, 2, 3, 4})},
                               TensorBytes{"enc.bias_2d", "F32", {1, 4}, f32_bytes({1, 2, 3, 4})}});
-  MlxRealtimeRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
+  TestRuntime runtime(weights, std::nullopt, std::nullopt, std::nullopt);
   auto absent = runtime.optional_bias("enc.missing");
   ASSERT_TRUE(absent.has_value()) << absent.error().message();
   EXPECT_FALSE(absent->has_value());

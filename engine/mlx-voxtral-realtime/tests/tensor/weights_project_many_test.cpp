@@ -35,7 +35,7 @@ Array random_rows(int32_t rows, int32_t cols, unsigned seed) {
 struct Loaded {
   ScratchDir dir;
   TinyModel model;
-  std::unique_ptr<MlxRealtimeRuntime> runtime;
+  std::unique_ptr<TestRuntime> runtime;
   explicit Loaded(QuantMode quant) : model(write_tiny_model(dir.path(), quant)), runtime(runtime_for(model)) {}
   RuntimeQuantizedLinearWeight weight(const std::string& prefix) {
     auto w = runtime->load_quantized_linear(prefix);

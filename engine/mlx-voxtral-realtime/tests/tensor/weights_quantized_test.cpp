@@ -80,7 +80,7 @@ class QuantizedWeightsTest : public ::testing::TestWithParam<QuantCase> {
   switches::ScopedEngineSwitches mapping{switches_with(GetParam().mapping)};
   ScratchDir dir;
   TinyModel model;
-  std::unique_ptr<MlxRealtimeRuntime> runtime;
+  std::unique_ptr<TestRuntime> runtime;
   parly_tools::TestModelDims dims;
   Stream stream = Stream::default_cpu();
 };

@@ -14,7 +14,7 @@
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/decoder_support.h"
 #include "tensor/voxparly_backend/greedy_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -132,9 +132,11 @@ void record_timing(std::uint64_t& last, std::uint64_t& total, std::uint64_t us) 
 
 }  // namespace
 
-Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_audio_embeddings(
-    std::span<const std::int32_t> prompt, Array audio_embeddings, std::uint64_t encoder_layers_ran,
-    std::uint64_t max_steps) {
+Result<CachedGreedyDecodeProbe> Model::cached_greedy_decode_from_audio_embeddings(RuntimeDecodeState& state,
+                                                                                  std::span<const std::int32_t> prompt,
+                                                                                  Array audio_embeddings,
+                                                                                  std::uint64_t encoder_layers_ran,
+                                                                                  std::uint64_t max_steps) const {
   // ---- Set-up ----
   if (max_steps == 0) {
     return fail("cached greedy decode requires max_steps > 0");
@@ -152,15 +154,15 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
   }
   const std::uint64_t delay = greedy::delay_tokens_for(config_.model_config, prompt.size());
 
-  const std::optional<std::uint64_t> window_override = state_->decoder_window_override;
+  const std::optional<std::uint64_t> window_override = state.decoder_window_override;
   const Routing routing = route(config_.model_config, window_override);
-  state_->speculative_decoder_window = routing.trim ? window_override : std::optional<std::uint64_t>();
+  state.speculative_decoder_window = routing.trim ? window_override : std::optional<std::uint64_t>();
   const auto& sw = switches::engine_switches();
   // The live native decoder takes the whole decode, with its own kept state.
   if (sw.native_decoder_live()) {
-    return native_cached_greedy_decode_from_audio_embeddings(prompt, std::move(audio_embeddings), encoder_layers_ran,
-                                                             max_steps, layers, prefix_tokens, delay, audio_rows,
-                                                             dims.width, stream);
+    return native_cached_greedy_decode_from_audio_embeddings(state, prompt, std::move(audio_embeddings),
+                                                             encoder_layers_ran, max_steps, layers, prefix_tokens,
+                                                             delay, audio_rows, dims.width, stream);
   }
 
   const auto& eval_interval = sw.eval_decoder_cache_interval();
@@ -168,23 +170,23 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
 
   // ---- Cache decision ----
   const Stopwatch decode_clock;
-  std::optional<RealtimeDecoderCache> cached = std::move(state_->realtime_decoder_cache);
-  state_->realtime_decoder_cache.reset();
+  std::optional<RealtimeDecoderCache> cached = std::move(state.realtime_decoder_cache);
+  state.realtime_decoder_cache.reset();
   DECODER_TRY(eos, tokenizer_eos_id());
 
   const CallFacts facts{prompt,          layers,     delay,     encoder_layers_ran, prefix_tokens,
                         window_override, dims.width, max_steps, audio_rows,         eos};
   bool hit = false;
   if (!cached) {
-    add_saturating(state_->decoder_cache_misses, 1);
-    state_->decoder_cache_last_event = "miss_empty";
+    add_saturating(state.decoder_cache_misses, 1);
+    state.decoder_cache_last_event = "miss_empty";
   } else if (const auto reason = miss_reason(*cached, facts)) {
-    add_saturating(state_->decoder_cache_misses, 1);
-    state_->decoder_cache_last_event = "miss_" + std::string(*reason);
+    add_saturating(state.decoder_cache_misses, 1);
+    state.decoder_cache_last_event = "miss_" + std::string(*reason);
     cached.reset();
   } else {
-    add_saturating(state_->decoder_cache_hits, 1);
-    state_->decoder_cache_last_event = "hit";
+    add_saturating(state.decoder_cache_hits, 1);
+    state.decoder_cache_last_event = "hit";
     hit = true;
   }
 
@@ -206,7 +208,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
     const Stopwatch prefill_clock;
     DECODER_TRY(prefix, greedy::prefix_rows(*this, prompt, audio_embeddings, prefix_tokens, stream));
     prefix_shape = prefix.shape();
-    DECODER_TRY(prefill, decoder_layers_logits_from_hidden_with_cache(layers, prefix, nullptr, delay, 0,
+    DECODER_TRY(prefill, decoder_layers_logits_from_hidden_with_cache(state, layers, prefix, nullptr, delay, 0,
                                                                       routing.ring_window, false, stream));
     if (prefill.argmax_ids.empty()) {
       return fail("cached greedy decode produced no argmax ids");
@@ -252,8 +254,9 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
     // Host-token mode: every token is known on the host before it is fed.
     while (generated_count() < max_steps && !is_eos(loop.next)) {
       loop.generated.push_back(loop.next);
-      DECODER_TRY(row, decoder_token_embedding_with_audio_row(loop.next, audio_embeddings, loop.position, stream));
-      DECODER_TRY(run, decoder_layers_logits_from_hidden_with_cache(layers, row, std::move(loop.caches), delay,
+      DECODER_TRY(row,
+                  decoder_token_embedding_with_audio_row(state, loop.next, audio_embeddings, loop.position, stream));
+      DECODER_TRY(run, decoder_layers_logits_from_hidden_with_cache(state, layers, row, std::move(loop.caches), delay,
                                                                     loop.offset, routing.ring_window, false, stream));
       loop.caches = std::move(run.caches);
       loop.last_logits_shape = std::move(run.logits_shape);
@@ -281,9 +284,11 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
       if (!is_eos(loop.next)) {
         loop.generated.push_back(loop.next);
         DECODER_CHECK(trim());
-        DECODER_TRY(row, decoder_token_embedding_with_audio_row(loop.next, audio_embeddings, loop.position, stream));
-        DECODER_TRY(run, decoder_layers_logits_arrays_from_hidden_with_cache(layers, row, std::move(loop.caches), delay,
-                                                                             loop.offset, routing.ring_window, stream));
+        DECODER_TRY(row,
+                    decoder_token_embedding_with_audio_row(state, loop.next, audio_embeddings, loop.position, stream));
+        DECODER_TRY(
+            run, decoder_layers_logits_arrays_from_hidden_with_cache(state, layers, row, std::move(loop.caches), delay,
+                                                                     loop.offset, routing.ring_window, stream));
         loop.caches = std::move(run.caches);
         loop.last_logits_shape = std::move(run.logits_shape);
         loop.advance(1);
@@ -307,7 +312,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
             std::min({draft, max_steps - generated_count(), saturating_sub(audio_rows, loop.position)});
         if (k > 1 && pad && loop.next == *pad) {
           DECODER_TRY(verified,
-                      speculative_pad_verify_step(*embedding, loop.next, loop.next, k, layers, audio_embeddings,
+                      speculative_pad_verify_step(state, *embedding, loop.next, loop.next, k, layers, audio_embeddings,
                                                   loop.caches, delay, loop.offset, loop.position, stream));
           loop.generated.insert(loop.generated.end(), verified.accepted_ids.begin(), verified.accepted_ids.end());
           loop.caches = std::move(verified.caches);
@@ -316,9 +321,10 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
           continue;
         }
         loop.generated.push_back(loop.next);
-        DECODER_TRY(row, decoder_token_embedding_with_audio_row(loop.next, audio_embeddings, loop.position, stream));
-        DECODER_TRY(run, decoder_layers_logits_arrays_from_hidden_with_cache(layers, row, std::move(loop.caches), delay,
-                                                                             loop.offset, std::nullopt, stream));
+        DECODER_TRY(row,
+                    decoder_token_embedding_with_audio_row(state, loop.next, audio_embeddings, loop.position, stream));
+        DECODER_TRY(run, decoder_layers_logits_arrays_from_hidden_with_cache(state, layers, row, std::move(loop.caches),
+                                                                             delay, loop.offset, std::nullopt, stream));
         loop.caches = std::move(run.caches);
         loop.last_logits_shape = std::move(run.logits_shape);
         loop.advance(1);
@@ -345,8 +351,9 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
         chained.push_back(std::move(fed));
         DECODER_CHECK(trim());
         DECODER_TRY(row, embedding->lookup_gpu_token_with_audio_row(*current, audio_embeddings, loop.position, stream));
-        DECODER_TRY(run, decoder_layers_logits_arrays_from_hidden_with_cache(layers, row, std::move(loop.caches), delay,
-                                                                             loop.offset, routing.ring_window, stream));
+        DECODER_TRY(
+            run, decoder_layers_logits_arrays_from_hidden_with_cache(state, layers, row, std::move(loop.caches), delay,
+                                                                     loop.offset, routing.ring_window, stream));
         loop.caches = std::move(run.caches);
         loop.last_logits_shape = std::move(run.logits_shape);
         loop.advance(1);
@@ -397,9 +404,9 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
   }
 
   // ---- End ----
-  record_timing(state_->decoder_last_us, state_->decoder_total_us, decode_clock.elapsed_us());
-  record_timing(state_->decoder_prefill_last_us, state_->decoder_prefill_total_us, prefill_us);
-  record_timing(state_->decoder_token_loop_last_us, state_->decoder_token_loop_total_us, token_loop_clock.elapsed_us());
+  record_timing(state.decoder_last_us, state.decoder_total_us, decode_clock.elapsed_us());
+  record_timing(state.decoder_prefill_last_us, state.decoder_prefill_total_us, prefill_us);
+  record_timing(state.decoder_token_loop_last_us, state.decoder_token_loop_total_us, token_loop_clock.elapsed_us());
   if (loop.caches.empty()) {
     return fail("cached greedy decode produced no caches");
   }
@@ -434,9 +441,9 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::cached_greedy_decode_from_au
     kept.audio_rows = audio_rows;
     kept.audio_width = dims.width;
     kept.pending_token_id = loop.next;
-    state_->realtime_decoder_cache = std::move(kept);
+    state.realtime_decoder_cache = std::move(kept);
   } else {
-    state_->decoder_cache_last_event = "gpu_token_q4_embedding_eos_no_cache";
+    state.decoder_cache_last_event = "gpu_token_q4_embedding_eos_no_cache";
   }
   return probe;
 }

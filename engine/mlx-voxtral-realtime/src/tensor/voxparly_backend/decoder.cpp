@@ -9,7 +9,7 @@
 
 #include "tensor/voxparly_backend/decoder_math.h"
 #include "tensor/voxparly_backend/decoder_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -60,8 +60,9 @@ Result<Array> argmax_rows(const Array& logits, const Stream& stream) {
 
 // ---- Input rows ----
 
-Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(std::int32_t token, const Array& audio,
-                                                                         std::uint64_t row, const Stream& stream) {
+Result<Array> Model::decoder_token_embedding_with_audio_row(RuntimeDecodeState& state, std::int32_t token,
+                                                            const Array& audio, std::uint64_t row,
+                                                            const Stream& stream) const {
   const bool profile = switches::engine_switches().profile_decoder_ops();
   const decoder_support::Stopwatch clock;
   DECODER_TRY(embedding, load_quantized_embedding());
@@ -69,35 +70,31 @@ Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row(std::in
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(input)}));
     const std::uint64_t us = clock.elapsed_us();
-    add_saturating(state_->decoder_profiled_tokens, 1);
-    state_->decoder_embedding_last_us = us;
-    add_saturating(state_->decoder_embedding_total_us, us);
+    add_saturating(state.decoder_profiled_tokens, 1);
+    state.decoder_embedding_last_us = us;
+    add_saturating(state.decoder_embedding_total_us, us);
   }
   return input;
 }
 
-Result<Array> MlxRealtimeRuntime::decoder_token_embedding_with_audio_row_prebound(
-    const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t token, const Array& audio, std::uint64_t row,
-    const Stream& stream) {
+Result<Array> Model::decoder_token_embedding_with_audio_row_prebound(const RuntimeQuantizedEmbeddingWeight& embedding,
+                                                                     std::int32_t token, const Array& audio,
+                                                                     std::uint64_t row, const Stream& stream) const {
   return embed_token_row(embedding, token, audio, row, stream);
 }
 
 // ---- Time conditioning ----
 
-Result<std::optional<Array>> MlxRealtimeRuntime::decoder_optional_weight(std::string_view name) {
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+Result<std::optional<Array>> Model::decoder_optional_weight(std::string_view name) const {
+  DECODER_CHECK(ensure_loaded());
   DECODER_TRY(entry, weights_->get(name));
   return entry;
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
-                                                                        std::uint64_t delay_tokens, DType dtype,
-                                                                        const Stream& stream) {
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+Result<std::optional<Array>> Model::decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
+                                                           std::uint64_t delay_tokens, DType dtype,
+                                                           const Stream& stream) const {
+  DECODER_CHECK(ensure_loaded());
   const std::string key = decoder_math::ada_multiplier_key(layer, dim, delay_tokens, dtype);
   if (const auto hit = decoder_ada_multiplier_cache_.find(key); hit != decoder_ada_multiplier_cache_.end()) {
     DECODER_TRY(stored, hit->second.try_clone());
@@ -107,9 +104,9 @@ Result<std::optional<Array>> MlxRealtimeRuntime::decoder_ada_multiplier(std::uin
   return build_decoder_ada_multiplier(layer, dim, delay_tokens, dtype, stream);
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
-                                                                              std::uint64_t delay_tokens, DType dtype,
-                                                                              const Stream& stream) const {
+Result<std::optional<Array>> Model::build_decoder_ada_multiplier(std::uint64_t layer, std::int32_t dim,
+                                                                 std::uint64_t delay_tokens, DType dtype,
+                                                                 const Stream& stream) const {
   DECODER_TRY(down, weights_->get(layer_weight(layer, "ada_rms_norm_t_cond.ada_down.weight")));
   if (!down) return std::optional<Array>();
   DECODER_TRY(up, weights_->get(layer_weight(layer, "ada_rms_norm_t_cond.ada_up.weight")));
@@ -141,12 +138,10 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_ada_multiplier(st
   return std::optional<Array>(std::move(m));
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
-                                                                         std::uint64_t delay_tokens, DType dtype,
-                                                                         const Stream& stream) {
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+Result<std::optional<Array>> Model::decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
+                                                            std::uint64_t delay_tokens, DType dtype,
+                                                            const Stream& stream) const {
+  DECODER_CHECK(ensure_loaded());
   const std::string key = decoder_math::folded_ffn_norm_key(layer, dim, delay_tokens, dtype);
   if (const auto hit = decoder_folded_ffn_norm_cache_.find(key); hit != decoder_folded_ffn_norm_cache_.end()) {
     DECODER_TRY(stored, hit->second.try_clone());
@@ -157,9 +152,8 @@ Result<std::optional<Array>> MlxRealtimeRuntime::decoder_folded_ffn_norm(std::ui
   return build_decoder_folded_ffn_norm(layer, dim, dtype, *m, stream);
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim,
-                                                                               DType dtype, const Array& multiplier,
-                                                                               const Stream& stream) const {
+Result<std::optional<Array>> Model::build_decoder_folded_ffn_norm(std::uint64_t layer, std::int32_t dim, DType dtype,
+                                                                  const Array& multiplier, const Stream& stream) const {
   DECODER_TRY(w, weights_->get(layer_weight(layer, "ffn_norm.weight")));
   if (!w) return fail("missing tensor: " + layer_weight(layer, "ffn_norm.weight"));
   DECODER_TRY(w_cast, w->astype(dtype, stream));
@@ -173,8 +167,8 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_decoder_folded_ffn_norm(s
 
 // ---- One layer ----
 
-Result<std::pair<Array, Array>> MlxRealtimeRuntime::decoder_ffn_gate_up(std::uint64_t layer, const Array& normed,
-                                                                        const Stream& stream) {
+Result<std::pair<Array, Array>> Model::decoder_ffn_gate_up(std::uint64_t layer, const Array& normed,
+                                                           const Stream& stream) const {
   DECODER_TRY(w1, load_quantized_linear(layer_weight(layer, "feed_forward_w1")));
   DECODER_TRY(w3, load_quantized_linear(layer_weight(layer, "feed_forward_w3")));
   const RuntimeQuantizedLinearWeight* gate_up_weights[] = {&w1, &w3};
@@ -182,9 +176,10 @@ Result<std::pair<Array, Array>> MlxRealtimeRuntime::decoder_ffn_gate_up(std::uin
   return std::pair<Array, Array>(std::move(gate_up[0]), std::move(gate_up[1]));
 }
 
-Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
-    std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+Result<std::pair<Array, DecoderKvCache>> Model::decoder_layer_output_from_hidden_with_cache(
+    RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+    const Stream& stream) const {
   // A second handle on the caller's arrays: the step sees them shared and copies what it would
   // otherwise write in place.
   std::optional<DecoderKvCache> shared;
@@ -192,19 +187,20 @@ Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_outpu
     DECODER_TRY(clone, cache->try_clone());
     shared = std::move(clone);
   }
-  return decoder_layer_output_from_hidden_with_cache(layer, hidden, std::move(shared), delay_tokens, position_offset,
-                                                     ring_window, stream);
+  return decoder_layer_output_from_hidden_with_cache(state, layer, hidden, std::move(shared), delay_tokens,
+                                                     position_offset, ring_window, stream);
 }
 
-Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_output_from_hidden_with_cache(
-    std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+Result<std::pair<Array, DecoderKvCache>> Model::decoder_layer_output_from_hidden_with_cache(
+    RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
+    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+    const Stream& stream) const {
   const auto& switches = switches::engine_switches();
   const bool profile = switches.profile_decoder_ops();
   const decoder_support::Stopwatch layer_clock;
 
   // 1. Attention and its residual.
-  DECODER_TRY(attention, decoder_attention_output_from_hidden_with_cache(layer, hidden, std::move(cache),
+  DECODER_TRY(attention, decoder_attention_output_from_hidden_with_cache(state, layer, hidden, std::move(cache),
                                                                          position_offset, ring_window, stream));
   DECODER_TRY(h_sum, attention.hidden.add(attention.output, stream));
   DECODER_TRY(h, h_sum.contiguous(false, stream));
@@ -244,8 +240,8 @@ Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_outpu
   DECODER_TRY(gate_up, decoder_ffn_gate_up(layer, *f, stream));
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(gate_up.first), std::cref(gate_up.second)}));
-    decoder_support::record_stage(nullptr, state_->decoder_ffn_gate_up_total_us,
-                                  state_->decoder_ffn_gate_up_total_us_by_layer, layer, gate_up_clock.elapsed_us());
+    decoder_support::record_stage(nullptr, state.decoder_ffn_gate_up_total_us,
+                                  state.decoder_ffn_gate_up_total_us_by_layer, layer, gate_up_clock.elapsed_us());
   }
   const decoder_support::Stopwatch down_clock;
   // The down stage includes the activation: the product applies silu(gate) * up while it
@@ -256,12 +252,12 @@ Result<std::pair<Array, DecoderKvCache>> MlxRealtimeRuntime::decoder_layer_outpu
   DECODER_TRY(output, out_sum.contiguous(false, stream));
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(output)}));
-    decoder_support::record_stage(nullptr, state_->decoder_ffn_down_total_us,
-                                  state_->decoder_ffn_down_total_us_by_layer, layer, down_clock.elapsed_us());
-    decoder_support::record_stage(&state_->decoder_ffn_last_us, state_->decoder_ffn_total_us,
-                                  state_->decoder_ffn_total_us_by_layer, layer, ffn_clock.elapsed_us());
-    decoder_support::record_stage(&state_->decoder_layer_last_us, state_->decoder_layer_total_us,
-                                  state_->decoder_layer_total_us_by_layer, layer, layer_clock.elapsed_us());
+    decoder_support::record_stage(nullptr, state.decoder_ffn_down_total_us, state.decoder_ffn_down_total_us_by_layer,
+                                  layer, down_clock.elapsed_us());
+    decoder_support::record_stage(&state.decoder_ffn_last_us, state.decoder_ffn_total_us,
+                                  state.decoder_ffn_total_us_by_layer, layer, ffn_clock.elapsed_us());
+    decoder_support::record_stage(&state.decoder_layer_last_us, state.decoder_layer_total_us,
+                                  state.decoder_layer_total_us_by_layer, layer, layer_clock.elapsed_us());
   }
   return std::pair<Array, DecoderKvCache>(std::move(output), std::move(attention.cache));
 }
@@ -290,7 +286,7 @@ struct StackCaches {
 
 }  // namespace
 
-static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, std::uint64_t layer_count,
+static Result<StackOutput> run_decoder_stack(const Model& runtime, RuntimeDecodeState& state, std::uint64_t layer_count,
                                              const Array& hidden, StackCaches given, std::uint64_t delay_tokens,
                                              std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
                                              const Stream& stream, decoder_support::Stopwatch& logits_clock) {
@@ -310,12 +306,12 @@ static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, std::u
     const auto run_layer = [&]() -> Result<std::pair<Array, DecoderKvCache>> {
       if (given.handed != nullptr) {
         return runtime.decoder_layer_output_from_hidden_with_cache(
-            i, current, std::optional<DecoderKvCache>(std::move((*given.handed)[i])), delay_tokens, position_offset,
-            ring_window, stream);
+            state, i, current, std::optional<DecoderKvCache>(std::move((*given.handed)[i])), delay_tokens,
+            position_offset, ring_window, stream);
       }
       const DecoderKvCache* cache = caches != nullptr ? &(*caches)[i] : nullptr;
-      return runtime.decoder_layer_output_from_hidden_with_cache(i, current, cache, delay_tokens, position_offset,
-                                                                 ring_window, stream);
+      return runtime.decoder_layer_output_from_hidden_with_cache(state, i, current, cache, delay_tokens,
+                                                                 position_offset, ring_window, stream);
     };
     DECODER_TRY(layer_out, run_layer());
     current = std::move(layer_out.first);
@@ -338,13 +334,14 @@ static Result<StackOutput> run_decoder_stack(MlxRealtimeRuntime& runtime, std::u
 }
 
 // The layer stack with the logits' argmax on the host (and the first logit columns when asked).
-static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime, std::uint64_t layer_count,
-                                               const Array& hidden, StackCaches caches, std::uint64_t delay_tokens,
-                                               std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-                                               bool want_probe, const Stream& stream) {
+static Result<DecoderLogitsProbe> logits_probe(const Model& runtime, RuntimeDecodeState& state,
+                                               std::uint64_t layer_count, const Array& hidden, StackCaches caches,
+                                               std::uint64_t delay_tokens, std::uint64_t position_offset,
+                                               std::optional<std::uint64_t> ring_window, bool want_probe,
+                                               const Stream& stream) {
   decoder_support::Stopwatch logits_clock;
-  DECODER_TRY(out, run_decoder_stack(runtime, layer_count, hidden, caches, delay_tokens, position_offset, ring_window,
-                                     stream, logits_clock));
+  DECODER_TRY(out, run_decoder_stack(runtime, state, layer_count, hidden, caches, delay_tokens, position_offset,
+                                     ring_window, stream, logits_clock));
   DECODER_TRY(ids_array, argmax_rows(out.logits, stream));
   DECODER_TRY(ids, ids_array.to_vec_i32());
 
@@ -363,72 +360,72 @@ static Result<DecoderLogitsProbe> logits_probe(MlxRealtimeRuntime& runtime, std:
   }
   if (switches::engine_switches().profile_decoder_ops()) {
     const std::uint64_t us = logits_clock.elapsed_us();
-    RuntimeDecodeState& state = runtime.decode_state_mut();
     state.decoder_logits_last_us = us;
     add_saturating(state.decoder_logits_total_us, us);
   }
   if (switches::engine_switches().eval_decoder_cache_interval() == std::optional<std::uint64_t>(1)) {
-    DECODER_CHECK(MlxRealtimeRuntime::eval_decoder_caches(out.caches));
+    DECODER_CHECK(Model::eval_decoder_caches(out.caches));
   }
   return DecoderLogitsProbe{std::move(ids),     std::move(probe),   out.hidden.shape(),
                             out.normed.shape(), out.logits.shape(), std::move(out.caches)};
 }
 
 // The layer stack with the argmax ids left on the device.
-static Result<DecoderLogitsArrays> logits_arrays(MlxRealtimeRuntime& runtime, std::uint64_t layer_count,
-                                                 const Array& hidden, StackCaches caches, std::uint64_t delay_tokens,
-                                                 std::uint64_t position_offset,
+static Result<DecoderLogitsArrays> logits_arrays(const Model& runtime, RuntimeDecodeState& state,
+                                                 std::uint64_t layer_count, const Array& hidden, StackCaches caches,
+                                                 std::uint64_t delay_tokens, std::uint64_t position_offset,
                                                  std::optional<std::uint64_t> ring_window, const Stream& stream) {
   decoder_support::Stopwatch logits_clock;
-  DECODER_TRY(out, run_decoder_stack(runtime, layer_count, hidden, caches, delay_tokens, position_offset, ring_window,
-                                     stream, logits_clock));
+  DECODER_TRY(out, run_decoder_stack(runtime, state, layer_count, hidden, caches, delay_tokens, position_offset,
+                                     ring_window, stream, logits_clock));
   DECODER_TRY(ids, argmax_rows(out.logits, stream));
   if (switches::engine_switches().profile_decoder_ops()) {
     DECODER_CHECK(Array::eval_many({std::cref(ids)}));
     const std::uint64_t us = logits_clock.elapsed_us();
-    RuntimeDecodeState& state = runtime.decode_state_mut();
     state.decoder_logits_last_us = us;
     add_saturating(state.decoder_logits_total_us, us);
   }
   if (switches::engine_switches().eval_decoder_cache_interval() == std::optional<std::uint64_t>(1)) {
-    DECODER_CHECK(MlxRealtimeRuntime::eval_decoder_caches(out.caches));
+    DECODER_CHECK(Model::eval_decoder_caches(out.caches));
   }
   return DecoderLogitsArrays{std::move(ids), out.hidden.shape(), out.normed.shape(), out.logits.shape(),
                              std::move(out.caches)};
 }
 
-Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>* caches,
-    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-    bool want_probe, const Stream& stream) {
-  return logits_probe(*this, layer_count, hidden, StackCaches{caches, nullptr}, delay_tokens, position_offset,
+Result<DecoderLogitsProbe> Model::decoder_layers_logits_from_hidden_with_cache(
+    RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
+    const std::vector<DecoderKvCache>* caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
+    std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) const {
+  return logits_probe(*this, state, layer_count, hidden, StackCaches{caches, nullptr}, delay_tokens, position_offset,
                       ring_window, want_probe, stream);
 }
 
-Result<DecoderLogitsProbe> MlxRealtimeRuntime::decoder_layers_logits_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, bool want_probe, const Stream& stream) {
+Result<DecoderLogitsProbe> Model::decoder_layers_logits_from_hidden_with_cache(
+    RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+    bool want_probe, const Stream& stream) const {
   // Taken out of the caller's vector first, so it is empty however the step ends.
   std::vector<DecoderKvCache> owned = std::move(caches);
   caches.clear();
-  return logits_probe(*this, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,
+  return logits_probe(*this, state, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,
                       ring_window, want_probe, stream);
 }
 
-Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, const std::vector<DecoderKvCache>& caches,
-    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
-    const Stream& stream) {
-  return logits_arrays(*this, layer_count, hidden, StackCaches{&caches, nullptr}, delay_tokens, position_offset,
+Result<DecoderLogitsArrays> Model::decoder_layers_logits_arrays_from_hidden_with_cache(
+    RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden,
+    const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
+    std::optional<std::uint64_t> ring_window, const Stream& stream) const {
+  return logits_arrays(*this, state, layer_count, hidden, StackCaches{&caches, nullptr}, delay_tokens, position_offset,
                        ring_window, stream);
 }
 
-Result<DecoderLogitsArrays> MlxRealtimeRuntime::decoder_layers_logits_arrays_from_hidden_with_cache(
-    std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches, std::uint64_t delay_tokens,
-    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) {
+Result<DecoderLogitsArrays> Model::decoder_layers_logits_arrays_from_hidden_with_cache(
+    RuntimeDecodeState& state, std::uint64_t layer_count, const Array& hidden, std::vector<DecoderKvCache>&& caches,
+    std::uint64_t delay_tokens, std::uint64_t position_offset, std::optional<std::uint64_t> ring_window,
+    const Stream& stream) const {
   std::vector<DecoderKvCache> owned = std::move(caches);
   caches.clear();
-  return logits_arrays(*this, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,
+  return logits_arrays(*this, state, layer_count, hidden, StackCaches{nullptr, &owned}, delay_tokens, position_offset,
                        ring_window, stream);
 }
 

@@ -15,7 +15,7 @@
 #include "mlx/c/parly/copy_blocks.h"
 #include "tensor/voxparly_backend/decoder_math.h"
 #include "tensor/voxparly_backend/decoder_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 
@@ -363,9 +363,9 @@ Result<DecoderKvCache> DecoderKvCache::try_clone() const {
   return DecoderKvCache{std::move(k), std::move(v), cached_tokens, ring_capacity, ring_cursor, store};
 }
 
-Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
-    std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache, std::uint64_t position_offset,
-    std::optional<std::uint64_t> ring_window, const Stream& stream) {
+Result<DecoderAttentionOutput> Model::decoder_attention_output_from_hidden_with_cache(
+    RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, const DecoderKvCache* cache,
+    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) const {
   // The caller keeps its cache: the step gets a second handle on its arrays, so a write into
   // them copies.
   std::optional<DecoderKvCache> shared;
@@ -373,13 +373,13 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
     DECODER_TRY(clone, cache->try_clone());
     shared = std::move(clone);
   }
-  return decoder_attention_output_from_hidden_with_cache(layer, hidden, std::move(shared), position_offset, ring_window,
-                                                         stream);
+  return decoder_attention_output_from_hidden_with_cache(state, layer, hidden, std::move(shared), position_offset,
+                                                         ring_window, stream);
 }
 
-Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from_hidden_with_cache(
-    std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache, std::uint64_t position_offset,
-    std::optional<std::uint64_t> ring_window, const Stream& stream) {
+Result<DecoderAttentionOutput> Model::decoder_attention_output_from_hidden_with_cache(
+    RuntimeDecodeState& state, std::uint64_t layer, const Array& hidden, std::optional<DecoderKvCache> cache,
+    std::uint64_t position_offset, std::optional<std::uint64_t> ring_window, const Stream& stream) const {
   const auto& switches = switches::engine_switches();
   const bool profile = switches.profile_decoder_ops();
   const decoder_support::Stopwatch attention_clock;
@@ -414,7 +414,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
   Array& v = qkv[2];
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(q), std::cref(k), std::cref(v)}));
-    decoder_support::record_stage(nullptr, state_->decoder_qkv_total_us, state_->decoder_qkv_total_us_by_layer, layer,
+    decoder_support::record_stage(nullptr, state.decoder_qkv_total_us, state.decoder_qkv_total_us_by_layer, layer,
                                   qkv_clock.elapsed_us());
   }
 
@@ -498,7 +498,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
   } else if (has_cache && rows >= 2) {
     const auto key_rows = static_cast<std::uint64_t>(update->attention_keys.shape()[2]);
     const std::vector<float> mask_values =
-        decoder_math::multi_row_mask(t_rows, key_rows, state_->speculative_decoder_window);
+        decoder_math::multi_row_mask(t_rows, key_rows, state.speculative_decoder_window);
     const std::int32_t mask_shape[] = {rows, static_cast<std::int32_t>(key_rows)};
     DECODER_TRY(mask_f32, Array::from_f32_slice(mask_values, mask_shape));
     DECODER_TRY(q_dtype, q_rot.dtype());
@@ -526,8 +526,8 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
   DECODER_TRY(flat_c, flatten());
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(flat_c)}));
-    decoder_support::record_stage(nullptr, state_->decoder_attention_core_total_us,
-                                  state_->decoder_attention_core_total_us_by_layer, layer, core_clock.elapsed_us());
+    decoder_support::record_stage(nullptr, state.decoder_attention_core_total_us,
+                                  state.decoder_attention_core_total_us_by_layer, layer, core_clock.elapsed_us());
   }
 
   // 8. Output projection.
@@ -536,10 +536,10 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
   DECODER_TRY(projected, wo.project(flat_c, stream));
   if (profile) {
     DECODER_CHECK(Array::eval_many({std::cref(projected)}));
-    decoder_support::record_stage(nullptr, state_->decoder_wo_total_us, state_->decoder_wo_total_us_by_layer, layer,
+    decoder_support::record_stage(nullptr, state.decoder_wo_total_us, state.decoder_wo_total_us_by_layer, layer,
                                   wo_clock.elapsed_us());
-    decoder_support::record_stage(&state_->decoder_attention_last_us, state_->decoder_attention_total_us,
-                                  state_->decoder_attention_total_us_by_layer, layer, attention_clock.elapsed_us());
+    decoder_support::record_stage(&state.decoder_attention_last_us, state.decoder_attention_total_us,
+                                  state.decoder_attention_total_us_by_layer, layer, attention_clock.elapsed_us());
   }
 
   DECODER_TRY(given, hidden.try_clone());
@@ -549,7 +549,7 @@ Result<DecoderAttentionOutput> MlxRealtimeRuntime::decoder_attention_output_from
                      update->ring_cursor, std::move(update->store)}};
 }
 
-Result<void> MlxRealtimeRuntime::eval_decoder_caches(const std::vector<DecoderKvCache>& caches) {
+Result<void> Model::eval_decoder_caches(const std::vector<DecoderKvCache>& caches) {
   std::vector<std::reference_wrapper<const Array>> arrays;
   arrays.reserve(caches.size() * 2);
   for (const auto& cache : caches) {
@@ -559,8 +559,8 @@ Result<void> MlxRealtimeRuntime::eval_decoder_caches(const std::vector<DecoderKv
   return parly_mlx::into_error(Array::eval_many(parly_mlx::ArrayRefs(arrays)));
 }
 
-Result<void> MlxRealtimeRuntime::left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches,
-                                                                    std::uint64_t window, const Stream& stream) {
+Result<void> Model::left_trim_decoder_caches_to_window(std::vector<DecoderKvCache>& caches, std::uint64_t window,
+                                                       const Stream& stream) {
   for (auto& cache : caches) {
     if (cache.ring_capacity != 0) {
       return fail("window emulation requires concat-grown caches");

@@ -24,7 +24,7 @@
 #include "mlx/c/parly/rope_rows.h"
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/encoder_parts.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 
@@ -217,7 +217,7 @@ Result<Array> sliding_mask(std::size_t frames, std::size_t total, std::uint64_t 
       kept.window == window) {
     return lift(kept.mask->try_clone());
   }
-  auto mask = MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(frames, total, position, first_key, window);
+  auto mask = Model::build_causal_sliding_mask_with_positions(frames, total, position, first_key, window);
   if (!mask) return mask;
   kept.mask.reset();
   if (relative) {
@@ -247,9 +247,9 @@ Result<Array> first_chunk_attention(const Array& q, const Array& keys, const Arr
 
 // The streaming layer over the entry's store: the chunk's keys and values are written once behind
 // the held positions and attention reads the window where it lies.
-Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, std::size_t layer,
+Result<EncoderLayerState> stored_encoder_layer(const Model& runtime, RuntimeDecodeState& state, std::size_t layer,
                                                const LayerProjections& proj, const Stream& stream) {
-  EncoderKvCache& entry = runtime.decode_state_mut().encoder_caches[layer];
+  EncoderKvCache& entry = state.encoder_caches[layer];
   const std::uint64_t held = entry.length;
   const std::uint64_t first_held = entry.offset;
   const std::uint64_t position = saturating_add(held, first_held);
@@ -329,8 +329,8 @@ Result<EncoderLayerState> stored_encoder_layer(MlxRealtimeRuntime& runtime, std:
 
 // ---- Head layout, windows and the mel slice ----
 
-Result<EncoderAttentionDims> MlxRealtimeRuntime::encoder_attention_dims(std::int32_t q_dim, std::int32_t k_dim,
-                                                                        std::int32_t v_dim) const {
+Result<EncoderAttentionDims> Model::encoder_attention_dims(std::int32_t q_dim, std::int32_t k_dim,
+                                                           std::int32_t v_dim) const {
   std::int32_t heads = 0;
   const auto& summary = config_.model_config;
   if (summary && summary->n_heads && *summary->n_heads > 0 &&
@@ -357,21 +357,20 @@ Result<EncoderAttentionDims> MlxRealtimeRuntime::encoder_attention_dims(std::int
   return EncoderAttentionDims{heads, k_dim / head_dim, head_dim};
 }
 
-std::uint64_t MlxRealtimeRuntime::encoder_sliding_window() const {
+std::uint64_t Model::encoder_sliding_window() const {
   const auto& summary = config_.model_config;
   return switches::encoder_sliding_window(summary ? summary->encoder_sliding_window : std::nullopt);
 }
 
-std::uint64_t MlxRealtimeRuntime::realtime_encoder_window_frames() {
+std::uint64_t Model::realtime_encoder_window_frames() {
   return switches::realtime_encoder_window_frames();
 }
 
 // ---- Masks and the window store ----
 
-Result<Array> MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(std::size_t queries, std::size_t keys,
-                                                                           std::uint64_t first_query,
-                                                                           std::uint64_t first_key,
-                                                                           std::uint64_t window) {
+Result<Array> Model::build_causal_sliding_mask_with_positions(std::size_t queries, std::size_t keys,
+                                                              std::uint64_t first_query, std::uint64_t first_key,
+                                                              std::uint64_t window) {
   if (queries > static_cast<std::size_t>(kI32Max) || keys > static_cast<std::size_t>(kI32Max) ||
       (keys != 0 && queries > std::numeric_limits<std::size_t>::max() / keys)) {
     return std::unexpected(Error(MlxError::check("Array::from_f32_slice shape")));
@@ -390,9 +389,8 @@ Result<Array> MlxRealtimeRuntime::build_causal_sliding_mask_with_positions(std::
   return lift(Array::from_f32_slice(mask, shape));
 }
 
-Result<void> MlxRealtimeRuntime::store_encoder_kv_window(EncoderKvCache& entry, const Array& keys, const Array& values,
-                                                         std::uint64_t window, std::uint64_t first_position,
-                                                         const Stream& stream) {
+Result<void> Model::store_encoder_kv_window(EncoderKvCache& entry, const Array& keys, const Array& values,
+                                            std::uint64_t window, std::uint64_t first_position, const Stream& stream) {
   const auto k_shape = keys.shape();
   const auto v_shape = values.shape();
   if (k_shape.size() != 4 || k_shape != v_shape) {
@@ -424,9 +422,9 @@ Result<void> MlxRealtimeRuntime::store_encoder_kv_window(EncoderKvCache& entry, 
 
 // ---- Whole-buffer encoder ----
 
-Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embeddings_arrays_from_mel_values(
+Result<EncoderAudioEmbeddingsArrays> Model::encoder_audio_embeddings_arrays_from_mel_values(
     std::span<const float> values, std::size_t value_count, std::size_t mel_bins, std::size_t frames,
-    std::size_t downsample, const Stream& stream, const CancelFlag* cancel) {
+    std::size_t downsample, const Stream& stream, const CancelFlag* cancel) const {
   if (downsample == 0) {
     return fail("encoder audio embedding probe requires nonzero layer_count and downsample");
   }
@@ -551,20 +549,20 @@ Result<EncoderAudioEmbeddingsArrays> MlxRealtimeRuntime::encoder_audio_embedding
 
 // ---- Streaming layer ----
 
-Result<Array> MlxRealtimeRuntime::streaming_encoder_layer_output_from_hidden(std::size_t layer, const Array& hidden,
-                                                                             const Stream& stream) {
+Result<Array> Model::streaming_encoder_layer_output_from_hidden(RuntimeDecodeState& state, std::size_t layer,
+                                                                const Array& hidden, const Stream& stream) const {
   PARLY_TRY(rows, lift(hidden.try_clone()));
-  PARLY_TRY(out, streaming_encoder_layer(layer, EncoderLayerState{std::move(*rows), std::nullopt}, stream));
+  PARLY_TRY(out, streaming_encoder_layer(state, layer, EncoderLayerState{std::move(*rows), std::nullopt}, stream));
   return settled_hidden(std::move(*out), stream);
 }
 
-Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_t layer, EncoderLayerState state,
-                                                                      const Stream& stream) {
-  PARLY_TRY(proj, layer_projections(*this, layer, std::move(state), kStreamingMessages, stream));
-  if (layer >= state_->encoder_caches.size()) {
+Result<EncoderLayerState> Model::streaming_encoder_layer(RuntimeDecodeState& state, std::size_t layer,
+                                                         EncoderLayerState layer_state, const Stream& stream) const {
+  PARLY_TRY(proj, layer_projections(*this, layer, std::move(layer_state), kStreamingMessages, stream));
+  if (layer >= state.encoder_caches.size()) {
     return fail(fmt::format("streaming encoder cache slot missing at layer-{}", layer));
   }
-  EncoderKvCache& entry = state_->encoder_caches[layer];
+  EncoderKvCache& entry = state.encoder_caches[layer];
   const std::uint64_t held = entry.length;
   const std::uint64_t first_held = entry.offset;
   const std::uint64_t position = saturating_add(held, first_held);
@@ -578,7 +576,7 @@ Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_
                                        held == static_cast<std::uint64_t>(entry.store->end - entry.store->first))
                                     : (!entry.keys && !entry.values && held == 0);
   if (store_consistent && is_f32(proj->q) && is_f32(proj->k) && is_f32(proj->v)) {
-    return stored_encoder_layer(*this, layer, *proj, stream);
+    return stored_encoder_layer(*this, state, layer, *proj, stream);
   }
   entry.store.reset();
 
@@ -630,7 +628,8 @@ Result<EncoderLayerState> MlxRealtimeRuntime::streaming_encoder_layer(std::size_
 
 // ---- Audio-embedding store ----
 
-Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& embeddings, const Stream& stream) {
+Result<void> Model::append_realtime_audio_embeddings(RuntimeDecodeState& state, const Array& embeddings,
+                                                     const Stream& stream) const {
   const auto shape = embeddings.shape();
   if (shape.size() != 2 || shape[0] <= 0) return {};
   const auto& engine = switches::engine_switches();
@@ -647,17 +646,17 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
     if (auto settled = settle(*segment); !settled) return settled;
     const std::int32_t rows = shape[0];
     const std::int32_t width = shape[1];
-    auto& store_shape = state_->audio_embedding_shape;
+    auto& store_shape = state.audio_embedding_shape;
     if (store_shape.size() >= 2 && store_shape[1] != width) {
-      state_->audio_embeddings.reset();
-      state_->audio_embedding_segments.clear();
-      state_->audio_embedding_pending_tokens = 0;
+      state.audio_embeddings.reset();
+      state.audio_embedding_segments.clear();
+      state.audio_embedding_pending_tokens = 0;
       store_shape.clear();
-      invalidate_realtime_decoder_cache("audio_embedding_dim_changed");
+      invalidate_realtime_decoder_cache(state, "audio_embedding_dim_changed");
     }
     const std::int32_t before = store_shape.empty() ? 0 : std::max(store_shape[0], 0);
-    state_->audio_embedding_segments.push_back(std::move(*segment));
-    add_saturating(state_->audio_embedding_pending_tokens, static_cast<std::uint64_t>(rows));
+    state.audio_embedding_segments.push_back(std::move(*segment));
+    add_saturating(state.audio_embedding_pending_tokens, static_cast<std::uint64_t>(rows));
     // The row count is a 32-bit shape entry; a stream long enough to pass it stays at the top.
     const std::int64_t after = static_cast<std::int64_t>(before) + rows;
     store_shape = {static_cast<std::int32_t>(std::min<std::int64_t>(after, kI32Max)), width};
@@ -665,8 +664,8 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
   }
 
   std::optional<Array> joined;
-  if (state_->audio_embeddings) {
-    auto both = lift(Array::concatenate({std::cref(*state_->audio_embeddings), std::cref(embeddings)}, 0, stream));
+  if (state.audio_embeddings) {
+    auto both = lift(Array::concatenate({std::cref(*state.audio_embeddings), std::cref(embeddings)}, 0, stream));
     if (!both) return std::unexpected(std::move(both.error()));
     PARLY_TRY(contiguous, lift(both->contiguous(false, stream)));
     joined = std::move(*contiguous);
@@ -675,8 +674,8 @@ Result<void> MlxRealtimeRuntime::append_realtime_audio_embeddings(const Array& e
     joined = std::move(*contiguous);
   }
   if (auto settled = settle(*joined); !settled) return settled;
-  state_->audio_embedding_shape = joined->shape();
-  state_->audio_embeddings = std::move(*joined);
+  state.audio_embedding_shape = joined->shape();
+  state.audio_embeddings = std::move(*joined);
   return {};
 }
 

@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "common/try.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend::encoder_parts {
 namespace {
@@ -31,12 +31,12 @@ bool is_float32(const Array& x) {
 
 // The named bias for a product of x: kept as float32 when x is float32 (the product converts it
 // to that on every call), else as stored. None when the weights hold no such bias.
-Result<std::optional<Array>> bias_for(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x) {
+Result<std::optional<Array>> bias_for(const Model& runtime, const std::string& name, const Array& x) {
   return is_float32(x) ? runtime.float32_vector(name) : runtime.optional_bias(name);
 }
 
 // The named norm scale for rows of x, as bias_for keeps it; it must exist.
-Result<Array> norm_scale_for(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x) {
+Result<Array> norm_scale_for(const Model& runtime, const std::string& name, const Array& x) {
   if (!is_float32(x)) return runtime.load_array(name);
   PARLY_TRY(kept, runtime.float32_vector(name));
   if (!kept->has_value()) return fail("missing tensor: " + name);
@@ -54,7 +54,7 @@ bool bias_inside_product(const Array& x) {
 // hold one: given to the product as its addend (added by the product's own tasks, which saves the
 // thread pool a pass of its own) where x's shape allows, else added after the product.
 template <class Project>
-Result<Array> with_bias(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x, const Stream& stream,
+Result<Array> with_bias(const Model& runtime, const std::string& name, const Array& x, const Stream& stream,
                         Project&& project) {
   PARLY_TRY(weight, runtime.load_quantized_linear(name));
   if (!bias_inside_product(x)) {
@@ -67,22 +67,21 @@ Result<Array> with_bias(MlxRealtimeRuntime& runtime, const std::string& name, co
 }
 
 // x times the named quantised weight, plus "<name>.bias" when the weights hold one.
-Result<Array> project_biased(MlxRealtimeRuntime& runtime, const std::string& name, const Array& x,
-                             const Stream& stream) {
+Result<Array> project_biased(const Model& runtime, const std::string& name, const Array& x, const Stream& stream) {
   return with_bias(runtime, name, x, stream, [&](const RuntimeQuantizedLinearWeight& w, const Array* addend) {
     return w.project(x, stream, addend);
   });
 }
 
-Result<Array> project_plain(MlxRealtimeRuntime& runtime, std::string_view name, const Array& x, const Stream& stream) {
+Result<Array> project_plain(const Model& runtime, std::string_view name, const Array& x, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_quantized_linear(name));
   return weight->project(x, stream);
 }
 
 // x through several named quantised weights at once (one pass over the thread pool for all of
 // them), each result plus "<name>.bias" when `biased` and the weights hold one.
-Result<std::vector<Array>> project_together(MlxRealtimeRuntime& runtime, std::span<const std::string> names,
-                                            bool biased, const Array& x, const Stream& stream) {
+Result<std::vector<Array>> project_together(const Model& runtime, std::span<const std::string> names, bool biased,
+                                            const Array& x, const Stream& stream) {
   std::vector<RuntimeQuantizedLinearWeight> weights;
   weights.reserve(names.size());
   for (const std::string& name : names) {
@@ -120,7 +119,7 @@ std::string shape_text(const std::vector<std::int32_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-float encoder_rope_base(const MlxRealtimeRuntime& runtime) {
+float encoder_rope_base(const Model& runtime) {
   const auto& summary = runtime.config_state().model_config;
   if (!summary) return kDefaultRopeBase;
   if (summary->encoder_rope_theta) return *summary->encoder_rope_theta;
@@ -149,7 +148,7 @@ Result<Array> final_normed(const EncoderLayerState& state, const Array& weight, 
   return std::move(summed->second);
 }
 
-Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::size_t layer, EncoderLayerState state,
+Result<LayerProjections> layer_projections(const Model& runtime, std::size_t layer, EncoderLayerState state,
                                            const LayerMessages& messages, const Stream& stream) {
   const std::vector<std::int32_t> h_shape = state.residual.shape();
   if (h_shape.size() != 2 || (state.update && state.update->shape() != h_shape)) {
@@ -217,7 +216,7 @@ Result<AttentionHeads> attention_heads(const LayerProjections& projections, floa
   return AttentionHeads{std::move(*q_rot), std::move(*k_rot), std::move(*v)};
 }
 
-Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const Array& attention,
+Result<EncoderLayerState> finish_layer(const Model& runtime, std::size_t layer, const Array& attention,
                                        const LayerProjections& projections, const Stream& stream) {
   const Array& h = projections.input;
   const auto& dims = projections.dims;
@@ -271,7 +270,7 @@ Result<Array> stack_frames(const Array& x, std::int32_t groups, std::int32_t fac
   return lift(rows_c->reshape(stacked, stream));
 }
 
-Result<Array> project_to_embeddings(MlxRealtimeRuntime& runtime, const Array& stacked, const Stream& stream) {
+Result<Array> project_to_embeddings(const Model& runtime, const Array& stacked, const Stream& stream) {
   auto first = project_plain(runtime, kProjection0, stacked, stream);
   if (!first) return first;
   auto activated = lift(first->gelu(stream));

@@ -16,7 +16,7 @@
 #include "tensor/voxparly_backend/encoder_types.h"
 
 namespace voxparly_backend {
-class MlxRealtimeRuntime;
+class Model;
 }
 
 namespace voxparly_backend::encoder_parts {
@@ -76,7 +76,7 @@ struct LayerProjections {
 
 // Norm and q/k/v projections of layer `layer` on the hidden state [T, C] (its residual plus the
 // previous layer's pending update, summed in the norm's pass).
-Result<LayerProjections> layer_projections(MlxRealtimeRuntime& runtime, std::size_t layer, EncoderLayerState state,
+Result<LayerProjections> layer_projections(const Model& runtime, std::size_t layer, EncoderLayerState state,
                                            const LayerMessages& messages, const Stream& stream);
 
 // The hidden rows the state stands for: the residual plus the pending update, if any.
@@ -107,11 +107,11 @@ float attention_scale(std::int32_t head_dim);
 
 // The rest of the layer after the attention [1, heads, T, head_dim]: output projection, the
 // residual, and the gated feed-forward block, whose output is left pending on the new residual.
-Result<EncoderLayerState> finish_layer(MlxRealtimeRuntime& runtime, std::size_t layer, const Array& attention,
+Result<EncoderLayerState> finish_layer(const Model& runtime, std::size_t layer, const Array& attention,
                                        const LayerProjections& projections, const Stream& stream);
 
 // The fixed rotary base of the encoder: the configured encoder base, the model base, or 1e6.
-float encoder_rope_base(const MlxRealtimeRuntime& runtime);
+float encoder_rope_base(const Model& runtime);
 
 // conv1d with the given stride, then the bias reshaped to [1, 1, channels], then GELU.
 Result<Array> conv_bias_gelu(const Array& input, const Array& weight, const Array& bias, std::int32_t channels,
@@ -122,7 +122,7 @@ Result<Array> stack_frames(const Array& x, std::int32_t groups, std::int32_t fac
                            const Stream& stream);
 
 // The two-layer projection of stacked frames into audio embeddings.
-Result<Array> project_to_embeddings(MlxRealtimeRuntime& runtime, const Array& stacked, const Stream& stream);
+Result<Array> project_to_embeddings(const Model& runtime, const Array& stacked, const Stream& stream);
 
 // True after layers 7, 15, 23 and 31, where the lazy graph is evaluated.
 bool is_eval_layer(std::size_t layer);

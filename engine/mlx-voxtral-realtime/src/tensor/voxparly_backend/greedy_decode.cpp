@@ -13,7 +13,7 @@
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/decoder_support.h"
 #include "tensor/voxparly_backend/greedy_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace greedy {
@@ -37,7 +37,7 @@ Result<AudioDims> audio_dims(const Array& audio) {
   return AudioDims{shape[0] < 0 ? 0 : static_cast<std::uint64_t>(shape[0]), shape[1]};
 }
 
-Result<Array> prefix_rows(MlxRealtimeRuntime& runtime, std::span<const std::int32_t> prompt, const Array& audio,
+Result<Array> prefix_rows(const Model& runtime, std::span<const std::int32_t> prompt, const Array& audio,
                           std::uint64_t prefix_tokens, const Stream& stream) {
   DECODER_TRY(embedding, runtime.load_quantized_embedding());
   DECODER_TRY(prompt_rows, embedding.lookup(prompt, stream));
@@ -69,11 +69,11 @@ const char* stop_reason_for(std::size_t generated, std::size_t max_steps) {
   return generated < max_steps ? "lm_l0_eos" : "lm_l0_budget_exhausted";
 }
 
-Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(MlxRealtimeRuntime& runtime,
+Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(const Model& runtime,
+                                                                             RuntimeDecodeState& state,
                                                                              CachedGreedyDecodeProbe probe,
                                                                              std::size_t max_steps) {
   PARLY_TRY(text, runtime.decode_generated_token_ids(probe.generated_token_ids));
-  RuntimeDecodeState& state = runtime.decode_state_mut();
   state.last_generated_token_ids = probe.generated_token_ids;
   state.last_decode_budget = static_cast<std::uint64_t>(max_steps);
   state.last_stop_reason = stop_reason_for(probe.generated_token_ids.size(), max_steps);
@@ -85,17 +85,15 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(Mlx
 
 }  // namespace greedy
 
-Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::transcribe_final_mel(
-    std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk, std::size_t downsample,
-    std::size_t max_steps, const CancelFlag* cancel) {
+Result<std::pair<std::string, CachedGreedyDecodeProbe>> Model::transcribe_final_mel(
+    RuntimeDecodeState& state, std::span<const std::int32_t> prompt, const audio::LogMelChunk& chunk,
+    std::size_t downsample, std::size_t max_steps, const CancelFlag* cancel) const {
   using decoder_support::fail;
   const auto cancelled = [] { return std::unexpected(Error(kCancelled, ErrorKind::cancelled)); };
   if (cancel_requested(cancel)) {
     return cancelled();
   }
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+  DECODER_CHECK(ensure_loaded());
   if (max_steps == 0) {
     return fail("cached greedy decode probe requires max_steps > 0");
   }
@@ -124,8 +122,8 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
   CachedGreedyDecodeProbe probe;
   probe.prefix_shape = prefix.shape();
 
-  DECODER_TRY(prefill, decoder_layers_logits_from_hidden_with_cache(layers, prefix, nullptr, delay, 0, std::nullopt,
-                                                                    true, stream));
+  DECODER_TRY(prefill, decoder_layers_logits_from_hidden_with_cache(state, layers, prefix, nullptr, delay, 0,
+                                                                    std::nullopt, true, stream));
   if (prefill.argmax_ids.empty()) {
     return fail("cached greedy decode produced no argmax ids");
   }
@@ -146,9 +144,9 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
       return cancelled();
     }
     generated.push_back(next);
-    DECODER_TRY(row, decoder_token_embedding_with_audio_row(next, encoded.embeddings, position, stream));
+    DECODER_TRY(row, decoder_token_embedding_with_audio_row(state, next, encoded.embeddings, position, stream));
     // The caches are handed to the step: only its result is read afterwards.
-    DECODER_TRY(step, decoder_layers_logits_from_hidden_with_cache(layers, row, std::move(caches), delay, 0,
+    DECODER_TRY(step, decoder_layers_logits_from_hidden_with_cache(state, layers, row, std::move(caches), delay, 0,
                                                                    std::nullopt, true, stream));
     caches = std::move(step.caches);
     position = saturating_add(position, 1);
@@ -174,33 +172,30 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
   probe.cache_layers = caches.size();
   // The batch decode keeps no decoder state: its caches and the encoder arrays go here.
   caches.clear();
-  return greedy::finish_greedy_decode(*this, std::move(probe), max_steps);
+  return greedy::finish_greedy_decode(*this, state, std::move(probe), max_steps);
 }
 
-Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::transcribe_realtime_final(
-    std::span<const std::int32_t> prompt, std::size_t max_steps) {
+Result<std::pair<std::string, CachedGreedyDecodeProbe>> Model::transcribe_realtime_final(
+    RuntimeDecodeState& state, std::span<const std::int32_t> prompt, std::size_t max_steps) const {
   using decoder_support::fail;
-  if (!weights_) {
-    DECODER_CHECK(load());
-  }
+  DECODER_CHECK(ensure_loaded());
   DECODER_TRY(stream, greedy::decode_stream());
 
-  RuntimeDecodeState& s = *state_;
   const auto& sw = switches::engine_switches();
-  if (sw.segment_realtime_audio_embeddings() && !s.audio_embedding_segments.empty()) {
+  if (sw.segment_realtime_audio_embeddings() && !state.audio_embedding_segments.empty()) {
     // The store changes only once the joined array exists: a failed join keeps every
     // segment, so the stream loses no audio rows.
     std::optional<Array> joined;
-    if (!s.audio_embeddings && s.audio_embedding_segments.size() == 1) {
-      DECODER_TRY(only, s.audio_embedding_segments.front().try_clone());
+    if (!state.audio_embeddings && state.audio_embedding_segments.size() == 1) {
+      DECODER_TRY(only, state.audio_embedding_segments.front().try_clone());
       joined = std::move(only);
     } else {
       std::vector<std::reference_wrapper<const Array>> parts;
-      parts.reserve(s.audio_embedding_segments.size() + 1);
-      if (s.audio_embeddings) {
-        parts.emplace_back(*s.audio_embeddings);
+      parts.reserve(state.audio_embedding_segments.size() + 1);
+      if (state.audio_embeddings) {
+        parts.emplace_back(*state.audio_embeddings);
       }
-      for (const Array& segment : s.audio_embedding_segments) {
+      for (const Array& segment : state.audio_embedding_segments) {
         parts.emplace_back(segment);
       }
       DECODER_TRY(all, Array::concatenate(parly_mlx::ArrayRefs(parts), 0, stream));
@@ -211,19 +206,19 @@ Result<std::pair<std::string, CachedGreedyDecodeProbe>> MlxRealtimeRuntime::tran
       DECODER_CHECK(Array::eval_many({std::cref(*joined)}));
       mlx_clear_cache();
     }
-    s.audio_embedding_segments.clear();
-    s.audio_embedding_pending_tokens = 0;
-    s.audio_embedding_shape = joined->shape();
-    s.audio_embeddings = std::move(joined);
-  } else if (!s.audio_embeddings) {
+    state.audio_embedding_segments.clear();
+    state.audio_embedding_pending_tokens = 0;
+    state.audio_embedding_shape = joined->shape();
+    state.audio_embeddings = std::move(joined);
+  } else if (!state.audio_embeddings) {
     return fail("voxparly realtime final requires audio embeddings");
   }
 
-  DECODER_TRY(audio, s.audio_embeddings->try_clone());
-  DECODER_TRY(probe,
-              cached_greedy_decode_from_audio_embeddings(prompt, std::move(audio), s.encoder_layers_ran, max_steps));
+  DECODER_TRY(audio, state.audio_embeddings->try_clone());
+  DECODER_TRY(probe, cached_greedy_decode_from_audio_embeddings(state, prompt, std::move(audio),
+                                                                state.encoder_layers_ran, max_steps));
   DECODER_CHECK(stream.synchronize());
-  return greedy::finish_greedy_decode(*this, std::move(probe), max_steps);
+  return greedy::finish_greedy_decode(*this, state, std::move(probe), max_steps);
 }
 
 }  // namespace voxparly_backend

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend::greedy {
 
@@ -27,7 +27,7 @@ struct AudioDims {
 Result<AudioDims> audio_dims(const Array& audio);
 
 // Prompt rows [0, P) plus audio rows [0, P), contiguous: the decoder input of the prefill.
-Result<Array> prefix_rows(MlxRealtimeRuntime& runtime, std::span<const std::int32_t> prompt, const Array& audio,
+Result<Array> prefix_rows(const Model& runtime, std::span<const std::int32_t> prompt, const Array& audio,
                           std::uint64_t prefix_tokens, const Stream& stream);
 
 // The stream the decodes queue their work on: the default GPU stream when Metal is available,
@@ -35,7 +35,8 @@ Result<Array> prefix_rows(MlxRealtimeRuntime& runtime, std::span<const std::int3
 Result<Stream> decode_stream();
 
 // Turns the probe's ids into text and records the decode as the runtime's last forward decode.
-Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(MlxRealtimeRuntime& runtime,
+Result<std::pair<std::string, CachedGreedyDecodeProbe>> finish_greedy_decode(const Model& runtime,
+                                                                             RuntimeDecodeState& state,
                                                                              CachedGreedyDecodeProbe probe,
                                                                              std::size_t max_steps);
 

@@ -17,7 +17,7 @@
 #include "host/voxparly_backend/switches/engine_switches.h"
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/encoder_parts.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 
@@ -44,15 +44,13 @@ void record_encoder_time(RuntimeDecodeState& state, Clock::time_point start) {
   add_saturating(state.encoder_total_us, us);
 }
 
-bool has_layer_count(const MlxRealtimeRuntime& runtime) {
+bool has_layer_count(const Model& runtime) {
   const auto& summary = runtime.config_state().model_config;
   return summary && summary->n_layers.has_value();
 }
 
-Result<Stream> ingest_stream(MlxRealtimeRuntime& runtime) {
-  if (!runtime.weights_loaded()) {
-    PARLY_TRY_VOID(runtime.load());
-  }
+Result<Stream> ingest_stream(const Model& runtime) {
+  PARLY_TRY_VOID(runtime.ensure_loaded());
   return lift(Stream::default_for_available_device());
 }
 
@@ -92,9 +90,8 @@ struct Conv1Output {
 };
 
 // The first convolution over the chunk x [1, frames, bands], continuing the stream's carry.
-Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_f32, std::size_t bands,
-                                    const Stream& stream) {
-  RuntimeDecodeState& state = runtime.decode_state_mut();
+Result<Conv1Output> streaming_conv1(const Model& runtime, RuntimeDecodeState& state, const Array& x_f32,
+                                    std::size_t bands, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_array(kConv1Weight));
   PARLY_TRY(bias, runtime.load_array(kConv1Bias));
   PARLY_TRY(dtype, lift(weight->dtype()));
@@ -143,9 +140,8 @@ Result<Conv1Output> streaming_conv1(MlxRealtimeRuntime& runtime, const Array& x_
 
 // The second (stride 2) convolution over the first one's new frames y [1, F1, C]; nothing when
 // the history and the new frames do not yet fill the kernel once.
-Result<std::optional<Array>> streaming_conv2(MlxRealtimeRuntime& runtime, const Array& y, const Array& pad_value,
-                                             const Stream& stream) {
-  RuntimeDecodeState& state = runtime.decode_state_mut();
+Result<std::optional<Array>> streaming_conv2(const Model& runtime, RuntimeDecodeState& state, const Array& y,
+                                             const Array& pad_value, const Stream& stream) {
   PARLY_TRY(weight, runtime.load_array(kConv2Weight));
   PARLY_TRY(bias, runtime.load_array(kConv2Bias));
   const auto weight_shape = weight->shape();
@@ -242,8 +238,7 @@ Result<std::optional<Array>> downsample_with_carry(RuntimeDecodeState& state, Ar
   return std::optional<Array>(std::move(*stacked));
 }
 
-Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMelChunk& chunk) {
-  RuntimeDecodeState& state = runtime.decode_state_mut();
+Result<void> ingest_incremental(const Model& runtime, RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
   const std::size_t bands = chunk.n_mels;
   const std::size_t frames = chunk.n_frames;
   if (state.mel_bins == 0) {
@@ -271,8 +266,8 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
   const std::int32_t batched_shape[] = {1, static_cast<std::int32_t>(frames), static_cast<std::int32_t>(bands)};
   PARLY_TRY(x, lift(Array::from_f32_slice(chunk.values, batched_shape)));
 
-  PARLY_TRY(conv1, streaming_conv1(runtime, *x, bands, *stream));
-  PARLY_TRY(conv2, streaming_conv2(runtime, conv1->frames, conv1->pad_value, *stream));
+  PARLY_TRY(conv1, streaming_conv1(runtime, state, *x, bands, *stream));
+  PARLY_TRY(conv2, streaming_conv2(runtime, state, conv1->frames, conv1->pad_value, *stream));
   if (!*conv2) return {};
   const Array& y2 = **conv2;
   const auto stem_shape = y2.shape();
@@ -284,7 +279,7 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
   PARLY_TRY(h, lift(flat->contiguous(false, *stream)));
   EncoderLayerState hidden{std::move(*h), std::nullopt};
   for (std::size_t layer = 0; layer < kEncoderLayers; ++layer) {
-    PARLY_TRY(next, runtime.streaming_encoder_layer(layer, std::move(hidden), *stream));
+    PARLY_TRY(next, runtime.streaming_encoder_layer(state, layer, std::move(hidden), *stream));
     hidden = std::move(*next);
     if (is_eval_layer(layer)) {
       const EncoderKvCache& cache = state.encoder_caches[layer];
@@ -307,7 +302,7 @@ Result<void> ingest_incremental(MlxRealtimeRuntime& runtime, const audio::LogMel
   PARLY_TRY(stacked, downsample_with_carry(state, std::move(*normalized), *stream));
   if (*stacked) {
     PARLY_TRY(embeddings, project_to_embeddings(runtime, **stacked, *stream));
-    if (auto appended = runtime.append_realtime_audio_embeddings(*embeddings, *stream); !appended) {
+    if (auto appended = runtime.append_realtime_audio_embeddings(state, *embeddings, *stream); !appended) {
       return appended;
     }
   }
@@ -337,8 +332,7 @@ std::uint64_t stored_audio_tokens(const RuntimeDecodeState& state) {
   return static_cast<std::uint64_t>(std::max(state.audio_embedding_shape[0], 0));
 }
 
-Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk& chunk) {
-  RuntimeDecodeState& state = runtime.decode_state_mut();
+Result<void> ingest_window(const Model& runtime, RuntimeDecodeState& state, const audio::LogMelChunk& chunk) {
   const std::size_t bands = chunk.n_mels;
   const std::size_t frames = chunk.n_frames;
   if (bands == 0 || bands > std::numeric_limits<std::size_t>::max() / frames || chunk.values.size() != bands * frames) {
@@ -357,7 +351,7 @@ Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk
   const std::uint64_t complete = f / kMelFramesPerToken;
   if (stored >= complete) return {};
 
-  const std::uint64_t window = MlxRealtimeRuntime::realtime_encoder_window_frames();
+  const std::uint64_t window = Model::realtime_encoder_window_frames();
   std::uint64_t start = f < window ? 0 : (f - window) / kMelFramesPerToken * kMelFramesPerToken;
   start = std::min(start, stored * kMelFramesPerToken);
   const std::uint64_t first_token = start / kMelFramesPerToken;
@@ -386,23 +380,23 @@ Result<void> ingest_window(MlxRealtimeRuntime& runtime, const audio::LogMelChunk
     PARLY_TRY(fresh,
               row_range(encoded->embeddings, static_cast<std::int32_t>(have), static_cast<std::int32_t>(end), *stream));
     state.encoder_layers_ran = encoded->layer_count;
-    return runtime.append_realtime_audio_embeddings(*fresh, *stream);
+    return runtime.append_realtime_audio_embeddings(state, *fresh, *stream);
   }
   return {};
 }
 
 }  // namespace
 
-Result<void> MlxRealtimeRuntime::ingest_realtime_mel_chunk(const audio::LogMelChunk& chunk) {
-  add_saturating(state_->ingest_calls, 1);
+Result<void> Model::ingest_realtime_mel_chunk(RuntimeDecodeState& state, const audio::LogMelChunk& chunk) const {
+  add_saturating(state.ingest_calls, 1);
   if (chunk.n_frames == 0) return {};
-  add_saturating(state_->mel_chunks, 1);
-  add_saturating(state_->mel_frames, chunk.n_frames);
-  add_saturating(state_->mel_values, chunk.values.size());
+  add_saturating(state.mel_chunks, 1);
+  add_saturating(state.mel_frames, chunk.n_frames);
+  add_saturating(state.mel_values, chunk.values.size());
   if (switches::engine_switches().realtime_incremental_encoder()) {
-    return ingest_incremental(*this, chunk);
+    return ingest_incremental(*this, state, chunk);
   }
-  return ingest_window(*this, chunk);
+  return ingest_window(*this, state, chunk);
 }
 
 }  // namespace voxparly_backend

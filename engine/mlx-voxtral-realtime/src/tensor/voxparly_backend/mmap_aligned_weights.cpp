@@ -27,7 +27,7 @@
 #include "common/utf8.h"
 #include "lib/dtype.h"
 #include "tensor/voxparly_backend/engine_log.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -521,7 +521,7 @@ Result<fs::path> ensure_mmap_aligned_safetensors_path(const fs::path& weights_pa
   return std::move(*sidecar);
 }
 
-Result<std::optional<fs::path>> MlxRealtimeRuntime::prepare_mmap_weights_artifact(const fs::path& weights_path) {
+Result<std::optional<fs::path>> Model::prepare_mmap_weights_artifact(const fs::path& weights_path) {
   if (is_sharded_index(weights_path)) {
     return std::optional<fs::path>();
   }

@@ -19,7 +19,7 @@
 #include "tensor/voxparly_backend/counters.h"
 #include "tensor/voxparly_backend/decoder_support.h"
 #include "tensor/voxparly_backend/native_greedy_rules.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -54,17 +54,18 @@ DType session_dtype_switch() {
 
 }  // namespace
 
-Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_from_audio_embeddings(
-    std::span<const std::int32_t> prompt, Array audio_embeddings, std::uint64_t encoder_layers_ran,
-    std::uint64_t max_steps, std::uint64_t decoder_layers, std::uint64_t prefix_tokens, std::uint64_t delay_tokens,
-    std::uint64_t audio_rows, std::int32_t audio_width, const Stream& stream) {
+Result<CachedGreedyDecodeProbe> Model::native_cached_greedy_decode_from_audio_embeddings(
+    RuntimeDecodeState& state, std::span<const std::int32_t> prompt, Array audio_embeddings,
+    std::uint64_t encoder_layers_ran, std::uint64_t max_steps, std::uint64_t decoder_layers,
+    std::uint64_t prefix_tokens, std::uint64_t delay_tokens, std::uint64_t audio_rows, std::int32_t audio_width,
+    const Stream& stream) const {
   // The audio array is this call's own and goes with it on every path.
   const Array audio = std::move(audio_embeddings);
   const auto& sw = switches::engine_switches();
   const bool plan_path = sw.native_decoder_prebind() || sw.native_decoder_fused_token() ||
                          sw.native_decoder_embedding() || sw.native_decoder_multi_token();
   const bool profile = sw.profile_decoder_ops();
-  const native_rules::ContextRequest context{plan_path, state_->decoder_window_override, sw.native_decoder_ring_cache(),
+  const native_rules::ContextRequest context{plan_path, state.decoder_window_override, sw.native_decoder_ring_cache(),
                                              prefix_tokens, max_steps};
   const std::uint64_t fresh_max_tokens = native_rules::session_max_tokens(context);
   const bool ring = native_rules::ring_positions(context);
@@ -93,7 +94,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
     // Loading builds the model's plan: load first, so that plan is the one used when it
     // fits. One that does not fit (another time condition, layer count or dtype) is built
     // for this call and dropped at its end; the model's stays as the load left it.
-    if (!weights_loaded()) DECODER_CHECK(load());
+    DECODER_CHECK(ensure_loaded());
     const auto& loaded_plan = native_decoder_plan_;
     if (loaded_plan && loaded_plan->n_layers == decoder_layers && loaded_plan->layers.size() == decoder_layers &&
         loaded_plan->delay_tokens == delay_tokens && loaded_plan->dtype == dtype) {
@@ -122,23 +123,23 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
   const Stopwatch decode_clock;
 
   // ---- Cache decision ----
-  std::optional<NativeRealtimeDecoderCache> cached = std::move(state_->native_decoder_cache);
-  state_->native_decoder_cache.reset();
+  std::optional<NativeRealtimeDecoderCache> cached = std::move(state.native_decoder_cache);
+  state.native_decoder_cache.reset();
   bool hit = false;
   if (!cached) {
-    add_saturating(state_->decoder_cache_misses, 1);
-    state_->decoder_cache_last_event = "native_miss_empty";
+    add_saturating(state.decoder_cache_misses, 1);
+    state.decoder_cache_last_event = "native_miss_empty";
   } else {
     const native_rules::NativeCallFacts facts{
         prompt,    decoder_layers, delay_tokens, encoder_layers_ran, prefix_tokens, audio_width, audio_rows,
         max_steps, ring,           eos};
     if (const auto reason = native_rules::cache_miss_reason(*cached, facts)) {
       release_native_decoder_cache(cached);
-      add_saturating(state_->decoder_cache_misses, 1);
-      state_->decoder_cache_last_event = "native_miss_" + std::string(*reason);
+      add_saturating(state.decoder_cache_misses, 1);
+      state.decoder_cache_last_event = "native_miss_" + std::string(*reason);
     } else {
-      add_saturating(state_->decoder_cache_hits, 1);
-      state_->decoder_cache_last_event = "native_hit";
+      add_saturating(state.decoder_cache_hits, 1);
+      state.decoder_cache_last_event = "native_hit";
       hit = true;
     }
   }
@@ -185,7 +186,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
     DECODER_TRY(p, native_rules::checked_position(pos));
     if (!plan_path) {
       // Layer-step sessions hold every position: no ring.
-      DECODER_TRY(row, decoder_token_embedding_with_audio_row(token, audio, pos, stream));
+      DECODER_TRY(row, decoder_token_embedding_with_audio_row(state, token, audio, pos, stream));
       DECODER_CHECK(session->load_hidden(row, 0, stream));
       for (std::uint64_t k = 0; k < decoder_layers; ++k) {
         DECODER_CHECK(native_decoder_layer_step_scaffold(*session, k, k == 0 ? 0 : 1, p, p + 1, delay_tokens, stream));
@@ -203,8 +204,8 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
       const Stopwatch clock;
       DECODER_CHECK(session->load_q4_embedding_with_audio_row(*embedding, token, audio, p, 0, stream));
       if (profile) {
-        add_saturating(state_->decoder_profiled_tokens, 1);
-        record_timing(state_->decoder_embedding_last_us, state_->decoder_embedding_total_us, clock.elapsed_us());
+        add_saturating(state.decoder_profiled_tokens, 1);
+        record_timing(state.decoder_embedding_last_us, state.decoder_embedding_total_us, clock.elapsed_us());
       }
       return native_decoder_prebound_token_from_loaded_hidden(*session, *plan, write_idx, seq_len, p, stream);
     }
@@ -212,9 +213,8 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
     DECODER_TRY(row, decoder_token_embedding_with_audio_row_prebound(plan->token_embedding, token, audio, pos, stream));
     if (profile) {
       DECODER_CHECK(Array::eval_many({std::cref(row)}));
-      add_saturating(state_->decoder_profiled_tokens, 1);
-      record_timing(state_->decoder_embedding_last_us, state_->decoder_embedding_total_us,
-                    embedding_clock.elapsed_us());
+      add_saturating(state.decoder_profiled_tokens, 1);
+      record_timing(state.decoder_embedding_last_us, state.decoder_embedding_total_us, embedding_clock.elapsed_us());
     }
     if (!fused) {
       DECODER_CHECK(session->load_hidden(row, 0, stream));
@@ -226,7 +226,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
     DECODER_TRY(choice, session->fused_token_from_hidden(
                             row, 0, 1, records, seq_len, write_idx, plan->n_heads, plan->n_kv_heads, plan->head_dim, p,
                             plan->rope_base, kRopeScale, attention_scale, plan->eps, plan->final_norm, *head, stream));
-    if (profile) record_decoder_layer_profile_us(0, layer_clock.elapsed_us());
+    if (profile) record_decoder_layer_profile_us(state, 0, layer_clock.elapsed_us());
     return choice;
   };
 
@@ -265,7 +265,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
                              next, static_cast<std::int32_t>(position), call.steps, eos, *embedding, audio, records, 0,
                              1, plan->n_heads, plan->n_kv_heads, plan->head_dim, plan->rope_base, kRopeScale,
                              attention_scale, plan->eps, plan->final_norm, *head, stream, call.chained));
-        if (profile) record_decoder_layer_profile_us(0, layer_clock.elapsed_us());
+        if (profile) record_decoder_layer_profile_us(state, 0, layer_clock.elapsed_us());
         const std::uint64_t count =
             std::min<std::uint64_t>(run.token_ids.size(), static_cast<std::uint64_t>(call.steps));
         generated.insert(generated.end(), run.token_ids.begin(),
@@ -290,10 +290,10 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
   }
 
   // ---- End ----
-  record_timing(state_->decoder_last_us, state_->decoder_total_us, decode_clock.elapsed_us());
-  record_timing(state_->decoder_prefill_last_us, state_->decoder_prefill_total_us, prefill_us);
-  record_timing(state_->decoder_token_loop_last_us, state_->decoder_token_loop_total_us, token_loop_clock.elapsed_us());
-  state_->realtime_decoder_cache.reset();
+  record_timing(state.decoder_last_us, state.decoder_total_us, decode_clock.elapsed_us());
+  record_timing(state.decoder_prefill_last_us, state.decoder_prefill_total_us, prefill_us);
+  record_timing(state.decoder_token_loop_last_us, state.decoder_token_loop_total_us, token_loop_clock.elapsed_us());
+  state.realtime_decoder_cache.reset();
 
   const std::int32_t n_kv_heads = session_config.n_kv_heads;
   const std::int32_t head_dim = session_config.head_dim;
@@ -330,7 +330,7 @@ Result<CachedGreedyDecodeProbe> MlxRealtimeRuntime::native_cached_greedy_decode_
   kept.vocab_size = vocab_size;
   // The records borrow the plan: drop them before a plan of this call's own goes.
   records.clear();
-  state_->native_decoder_cache = std::move(kept);
+  state.native_decoder_cache = std::move(kept);
   return probe;
 }
 

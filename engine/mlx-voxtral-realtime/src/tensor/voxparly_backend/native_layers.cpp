@@ -15,7 +15,7 @@
 
 #include "tensor/voxparly_backend/decoder_support.h"
 #include "tensor/voxparly_backend/native_greedy_rules.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 
@@ -133,7 +133,7 @@ Result<void> run_layer(NativeDecoderSession& session, const LayerOperands& w, co
 
 }  // namespace
 
-Result<std::vector<NativeDecoderLayerDescription>> MlxRealtimeRuntime::native_decoder_fused_layers(
+Result<std::vector<NativeDecoderLayerDescription>> Model::native_decoder_fused_layers(
     std::span<const RuntimeNativeDecoderLayerWeights> layers) {
   std::vector<NativeDecoderLayerDescription> out;
   out.reserve(layers.size());
@@ -149,9 +149,8 @@ Result<std::vector<NativeDecoderLayerDescription>> MlxRealtimeRuntime::native_de
   return out;
 }
 
-Result<void> MlxRealtimeRuntime::prewarm_native_decoder_plan(std::optional<std::uint64_t> window_override,
-                                                             const RuntimeNativeDecoderPlan& plan,
-                                                             const Stream& stream) {
+Result<void> Model::prewarm_native_decoder_plan(std::optional<std::uint64_t> window_override,
+                                                const RuntimeNativeDecoderPlan& plan, const Stream& stream) const {
   const std::uint64_t max_tokens =
       window_override ? std::max<std::uint64_t>(*window_override, 1) : native_rules::kPrewarmContextTokens;
   if (plan.n_layers > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
@@ -185,10 +184,10 @@ Result<void> MlxRealtimeRuntime::prewarm_native_decoder_plan(std::optional<std::
   return {};
 }
 
-Result<void> MlxRealtimeRuntime::native_decoder_layer_step_scaffold(NativeDecoderSession& session, std::uint64_t layer,
-                                                                    std::int32_t input_slot, std::int32_t position,
-                                                                    std::int32_t seq_len, std::uint64_t delay_tokens,
-                                                                    const Stream& stream) {
+Result<void> Model::native_decoder_layer_step_scaffold(NativeDecoderSession& session, std::uint64_t layer,
+                                                       std::int32_t input_slot, std::int32_t position,
+                                                       std::int32_t seq_len, std::uint64_t delay_tokens,
+                                                       const Stream& stream) const {
   const std::string p = fmt::format("decoder.layers.{}.", layer);
   DECODER_TRY(attention_norm, load_array(p + "attention_norm.weight"));
   DECODER_TRY(wq, load_quantized_linear(p + "attention.wq"));
@@ -228,7 +227,7 @@ Result<void> MlxRealtimeRuntime::native_decoder_layer_step_scaffold(NativeDecode
   return run_layer(session, operands, run, stream);
 }
 
-Result<NativeDecoderSession::TokenChoice> MlxRealtimeRuntime::native_decoder_prebound_token_from_loaded_hidden(
+Result<NativeDecoderSession::TokenChoice> Model::native_decoder_prebound_token_from_loaded_hidden(
     NativeDecoderSession& session, const RuntimeNativeDecoderPlan& plan, std::int32_t write_idx, std::int32_t seq_len,
     std::int32_t rope_offset, const Stream& stream) {
   const HeadDims heads{plan.n_heads, plan.n_kv_heads, plan.head_dim};

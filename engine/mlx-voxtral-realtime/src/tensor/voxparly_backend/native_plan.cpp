@@ -13,7 +13,7 @@
 
 #include "common/try.h"
 #include "tensor/voxparly_backend/decoder_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 
@@ -36,9 +36,8 @@ Result<void> in_session_type(RuntimeQuantizedLinearWeight& w, DType dtype, const
 
 }  // namespace
 
-Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(std::uint64_t layer_count,
-                                                                               std::uint64_t delay_tokens, DType dtype,
-                                                                               const Stream& stream) {
+Result<RuntimeNativeDecoderPlan> Model::build_native_decoder_plan(std::uint64_t layer_count, std::uint64_t delay_tokens,
+                                                                  DType dtype, const Stream& stream) const {
   if (layer_count == 0) return fail("native decoder plan requires at least one decoder layer");
   PARLY_TRY(final_norm, load_array("decoder.norm.weight"));
   PARLY_TRY(head, load_quantized_linear("decoder.tok_embeddings"));
@@ -112,8 +111,8 @@ Result<RuntimeNativeDecoderPlan> MlxRealtimeRuntime::build_native_decoder_plan(s
                                   dtype};
 }
 
-Result<parly_mlx::NativeDecoderSessionConfig> MlxRealtimeRuntime::native_decoder_session_config(
-    std::uint64_t layer_count, std::uint64_t max_tokens) {
+Result<parly_mlx::NativeDecoderSessionConfig> Model::native_decoder_session_config(std::uint64_t layer_count,
+                                                                                   std::uint64_t max_tokens) const {
   if (layer_count == 0 || max_tokens == 0) {
     return fail("native decoder session config requires nonzero sizes");
   }

@@ -1,78 +1,85 @@
-// The realtime runtime's life cycle: creation, the per-stream reset, the last step record and the
-// invalidation of the decoder state kept between partial decodes.
+// The server's runtime: each call hands its stream to the model's stream call of the same name.
 #include "tensor/voxparly_backend/runtime.h"
 
-#include <cstdint>
-#include <mutex>
 #include <utility>
 
-#include "mlx/c/mlx.h"
-#include "mlx/c/parly/device.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
-namespace {
-
-bool native_metal_available() {
-  std::uint8_t available = 0;
-  return mlx_parly_metal_is_available(&available) == 0 && available != 0;
-}
-
-// The switches cannot reach the native shim themselves; the runtime hands them the probe before
-// anything in the engine can ask.
-void install_metal_availability_probe() {
-  static std::once_flag installed;
-  std::call_once(installed, [] { switches::set_metal_availability_probe(&native_metal_available); });
-}
-
-}  // namespace
 
 MlxRealtimeRuntime::MlxRealtimeRuntime(std::optional<std::filesystem::path> weights_path,
                                        std::optional<std::filesystem::path> config_path,
                                        std::optional<std::filesystem::path> tokenizer_path,
                                        std::optional<ModelConfigSummary> model_config)
-    : config_{std::move(model_config), std::move(weights_path), std::move(config_path), tokenizer_path},
-      tokenizer_(std::move(tokenizer_path)) {
-  install_metal_availability_probe();
-}
+    : model_(std::make_unique<Model>(std::move(weights_path), std::move(config_path), std::move(tokenizer_path),
+                                     std::move(model_config))) {}
 
 MlxRealtimeRuntime::~MlxRealtimeRuntime() = default;
 
-void MlxRealtimeRuntime::reset_realtime_state() {
-  // Queued work may still read the stream's arrays: wait for it before releasing them. A failed
-  // query or wait is no reason to keep a stale stream.
-  bool metal = false;
-  if (mlx_metal_is_available(&metal) == 0) {
-    const Stream stream = metal ? Stream::default_gpu() : Stream::default_cpu();
-    (void)stream.synchronize();
-  }
-  release_native_decoder_cache(state_->native_decoder_cache);
-  *state_ = RuntimeDecodeState{};
-  // A new stream starts from here: the blocks the last one freed are of its sizes, not the next
-  // one's, so they go back to the system instead of staying cached while the engine idles.
-  mlx_clear_cache();
+switches::MmapWeightsMode MlxRealtimeRuntime::mmap_weights_mode() {
+  return Model::mmap_weights_mode();
 }
 
-void MlxRealtimeRuntime::store_decode_step_output(const RuntimeStepOutput& output) {
-  state_->last_step_output = output;
+Result<std::optional<std::filesystem::path>> MlxRealtimeRuntime::prepare_mmap_weights_artifact(
+    const std::filesystem::path& weights_path) {
+  return Model::prepare_mmap_weights_artifact(weights_path);
 }
 
-void MlxRealtimeRuntime::invalidate_realtime_decoder_cache(std::string_view event) {
-  const bool had_state = state_->realtime_decoder_cache.has_value() || state_->native_decoder_cache.has_value();
-  state_->realtime_decoder_cache.reset();
-  release_native_decoder_cache(state_->native_decoder_cache);
-  if (had_state) {
-    add_saturating(state_->decoder_cache_resets, 1);
-  }
-  state_->decoder_cache_last_event = std::string(event);
+Result<void> MlxRealtimeRuntime::load() {
+  return model_->load();
 }
 
-void MlxRealtimeRuntime::clear_last_forward_records() {
-  state_->last_generated_token_ids.clear();
-  state_->last_decode_budget = 0;
-  state_->last_stop_reason = "none";
-  state_->last_transcript_len = 0;
-  state_->last_error.reset();
-  state_->last_probe.reset();
+void MlxRealtimeRuntime::set_stream_prompt(StreamPrompt prompt) {
+  model_->set_stream_prompt(std::move(prompt));
+}
+
+const StreamPrompt& MlxRealtimeRuntime::stream_prompt() const {
+  return model_->stream_prompt();
+}
+
+std::unique_ptr<RealtimeStream> MlxRealtimeRuntime::open_stream() const {
+  return model_->open_stream();
+}
+
+std::size_t MlxRealtimeRuntime::open_stream_count() const {
+  return model_->open_stream_count();
+}
+
+Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream, std::span<const std::int16_t> pcm) const {
+  return model_->append_audio(stream, pcm);
+}
+
+Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(RealtimeStream& stream, std::size_t budget,
+                                                                      std::optional<std::uint64_t> window) const {
+  return model_->decode_partial(stream, budget, window);
+}
+
+Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(RealtimeStream& stream, std::size_t budget,
+                                                                    std::optional<std::uint64_t> window) const {
+  return model_->decode_final(stream, budget, window);
+}
+
+Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(RealtimeStream& stream,
+                                                                            std::span<const std::int16_t> pcm,
+                                                                            std::size_t budget,
+                                                                            const CancelFlag* cancel) const {
+  return model_->transcribe_recording(stream, pcm, budget, cancel);
+}
+
+bool MlxRealtimeRuntime::last_decode_ended_between_words(const RealtimeStream& stream) const {
+  return model_->last_decode_ended_between_words(stream);
+}
+
+void MlxRealtimeRuntime::reset_stream(RealtimeStream& stream) const {
+  model_->reset_stream(stream);
+}
+
+nlohmann::json MlxRealtimeRuntime::debug_stats(const RealtimeStream& stream) const {
+  return model_->debug_stats(stream);
+}
+
+nlohmann::json MlxRealtimeRuntime::summary_stats(const RealtimeStream& stream) const {
+  return model_->summary_stats(stream);
 }
 
 }  // namespace voxparly_backend

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -37,33 +37,33 @@ bool prompt_missing(const std::optional<std::vector<std::int32_t>>& prompt) {
 
 }  // namespace
 
-RuntimeStepOutput MlxRealtimeRuntime::decode_step(const audio::LogMelChunk& chunk, bool is_final,
-                                                  std::size_t max_new_tokens,
-                                                  const std::optional<std::vector<std::int32_t>>& prompt_tokens,
-                                                  const CancelFlag* cancel) {
-  add_saturating(state_->decode_calls, 1);
+RuntimeStepOutput Model::decode_step(RuntimeDecodeState& state, const audio::LogMelChunk& chunk, bool is_final,
+                                     std::size_t max_new_tokens,
+                                     const std::optional<std::vector<std::int32_t>>& prompt_tokens,
+                                     const CancelFlag* cancel) const {
+  add_saturating(state.decode_calls, 1);
   RuntimeStepOutput output;
   output.prompt_tokens_used = prompt_length(prompt_tokens);
 
   if (!is_final) {
-    auto ingested = guarded([&] { return ingest_realtime_mel_chunk(chunk); });
+    auto ingested = guarded([&] { return ingest_realtime_mel_chunk(state, chunk); });
     if (!ingested) {
       output.reason = "realtime_ingest_failed";
       output.error = ingested.error().message();
-      state_->last_error = output.error;
+      state.last_error = output.error;
     } else if (chunk.n_frames == 0) {
       output.reason = "not_final_chunk_no_mel_frames";
     } else {
       output.reason = "realtime_ingested";
     }
-    store_decode_step_output(output);
+    store_decode_step_output(state, output);
     return output;
   }
 
-  add_saturating(state_->final_decode_calls, 1);
+  add_saturating(state.final_decode_calls, 1);
   output.attempted_decode = true;
-  clear_last_forward_records();
-  invalidate_realtime_decoder_cache("final_mel_decode_reset");
+  clear_last_forward_records(state);
+  invalidate_realtime_decoder_cache(state, "final_mel_decode_reset");
 
   if (!config_.model_config) {
     output.reason = "missing_model_config";
@@ -75,35 +75,36 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_step(const audio::LogMelChunk& chun
     output.reason = "no_decodable_tokens";
   } else {
     constexpr std::size_t kDownsample = 4;
-    auto decoded =
-        guarded([&] { return transcribe_final_mel(*prompt_tokens, chunk, kDownsample, max_new_tokens, cancel); });
+    auto decoded = guarded(
+        [&] { return transcribe_final_mel(state, *prompt_tokens, chunk, kDownsample, max_new_tokens, cancel); });
     if (!decoded && decoded.error().kind() == ErrorKind::cancelled) {
       output.reason = kCancelled;
       output.error = kCancelled;
-      state_->last_error = output.error;
+      state.last_error = output.error;
     } else if (!decoded) {
       output.reason = "runtime_decode_failed";
       output.error = decoded.error().message();
-      state_->last_error = output.error;
+      state.last_error = output.error;
     } else {
       apply_decoded_transcript(output, std::move(decoded->first));
     }
   }
-  store_decode_step_output(output);
+  store_decode_step_output(state, output);
   return_free_memory();
   return output;
 }
 
-RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
-    std::size_t max_new_tokens, const std::optional<std::vector<std::int32_t>>& prompt_tokens, bool is_final) {
-  add_saturating(state_->decode_calls, 1);
+RuntimeStepOutput Model::decode_realtime_audio_embeddings_step(
+    RuntimeDecodeState& state, std::size_t max_new_tokens,
+    const std::optional<std::vector<std::int32_t>>& prompt_tokens, bool is_final) const {
+  add_saturating(state.decode_calls, 1);
   if (is_final) {
-    add_saturating(state_->final_decode_calls, 1);
+    add_saturating(state.final_decode_calls, 1);
   }
   RuntimeStepOutput output;
   output.attempted_decode = true;
   output.prompt_tokens_used = prompt_length(prompt_tokens);
-  clear_last_forward_records();
+  clear_last_forward_records(state);
 
   // The checks in order; the first failing one decides the reason and, for a final decode, the
   // event under which the decoder state is dropped.
@@ -118,34 +119,34 @@ RuntimeStepOutput MlxRealtimeRuntime::decode_realtime_audio_embeddings_step(
     refusal = Refusal{"missing_prompt_tokens", "final_reset_missing_prompt_tokens"};
   } else if (max_new_tokens == 0) {
     refusal = Refusal{"no_decodable_tokens", "final_reset_no_decodable_tokens"};
-  } else if (!state_->audio_embeddings && state_->audio_embedding_segments.empty()) {
+  } else if (!state.audio_embeddings && state.audio_embedding_segments.empty()) {
     refusal = Refusal{"realtime_no_audio_embeddings", "final_reset_no_audio_embeddings"};
   }
   if (refusal) {
     output.reason = refusal->reason;
     if (is_final) {
-      invalidate_realtime_decoder_cache(refusal->final_event);
+      invalidate_realtime_decoder_cache(state, refusal->final_event);
     }
-    store_decode_step_output(output);
+    store_decode_step_output(state, output);
     return output;
   }
 
-  auto decoded = guarded([&] { return transcribe_realtime_final(*prompt_tokens, max_new_tokens); });
+  auto decoded = guarded([&] { return transcribe_realtime_final(state, *prompt_tokens, max_new_tokens); });
   if (!decoded) {
     output.reason = "runtime_decode_failed";
     output.error = decoded.error().message();
-    state_->last_error = output.error;
-    state_->last_stop_reason = "runtime_decode_failed";
+    state.last_error = output.error;
+    state.last_stop_reason = "runtime_decode_failed";
   } else {
     if (is_final) {
-      maybe_log_generated_token_histogram(decoded->second.generated_token_ids);
+      maybe_log_generated_token_histogram(state, decoded->second.generated_token_ids);
     }
     apply_decoded_transcript(output, std::move(decoded->first));
   }
   if (is_final) {
-    invalidate_realtime_decoder_cache("final_reset_after_decode");
+    invalidate_realtime_decoder_cache(state, "final_reset_after_decode");
   }
-  store_decode_step_output(output);
+  store_decode_step_output(state, output);
   return_free_memory();
   return output;
 }

@@ -1,8 +1,9 @@
 // The runtime's tokenizer methods: thin forwards to its tokenizer slot, which loads tekken.json on
 // first need, plus the two switch-driven choices (speculative pad id, token histogram).
+#include <mutex>
 #include <utility>
 
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -17,25 +18,27 @@ Result<T> into_engine(std::expected<T, std::string> result) {
 
 }  // namespace
 
-Result<const TekkenTokenizer*> MlxRealtimeRuntime::ensure_tokenizer_loaded() {
+Result<const TekkenTokenizer*> Model::ensure_tokenizer_loaded() const {
+  const std::lock_guard lock(tokenizer_mutex_);
   return into_engine(tokenizer_.ensure_tokenizer_loaded());
 }
 
-Result<std::optional<std::int32_t>> MlxRealtimeRuntime::tokenizer_eos_id() {
+Result<std::optional<std::int32_t>> Model::tokenizer_eos_id() const {
+  const std::lock_guard lock(tokenizer_mutex_);
   return into_engine(tokenizer_.tokenizer_eos_id());
 }
 
-Result<std::string> MlxRealtimeRuntime::decode_generated_token_ids(std::span<const std::int32_t> ids) {
+Result<std::string> Model::decode_generated_token_ids(std::span<const std::int32_t> ids) const {
+  const std::lock_guard lock(tokenizer_mutex_);
   return into_engine(tokenizer_.decode_generated_token_ids(ids));
 }
 
-std::optional<std::int32_t> MlxRealtimeRuntime::spec_pad_token_id() const {
+std::optional<std::int32_t> Model::spec_pad_token_id() const {
   return voxparly_backend::spec_pad_token_id(speculative_pad_token_id_override(), config_.model_config);
 }
 
-void MlxRealtimeRuntime::maybe_log_generated_token_histogram(std::span<const std::int32_t> ids) const {
-  const SpeculationCounters counters{state_->spec_verify_calls, state_->spec_drafted_tokens,
-                                     state_->spec_accepted_tokens};
+void Model::maybe_log_generated_token_histogram(const RuntimeDecodeState& state, std::span<const std::int32_t> ids) {
+  const SpeculationCounters counters{state.spec_verify_calls, state.spec_drafted_tokens, state.spec_accepted_tokens};
   voxparly_backend::maybe_log_generated_token_histogram(ids, counters, switches::log_token_histogram());
 }
 

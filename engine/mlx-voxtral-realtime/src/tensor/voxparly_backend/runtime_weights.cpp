@@ -21,7 +21,7 @@
 #include "tensor/voxparly_backend/greedy_support.h"
 #include "tensor/voxparly_backend/mmap_aligned_weights.h"
 #include "tensor/voxparly_backend/mmap_quantized_weights.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -116,39 +116,39 @@ std::vector<std::string> weight_names(const ArrayMap& weights) {
 
 // ---- Switch forwards ----
 
-std::optional<bool> MlxRealtimeRuntime::env_flag_value(std::string_view name) {
+std::optional<bool> Model::env_flag_value(std::string_view name) {
   return switches::env_flag_value(name);
 }
 
-bool MlxRealtimeRuntime::env_flag_or_default(std::string_view name, bool default_value) {
+bool Model::env_flag_or_default(std::string_view name, bool default_value) {
   return switches::env_flag_or_default(name, default_value);
 }
 
-switches::MmapWeightsMode MlxRealtimeRuntime::mmap_weights_mode() {
+switches::MmapWeightsMode Model::mmap_weights_mode() {
   return switches::mmap_weights_mode();
 }
 
-std::optional<std::int32_t> MlxRealtimeRuntime::speculative_pad_token_id_override() {
+std::optional<std::int32_t> Model::speculative_pad_token_id_override() {
   return switches::speculative_pad_token_id_override();
 }
 
 // ---- MLX buffer cache ----
 
-std::optional<std::uint64_t> MlxRealtimeRuntime::mlx_cache_limit_mb() {
+std::optional<std::uint64_t> Model::mlx_cache_limit_mb() {
   return switches::mlx_cache_limit_mb();
 }
 
-void MlxRealtimeRuntime::maybe_clear_mlx_cache() {
+void Model::maybe_clear_mlx_cache() {
   if (switches::engine_switches().clear_cache_each_step()) {
     mlx_clear_cache();
   }
 }
 
-void MlxRealtimeRuntime::return_free_memory() {
+void Model::return_free_memory() {
   mlx_parly_release_unreused_cache();
 }
 
-void MlxRealtimeRuntime::release_native_decoder_cache(std::optional<NativeRealtimeDecoderCache>& holder) {
+void Model::release_native_decoder_cache(std::optional<NativeRealtimeDecoderCache>& holder) {
   // Dropping the holder frees its lists and its native session (exactly once: the session's
   // owner clears its handle when it frees it).
   holder.reset();
@@ -156,7 +156,26 @@ void MlxRealtimeRuntime::release_native_decoder_cache(std::optional<NativeRealti
 
 // ---- load ----
 
-Result<void> MlxRealtimeRuntime::load() {
+Result<void> Model::load() {
+  const std::lock_guard lock(load_mutex_);
+  return load_locked();
+}
+
+Result<void> Model::ensure_loaded() const {
+  if (resources_ready()) return {};
+  const std::lock_guard lock(load_mutex_);
+  // Installed by the call this one waited for, or by the load now running these pieces.
+  if (weights_) return {};
+  return load_locked();
+}
+
+Result<void> Model::load_locked() const {
+  // However the load ends, what it installed is published: the weights once they are in place,
+  // even when a later step (the native plan) failed, as a later call would find them.
+  struct Publish {
+    const Model& runtime;
+    ~Publish() { runtime.loaded_.store(runtime.weights_.has_value(), std::memory_order_release); }
+  } publish{*this};
   if (!config_.weights_path) {
     return fail("voxparly backend requires a weights path");
   }
@@ -226,7 +245,10 @@ Result<void> MlxRealtimeRuntime::load() {
   build_weight_caches();
   // The tokenizer belongs to the model too. A file that does not load is left for the first
   // decode to report, as before.
-  if (config_.tokenizer_path) (void)tokenizer_.ensure_tokenizer_loaded();
+  if (config_.tokenizer_path) {
+    const std::lock_guard tokenizer_lock(tokenizer_mutex_);
+    (void)tokenizer_.ensure_tokenizer_loaded();
+  }
 
   if (!switches::engine_switches().native_decoder_plan_wanted()) {
     return {};
@@ -234,7 +256,7 @@ Result<void> MlxRealtimeRuntime::load() {
   return prepare_native_decoder_plan_after_load();
 }
 
-Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
+Result<void> Model::prepare_native_decoder_plan_after_load() const {
   if (!config_.model_config || !config_.model_config->n_layers) {
     return fail("native decoder prebind requires model_config.n_layers");
   }
@@ -249,7 +271,7 @@ Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
                                             config_.model_config->default_delay_tokens.value_or(0), dtype, *stream));
   if (sw.native_decoder_prewarm()) {
     // A plan whose warm-up failed is not kept: the native path builds its own on first use.
-    if (auto warmed = prewarm_native_decoder_plan(state_->decoder_window_override, *plan, *stream); !warmed) {
+    if (auto warmed = prewarm_native_decoder_plan(std::nullopt, *plan, *stream); !warmed) {
       return std::unexpected(std::move(warmed.error()));
     }
   }
@@ -259,7 +281,7 @@ Result<void> MlxRealtimeRuntime::prepare_native_decoder_plan_after_load() {
 
 // ---- The caches the load builds ----
 
-void MlxRealtimeRuntime::build_weight_caches() {
+void Model::build_weight_caches() const {
   for (const std::string& name : weight_names(*weights_)) {
     if (name.ends_with(kScalesSuffix)) {
       const std::string_view prefix = std::string_view(name).substr(0, name.size() - kScalesSuffix.size());
@@ -280,7 +302,7 @@ void MlxRealtimeRuntime::build_weight_caches() {
   build_time_conditioning_caches();
 }
 
-void MlxRealtimeRuntime::build_time_conditioning_caches() {
+void Model::build_time_conditioning_caches() const {
   if (!weights_ || !config_.model_config || !config_.model_config->n_layers) return;
   auto stream = Stream::default_for_available_device();
   if (!stream) return;
@@ -328,7 +350,8 @@ void MlxRealtimeRuntime::build_time_conditioning_caches() {
   }
 }
 
-void MlxRealtimeRuntime::set_stream_prompt(StreamPrompt prompt) {
+void Model::set_stream_prompt(StreamPrompt prompt) {
+  const std::lock_guard lock(load_mutex_);
   stream_prompt_ = std::move(prompt);
   const bool own_delay = config_.model_config && config_.model_config->default_delay_tokens;
   if (weights_ && !own_delay) build_time_conditioning_caches();
@@ -336,10 +359,8 @@ void MlxRealtimeRuntime::set_stream_prompt(StreamPrompt prompt) {
 
 // ---- Named arrays and quantised weights ----
 
-Result<std::optional<Array>> MlxRealtimeRuntime::named_weight(std::string_view name) {
-  if (!weights_) {
-    PARLY_TRY_VOID(load());
-  }
+Result<std::optional<Array>> Model::named_weight(std::string_view name) const {
+  PARLY_TRY_VOID(ensure_loaded());
   auto entry = weights_->get(name);
   if (!entry) {
     return std::unexpected(Error(entry.error()));
@@ -347,7 +368,7 @@ Result<std::optional<Array>> MlxRealtimeRuntime::named_weight(std::string_view n
   return std::move(*entry);
 }
 
-Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
+Result<Array> Model::load_array(std::string_view name) const {
   PARLY_TRY(entry, named_weight(name));
   if (!entry->has_value()) {
     return fail("missing tensor: " + std::string(name));
@@ -359,22 +380,20 @@ Result<Array> MlxRealtimeRuntime::load_array(std::string_view name) {
 // arrays, and a miss (what the load could not build) builds the handle for this call only, so the
 // failure is reported where it is asked for.
 template <typename Weight, typename Build>
-Result<Weight> MlxRealtimeRuntime::cached_or_built(const std::map<std::string, Weight, std::less<>>& cache,
-                                                   std::string_view key, Build&& build) {
-  if (!weights_) {
-    PARLY_TRY_VOID(load());
-  }
+Result<Weight> Model::cached_or_built(const std::map<std::string, Weight, std::less<>>& cache, std::string_view key,
+                                      Build&& build) const {
+  PARLY_TRY_VOID(ensure_loaded());
   if (const auto hit = cache.find(key); hit != cache.end()) {
     return hit->second.try_clone();
   }
   return build();
 }
 
-Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::load_quantized_linear(std::string_view prefix) {
+Result<RuntimeQuantizedLinearWeight> Model::load_quantized_linear(std::string_view prefix) const {
   return cached_or_built(quantized_linear_cache_, prefix, [&] { return build_quantized_linear(prefix); });
 }
 
-Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(std::string_view prefix) const {
+Result<RuntimeQuantizedLinearWeight> Model::build_quantized_linear(std::string_view prefix) const {
   PARLY_TRY(quantization, model_quantization(config_.model_config));
   const auto group_size = static_cast<int32_t>(quantization->group_size);
   const std::string name(prefix);
@@ -413,12 +432,12 @@ Result<RuntimeQuantizedLinearWeight> MlxRealtimeRuntime::build_quantized_linear(
   return RuntimeQuantizedLinearWeight{std::move(built->matrix), built->in_dim, built->out_dim};
 }
 
-Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::load_quantized_embedding() {
+Result<RuntimeQuantizedEmbeddingWeight> Model::load_quantized_embedding() const {
   return cached_or_built(quantized_embedding_cache_, kTokenEmbeddingName,
                          [&] { return build_quantized_embedding(kTokenEmbeddingName); });
 }
 
-Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embedding(std::string_view name) const {
+Result<RuntimeQuantizedEmbeddingWeight> Model::build_quantized_embedding(std::string_view name) const {
   PARLY_TRY(quantization, model_quantization(config_.model_config));
   const auto group_size = static_cast<int32_t>(quantization->group_size);
   if (quantization->bits == 4) {
@@ -456,7 +475,7 @@ Result<RuntimeQuantizedEmbeddingWeight> MlxRealtimeRuntime::build_quantized_embe
   return RuntimeQuantizedEmbeddingWeight{std::move(built->matrix), built->out_dim, built->in_dim};
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::optional_bias(std::string_view name) {
+Result<std::optional<Array>> Model::optional_bias(std::string_view name) const {
   PARLY_TRY(entry, named_weight(name));
   if (!entry->has_value()) {
     return std::optional<Array>{};
@@ -468,10 +487,8 @@ Result<std::optional<Array>> MlxRealtimeRuntime::optional_bias(std::string_view 
   return std::move(*entry);
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::float32_vector(std::string_view name) {
-  if (!weights_) {
-    PARLY_TRY_VOID(load());
-  }
+Result<std::optional<Array>> Model::float32_vector(std::string_view name) const {
+  PARLY_TRY_VOID(ensure_loaded());
   // Kept handles stand for arrays nobody writes, so a hit hands out another handle to the same
   // data: rewriting it on every call would make the cores that just read it fetch it anew.
   if (const auto hit = float32_vector_cache_.find(name); hit != float32_vector_cache_.end()) {
@@ -482,7 +499,7 @@ Result<std::optional<Array>> MlxRealtimeRuntime::float32_vector(std::string_view
   return build_float32_vector(name);
 }
 
-Result<std::optional<Array>> MlxRealtimeRuntime::build_float32_vector(std::string_view name) const {
+Result<std::optional<Array>> Model::build_float32_vector(std::string_view name) const {
   PARLY_TRY(entry, parly_mlx::into_error(weights_->get(name)));
   std::optional<Array> kept;
   if (entry->has_value()) {
@@ -500,7 +517,7 @@ Result<std::optional<Array>> MlxRealtimeRuntime::build_float32_vector(std::strin
   return kept;
 }
 
-Result<Array> MlxRealtimeRuntime::add_optional_bias(Array x, std::string_view name, const Stream& stream) {
+Result<Array> Model::add_optional_bias(Array x, std::string_view name, const Stream& stream) const {
   PARLY_TRY(found, optional_bias(name));
   if (!found->has_value()) {
     return x;

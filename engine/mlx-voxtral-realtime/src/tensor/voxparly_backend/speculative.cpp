@@ -10,7 +10,7 @@
 
 #include "tensor/voxparly_backend/decoder_math.h"
 #include "tensor/voxparly_backend/decoder_support.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -31,11 +31,11 @@ void maybe_trace_verify(std::uint64_t position, std::int32_t pending, std::uint6
 
 }  // namespace
 
-Result<SpeculativeVerifyResult> MlxRealtimeRuntime::speculative_pad_verify_step(
-    const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t pending_token, std::int32_t pad_token,
-    std::uint64_t draft_length, std::uint64_t layer_count, const Array& audio_embeddings,
+Result<SpeculativeVerifyResult> Model::speculative_pad_verify_step(
+    RuntimeDecodeState& state, const RuntimeQuantizedEmbeddingWeight& embedding, std::int32_t pending_token,
+    std::int32_t pad_token, std::uint64_t draft_length, std::uint64_t layer_count, const Array& audio_embeddings,
     const std::vector<DecoderKvCache>& caches, std::uint64_t delay_tokens, std::uint64_t position_offset,
-    std::uint64_t position, const Stream& stream) {
+    std::uint64_t position, const Stream& stream) const {
   // Without a draft token there is no prediction to continue from.
   if (draft_length == 0) {
     return fail("speculative verify draft must hold at least one token");
@@ -76,8 +76,8 @@ Result<SpeculativeVerifyResult> MlxRealtimeRuntime::speculative_pad_verify_step(
   DECODER_TRY(input, sum.contiguous(false, stream));
 
   // 5-6. One batched pass and the predictions.
-  DECODER_TRY(decoded, decoder_layers_logits_arrays_from_hidden_with_cache(layer_count, input, caches, delay_tokens,
-                                                                           position_offset, std::nullopt, stream));
+  DECODER_TRY(decoded, decoder_layers_logits_arrays_from_hidden_with_cache(
+                           state, layer_count, input, caches, delay_tokens, position_offset, std::nullopt, stream));
   DECODER_TRY(predictions, decoded.argmax_ids.to_vec_i32());
   if (predictions.size() != draft_length) {
     return fail(fmt::format("speculative verify expected {} ids, got {}", draft_length, predictions.size()));
@@ -104,14 +104,14 @@ Result<SpeculativeVerifyResult> MlxRealtimeRuntime::speculative_pad_verify_step(
   }
 
   // 12. Counters, only once the step has succeeded.
-  add_saturating(state_->spec_verify_calls, 1);
-  add_saturating(state_->spec_drafted_tokens, draft_length - 1);
-  add_saturating(state_->spec_accepted_tokens, accepted);
+  add_saturating(state.spec_verify_calls, 1);
+  add_saturating(state.spec_drafted_tokens, draft_length - 1);
+  add_saturating(state.spec_accepted_tokens, accepted);
   return SpeculativeVerifyResult{std::move(accepted_ids), next_token, std::move(cut)};
 }
 
-Result<void> MlxRealtimeRuntime::trim_speculative_decoder_caches(std::vector<DecoderKvCache>& caches,
-                                                                 std::uint64_t keep, const Stream& stream) {
+Result<void> Model::trim_speculative_decoder_caches(std::vector<DecoderKvCache>& caches, std::uint64_t keep,
+                                                    const Stream& stream) {
   for (auto& cache : caches) {
     if (cache.ring_capacity != 0) {
       return fail("speculative cache trim requires concat-grown caches");

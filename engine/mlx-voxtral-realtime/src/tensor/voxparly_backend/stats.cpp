@@ -11,7 +11,7 @@
 
 #include "mlx/c/memory.h"
 #include "tensor/voxparly_backend/counters.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly_backend/model.h"
 
 namespace voxparly_backend {
 namespace {
@@ -144,8 +144,7 @@ json native_decoder_plan_json(const std::optional<RuntimeNativeDecoderPlan>& pla
 
 }  // namespace
 
-nlohmann::json MlxRealtimeRuntime::summary_stats() const {
-  const RuntimeDecodeState& s = *state_;
+nlohmann::json Model::summary_stats(const RuntimeDecodeState& s) const {
   const auto& ids = s.last_generated_token_ids;
   const std::size_t tail = std::min(ids.size(), kGeneratedIdsTail);
   const std::vector<std::int32_t> tail_ids(ids.end() - static_cast<std::ptrdiff_t>(tail), ids.end());
@@ -168,8 +167,7 @@ nlohmann::json MlxRealtimeRuntime::summary_stats() const {
   };
 }
 
-nlohmann::json MlxRealtimeRuntime::debug_stats() const {
-  const RuntimeDecodeState& s = *state_;
+nlohmann::json Model::debug_stats(const RuntimeDecodeState& s) const {
   const auto& sw = switches::engine_switches();
   const RuntimeStepOutput& step = s.last_step_output;
 
@@ -305,39 +303,37 @@ nlohmann::json MlxRealtimeRuntime::debug_stats() const {
   };
 }
 
-void MlxRealtimeRuntime::record_decoder_layer_profile_us(std::uint64_t layer, std::uint64_t us) {
+void Model::record_decoder_layer_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us) {
+  record_profile({&state.decoder_layer_last_us, state.decoder_layer_total_us, state.decoder_layer_total_us_by_layer},
+                 layer, us);
+}
+
+void Model::record_decoder_attention_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us) {
   record_profile(
-      {&state_->decoder_layer_last_us, state_->decoder_layer_total_us, state_->decoder_layer_total_us_by_layer}, layer,
-      us);
+      {&state.decoder_attention_last_us, state.decoder_attention_total_us, state.decoder_attention_total_us_by_layer},
+      layer, us);
 }
 
-void MlxRealtimeRuntime::record_decoder_attention_profile_us(std::uint64_t layer, std::uint64_t us) {
-  record_profile({&state_->decoder_attention_last_us, state_->decoder_attention_total_us,
-                  state_->decoder_attention_total_us_by_layer},
+void Model::record_decoder_attention_core_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us) {
+  record_profile({nullptr, state.decoder_attention_core_total_us, state.decoder_attention_core_total_us_by_layer},
                  layer, us);
 }
 
-void MlxRealtimeRuntime::record_decoder_attention_core_profile_us(std::uint64_t layer, std::uint64_t us) {
-  record_profile({nullptr, state_->decoder_attention_core_total_us, state_->decoder_attention_core_total_us_by_layer},
-                 layer, us);
+void Model::record_decoder_wo_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us) {
+  record_profile({nullptr, state.decoder_wo_total_us, state.decoder_wo_total_us_by_layer}, layer, us);
 }
 
-void MlxRealtimeRuntime::record_decoder_wo_profile_us(std::uint64_t layer, std::uint64_t us) {
-  record_profile({nullptr, state_->decoder_wo_total_us, state_->decoder_wo_total_us_by_layer}, layer, us);
-}
-
-void MlxRealtimeRuntime::record_decoder_ffn_profile_us(std::uint64_t layer, std::uint64_t us) {
-  record_profile({&state_->decoder_ffn_last_us, state_->decoder_ffn_total_us, state_->decoder_ffn_total_us_by_layer},
-                 layer, us);
-}
-
-void MlxRealtimeRuntime::record_decoder_ffn_gate_up_profile_us(std::uint64_t layer, std::uint64_t us) {
-  record_profile({nullptr, state_->decoder_ffn_gate_up_total_us, state_->decoder_ffn_gate_up_total_us_by_layer}, layer,
+void Model::record_decoder_ffn_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us) {
+  record_profile({&state.decoder_ffn_last_us, state.decoder_ffn_total_us, state.decoder_ffn_total_us_by_layer}, layer,
                  us);
 }
 
-void MlxRealtimeRuntime::record_decoder_ffn_down_profile_us(std::uint64_t layer, std::uint64_t us) {
-  record_profile({nullptr, state_->decoder_ffn_down_total_us, state_->decoder_ffn_down_total_us_by_layer}, layer, us);
+void Model::record_decoder_ffn_gate_up_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us) {
+  record_profile({nullptr, state.decoder_ffn_gate_up_total_us, state.decoder_ffn_gate_up_total_us_by_layer}, layer, us);
+}
+
+void Model::record_decoder_ffn_down_profile_us(RuntimeDecodeState& state, std::uint64_t layer, std::uint64_t us) {
+  record_profile({nullptr, state.decoder_ffn_down_total_us, state.decoder_ffn_down_total_us_by_layer}, layer, us);
 }
 
 }  // namespace voxparly_backend

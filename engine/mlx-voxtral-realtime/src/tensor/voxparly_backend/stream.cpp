@@ -1,6 +1,6 @@
-// Streams over the one loaded model: each recording's state lives in its own RealtimeStream, and
-// a call binds that state to the runtime for its length, so the model's weights, caches and plan
-// are shared while no recording ever sees another's encoder or decoder state.
+// Streams over the one loaded model: each recording's state lives in its own RealtimeStream and is
+// handed to every piece of a call, so the model's weights, caches and plan are shared while no
+// recording ever sees another's encoder or decoder state.
 #include <fmt/format.h>
 
 #include <limits>
@@ -10,6 +10,7 @@
 #include "host/voxparly_backend/streaming/commit_state.h"
 #include "host/voxparly_backend/types/prompt_tokens.h"
 #include "mlx/c/mlx.h"
+#include "tensor/voxparly_backend/model.h"
 #include "tensor/voxparly_backend/runtime.h"
 
 namespace voxparly_backend {
@@ -28,21 +29,6 @@ constexpr const char* kIngestFailed = "voxparly runtime realtime ingest failed";
 constexpr const char* kDecodeFailed = "voxparly runtime decode failed";
 
 }  // namespace
-
-// Points the runtime's pieces at one stream's state for the length of a call.
-class MlxRealtimeRuntime::StreamBinding {
- public:
-  StreamBinding(MlxRealtimeRuntime& runtime, RuntimeDecodeState& state) : runtime_(runtime), previous_(runtime.state_) {
-    runtime_.state_ = &state;
-  }
-  ~StreamBinding() { runtime_.state_ = previous_; }
-  StreamBinding(const StreamBinding&) = delete;
-  StreamBinding& operator=(const StreamBinding&) = delete;
-
- private:
-  MlxRealtimeRuntime& runtime_;
-  RuntimeDecodeState* previous_;
-};
 
 std::vector<float> pcm16_to_f32(std::span<const std::int16_t> pcm) {
   std::vector<float> out;
@@ -66,10 +52,20 @@ Result<std::vector<std::int32_t>> StreamPrompt::token_sequence() const {
   return out;
 }
 
+RealtimeStream::RealtimeStream(const Model& model) : model_(&model), state_(std::make_unique<RuntimeDecodeState>()) {}
+
+std::uint64_t RealtimeStream::encoder_total_us() const {
+  return state_->encoder_total_us;
+}
+
+std::uint64_t RealtimeStream::decoder_total_us() const {
+  return state_->decoder_total_us;
+}
+
 RealtimeStream::~RealtimeStream() {
   release();
   front_end_.reset();
-  runtime_->stream_closed();
+  model_->stream_closed();
 }
 
 void RealtimeStream::release() {
@@ -80,8 +76,8 @@ void RealtimeStream::release() {
     const Stream stream = metal ? Stream::default_gpu() : Stream::default_cpu();
     (void)stream.synchronize();
   }
-  MlxRealtimeRuntime::release_native_decoder_cache(state_.native_decoder_cache);
-  state_ = RuntimeDecodeState{};
+  Model::release_native_decoder_cache(state_->native_decoder_cache);
+  *state_ = RuntimeDecodeState{};
 }
 
 audio::RealtimeAudioPreprocessor& RealtimeStream::front_end() {
@@ -102,59 +98,57 @@ audio::LogMelChunk RealtimeStream::front_end_step(audio::RealtimeAudioPreprocess
   return chunk;
 }
 
-std::unique_ptr<RealtimeStream> MlxRealtimeRuntime::open_stream() {
+std::unique_ptr<RealtimeStream> Model::open_stream() const {
   open_streams_.fetch_add(1);
   return std::unique_ptr<RealtimeStream>(new RealtimeStream(*this));
 }
 
-void MlxRealtimeRuntime::stream_closed() {
+void Model::stream_closed() const {
   // The last stream's blocks are of its sizes, not the next one's: they go back to the system
   // instead of staying cached while the engine idles.
   if (open_streams_.fetch_sub(1) == 1) mlx_clear_cache();
 }
 
-Result<void> MlxRealtimeRuntime::append_audio(RealtimeStream& stream, std::span<const std::int16_t> pcm) {
+Result<void> Model::append_audio(RealtimeStream& stream, std::span<const std::int16_t> pcm) const {
   if (pcm.empty()) return {};
   const std::vector<float> samples = pcm16_to_f32(pcm);
   const audio::LogMelChunk chunk = stream.front_end_step(stream.front_end(), samples);
-  StreamBinding bound(*this, stream.state_);
-  const RuntimeStepOutput output = decode_step(chunk, false, 0, std::nullopt);
+  const RuntimeStepOutput output = decode_step(*stream.state_, chunk, false, 0, std::nullopt);
   if (output.error) return std::unexpected(step_error(kIngestFailed, output.error));
   return {};
 }
 
-Result<std::optional<std::string>> MlxRealtimeRuntime::decode_partial(RealtimeStream& stream, std::size_t budget,
-                                                                      std::optional<std::uint64_t> window) {
+Result<std::optional<std::string>> Model::decode_partial(RealtimeStream& stream, std::size_t budget,
+                                                         std::optional<std::uint64_t> window) const {
   if (budget == 0) return std::nullopt;
   PARLY_TRY(prompt, stream_prompt_.token_sequence());
-  StreamBinding bound(*this, stream.state_);
-  stream.state_.decoder_window_override = window;
-  const RuntimeStepOutput output = decode_realtime_audio_embeddings_step(budget, std::move(*prompt), false);
-  stream.state_.decoder_window_override.reset();
+  stream.state_->decoder_window_override = window;
+  const RuntimeStepOutput output =
+      decode_realtime_audio_embeddings_step(*stream.state_, budget, std::move(*prompt), false);
+  stream.state_->decoder_window_override.reset();
   if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
   return output.transcript;
 }
 
-Result<std::optional<std::string>> MlxRealtimeRuntime::decode_final(RealtimeStream& stream, std::size_t budget,
-                                                                    std::optional<std::uint64_t> window) {
+Result<std::optional<std::string>> Model::decode_final(RealtimeStream& stream, std::size_t budget,
+                                                       std::optional<std::uint64_t> window) const {
   if (budget == 0) {
     stream.front_end_.reset();
     return std::nullopt;
   }
   PARLY_TRY(prompt, stream_prompt_.token_sequence());
-  StreamBinding bound(*this, stream.state_);
-  stream.state_.decoder_window_override = window;
-  const RuntimeStepOutput output = decode_realtime_audio_embeddings_step(budget, std::move(*prompt), true);
-  stream.state_.decoder_window_override.reset();
+  stream.state_->decoder_window_override = window;
+  const RuntimeStepOutput output =
+      decode_realtime_audio_embeddings_step(*stream.state_, budget, std::move(*prompt), true);
+  stream.state_->decoder_window_override.reset();
   stream.front_end_.reset();
   if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
   return output.transcript;
 }
 
-Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(RealtimeStream& stream,
-                                                                            std::span<const std::int16_t> pcm,
-                                                                            std::size_t budget,
-                                                                            const CancelFlag* cancel) {
+Result<std::optional<std::string>> Model::transcribe_recording(RealtimeStream& stream,
+                                                               std::span<const std::int16_t> pcm, std::size_t budget,
+                                                               const CancelFlag* cancel) const {
   if (pcm.empty() || budget == 0) return std::nullopt;
   if (cancel_requested(cancel)) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
   const auto padded =
@@ -163,25 +157,24 @@ Result<std::optional<std::string>> MlxRealtimeRuntime::transcribe_recording(Real
   audio::RealtimeAudioPreprocessor whole;  // its own start-up padding, not a stream's history
   const audio::LogMelChunk chunk = stream.front_end_step(whole, samples);
   PARLY_TRY(prompt, stream_prompt_.token_sequence());
-  StreamBinding bound(*this, stream.state_);
-  const RuntimeStepOutput output = decode_step(chunk, true, budget, std::move(*prompt), cancel);
+  const RuntimeStepOutput output = decode_step(*stream.state_, chunk, true, budget, std::move(*prompt), cancel);
   stream.front_end_.reset();
   if (output.reason == kCancelled) return std::unexpected(Error(kCancelled, ErrorKind::cancelled));
   if (output.error) return std::unexpected(step_error(kDecodeFailed, output.error));
   return output.transcript;
 }
 
-bool MlxRealtimeRuntime::last_decode_ended_between_words(const RealtimeStream& stream) const {
-  const auto& ids = stream.state_.last_generated_token_ids;
+bool Model::last_decode_ended_between_words(const RealtimeStream& stream) const {
+  const auto& ids = stream.state_->last_generated_token_ids;
   if (ids.empty()) return false;
   // The end of the sequence before the budget ran out: the model holds the text complete.
-  if (stream.state_.last_stop_reason == "lm_l0_eos") return true;
+  if (stream.state_->last_stop_reason == "lm_l0_eos") return true;
   if (!stream_prompt_.token_ids) return false;
   const std::uint32_t pad = stream_prompt_.token_ids->second;
   return ids.back() >= 0 && static_cast<std::uint32_t>(ids.back()) == pad;
 }
 
-void MlxRealtimeRuntime::reset_stream(RealtimeStream& stream) {
+void Model::reset_stream(RealtimeStream& stream) const {
   stream.release();
   stream.front_end_.reset();
   stream.mel_frames_total_ = 0;
@@ -192,15 +185,12 @@ void MlxRealtimeRuntime::reset_stream(RealtimeStream& stream) {
   if (open_streams_.load() == 1) mlx_clear_cache();
 }
 
-nlohmann::json MlxRealtimeRuntime::debug_stats(const RealtimeStream& stream) {
-  // Only read; the binding needs the mutable form.
-  StreamBinding bound(*this, const_cast<RuntimeDecodeState&>(stream.state_));
-  return debug_stats();
+nlohmann::json Model::debug_stats(const RealtimeStream& stream) const {
+  return debug_stats(*stream.state_);
 }
 
-nlohmann::json MlxRealtimeRuntime::summary_stats(const RealtimeStream& stream) {
-  StreamBinding bound(*this, const_cast<RuntimeDecodeState&>(stream.state_));
-  return summary_stats();
+nlohmann::json Model::summary_stats(const RealtimeStream& stream) const {
+  return summary_stats(*stream.state_);
 }
 
 }  // namespace voxparly_backend
