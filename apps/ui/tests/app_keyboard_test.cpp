@@ -404,6 +404,9 @@ TEST(AppKeyboardTray, TheWindowWithoutATrayShowsTheFocusAndEnterOpensTheMicropho
   const auto backRows = window->findChildren<BackRowView*>();
   EXPECT_TRUE(std::any_of(backRows.begin(), backRows.end(), [](BackRowView* row) { return row->isVisible(); }))
       << "Enter on the microphone row did not open the microphone page";
+  // The row pressed is gone with its page: the focus is on the new page's first row, not lost.
+  EXPECT_NE(qobject_cast<BackRowView*>(QApplication::focusWidget()), nullptr)
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "no focus");
   bar.dispose(true, false);
 }
 

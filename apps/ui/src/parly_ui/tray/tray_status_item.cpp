@@ -2,7 +2,11 @@
 // the click that asked for the new page is still running in one of them.
 #include "parly_ui/tray/tray_status_item.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QIcon>
@@ -146,8 +150,27 @@ void TrayStatusItem::addRow(QWidget* widget, const QString& plainText, std::func
   menu_->addAction(action);
 }
 
+namespace {
+// The rows of the window that are stops of its Tab chain, top to bottom.
+std::vector<QWidget*> keyboardRows(const std::vector<QPointer<QWidget>>& rows) {
+  std::vector<QWidget*> out;
+  for (const auto& row : rows) {
+    if (row && qobject_cast<ItemView*>(row.data()) && row->focusPolicy() != Qt::NoFocus) out.push_back(row.data());
+  }
+  return out;
+}
+}  // namespace
+
 void TrayStatusItem::setRows(const std::vector<app::MenuRow>& rows) {
   using Kind = app::MenuRow::Kind;
+  // The window's rows are made anew: the row that had the keyboard focus (the one Enter was
+  // pressed on, when a page changes) hands it to the row in its place, so it is not lost.
+  std::optional<std::size_t> focusedRow;
+  if (window_) {
+    const auto before = keyboardRows(rowWidgets_);
+    const auto at = std::find(before.begin(), before.end(), QApplication::focusWidget());
+    if (at != before.end()) focusedRow = static_cast<std::size_t>(at - before.begin());
+  }
   clearRows();
   for (const auto& row : rows) {
     switch (row.kind) {
@@ -232,7 +255,11 @@ void TrayStatusItem::setRows(const std::vector<app::MenuRow>& rows) {
       }
     }
   }
-  if (window_) window_->adjustSize();
+  if (window_) {
+    window_->adjustSize();
+    const auto after = keyboardRows(rowWidgets_);
+    if (focusedRow && !after.empty()) after[std::min(*focusedRow, after.size() - 1)]->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void TrayStatusItem::setHeader(bool on, const std::string& statusText) {
