@@ -72,7 +72,7 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
   EXPECT_TRUE(stop.debug->transcript_source == "realtime" || stop.debug->transcript_source == "progress")
       << stop.debug->transcript_source.value_or("");
   ASSERT_TRUE(stop.mic_health.has_value());
-  EXPECT_EQ(stop.mic_health->state, parly::recording::MicHealthState::good);
+  EXPECT_EQ(stop.mic_health->state, parly::records::MicHealthState::good);
   EXPECT_GT(stop.debug->chunks_captured, 0u);
   EXPECT_EQ(stop.debug->chunks_sent, stop.debug->chunks_captured);
   EXPECT_GE(stop.debug->commits_sent, 1u);

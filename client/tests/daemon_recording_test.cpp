@@ -164,7 +164,7 @@ TEST_F(RealtimeDaemon, ModeOfTheRequestAndAMissingDeviceThatUsesUpAnId) {
   EXPECT_EQ(missing.message, "requested input device not found");
   EXPECT_EQ(missing.error, "requested input device not found");
   ASSERT_TRUE(missing.mic_health.has_value());
-  EXPECT_EQ(missing.mic_health->state, parly::recording::MicHealthState::missing_input);
+  EXPECT_EQ(missing.mic_health->state, parly::records::MicHealthState::missing_input);
   EXPECT_EQ(run({.cmd = "status"}).mic_health, missing.mic_health);
 
   configure("audio.device = 'default'");

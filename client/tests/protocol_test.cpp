@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ipc/runtime.h"
+#include "recording/mic_health.h"
 #include "daemon_stand_in.h"
 #include "test_support.h"
 
@@ -111,7 +112,7 @@ TEST(DaemonResponse, NestedRecordsRoundTripAndWidenOnlyInTheTree) {
   reply.recording = true;
   reply.debug = records::RealtimeDebugInfo{};
   reply.debug->audio.avg_rms = 0.1f;
-  reply.mic_health = recording::MicHealth{recording::MicHealthState::good, 1200, -20.5f, -12.0f, 0.3f, 0.0f};
+  reply.mic_health = records::MicHealth{records::MicHealthState::good, 1200, -20.5f, -12.0f, 0.3f, 0.0f};
   const auto back = decode_response(to_json_line(reply));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, reply);

@@ -54,7 +54,7 @@ TEST(LiveInsertDiagnosticsTest, Summaries) {
   EXPECT_EQ(finalDeltaSummary(DeltaApplicationStats{true, 3, 5, 2, 1, 3}),
             "rewriteChanged=true previousLen=3 newLen=5 common=2 backspaces=1 insertedLen=3");
 
-  LiveInsertDaemonResponse reply;
+  records::DaemonResponse reply;
   EXPECT_EQ(debugSummary(reply), "debug=nil");
   reply.debug = records::RealtimeDebugInfo{};
   reply.debug->chunks_sent = 4;

@@ -465,7 +465,8 @@ TEST(MenuMicrophone, OnlyAWarningThatComesOrGoesRebuildsTheMainPage) {
   ASSERT_NE(f.view.find(Kind::micHealthWarning), nullptr);
   EXPECT_EQ(f.view.icon, MenubarIconState::micWarning);
   auto silent = health(MicHealthState::silent);
-  silent.durationMs = 1200;
+  silent.measured =
+      parly::records::MicHealth{parly::records::MicHealthState::silent, 1200, -120.0f, -120.0f, 1.0f, 0.0f};
   f.micHealth.apply(silent);  // the same warning
   EXPECT_EQ(f.view.rebuilds, rebuilds + 1);
 

@@ -20,12 +20,9 @@ MicHealthStatus onlyState(MicHealthState state) {
 }
 
 MicHealthStatus statusOf(MicHealthState state) {
-  return MicHealthStatus{.state = state,
-                         .durationMs = 1200,
-                         .activeRmsDbfs = -31.5,
-                         .peakDbfs = -3.0,
-                         .silenceRatio = 0.25,
-                         .clippingRatio = 0.01};
+  return MicHealthStatus{
+      .state = state,
+      .measured = records::MicHealth{records::MicHealthState::clipping, 1200, -31.5f, -3.0f, 0.25f, 0.01f}};
 }
 
 TEST(MicHealthPolicyTest, WarningsAndIconForEveryState) {
@@ -50,7 +47,7 @@ TEST(MicHealthPolicyTest, WarningsAndIconForEveryState) {
       {MicHealthState::stale, std::nullopt, std::nullopt, MenubarIconState::ready},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(rawValue(c.state)));
+    SCOPED_TRACE(static_cast<int>(c.state));
     const auto status = statusOf(c.state);
     EXPECT_EQ(MicHealthPolicy::warning(status), c.menu);
     EXPECT_EQ(MicHealthPolicy::settingsWarning(status), c.settings);
@@ -66,26 +63,23 @@ TEST(MicHealthPolicyTest, WarningsAndIconForEveryState) {
   EXPECT_EQ(MicHealthPolicy::menubarIconState(MenubarIconState::ready, std::nullopt), MenubarIconState::ready);
 }
 
-TEST(MicHealthStatusTest, DecodesCodingKeysAndRefusesUnknownStates) {
-  auto bare = MicHealthStatus::fromJson(nlohmann::json::parse(R"({"state":"good"})"));
-  ASSERT_TRUE(bare.has_value());
-  EXPECT_EQ(*bare, onlyState(MicHealthState::good));
-
-  auto full = MicHealthStatus::fromJson(nlohmann::json::parse(
-      R"({"state":"too_quiet","durationMs":900,"activeRmsDbfs":-48.25,"peakDbfs":-20,"silenceRatio":0.5,)"
-      R"("clippingRatio":0,"other":true})"));
-  ASSERT_TRUE(full.has_value());
-  EXPECT_EQ(full->state, MicHealthState::tooQuiet);
-  EXPECT_EQ(full->durationMs, 900u);
-  EXPECT_EQ(full->peakDbfs, -20.0);
-  EXPECT_EQ(MicHealthStatus::fromJson(full->toJson()).value(), *full);
-  EXPECT_EQ(bare->toJson().dump(), R"({"state":"good"})");
-
-  for (const char* bad : {R"({"state":"loud"})", R"({"state":"tooQuiet"})", R"({})", R"({"state":null})",
-                          R"({"state":"good","durationMs":-1})", R"({"state":"good","durationMs":1.5})",
-                          R"({"state":"good","peakDbfs":"-3"})", R"([])"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(MicHealthStatus::fromJson(nlohmann::json::parse(bad)).has_value());
+// The client's record (its reader's refusals are in StreamRecordsTest) becomes the status the
+// menu and Settings show, its measurements kept.
+TEST(MicHealthStatusTest, EachOfTheClientsVerdictsHasItsState) {
+  const std::pair<records::MicHealthState, MicHealthState> verdicts[] = {
+      {records::MicHealthState::good, MicHealthState::good},
+      {records::MicHealthState::missing_input, MicHealthState::missingInput},
+      {records::MicHealthState::no_audio, MicHealthState::noAudio},
+      {records::MicHealthState::too_quiet, MicHealthState::tooQuiet},
+      {records::MicHealthState::silent, MicHealthState::silent},
+      {records::MicHealthState::clipping, MicHealthState::clipping},
+  };
+  for (const auto& [verdict, state] : verdicts) {
+    SCOPED_TRACE(std::string(records::mic_health_state_name(verdict)));
+    const records::MicHealth record{verdict, 900, -48.25f, -20.0f, 0.5f, 0.0f};
+    const MicHealthStatus status = MicHealthStatus::fromRecord(record);
+    EXPECT_EQ(status.state, state);
+    EXPECT_EQ(status.measured, record);
   }
 }
 

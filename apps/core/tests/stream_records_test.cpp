@@ -68,9 +68,17 @@ TEST(StreamRecordsTest, StreamLineTable) {
        [](const auto& e) {
          ASSERT_TRUE(e.has_value());
          ASSERT_TRUE(e->micHealth.has_value());
-         EXPECT_EQ(e->micHealth->state, MicHealthState::tooQuiet);
-         EXPECT_EQ(e->micHealth->durationMs, 1500u);
-         EXPECT_EQ(e->micHealth->peakDbfs, -30.5);
+         EXPECT_EQ(e->micHealth->state, records::MicHealthState::too_quiet);
+         EXPECT_EQ(e->micHealth->duration_ms, 1500u);
+         EXPECT_EQ(e->micHealth->peak_dbfs, -30.5f);
+       }},
+      {"mic health camel keys",
+       R"({"type":"mic_health","mic_health":{"state":"too_quiet","durationMs":900,"activeRmsDbfs":-48.25,)"
+       R"("peakDbfs":-20,"silenceRatio":0.5,"clippingRatio":0,"other":true}})",
+       [](const auto& e) {
+         ASSERT_TRUE(e.has_value());
+         EXPECT_EQ(e->micHealth,
+                   (records::MicHealth{records::MicHealthState::too_quiet, 900, -48.25f, -20.0f, 0.5f, 0.0f}));
        }},
       {"camel case key", R"({"type":"started","recordingId":9})",
        [](const auto& e) {
@@ -78,6 +86,18 @@ TEST(StreamRecordsTest, StreamLineTable) {
          EXPECT_EQ(e->recordingId, 9u);
        }},
       {"two keys on one field", R"({"type":"started","recording_id":1,"recordingId":2})", expectNone},
+      // The six verdicts only: the application's own states ("unknown", "stale") are never sent.
+      {"mic health unknown state", R"({"type":"mic_health","mic_health":{"state":"loud"}})", expectNone},
+      {"mic health state of the application", R"({"type":"mic_health","mic_health":{"state":"stale"}})", expectNone},
+      {"mic health camel-case state", R"({"type":"mic_health","mic_health":{"state":"tooQuiet"}})", expectNone},
+      {"mic health null state", R"({"type":"mic_health","mic_health":{"state":null}})", expectNone},
+      {"mic health negative duration", R"({"type":"mic_health","mic_health":{"state":"good","duration_ms":-1}})",
+       expectNone},
+      {"mic health fractional duration", R"({"type":"mic_health","mic_health":{"state":"good","duration_ms":1.5}})",
+       expectNone},
+      {"mic health level as text", R"({"type":"mic_health","mic_health":{"state":"good","peak_dbfs":"-3"}})",
+       expectNone},
+      {"mic health not an object", R"({"type":"mic_health","mic_health":[]})", expectNone},
       {"two keys on one nested field", R"({"type":"x","mic_health":{"state":"good","duration_ms":1,"durationMs":2}})",
        expectNone},
       {"two unknown keys meeting is harmless", R"({"type":"x","foo_bar":1,"fooBar":2})",
@@ -115,7 +135,7 @@ TEST(StreamRecordsTest, ReplyTable) {
 
   auto refused = decodeDaemonResponse(R"({"ok":false,"recording":false,"error":"recording not active"})");
   ASSERT_TRUE(refused.has_value());
-  LiveInsertDaemonResponse expected;
+  records::DaemonResponse expected;
   expected.error = "recording not active";
   EXPECT_EQ(*refused, expected);
 
@@ -208,12 +228,12 @@ TEST(StreamRecordsTest, DecodesWhatTheClientsStreamVerbPrints) {
   EXPECT_EQ(events[6].name, "client_live_metrics");
   EXPECT_EQ(events[6].metrics.chunks_sent, 40u);
   EXPECT_EQ(events[6].metrics.capture_audio_realtime_ratio, 0.98);
-  EXPECT_EQ(events[7].micHealth->state, MicHealthState::good);
+  EXPECT_EQ(events[7].micHealth->state, records::MicHealthState::good);
   EXPECT_EQ(events[8].text, "hello world");
   EXPECT_EQ(events[8].stopReason, "input_pause_timeout");
   EXPECT_EQ(events[8].durationMs, 1500u);
   ASSERT_TRUE(events[8].micHealth.has_value());
-  EXPECT_EQ(events[8].micHealth->activeRmsDbfs, -20.5);
+  EXPECT_EQ(events[8].micHealth->active_rms_dbfs, -20.5f);
 
   // Every live member of the record comes through the metrics line as it went in.
   const records::RealtimeDebugInfo full = parly_testing::every_member_set();
@@ -251,8 +271,8 @@ TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
   debug.input_state = "paused";
   debug.capture_audio_realtime_ratio = 1.01;
   pause.debug = debug;
-  recording::MicHealth health;
-  health.state = recording::MicHealthState::clipping;
+  records::MicHealth health;
+  health.state = records::MicHealthState::clipping;
   health.duration_ms = 2900;
   health.clipping_ratio = 0.3f;
   pause.mic_health = health;
@@ -263,17 +283,19 @@ TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
     EXPECT_TRUE(reply->ok);
     EXPECT_TRUE(reply->recording);
     EXPECT_EQ(reply->message, "input paused");
-    EXPECT_EQ(reply->transcriptPreview, "so far");
+    EXPECT_EQ(reply->transcript_preview, "so far");
     EXPECT_EQ(reply->transcript, std::nullopt);
-    EXPECT_EQ(reply->durationMs, 3000u);
+    EXPECT_EQ(reply->duration_ms, 3000u);
     ASSERT_TRUE(reply->debug.has_value());
     EXPECT_EQ(reply->debug->input_state, "paused");
     EXPECT_EQ(reply->debug->chunks_sent, 12u);
     EXPECT_EQ(reply->debug->sent_audio_ms, 0u);
-    ASSERT_TRUE(reply->micHealth.has_value());
-    EXPECT_EQ(reply->micHealth->state, MicHealthState::clipping);
-    EXPECT_EQ(reply->micHealth->durationMs, 2900u);
-    EXPECT_NEAR(*reply->micHealth->clippingRatio, 0.3, 1e-6);
+    ASSERT_TRUE(reply->mic_health.has_value());
+    EXPECT_EQ(reply->mic_health->state, records::MicHealthState::clipping);
+    EXPECT_EQ(reply->mic_health->duration_ms, 2900u);
+    EXPECT_EQ(reply->mic_health->clipping_ratio, 0.3f);
+    // The application reads the daemon's own record: the whole reply comes back as it was sent.
+    EXPECT_EQ(*reply, pause);
   }
 
   // The daemon's whole record, every member set, arrives as the same value in both forms.
@@ -285,6 +307,7 @@ TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
     auto reply = decodeDaemonResponse(printed);
     ASSERT_TRUE(reply.has_value()) << printed;
     EXPECT_EQ(reply->debug, full.debug);
+    EXPECT_EQ(*reply, full);
   }
 
   daemon::DaemonResponse refused;

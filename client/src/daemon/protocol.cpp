@@ -22,11 +22,6 @@ struct RecordName<daemon::DaemonRequest> {
   // Only `cmd` must be given; the rest may be left off the end.
   static constexpr bool short_positional_form = true;
 };
-template <>
-struct RecordName<daemon::DaemonResponse> {
-  static constexpr std::string_view name = "DaemonResponse";
-  static constexpr bool short_positional_form = false;
-};
 }  // namespace parly::records::codec
 
 namespace parly::daemon {
@@ -61,64 +56,24 @@ void visit_fields(R& r, V&& v) {
   v("recording_id", r.recording_id);
 }
 
-template <class R, class V>
-requires std::same_as<std::remove_const_t<R>, DaemonResponse>
-void visit_fields(R& r, V&& v) {
-  v("ok", r.ok);
-  v("running", r.running);
-  v("recording", r.recording);
-  v("ui_visible", r.ui_visible);
-  v("pid", r.pid);
-  v("message", r.message);
-  v("transcript", r.transcript);
-  v("transcript_preview", r.transcript_preview);
-  v("transcript_updated_at_ms", r.transcript_updated_at_ms);
-  v("duration_ms", r.duration_ms);
-  v("debug", r.debug);
-  v("mic_health", r.mic_health);
-  v("error", r.error);
-}
-
 codec::ReadResult read_value(const codec::Node& node, DaemonRequest& out) {
-  return codec::read_record(node, out);
-}
-codec::ReadResult read_value(const codec::Node& node, DaemonResponse& out) {
   return codec::read_record(node, out);
 }
 void write_value(codec::JsonWriter& w, const DaemonRequest& request) {
   codec::write_record_value(w, request);
 }
-void write_value(codec::JsonWriter& w, const DaemonResponse& response) {
-  codec::write_record_value(w, response);
-}
 codec::Tree tree_value(const DaemonRequest& request) {
   return codec::tree_record(request);
-}
-codec::Tree tree_value(const DaemonResponse& response) {
-  return codec::tree_record(response);
-}
-
-codec::Tree DaemonResponse::serialize() const {
-  return tree_value(*this);
 }
 
 std::string to_json_line(const DaemonRequest& request) {
   return codec::write_record(request, false);
 }
-std::string to_json_line(const DaemonResponse& response) {
-  return codec::write_record(response, false);
-}
 
 std::expected<DaemonRequest, std::string> decode_request(std::string_view line) {
   return codec::decode_record<DaemonRequest>(line);
 }
-std::expected<DaemonResponse, std::string> decode_response(std::string_view line) {
-  return codec::decode_record<DaemonResponse>(line);
-}
 
-std::string pretty_response(const DaemonResponse& response) {
-  return codec::write_record(response, true);
-}
 std::string pretty_json(const codec::Tree& tree) {
   return codec::pretty_tree(tree);
 }

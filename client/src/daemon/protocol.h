@@ -13,9 +13,8 @@
 
 #include "common/error.h"
 #include "common/file_descriptor.h"
-#include "common/records/realtime_debug.h"
+#include "common/records/daemon_response.h"
 #include "common/records/record_codec.h"
-#include "recording/mic_health.h"
 
 namespace parly::daemon {
 
@@ -35,36 +34,18 @@ struct DaemonRequest {
   friend bool operator==(const DaemonRequest&, const DaemonRequest&) = default;
 };
 
-struct DaemonResponse {
-  bool ok = false;
-  bool running = false;
-  bool recording = false;
-  bool ui_visible = false;
-  std::optional<std::uint32_t> pid{};
-  std::optional<std::string> message{};
-  std::optional<std::string> transcript{};
-  std::optional<std::string> transcript_preview{};
-  std::optional<std::uint64_t> transcript_updated_at_ms{};
-  std::optional<std::uint64_t> duration_ms{};
-  std::optional<records::RealtimeDebugInfo> debug{};
-  std::optional<parly::recording::MicHealth> mic_health{};
-  std::optional<std::string> error{};
+// The reply record, defined with the application's reader in common/records.
+using records::DaemonResponse;
 
-  // The thirteen keys in order, as a value tree a caller can add keys to; 32-bit floats widened.
-  codec::Tree serialize() const;
-
-  friend bool operator==(const DaemonResponse&, const DaemonResponse&) = default;
-};
-
-// Compact lines (no line feed) and the decoders of the daemon and of the client.
+// Compact lines (no line feed) and the decoders of the daemon and of the client; the reply's
+// compact and pretty forms come with its record.
 std::string to_json_line(const DaemonRequest& request);
-std::string to_json_line(const DaemonResponse& response);
+using records::to_json_line;
 std::expected<DaemonRequest, std::string> decode_request(std::string_view line);
-std::expected<DaemonResponse, std::string> decode_response(std::string_view line);
+using records::decode_response;
+using records::pretty_response;
 
-// The pretty forms the verbs print for --json: of a reply (32-bit floats in their own shortest
-// form) and of a value tree (as built, so widened).
-std::string pretty_response(const DaemonResponse& response);
+// The pretty form the verbs print for --json of a value tree (as built, so widened).
 std::string pretty_json(const codec::Tree& tree);
 
 // Framing. One line up to the first line feed or the end of the stream, read through an
@@ -100,10 +81,7 @@ DaemonResponse status_response();
 
 // Codec hooks.
 codec::ReadResult read_value(const codec::Node& node, DaemonRequest& out);
-codec::ReadResult read_value(const codec::Node& node, DaemonResponse& out);
 void write_value(codec::JsonWriter& w, const DaemonRequest& request);
-void write_value(codec::JsonWriter& w, const DaemonResponse& response);
 codec::Tree tree_value(const DaemonRequest& request);
-codec::Tree tree_value(const DaemonResponse& response);
 
 }  // namespace parly::daemon

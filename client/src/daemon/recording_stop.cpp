@@ -382,7 +382,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
     payload["stop_reason"] = optional_text(stop_reason);
     payload["transcript"] = resolution.text;
     payload["debug"] = record ? recording::client_live_metrics_payload(*record) : nlohmann::ordered_json(nullptr);
-    payload["mic_health"] = mic_health ? nlohmann::ordered_json::parse(recording::to_json_text(*mic_health))
+    payload["mic_health"] = mic_health ? nlohmann::ordered_json::parse(records::to_json_text(*mic_health))
                                        : nlohmann::ordered_json(nullptr);
     payload["recording_id"] =
         event_recording_id ? nlohmann::ordered_json(*event_recording_id) : nlohmann::ordered_json(nullptr);

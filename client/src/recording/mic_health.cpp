@@ -1,31 +1,13 @@
-// The health analysis (all arithmetic in 32-bit float, as the thresholds were set) and the
-// record's JSON forms.
+// The health analysis (all arithmetic in 32-bit float, as the thresholds were set).
 #include "recording/mic_health.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <concepts>
 #include <cstdlib>
 #include <vector>
 
-namespace parly::records::codec {
-template <>
-struct RecordName<parly::recording::MicHealth> {
-  static constexpr std::string_view name = "MicHealth";
-  static constexpr bool short_positional_form = false;
-};
-}  // namespace parly::records::codec
-
 namespace parly::recording {
-namespace codec = parly::records::codec;
-
 namespace {
-
-constexpr std::array<std::string_view, 6> kStateNames = {"good",      "missing_input", "no_audio",
-                                                         "too_quiet", "silent",        "clipping"};
 
 constexpr float kFullScale = 32767.0f;
 constexpr int kClippedAbove = 32699;
@@ -44,19 +26,6 @@ float dbfs(float level) {
 }
 
 }  // namespace
-
-std::string_view mic_health_state_name(MicHealthState state) {
-  return kStateNames[static_cast<std::size_t>(state)];
-}
-
-std::expected<MicHealthState, parly::common::Error> parse_mic_health_state(std::string_view name) {
-  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
-    if (kStateNames[i] == name) return static_cast<MicHealthState>(i);
-  }
-  return std::unexpected(parly::common::Error(fmt::format(
-      "unknown variant `{}`, expected one of `good`, `missing_input`, `no_audio`, `too_quiet`, `silent`, `clipping`",
-      name)));
-}
 
 MicHealth missing_input_mic_health() {
   return MicHealth{MicHealthState::missing_input, 0, kFloorDbfs, kFloorDbfs, 1.0f, 0.0f};
@@ -124,52 +93,6 @@ MicHealth analyze_mic_health(std::span<const std::int16_t> samples, std::uint32_
     health.state = MicHealthState::too_quiet;
   }
   return health;
-}
-
-template <class R, class V>
-requires std::same_as<std::remove_const_t<R>, MicHealth>
-void visit_fields(R& r, V&& v) {
-  v("state", r.state);
-  v("duration_ms", r.duration_ms);
-  v("active_rms_dbfs", r.active_rms_dbfs);
-  v("peak_dbfs", r.peak_dbfs);
-  v("silence_ratio", r.silence_ratio);
-  v("clipping_ratio", r.clipping_ratio);
-}
-
-codec::ReadResult read_value(const codec::Node& node, MicHealth& out) {
-  return codec::read_record(node, out);
-}
-
-codec::ReadResult read_value(const codec::Node& node, MicHealthState& out) {
-  if (node.kind != codec::Node::Kind::string) return codec::invalid_type(node, "variant identifier");
-  auto state = parse_mic_health_state(node.text);
-  if (!state) return codec::Failure{state.error().message(), node.end};
-  out = *state;
-  return std::nullopt;
-}
-
-void write_value(codec::JsonWriter& w, const MicHealth& health) {
-  codec::write_record_value(w, health);
-}
-void write_value(codec::JsonWriter& w, MicHealthState state) {
-  w.string(mic_health_state_name(state));
-}
-codec::Tree tree_value(const MicHealth& health) {
-  return codec::tree_record(health);
-}
-codec::Tree tree_value(MicHealthState state) {
-  return std::string(mic_health_state_name(state));
-}
-
-std::string to_json_text(const MicHealth& health, bool pretty) {
-  return codec::write_record(health, pretty);
-}
-codec::Tree to_value_tree(const MicHealth& health) {
-  return tree_value(health);
-}
-std::expected<MicHealth, std::string> decode_mic_health(std::string_view text) {
-  return codec::decode_record<MicHealth>(text);
 }
 
 }  // namespace parly::recording

@@ -154,7 +154,7 @@ std::string finalDeltaSummary(const std::optional<DeltaApplicationStats>& stats)
       .str();
 }
 
-std::string debugSummary(const LiveInsertDaemonResponse& response) {
+std::string debugSummary(const records::DaemonResponse& response) {
   if (!response.debug) return "debug=nil";
   const records::RealtimeDebugInfo& d = *response.debug;
   return Pairs()

@@ -35,7 +35,7 @@ std::string logReasonToken(std::string_view reason);
 // "" or " stopReason=<token>".
 std::string stopReasonSuffix(const std::optional<std::string>& reason);
 std::string finalDeltaSummary(const std::optional<DeltaApplicationStats>& stats);
-std::string debugSummary(const LiveInsertDaemonResponse& response);
+std::string debugSummary(const records::DaemonResponse& response);
 std::string clientMetricsSummary(const LiveInsertStreamEvent& event);
 
 // The log form of a client's output or error text: its length only, "<N bytes>". Whatever the

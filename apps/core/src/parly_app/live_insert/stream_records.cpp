@@ -37,19 +37,6 @@ class ConvertedObject {
     return it->second;
   }
 
-  // The members as a plain object (only names reached by one key), for nested records decoded by
-  // their own reader; `ok` turns false when two keys reach one of `names`.
-  Json plain(std::initializer_list<const char*> names, bool& ok) const {
-    for (const char* name : names) {
-      if (collided_.contains(name)) ok = false;
-    }
-    Json out = Json::object();
-    for (const auto& [name, value] : members_) {
-      if (!collided_.contains(name)) out[name] = *value;
-    }
-    return out;
-  }
-
  private:
   std::map<std::string, const Json*> members_;
   std::set<std::string> collided_;
@@ -110,6 +97,14 @@ bool readMember(const Json& v, float& out) {
   out = static_cast<float>(v.get<double>());
   return true;
 }
+bool readMember(const Json& v, records::MicHealthState& out) {
+  if (!v.is_string()) return false;
+  const auto state = records::parse_mic_health_state(v.get_ref<const std::string&>());
+  if (!state) return false;
+  out = *state;
+  return true;
+}
+bool readMember(const Json& v, records::MicHealth& out);
 template <SharedRecord R>
 bool readMember(const Json& v, R& out);
 template <class T>
@@ -146,6 +141,14 @@ bool readMember(const Json& v, R& out) {
   return ok;
 }
 
+// The microphone health must name its state; its measurements follow the shared rules.
+bool readMember(const Json& v, records::MicHealth& out) {
+  if (!v.is_object()) return false;
+  bool ok = true;
+  if (ConvertedObject(v).field("state", ok) == nullptr) return false;
+  return ok && readMember<records::MicHealth>(v, out);
+}
+
 // Reads fields into a record; the first mismatch clears `ok` and later reads change nothing that
 // matters, since the record is then dropped.
 class FieldReader {
@@ -160,23 +163,6 @@ class FieldReader {
       T value{};
       if (readMember(*v, value)) {
         out = std::move(value);
-      } else {
-        ok = false;
-      }
-    }
-  }
-  void read(const char* name, std::optional<MicHealthStatus>& out) {
-    if (const Json* v = object_.field(name, ok)) {
-      if (!v->is_object()) {
-        ok = false;
-        return;
-      }
-      const ConvertedObject nested(*v);
-      const Json plain =
-          nested.plain({"state", "durationMs", "activeRmsDbfs", "peakDbfs", "silenceRatio", "clippingRatio"}, ok);
-      auto status = MicHealthStatus::fromJson(plain);
-      if (status) {
-        out = *status;
       } else {
         ok = false;
       }
@@ -265,22 +251,14 @@ std::optional<LiveInsertStreamEvent> decodeStreamEvent(std::string_view line) {
   return e;
 }
 
-std::optional<LiveInsertDaemonResponse> decodeDaemonResponse(std::string_view output) {
+std::optional<records::DaemonResponse> decodeDaemonResponse(std::string_view output) {
   const auto object = parseObject(output);
   if (!object) return std::nullopt;
   FieldReader r(*object);
-  LiveInsertDaemonResponse reply;
+  records::DaemonResponse reply;
   r.require("ok", reply.ok);
   r.require("recording", reply.recording);
-  r.read("message", reply.message);
-  r.read("transcript", reply.transcript);
-  r.read("transcriptPreview", reply.transcriptPreview);
-  r.read("transcriptUpdatedAtMs", reply.transcriptUpdatedAtMs);
-  r.read("durationMs", reply.durationMs);
-  r.read("debug", reply.debug);
-  r.read("micHealth", reply.micHealth);
-  r.read("error", reply.error);
-  if (!r.ok) return std::nullopt;
+  if (!r.ok || !readMember(*object, reply)) return std::nullopt;
   return reply;
 }
 

@@ -1,6 +1,7 @@
 // What the application reads from the client: one event line of `transcribe stream --jsonl`, the
-// reply of a one-shot `--json` command and the debug block both may carry (the client's own
-// telemetry record, `records::RealtimeDebugInfo`, defined once in common/records). Keys arrive in
+// reply of a one-shot `--json` command (`records::DaemonResponse`) and the records both may carry
+// (the telemetry record `records::RealtimeDebugInfo` and the microphone health
+// `records::MicHealth`), each defined once in common/records. Keys arrive in
 // snake_case and are matched to these fields after conversion ("recording_id" is `recordingId`);
 // keys no field names are ignored; a member left out or null keeps its default; a text decodes
 // completely or not at all.
@@ -11,8 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/records/daemon_response.h"
+#include "common/records/mic_health.h"
 #include "common/records/realtime_debug.h"
-#include "parly_app/mic_health/mic_health.h"
 
 namespace parly::app {
 
@@ -39,7 +41,7 @@ struct LiveInsertStreamEvent {
   std::optional<std::uint64_t> startCommandRoundTripMs;
   std::optional<std::uint64_t> commitIndex;
   std::optional<std::uint64_t> pendingCommits;
-  std::optional<MicHealthStatus> micHealth;
+  std::optional<records::MicHealth> micHealth;
   // The live metrics ("client_live_metrics", "stopped"): members of the telemetry record at the
   // line's top level; the others keep their defaults.
   records::RealtimeDebugInfo metrics;
@@ -47,26 +49,11 @@ struct LiveInsertStreamEvent {
   friend bool operator==(const LiveInsertStreamEvent&, const LiveInsertStreamEvent&) = default;
 };
 
-struct LiveInsertDaemonResponse {
-  bool ok = false;
-  bool recording = false;
-  std::optional<std::string> message;
-  // The final transcript, in the stop command's reply.
-  std::optional<std::string> transcript;
-  std::optional<std::string> transcriptPreview;
-  std::optional<std::uint64_t> transcriptUpdatedAtMs;
-  std::optional<std::uint64_t> durationMs;
-  std::optional<records::RealtimeDebugInfo> debug;
-  std::optional<MicHealthStatus> micHealth;
-  std::optional<std::string> error;
-
-  friend bool operator==(const LiveInsertDaemonResponse&, const LiveInsertDaemonResponse&) = default;
-};
-
 // One stream line; nothing when it is not a decodable event.
 std::optional<LiveInsertStreamEvent> decodeStreamEvent(std::string_view line);
-// A one-shot command's whole standard output; nothing when it is not a decodable reply.
-std::optional<LiveInsertDaemonResponse> decodeDaemonResponse(std::string_view output);
+// A one-shot command's whole standard output (the daemon's reply record, shared in common/records);
+// nothing when it is not a decodable reply or lacks "ok" or "recording".
+std::optional<records::DaemonResponse> decodeDaemonResponse(std::string_view output);
 
 // "recording_id" -> "recordingId": the words after the first get an upper-case first letter and
 // the rest in lower case; a key without "_" is unchanged.

@@ -1,39 +1,30 @@
-// The application's side of microphone health: the verdict the client reports (with two states of
-// our own, `unknown` and `stale`), the warnings and icon state the menu and Settings show for it,
-// and the per-dictation test of whether a real word has been heard yet.
+// The application's side of microphone health: the verdict the client reports (its record, shared
+// in common/records, with two states of our own, `unknown` and `stale`), the warnings and icon state the menu and
+// Settings show for it, and the per-dictation test of whether a real word has been heard yet.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "common/error.h"
+#include "common/records/mic_health.h"
 #include "parly_app/mic_health/menubar_icon_state.h"
 
 namespace parly::app {
 
+// The client's six verdicts (records::MicHealthState) and two states of the application's own:
+// `unknown` (no verdict yet) and `stale` (a new dictation started; the last verdict is old).
 enum class MicHealthState { unknown, good, tooQuiet, silent, missingInput, noAudio, clipping, stale };
 
-std::string_view rawValue(MicHealthState state);
-// Exactly one of the eight raw values ("too_quiet", not "tooQuiet").
-std::optional<MicHealthState> micHealthStateFromRaw(std::string_view raw);
+// The application's state of one of the client's verdicts.
+MicHealthState micHealthStateOf(records::MicHealthState verdict);
 
 struct MicHealthStatus {
   MicHealthState state = MicHealthState::unknown;
-  std::optional<std::uint64_t> durationMs;
-  std::optional<double> activeRmsDbfs;
-  std::optional<double> peakDbfs;
-  std::optional<double> silenceRatio;
-  std::optional<double> clippingRatio;
+  // The client's record the state came from; none for `unknown` and `stale`.
+  std::optional<records::MicHealth> measured;
 
-  // From an object whose keys are the coding keys ("state", "durationMs", ...); other keys are
-  // ignored. `state` is required; a present measurement must have its type (null counts as absent).
-  static std::expected<MicHealthStatus, common::Error> fromJson(const nlohmann::json& object);
-  // The coding keys; measurements only when present.
-  nlohmann::json toJson() const;
+  // The status the client's record reports.
+  static MicHealthStatus fromRecord(const records::MicHealth& record);
 
   friend bool operator==(const MicHealthStatus&, const MicHealthStatus&) = default;
 };

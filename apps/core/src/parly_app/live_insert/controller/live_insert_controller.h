@@ -132,7 +132,7 @@ class LiveInsertController {
   void markInputResumedConfirmed(const std::string& expectedSessionID);
   bool closeWithoutWritingIfNeeded(const std::string& reason);
   void rebaseSegmentBaseline(const std::string& reason);
-  void applyMicHealth(const std::optional<MicHealthStatus>& status);
+  void applyMicHealth(const std::optional<records::MicHealth>& verdict);
   void finish(std::optional<std::string> expectedSessionID);
   void restoreSnapshotUnlessPausedInputDirty();
 
@@ -215,7 +215,7 @@ class LiveInsertController {
 
   // Text.
   // The text insertion's tail edit of the field, with this controller's counters and log.
-  std::optional<DeltaApplicationStats> applyDelta(const std::string& text, const LiveInsertDaemonResponse& response);
+  std::optional<DeltaApplicationStats> applyDelta(const std::string& text, const records::DaemonResponse& response);
   // The transcript without the characters of earlier segments.
   std::string segmentOf(const std::string& text);
   void updateMicGate(const std::optional<std::string>& segment);

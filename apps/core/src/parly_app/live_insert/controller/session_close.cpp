@@ -158,7 +158,7 @@ void LiveInsertController::sendResume(const std::string& id) {
       markInputResumedConfirmed(id);
       return;
     }
-    applyMicHealth(reply ? reply->micHealth : std::nullopt);
+    applyMicHealth(reply ? reply->mic_health : std::nullopt);
     sessionLine("paused resume miss reason=resume_failed pausedDurationMs=" + inputPausedDurationMsText(now()) +
                 " status=" + std::to_string(result.status));
     hardCloseLiveStream(id, "resume_failed");
@@ -293,7 +293,7 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
              std::optional<std::string> text = reply ? reply->transcript : std::nullopt;
              if (text) *text = segmentOf(*text);
              updateMicGate(text);
-             applyMicHealth(reply ? reply->micHealth : std::nullopt);
+             applyMicHealth(reply ? reply->mic_health : std::nullopt);
              const std::string recording = reply ? boolText(reply->recording) : std::string("false");
              if (reply && text && !text->empty()) {
                const std::string len = std::to_string(liveInsertCharacterCount(*text));
@@ -402,13 +402,13 @@ void LiveInsertController::restoreSnapshotUnlessPausedInputDirty() {
   insertionAdapter_->restoreSnapshot();
 }
 
-void LiveInsertController::applyMicHealth(const std::optional<MicHealthStatus>& status) {
-  if (!status) return;
-  if ((status->state == MicHealthState::tooQuiet || status->state == MicHealthState::silent) &&
+void LiveInsertController::applyMicHealth(const std::optional<records::MicHealth>& verdict) {
+  if (!verdict) return;
+  if ((verdict->state == records::MicHealthState::too_quiet || verdict->state == records::MicHealthState::silent) &&
       !micHealthSessionGate_.hasTranscribedWord)
     return;
-  services_.micHealthStore->apply(status);
-  sessionLine("mic health state=" + std::string(parly::app::rawValue(status->state)));
+  services_.micHealthStore->apply(MicHealthStatus::fromRecord(*verdict));
+  sessionLine("mic health state=" + std::string(records::mic_health_state_name(verdict->state)));
 }
 
 }  // namespace parly::app

@@ -261,41 +261,41 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
   }
   const Time preflightStart = now();
   const Life weak = life();
-  runParly(
-      {"transcribe", "status", "--json", "--no-debug"}, 3,
-      [this, weak, task, runID, preflightStart](LiveInsertCommandResult result) {
-        if (!weak || task.isCancelled() || sessionID_ != runID) return;
-        const Time preflightDone = now();
-        logLatencyBreakdown(
-            "preflightStatusMs=" + msText(liveInsertMilliseconds(preflightStart, preflightDone)) +
-            " startToPreflightDoneMs=" + msText(liveInsertMilliseconds(sessionStartedAt_, preflightDone)) +
-            " status=" + std::to_string(result.status) + " timedOut=" + boolText(result.timedOut));
-        if (result.status != 0) {
-          sessionLine("preflight status failed status=" + std::to_string(result.status) +
-                      " stderr=" + stderrDigest(result.stderr));
-          launchStream(runID, false, preflightDone);
-          return;
-        }
-        const auto reply = decodeDaemonResponse(result.stdout);
-        if (!reply || !reply->recording) {
-          launchStream(runID, false, preflightDone);
-          return;
-        }
-        sessionLine("preflight active recording durationMs=" + std::to_string(reply->durationMs.value_or(0)) +
-                    " previewLen=" +
-                    std::to_string(reply->transcriptPreview ? liveInsertCharacterCount(*reply->transcriptPreview) : 0) +
-                    "; stopping stale recording");
-        runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
-                 [this, weak, task, runID, preflightDone](LiveInsertCommandResult stop) {
-                   if (!weak || task.isCancelled() || sessionID_ != runID) return;
-                   if (stop.status != 0) {
-                     sessionLine("stale stop failed status=" + std::to_string(stop.status) +
-                                 " stderr=" + stderrDigest(stop.stderr));
-                     if (stop.timedOut) killDaemonProcess();
-                   }
-                   launchStream(runID, false, preflightDone);
-                 });
-      });
+  runParly({"transcribe", "status", "--json", "--no-debug"}, 3,
+           [this, weak, task, runID, preflightStart](LiveInsertCommandResult result) {
+             if (!weak || task.isCancelled() || sessionID_ != runID) return;
+             const Time preflightDone = now();
+             logLatencyBreakdown(
+                 "preflightStatusMs=" + msText(liveInsertMilliseconds(preflightStart, preflightDone)) +
+                 " startToPreflightDoneMs=" + msText(liveInsertMilliseconds(sessionStartedAt_, preflightDone)) +
+                 " status=" + std::to_string(result.status) + " timedOut=" + boolText(result.timedOut));
+             if (result.status != 0) {
+               sessionLine("preflight status failed status=" + std::to_string(result.status) +
+                           " stderr=" + stderrDigest(result.stderr));
+               launchStream(runID, false, preflightDone);
+               return;
+             }
+             const auto reply = decodeDaemonResponse(result.stdout);
+             if (!reply || !reply->recording) {
+               launchStream(runID, false, preflightDone);
+               return;
+             }
+             sessionLine(
+                 "preflight active recording durationMs=" + std::to_string(reply->duration_ms.value_or(0)) +
+                 " previewLen=" +
+                 std::to_string(reply->transcript_preview ? liveInsertCharacterCount(*reply->transcript_preview) : 0) +
+                 "; stopping stale recording");
+             runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
+                      [this, weak, task, runID, preflightDone](LiveInsertCommandResult stop) {
+                        if (!weak || task.isCancelled() || sessionID_ != runID) return;
+                        if (stop.status != 0) {
+                          sessionLine("stale stop failed status=" + std::to_string(stop.status) +
+                                      " stderr=" + stderrDigest(stop.stderr));
+                          if (stop.timedOut) killDaemonProcess();
+                        }
+                        launchStream(runID, false, preflightDone);
+                      });
+           });
 }
 
 void LiveInsertController::launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone) {

@@ -34,12 +34,12 @@ std::string orNil(const std::optional<T>& v) {
 }
 
 // The reply record a stream event hands to the tail edit (read only for its verbose line).
-LiveInsertDaemonResponse streamReply(const std::string& segment, std::optional<records::RealtimeDebugInfo> debug) {
-  LiveInsertDaemonResponse reply;
+records::DaemonResponse streamReply(const std::string& segment, std::optional<records::RealtimeDebugInfo> debug) {
+  records::DaemonResponse reply;
   reply.ok = true;
   reply.recording = true;
   reply.transcript = segment;
-  reply.transcriptPreview = segment;
+  reply.transcript_preview = segment;
   reply.debug = std::move(debug);
   return reply;
 }
@@ -96,7 +96,7 @@ void LiveInsertController::updateMicGate(const std::optional<std::string>& segme
 }
 
 std::optional<DeltaApplicationStats> LiveInsertController::applyDelta(const std::string& text,
-                                                                      const LiveInsertDaemonResponse& response) {
+                                                                      const records::DaemonResponse& response) {
   if (!insertionAdapter_) return std::nullopt;
   DeltaCounters counters{static_cast<int>(deltaCount_), static_cast<qsizetype>(finalTextLength_),
                          static_cast<qsizetype>(insertedCharacterCount_), qtext(lastEmitted_)};
@@ -344,7 +344,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     if (segment && !segment->empty()) {
       const std::string len = std::to_string(liveInsertCharacterCount(*segment));
       if (!finalApplied_) {
-        const LiveInsertDaemonResponse reply = streamReply(*segment, event.debug);
+        const records::DaemonResponse reply = streamReply(*segment, event.debug);
         const auto stats = applyDelta(*segment, reply);
         finalApplied_ = true;
         sessionLine("stream final applied len=" + len + " durationMs=" + duration + stopReasonSuffix(event.stopReason) +

@@ -1,0 +1,72 @@
+// The microphone-health record's state names and its JSON forms.
+#include "common/records/mic_health.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace parly::records::codec {
+template <>
+struct RecordName<MicHealth> {
+  static constexpr std::string_view name = "MicHealth";
+  static constexpr bool short_positional_form = false;
+};
+}  // namespace parly::records::codec
+
+namespace parly::records {
+namespace {
+
+constexpr std::array<std::string_view, 6> kStateNames = {"good",      "missing_input", "no_audio",
+                                                         "too_quiet", "silent",        "clipping"};
+
+}  // namespace
+
+std::string_view mic_health_state_name(MicHealthState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
+
+std::expected<MicHealthState, std::string> parse_mic_health_state(std::string_view name) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == name) return static_cast<MicHealthState>(i);
+  }
+  return std::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `good`, `missing_input`, `no_audio`, `too_quiet`, `silent`, `clipping`",
+      name));
+}
+
+codec::ReadResult read_value(const codec::Node& node, MicHealth& out) {
+  return codec::read_record(node, out);
+}
+
+codec::ReadResult read_value(const codec::Node& node, MicHealthState& out) {
+  if (node.kind != codec::Node::Kind::string) return codec::invalid_type(node, "variant identifier");
+  auto state = parse_mic_health_state(node.text);
+  if (!state) return codec::Failure{std::move(state.error()), node.end};
+  out = *state;
+  return std::nullopt;
+}
+
+void write_value(codec::JsonWriter& w, const MicHealth& health) {
+  codec::write_record_value(w, health);
+}
+void write_value(codec::JsonWriter& w, MicHealthState state) {
+  w.string(mic_health_state_name(state));
+}
+codec::Tree tree_value(const MicHealth& health) {
+  return codec::tree_record(health);
+}
+codec::Tree tree_value(MicHealthState state) {
+  return std::string(mic_health_state_name(state));
+}
+
+std::string to_json_text(const MicHealth& health, bool pretty) {
+  return codec::write_record(health, pretty);
+}
+codec::Tree to_value_tree(const MicHealth& health) {
+  return tree_value(health);
+}
+std::expected<MicHealth, std::string> decode_mic_health(std::string_view text) {
+  return codec::decode_record<MicHealth>(text);
+}
+
+}  // namespace parly::records
