@@ -207,6 +207,40 @@ TEST_F(SidecarCleanupTest, OnlyThisFoldersSidecarsAreListedAndEnded) {
   EXPECT_TRUE(otherName.running());
 }
 
+// Another session of this user (a second login, a test's own home) runs its own Parly from the
+// same folder: its sidecars are not left-overs of this one and keep running.
+TEST_F(SidecarCleanupTest, SidecarsOfAnotherSessionAreLeftRunning) {
+  StandInProcess ours(bundle.addProgram("parly-serve"), "idle");
+  StandInProcess theirs(bundle.folder() / "parly-serve", "idle", elsewhere.path().string());
+  ASSERT_TRUE(ours.ready() && theirs.ready());
+  EXPECT_EQ(pids(Sidecars::runningBundledSidecars(bundle.folder(), ::getpid())), std::vector<pid_t>{ours.pid()});
+  Sidecars::terminateRunningSidecars(false, sweep());
+  EXPECT_EQ(ours.terminatingSignal(), SIGTERM);
+  EXPECT_TRUE(theirs.running());
+}
+
+TEST(SidecarSessionTest, TheHomeIsReadFromTheProcessEnvironment) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view environment;
+    std::string_view home;
+    bool same;
+  };
+  const Case cases[] = {
+      {"PATH=/bin\0HOME=/home/a\0LANG=C\0"sv, "/home/a", true},
+      {"HOME=/home/a\0"sv, "/home/ab", false},
+      {"HOME=/home/ab\0"sv, "/home/a", false},
+      {"XHOME=/home/a\0HOME=/home/b\0"sv, "/home/a", false},
+      {"PATH=/bin\0"sv, "/home/a", false},
+      {"PATH=/bin\0"sv, "", true},
+      {"HOME=/home/a"sv, "/home/a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.home));
+    EXPECT_EQ(Sidecars::environmentHasHome(c.environment, c.home), c.same);
+  }
+}
+
 TEST_F(SidecarCleanupTest, SidecarWhoseFileWasReplacedIsStillMatched) {
   const auto program = bundle.addProgram("parly-cli");
   StandInProcess old(program, "ignore-term");

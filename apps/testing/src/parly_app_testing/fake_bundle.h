@@ -2,6 +2,8 @@
 // of the application's executable, with real executables copied into it under sidecar names, and
 // child processes started from such copies.
 #pragma once
+#include <vector>
+#include <string_view>
 
 #include <signal.h>
 #include <spawn.h>
@@ -70,7 +72,9 @@ class FakeBundle {
 class StandInProcess {
  public:
   // `mode` is "idle" or "ignore-term". Returns once the program has done its signal set-up.
-  StandInProcess(const std::filesystem::path& program, const std::string& mode) {
+  // With `home`, the program runs with that HOME (a process of another session of this user).
+  StandInProcess(const std::filesystem::path& program, const std::string& mode,
+                 const std::optional<std::string>& home = std::nullopt) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -81,7 +85,15 @@ class StandInProcess {
     std::string arg0 = program.string();
     std::string arg1 = mode;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) {
+      if (!home || std::string_view(*v).substr(0, 5) != "HOME=") variables.emplace_back(*v);
+    }
+    if (home) variables.push_back("HOME=" + *home);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {

@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -78,10 +81,21 @@ struct ListedSidecar {
   common::ProcessHandle process;
 };
 
+// The process's environment as it started; nothing when it cannot be read (another user's).
+std::optional<std::string> readEnvironment(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return text;
+}
+
 std::vector<ListedSidecar> listSidecars(const fs::path& folder, pid_t ownPid) {
   std::vector<ListedSidecar> listed;
   if (folder.empty()) return listed;
   const std::string prefix = folderPrefix(folder);
+  const char* ownHome = std::getenv("HOME");
+  const std::string home = ownHome != nullptr ? ownHome : "";
   for (const pid_t pid : allPids()) {
     if (pid == ownPid) continue;
     auto process = common::ProcessHandle::open(pid);
@@ -92,6 +106,8 @@ std::vector<ListedSidecar> listSidecars(const fs::path& folder, pid_t ownPid) {
     if (!process->alive()) continue;
     std::string path = Sidecars::withoutDeletedSuffix(*exe);
     if (!matchesPrefix(path, prefix)) continue;
+    const auto environment = readEnvironment(pid);
+    if (!environment || !Sidecars::environmentHasHome(*environment, home)) continue;
     listed.push_back(ListedSidecar{RunningSidecar{pid, common::lossy_utf8(path)}, std::move(*process)});
   }
   return listed;
@@ -149,6 +165,17 @@ std::string Sidecars::withoutDeletedSuffix(std::string path) {
 
 bool Sidecars::isBundledSidecarPath(std::string_view path, const fs::path& folder) {
   return matchesPrefix(path, folderPrefix(folder));
+}
+
+bool Sidecars::environmentHasHome(std::string_view environment, std::string_view home) {
+  while (!environment.empty()) {
+    const auto end = environment.find('\0');
+    const std::string_view variable = environment.substr(0, end);
+    if (variable.starts_with("HOME=")) return variable.substr(5) == home;
+    if (end == std::string_view::npos) break;
+    environment.remove_prefix(end + 1);
+  }
+  return home.empty();
 }
 
 SidecarSweep Sidecars::defaultSweep() {

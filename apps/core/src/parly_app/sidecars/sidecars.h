@@ -63,9 +63,12 @@ struct Sidecars {
   // The recorded executable folder, this process, the system clock and the Qt event loop in
   // 20 ms turns.
   static SidecarSweep defaultSweep();
-  // This user's live processes (never `ownPid`) whose executable is a sidecar of `folder`, in
-  // process-list order.
+  // This session's live processes (never `ownPid`) whose executable is a sidecar of `folder`, in
+  // process-list order. A session's processes have its HOME: those of another session of this user
+  // (its own Parly, from the same installed folder) are not this one's to stop.
   static std::vector<RunningSidecar> runningBundledSidecars(const std::filesystem::path& folder, pid_t ownPid);
+  // Whether a process environment (/proc/<pid>/environ: NUL-separated NAME=value) has HOME=`home`.
+  static bool environmentHasHome(std::string_view environment, std::string_view home);
   static void terminateRunningSidecars(bool wait, const SidecarSweep& sweep);
 };
 
