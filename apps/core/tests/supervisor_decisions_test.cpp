@@ -123,6 +123,9 @@ TEST(ServeErrorLineTest, TheErrorLineElseTheLastLine) {
   EXPECT_EQ(serveErrorLine("\xff\xfe\n"), "");
   EXPECT_EQ(serveGaveUpMessage(""), "Parly stopped unexpectedly");
   EXPECT_EQ(serveGaveUpMessage("No model found."), "Parly stopped unexpectedly: No model found.");
+  // A notice quotes only what the server said: the bare message is the application's own.
+  EXPECT_EQ(serverWordsIn(serveGaveUpMessage("")), "");
+  EXPECT_EQ(serverWordsIn(serveGaveUpMessage("No model found.")), "Parly stopped unexpectedly: No model found.");
 }
 
 TEST(SupervisorDelaysTest, BackoffAndRetryTables) {

@@ -39,8 +39,9 @@ TEST(DaemonResponse, EveryMemberRoundTripsInBothTextForms) {
                                R"("transcript_preview":"Hello","transcript_updated_at_ms":1700000000123,)"
                                R"("duration_ms":3000,"debug":{"chunks_captured":0,"chunks_sent":7,)"))
       << line;
-  EXPECT_TRUE(line.ends_with(R"("mic_health":{"state":"too_quiet","duration_ms":2900,"active_rms_dbfs":-40.5,)"
-                             R"("peak_dbfs":-26.0,"silence_ratio":0.25,"clipping_ratio":0.0},"error":"stream failed"})"))
+  EXPECT_TRUE(
+      line.ends_with(R"("mic_health":{"state":"too_quiet","duration_ms":2900,"active_rms_dbfs":-40.5,)"
+                     R"("peak_dbfs":-26.0,"silence_ratio":0.25,"clipping_ratio":0.0},"error":"stream failed"})"))
       << line;
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }

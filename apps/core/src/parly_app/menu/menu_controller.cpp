@@ -18,6 +18,7 @@
 #include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/logging.h"
 #include "parly_app/supervisor/supervisor.h"
+#include "parly_app/supervisor/supervisor_decisions.h"
 
 namespace parly::app {
 
@@ -240,7 +241,7 @@ void MenuController::apply(const SupervisorSnapshot& snapshot) {
 }
 
 void MenuController::showServeFailure(const SupervisorState& state) {
-  const DictationNotice notice = serverStartFailureNotice(state.message());
+  const DictationNotice notice = serverStartFailureNotice(serverWordsIn(state.message()));
   Logger::shared().error("notice shown kind=" + notice.kind + " title=\"" + notice.title +
                          "\" error=" + state.message());
   if (services_.showNotice) services_.showNotice(notice);

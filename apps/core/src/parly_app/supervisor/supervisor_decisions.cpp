@@ -111,6 +111,10 @@ std::string serveGaveUpMessage(std::string_view errorLine) {
   return fmt::format("{}: {}", kStoppedUnexpectedlyMessage, errorLine);
 }
 
+std::string_view serverWordsIn(std::string_view failedMessage) {
+  return failedMessage == kStoppedUnexpectedlyMessage ? std::string_view() : failedMessage;
+}
+
 int childExitStatus(bool crashed, int exitCode) {
   if (!crashed) return exitCode;
   return exitCode > 0 ? exitCode : 9;

@@ -65,6 +65,9 @@ std::string serveErrorLine(std::string_view output);
 // The failed state's message once the restarts are spent: "Parly stopped unexpectedly", with the
 // server's own error line after a colon when it gave one.
 std::string serveGaveUpMessage(std::string_view errorLine);
+// What of a failed state's message the server itself said: nothing for the bare "Parly stopped
+// unexpectedly" (those are the application's words), else the whole message.
+std::string_view serverWordsIn(std::string_view failedMessage);
 
 // The wait before automatic restart number `attempt` (1-based): 1, 2, 4 s, at most 8 s.
 std::chrono::milliseconds restartBackoffDelay(int attempt);
