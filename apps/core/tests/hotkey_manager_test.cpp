@@ -291,6 +291,18 @@ TEST_F(HotkeyManagerTest, ResetStopsTheDaemonOnlyWhenTouched) {
   EXPECT_EQ(calls(), (std::vector<std::string>{"stop"}));
 }
 
+// A reset (the quit, the menu's dispose) cancels a dictation under way, and nothing when there is
+// none: no session is ended that never began.
+TEST_F(HotkeyManagerTest, ResetCancelsOnlyADictationUnderWay) {
+  make();
+  manager_->reset();
+  EXPECT_TRUE(live_->calls.empty());
+  manager_->setAvailable(true);
+  press("insert");
+  manager_->reset();
+  EXPECT_EQ(live_->calls, (std::vector<std::string>{"start", "cancel"}));
+}
+
 TEST_F(HotkeyManagerTest, SwitchingLiveInsertOffCancelsTheSession) {
   make();
   manager_->setAvailable(true);

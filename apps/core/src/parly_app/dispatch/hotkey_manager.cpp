@@ -349,7 +349,8 @@ void HotkeyManager::reset() {
   isRecording_ = false;
   activeEntry_.reset();
   commandInFlight_ = false;
-  liveInsertController_->cancel();
+  // Only a dictation under way is cancelled: with none, there is no session to end (nor to log).
+  if (liveInsertController_->isActive()) liveInsertController_->cancel();
   if (onCaptureStateChange) onCaptureStateChange(TranscriptionCaptureState::inactive);
   if (onStateChange) onStateChange(false);
   stopDaemonIfNeeded();
