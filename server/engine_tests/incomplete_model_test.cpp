@@ -103,10 +103,9 @@ TEST(IncompleteModelFolder, WithoutItsTokenizerEveryRouteSaysWhatIsMissing) {
                             " has no tekken.json (the tokenizer); download the model again with 'parly-serve model "
                             "download' (or put the missing file in the folder), then restart parly-serve";
   const std::string boundary = "no-tokenizer";
-  const auto upload = serve_test::http_request(
-      serve.port(), boost::beast::http::verb::post, "/v1/audio/transcriptions",
-      {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-      live_client::upload_body(std::vector<std::int16_t>(16000, 0), boundary));
+  const auto upload = serve_test::http_request(serve.port(), boost::beast::http::verb::post, "/v1/audio/transcriptions",
+                                               {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                               live_client::upload_body(std::vector<std::int16_t>(16000, 0), boundary));
   EXPECT_EQ(upload.status, 503u) << upload.body;
   EXPECT_EQ(json::parse(upload.body), (json{{"error", {{"message", issue}, {"type", "service_unavailable"}}}}));
 
