@@ -3,11 +3,15 @@
 # build-tsan/ (or $PARLY_ASAN_BUILD_DIR, $PARLY_TSAN_BUILD_DIR) and runs the tests there:
 # every test but the package's under AddressSanitizer, the engine's, server's and client's under
 # ThreadSanitizer.
-# Any report fails the run. `sanitize.sh asan` or `sanitize.sh tsan` runs one of the two.
+# Any report fails the run. `sanitize.sh asan` or `sanitize.sh tsan` runs one of the two;
+# `sanitize.sh asan parly_cli_tests ...` builds and runs only the test programs named (each with
+# the programs its tests start). Each stage prints how long it took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${PARLY_JOBS:-$(nproc)}
 which=${1:-all}
+shift || true
+chosen=("$@")
 supp="$root/cmake/sanitizers"
 
 # Warnings are not errors here even when CI asks for them: the instrumented code makes GCC warn
@@ -19,17 +23,41 @@ configure() {
     "-DPARLY_SANITIZE=$sanitize" -DPARLY_WARNINGS_AS_ERRORS=OFF >/dev/null
 }
 
+# Runs a step and says how long it took.
+timed() {
+  local name=$1 started=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  echo "sanitize: $name: $((SECONDS - started)) s$([ "$rc" = 0 ] || echo ", failed")"
+  return "$rc"
+}
+
+# The ctest label expression of some test programs.
+labels_of() {
+  local IFS='|'
+  echo "^($*)\$"
+}
+
 status=0
 if [ "$which" = all ] || [ "$which" = asan ]; then
   dir=${PARLY_ASAN_BUILD_DIR:-$root/build-asan}
   configure "$dir" "address;undefined"
-  cmake --build "$dir" --parallel "$jobs"
+  if [ ${#chosen[@]} -gt 0 ]; then
+    timed "asan build" cmake --build "$dir" --parallel "$jobs" --target "${chosen[@]}"
+  else
+    timed "asan build" cmake --build "$dir" --parallel "$jobs"
+  fi
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$supp/ubsan.supp"
   # All but the package test, which packs this tree's programs and installs them into /usr: it
   # checks the packaging (the plain suite runs it), and an instrumented package is not one to ship.
-  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" -LE '^package$' || status=1
+  if [ ${#chosen[@]} -gt 0 ]; then
+    timed "asan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" \
+      -L "$(labels_of "${chosen[@]}")" || status=1
+  else
+    timed "asan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" -LE '^package$' || status=1
+  fi
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
@@ -37,10 +65,12 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   configure "$dir" thread
   programs=(parly_common_tests parly_mlx_sys_tests parly_mlx_tests voxparly_base_tests voxparly_tests
     parly_serve_tests parly_serve_engine_tests parly_cli_tests)
-  cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}" parly-serve parly-cli make-test-model
+  [ ${#chosen[@]} -eq 0 ] || programs=("${chosen[@]}")
+  timed "tsan build" cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}" parly-serve parly-cli \
+    make-test-model
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
-  labels=$(IFS='|'; echo "^(${programs[*]})\$")
-  ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" -L "$labels" || status=1
+  timed "tsan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" \
+    -L "$(labels_of "${programs[@]}")" || status=1
   unset TSAN_OPTIONS
 fi
 exit "$status"

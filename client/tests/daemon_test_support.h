@@ -1,8 +1,9 @@
 // Helpers of the daemon tests: the real `parly-cli __daemon` started on a temporary runtime folder
-// with its own home and configuration (always stopped and reaped), requests over its socket, and
-// a reader of its ui.sock.
+// with its own home and configuration (always stopped and reaped, a sanitizer's report in its
+// standard error failing the test), requests over its socket, and a reader of its ui.sock.
 #pragma once
 
+#include "parly_testing/child_env.h"
 #include "parly_testing/scratch.h"
 #include <fcntl.h>
 #include <signal.h>
@@ -63,6 +64,11 @@ class SpawnedDaemon {
         ::waitpid(pid_, &status, 0);
       }
     }
+    // A sanitizer build's daemon writes its findings to standard error: each is the test's failure.
+    for (int run = 1; run <= runs_; ++run) {
+      const std::string text = hooks_test::read_file(dir_ / ("daemon-" + std::to_string(run) + ".err"));
+      if (parly_testing::has_sanitizer_report(text)) ADD_FAILURE() << "the daemon's sanitizer report:\n" << text;
+    }
   }
   SpawnedDaemon(const SpawnedDaemon&) = delete;
   SpawnedDaemon& operator=(const SpawnedDaemon&) = delete;
@@ -87,8 +93,7 @@ class SpawnedDaemon {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_words;
-    for (const auto& [k, v] : env_) env_words.push_back(k + "=" + v);
+    std::vector<std::string> env_words = parly_testing::child_environment(env_);
     std::vector<char*> envp;
     for (auto& w : env_words) envp.push_back(w.data());
     envp.push_back(nullptr);

@@ -2,6 +2,7 @@
 // reads and writes, and running a program with an exact environment, its output captured in files.
 #pragma once
 
+#include "parly_testing/child_env.h"
 #include "parly_testing/scratch.h"
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace client_test {
 
@@ -43,7 +46,8 @@ struct RunResult {
   std::string err;
 };
 
-// Runs `program` with exactly `env` as its environment; `argv0` defaults to the program path.
+// Runs `program` with exactly `env` as its environment (and the test's sanitizer settings); `argv0` defaults to the
+// program path.
 inline RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env, const fs::path& scratch,
                              const std::string& argv0 = {}) {
@@ -59,8 +63,7 @@ inline RunResult run_program(const fs::path& program, const std::vector<std::str
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_words;
-  for (const auto& [k, v] : env) env_words.push_back(k + "=" + v);
+  std::vector<std::string> env_words = parly_testing::child_environment(env);
   std::vector<char*> envp;
   for (auto& w : env_words) envp.push_back(w.data());
   envp.push_back(nullptr);
@@ -75,6 +78,7 @@ inline RunResult run_program(const fs::path& program, const std::vector<std::str
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = read_file(out_file);
   result.err = read_file(err_file);
+  if (parly_testing::has_sanitizer_report(result.err)) ADD_FAILURE() << "sanitizer report:\n" << result.err;
   return result;
 }
 
@@ -94,8 +98,7 @@ class Running {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_words;
-    for (const auto& [k, v] : env) env_words.push_back(k + "=" + v);
+    std::vector<std::string> env_words = parly_testing::child_environment(env);
     std::vector<char*> envp;
     for (auto& w : env_words) envp.push_back(w.data());
     envp.push_back(nullptr);

@@ -204,8 +204,7 @@ TEST_F(StreamVerb, AReaderThatGoesAwayStillGetsTheRecordingStopped) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_words;
-  for (const auto& [k, v] : env()) env_words.push_back(k + "=" + v);
+  std::vector<std::string> env_words = parly_testing::child_environment(env());
   std::vector<char*> envp;
   for (auto& w : env_words) envp.push_back(w.data());
   envp.push_back(nullptr);

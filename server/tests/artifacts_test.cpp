@@ -249,10 +249,60 @@ TEST(ModelArtifacts, FolderLayouts) {
     EXPECT_EQ(a->inference_readiness(), tc.readiness) << tc.label;
     EXPECT_EQ(a->setup_issues(), tc.issues) << tc.label;
     EXPECT_EQ(a->runtime_readiness_issue(), tc.runtime_issue) << tc.label;
+    // The sentence a server whose engine cannot run the folder refuses work with opens with the code.
+    const auto unrunnable = a->unrunnable_issue();
+    EXPECT_EQ(unrunnable.has_value(), tc.runtime_issue.has_value()) << tc.label;
+    if (unrunnable && tc.runtime_issue) {
+      EXPECT_TRUE(unrunnable->starts_with(*tc.runtime_issue)) << *unrunnable;
+    }
     EXPECT_EQ(a->weights_source(), tc.weights_source) << tc.label;
     const std::optional<fs::path> weights =
         tc.weights_file ? std::optional<fs::path>(dir / *tc.weights_file) : std::nullopt;
     EXPECT_EQ(a->runtime_weights_path(), weights) << tc.label;
+  }
+}
+
+// What is missing and what to do, for the issues a user can mend by putting a file back.
+TEST(ModelArtifacts, AnUnrunnableFolderSaysWhatIsMissingAndWhatToDo) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "m";
+  fs::create_directories(dir);
+  const std::string fix =
+      "; download the model again with 'parly-serve model download' (or put the missing file in the folder), then "
+      "restart parly-serve";
+  const struct {
+    void (*make)(const fs::path& dir);
+    std::string issue;
+  } cases[] = {
+      {[](const fs::path& d) {
+         write_file(d / "config.json", R"({"dim": 64})");
+         write_safetensors(d / "consolidated.safetensors", {"adapter.w"});
+       },
+       "missing_tekken: the model folder " + dir.string() + " has no tekken.json (the tokenizer)" + fix},
+      {[](const fs::path& d) {
+         write_file(d / "tekken.json", "{}");
+         write_safetensors(d / "consolidated.safetensors", {"adapter.w"});
+       },
+       "missing_model_config: the model folder " + dir.string() + " has no config.json (the model's configuration)" +
+           fix},
+      {[](const fs::path& d) {
+         write_file(d / "tekken.json", "{}");
+         write_file(d / "config.json", R"({"dim": 64})");
+       },
+       "missing_weights: the model folder " + dir.string() + " has no consolidated.safetensors (the weights)" + fix},
+      {[](const fs::path& d) {
+         write_file(d / "tekken.json", "{}");
+         write_file(d / "config.json", R"({"dim": 64})");
+         write_index(d / "model.safetensors.index.json", {{"adapter.w", "only.safetensors"}});
+       },
+       "missing_weight_shard:only.safetensors: the model folder " + dir.string() + " is incomplete" + fix},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    c.make(dir);
+    const auto a = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
+    ASSERT_TRUE(a.has_value()) << a.error().chain();
+    EXPECT_EQ(a->unrunnable_issue(), c.issue);
   }
 }
 

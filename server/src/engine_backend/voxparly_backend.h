@@ -43,6 +43,7 @@ class VoxparlyBackend final : public RealtimeBackend {
   std::optional<nlohmann::json> debug_stats(StreamId stream) const override;
   std::optional<std::uint64_t> realtime_engine_total_us(StreamId stream) const override;
   bool wants_realtime_ingest() const override { return true; }
+  bool runs_model_folder() const override { return true; }
   std::optional<std::pair<std::string, std::string>> cpu_target() const override;
   bool last_decode_ended_between_words(StreamId stream) const override;
   std::expected<StreamId, Error> open_stream() override;

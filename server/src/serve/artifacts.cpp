@@ -12,6 +12,7 @@
 #include "common/text_file.h"
 #include "common/try.h"
 #include "host/voxparly_backend/safetensors_header_summary.h"
+#include "serve/paths.h"
 
 namespace serve {
 namespace fs = std::filesystem;
@@ -192,6 +193,33 @@ std::optional<std::string> ModelArtifacts::runtime_readiness_issue() const {
     return std::nullopt;
   }
   return "missing_weights";
+}
+
+std::optional<std::string> ModelArtifacts::unrunnable_issue() const {
+  auto issue = runtime_readiness_issue();
+  if (!issue) return std::nullopt;
+  if (*issue == kNeedsConversionIssue) return issue;
+  // The files a code names, and what each is for.
+  static constexpr struct {
+    std::string_view code, file, role;
+  } kMissing[] = {
+      {"missing_tekken", "tekken.json", "the tokenizer"},
+      {"missing_model_config", "config.json", "the model's configuration"},
+      {"missing_consolidated_weights", "consolidated.safetensors", "the weights"},
+      {"missing_weights", "consolidated.safetensors", "the weights"},
+  };
+  const std::string folder = model_dir ? path_text(*model_dir) : std::string();
+  std::string what =
+      model_dir ? fmt::format("the model folder {} is incomplete", folder) : std::string("no model folder was found");
+  for (const auto& m : kMissing) {
+    if (*issue != m.code) continue;
+    what = model_dir ? fmt::format("the model folder {} has no {} ({})", folder, m.file, m.role)
+                     : fmt::format("no {} ({}) was found", m.file, m.role);
+  }
+  return fmt::format(
+      "{}: {}; download the model again with 'parly-serve model download' (or put the missing file in the folder), "
+      "then restart parly-serve",
+      *issue, what);
 }
 
 std::vector<std::string> ModelArtifacts::setup_issues() const {

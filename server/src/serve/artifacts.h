@@ -64,6 +64,10 @@ struct ModelArtifacts {
   // These look at the file system on every call, so they follow later changes to the folder.
   std::vector<std::string> setup_issues() const;
   std::optional<std::string> runtime_readiness_issue() const;
+  // The runtime readiness issue as a sentence for a server whose engine cannot run this folder:
+  // the issue's code, then what is missing and what to do, e.g. "missing_tekken: the model folder
+  // /m has no tekken.json (the tokenizer); ...". Nothing when the folder is complete.
+  std::optional<std::string> unrunnable_issue() const;
   std::optional<std::filesystem::path> runtime_weights_path() const;
 };
 

@@ -51,6 +51,7 @@ BackendFacts backend_facts(const RealtimeBackend& backend) {
   facts.right_pad_tokens = backend.right_pad_tokens();
   facts.prompt_prefix_len = backend.prompt_prefix_len();
   facts.wants_realtime_ingest = backend.wants_realtime_ingest();
+  facts.runs_model_folder = backend.runs_model_folder();
   if (auto target = backend.cpu_target()) {
     facts.cpu_target = std::move(target->first);
     facts.kernel_instruction_set = std::move(target->second);

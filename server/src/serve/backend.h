@@ -69,6 +69,9 @@ struct BackendFacts {
   // run under it; absent for a backend without kernels.
   std::optional<std::string> cpu_target;
   std::optional<std::string> kernel_instruction_set;
+  // Whether the backend runs the model folder's files (the engine does; the placeholder and the
+  // tests' scripted backends do not), so a folder the engine cannot run leaves the server not ready.
+  bool runs_model_folder = false;
 };
 
 // The model is loaded once and shared; every realtime session, upload and calibration run opens
@@ -89,6 +92,8 @@ class RealtimeBackend {
   virtual bool wants_realtime_ingest() const { return false; }
   // The kernels' instruction-set cap and the set they run under it (see BackendFacts).
   virtual std::optional<std::pair<std::string, std::string>> cpu_target() const { return std::nullopt; }
+  // Whether it runs the model folder's files (see BackendFacts).
+  virtual bool runs_model_folder() const { return false; }
   // Whether the stream's last decode ended between words (its last token is the model's pad), so
   // that decode's last word is complete; false when the backend cannot tell.
   virtual bool last_decode_ended_between_words(StreamId) const { return false; }

@@ -247,7 +247,10 @@ std::optional<std::string> backend_broken(const AppState& state) {
 }
 
 std::optional<std::string> model_not_ready(const AppState& state) {
-  return state.preparation ? state.preparation->issue() : std::nullopt;
+  if (state.preparation) {
+    if (auto issue = state.preparation->issue()) return issue;
+  }
+  return state.unrunnable_model;
 }
 
 namespace {

@@ -65,8 +65,8 @@ Reply forbidden_host_response();
 // The reason the speech backend can no longer work, when it cannot.
 std::optional<std::string> backend_broken(const AppState& state);
 // Why the model cannot take work yet: the setup issue of a model still being converted or loaded
-// after the start, or of its failed conversion. Uploads, realtime sessions and calibrations are
-// refused with it.
+// after the start, or of its failed conversion, or a file the engine needs missing from the folder
+// it was started on. Uploads, realtime sessions and calibrations are refused with it.
 std::optional<std::string> model_not_ready(const AppState& state);
 
 nlohmann::json health_body(const AppState& state);

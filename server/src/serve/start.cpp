@@ -171,6 +171,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::start(Cli cli, const Serve
   state.decode_pool = std::make_shared<boost::asio::thread_pool>(kDecodeThreads);
   state.lifecycle = std::make_shared<ServerLifecycle>(hooks.limits.value_or(ConnectionLimits{}));
   state.preparation = preparation;
+  if (state.backend_facts.runs_model_folder) state.unrunnable_model = state.artifacts.unrunnable_issue();
   auto table = http::v1_routes();
 
   // A fixed port's pid file is taken before binding, so a second server names the first one

@@ -106,6 +106,10 @@ struct AppState {
   // The model still being made ready (a release folder converted after the start); absent when
   // the model was ready at the start.
   std::shared_ptr<ModelPreparation> preparation;
+  // Why the engine cannot run the model folder it was started on (a file missing), decided at
+  // the start; uploads, realtime sessions and calibration are refused with it as with a model
+  // still being made ready.
+  std::optional<std::string> unrunnable_model;
 };
 
 }  // namespace serve

@@ -180,7 +180,8 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
         fmt::format("unsupported response_format: {}. {}", form->response_format, kSupportedFormatsMessage));
   }
   if (!form->file) co_return bad_request("missing multipart field 'file'");
-  // A model still being converted after the start: nothing to decode the audio for yet.
+  // A model still being converted after the start, or one the engine cannot run: nothing to decode
+  // the audio with.
   if (auto not_ready = model_not_ready(state)) co_return service_unavailable(*not_ready);
 
   const auto decode_started = Clock::now();

@@ -32,7 +32,12 @@ struct ToplevelList::State {
 
   ~State() {
     for (auto& [handle, toplevel] : toplevels) zwlr_foreign_toplevel_handle_v1_destroy(handle);
-    if (manager) zwlr_foreign_toplevel_manager_v1_stop(manager);
+    // The compositor answers "stop" with "finished", which is never read once we disconnect: the
+    // manager's proxy is freed here rather than in that handler.
+    if (manager) {
+      zwlr_foreign_toplevel_manager_v1_stop(manager);
+      zwlr_foreign_toplevel_manager_v1_destroy(manager);
+    }
     if (registry) wl_registry_destroy(registry);
     if (display) {
       wl_display_flush(display);

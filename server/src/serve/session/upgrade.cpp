@@ -205,8 +205,8 @@ boost::asio::awaitable<void> run_realtime_upgrade(beast::tcp_stream stream, AppS
   handed += early_bytes;
   auto [ec] = co_await ws.async_accept(boost::asio::buffer(handed), boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return;
-  // A model still being converted after the start: the session is told why and closed normally,
-  // as a session beyond the limit is.
+  // A model still being converted after the start, or one the engine cannot run: the session is
+  // told why and closed normally, as a session beyond the limit is.
   if (auto not_ready = routes::model_not_ready(state)) {
     const std::string refusal = error_event(*not_ready, kModelNotReadyCode).dump();
     ws.text(true);
