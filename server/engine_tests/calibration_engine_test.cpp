@@ -13,6 +13,7 @@
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "serve/calibration/fixture.h"
 #include "test_model.h"
@@ -21,14 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 TEST(CalibrationOverTheEngine, TheHttpJobRunsToItsEnd) {
   ReturningMlxErrors mlx_errors;

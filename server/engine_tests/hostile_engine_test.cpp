@@ -27,6 +27,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
 #include "live_client.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "test_model.h"
 #include "serve/lifecycle.h"
@@ -40,26 +41,13 @@ namespace websocket = boost::beast::websocket;
 using live_client::Live;
 using nlohmann::json;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 fs::path trained_model_dir() {
   return PARLY_TRAINED_MODEL_DIR;
 }
 
-std::vector<std::int16_t> voice(std::size_t samples, std::size_t step, int span) {
-  std::vector<std::int16_t> pcm(samples);
-  for (std::size_t i = 0; i < samples; ++i) {
-    pcm[i] = static_cast<std::int16_t>(static_cast<int>((i * step) % static_cast<std::size_t>(2 * span)) - span);
-  }
-  return pcm;
-}
+using engine_test::voice;
 
 // Polls a condition the server reaches on its own threads (bounded).
 template <typename Condition>

@@ -26,6 +26,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/model_weights.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
 #include "live_client.h"
 #include "release_twin.h"
 #include "serve/artifacts.h"
@@ -43,12 +44,7 @@ fs::path trained_dir() {
   return PARLY_TRAINED_MODEL_DIR;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using engine_test::read_bytes;
 
 // Every tensor of a weights file: element type, shape and bytes.
 std::map<std::string, std::tuple<std::string, json, std::string>> tensors_of(const fs::path& path) {
@@ -66,22 +62,7 @@ std::map<std::string, std::tuple<std::string, json, std::string>> tensors_of(con
   return out;
 }
 
-std::vector<std::int16_t> golden_pcm() {
-  const std::string wav = read_bytes(trained_dir() / "check/golden.wav");
-  // RIFF chunks after the 12-byte preamble: the samples are the "data" chunk's.
-  std::size_t at = 12;
-  while (at + 8 <= wav.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, wav.data() + at + 4, 4);
-    if (wav.compare(at, 4, "data") == 0) {
-      std::vector<std::int16_t> pcm(size / 2);
-      std::memcpy(pcm.data(), wav.data() + at + 8, pcm.size() * 2);
-      return pcm;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
+using engine_test::golden_pcm;
 
 struct Heard {
   std::string uploaded;

@@ -40,6 +40,7 @@
 #include "live_client.h"
 #include "engine_backend/voxparly_backend.h"
 #include "host/voxparly_backend/switches/engine_switches.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/batch.h"
 #include "serve/model_dir.h"
@@ -51,14 +52,7 @@ namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 using namespace worker_test;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 fs::path model_dir() {
   return PARLY_TRAINED_MODEL_DIR;

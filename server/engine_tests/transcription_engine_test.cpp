@@ -16,6 +16,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/startup_checks.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/audio_decode.h"
 #include "serve/audio_decode/batch.h"
@@ -27,14 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 std::vector<std::int16_t> chirp(std::size_t samples) {
   std::vector<std::int16_t> pcm(samples);

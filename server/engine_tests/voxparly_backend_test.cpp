@@ -12,6 +12,7 @@
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "mlx/c/parly/cpu_target.h"
 #include "serve/model_dir.h"
@@ -21,15 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// MLX failures come back as status codes instead of ending the test program.
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 class VoxparlyBackendTest : public ::testing::Test {
  protected:
