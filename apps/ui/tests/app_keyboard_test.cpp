@@ -33,6 +33,7 @@
 #include "parly_ui/settings/about_tab.h"
 #include "settings_on_the_desktop.h"
 #include "parly_ui/tray/tray_menu_bar.h"
+#include "tray_on_the_desktop.h"
 
 namespace parly::ui {
 namespace {
@@ -41,12 +42,7 @@ namespace fs = std::filesystem;
 using app::SettingsTab;
 using parly_app_testing::waitUntil;
 
-void settle() {
-  for (int i = 0; i < 4; ++i) {
-    QApplication::processEvents();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using parly_app_testing::settle;
 
 // A key as the keyboard gives it: to the focused widget, else the active window.
 void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -288,11 +284,7 @@ TEST(AppKeyboardChangelog, EscAndCtrlWClose) {
 TEST(AppKeyboardTray, TheArrowKeysMoveTheMenusSelectionAndItShows) {
   PARLY_RUN_IN_DESKTOP();
   menu_testing::MenuFixture fakes;
-  TrayMenuBar::Options options;
-  options.trayAvailable = true;
-  options.scheduler = &fakes.clock;
-  options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
-  TrayMenuBar bar(std::move(options));
+  TrayMenuBar bar(parly_ui_test::trayMenuBarOptions(fakes, true));
   fakes.clock.runDue();
   QMenu* menu = bar.statusItem().menu();
   menu->popup(QPoint(200, 200));
