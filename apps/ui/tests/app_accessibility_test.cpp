@@ -318,10 +318,8 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
 TEST(AppAccessibilityOnboarding, EveryPageIsNamedAndReachedByTab) {
   PARLY_RUN_IN_DESKTOP();
   testing::OnboardingParts parts;
-  auto deps = parts.deps();
-  // A model in place, so the walk goes on past the model's page.
-  parts.fakes.modelReady(true);
-  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), std::move(deps), [] {});
+  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), parts.depsWithAModel(),
+                               [] {});
   c.showWindow();
   parts.clock.runDue();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window()));

@@ -204,9 +204,8 @@ TEST(AppKeyboardSettings, AltAndTheUnderlinedLetterPressTheTabsButtons) {
 TEST(AppKeyboardOnboarding, EnterPressesThePagesMainButtonWhereTheFocusLands) {
   PARLY_RUN_IN_DESKTOP();
   testing::OnboardingParts parts;
-  auto deps = parts.deps();
-  parts.fakes.modelReady(true);
-  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), std::move(deps), [] {});
+  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), parts.depsWithAModel(),
+                               [] {});
   c.showWindow();
   const auto run = [&] {
     for (int i = 0; i < 4; ++i) {
