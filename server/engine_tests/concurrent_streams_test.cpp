@@ -114,13 +114,7 @@ class ConcurrentStreams : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(parly_tools::write_test_model(dir, {}).has_value());
     serve_test::write_file(fixture, calibration_test::wav16k(2 * 16000));
-    serve::Cli cli;
-    cli.port = 0;
-    cli.model_dir = dir;
-    serve::ServeHooks hooks;
-    hooks.voxparly = live_client::engine_noted_in(engine);
-    hooks.out = &out;
-    auto started = serve::Server::start(cli, hooks);
+    auto started = live_client::start_noting_engine(dir, engine, out);
     ASSERT_TRUE(started.has_value()) << started.error().chain();
     server = std::make_unique<serve_test::RunningServer>(std::move(*started));
   }

@@ -62,13 +62,7 @@ bool eventually(Condition condition, int rounds = 6000) {
 class HostileEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    serve::Cli cli;
-    cli.port = 0;
-    cli.model_dir = trained_model_dir();
-    serve::ServeHooks hooks;
-    hooks.voxparly = live_client::engine_noted_in(engine);
-    hooks.out = &out;
-    auto started = serve::Server::start(cli, hooks);
+    auto started = live_client::start_noting_engine(trained_model_dir(), engine, out);
     ASSERT_TRUE(started.has_value()) << started.error().chain();
     server = std::make_unique<serve_test::RunningServer>(std::move(*started));
   }
@@ -218,13 +212,7 @@ TEST(HostileEngineStop, SigtermStopsTheWholeRecordingDecodeOfTheRealEngine) {
     SCOPED_TRACE(c.name);
     serve::VoxparlyBackend* engine = nullptr;
     std::ostringstream out;
-    serve::Cli cli;
-    cli.port = 0;
-    cli.model_dir = c.model;
-    serve::ServeHooks hooks;
-    hooks.voxparly = live_client::engine_noted_in(engine);
-    hooks.out = &out;
-    auto started = serve::Server::start(cli, hooks);
+    auto started = live_client::start_noting_engine(c.model, engine, out);
     ASSERT_TRUE(started.has_value()) << started.error().chain();
     const std::uint16_t port = (*started)->port();
     auto running = std::async(std::launch::async, [&] { return (*started)->run().has_value(); });
