@@ -91,6 +91,18 @@ std::vector<json> statuses_until_loaded(std::uint16_t port) {
   return seen;
 }
 
+// Statuses as `statuses_until_loaded` gathers them from a server converting a release: the
+// conversion is all they show until the last, which has the model loaded.
+void expect_converting_then_loaded(const std::vector<json>& seen) {
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back()["modelLoaded"], true) << seen.back().dump();
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["state"], "converting_model") << seen[i].dump();
+    EXPECT_TRUE(seen[i]["setupIssues"][0].get<std::string>().starts_with("model_conversion_running: "))
+        << seen[i].dump();
+  }
+}
+
 // The upload's text and a live session's final transcript of the golden recording, from a
 // server that has loaded its model.
 Heard hear_on(std::uint16_t port) {
@@ -350,13 +362,7 @@ TEST_F(ReleaseConversion, StartAnswersWhileItConverts) {
 
   gate.release();
   const auto seen = statuses_until_loaded(running.port());
-  ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.back()["modelLoaded"], true) << seen.back().dump();
-  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
-    EXPECT_EQ(seen[i]["state"], "converting_model") << seen[i].dump();
-    EXPECT_TRUE(seen[i]["setupIssues"][0].get<std::string>().starts_with("model_conversion_running: "))
-        << seen[i].dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_converting_then_loaded(seen));
   EXPECT_EQ(seen.back()["state"], "ready");
   EXPECT_EQ(seen.back()["setupIssues"], json::array());
   EXPECT_FALSE(seen.back().contains("modelPreparation"));
@@ -460,13 +466,7 @@ TEST_F(ReleaseConversion, ProgramConvertsAfterListening) {
   const Program good = start(release, "good");
   ASSERT_NE(good.port, 0) << read_bytes(tmp.path() / "good.err");
   const auto seen = statuses_until_loaded(good.port);
-  ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.back()["modelLoaded"], true) << seen.back().dump();
-  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
-    EXPECT_EQ(seen[i]["state"], "converting_model") << seen[i].dump();
-    EXPECT_TRUE(seen[i]["setupIssues"][0].get<std::string>().starts_with("model_conversion_running: "))
-        << seen[i].dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_converting_then_loaded(seen));
   EXPECT_EQ(live_client::upload(good.port, golden_pcm()), original.uploaded);
   EXPECT_NE(read_bytes(tmp.path() / "good.err").find("converting it once into the model cache as voxtral-release-4bit"),
             std::string::npos);
