@@ -21,15 +21,7 @@ using namespace worker_test;
 
 using engine_test::ReturningMlxErrors;
 
-std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
-  auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
-  EXPECT_TRUE(artifacts.has_value());
-  auto settings = serve::resolve_voxparly_settings(serve::BackendSettings{}, *artifacts);
-  EXPECT_TRUE(settings.has_value());
-  auto created = serve::VoxparlyBackend::create(std::move(*settings));
-  EXPECT_TRUE(created.has_value()) << created.error().chain();
-  return std::move(*created);
-}
+using engine_test::backend_over;
 
 std::vector<std::int16_t> voice(std::size_t samples) {
   std::vector<std::int16_t> pcm(samples);
