@@ -132,8 +132,6 @@ struct MirrorReply {
 class MirrorServer {
  public:
   MirrorServer() : server_([this](boost::asio::ip::tcp::socket& socket) { handle(socket); }) {}
-  MirrorServer(const MirrorServer&) = delete;
-  MirrorServer& operator=(const MirrorServer&) = delete;
 
   std::string base_url() const { return server_.url(); }
   void set(const std::string& target, MirrorReply reply) {
@@ -171,7 +169,8 @@ class MirrorServer {
   mutable std::mutex mutex_;
   std::map<std::string, MirrorReply> replies_;
   std::vector<std::string> requests_;
-  // Last: its thread calls `handle`, which reads the members above.
+  // Last: its thread calls `handle`, which reads the members above. It makes the mirror neither
+  // copyable nor movable.
   parly_testing::LoopbackServer server_;
 };
 

@@ -58,8 +58,6 @@ class FakeHub {
     wake_.notify_all();
     server_.stop();
   }
-  FakeHub(const FakeHub&) = delete;
-  FakeHub& operator=(const FakeHub&) = delete;
 
   std::string endpoint() const { return server_.url(); }
   void set(const std::string& target, HubReply reply) {
@@ -183,7 +181,8 @@ class FakeHub {
   std::optional<std::string> token_;
   std::vector<HubRequest> requests_;
   std::map<std::string, std::string> files_;
-  // Last: it calls `handle` from its threads, which reads the members above.
+  // Last: it calls `handle` from its threads, which reads the members above. It makes the hub
+  // neither copyable nor movable.
   LoopbackServer server_;
 };
 
