@@ -36,9 +36,7 @@ class InputProgram : public ::testing::Test {
     pulse_ = new PulseServer();
     if (!pulse_->failure().empty()) return;
     // A second microphone, not the default, whose description holds a blank.
-    second_ = pulse_->pactl({"load-module", "module-remap-source", "source_name=second_mic",
-                             std::string("master=") + PulseServer::kSinkName + ".monitor",
-                             "source_properties=\"device.description='Second Mic'\""});
+    second_ = pulse_->add_microphone("second_mic", "Second Mic");
   }
   static void TearDownTestSuite() {
     delete pulse_;

@@ -829,17 +829,26 @@ TEST_F(FakeServe, DaemonStartUpWithoutTargetOrWithAFailedStart) {
 
 // --- The real server -------------------------------------------------------------------------------
 
+// Where a managed real server starts: the program, the model, a runtime folder and home of its
+// own in `dir`, no key inherited from the caller's environment, and a free port.
+struct RealServeEnv {
+  RealServeEnv(const fs::path& dir, const std::string& model_dir)
+      : bin("PARLY_SERVE_BIN", PARLY_SERVE_BIN),
+        model("PARLY_MODEL_DIR", model_dir),
+        runtime("PARLY_RUNTIME_DIR", dir.string()),
+        home("HOME", dir.string()),
+        inherited_key("PARLY_API_KEY", std::nullopt) {}
+  ScopedEnv bin, model, runtime, home, inherited_key;
+  const std::uint16_t port = free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+};
+
 TEST(RealServe, ManagedStartKeyStatusAndStop) {
   TempDir tmp;
   const fs::path model = tmp.path() / "tiny";
   ASSERT_TRUE(parly_tools::write_test_model(model, {}).has_value());
-  ScopedEnv bin("PARLY_SERVE_BIN", PARLY_SERVE_BIN);
-  ScopedEnv model_env("PARLY_MODEL_DIR", model.string());
-  ScopedEnv runtime_env("PARLY_RUNTIME_DIR", tmp.path().string());
-  ScopedEnv home("HOME", tmp.path().string());
-  ScopedEnv inherited_key("PARLY_API_KEY", std::nullopt);
-  const std::uint16_t port = free_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  const RealServeEnv env(tmp.path(), model.string());
+  const std::string& base = env.base;
   Notices notices;
   // A generated model loads within seconds; the generous bound only covers a loaded machine.
   const ManagedServeOptions options{.timings = {.tick = 50ms, .probe_interval = 5s, .health_deadline = 120s},
@@ -963,13 +972,8 @@ class HealthPollers {
 // answers health): the supervisor never counts a failure nor restarts its own server.
 TEST(RealServe, HealthPollersHoldingEveryServedPlaceNeverMakeTheSupervisorRestartItsServer) {
   TempDir tmp;
-  ScopedEnv bin("PARLY_SERVE_BIN", PARLY_SERVE_BIN);
-  ScopedEnv model_env("PARLY_MODEL_DIR", PARLY_TRAINED_MODEL_DIR);
-  ScopedEnv runtime_env("PARLY_RUNTIME_DIR", tmp.path().string());
-  ScopedEnv home("HOME", tmp.path().string());
-  ScopedEnv inherited_key("PARLY_API_KEY", std::nullopt);
-  const std::uint16_t port = free_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  const RealServeEnv env(tmp.path(), PARLY_TRAINED_MODEL_DIR);
+  const std::string& base = env.base;
   Notices notices;
   // The supervisor probes far more often than the daemon's 5 s, so a starved probe shows at once.
   const ManagedServeOptions options{.timings = {.tick = 20ms, .probe_interval = 50ms, .health_deadline = 120s},
@@ -984,7 +988,7 @@ TEST(RealServe, HealthPollersHoldingEveryServedPlaceNeverMakeTheSupervisorRestar
 
   // The server's cap of served connections (its default).
   constexpr std::size_t kServed = 256;
-  HealthPollers pollers(port, kServed);
+  HealthPollers pollers(env.port, kServed);
   ASSERT_TRUE(eventually([&] { return pollers.rounds() >= 1; }, 120s)) << "the pollers never got their answers";
   // Probes as the supervisor makes them, each between two rounds of the pollers.
   std::size_t healthy = 0;

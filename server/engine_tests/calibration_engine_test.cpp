@@ -13,6 +13,8 @@
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
+#include "live_client.h"
 #include "mlx/c/error.h"
 #include "serve/calibration/fixture.h"
 #include "test_model.h"
@@ -21,14 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 TEST(CalibrationOverTheEngine, TheHttpJobRunsToItsEnd) {
   ReturningMlxErrors mlx_errors;
@@ -41,16 +36,9 @@ TEST(CalibrationOverTheEngine, TheHttpJobRunsToItsEnd) {
   serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
   serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
 
-  serve::Cli cli;
-  cli.port = 0;
-  cli.model_dir = dir;
-  std::ostringstream out;
-  serve::ServeHooks hooks;
-  hooks.voxparly = &serve::make_voxparly_backend;
-  hooks.out = &out;
-  auto server = serve::Server::start(cli, hooks);
-  ASSERT_TRUE(server.has_value()) << server.error().chain();
-  serve_test::RunningServer running(std::move(*server));
+  const auto engine_server = live_client::start_engine_server(dir);
+  ASSERT_NE(engine_server, nullptr);
+  serve_test::RunningServer& running = *engine_server->running;
 
   // Every budget at 1.0: a single "fast" budget, at most twelve candidates.
   const auto accepted = serve_test::http_request(

@@ -27,6 +27,7 @@
 #include "../tests/test_support.h"
 #include "live_client.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "mlx/c/memory.h"
 #include "serve/calibration/fixture.h"
@@ -43,22 +44,9 @@ using live_client::Live;
 using live_client::upload;
 using nlohmann::json;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
+using engine_test::ReturningMlxErrors;
 
- private:
-  static void ignore(const char*, void*) {}
-};
-
-std::vector<std::int16_t> voice(std::size_t samples, std::size_t step, int span) {
-  std::vector<std::int16_t> pcm(samples);
-  for (std::size_t i = 0; i < samples; ++i) {
-    pcm[i] = static_cast<std::int16_t>(static_cast<int>((i * step) % static_cast<std::size_t>(2 * span)) - span);
-  }
-  return pcm;
-}
+using engine_test::voice;
 
 // What a session heard: every delta, the engine's last token ids after each decode, the final.
 struct Heard {
@@ -126,13 +114,7 @@ class ConcurrentStreams : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(parly_tools::write_test_model(dir, {}).has_value());
     serve_test::write_file(fixture, calibration_test::wav16k(2 * 16000));
-    serve::Cli cli;
-    cli.port = 0;
-    cli.model_dir = dir;
-    serve::ServeHooks hooks;
-    hooks.voxparly = live_client::engine_noted_in(engine);
-    hooks.out = &out;
-    auto started = serve::Server::start(cli, hooks);
+    auto started = live_client::start_noting_engine(dir, engine, out);
     ASSERT_TRUE(started.has_value()) << started.error().chain();
     server = std::make_unique<serve_test::RunningServer>(std::move(*started));
   }

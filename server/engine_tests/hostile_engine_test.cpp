@@ -27,6 +27,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
 #include "live_client.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "test_model.h"
 #include "serve/lifecycle.h"
@@ -40,26 +41,13 @@ namespace websocket = boost::beast::websocket;
 using live_client::Live;
 using nlohmann::json;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 fs::path trained_model_dir() {
   return PARLY_TRAINED_MODEL_DIR;
 }
 
-std::vector<std::int16_t> voice(std::size_t samples, std::size_t step, int span) {
-  std::vector<std::int16_t> pcm(samples);
-  for (std::size_t i = 0; i < samples; ++i) {
-    pcm[i] = static_cast<std::int16_t>(static_cast<int>((i * step) % static_cast<std::size_t>(2 * span)) - span);
-  }
-  return pcm;
-}
+using engine_test::voice;
 
 // Polls a condition the server reaches on its own threads (bounded).
 template <typename Condition>
@@ -74,13 +62,7 @@ bool eventually(Condition condition, int rounds = 6000) {
 class HostileEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    serve::Cli cli;
-    cli.port = 0;
-    cli.model_dir = trained_model_dir();
-    serve::ServeHooks hooks;
-    hooks.voxparly = live_client::engine_noted_in(engine);
-    hooks.out = &out;
-    auto started = serve::Server::start(cli, hooks);
+    auto started = live_client::start_noting_engine(trained_model_dir(), engine, out);
     ASSERT_TRUE(started.has_value()) << started.error().chain();
     server = std::make_unique<serve_test::RunningServer>(std::move(*started));
   }
@@ -230,13 +212,7 @@ TEST(HostileEngineStop, SigtermStopsTheWholeRecordingDecodeOfTheRealEngine) {
     SCOPED_TRACE(c.name);
     serve::VoxparlyBackend* engine = nullptr;
     std::ostringstream out;
-    serve::Cli cli;
-    cli.port = 0;
-    cli.model_dir = c.model;
-    serve::ServeHooks hooks;
-    hooks.voxparly = live_client::engine_noted_in(engine);
-    hooks.out = &out;
-    auto started = serve::Server::start(cli, hooks);
+    auto started = live_client::start_noting_engine(c.model, engine, out);
     ASSERT_TRUE(started.has_value()) << started.error().chain();
     const std::uint16_t port = (*started)->port();
     auto running = std::async(std::launch::async, [&] { return (*started)->run().has_value(); });

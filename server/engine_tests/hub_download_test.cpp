@@ -23,6 +23,7 @@
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
 #include "live_client.h"
 #include "release_twin.h"
 #include "serve/dispatch.h"
@@ -41,28 +42,9 @@ fs::path trained_dir() {
   return PARLY_TRAINED_MODEL_DIR;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using engine_test::read_bytes;
 
-std::vector<std::int16_t> golden_pcm() {
-  const std::string wav = read_bytes(trained_dir() / "check/golden.wav");
-  std::size_t at = 12;
-  while (at + 8 <= wav.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, wav.data() + at + 4, 4);
-    if (wav.compare(at, 4, "data") == 0) {
-      std::vector<std::int16_t> pcm(size / 2);
-      std::memcpy(pcm.data(), wav.data() + at + 8, pcm.size() * 2);
-      return pcm;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
+using engine_test::golden_pcm;
 
 std::string upload_text(const std::optional<fs::path>& model_dir) {
   const auto server = live_client::start_engine_server(model_dir);

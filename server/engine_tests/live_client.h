@@ -42,6 +42,18 @@ inline serve::VoxparlyFactory engine_noted_in(serve::VoxparlyBackend*& engine) {
   };
 }
 
+// Starts a server on a free port over the engine at `model_dir`, as `start_engine_server` does,
+// with the engine it makes noted in `engine` and its announcement written to `out`.
+inline auto start_noting_engine(std::filesystem::path model_dir, serve::VoxparlyBackend*& engine, std::ostream& out) {
+  serve::Cli cli;
+  cli.port = 0;
+  cli.model_dir = std::move(model_dir);
+  serve::ServeHooks hooks;
+  hooks.voxparly = engine_noted_in(engine);
+  hooks.out = &out;
+  return serve::Server::start(cli, hooks);
+}
+
 // None when it did not start (the reason is a test failure).
 inline std::unique_ptr<EngineServer> start_engine_server(std::optional<std::filesystem::path> model_dir) {
   auto out = std::make_unique<EngineServer>();

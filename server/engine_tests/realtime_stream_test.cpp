@@ -9,6 +9,7 @@
 #include "../tests/session_worker_support.h"
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "serve/model_dir.h"
 #include "test_model.h"
@@ -18,25 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace worker_test;
 
-// MLX failures come back as status codes instead of ending the test program.
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
+using engine_test::ReturningMlxErrors;
 
- private:
-  static void ignore(const char*, void*) {}
-};
-
-std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
-  auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
-  EXPECT_TRUE(artifacts.has_value());
-  auto settings = serve::resolve_voxparly_settings(serve::BackendSettings{}, *artifacts);
-  EXPECT_TRUE(settings.has_value());
-  auto created = serve::VoxparlyBackend::create(std::move(*settings));
-  EXPECT_TRUE(created.has_value()) << created.error().chain();
-  return std::move(*created);
-}
+using engine_test::backend_over;
 
 std::vector<std::int16_t> voice(std::size_t samples) {
   std::vector<std::int16_t> pcm(samples);

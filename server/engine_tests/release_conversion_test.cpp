@@ -26,6 +26,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/model_weights.h"
 #include "engine_backend/voxparly_backend.h"
+#include "engine_test_support.h"
 #include "live_client.h"
 #include "release_twin.h"
 #include "serve/artifacts.h"
@@ -43,12 +44,7 @@ fs::path trained_dir() {
   return PARLY_TRAINED_MODEL_DIR;
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using engine_test::read_bytes;
 
 // Every tensor of a weights file: element type, shape and bytes.
 std::map<std::string, std::tuple<std::string, json, std::string>> tensors_of(const fs::path& path) {
@@ -66,22 +62,7 @@ std::map<std::string, std::tuple<std::string, json, std::string>> tensors_of(con
   return out;
 }
 
-std::vector<std::int16_t> golden_pcm() {
-  const std::string wav = read_bytes(trained_dir() / "check/golden.wav");
-  // RIFF chunks after the 12-byte preamble: the samples are the "data" chunk's.
-  std::size_t at = 12;
-  while (at + 8 <= wav.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, wav.data() + at + 4, 4);
-    if (wav.compare(at, 4, "data") == 0) {
-      std::vector<std::int16_t> pcm(size / 2);
-      std::memcpy(pcm.data(), wav.data() + at + 8, pcm.size() * 2);
-      return pcm;
-    }
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
+using engine_test::golden_pcm;
 
 struct Heard {
   std::string uploaded;
@@ -108,6 +89,18 @@ std::vector<json> statuses_until_loaded(std::uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return seen;
+}
+
+// Statuses as `statuses_until_loaded` gathers them from a server converting a release: the
+// conversion is all they show until the last, which has the model loaded.
+void expect_converting_then_loaded(const std::vector<json>& seen) {
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back()["modelLoaded"], true) << seen.back().dump();
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["state"], "converting_model") << seen[i].dump();
+    EXPECT_TRUE(seen[i]["setupIssues"][0].get<std::string>().starts_with("model_conversion_running: "))
+        << seen[i].dump();
+  }
 }
 
 // The upload's text and a live session's final transcript of the golden recording, from a
@@ -369,13 +362,7 @@ TEST_F(ReleaseConversion, StartAnswersWhileItConverts) {
 
   gate.release();
   const auto seen = statuses_until_loaded(running.port());
-  ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.back()["modelLoaded"], true) << seen.back().dump();
-  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
-    EXPECT_EQ(seen[i]["state"], "converting_model") << seen[i].dump();
-    EXPECT_TRUE(seen[i]["setupIssues"][0].get<std::string>().starts_with("model_conversion_running: "))
-        << seen[i].dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_converting_then_loaded(seen));
   EXPECT_EQ(seen.back()["state"], "ready");
   EXPECT_EQ(seen.back()["setupIssues"], json::array());
   EXPECT_FALSE(seen.back().contains("modelPreparation"));
@@ -479,13 +466,7 @@ TEST_F(ReleaseConversion, ProgramConvertsAfterListening) {
   const Program good = start(release, "good");
   ASSERT_NE(good.port, 0) << read_bytes(tmp.path() / "good.err");
   const auto seen = statuses_until_loaded(good.port);
-  ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.back()["modelLoaded"], true) << seen.back().dump();
-  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
-    EXPECT_EQ(seen[i]["state"], "converting_model") << seen[i].dump();
-    EXPECT_TRUE(seen[i]["setupIssues"][0].get<std::string>().starts_with("model_conversion_running: "))
-        << seen[i].dump();
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_converting_then_loaded(seen));
   EXPECT_EQ(live_client::upload(good.port, golden_pcm()), original.uploaded);
   EXPECT_NE(read_bytes(tmp.path() / "good.err").find("converting it once into the model cache as voxtral-release-4bit"),
             std::string::npos);

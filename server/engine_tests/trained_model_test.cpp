@@ -40,6 +40,7 @@
 #include "live_client.h"
 #include "engine_backend/voxparly_backend.h"
 #include "host/voxparly_backend/switches/engine_switches.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/batch.h"
 #include "serve/model_dir.h"
@@ -51,14 +52,7 @@ namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 using namespace worker_test;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 fs::path model_dir() {
   return PARLY_TRAINED_MODEL_DIR;
@@ -216,15 +210,7 @@ std::string wav(const std::vector<std::int16_t>& pcm) {
   return parly_testing::mono_wav(pcm);
 }
 
-std::unique_ptr<serve::VoxparlyBackend> backend_over(const fs::path& dir) {
-  auto artifacts = serve::resolve_model_artifacts_for_paths(dir, std::nullopt);
-  EXPECT_TRUE(artifacts.has_value());
-  auto settings = serve::resolve_voxparly_settings(serve::BackendSettings{}, *artifacts);
-  EXPECT_TRUE(settings.has_value());
-  auto created = serve::VoxparlyBackend::create(std::move(*settings));
-  EXPECT_TRUE(created.has_value()) << created.error().chain();
-  return std::move(*created);
-}
+using engine_test::backend_over;
 
 // The word error rates the committed model reaches on the held-out set, with a margin: connected
 // sentences by voices never trained on (25.3% uploaded, 26.4% streamed: it hears the espeak-ng

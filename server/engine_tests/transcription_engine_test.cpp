@@ -17,6 +17,8 @@
 #include "engine_backend/startup_checks.h"
 #include "engine_backend/voxparly_backend.h"
 #include "tensor/voxparly_backend/model.h"
+#include "engine_test_support.h"
+#include "live_client.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/audio_decode.h"
 #include "serve/audio_decode/batch.h"
@@ -28,14 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 std::vector<std::int16_t> chirp(std::size_t samples) {
   std::vector<std::int16_t> pcm(samples);
@@ -128,16 +123,9 @@ TEST_F(EngineTranscription, ACancelFlagStopsTheRecordingAndUnsetChangesNoToken) 
 TEST_F(EngineTranscription, UploadRouteOverTheEngine) {
   serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
   serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
-  serve::Cli cli;
-  cli.port = 0;
-  cli.model_dir = dir;
-  std::ostringstream out;
-  serve::ServeHooks hooks;
-  hooks.voxparly = &serve::make_voxparly_backend;
-  hooks.out = &out;
-  auto server = serve::Server::start(cli, hooks);
-  ASSERT_TRUE(server.has_value()) << server.error().chain();
-  serve_test::RunningServer running(std::move(*server));
+  const auto engine_server = live_client::start_engine_server(dir);
+  ASSERT_NE(engine_server, nullptr);
+  serve_test::RunningServer& running = *engine_server->running;
 
   const std::string boundary = "engine-test-boundary";
   const std::string body = "--" + boundary +
@@ -177,16 +165,9 @@ TEST_F(EngineTranscription, ALateArrayRuntimeFailureIsThatRequestsErrorAndTheSer
   ServerArrayErrors handler;
   serve_test::ScopedEnv runtime("PARLY_RUNTIME_DIR", (tmp.path() / "run").string());
   serve_test::ScopedEnv key("PARLY_API_KEY", std::nullopt);
-  serve::Cli cli;
-  cli.port = 0;
-  cli.model_dir = dir;
-  std::ostringstream out;
-  serve::ServeHooks hooks;
-  hooks.voxparly = &serve::make_voxparly_backend;
-  hooks.out = &out;
-  auto server = serve::Server::start(cli, hooks);
-  ASSERT_TRUE(server.has_value()) << server.error().chain();
-  serve_test::RunningServer running(std::move(*server));
+  const auto engine_server = live_client::start_engine_server(dir);
+  ASSERT_NE(engine_server, nullptr);
+  serve_test::RunningServer& running = *engine_server->running;
 
   // The weights passed the start-up checks; the file is cut short before the engine first reads
   // its tensors, so the array runtime fails in the middle of the first request (where its default

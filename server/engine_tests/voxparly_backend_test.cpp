@@ -13,6 +13,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
 #include "tensor/voxparly_backend/model.h"
+#include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "mlx/c/parly/cpu_target.h"
 #include "serve/model_dir.h"
@@ -22,15 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// MLX failures come back as status codes instead of ending the test program.
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using engine_test::ReturningMlxErrors;
 
 class VoxparlyBackendTest : public ::testing::Test {
  protected:

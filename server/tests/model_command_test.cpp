@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "model_command_support.h"
 #include "model_support.h"
 #include "serve/dispatch.h"
 #include "serve/model/cache.h"
@@ -30,7 +31,7 @@ using serve_test::TempDir;
 using serve_test::write_complete_model;
 using serve_test::write_file;
 
-class ModelCommand : public ::testing::Test {
+class ModelCommand : public model_test::ModelCommandTest {
  protected:
   TempDir tmp;
   ScopedEnv home{"HOME", tmp.path().string()};
@@ -41,16 +42,8 @@ class ModelCommand : public ::testing::Test {
   ScopedEnv hub_endpoint{"PARLY_HF_ENDPOINT", hub.base_url()};
   fs::path root = tmp.path() / ".cache/parly";
   fs::path models = root / "models";
-  std::ostringstream out;
-  std::ostringstream err;
-  serve::model::ModelCommandContext context;
 
-  void SetUp() override {
-    context.out = &out;
-    context.err = &err;
-    context.available_disk_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
-    mirror.set("/manifest.json", {.body = R"({"models": []})"});
-  }
+  void SetUp() override { mirror.set("/manifest.json", {.body = R"({"models": []})"}); }
 
   std::expected<void, serve::Error> run(serve::ModelCommand command, bool json = false) {
     return serve::model::run_model_command(ModelCli{.json = json, .command = std::move(command)}, context);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub_support.h"
+#include "model_command_support.h"
 #include "model_support.h"
 #include "serve/model/cache.h"
 #include "serve/model/command.h"
@@ -53,7 +54,7 @@ std::vector<std::string> cache_entries(const fs::path& models) {
   return names;
 }
 
-class ModelHub : public ::testing::Test {
+class ModelHub : public model_test::ModelCommandTest {
  protected:
   TempDir tmp;
   ScopedEnv home{"HOME", tmp.path().string()};
@@ -64,14 +65,8 @@ class ModelHub : public ::testing::Test {
   ScopedEnv endpoint{"PARLY_HF_ENDPOINT", hub.endpoint() + "/"};
   fs::path models = tmp.path() / ".cache/parly/models";
   fs::path release = tmp.path() / "release";
-  std::ostringstream out;
-  std::ostringstream err;
-  serve::model::ModelCommandContext context;
 
   void SetUp() override {
-    context.out = &out;
-    context.err = &err;
-    context.available_disk_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); };
     context.http.stall_timeout_seconds = 1;
     hub_test::write_small_release(release);
     hub.serve_release(std::string(kRepo), release);

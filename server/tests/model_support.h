@@ -29,6 +29,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "parly_testing/loopback_http.h"
 #include "parly_testing/sha256.h"
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -130,24 +131,9 @@ struct MirrorReply {
 
 class MirrorServer {
  public:
-  MirrorServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~MirrorServer() {
-    stopping_ = true;
-    try {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket wake(io);
-      wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    } catch (...) {
-    }
-    thread_.join();
-  }
-  MirrorServer(const MirrorServer&) = delete;
-  MirrorServer& operator=(const MirrorServer&) = delete;
+  MirrorServer() : server_([this](boost::asio::ip::tcp::socket& socket) { handle(socket); }) {}
 
-  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string base_url() const { return server_.url(); }
   void set(const std::string& target, MirrorReply reply) {
     std::lock_guard lock(mutex_);
     replies_[target] = std::move(reply);
@@ -162,47 +148,30 @@ class MirrorServer {
   }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      boost::asio::ip::tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) continue;
-      handle(socket);
-    }
-  }
-
   void handle(boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    boost::asio::streambuf buffer;
-    boost::asio::read_until(socket, buffer, "\r\n\r\n", ec);
-    if (ec) return;
-    std::istream in(&buffer);
-    std::string method, target;
-    in >> method >> target;
+    const auto request = parly_testing::read_request_head(socket);
+    if (!request) return;
     MirrorReply reply{.status = 404, .body = "not found"};
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(target);
-      if (auto it = replies_.find(target); it != replies_.end()) reply = it->second;
+      requests_.push_back(request->target);
+      if (auto it = replies_.find(request->target); it != replies_.end()) reply = it->second;
     }
-    std::string head = fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\nConnection: close\r\n", reply.status,
-                                   reply.declared_length.value_or(reply.body.size()));
-    if (reply.location) head += fmt::format("Location: {}\r\n", *reply.location);
-    head += "\r\n";
+    const std::string head =
+        parly_testing::reply_head(reply.status, reply.declared_length.value_or(reply.body.size()), reply.location) +
+        "\r\n";
+    boost::system::error_code ec;
     boost::asio::write(socket, boost::asio::buffer(head), ec);
     if (!ec) boost::asio::write(socket, boost::asio::buffer(reply.body), ec);
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, MirrorReply> replies_;
   std::vector<std::string> requests_;
+  // Last: its thread calls `handle`, which reads the members above. It makes the mirror neither
+  // copyable nor movable.
+  parly_testing::LoopbackServer server_;
 };
 
 // One manifest entry as JSON text.

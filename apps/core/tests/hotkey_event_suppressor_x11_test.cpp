@@ -5,7 +5,6 @@
 
 #include "parly_app/hotkeys/hotkey_event_suppressor.h"
 #include "parly_app_testing/temp_home.h"
-#include "parly_app_testing/xvfb.h"
 #include "parly_platform/fake/manual_clock.h"
 #include "parly_platform/hotkeys/linux/x11_hotkeys.h"
 
@@ -14,22 +13,18 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "parly_app_testing/xtest_keys.h"
+
 namespace parly::app {
 namespace {
 
 using Entry = HotkeyEventSuppressor::Entry;
 
-class SuppressorX11Test : public ::testing::Test {
+class SuppressorX11Test : public parly_app_testing::XTestKeysTest {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new parly_app_testing::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(xvfb_->running());
-    sender_ = XOpenDisplay(xvfb_->display().c_str());
-    ASSERT_NE(sender_, nullptr);
+    XTestKeysTest::SetUp();
+    if (HasFatalFailure()) return;
     backend_ = std::make_unique<platform::X11Hotkeys>();
     suppressor_ = std::make_unique<HotkeyEventSuppressor>(
         log_, [this](const std::string& id) { fired_.push_back(id); }, *backend_, *backend_, clock_, clock_);
@@ -37,12 +32,11 @@ class SuppressorX11Test : public ::testing::Test {
   void TearDown() override {
     suppressor_.reset();
     backend_.reset();
-    if (sender_) XCloseDisplay(sender_);
+    XTestKeysTest::TearDown();
   }
 
   void send(KeySym sym, bool press) {
-    XTestFakeKeyEvent(sender_, XKeysymToKeycode(sender_, sym), press ? True : False, CurrentTime);
-    XSync(sender_, False);
+    XTestKeysTest::send(sym, press);
     backend_->syncForTesting();
     clock_.advance(std::chrono::milliseconds(60));
   }
@@ -64,17 +58,13 @@ class SuppressorX11Test : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static parly_app_testing::Xvfb* xvfb_;
   parly_app_testing::TempHome home_;
   platform::ManualClock clock_;
   FileLogWriter log_{"parly-cli.log", clock_};
-  Display* sender_ = nullptr;
   std::unique_ptr<platform::X11Hotkeys> backend_;
   std::unique_ptr<HotkeyEventSuppressor> suppressor_;
   std::vector<std::string> fired_;
 };
-
-parly_app_testing::Xvfb* SuppressorX11Test::xvfb_ = nullptr;
 
 Entry gesture(std::string id, HotkeyGestureModifier m) {
   return Entry{std::move(id), {}, {}, HotkeyGesture{HotkeyGestureKind::doubleModifier, m}};

@@ -77,7 +77,8 @@ class HotkeyManagerTest : public ::testing::Test {
   }
   void setExitStatus(int status) { std::ofstream(home_.root() / "status") << status; }
 
-  void make() {
+  // The fakes as the manager's services, with a new live dictation stand-in.
+  HotkeyManagerServices services() {
     HotkeyManagerServices s;
     s.registry = &registry_;
     s.globalHotkeys = &hotkeys_;
@@ -90,7 +91,10 @@ class HotkeyManagerTest : public ::testing::Test {
     s.cliLog = cliLog_;
     s.loadConfig = [this] { return config_; };
     s.notices = &notices_;
-    manager_ = std::make_unique<HotkeyManager>(config_, std::move(s));
+    return s;
+  }
+  void make() {
+    manager_ = std::make_unique<HotkeyManager>(config_, services());
     manager_->onStateChange = [this](bool v) { events_.push_back(v ? "state true" : "state false"); };
     manager_->onCaptureStateChange = [this](TranscriptionCaptureState st) {
       events_.push_back("capture " + std::string(rawValue(st)));
@@ -220,18 +224,7 @@ TEST_F(HotkeyManagerTest, AppFailureShownWhenAnActionCannotRunOrThePasteWasHeldB
   std::vector<DictationNotice> shown;
   // The fixture's services, with the notice hook.
   {
-    HotkeyManagerServices s;
-    s.registry = &registry_;
-    s.globalHotkeys = &hotkeys_;
-    s.rawKeys = &rawKeys_;
-    s.clock = &clock_;
-    s.scheduler = &clock_;
-    auto live = std::make_unique<FakeLiveDictation>();
-    live_ = live.get();
-    s.liveDictation = std::move(live);
-    s.cliLog = cliLog_;
-    s.loadConfig = [this] { return config_; };
-    s.notices = &notices_;
+    auto s = services();
     s.showNotice = [&](const DictationNotice& notice) { shown.push_back(notice); };
     manager_ = std::make_unique<HotkeyManager>(config_, std::move(s));
   }

@@ -19,6 +19,7 @@
 #include "parly_app/shell/logging.h"
 #include "parly_app_testing/desktop_session.h"
 #include "parly_app_testing/real_serve.h"
+#include "parly_app_testing/client_daemon.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/desktop/linux/atspi_focused_text.h"
 #include "parly_platform/desktop/linux/ewmh_windows.h"
@@ -92,15 +93,7 @@ class LiveDictationFixture : public ::testing::Test {
   void TearDown() override {
     controller_.reset();
     // The daemon the stream verb started, and with it the recording.
-    if (const auto runtime = AppPaths::ensureRuntimeDirectory(); runtime && !bundle_.empty()) {
-      QProcess stop;
-      auto env = QProcessEnvironment::systemEnvironment();
-      env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime->string()));
-      env.insert("PARLY_NO_FORWARD", "1");
-      stop.setProcessEnvironment(env);
-      stop.start(PARLY_CLI_BIN, {"stop"});
-      stop.waitForFinished(30000);
-    }
+    if (!bundle_.empty()) parly_app_testing::stopClientDaemon(PARLY_CLI_BIN);
     AppPaths::setExecutablePathForTesting({});
   }
 

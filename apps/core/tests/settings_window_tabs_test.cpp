@@ -119,6 +119,19 @@ TEST(ModelPreparePresentationTest, RingAndTooltip) {
   EXPECT_FALSE(modelPreparePresentation(optimising, ModelQualityPreference::automatic).isPreparing);
 }
 
+// The poll's services over these stores on the manual clock, with no model folders; the scan is
+// each test's own.
+ModelPreparePollServices pollServices(ModelPrepareActivityStore& activity, ModelMirrorArchiveSizeStore& sizes,
+                                      parly::platform::ManualClock& clock) {
+  ModelPreparePollServices services;
+  services.activity = &activity;
+  services.archiveSizes = &sizes;
+  services.scheduler = &clock;
+  services.clock = &clock;
+  services.roots = [] { return std::vector<fs::path>{}; };
+  return services;
+}
+
 TEST(ModelPreparePollTest, EstimatesAndStopWithinOnePeriod) {
   const auto est = ModelPreparePoll::progressEstimates(
       {ModelTierID::balanced, ModelTierID::enhanced}, {{ModelTierID::balanced, 1000}, {ModelTierID::enhanced, 0}},
@@ -130,12 +143,7 @@ TEST(ModelPreparePollTest, EstimatesAndStopWithinOnePeriod) {
   ModelMirrorArchiveSizeStore sizes(clock);
   activity.markDownloadStarted(ModelTierID::balanced, clock.now());
   int scans = 0;
-  ModelPreparePollServices services;
-  services.activity = &activity;
-  services.archiveSizes = &sizes;
-  services.scheduler = &clock;
-  services.clock = &clock;
-  services.roots = [] { return std::vector<fs::path>{}; };
+  auto services = pollServices(activity, sizes, clock);
   services.scan = [&scans](const auto&, const auto&, auto) {
     ++scans;
     return std::map<ModelTierID, ModelPrepareTempActivity>{{ModelTierID::balanced, {100, true}}};
@@ -167,12 +175,7 @@ TEST(ModelPreparePollTest, APollDestroyedWithAScanInFlightDropsItsResult) {
   std::promise<void> scanning;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ModelPreparePollServices services;
-  services.activity = &activity;
-  services.archiveSizes = &sizes;
-  services.scheduler = &clock;
-  services.clock = &clock;
-  services.roots = [] { return std::vector<fs::path>{}; };
+  auto services = pollServices(activity, sizes, clock);
   services.scan = [&scanning, released](const auto&, const auto&, auto) {
     scanning.set_value();
     released.wait();

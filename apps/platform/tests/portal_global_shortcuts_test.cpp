@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parly_app_testing/bus_client.h"
 #include "parly_app_testing/portal_service.h"
 #include "parly_app_testing/session_bus.h"
 #include "parly_app_testing/wait.h"
@@ -42,19 +43,17 @@ class PortalGlobalShortcutsTest : public ::testing::Test {
     ASSERT_TRUE(bus_.running());
     portal_ = std::make_unique<parly_app_testing::PortalService>(bus_.address());
     ASSERT_TRUE(portal_->registered());
-    client_ = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), QStringLiteral("parly-test-client")));
+    client_ = std::make_unique<parly_app_testing::BusClient>(bus_.address());
     ASSERT_TRUE(client_->isConnected());
   }
   void TearDown() override {
     client_.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("parly-test-client"));
     portal_.reset();
   }
 
   parly_app_testing::PrivateSessionBus bus_;
   std::unique_ptr<parly_app_testing::PortalService> portal_;
-  std::unique_ptr<QDBusConnection> client_;
+  std::unique_ptr<parly_app_testing::BusClient> client_;
 };
 
 TEST_F(PortalGlobalShortcutsTest, EntriesAreBoundAsPreferredTriggersAndTheReleaseFires) {

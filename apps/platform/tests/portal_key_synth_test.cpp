@@ -13,6 +13,7 @@
 #include <optional>
 #include <gtest/gtest.h>
 
+#include "parly_app_testing/bus_client.h"
 #include "parly_app_testing/desktop_session.h"
 #include "parly_app_testing/kde_desktop.h"
 #include "parly_app_testing/portal_service.h"
@@ -88,13 +89,11 @@ class PortalKeySynthTest : public ::testing::Test {
     ASSERT_TRUE(bus_.running());
     portal_ = std::make_unique<parly_app_testing::PortalService>(bus_.address());
     ASSERT_TRUE(portal_->registered());
-    client_ = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), QStringLiteral("parly-test-client")));
+    client_ = std::make_unique<parly_app_testing::BusClient>(bus_.address());
     ASSERT_TRUE(client_->isConnected());
   }
   void TearDown() override {
     client_.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("parly-test-client"));
     portal_.reset();
   }
 
@@ -107,7 +106,7 @@ class PortalKeySynthTest : public ::testing::Test {
   std::optional<parly_testing::ScopedEnv> noCompositor_{std::in_place, "WAYLAND_DISPLAY", "/nonexistent/wayland-9"};
   parly_app_testing::PrivateSessionBus bus_;
   std::unique_ptr<parly_app_testing::PortalService> portal_;
-  std::unique_ptr<QDBusConnection> client_;
+  std::unique_ptr<parly_app_testing::BusClient> client_;
 };
 
 TEST_F(PortalKeySynthTest, TheKeysOfADictationReachThePortalInOrder) {
@@ -300,19 +299,17 @@ class WaylandDesktopKdePortalTest : public ::testing::Test {
     ASSERT_TRUE(bus_.running());
     kde_ = std::make_unique<parly_app_testing::KdeDesktop>();
     if (!kde_->running()) GTEST_SKIP() << kde_->skipReason();
-    client_ = std::make_unique<QDBusConnection>(
-        QDBusConnection::connectToBus(QString::fromStdString(bus_.address()), QStringLiteral("parly-test-client")));
+    client_ = std::make_unique<parly_app_testing::BusClient>(bus_.address());
     ASSERT_TRUE(client_->isConnected());
   }
   void TearDown() override {
     client_.reset();
-    QDBusConnection::disconnectFromBus(QStringLiteral("parly-test-client"));
     kde_.reset();
   }
 
   parly_app_testing::PrivateSessionBus bus_;
   std::unique_ptr<parly_app_testing::KdeDesktop> kde_;
-  std::unique_ptr<QDBusConnection> client_;
+  std::unique_ptr<parly_app_testing::BusClient> client_;
 };
 
 TEST_F(WaylandDesktopKdePortalTest, TheSessionFindsThePortalAndItsKeyboardTypesIntoAQtField) {

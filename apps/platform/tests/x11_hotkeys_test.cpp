@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "parly_app_testing/xvfb.h"
+#include "parly_app_testing/xtest_keys.h"
 
 namespace parly::platform {
 namespace {
@@ -19,27 +19,8 @@ namespace {
 constexpr std::int64_t kCarbonK = 0x28;
 constexpr std::uint32_t kControlOption = 0x1000 | 0x800;
 
-class X11HotkeysTest : public ::testing::Test {
+class X11HotkeysTest : public parly_app_testing::XTestKeysTest {
  protected:
-  static void SetUpTestSuite() { xvfb_ = new parly_app_testing::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete xvfb_;
-    xvfb_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(xvfb_->running());
-    sender_ = XOpenDisplay(xvfb_->display().c_str());
-    ASSERT_NE(sender_, nullptr);
-  }
-  void TearDown() override {
-    if (sender_) XCloseDisplay(sender_);
-  }
-
-  void send(KeySym sym, bool press) {
-    XTestFakeKeyEvent(sender_, XKeysymToKeycode(sender_, sym), press ? True : False, CurrentTime);
-    XSync(sender_, False);
-  }
   void tap(KeySym sym) {
     send(sym, true);
     send(sym, false);
@@ -54,12 +35,7 @@ class X11HotkeysTest : public ::testing::Test {
     send(XK_Alt_L, false);
     send(XK_Control_L, false);
   }
-
-  static parly_app_testing::Xvfb* xvfb_;
-  Display* sender_ = nullptr;
 };
-
-parly_app_testing::Xvfb* X11HotkeysTest::xvfb_ = nullptr;
 
 TEST_F(X11HotkeysTest, FiresOnceAtTheReleaseNotAtThePress) {
   X11Hotkeys hotkeys;

@@ -20,23 +20,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { kMaxDepth = 40, kMaxNodes = 6000 };
+#include "json_string.h"
 
-static void put_json_string(GString* out, const char* s) {
-  g_string_append_c(out, '"');
-  for (const char* p = s ? s : ""; *p; ++p) {
-    const unsigned char c = (unsigned char)*p;
-    if (c == '"' || c == '\\') {
-      g_string_append_c(out, '\\');
-      g_string_append_c(out, (char)c);
-    } else if (c < 0x20) {
-      g_string_append_printf(out, "\\u%04x", c);
-    } else {
-      g_string_append_c(out, (char)c);
-    }
-  }
-  g_string_append_c(out, '"');
-}
+enum { kMaxDepth = 40, kMaxNodes = 6000 };
 
 /* The sources of the focus events heard so far, oldest first, with their process. */
 typedef struct {

@@ -9,25 +9,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "json_string.h"
 #include <unistd.h>
 
 static GtkWidget* entry;
-
-static void print_json_string(GString* out, const char* text) {
-  g_string_append_c(out, '"');
-  for (const char* p = text; *p; ++p) {
-    const unsigned char c = (unsigned char)*p;
-    if (c == '"' || c == '\\') {
-      g_string_append_c(out, '\\');
-      g_string_append_c(out, (char)c);
-    } else if (c < 0x20) {
-      g_string_append_printf(out, "\\u%04x", c);
-    } else {
-      g_string_append_c(out, (char)c);
-    }
-  }
-  g_string_append_c(out, '"');
-}
 
 static gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
   (void)condition;
@@ -43,7 +29,7 @@ static gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer d
   g_strchomp(line);
   if (strcmp(line, "dump") == 0) {
     GString* out = g_string_new("{\"line\":{\"text\":");
-    print_json_string(out, gtk_entry_get_text(GTK_ENTRY(entry)));
+    put_json_string(out, gtk_entry_get_text(GTK_ENTRY(entry)));
     g_string_append_printf(out, ",\"caret\":%d}}\n", gtk_editable_get_position(GTK_EDITABLE(entry)));
     fputs(out->str, stdout);
     fflush(stdout);

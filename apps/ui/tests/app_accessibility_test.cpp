@@ -33,6 +33,7 @@
 #include "parly_ui/settings/general_tab.h"
 #include "parly_ui/settings/settings_window.h"
 #include "parly_ui/tray/tray_menu_bar.h"
+#include "tray_on_the_desktop.h"
 #include "settings_on_the_desktop.h"
 
 namespace parly::ui {
@@ -44,12 +45,7 @@ using parly_app_testing::AccessibleObject;
 using parly_app_testing::AtspiProbe;
 using parly_app_testing::waitUntil;
 
-void settle() {
-  for (int i = 0; i < 4; ++i) {
-    QApplication::processEvents();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using parly_app_testing::settle;
 
 // What a window shows a screen reader: each interactive object that lacks a role of its own or a
 // name, in words; empty when all is well.
@@ -280,11 +276,7 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
   AtspiProbe probe;
   ASSERT_TRUE(probe.listenForFocus());
   {
-    TrayMenuBar::Options options;
-    options.trayAvailable = false;
-    options.scheduler = &fakes.clock;
-    options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
-    TrayMenuBar bar(std::move(options));
+    TrayMenuBar bar(parly_ui_test::trayMenuBarOptions(fakes, false));
     fakes.clock.runDue();
     auto* window = bar.statusItem().fallbackWindow();
     ASSERT_NE(window, nullptr);
@@ -305,11 +297,7 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
   // The menu an XEmbed tray opens (a tray host speaking StatusNotifierItem shows the same entries
   // as its own menu), on its main page and its microphone page.
   menu_testing::MenuFixture menuFakes;
-  TrayMenuBar::Options options;
-  options.trayAvailable = true;
-  options.scheduler = &menuFakes.clock;
-  options.adjustServices = [&](app::MenuControllerServices& services) { services = menuFakes.services(); };
-  TrayMenuBar bar(std::move(options));
+  TrayMenuBar bar(parly_ui_test::trayMenuBarOptions(menuFakes, true));
   menuFakes.clock.runDue();
   QMenu* menu = bar.statusItem().menu();
   expectMenuReadableAndReachable("tray menu", menu, probe);
@@ -332,10 +320,8 @@ TEST(AppAccessibilityTray, TheWindowWithoutATrayAndTheTrayMenu) {
 TEST(AppAccessibilityOnboarding, EveryPageIsNamedAndReachedByTab) {
   PARLY_RUN_IN_DESKTOP();
   testing::OnboardingParts parts;
-  auto deps = parts.deps();
-  // A model in place, so the walk goes on past the model's page.
-  parts.fakes.modelReady(true);
-  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), std::move(deps), [] {});
+  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), parts.depsWithAModel(),
+                               [] {});
   c.showWindow();
   parts.clock.runDue();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window()));

@@ -36,6 +36,7 @@
 #include "settings_on_the_desktop.h"
 #include "parly_ui/tray/tray_menu_bar.h"
 #include "parly_ui/tray/tray_status_item.h"
+#include "tray_on_the_desktop.h"
 
 namespace parly::ui {
 namespace {
@@ -44,12 +45,7 @@ namespace fs = std::filesystem;
 using app::SettingsTab;
 using parly_app_testing::waitUntil;
 
-void settle() {
-  for (int i = 0; i < 4; ++i) {
-    QApplication::processEvents();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using parly_app_testing::settle;
 
 // A key as the keyboard gives it: to the focused widget, else the active window.
 void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
@@ -211,9 +207,8 @@ TEST(AppKeyboardSettings, AltAndTheUnderlinedLetterPressTheTabsButtons) {
 TEST(AppKeyboardOnboarding, EnterPressesThePagesMainButtonWhereTheFocusLands) {
   PARLY_RUN_IN_DESKTOP();
   testing::OnboardingParts parts;
-  auto deps = parts.deps();
-  parts.fakes.modelReady(true);
-  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), std::move(deps), [] {});
+  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), parts.depsWithAModel(),
+                               [] {});
   c.showWindow();
   const auto run = [&] {
     for (int i = 0; i < 4; ++i) {
@@ -291,11 +286,7 @@ TEST(AppKeyboardChangelog, EscAndCtrlWClose) {
 TEST(AppKeyboardTray, TheArrowKeysMoveTheMenusSelectionAndItShows) {
   PARLY_RUN_IN_DESKTOP();
   menu_testing::MenuFixture fakes;
-  TrayMenuBar::Options options;
-  options.trayAvailable = true;
-  options.scheduler = &fakes.clock;
-  options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
-  TrayMenuBar bar(std::move(options));
+  TrayMenuBar bar(parly_ui_test::trayMenuBarOptions(fakes, true));
   fakes.clock.runDue();
   QMenu* menu = bar.statusItem().menu();
   menu->popup(QPoint(200, 200));

@@ -37,6 +37,7 @@
 #include "parly_ui/onboarding/onboarding_window.h"
 #include "parly_ui/settings/settings_window.h"
 #include "parly_ui/tray/tray_menu_bar.h"
+#include "tray_on_the_desktop.h"
 #include "settings_on_the_desktop.h"
 
 namespace parly::ui {
@@ -44,12 +45,7 @@ namespace {
 
 using parly_app_testing::waitUntil;
 
-void settle() {
-  for (int i = 0; i < 4; ++i) {
-    QApplication::processEvents();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
+using parly_app_testing::settle;
 
 std::string text(const QRect& r) {
   std::ostringstream out;
@@ -212,11 +208,7 @@ void everyWindowFits(QSize points, qreal scale) {
   // The window shown where the desktop has no tray, and the tray menu where it has one.
   {
     menu_testing::MenuFixture fakes;
-    TrayMenuBar::Options options;
-    options.trayAvailable = false;
-    options.scheduler = &fakes.clock;
-    options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
-    TrayMenuBar bar(std::move(options));
+    TrayMenuBar bar(parly_ui_test::trayMenuBarOptions(fakes, false));
     fakes.clock.runDue();
     auto* window = bar.statusItem().fallbackWindow();
     ASSERT_NE(window, nullptr);
@@ -226,11 +218,7 @@ void everyWindowFits(QSize points, qreal scale) {
   }
   {
     menu_testing::MenuFixture fakes;
-    TrayMenuBar::Options options;
-    options.trayAvailable = true;
-    options.scheduler = &fakes.clock;
-    options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
-    TrayMenuBar bar(std::move(options));
+    TrayMenuBar bar(parly_ui_test::trayMenuBarOptions(fakes, true));
     fakes.clock.runDue();
     QMenu* menu = bar.statusItem().menu();
     // Opened from a tray in the screen's bottom right corner.

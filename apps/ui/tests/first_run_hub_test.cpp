@@ -29,6 +29,7 @@
 #include "parly_app/serve/serve_client.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/sidecars/sidecars.h"
+#include "parly_app_testing/client_daemon.h"
 #include "parly_app_testing/real_serve.h"
 #include "parly_app_testing/wait.h"
 #include "parly_testing/fake_hub.h"
@@ -95,15 +96,7 @@ class FirstRunHubTest : public ::testing::Test {
   }
   void TearDown() override {
     // The daemon the practice started, and with it the recording.
-    if (const auto runtime = app::AppPaths::ensureRuntimeDirectory()) {
-      QProcess stop;
-      auto env = QProcessEnvironment::systemEnvironment();
-      env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime->string()));
-      env.insert("PARLY_NO_FORWARD", "1");
-      stop.setProcessEnvironment(env);
-      stop.start(PARLY_CLI_BIN, {"stop"});
-      stop.waitForFinished(30000);
-    }
+    parly_app_testing::stopClientDaemon(PARLY_CLI_BIN);
     app::AppPaths::setExecutablePathForTesting({});
   }
 

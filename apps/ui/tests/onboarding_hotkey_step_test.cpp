@@ -9,6 +9,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "onboarding_test_support.h"
 #include "parly_app_testing/session_facts.h"
 #include "parly_app/hotkeys/hotkey_preset.h"
@@ -143,15 +145,22 @@ TEST_F(OnboardingHotkeyStepTest, AnX11SessionNeedsNoCommand) {
   EXPECT_EQ(step()->copyCommandButton(), nullptr);
 }
 
+// The onboarding window with `only` as its one step, on a session with these facts, shown.
+std::unique_ptr<OnboardingWindowController> shownAlone(testing::OnboardingParts& parts, OnboardingStep only,
+                                                       const platform::SessionFacts& facts) {
+  auto deps = parts.deps();
+  deps.session = platform::chooseSessionBackends(facts);
+  auto controller = std::make_unique<OnboardingWindowController>(only, app::OnboardingFlow::fixup({only}, false),
+                                                                 std::move(deps), [] {});
+  controller->window()->show();
+  return controller;
+}
+
 // On a Wayland session the step explains the command to bind, shows it selectable and copies it.
 TEST(OnboardingHotkeyStepWaylandTest, TheStepExplainsTheCommandToBind) {
   testing::OnboardingParts parts;
-  auto deps = parts.deps();
-  deps.session = platform::chooseSessionBackends(parly_app_testing::waylandSessionFacts());
-  OnboardingWindowController controller(
-      OnboardingStep::hotkey, app::OnboardingFlow::fixup({OnboardingStep::hotkey}, false), std::move(deps), [] {});
-  controller.window()->show();
-  auto* step = controller.root()->hotkeyStep();
+  const auto controller = shownAlone(parts, OnboardingStep::hotkey, parly_app_testing::waylandSessionFacts());
+  auto* step = controller->root()->hotkeyStep();
   ASSERT_NE(step, nullptr);
   EXPECT_TRUE(step->text()->text().contains("bind the command below"));
   EXPECT_TRUE(step->text()->text().contains("double taps of a modifier"));
@@ -170,12 +179,8 @@ TEST(OnboardingHotkeyStepWaylandTest, TheStepExplainsTheCommandToBind) {
 // the chord, stored for the entry.
 TEST(OnboardingHotkeyStepWaylandTest, NoDoubleTapIsOffered) {
   testing::OnboardingParts parts;
-  auto deps = parts.deps();
-  deps.session = platform::chooseSessionBackends(parly_app_testing::waylandSessionFacts());
-  OnboardingWindowController controller(
-      OnboardingStep::hotkey, app::OnboardingFlow::fixup({OnboardingStep::hotkey}, false), std::move(deps), [] {});
-  controller.window()->show();
-  auto* step = controller.root()->hotkeyStep();
+  const auto controller = shownAlone(parts, OnboardingStep::hotkey, parly_app_testing::waylandSessionFacts());
+  auto* step = controller->root()->hotkeyStep();
   ASSERT_NE(step, nullptr);
   QStringList offered;
   for (int i = 0; i < step->presetMenu()->count(); ++i) offered << step->presetMenu()->itemText(i);
@@ -206,13 +211,8 @@ TEST(OnboardingHotkeyStepWaylandTest, TheAccessibilityStepNamesWhatTheSessionNee
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::OnboardingParts parts;
-    auto deps = parts.deps();
-    deps.session = platform::chooseSessionBackends(c.facts);
-    OnboardingWindowController controller(OnboardingStep::accessibility,
-                                          app::OnboardingFlow::fixup({OnboardingStep::accessibility}, false),
-                                          std::move(deps), [] {});
-    controller.window()->show();
-    auto* step = controller.root()->accessibilityStep();
+    const auto controller = shownAlone(parts, OnboardingStep::accessibility, c.facts);
+    auto* step = controller->root()->accessibilityStep();
     ASSERT_NE(step, nullptr);
     EXPECT_EQ(step->desktopNeedsLabel()->isVisible(), c.needs);
     if (!c.needs) continue;

@@ -52,6 +52,12 @@ class OnboardingParts {
     d.clock = &clock;
     return d;
   }
+  // The same with a model already in place, so a walk through the pages goes on past the model's.
+  OnboardingWindowDependencies depsWithAModel() {
+    auto d = deps();
+    fakes.modelReady(true);
+    return d;
+  }
 
   parly_app_testing::TempHome home;
 

@@ -61,12 +61,7 @@ class SettingsOnTheDesktop {
     return parly::app::ConfigStore(path_, false, &quiet).load();
   }
   // What a person's pace lets run between two inputs.
-  static void settle() {
-    for (int i = 0; i < 4; ++i) {
-      QApplication::processEvents();
-      QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  static void settle() { parly_app_testing::settle(); }
 
  private:
   parly_app_testing::TempHome home_;

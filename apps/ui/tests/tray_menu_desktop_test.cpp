@@ -10,6 +10,7 @@
 #include "parly_app_testing/menu_fakes.h"
 #include "parly_app_testing/wait.h"
 #include "parly_ui/tray/tray_menu_bar.h"
+#include "tray_on_the_desktop.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xlib.h>
@@ -40,12 +41,8 @@ TEST(MenuBarWithoutATray, ClosingTheSmallWindowQuitsTheApplication) {
   PARLY_RUN_IN_DESKTOP();
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   MenuFixture fakes;
-  TrayMenuBar::Options options;
-  options.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-  options.scheduler = &fakes.clock;
   // The fakes' services, with their quit counting what the program's quit would do.
-  options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
-  TrayMenuBar bar(std::move(options));
+  TrayMenuBar bar(parly_ui_test::trayMenuBarOptions(fakes, QSystemTrayIcon::isSystemTrayAvailable()));
   fakes.clock.runDue();
   auto* window = bar.statusItem().fallbackWindow();
   ASSERT_NE(window, nullptr);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,17 +16,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "parly_testing/loopback_http.h"
 #include "parly_testing/sha256.h"
 
 namespace parly_testing {
@@ -53,29 +49,17 @@ struct HubRequest {
 
 class FakeHub {
  public:
-  FakeHub() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
+  FakeHub() : server_([this](boost::asio::ip::tcp::socket& socket) { handle(socket); }, true) {}
   ~FakeHub() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
-    try {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket wake(io);
-      wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    } catch (...) {
-    }
-    thread_.join();
-    for (auto& t : connections_) t.join();
+    server_.stop();
   }
-  FakeHub(const FakeHub&) = delete;
-  FakeHub& operator=(const FakeHub&) = delete;
 
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string endpoint() const { return server_.url(); }
   void set(const std::string& target, HubReply reply) {
     std::lock_guard lock(mutex_);
     replies_[target] = std::move(reply);
@@ -129,41 +113,10 @@ class FakeHub {
   const std::string& file(const std::string& name) { return files_[name]; }
 
  private:
-  void serve() {
-    for (;;) {
-      auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-      }
-      if (ec) continue;
-      connections_.emplace_back([this, socket] { handle(*socket); });
-    }
-  }
-
   void handle(boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    boost::asio::streambuf buffer;
-    boost::asio::read_until(socket, buffer, "\r\n\r\n", ec);
-    if (ec) return;
-    std::istream in(&buffer);
-    HubRequest request;
-    std::string method, version;
-    in >> method >> request.target >> version;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line) && line != "\r" && !line.empty()) {
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
-      request.headers[name] = value;
-    }
+    auto head_read = read_request_head(socket);
+    if (!head_read) return;
+    HubRequest request{.target = std::move(head_read->target), .headers = std::move(head_read->headers)};
     HubReply reply{.status = 404, .body = "not found"};
     bool cut = false;
     {
@@ -202,10 +155,8 @@ class FakeHub {
       }
     }
     if (cut || reply.stall) body = body.substr(0, std::min(body.size(), reply.cut_after));
-    std::string text =
-        fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\nConnection: close\r\n", status, promised);
-    if (reply.location) text += fmt::format("Location: {}\r\n", *reply.location);
-    text += head + "\r\n";
+    const std::string text = reply_head(status, promised, reply.location, head) + "\r\n";
+    boost::system::error_code ec;
     boost::asio::write(socket, boost::asio::buffer(text), ec);
     if (!ec) boost::asio::write(socket, boost::asio::buffer(body), ec);
     if (reply.stall) {
@@ -223,11 +174,6 @@ class FakeHub {
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::list<std::thread> connections_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -235,6 +181,9 @@ class FakeHub {
   std::optional<std::string> token_;
   std::vector<HubRequest> requests_;
   std::map<std::string, std::string> files_;
+  // Last: it calls `handle` from its threads, which reads the members above. It makes the hub
+  // neither copyable nor movable.
+  LoopbackServer server_;
 };
 
 }  // namespace parly_testing

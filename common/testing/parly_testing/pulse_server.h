@@ -65,6 +65,9 @@ class PulseServer {
   bool keep_sink_running();
   // Removes the virtual microphone (as unplugging a device would).
   CommandResult unload_microphone() const;
+  // Adds another microphone that hears the sink too, not the default: `name` is its source name,
+  // `description` the name a person sees (it may hold blanks).
+  CommandResult add_microphone(const std::string& name, const std::string& description) const;
   // Runs pactl against this server.
   CommandResult pactl(const std::vector<std::string>& args) const;
 
@@ -217,6 +220,12 @@ inline PulseServer::~PulseServer() {
   }
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+inline CommandResult PulseServer::add_microphone(const std::string& name, const std::string& description) const {
+  return pactl({"load-module", "module-remap-source", "source_name=" + name,
+                std::string("master=") + kSinkName + ".monitor",
+                "source_properties=\"device.description='" + description + "'\""});
 }
 
 inline CommandResult PulseServer::pactl(const std::vector<std::string>& args) const {

@@ -23,6 +23,7 @@
 
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_paths.h"
+#include "parly_app_testing/client_daemon.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_app_testing/wait.h"
 
@@ -122,17 +123,7 @@ class ParlyProgram {
   }
 
   // Stops the client daemon a dictation started, should the program have left it behind.
-  void stopClientDaemon() const {
-    const auto runtime = parly::app::AppPaths::ensureRuntimeDirectory();
-    if (!runtime) return;
-    QProcess stop;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("PARLY_RUNTIME_DIR", QString::fromStdString(runtime->string()));
-    env.insert("PARLY_NO_FORWARD", "1");
-    stop.setProcessEnvironment(env);
-    stop.start(QString::fromStdString((bundle_ / "parly-cli").string()), {"stop"});
-    stop.waitForFinished(30000);
-  }
+  void stopClientDaemon() const { parly_app_testing::stopClientDaemon(bundle_ / "parly-cli"); }
 
   std::string log(const char* name) const { return readFile(logs_ / name); }
   // The named logs and the program's output, to show when a check fails.

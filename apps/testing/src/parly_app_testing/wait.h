@@ -1,6 +1,6 @@
 // The application tests' one bounded wait: spins the Qt event loop until a condition holds. The
 // bound only keeps a broken test from hanging on a heavily loaded machine; it is no assertion about
-// time.
+// time. And the settle between two inputs, which runs only what is already due.
 #pragma once
 
 #include <QCoreApplication>
@@ -21,6 +21,15 @@ bool waitUntil(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(
     QThread::msleep(2);
   }
   return true;
+}
+
+// What a person's pace lets run between two inputs: the events already posted and the deletions
+// they leave, a few rounds over. It waits for nothing.
+inline void settle() {
+  for (int i = 0; i < 4; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 }  // namespace parly_app_testing
