@@ -350,11 +350,7 @@ TEST(AppKeyboardTray, TheArrowKeysMoveTheMenusSelectionAndItShows) {
 TEST(AppKeyboardTray, TheWindowWithoutATrayShowsTheFocusAndEnterOpensTheMicrophonePage) {
   PARLY_RUN_IN_DESKTOP();
   menu_testing::MenuFixture fakes;
-  TrayMenuBar::Options options;
-  options.trayAvailable = false;
-  options.scheduler = &fakes.clock;
-  options.adjustServices = [&](app::MenuControllerServices& services) { services = fakes.services(); };
-  TrayMenuBar bar(std::move(options));
+  TrayMenuBar bar(parly_ui_test::trayMenuBarOptions(fakes, false));
   fakes.clock.runDue();
   QWidget* window = bar.statusItem().fallbackWindow();
   ASSERT_NE(window, nullptr);
