@@ -27,6 +27,10 @@ TEST(Error, ContextKeepsTheChainAndTheKind) {
   const Error whole("outer", {"middle", "root"}, ErrorKind::cancelled);
   EXPECT_EQ(whole.chain(), "outer: middle: root");
   EXPECT_EQ(whole.kind(), ErrorKind::cancelled);
+
+  const Error closed = Error("failed closing", "broken pipe").as(ErrorKind::closed).context("stream");
+  EXPECT_EQ(closed.chain(), "stream: failed closing: broken pipe");
+  EXPECT_EQ(closed.kind(), ErrorKind::closed);
 }
 
 std::expected<int, Error> parse(bool ok) {

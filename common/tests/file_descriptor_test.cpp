@@ -23,6 +23,7 @@
 
 namespace {
 
+using parly::common::ErrorKind;
 using parly::common::FileDescriptor;
 using parly::common::LinkRule;
 using parly::common::open_regular_file;
@@ -134,6 +135,7 @@ TEST(OpenRegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
     std::string name;
     LinkRule links;
     std::optional<std::string> error;  // none: opened
+    ErrorKind kind = ErrorKind::general;
   };
   const Case cases[] = {
       {"weights", LinkRule::refuse, std::nullopt},
@@ -143,12 +145,12 @@ TEST(OpenRegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
       {"link-to-fifo", LinkRule::follow, "not a regular file (a FIFO)"},
       {"link-to-zero", LinkRule::follow, "not a regular file (a character device)"},
       {"folder", LinkRule::follow, "Is a directory"},
-      {"missing", LinkRule::follow, "No such file or directory"},
+      {"missing", LinkRule::follow, "No such file or directory", ErrorKind::not_found},
   };
   for (const auto& c : cases) {
     const auto opened = open_regular_file(dir / c.name, c.links);
     if (!c.error) {
-      ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error();
+      ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error().chain();
       // An ordinary blocking descriptor, read from the start.
       EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0) << c.name;
       std::array<char, 5> out{};
@@ -156,7 +158,8 @@ TEST(OpenRegularFile, RefusesAnythingButARegularFileWithoutWaiting) {
       EXPECT_EQ(std::string(out.data(), out.size()), "bytes");
     } else {
       ASSERT_FALSE(opened.has_value()) << c.name;
-      EXPECT_EQ(opened.error(), *c.error) << c.name;
+      EXPECT_EQ(opened.error().chain(), *c.error) << c.name;
+      EXPECT_EQ(opened.error().kind(), c.kind) << c.name;
     }
   }
   // The text reader of model files refuses the same way.

@@ -210,13 +210,19 @@ TEST(EngineThread, CallsRunInOrderAndPoisonOnEscape) {
   engine.async_call<void>(
       io.get_executor(), [](serve::RealtimeBackend&) { throw std::runtime_error("engine blew up"); },
       [&order](const std::expected<void, serve::Error>& r) { order.push_back(r ? "ok" : r.error().chain()); });
+  // The route tells the poisoned backend apart from other engine failures by its kind.
+  parly::common::ErrorKind poisoned_kind = parly::common::ErrorKind::general;
   engine.async_call<int>(
       io.get_executor(), [](serve::RealtimeBackend&) { return 7; },
-      [&order](const std::expected<int, serve::Error>& r) { order.push_back(r ? "7" : r.error().chain()); });
+      [&order, &poisoned_kind](const std::expected<int, serve::Error>& r) {
+        order.push_back(r ? "7" : r.error().chain());
+        if (!r) poisoned_kind = r.error().kind();
+      });
   // The completions arrive on the I/O context, which runs until all five are delivered.
   io.run();
   EXPECT_EQ(order,
             (std::vector<std::string>{"0", "1", "2", "engine call failed: engine blew up", "backend lock poisoned"}));
+  EXPECT_EQ(poisoned_kind, parly::common::ErrorKind::unavailable);
   std::lock_guard lock(script->mutex);
   ASSERT_EQ(script->calls.size(), 3u);
   EXPECT_EQ(script->calls[2].samples, 3u);

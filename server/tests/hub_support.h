@@ -79,7 +79,7 @@ inline void write_small_release(const fs::path& dir, const ReleaseEdits& edits =
   }
   if (!edits.extra.empty()) add(edits.extra, {4});
   auto writer = parly::common::SafetensorsWriter::create(dir / "consolidated.safetensors", entries);
-  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_TRUE(writer.has_value()) << writer.error().chain();
   std::uint32_t state = 12345;
   for (const auto& e : entries) {
     std::vector<std::uint8_t> bytes(e.byte_size);

@@ -72,7 +72,7 @@ bool write_release(const fs::path& dir, const ReleaseDims& dims) {
   }
   auto writer = parly::common::SafetensorsWriter::create(dir / "consolidated.safetensors", entries);
   if (!writer) {
-    std::cerr << "error: " << writer.error() << "\n";
+    std::cerr << "error: " << writer.error().chain() << "\n";
     return false;
   }
   struct Piece {

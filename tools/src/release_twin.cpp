@@ -177,7 +177,7 @@ std::expected<void, std::string> write_release_twin(const fs::path& converted_di
   std::vector<SafetensorsEntry> entries;
   for (const auto& [name, t] : release) entries.push_back({name, dtype, t.shape, t.values.size() * elem});
   auto writer = SafetensorsWriter::create(out_dir / "consolidated.safetensors", std::move(entries));
-  if (!writer) return std::unexpected(writer.error());
+  if (!writer) return std::unexpected(writer.error().chain());
   for (const auto& [name, t] : release) {
     std::vector<std::uint8_t> bytes(t.values.size() * elem);
     for (std::size_t i = 0; i < t.values.size(); ++i) {
@@ -188,9 +188,9 @@ std::expected<void, std::string> write_release_twin(const fs::path& converted_di
         std::memcpy(bytes.data() + 2 * i, &bits, 2);
       }
     }
-    if (auto r = writer->write(name, 0, bytes); !r) return std::unexpected(r.error());
+    if (auto r = writer->write(name, 0, bytes); !r) return std::unexpected(r.error().chain());
   }
-  if (auto r = writer->finish(); !r) return std::unexpected(r.error());
+  if (auto r = writer->finish(); !r) return std::unexpected(r.error().chain());
 
   auto config = nlohmann::json::parse(read_text(converted_dir / "config.json"), nullptr, false);
   if (config.is_discarded()) return std::unexpected("unreadable config.json");

@@ -339,9 +339,9 @@ unsigned worker_count(const TestModelOptions& o) {
 }
 
 // Encodes rows [begin, end) of a logical tensor and writes every stored part.
-std::expected<void, std::string> write_rows(const SafetensorsWriter& writer, const LogicalTensor& t,
-                                            const TestModelOptions& o, std::uint64_t tseed, std::int64_t begin,
-                                            std::int64_t end) {
+std::expected<void, parly::common::Error> write_rows(const SafetensorsWriter& writer, const LogicalTensor& t,
+                                                     const TestModelOptions& o, std::uint64_t tseed, std::int64_t begin,
+                                                     std::int64_t end) {
   const std::int64_t cols = t.cols();
   const auto ucols = static_cast<std::size_t>(cols);
   std::vector<float> row(ucols);
@@ -449,7 +449,7 @@ std::expected<void, std::string> write_all(const SafetensorsWriter& writer, cons
       if (!r) {
         std::lock_guard lock(error_mutex);
         if (error.empty()) {
-          error = r.error();
+          error = r.error().chain();
         }
         next.store(items.size());
         return;
@@ -710,7 +710,7 @@ std::expected<void, std::string> write_test_model(const std::filesystem::path& d
   }
   auto writer = SafetensorsWriter::create(dir / "consolidated.safetensors", std::move(entries));
   if (!writer) {
-    return std::unexpected(writer.error());
+    return std::unexpected(writer.error().chain());
   }
   auto tensors = logical_tensors(options, d);
   for (auto& t : tensors) {
@@ -722,7 +722,8 @@ std::expected<void, std::string> write_test_model(const std::filesystem::path& d
   if (auto r = write_all(*writer, tensors, options, worker_count(options)); !r) {
     return r;
   }
-  return writer->finish();
+  if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().chain());
+  return {};
 }
 
 std::string test_model_usage() {

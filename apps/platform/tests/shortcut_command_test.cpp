@@ -66,7 +66,7 @@ class ShortcutCommandListenerTest : public ::testing::Test {
     EXPECT_TRUE(parly_app_testing::waitUntil(
         [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     const auto got = answer.get();
-    return got ? *got : "error: " + got.error();
+    return got ? *got : "error: " + got.error().chain();
   }
 
   parly_app_testing::TempHome home_;
@@ -192,7 +192,8 @@ TEST_F(ShortcutCommandListenerTest, ADoubleTapIsTwoCleanTapsOfTheModifier) {
 TEST_F(ShortcutCommandListenerTest, WithoutAnInstanceTheCommandSaysSo) {
   const auto answer = sendShortcutCommand(socketPath(), {Phase::trigger, "insert"});
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "no running Parly takes shortcut commands (it takes them on Wayland sessions)");
+  EXPECT_EQ(answer.error().chain(), "no running Parly takes shortcut commands (it takes them on Wayland sessions)");
+  EXPECT_EQ(answer.error().kind(), parly::common::ErrorKind::unreachable);
 }
 
 TEST_F(ShortcutCommandListenerTest, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {

@@ -128,7 +128,7 @@ RealtimeOutcome run_realtime_worker_with_split_socket(RealtimeWorkerContext& con
   if (writer.panic) {
     outcome = std::unexpected(Error("realtime writer task panicked", *writer.panic));
   } else if (!writer.result && !reader_finished &&
-             !(reader_failed && writer.result.error().message() == kRealtimeWriterCloseFailed)) {
+             !(reader_failed && writer.result.error().kind() == parly::common::ErrorKind::closed)) {
     // Once the reader has the final transcript (the server's final, or the server's own close) a
     // later write that fails, such as the final commit to a server that already left, loses
     // nothing and does not fail the recording. A writer's own failed send is the cause of what

@@ -201,7 +201,8 @@ net::awaitable<std::expected<WriterStep, Error>> handle_realtime_writer_control(
     co_return WriterStep::Continue;
   }
   const boost::system::error_code ec = co_await socket.close();
-  if (ec) co_return std::unexpected(Error(kRealtimeWriterCloseFailed, ec.message()));
+  if (ec)
+    co_return std::unexpected(Error(kRealtimeWriterCloseFailed, ec.message()).as(parly::common::ErrorKind::closed));
   co_return WriterStep::Stop;
 }
 

@@ -26,6 +26,12 @@ enum class ErrorKind {
   protocol,
   // What the peer sent is over a size bound (a header, a body).
   too_large,
+  // The peer understood the request and refused it (an HTTP error status).
+  rejected,
+  // What was asked for is not there (no such file, no program to run).
+  not_found,
+  // The part that does the work can no longer do it (its engine failed earlier); retrying here is pointless.
+  unavailable,
 };
 
 class Error {
@@ -41,6 +47,12 @@ class Error {
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   ErrorKind kind() const { return kind_; }
+
+  // The same failure marked with a kind, for the forms above that take none.
+  Error as(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   // Wraps this failure: the new text becomes the outer message, the old chain its causes.
   Error context(std::string outer) const&;

@@ -43,9 +43,14 @@ std::string_view file_type_name(mode_t mode) {
   return "not a plain file";
 }
 
+// The system's text of a failed call; a missing file is told apart by kind.
+Error errno_failure(int err) {
+  return Error(std::generic_category().message(err), err == ENOENT ? ErrorKind::not_found : ErrorKind::general);
+}
+
 }  // namespace
 
-std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path, LinkRule links) {
+std::expected<FileDescriptor, Error> open_regular_file(const std::filesystem::path& path, LinkRule links) {
   // O_NONBLOCK: opening a FIFO to read would otherwise wait for a writer.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == LinkRule::refuse) flags |= O_NOFOLLOW;
@@ -54,21 +59,21 @@ std::expected<FileDescriptor, std::string> open_regular_file(const std::filesyst
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    if (errno == ELOOP && links == LinkRule::refuse) return std::unexpected(std::string("is a symbolic link"));
-    return std::unexpected(std::generic_category().message(errno));
+    if (errno == ELOOP && links == LinkRule::refuse) return std::unexpected(Error("is a symbolic link"));
+    return std::unexpected(errno_failure(errno));
   }
   FileDescriptor file(fd);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(std::generic_category().message(errno));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_failure(errno));
   // A folder keeps the system's own wording, as every reader of a file gives it.
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::generic_category().message(EISDIR));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(errno_failure(EISDIR));
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(std::string("not a regular file (") + std::string(file_type_name(info.st_mode)) + ")");
+    return std::unexpected(Error("not a regular file (" + std::string(file_type_name(info.st_mode)) + ")"));
   }
   // Reads of a regular file never wait, but the callers expect an ordinary blocking descriptor.
   const int status = ::fcntl(file.get(), F_GETFL);
   if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
-    return std::unexpected(std::generic_category().message(errno));
+    return std::unexpected(errno_failure(errno));
   }
   return file;
 }

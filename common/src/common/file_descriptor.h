@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace parly::common {
 
 // Closes the descriptor it holds when dropped; -1 holds nothing.
@@ -47,10 +49,10 @@ enum class LinkRule { follow, refuse };
 // Opens a file that must be a regular file (weights, tokenizer, model configuration) to read.
 // The open never blocks, so a FIFO cannot hang the caller, and the open file is checked with
 // fstat before anything is read, so a FIFO, a device (a link to /dev/zero) or a folder is refused.
-// The error is the system's text of a failed open (and "Is a directory" for a folder), or "not a
-// regular file (a FIFO)" and the like.
-std::expected<FileDescriptor, std::string> open_regular_file(const std::filesystem::path& path,
-                                                             LinkRule links = LinkRule::follow);
+// The error's text is the system's text of a failed open (and "Is a directory" for a folder), or
+// "not a regular file (a FIFO)" and the like; a missing file is of kind `not_found`.
+std::expected<FileDescriptor, Error> open_regular_file(const std::filesystem::path& path,
+                                                       LinkRule links = LinkRule::follow);
 
 // Reads exactly out.size() bytes from the current position, retrying interrupted reads.
 std::expected<void, ReadFailure> read_exact(int fd, std::span<char> out);

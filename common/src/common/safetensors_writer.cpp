@@ -21,14 +21,14 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-std::expected<void, std::string> pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+std::expected<void, Error> pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected("write failed: " + errno_text());
+      return std::unexpected(Error("write failed", errno_text()));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -63,8 +63,8 @@ std::uint64_t safetensors_dtype_size(std::string_view dtype) {
   return 0;
 }
 
-std::expected<SafetensorsWriter, std::string> SafetensorsWriter::create(const std::filesystem::path& path,
-                                                                        std::vector<SafetensorsEntry> entries) {
+std::expected<SafetensorsWriter, Error> SafetensorsWriter::create(const std::filesystem::path& path,
+                                                                  std::vector<SafetensorsEntry> entries) {
   // Widest elements first keeps every tensor aligned to its element size without gaps.
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     const auto sa = safetensors_dtype_size(a.dtype);
@@ -79,10 +79,10 @@ std::expected<SafetensorsWriter, std::string> SafetensorsWriter::create(const st
   std::uint64_t offset = 0;
   for (const auto& entry : entries) {
     if (safetensors_dtype_size(entry.dtype) == 0) {
-      return std::unexpected("unknown element type " + entry.dtype + " for " + entry.name);
+      return std::unexpected(Error("unknown element type " + entry.dtype + " for " + entry.name));
     }
     if (header.contains(entry.name)) {
-      return std::unexpected("tensor given twice: " + entry.name);
+      return std::unexpected(Error("tensor given twice: " + entry.name));
     }
     header[entry.name] = {
         {"dtype", entry.dtype}, {"shape", entry.shape}, {"data_offsets", {offset, offset + entry.byte_size}}};
@@ -99,7 +99,7 @@ std::expected<SafetensorsWriter, std::string> SafetensorsWriter::create(const st
 
   writer.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (writer.fd_ < 0) {
-    return std::unexpected("cannot create " + path.string() + ": " + errno_text());
+    return std::unexpected(Error("cannot create " + path.string(), errno_text()));
   }
   std::array<std::uint8_t, 8> length{};
   const std::uint64_t header_len = text.size();
@@ -114,7 +114,7 @@ std::expected<SafetensorsWriter, std::string> SafetensorsWriter::create(const st
   }
   // Size the file up front: positioned writes may then arrive in any order.
   if (::ftruncate(writer.fd_, static_cast<off_t>(writer.data_start_ + offset)) != 0) {
-    return std::unexpected("cannot size " + path.string() + ": " + errno_text());
+    return std::unexpected(Error("cannot size " + path.string(), errno_text()));
   }
   return writer;
 }
@@ -136,33 +136,33 @@ std::uint64_t SafetensorsWriter::tensor_offset(const std::string& name) const {
   return it == ranges_.end() ? 0 : it->second.first;
 }
 
-std::expected<void, std::string> SafetensorsWriter::write(const std::string& name, std::uint64_t offset,
-                                                          std::span<const std::uint8_t> bytes) const {
+std::expected<void, Error> SafetensorsWriter::write(const std::string& name, std::uint64_t offset,
+                                                    std::span<const std::uint8_t> bytes) const {
   if (fd_ < 0) {
-    return std::unexpected("writer is closed");
+    return std::unexpected(Error("writer is closed"));
   }
   const auto it = ranges_.find(name);
   if (it == ranges_.end()) {
-    return std::unexpected("no tensor named " + name);
+    return std::unexpected(Error("no tensor named " + name));
   }
   const auto [start, end] = it->second;
   if (offset > end - start || bytes.size() > end - start - offset) {
-    return std::unexpected("write past the end of " + name);
+    return std::unexpected(Error("write past the end of " + name));
   }
   auto r = pwrite_all(fd_, bytes.data(), bytes.size(), start + offset);
   if (!r) {
-    return std::unexpected(path_.string() + ": " + r.error());
+    return std::unexpected(r.error().context(path_.string()));
   }
   return {};
 }
 
-std::expected<void, std::string> SafetensorsWriter::finish() {
+std::expected<void, Error> SafetensorsWriter::finish() {
   if (fd_ < 0) {
     return {};
   }
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
-    return std::unexpected("cannot close " + path_.string() + ": " + errno_text());
+    return std::unexpected(Error("cannot close " + path_.string(), errno_text()));
   }
   return {};
 }

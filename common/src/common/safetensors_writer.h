@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace parly::common {
 
 struct SafetensorsEntry {
@@ -28,8 +30,8 @@ class SafetensorsWriter {
   // Creates (or truncates) the file and writes the header. Data is laid out contiguously,
   // widest element types first, so every tensor starts at a multiple of its element size
   // (the header is padded with blanks to a multiple of 8).
-  static std::expected<SafetensorsWriter, std::string> create(const std::filesystem::path& path,
-                                                              std::vector<SafetensorsEntry> entries);
+  static std::expected<SafetensorsWriter, Error> create(const std::filesystem::path& path,
+                                                        std::vector<SafetensorsEntry> entries);
 
   SafetensorsWriter(SafetensorsWriter&& other) noexcept;
   SafetensorsWriter& operator=(SafetensorsWriter&&) = delete;
@@ -38,11 +40,11 @@ class SafetensorsWriter {
 
   // Writes `bytes` at `offset` within the named tensor's data. Safe to call from several
   // threads at once for different ranges.
-  std::expected<void, std::string> write(const std::string& name, std::uint64_t offset,
-                                         std::span<const std::uint8_t> bytes) const;
+  std::expected<void, Error> write(const std::string& name, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes) const;
 
   // Flushes and closes the file; afterwards writes fail.
-  std::expected<void, std::string> finish();
+  std::expected<void, Error> finish();
 
   std::uint64_t data_start() const { return data_start_; }
   // Absolute file offset of a tensor's first byte.

@@ -57,7 +57,7 @@ std::expected<std::string, FileReadError> read_text_file(const std::filesystem::
 
 std::expected<std::string, FileReadError> read_regular_text_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
-  if (!file) return std::unexpected(FileReadError{std::move(file.error())});
+  if (!file) return std::unexpected(FileReadError{file.error().chain()});
   return read_all(*file);
 }
 

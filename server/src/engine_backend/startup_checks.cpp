@@ -97,7 +97,7 @@ std::expected<void, Error> truncated_tensor(const fs::path& path, int fd, std::u
 std::expected<void, Error> check_metadata(const fs::path& path) {
   auto file = parly::common::open_regular_file(path);
   if (!file) {
-    return std::unexpected(Error(fmt::format("weights file {} cannot be opened: {}", path.string(), file.error())));
+    return std::unexpected(file.error().context(fmt::format("weights file {} cannot be opened", path.string())));
   }
   const int fd = file->get();
   std::uint8_t length_bytes[8] = {};

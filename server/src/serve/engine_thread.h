@@ -68,8 +68,9 @@ class EngineThread {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, io));
           enqueue([this, cancelled, handler = std::move(handler), work = std::move(work),
                    call = std::move(call)]() mutable {
-            Result result =
-                cancelled && cancelled->load() ? Result(std::unexpected(Error(kCallerGone))) : run_locked<R>(call);
+            Result result = cancelled && cancelled->load()
+                                ? Result(std::unexpected(Error(kCallerGone, parly::common::ErrorKind::cancelled)))
+                                : run_locked<R>(call);
             auto executor = work.get_executor();
             boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
               std::move(handler)(std::move(result));
@@ -126,7 +127,7 @@ template <typename R>
 boost::asio::awaitable<std::expected<R, Error>> engine_call(const AppState& state,
                                                             std::move_only_function<R(RealtimeBackend&)> call,
                                                             std::shared_ptr<const std::atomic<bool>> cancelled = {}) {
-  if (!state.engine) co_return std::unexpected(Error(kBackendLockPoisoned));
+  if (!state.engine) co_return std::unexpected(Error(kBackendLockPoisoned, parly::common::ErrorKind::unavailable));
   auto executor = co_await boost::asio::this_coro::executor;
   co_return co_await state.engine->template async_call_unless<R>(executor, std::move(cancelled), std::move(call),
                                                                  boost::asio::use_awaitable);

@@ -7,7 +7,8 @@ namespace serve {
 
 std::expected<void, Error> BackendMutex::with_backend(const std::function<void(RealtimeBackend&)>& call) {
   std::lock_guard lock(mutex_);
-  if (poisoned_ || !backend_) return std::unexpected(Error(kBackendLockPoisoned));
+  if (poisoned_ || !backend_)
+    return std::unexpected(Error(kBackendLockPoisoned, parly::common::ErrorKind::unavailable));
   try {
     call(*backend_);
   } catch (const std::exception& e) {

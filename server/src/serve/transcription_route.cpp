@@ -42,7 +42,7 @@ Reply bad_request(std::string_view message) {
 // The engine side's failure: its poisoned mutex keeps its own message, anything else is a
 // transcription error.
 Reply engine_failure(const Error& error) {
-  if (error.message() == kBackendLockPoisoned && error.causes().empty()) {
+  if (error.kind() == parly::common::ErrorKind::unavailable) {
     return transcription_error_response(500, kBackendLockPoisoned, "server_error");
   }
   return transcription_error_response(500, "backend transcription error: " + error.chain(), "server_error");
@@ -230,7 +230,7 @@ boost::asio::awaitable<Reply> audio_transcriptions_handler(AppState state, Reque
         };
     const auto outcome = co_await engine_call(state, std::move(call), client_gone);
     timings.transcribe_ms = elapsed_ms(transcribe_started);
-    if (!outcome && outcome.error().message() == kCallerGone) co_return cancelled(state);
+    if (!outcome && outcome.error().kind() == parly::common::ErrorKind::cancelled) co_return cancelled(state);
     if (outcome && !*outcome && is_engine_cancelled(outcome->error())) co_return cancelled(state);
     if (!outcome) co_return engine_failure(outcome.error());
     if (!*outcome)

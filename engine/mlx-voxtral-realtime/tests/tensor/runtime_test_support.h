@@ -204,14 +204,14 @@ inline void write_safetensors(const std::filesystem::path& path, const std::vect
     entries.push_back({t.name, t.dtype, t.shape, t.bytes.size()});
   }
   auto writer = parly_tools::SafetensorsWriter::create(path, entries);
-  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_TRUE(writer.has_value()) << writer.error().chain();
   for (const auto& t : tensors) {
     if (t.bytes.empty()) continue;
     auto done = writer->write(t.name, 0, t.bytes);
-    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_TRUE(done.has_value()) << done.error().chain();
   }
   auto finished = writer->finish();
-  ASSERT_TRUE(finished.has_value()) << finished.error();
+  ASSERT_TRUE(finished.has_value()) << finished.error().chain();
 }
 
 // A tensor of zero bytes of the right size for its type and shape.

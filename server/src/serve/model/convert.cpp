@@ -75,7 +75,7 @@ struct ReleaseHeader {
 
 std::expected<ReleaseHeader, Error> read_release_header(const fs::path& path) {
   auto fd = parly::common::open_regular_file(path);
-  if (!fd) return std::unexpected(Error(fmt::format("failed opening {}: {}", path.string(), fd.error())));
+  if (!fd) return std::unexpected(fd.error().context(fmt::format("failed opening {}", path.string())));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) {
     return std::unexpected(Error(fmt::format("failed reading {}: {}", path.string(), std::strerror(errno))));
@@ -179,7 +179,7 @@ class Mapping {
   }
   std::expected<void, Error> map(const fs::path& path, std::uint64_t size) {
     auto fd = parly::common::open_regular_file(path);
-    if (!fd) return std::unexpected(Error(fmt::format("failed opening {}: {}", path.string(), fd.error())));
+    if (!fd) return std::unexpected(fd.error().context(fmt::format("failed opening {}", path.string())));
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd->get(), 0);
     if (p == MAP_FAILED) {
       return std::unexpected(Error(fmt::format("failed mapping {}: {}", path.string(), std::strerror(errno))));
@@ -228,9 +228,8 @@ std::span<const std::uint8_t> byte_span(const std::vector<T>& v) {
   return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T)};
 }
 
-std::expected<void, std::string> convert_item(const WorkItem& item, const Mapping& input, ConvertForm form,
-                                              parly::common::Q4Fit fit,
-                                              const parly::common::SafetensorsWriter& writer) {
+std::expected<void, Error> convert_item(const WorkItem& item, const Mapping& input, ConvertForm form,
+                                        parly::common::Q4Fit fit, const parly::common::SafetensorsWriter& writer) {
   const ReleaseTensor& t = *item.tensor;
   const SourceTensor& s = *item.source;
   const std::uint8_t* src = input.data() + s.begin;
@@ -429,7 +428,7 @@ std::expected<void, Error> convert_release(const ConversionPlan& plan, const fs:
   Mapping input;
   PARLY_TRY_VOID(input.map(weights, header->file_size));
   auto writer = parly::common::SafetensorsWriter::create(destination / "consolidated.safetensors", std::move(entries));
-  if (!writer) return std::unexpected(Error(fmt::format("failed writing {}", destination.string()), writer.error()));
+  if (!writer) return std::unexpected(writer.error().context(fmt::format("failed writing {}", destination.string())));
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> done{0};
@@ -466,7 +465,7 @@ std::expected<void, Error> convert_release(const ConversionPlan& plan, const fs:
         done.fetch_add(end - begin);
         if (!r) {
           std::lock_guard lock(mutex);
-          if (!failure) failure = r.error();
+          if (!failure) failure = r.error().chain();
           stop = true;
           break;
         }
@@ -496,7 +495,7 @@ std::expected<void, Error> convert_release(const ConversionPlan& plan, const fs:
     return std::unexpected(Error(fmt::format("failed converting {}", weights.string()), *failure));
   }
   if (auto finished = writer->finish(); !finished) {
-    return std::unexpected(Error(fmt::format("failed writing {}", destination.string()), finished.error()));
+    return std::unexpected(finished.error().context(fmt::format("failed writing {}", destination.string())));
   }
   if (options.progress) options.progress(plan.source_bytes, plan.source_bytes);
   return {};
@@ -596,7 +595,7 @@ std::expected<nlohmann::json, Error> release_key(const fs::path& release_dir) {
     return std::unexpected(Error(fmt::format("failed reading {}: {}", weights.string(), std::strerror(errno))));
   }
   auto fd = parly::common::open_regular_file(weights);
-  if (!fd) return std::unexpected(Error(fmt::format("failed opening {}: {}", weights.string(), fd.error())));
+  if (!fd) return std::unexpected(fd.error().context(fmt::format("failed opening {}", weights.string())));
   auto length = parly::common::read_safetensors_header_length(fd->get());
   if (!length || !parly::common::check_safetensors_header_fits(fd->get(), *length)) {
     return std::unexpected(Error(fmt::format("release weights file {} is unreadable", weights.string())));

@@ -111,11 +111,11 @@ Error ModelTierActivationError::commandFailed(std::int32_t status, std::optional
 }
 
 Error ModelTierActivationError::missingSidecar() {
-  return Error(std::string(kMissingSidecar));
+  return Error(std::string(kMissingSidecar), common::ErrorKind::not_found);
 }
 
 bool ModelTierActivationError::isMissingSidecar(const Error& error) {
-  return error.message() == kMissingSidecar && error.causes().empty();
+  return error.kind() == common::ErrorKind::not_found;
 }
 
 }  // namespace parly::app

@@ -85,6 +85,7 @@ struct ModelTierActivationError {
 
   // "model command failed with status <status>".
   static common::Error commandFailed(std::int32_t status, std::optional<std::string> message);
+  // Of kind `not_found`, which is what `isMissingSidecar` reads.
   static common::Error missingSidecar();
   static bool isMissingSidecar(const common::Error& error);
 };

@@ -101,7 +101,7 @@ void performDecoded(const RequestSpec& spec, const std::optional<std::string>& a
 }  // namespace
 
 Error ServeClientError::httpStatus(std::int64_t code) {
-  return Error(std::string(kHttpStatusPrefix) + std::to_string(code));
+  return Error(std::string(kHttpStatusPrefix) + std::to_string(code), ErrorKind::rejected);
 }
 
 Error ServeClientError::emptyResponse() {
@@ -109,6 +109,7 @@ Error ServeClientError::emptyResponse() {
 }
 
 std::optional<std::int64_t> ServeClientError::httpStatusCode(const Error& error) {
+  if (error.kind() != ErrorKind::rejected) return std::nullopt;
   if (auto code = parseHttpStatus(error.message())) return code;
   for (const auto& cause : error.causes()) {
     if (auto code = parseHttpStatus(cause)) return code;

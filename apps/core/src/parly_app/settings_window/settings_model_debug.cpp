@@ -244,7 +244,7 @@ void SettingsModel::startLiveOptimizationOnceServerAnswers(std::shared_ptr<const
                                                            std::chrono::steady_clock::time_point deadline) {
   client->fetchLiveCalibrationStatus(
       whileAlive(&context_, [this, client, deadline](std::expected<ServeCalibrationStatus, common::Error> status) {
-        const bool answered = status || ServeClientError::httpStatusCode(status.error()).has_value();
+        const bool answered = status || status.error().kind() == common::ErrorKind::rejected;
         if (!answered && services_.clock->monotonicNow() < deadline) {
           auto again = [this, client, deadline] { startLiveOptimizationOnceServerAnswers(client, deadline); };
           services_.scheduler->schedule(kServerAnswerInterval, whileAlive(&context_, std::move(again)));

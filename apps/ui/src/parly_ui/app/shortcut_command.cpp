@@ -62,7 +62,7 @@ std::optional<int> runShortcutCommand(int argc, char** argv) {
   const auto& request = parsed->value();
   const auto answer = platform::sendShortcutCommand(shortcutCommandSocketPath(), request);
   if (!answer) {
-    std::fprintf(stderr, "Parly --shortcut: %s\n", answer.error().c_str());
+    std::fprintf(stderr, "Parly --shortcut: %s\n", answer.error().chain().c_str());
     return 1;
   }
   if (*answer == "ok") return 0;

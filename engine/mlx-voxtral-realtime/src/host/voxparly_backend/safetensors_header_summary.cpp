@@ -96,7 +96,7 @@ std::expected<SafetensorsHeaderSummary, std::string> read_single_file(const std:
   const std::string shown = path.string();
   auto opened = parly::common::open_regular_file(path);
   if (!opened) {
-    return std::unexpected(fmt::format("failed opening safetensors file {}: {}", shown, opened.error()));
+    return std::unexpected(fmt::format("failed opening safetensors file {}: {}", shown, opened.error().chain()));
   }
   const parly::common::FileDescriptor file = std::move(*opened);
   const auto header_len = parly::common::read_safetensors_header_length(file.get());

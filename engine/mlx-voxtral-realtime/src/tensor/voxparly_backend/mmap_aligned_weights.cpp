@@ -253,7 +253,7 @@ Result<bool> mmap_aligned_sidecar_matches_source_identity(const fs::path& sideca
                                                           const MmapAlignedSourceIdentity& identity) {
   auto opened = parly::common::open_regular_file(sidecar_path);
   if (!opened) {
-    return fail(fmt::format("failed opening safetensors header {}: {}", sidecar_path.string(), opened.error()));
+    return fail(fmt::format("failed opening safetensors header {}: {}", sidecar_path.string(), opened.error().chain()));
   }
   const FileDescriptor file = std::move(*opened);
   PARLY_TRY(header, read_header_object(file.get(), sidecar_path, std::nullopt, {}));
@@ -371,7 +371,8 @@ Result<void> write_aligned_safetensors_header_copy(const fs::path& source_path, 
 
   auto opened_source = parly::common::open_regular_file(source_path);
   if (!opened_source) {
-    return fail(fmt::format("failed opening source safetensors {}: {}", source_path.string(), opened_source.error()));
+    return fail(
+        fmt::format("failed opening source safetensors {}: {}", source_path.string(), opened_source.error().chain()));
   }
   const FileDescriptor source = std::move(*opened_source);
   PARLY_TRY(header, read_header_object(source.get(), source_path, source_catalog.header_len,

@@ -441,23 +441,25 @@ void ShortcutCommandListener::replay(const std::vector<RawKeyEvent>& events) {
   }
 }
 
-std::expected<std::string, std::string> sendShortcutCommand(const std::filesystem::path& socketPath,
-                                                            const ShortcutCommandRequest& request) {
+std::expected<std::string, common::Error> sendShortcutCommand(const std::filesystem::path& socketPath,
+                                                              const ShortcutCommandRequest& request) {
+  using common::Error;
+  using common::ErrorKind;
   const auto address = socketAddress(socketPath);
-  if (!address) return std::unexpected(std::string(kNoInstance));
+  if (!address) return std::unexpected(Error(std::string(kNoInstance), ErrorKind::unreachable));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string("could not open a socket: ") + std::strerror(errno));
-  std::expected<std::string, std::string> result = std::unexpected(std::string(kNoInstance));
+  if (fd < 0) return std::unexpected(Error("could not open a socket", std::strerror(errno)));
+  std::expected<std::string, Error> result = std::unexpected(Error(std::string(kNoInstance), ErrorKind::unreachable));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
     setTimeouts(fd, 5);
     if (!samePeerUser(fd)) {
-      result = std::unexpected(std::string("the shortcut socket belongs to another user"));
+      result = std::unexpected(Error("the shortcut socket belongs to another user"));
     } else if (!writeAll(fd, formatShortcutCommandRequest(request) + "\n")) {
-      result = std::unexpected(std::string("could not send the shortcut to Parly"));
+      result = std::unexpected(Error("could not send the shortcut to Parly"));
     } else if (auto answer = readLine(fd)) {
       result = *answer;
     } else {
-      result = std::unexpected(std::string("Parly did not answer"));
+      result = std::unexpected(Error("Parly did not answer"));
     }
   }
   ::close(fd);

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "parly_platform/hotkeys/global_hotkeys.h"
 #include "parly_platform/hotkeys/raw_key_events.h"
 #include "parly_platform/hotkeys/shortcut_registry.h"
@@ -120,8 +121,8 @@ inline constexpr std::chrono::milliseconds kShortcutRequestDeadline{1000};
 inline constexpr std::size_t kShortcutRequestMaxBytes = 256;
 
 // The `Parly --shortcut` side: sends the request to the instance listening on the path and returns
-// its answer line; an error text when no instance answers.
-std::expected<std::string, std::string> sendShortcutCommand(const std::filesystem::path& socketPath,
-                                                            const ShortcutCommandRequest& request);
+// its answer line; the failure when no instance answers (of kind `unreachable` when none listens).
+std::expected<std::string, common::Error> sendShortcutCommand(const std::filesystem::path& socketPath,
+                                                              const ShortcutCommandRequest& request);
 
 }  // namespace parly::platform
