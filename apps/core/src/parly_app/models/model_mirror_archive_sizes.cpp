@@ -69,13 +69,15 @@ void ModelMirrorArchiveSizeStore::refreshIfNeeded() {
     if (guard && !guard->isFinished()) guard->abort();
   });
   QPointer<ModelMirrorArchiveSizeStore> self(this);
-  platform::IScheduler* scheduler = scheduler_;
-  QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, timer, scheduler, self] {
-    scheduler->cancel(timer);
+  QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, timer, self] {
     manager->deleteLater();
+    // A store gone before its fetch ended may have taken its scheduler with it: neither is touched
+    // (the time-out, when it comes, finds the reply gone).
+    if (!self) return;
+    self->scheduler_->cancel(timer);
     // The status is not looked at: a body that decodes is taken.
     const QByteArray body = reply->readAll();
-    if (body.isEmpty() || !self) return;
+    if (body.isEmpty()) return;
     auto sizes = archiveSizesFrom(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
     if (!sizes || sizes->empty()) return;
     self->archiveSizes_ = std::move(*sizes);
