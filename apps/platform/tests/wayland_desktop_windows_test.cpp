@@ -1,7 +1,8 @@
 // The active window on a real Wayland desktop (a headless sway): the compositor's toplevel list
 // names it, with an id that stays the window's own, and the accessibility bus (the desktop
 // session's) gives its process when the application is on it; a terminal without accessibility
-// is the active window without a process.
+// is the active window without a process. sway's layout tree tells where the focused window is,
+// so a field's place becomes one on its output.
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include "parly_app_testing/wait.h"
 #include "parly_app_testing/wayland_desktop.h"
 #include "parly_platform/desktop/linux/wayland_key_synth.h"
+#include "parly_platform/desktop/linux/atspi_focused_text.h"
+#include "parly_platform/desktop/linux/sway_ipc.h"
 #include "parly_platform/desktop/linux/wayland_windows.h"
 #include "parly_platform/permissions/permissions.h"
 
@@ -90,6 +93,90 @@ TEST(WaylandDesktopWindowsTest, TheActiveWindowFollowsTheFocusWithItsProcess) {
   }));
   terminal.terminate();
   terminal.waitForFinished(10000);
+}
+
+// The focused window's corner from sway's GET_TREE reply: tiled, floating, on a second output,
+// inside sway's border; nothing without a focused window or a tree.
+TEST(SwayLayoutTreeTest, TheFocusedWindowsCornerOnItsOutput) {
+  const auto tree = [](const std::string& outputRect, const std::string& windows) {
+    return R"({"type":"root","rect":{"x":0,"y":0,"width":2560,"height":800},"nodes":[
+      {"type":"output","name":"__i3","rect":{"x":0,"y":0,"width":1280,"height":800},"nodes":[]},
+      {"type":"output","name":"HEADLESS-1","rect":)" +
+           outputRect + R"(,"nodes":[{"type":"workspace","rect":{"x":0,"y":0,"width":1280,"height":800},"nodes":[)" +
+           windows + "]}]}]}";
+  };
+  const std::string left = R"({"type":"con","pid":10,"focused":false,"rect":{"x":0,"y":0,"width":640,"height":800},
+      "window_rect":{"x":0,"y":0,"width":640,"height":800}})";
+  const std::string right = R"({"type":"con","pid":11,"focused":true,"rect":{"x":640,"y":0,"width":640,"height":800},
+      "window_rect":{"x":2,"y":24,"width":636,"height":774}})";
+  const std::string floating = R"({"type":"floating_con","app_id":"foot","focused":true,
+      "rect":{"x":1500,"y":300,"width":400,"height":300},"window_rect":{"x":0,"y":0,"width":400,"height":300}})";
+  const std::string onFirst = R"({"x":0,"y":0,"width":1280,"height":800})";
+  struct Case {
+    const char* name;
+    std::string tree;
+    std::optional<DesktopPoint> corner;
+  } cases[] = {
+      {"the right column inside its border", tree(onFirst, left + "," + right), DesktopPoint{642, 24}},
+      {"on a second output", tree(R"({"x":1280,"y":0,"width":1280,"height":800})", left + "," + floating),
+       DesktopPoint{220, 300}},
+      {"no window has the focus", tree(onFirst, left), std::nullopt},
+      {"a focused workspace is no window", R"({"type":"output","rect":{"x":0,"y":0},"nodes":[{"type":"workspace",
+         "focused":true,"rect":{"x":0,"y":0}}]})",
+       std::nullopt},
+      {"not a tree", "i3-ipc{", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(swayFocusedWindowOrigin(c.tree), c.corner);
+  }
+  // No sway answering there: nothing, at once.
+  EXPECT_FALSE(swayRequest("/nonexistent/sway-ipc.sock", 4, std::chrono::milliseconds(200)).has_value());
+}
+
+// Two windows side by side as sway tiles them: the right one's field is on the right
+// half of the output, and the left one's at the left, as the user sees them.
+TEST(WaylandDesktopWindowsTest, AFieldsPlaceIsOnItsOutputWhereSwayTellsTheWindowsPlace) {
+  if (!parly_app_testing::DesktopSession::shared())
+    GTEST_SKIP() << "no accessibility bus: " << parly_app_testing::DesktopSession::skipReason();
+  WaylandDesktop desktop;
+  if (!desktop.running()) GTEST_SKIP() << desktop.skipReason();
+  WaylandKeySynth seatKeyboard;
+  WaylandWindows windows;
+  ASSERT_TRUE(windows.available());
+  AtspiFocusedText focused(windows);
+  TextTarget first({"--line", "left"}, "wayland");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(desktop.waitForFocus(first.pid()));
+  TextTarget second({"--line", "right"}, "wayland", PARLY_GTK_TARGET);
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(desktop.waitForFocus(second.pid()));
+  // The output is 1280 wide: the second window is the right half. Where the field begins.
+  const auto fieldX = [&](int pid) -> std::optional<double> {
+    std::optional<double> x;
+    parly_app_testing::waitUntil([&] {
+      const auto active = windows.activeWindow();
+      if (!active || active->pid != pid) return false;
+      const auto element = focused.focusedElement();
+      if (!element || !*element) return false;
+      const auto field = (*element)->extents();
+      if (field && field->height > 0) x = field->x;
+      return x.has_value();
+    });
+    return x;
+  };
+  const auto corner = windows.activeWindowOrigin();
+  ASSERT_TRUE(corner);
+  EXPECT_NEAR(corner->x, 640, 2);
+  const auto right = fieldX(second.pid());
+  ASSERT_TRUE(right);
+  EXPECT_GE(*right, 640);
+  EXPECT_LT(*right, 1280);
+  ASSERT_TRUE(desktop.swaymsg({"[pid=" + std::to_string(first.pid()) + "]", "focus"}).has_value());
+  ASSERT_TRUE(desktop.waitForFocus(first.pid()));
+  const auto left = fieldX(first.pid());
+  ASSERT_TRUE(left);
+  EXPECT_LT(*left, 640);
 }
 
 TEST(WaylandDesktopPermissionsTest, AWaylandSessionIsTrustedWhileTheAccessibilityBusRuns) {

@@ -56,6 +56,8 @@ std::vector<std::string> faultsOf(const std::vector<AccessibleObject>& objects, 
     if (!o.interactive()) continue;
     ++interactive;
     if (o.role == "filler" || o.role == "unknown") faults.push_back("no role: " + o.describe());
+    // A control inside a window that reads as a window (a button made before it had a parent).
+    if (o.role == "frame" && o.path.contains('/')) faults.push_back("a window's role: " + o.describe());
     if (o.name.trimmed().isEmpty()) faults.push_back("no name: " + o.describe());
   }
   return faults;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include <QApplication>
 #include <QComboBox>
@@ -61,6 +62,43 @@ bool tabTo(QWidget* target) {
   return QApplication::focusWidget() == target;
 }
 
+// The stops of `window`'s Tab chain, from where the focus is now round to it again.
+std::vector<QWidget*> tabStops(QWidget* window) {
+  std::vector<QWidget*> stops;
+  for (int i = 0; i < 40; ++i) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_Tab);
+    settle();
+    QWidget* now = QApplication::focusWidget();
+    if (!now || (!stops.empty() && now == stops.front())) break;
+    stops.push_back(now);
+  }
+  return stops;
+}
+
+// The stops that look the same with the focus and without it (the focus moved on to the next, or
+// gone where there is one stop),
+// in words; empty when every stop shows it has the focus.
+std::vector<std::string> stopsShowingNoFocus(const std::vector<QWidget*>& stops) {
+  std::vector<std::string> faults;
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    QWidget* stop = stops[i];
+    stop->setFocus(Qt::TabFocusReason);
+    settle();
+    const QImage focused = stop->grab().toImage();
+    if (stops.size() > 1)
+      stops[(i + 1) % stops.size()]->setFocus(Qt::TabFocusReason);
+    else
+      stop->clearFocus();
+    settle();
+    if (focused == stop->grab().toImage()) {
+      auto* button = qobject_cast<QAbstractButton*>(stop);
+      const QString name = !stop->accessibleName().isEmpty() || !button ? stop->accessibleName() : button->text();
+      faults.push_back(std::string(stop->metaObject()->className()) + " \"" + name.toStdString() + "\" shows no focus");
+    }
+  }
+  return faults;
+}
+
 // The stored shortcut of an entry, in words.
 std::string bindingOf(const app::TranscriptionShortcutEntry& e) {
   return (e.gesture ? "gesture " + std::to_string(int(e.gesture->kind)) + "/" + std::to_string(int(e.gesture->modifier))
@@ -117,6 +155,18 @@ TEST(AppKeyboardSettings, CtrlTabChangesTabsSpaceFlipsASwitchEscAndCtrlWClose) {
   settle();
   press(Qt::Key_W, Qt::ControlModifier);
   EXPECT_FALSE(w->isVisible());
+}
+
+// Every tab of Settings: each stop of its Tab chain shows that it has the focus.
+TEST(AppKeyboardSettings, EveryTabsStopsShowTheFocus) {
+  PARLY_RUN_IN_DESKTOP();
+  for (const auto tab : app::kAllSettingsTabs) {
+    SettingsFixture f;
+    auto w = f.open(tab, SettingsFixture::Show::active);
+    const auto stops = tabStops(w.get());
+    EXPECT_FALSE(stops.empty()) << app::rawValue(tab) << " has no Tab stop";
+    for (const auto& fault : stopsShowingNoFocus(stops)) ADD_FAILURE() << app::rawValue(tab) << ": " << fault;
+  }
 }
 
 TEST(AppKeyboardSettings, ThePresetComboAppliesAChoiceOnlyOnceCommitted) {
@@ -267,6 +317,40 @@ TEST(AppKeyboardOnboarding, EnterPressesThePagesMainButtonWhereTheFocusLands) {
   c.window()->close();
 }
 
+// Every page of the first run: each stop of its Tab chain shows that it has the focus.
+TEST(AppKeyboardOnboarding, EveryPagesStopsShowTheFocus) {
+  PARLY_RUN_IN_DESKTOP();
+  testing::OnboardingParts parts;
+  OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), parts.depsWithAModel(),
+                               [] {});
+  c.showWindow();
+  const auto run = [&] {
+    for (int i = 0; i < 4; ++i) {
+      parts.clock.runDue();
+      settle();
+    }
+  };
+  run();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window()));
+  ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == c.window(); }, std::chrono::seconds(20)));
+  std::set<app::OnboardingStep> seen;
+  while (!seen.count(c.model().step())) {
+    const auto step = c.model().step();
+    seen.insert(step);
+    run();
+    const auto stops = tabStops(c.window());
+    EXPECT_FALSE(stops.empty()) << "page " << app::rawValue(step) << " has no Tab stop";
+    for (const auto& fault : stopsShowingNoFocus(stops))
+      ADD_FAILURE() << "page " << app::rawValue(step) << ": " << fault;
+    if (step == app::OnboardingStep::hotkey) c.model().applyOnboardingHotkeyPreset(app::HotkeyPreset::controlTwice);
+    run();
+    c.model().next();
+    run();
+  }
+  EXPECT_GE(seen.size(), 3u);
+  c.window()->close();
+}
+
 TEST(AppKeyboardChangelog, EscAndCtrlWClose) {
   PARLY_RUN_IN_DESKTOP();
   const std::vector<std::pair<int, Qt::KeyboardModifiers>> keys{{Qt::Key_Escape, Qt::NoModifier},
@@ -357,31 +441,13 @@ TEST(AppKeyboardTray, TheWindowWithoutATrayShowsTheFocusAndEnterOpensTheMicropho
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   window->activateWindow();
   ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window; }, std::chrono::seconds(20)));
-  std::vector<QWidget*> stops;
+  const std::vector<QWidget*> stops = tabStops(window);
   QWidget* micRow = nullptr;
-  for (int i = 0; i < 12; ++i) {
-    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_Tab);
-    settle();
-    QWidget* now = QApplication::focusWidget();
-    ASSERT_NE(now, nullptr);
-    if (!stops.empty() && now == stops.front()) break;
-    stops.push_back(now);
-    if (now->accessibleName().startsWith("Microphone")) micRow = now;
-  }
+  for (QWidget* stop : stops)
+    if (stop->accessibleName().startsWith("Microphone")) micRow = stop;
   ASSERT_GE(stops.size(), 4u);
   ASSERT_NE(micRow, nullptr) << "Tab never reaches the microphone row";
-  // Each stop drawn with the focus and without it (the focus moved on): the two differ.
-  for (std::size_t i = 0; i < stops.size(); ++i) {
-    QWidget* stop = stops[i];
-    stop->setFocus(Qt::TabFocusReason);
-    settle();
-    const QImage focused = stop->grab().toImage();
-    stops[(i + 1) % stops.size()]->setFocus(Qt::TabFocusReason);
-    settle();
-    const QImage unfocused = stop->grab().toImage();
-    EXPECT_NE(focused, unfocused) << stop->metaObject()->className() << " \"" << stop->accessibleName().toStdString()
-                                  << "\" shows no focus";
-  }
+  for (const auto& fault : stopsShowingNoFocus(stops)) ADD_FAILURE() << fault;
   micRow->setFocus(Qt::TabFocusReason);
   settle();
   QTest::keyClick(micRow, Qt::Key_Return);

@@ -560,6 +560,44 @@ TEST_F(WaylandDesktopBadgeOutputs, TheBadgeShowsOnTheFocusedOutputByTheField) {
   }
 }
 
+// Two windows side by side as sway tiles them, the field in the right one: the badge shows by
+// that field, not where the field would be in the left window (a window's place is told by sway's
+// layout tree; the field gives its place from its own window's corner).
+TEST_F(WaylandDesktopBadgeOutputs, TheBadgeShowsByTheFieldOfTheRightOfTwoTiledWindows) {
+  if (!parly_testing::onSearchPath("grim")) GTEST_SKIP() << "grim is not installed";
+  home_.set("PARLY_VERBOSE_LIVE_INSERT_LOG", "1");
+  ASSERT_TRUE(launch()) << logs();
+  TextTarget left({"--line", "left"}, "wayland", PARLY_GTK_TARGET);
+  ASSERT_TRUE(left.started());
+  ASSERT_TRUE(activeOnTheDesktop(left.pid(), true)) << logs();
+  TextTarget right({"--line", "note:"}, "wayland", PARLY_GTK_TARGET);
+  ASSERT_TRUE(right.started());
+  ASSERT_TRUE(activeOnTheDesktop(right.pid(), true)) << logs();
+  const QImage before = settled("HEADLESS-1");
+  ASSERT_FALSE(before.isNull());
+  ASSERT_EQ(shortcut(), 0) << logs();
+  ASSERT_TRUE(logHas("live-insert.log", "badge placement mode=caret caretRect=")) << logs();
+  const auto caret = caretOf(1);
+  ASSERT_TRUE(caret) << logs();
+  // The output is 1280 wide: the right window begins at 640.
+  EXPECT_GE(caret->x(), 640) << logs();
+  const QRect below(qRound(caret->center().x()) - 60, qRound(caret->bottom()) + 1, 120, 120);
+  QRect badge;
+  EXPECT_TRUE(parly_app_testing::waitUntil([&] {
+    badge = changedBox(before, capture("HEADLESS-1"), below);
+    return badge.width() >= 20 && badge.height() >= 14;
+  })) << badge.x()
+      << "," << badge.y() << " " << badge.width() << "x" << badge.height() << "\n"
+      << logs();
+  EXPECT_NEAR(badge.center().x(), caret->center().x(), 3);
+  // Nothing shows in the left window (beside the Parly window in the middle, which says
+  // "Transcribing" now).
+  const QRect elsewhere = changedBox(before, capture("HEADLESS-1"), QRect(0, 0, 500, 800));
+  EXPECT_TRUE(elsewhere.isEmpty()) << elsewhere.x() << "," << elsewhere.y() << " " << elsewhere.width() << "x"
+                                   << elsewhere.height();
+  ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
+}
+
 }  // namespace
 
 namespace {

@@ -128,6 +128,7 @@ class WaylandDesktop {
       return;
     }
     env_.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", socket_.string()));
+    env_.push_back(std::make_unique<ScopedEnv>("SWAYSOCK", ipc_.string()));
     env_.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "wayland"));
     env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", std::nullopt));
   }

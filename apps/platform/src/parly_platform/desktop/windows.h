@@ -42,6 +42,9 @@ class IWindows {
   // Whether a field's place in these windows is given from its window's top left corner (Wayland,
   // where a client does not know where its window is) rather than on the screen.
   virtual bool placesAreWindowRelative() const { return false; }
+  // Where the active window's own corner lies on its output, where the compositor tells (sway);
+  // nothing elsewhere. With it, a place given from the window's corner becomes one on the output.
+  virtual std::optional<DesktopPoint> activeWindowOrigin() { return std::nullopt; }
 };
 
 }  // namespace parly::platform

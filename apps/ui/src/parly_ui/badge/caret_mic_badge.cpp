@@ -156,7 +156,8 @@ std::vector<app::BadgeScreen> LiveInsertCaretMicBadge::placementScreens() const 
   auto screens = screens_();
   if (!overlayMode_) return screens;
   // The overlay goes to the output the compositor chooses (sway: the focused one), placed from
-  // that output's corner, as the field's place is given from its window's corner.
+  // that output's corner, as the field's place is given (from its window's corner moved by where
+  // sway tells the window is, else from the window's corner alone).
   for (auto& screen : screens) {
     screen.visibleFrame.x -= screen.frame.x;
     screen.visibleFrame.y -= screen.frame.y;

@@ -6,9 +6,11 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QDialog>
+#include <QEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QScrollBar>
 
 namespace parly::ui {
@@ -31,6 +33,27 @@ class ActivatableRowAccessible : public QAccessibleWidget {
   }
 };
 
+// A widget of ours asked about while it has no parent yet (made first, put in a layout after) is a
+// window at that moment, and Qt keeps the interface it got for the widget's life. Once the widget
+// is put into another, that interface is dropped, so the next question gets its own role again
+// (a button's, a combo box's) instead of a window's.
+class WindowRoleWatch : public QObject {
+ public:
+  explicit WindowRoleWatch(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::ParentChange && watched == parent()) {
+      auto* widget = static_cast<QWidget*>(watched);
+      if (!widget->isWindow()) {
+        widget->removeEventFilter(this);
+        if (auto* stale = QAccessible::queryAccessibleInterface(widget))
+          QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(stale));
+        deleteLater();
+      }
+    }
+    return false;
+  }
+};
+
 QAccessibleInterface* windowAccessible(const QString& className, QObject* object) {
   if (!object || !object->isWidgetType()) return nullptr;
   auto* widget = static_cast<QWidget*>(object);
@@ -41,6 +64,7 @@ QAccessibleInterface* windowAccessible(const QString& className, QObject* object
   if (ours && widget->property(kRowProperty).toBool()) return new ActivatableRowAccessible(widget);
   if (!widget->isWindow() || qobject_cast<QDialog*>(widget) || qobject_cast<QMenu*>(widget)) return nullptr;
   if (widget->windowType() != Qt::Window) return nullptr;
+  if (!widget->parentWidget()) new WindowRoleWatch(widget);
   return new QAccessibleWidget(widget, QAccessible::Window);
 }
 
@@ -82,6 +106,13 @@ void settleTabOrder(QWidget* root) {
   collectInLayoutOrder(root, order);
   if (!order.empty() && order.front() == root) order.erase(order.begin());
   for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+void showFocusWhenFlat(QPushButton* button) {
+  button->setFlat(true);
+  button->setStyleSheet(
+      button->styleSheet() +
+      QStringLiteral("QPushButton:flat:focus{border:2px solid palette(window-text);border-radius:5px;}"));
 }
 
 void setStatusText(QWidget* widget, const QString& text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 class QAbstractScrollArea;
+class QPushButton;
 class QString;
 class QWidget;
 
@@ -15,6 +16,10 @@ void installAccessibleRoles();
 // A scroll area of a form: out of the Tab chain (its controls are in it, and it scrolls to the one
 // focused), its scroll bars named.
 void makeKeyboardFriendly(QAbstractScrollArea* area);
+
+// A flat push button (no frame of its own, so the style draws no focus either): a ring in the text
+// colour while it has the keyboard focus.
+void showFocusWhenFlat(QPushButton* button);
 
 // A painted widget that shows a status ("Listening", the model's tick): a label named `text` for
 // assistive technology. Called again when the status changes.

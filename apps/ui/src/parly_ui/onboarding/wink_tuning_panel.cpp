@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -54,6 +55,12 @@ TuningToggle::TuningToggle(QWidget* parent) : QAbstractButton(parent) {
 void TuningToggle::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  if (hasFocus()) {
+    // The keyboard focus: a ring in the text colour inside the toggle's edge.
+    QPainterPath ring;
+    ring.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+    p.strokePath(ring, QPen(palette().color(QPalette::Text), 2));
+  }
   QColor colour = palette().color(QPalette::PlaceholderText);
   p.setPen(QPen(colour, 1.2, Qt::SolidLine, Qt::RoundCap));
   const QRectF area = QRectF(rect()).adjusted(6, 6, -6, -6);

@@ -153,7 +153,7 @@ class PickerRow : public QPushButton {
  public:
   PickerRow(TranscriptionActionType type, QString* hovered, QWidget* parent)
       : QPushButton(parent), id_(qs(rawValue(type))), hovered_(hovered) {
-    setFlat(true);
+    showFocusWhenFlat(this);
     setFocusPolicy(Qt::TabFocus);
     setObjectName(id_);
     const auto& d = app::display(type);
@@ -389,7 +389,7 @@ void KeymapsTab::rebuild() {
   hl->addWidget(custom);
   hl->addStretch(1);
   auto* addButton = new QPushButton(header);
-  addButton->setFlat(true);
+  showFocusWhenFlat(addButton);
   addButton->setFocusPolicy(Qt::TabFocus);
   addButton->setObjectName(QStringLiteral("addShortcut"));
   addButton->setIcon(symbolIcon(QStringLiteral("plus"), 13, {}, header));
@@ -615,7 +615,7 @@ QWidget* KeymapsTab::buildBlock(const app::TranscriptionShortcutEntry& entry, Ac
 
   auto* addRow = new QHBoxLayout;
   auto* add = new QPushButton(QStringLiteral("&Add Action"), block);
-  add->setFlat(true);
+  showFocusWhenFlat(add);
   add->setIcon(symbolIcon(QStringLiteral("plus.circle"), 13, Theme::Colors::textPrimary().resolve(block), block));
   add->setObjectName(QString::fromStdString(objectKey("addAction", app::addActionPopoverKey(entry.id, kind))));
   const std::string id = entry.id;
@@ -662,7 +662,7 @@ QWidget* KeymapsTab::buildActionRow(const std::string& entryID, const app::Trans
   } else if (d.valueControl == app::ActionValueControl::scriptChooser) {
     auto* button = new QPushButton(QString::fromStdString(app::scriptButtonLabel(action.value)), row);
     button->setObjectName(QStringLiteral("script"));
-    button->setFlat(true);
+    showFocusWhenFlat(button);
     button->setIcon(symbolIcon(action.value.empty() ? QStringLiteral("doc.badge.plus") : QStringLiteral("applescript"),
                                13, {}, row));
     tooltip(button, QString::fromStdString(app::scriptButtonTooltip(action.value)), 1.0);

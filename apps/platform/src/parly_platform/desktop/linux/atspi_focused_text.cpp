@@ -241,6 +241,11 @@ std::expected<std::shared_ptr<ITextElement>, DesktopFailure> AtspiFocusedText::f
         if (failed) g_error_free(failed);
         origin = DesktopRect{r ? double(r->x) : 0.0, r ? double(r->y) : 0.0, 0, 0};
         if (r) g_free(r);
+        // Where the compositor tells where the window is, the places become the output's.
+        if (const auto corner = windows_.activeWindowOrigin()) {
+          origin->x -= corner->x;
+          origin->y -= corner->y;
+        }
       }
       return std::make_shared<AtspiTextElement>(found, toolkit, origin);
     }

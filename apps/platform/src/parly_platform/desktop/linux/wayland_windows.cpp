@@ -22,6 +22,7 @@
 
 #include "parly_platform/desktop/linux/atspi_focused_text.h"
 #include "parly_platform/desktop/linux/kwin_windows.h"
+#include "parly_platform/desktop/linux/sway_ipc.h"
 #include "parly_wayland/toplevels.h"
 
 namespace parly::platform {
@@ -238,6 +239,11 @@ std::optional<ActiveWindow> WaylandWindows::activeWindow() {
   active.wmClass = toplevel->app_id;
   active.pid = atspiActiveFrameProcess(toplevel->title);
   return active;
+}
+
+std::optional<DesktopPoint> WaylandWindows::activeWindowOrigin() {
+  if (kwin_) return std::nullopt;
+  return swayFocusedWindowOriginNow();
 }
 
 std::optional<ActiveWindow> atspiActiveWindow() {

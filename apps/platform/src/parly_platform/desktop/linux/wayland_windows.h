@@ -32,6 +32,8 @@ class WaylandWindows final : public IWindows {
   // Nothing: the compositor gives no stacking order or geometry.
   std::optional<std::vector<WindowInfo>> windowList() override { return std::nullopt; }
   bool placesAreWindowRelative() const override { return true; }
+  // From sway's layout tree where sway runs the session (SWAYSOCK), within a short bound.
+  std::optional<DesktopPoint> activeWindowOrigin() override;
 
  private:
   std::unique_ptr<wayland::ToplevelList> toplevels_;
