@@ -7,7 +7,13 @@
 // Parly runs on the compositor too, its own windows beside the user's.
 #include <cstdio>
 #include <functional>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -701,6 +707,53 @@ TEST_F(WaylandDesktopTrayOnSwaybar, TheIconHoldsOnTheBarAndRecordingIsRed) {
   EXPECT_GE(contrastIn(shot, icon, ground), 3.0);
   ASSERT_TRUE(pressTaken([&] { return shortcut(); }, "live insert stop via")) << logs();
   ASSERT_TRUE(logHas("live-insert.log", "session finished")) << logs();
+}
+
+// A click on the icon (swaybar asks the item to Activate, at the click's place): the menu opens as
+// a floating window of the menu's own size, not as a column of the screen's height.
+TEST_F(WaylandDesktopTrayOnSwaybar, AClickOpensTheMenuAsAFloatingWindowOfItsSize) {
+  ASSERT_TRUE(launch()) << logs();
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_->address()), "parly-tray-click");
+  QString service, path;
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+    auto get = QDBusMessage::createMethodCall("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                              "org.freedesktop.DBus.Properties", "Get");
+    get << QStringLiteral("org.kde.StatusNotifierWatcher") << QStringLiteral("RegisteredStatusNotifierItems");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    const QStringList items = reply.arguments().first().value<QDBusVariant>().variant().toStringList();
+    if (items.isEmpty()) return false;
+    const qsizetype slash = items.first().indexOf('/');
+    service = items.first().left(slash);
+    path = slash < 0 ? QStringLiteral("/StatusNotifierItem") : items.first().mid(slash);
+    return true;
+  })) << logs();
+  auto activate = QDBusMessage::createMethodCall(service, path, "org.kde.StatusNotifierItem", "Activate");
+  activate << 1270 << 10;
+  ASSERT_EQ(bus.call(activate, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
+  // The menu's window in sway's tree: a floating one, no taller than the menu.
+  QJsonObject menu;
+  bool floating = false;
+  const std::function<void(const QJsonObject&, bool)> find = [&](const QJsonObject& node, bool isFloating) {
+    if (node.value("app_id").toString() == "Parly" && node.value("visible").toBool(true)) {
+      menu = node;
+      floating = isFloating;
+    }
+    for (const auto& child : node.value("nodes").toArray()) find(child.toObject(), false);
+    for (const auto& child : node.value("floating_nodes").toArray()) find(child.toObject(), true);
+  };
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] {
+    const auto tree = desktop_->swaymsg({"-t", "get_tree"});
+    if (!tree) return false;
+    menu = {};
+    find(QJsonDocument::fromJson(QByteArray::fromStdString(*tree)).object(), false);
+    return !menu.isEmpty();
+  })) << logs();
+  const QJsonObject rect = menu.value("rect").toObject();
+  EXPECT_TRUE(floating) << "the menu is a tiled window " << rect.value("width").toInt() << "x"
+                        << rect.value("height").toInt();
+  EXPECT_LT(rect.value("height").toInt(), 400);
+  EXPECT_LT(rect.value("width").toInt(), 400);
 }
 
 }  // namespace

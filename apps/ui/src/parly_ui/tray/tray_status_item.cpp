@@ -83,7 +83,17 @@ TrayStatusItem::TrayStatusItem(bool trayAvailable, QObject* parent)
     tray_->setContextMenu(menu_.get());
     // A left click opens the same menu as a right click.
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible()) menu_->popup(QCursor::pos());
+      if (reason != QSystemTrayIcon::Trigger || menu_->isVisible()) return;
+      // On Wayland a menu without a window of ours to hang from is a window of its own, which a
+      // tiling compositor (sway) would make a column of the screen's height: of a fixed size it is
+      // a floating window the size of the menu.
+      if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        menu_->setMinimumSize(0, 0);
+        menu_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        menu_->adjustSize();
+        menu_->setFixedSize(menu_->sizeHint());
+      }
+      menu_->popup(QCursor::pos());
     });
   } else {
     app::Logger::shared().info("no system tray available; showing the Parly window");
