@@ -16,7 +16,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "parly_app/settings/config_store.h"
+#include "parly_app/hotkeys/hotkey_preset.h"
+#include "parly_app//settings/config_store.h"
 #include "parly_app/shell/app_build_info.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app_testing/session_facts.h"
@@ -239,6 +240,20 @@ TEST_F(SettingsWindowTest, KeymapsShowTheCommandToBindOnWayland) {
     settle();
     const auto id = onDisk().transcriptionShortcuts.back().id;
     ASSERT_NE(k->disclosure(id), nullptr);
+    // The double taps the picker offers: none on Wayland but the one stored.
+    {
+      auto* picker = k->presetPicker("insert");
+      ASSERT_NE(picker, nullptr);
+      int doubleTaps = 0;
+      for (int i = 0; i < picker->count(); ++i) {
+        const auto preset = app::hotkeyPresetFromRaw(picker->itemData(i).toString().toStdString());
+        if (preset && app::isDoubleTap(*preset) && i != picker->currentIndex()) ++doubleTaps;
+      }
+      if (c.note)
+        EXPECT_EQ(doubleTaps, 0);
+      else
+        EXPECT_GT(doubleTaps, 0);
+    }
     for (const std::string& entry : {std::string("insert"), id}) {
       SCOPED_TRACE(entry);
       if (!c.command) {

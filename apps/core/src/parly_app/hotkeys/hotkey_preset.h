@@ -46,6 +46,11 @@ std::optional<HotkeyPreset> hotkeyPresetFromRaw(std::string_view raw);
 // "Clear".
 std::string_view presetLabel(HotkeyPreset preset);
 
+// A double tap of a modifier: every preset but the chord and the menu's own rows.
+constexpr bool isDoubleTap(HotkeyPreset preset) {
+  return preset != HotkeyPreset::commandSpace && preset != HotkeyPreset::custom && preset != HotkeyPreset::clear;
+}
+
 // The Space key and the modifiers of the Command+Space preset.
 inline constexpr std::int64_t kCarbonSpaceKeyCode = 49;
 

@@ -28,6 +28,12 @@ platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& sess
 // bound command).
 platform::ShortcutBackend shortcutDelivery(const platform::SessionBackends& session, bool portalBound);
 
+// Whether the shortcuts are key chords only (the portal or a bound command: nothing on Wayland sees
+// a double tap of a modifier), so no double tap is offered.
+constexpr bool chordsOnly(platform::ShortcutBackend shortcuts) {
+  return shortcuts != platform::ShortcutBackend::x11Grabs && shortcuts != platform::ShortcutBackend::none;
+}
+
 // `Parly --shortcut <entry id>`, the id quoted for a shell when it holds anything but letters,
 // digits, '_', '-' and '.'; `program` is the word that runs Parly ("Parly" where it is on PATH).
 std::string boundShortcutCommand(std::string_view entryId, std::string_view program = "Parly");

@@ -17,12 +17,6 @@
 namespace parly::ui {
 
 namespace {
-// A double tap of a modifier: the presets other than the chord and the menu's own rows.
-bool doubleTap(app::HotkeyPreset preset) {
-  return preset != app::HotkeyPreset::commandSpace && preset != app::HotkeyPreset::custom &&
-         preset != app::HotkeyPreset::clear;
-}
-
 // The controls are drawn 1.1 times their nominal 280 x 40.
 constexpr int kControlWidth = 308;
 constexpr int kRecorderHeight = 44;
@@ -34,10 +28,10 @@ HotkeyStepBody::HotkeyStepBody(app::OnboardingModel& model, platform::IShortcutR
       model_(model),
       scheduler_(scheduler),
       menu_(new CommittingComboBox),
-      chordsOnly_(shortcuts != platform::ShortcutBackend::x11Grabs && shortcuts != platform::ShortcutBackend::none) {
+      chordsOnly_(app::chordsOnly(shortcuts)) {
   // Wayland shows no application a double tap: the default one becomes the chord preset, and the
   // menu offers no double taps.
-  if (chordsOnly_ && doubleTap(model_.selectedOnboardingHotkeyPreset()))
+  if (chordsOnly_ && app::isDoubleTap(model_.selectedOnboardingHotkeyPreset()))
     model_.applyOnboardingHotkeyPreset(app::HotkeyPreset::commandSpace);
   auto* v = new QVBoxLayout(this);
   v->setContentsMargins(0, 0, 0, 0);
@@ -149,7 +143,7 @@ void HotkeyStepBody::reload() {
       }
       continue;
     }
-    if (chordsOnly_ && doubleTap(*row.preset)) continue;
+    if (chordsOnly_ && app::isDoubleTap(*row.preset)) continue;
     if (separatorDue) {
       menu_->insertSeparator(menu_->count());
       separatorDue = false;

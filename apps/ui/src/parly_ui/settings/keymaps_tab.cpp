@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "parly_app/hotkeys/hotkey_preset.h"
 #include "parly_app/hotkeys/session_shortcut_guidance.h"
 #include "parly_app/settings_window/action_catalog.h"
 #include "parly_ui/kit/symbols.h"
@@ -550,10 +551,22 @@ void KeymapsTab::fillPresetPicker(QComboBox* picker, const std::string& id) {
   const QSignalBlocker quiet(picker);
   picker->clear();
   const std::string current = model_.hotkeyPreset(id);
+  // Where nothing sees a double tap of a modifier, none is offered (the one stored stays shown).
+  const bool chordsOnly = app::chordsOnly(shortcuts_);
+  bool separatorDue = false;
   for (const auto& r : model_.presetRows(id)) {
     if (!r.preset) {
-      picker->insertSeparator(picker->count());
+      if (chordsOnly)
+        separatorDue = picker->count() > 0;
+      else
+        picker->insertSeparator(picker->count());
       continue;
+    }
+    const auto preset = app::hotkeyPresetFromRaw(*r.preset);
+    if (chordsOnly && preset && app::isDoubleTap(*preset) && *r.preset != current) continue;
+    if (separatorDue) {
+      picker->insertSeparator(picker->count());
+      separatorDue = false;
     }
     picker->addItem(QString::fromStdString(r.text), QString::fromStdString(*r.preset));
     if (*r.preset == current) picker->setCurrentIndex(picker->count() - 1);
