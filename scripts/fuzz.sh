@@ -15,7 +15,7 @@ work="$build/fuzz-run"
 rm -rf "$work"
 mkdir -p "$work/audio" "$work/safetensors" "$work/artifacts"
 bash "$root/server/fuzz/make_audio_seeds.sh" "$work/audio"
-bash "$root/engine/mlx-voxtral-realtime/fuzz/make_safetensors_seeds.sh" "$work/safetensors"
+bash "$root/engine/voxparly/fuzz/make_safetensors_seeds.sh" "$work/safetensors"
 
 # Both run at once, each on one core; libFuzzer's own output goes to a log, its verdict here.
 run() {
@@ -33,7 +33,7 @@ run() {
 status=0
 run audio_decode "$build/server/fuzz/audio_decode_fuzz" "$work/audio" 65536 &
 audio=$!
-run safetensors_header "$build/engine/mlx-voxtral-realtime/fuzz/safetensors_header_fuzz" "$work/safetensors" 4096 &
+run safetensors_header "$build/engine/voxparly/fuzz/safetensors_header_fuzz" "$work/safetensors" 4096 &
 header=$!
 wait "$audio" || status=1
 wait "$header" || status=1

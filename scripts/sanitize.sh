@@ -63,7 +63,7 @@ fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   dir=${PARLY_TSAN_BUILD_DIR:-$root/build-tsan}
   configure "$dir" thread
-  programs=(parly_common_tests parly_mlx_sys_tests parly_mlx_tests voxparly_base_tests voxparly_tests
+  programs=(parly_common_tests parly_mlx_cpu_tests parly_mlx_tests voxparly_base_tests voxparly_tests
     parly_serve_tests parly_serve_engine_tests parly_cli_tests)
   [ ${#chosen[@]} -eq 0 ] || programs=("${chosen[@]}")
   timed "tsan build" cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}" parly-serve parly-cli \

@@ -39,7 +39,7 @@
 #include "../tests/test_support.h"
 #include "live_client.h"
 #include "engine_backend/voxparly_backend.h"
-#include "host/voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly/switches/engine_switches.h"
 #include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "serve/audio_decode/batch.h"
@@ -546,16 +546,16 @@ TEST_F(TrainedModel, SpeculativePadDecodingGivesTheSameWords) {
     Streamed with;
     Streamed without;
     {
-      voxparly_backend::switches::ScopedEngineSwitches on([](std::string_view name) -> std::optional<std::string> {
+      voxparly::switches::ScopedEngineSwitches on([](std::string_view name) -> std::optional<std::string> {
         if (name == "PARLY_VOXPARLY_SPEC_PAD_DECODE_TOKENS") return "8";
-        return voxparly_backend::switches::process_environment()(name);
+        return voxparly::switches::process_environment()(name);
       });
       with = stream_through_session(model_dir(), with_trailing_silence(s.pcm));
     }
     {
-      voxparly_backend::switches::ScopedEngineSwitches off([](std::string_view name) -> std::optional<std::string> {
+      voxparly::switches::ScopedEngineSwitches off([](std::string_view name) -> std::optional<std::string> {
         if (name == "PARLY_VOXPARLY_SPEC_PAD_DECODE_TOKENS") return "0";
-        return voxparly_backend::switches::process_environment()(name);
+        return voxparly::switches::process_environment()(name);
       });
       without = stream_through_session(model_dir(), with_trailing_silence(s.pcm));
     }

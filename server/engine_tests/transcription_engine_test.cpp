@@ -16,7 +16,7 @@
 #include "../tests/test_support.h"
 #include "engine_backend/startup_checks.h"
 #include "engine_backend/voxparly_backend.h"
-#include "tensor/voxparly_backend/model.h"
+#include "tensor/voxparly/model.h"
 #include "engine_test_support.h"
 #include "live_client.h"
 #include "mlx/c/error.h"

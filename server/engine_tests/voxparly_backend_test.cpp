@@ -12,7 +12,7 @@
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
 #include "engine_backend/voxparly_backend.h"
-#include "tensor/voxparly_backend/model.h"
+#include "tensor/voxparly/model.h"
 #include "engine_test_support.h"
 #include "mlx/c/error.h"
 #include "mlx/c/parly/cpu_target.h"

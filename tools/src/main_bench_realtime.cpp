@@ -31,21 +31,21 @@
 #include "common/server_defaults.h"
 #include "bench_figures.h"
 #include "busy_cores.h"
-#include "host/voxparly_backend/config/model_config.h"
-#include "host/voxparly_backend/config/tekken_prompt.h"
-#include "host/voxparly_backend/streaming/commit_state.h"
-#include "host/voxparly_backend/switches/engine_switches.h"
-#include "host/voxparly_backend/types/prompt_tokens.h"
+#include "host/voxparly/config/model_config.h"
+#include "host/voxparly/config/tekken_prompt.h"
+#include "host/voxparly/streaming/commit_state.h"
+#include "host/voxparly/switches/engine_switches.h"
+#include "host/voxparly/types/prompt_tokens.h"
 #include "mlx/c/memory.h"
-#include "tensor/voxparly_backend/audio/log_mel.h"
-#include "tensor/voxparly_backend/model.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly/audio/log_mel.h"
+#include "tensor/voxparly/model.h"
+#include "tensor/voxparly/runtime.h"
 #include "test_model.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace vb = voxparly_backend;
+namespace vb = voxparly;
 namespace pt = parly_tools;
 namespace bench = parly_tools::bench;
 using Clock = std::chrono::steady_clock;

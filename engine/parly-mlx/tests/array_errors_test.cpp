@@ -189,7 +189,7 @@ TEST(MetalAvailabilityTest, NullOutputIsReportedWithTheShimsPosition) {
   const std::string prefix = "mlx_parly_metal_is_available received null output at ";
   ASSERT_EQ(msg.rfind(prefix, 0), 0u) << msg;
   const std::string where = msg.substr(prefix.size());
-  EXPECT_NE(where.find("parly-mlx-sys/src/shim/"), std::string::npos) << msg;
+  EXPECT_NE(where.find("mlx-cpu/src/shim/"), std::string::npos) << msg;
   EXPECT_NE(where.find(".cpp:"), std::string::npos) << msg;
   EXPECT_GT(std::atoi(where.substr(where.rfind(':') + 1).c_str()), 0) << msg;
 }

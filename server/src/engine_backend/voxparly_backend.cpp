@@ -9,20 +9,20 @@
 
 #include "common/saturating.h"
 #include "common/try.h"
-#include "host/voxparly_backend/switches/engine_switches.h"
+#include "host/voxparly/switches/engine_switches.h"
 #include "mlx/c/parly/cpu_target.h"
-#include "tensor/voxparly_backend/mmap_aligned_weights.h"
+#include "tensor/voxparly/mmap_aligned_weights.h"
 
 namespace serve {
 namespace {
 
 using parly::common::saturating_add;
 
-Error engine_error(const voxparly_backend::Error& error) {
+Error engine_error(const voxparly::Error& error) {
   return error.to_common();
 }
 
-TranscribeResult transcript_of(voxparly_backend::Result<std::optional<std::string>> result) {
+TranscribeResult transcript_of(voxparly::Result<std::optional<std::string>> result) {
   if (!result) return std::unexpected(engine_error(result.error()));
   return std::move(*result);
 }
@@ -30,18 +30,17 @@ TranscribeResult transcript_of(voxparly_backend::Result<std::optional<std::strin
 }  // namespace
 
 std::expected<std::optional<std::filesystem::path>, Error> existing_aligned_copy(const std::filesystem::path& weights) {
-  auto found = voxparly_backend::existing_mmap_aligned_safetensors_path(weights);
+  auto found = voxparly::existing_mmap_aligned_safetensors_path(weights);
   if (!found) return std::unexpected(engine_error(found.error()));
   return std::move(*found);
 }
 
-VoxparlyBackend::VoxparlyBackend(VoxparlySettings settings,
-                                 std::unique_ptr<voxparly_backend::MlxRealtimeRuntime> runtime)
+VoxparlyBackend::VoxparlyBackend(VoxparlySettings settings, std::unique_ptr<voxparly::MlxRealtimeRuntime> runtime)
     : runtime_(std::move(runtime)), transcription_delay_ms_(settings.transcription_delay_ms) {
-  runtime_->set_stream_prompt(voxparly_backend::StreamPrompt{.token_ids = settings.prompt_token_ids,
-                                                             .left_pad_tokens = settings.left_pad_tokens,
-                                                             .delay_tokens = settings.delay_tokens(),
-                                                             .right_pad_tokens = kDefaultRightPadTokens});
+  runtime_->set_stream_prompt(voxparly::StreamPrompt{.token_ids = settings.prompt_token_ids,
+                                                     .left_pad_tokens = settings.left_pad_tokens,
+                                                     .delay_tokens = settings.delay_tokens(),
+                                                     .right_pad_tokens = kDefaultRightPadTokens});
 }
 
 VoxparlyBackend::~VoxparlyBackend() {
@@ -50,20 +49,20 @@ VoxparlyBackend::~VoxparlyBackend() {
 
 std::expected<std::unique_ptr<VoxparlyBackend>, Error> VoxparlyBackend::create(VoxparlySettings settings,
                                                                                const AlignedCopyLookup& aligned) {
-  auto runtime = std::make_unique<voxparly_backend::MlxRealtimeRuntime>(settings.weights_path, settings.config_path,
-                                                                        settings.tokenizer_path, settings.model_config);
+  auto runtime = std::make_unique<voxparly::MlxRealtimeRuntime>(settings.weights_path, settings.config_path,
+                                                                settings.tokenizer_path, settings.model_config);
   bool load_now = false;
-  switch (voxparly_backend::MlxRealtimeRuntime::mmap_weights_mode()) {
-    case voxparly_backend::switches::MmapWeightsMode::Force:
+  switch (voxparly::MlxRealtimeRuntime::mmap_weights_mode()) {
+    case voxparly::switches::MmapWeightsMode::Force:
       load_now = true;
       break;
-    case voxparly_backend::switches::MmapWeightsMode::Auto:
+    case voxparly::switches::MmapWeightsMode::Auto:
       if (settings.weights_path) {
         PARLY_TRY(copy, aligned(*settings.weights_path));
         load_now = copy->has_value();
       }
       break;
-    case voxparly_backend::switches::MmapWeightsMode::Off:
+    case voxparly::switches::MmapWeightsMode::Off:
       break;
   }
   if (load_now) {
@@ -72,13 +71,13 @@ std::expected<std::unique_ptr<VoxparlyBackend>, Error> VoxparlyBackend::create(V
   return std::unique_ptr<VoxparlyBackend>(new VoxparlyBackend(std::move(settings), std::move(runtime)));
 }
 
-std::expected<voxparly_backend::RealtimeStream*, Error> VoxparlyBackend::find(StreamId id) const {
+std::expected<voxparly::RealtimeStream*, Error> VoxparlyBackend::find(StreamId id) const {
   const auto it = streams_.find(id);
   if (it == streams_.end()) return std::unexpected(Error(fmt::format("no open engine stream {}", id)));
   return it->second.get();
 }
 
-const voxparly_backend::RealtimeStream* VoxparlyBackend::stream(StreamId id) const {
+const voxparly::RealtimeStream* VoxparlyBackend::stream(StreamId id) const {
   const auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second.get();
 }

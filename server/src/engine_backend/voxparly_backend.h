@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "serve/backend.h"
-#include "tensor/voxparly_backend/runtime.h"
+#include "tensor/voxparly/runtime.h"
 
 namespace serve {
 
@@ -60,16 +60,16 @@ class VoxparlyBackend final : public RealtimeBackend {
   std::size_t delay_tokens() const { return runtime_->stream_prompt().delay_tokens; }
   std::size_t open_stream_count() const { return runtime_->open_stream_count(); }
   // The stream's own state; none for a number no open stream has.
-  const voxparly_backend::RealtimeStream* stream(StreamId id) const;
-  voxparly_backend::MlxRealtimeRuntime& runtime() { return *runtime_; }
+  const voxparly::RealtimeStream* stream(StreamId id) const;
+  voxparly::MlxRealtimeRuntime& runtime() { return *runtime_; }
 
  private:
-  VoxparlyBackend(VoxparlySettings settings, std::unique_ptr<voxparly_backend::MlxRealtimeRuntime> runtime);
-  std::expected<voxparly_backend::RealtimeStream*, Error> find(StreamId id) const;
+  VoxparlyBackend(VoxparlySettings settings, std::unique_ptr<voxparly::MlxRealtimeRuntime> runtime);
+  std::expected<voxparly::RealtimeStream*, Error> find(StreamId id) const;
 
-  std::unique_ptr<voxparly_backend::MlxRealtimeRuntime> runtime_;
+  std::unique_ptr<voxparly::MlxRealtimeRuntime> runtime_;
   // Declared after the runtime, so every stream is dropped before the model it belongs to.
-  std::map<StreamId, std::unique_ptr<voxparly_backend::RealtimeStream>> streams_;
+  std::map<StreamId, std::unique_ptr<voxparly::RealtimeStream>> streams_;
   StreamId last_stream_ = 0;
   std::uint32_t transcription_delay_ms_;
 };

@@ -11,7 +11,7 @@
 #include "common/strict_json.h"
 #include "common/text_file.h"
 #include "common/try.h"
-#include "host/voxparly_backend/safetensors_header_summary.h"
+#include "host/voxparly/safetensors_header_summary.h"
 #include "serve/paths.h"
 
 namespace serve {
@@ -265,14 +265,14 @@ std::expected<ModelArtifacts, Error> resolve_model_artifacts_for_paths(std::opti
   out.params_exists = path_exists(dir / "params.json");
   if (out.config_exists || out.params_exists) {
     auto summary =
-        voxparly_backend::config::read_model_config_summary(dir / (out.config_exists ? "config.json" : "params.json"));
+        voxparly::config::read_model_config_summary(dir / (out.config_exists ? "config.json" : "params.json"));
     if (!summary) return std::unexpected(Error(summary.error().message));
     out.config_summary = std::move(*summary);
   }
 
   if (const fs::path consolidated = dir / "consolidated.safetensors"; path_exists(consolidated)) {
     out.consolidated_weights_exists = true;
-    auto header = voxparly_backend::read_safetensors_header_summary(consolidated);
+    auto header = voxparly::read_safetensors_header_summary(consolidated);
     if (!header) return std::unexpected(Error(header.error()));
     out.consolidated_tensors = header->tensor_count;
     out.consolidated_sample_keys = std::move(header->sample_keys);

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "host/voxparly_backend/config/model_config.h"
+#include "host/voxparly/config/model_config.h"
 #include "serve/error.h"
 
 namespace serve {
 
-using voxparly_backend::config::ModelConfigSummary;
+using voxparly::config::ModelConfigSummary;
 
 // Weight layout shown by tensor names: Mistral's release layout or the converted one.
 enum class WeightFormatHint { original_mistral, converted_voxmlx };

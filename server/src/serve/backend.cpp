@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/try.h"
-#include "host/voxparly_backend/config/tekken_prompt.h"
+#include "host/voxparly/config/tekken_prompt.h"
 #include "serve/env.h"
 #include "serve/knobs.h"
 
@@ -61,7 +61,7 @@ BackendFacts backend_facts(const RealtimeBackend& backend) {
 
 std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const BackendSettings& options,
                                                                  const ModelArtifacts& artifacts) {
-  namespace config = voxparly_backend::config;
+  namespace config = voxparly::config;
   VoxparlySettings settings;
   std::optional<float> tokenizer_delay;
   if (artifacts.tekken_path) {
@@ -91,8 +91,8 @@ std::expected<std::pair<std::string, std::uint32_t>, Error> planned_backend(cons
     case BackendChoice::dedazu:
       return std::unexpected(Error("dedazu backend is not available in this build"));
     case BackendChoice::burn: {
-      auto delay = voxparly_backend::config::resolve_transcription_delay_ms(options.transcription_delay_ms,
-                                                                            std::nullopt, kDefaultTranscriptionDelayMs);
+      auto delay = voxparly::config::resolve_transcription_delay_ms(options.transcription_delay_ms, std::nullopt,
+                                                                    kDefaultTranscriptionDelayMs);
       if (!delay) return std::unexpected(Error(std::move(delay.error().message)));
       return std::pair<std::string, std::uint32_t>{"burn", *delay};
     }

@@ -12,13 +12,13 @@
 
 #include "common/try.h"
 #include "common/utf8.h"
-#include "host/voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly/streaming/commit_state.h"
 #include "serve/knobs.h"
 
 namespace serve::calibration {
 namespace {
 
-using voxparly_backend::streaming::StreamingCommitState;
+using voxparly::streaming::StreamingCommitState;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kSamplesPerToken = 1280;

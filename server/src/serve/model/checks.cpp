@@ -8,7 +8,7 @@
 
 #include "common/try.h"
 #include "common/utf8.h"
-#include "host/voxparly_backend/config/tekken_prompt.h"
+#include "host/voxparly/config/tekken_prompt.h"
 #include "serve/model/inventory.h"
 #include "serve/paths.h"
 
@@ -29,7 +29,7 @@ ArtifactCheck fail(std::string name, std::string detail, std::string fix) {
 
 ArtifactCheck tekken_check(const ModelArtifacts& a) {
   if (!a.tekken_path) return fail("tekken", "missing tekken.json", "Place tekken.json in the model directory");
-  const auto info = voxparly_backend::config::load_tekken_prompt_info(*a.tekken_path);
+  const auto info = voxparly::config::load_tekken_prompt_info(*a.tekken_path);
   if (!info) {
     return fail("tekken", fmt::format("failed to parse tekken.json: {}", info.error().message),
                 "Verify tekken.json is from a Voxtral Realtime model");

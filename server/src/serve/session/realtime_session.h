@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/server_defaults.h"
-#include "host/voxparly_backend/streaming/commit_state.h"
+#include "host/voxparly/streaming/commit_state.h"
 #include "serve/error.h"
 #include "serve/session/decode_queue.h"
 #include "serve/session/events.h"
@@ -25,7 +25,7 @@
 
 namespace serve::session {
 
-using voxparly_backend::streaming::StreamingCommitState;
+using voxparly::streaming::StreamingCommitState;
 
 inline constexpr std::uint64_t kSamplesPerToken = 1280;
 inline constexpr std::uint64_t kSampleRate = parly::common::kSampleRateHz;
