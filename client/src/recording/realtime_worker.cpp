@@ -159,9 +159,9 @@ RealtimeOutcome run_realtime_worker_async(RealtimeWorkerContext& context, Strand
   started = now();
   auto connected = run_on_strand(strand, connect_realtime_socket(strand, std::move(*request)));
   if (!connected) {
-    const std::string message = "failed connecting realtime websocket: " + connected.error();
+    const std::string message = "failed connecting realtime websocket: " + connected.error().message();
     context.ready_tx.set_value(std::unexpected(message));
-    return std::unexpected(Error(message));
+    return std::unexpected(Error(message, connected.error().kind()));
   }
   if (metrics) progress_note_startup_duration_ms(progress, StartupStep::WsConnect, now() - started);
   std::shared_ptr<RealtimeSocket> socket = std::move(*connected);
