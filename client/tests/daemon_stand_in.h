@@ -37,8 +37,8 @@ inline int listen_at(const std::filesystem::path& path) {
 // Serves until dropped.
 class StandIn {
  public:
-  using Handler =
-      std::function<std::optional<std::string>(const std::expected<parly::daemon::DaemonRequest, std::string>&)>;
+  using Handler = std::function<std::optional<std::string>(
+      const std::expected<parly::daemon::DaemonRequest, parly::common::Error>&)>;
 
   StandIn(const std::filesystem::path& socket, Handler handler) : handler_(std::move(handler)) {
     listener_ = listen_at(socket);

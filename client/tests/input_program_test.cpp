@@ -264,7 +264,7 @@ TEST_F(InputProgram, JsonShapes) {
 TEST_F(InputProgram, SetReloadsARunningDaemon) {
   std::atomic<bool> refuse_reload = false;
   parly_cli_test::StandIn daemon(runtime_dir() / "daemon.sock",
-                                 [&](const std::expected<DaemonRequest, std::string>& request) {
+                                 [&](const std::expected<DaemonRequest, parly::common::Error>& request) {
                                    DaemonResponse reply{.ok = true, .running = true};
                                    if (request && request->cmd == "reload") {
                                      if (refuse_reload) {

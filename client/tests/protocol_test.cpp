@@ -65,17 +65,19 @@ TEST(DaemonRequest, ReaderTable) {
   for (const auto& c : cases) {
     const auto read = decode_request(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error();
+      ASSERT_TRUE(read.has_value()) << c.text << ": " << read.error().message();
       EXPECT_EQ(*read, DaemonRequest{.cmd = "ping"}) << c.text;
     } else {
       ASSERT_FALSE(read.has_value()) << c.text;
-      EXPECT_TRUE(read.error().starts_with(c.error + " at line 1 column ")) << c.text << ": " << read.error();
+      EXPECT_TRUE(read.error().message().starts_with(c.error + " at line 1 column "))
+          << c.text << ": " << read.error().message();
+      EXPECT_EQ(read.error().kind(), parly::common::ErrorKind::invalid_input) << c.text;
     }
   }
   // Text after the object is a syntax error, with the parser's own position.
   const auto trailing = decode_request(R"({"cmd":"ping"} {})");
   ASSERT_FALSE(trailing.has_value());
-  EXPECT_TRUE(trailing.error().starts_with("parse error at line 1, column ")) << trailing.error();
+  EXPECT_TRUE(trailing.error().message().starts_with("parse error at line 1, column ")) << trailing.error().message();
 }
 
 TEST(DaemonResponse, AllThirteenKeysInOrder) {
@@ -170,7 +172,7 @@ TEST(SendRequest, EveryCommandRoundTrips) {
   TempDir tmp;
   ScopedEnv env("PARLY_RUNTIME_DIR", tmp.path().string());
   // The stand-in answers with the request it understood, so the test sees both directions.
-  StandIn daemon(tmp.path() / "daemon.sock", [](const std::expected<DaemonRequest, std::string>& request) {
+  StandIn daemon(tmp.path() / "daemon.sock", [](const std::expected<DaemonRequest, parly::common::Error>& request) {
     DaemonResponse reply;
     reply.running = true;
     reply.pid = 4242;
@@ -213,8 +215,9 @@ TEST(SendRequest, EveryCommandRoundTrips) {
 
 TEST(SendRequest, ADaemonThatClosesWithoutAnswering) {
   TempDir tmp;
-  StandIn daemon(tmp.path() / "daemon.sock",
-                 [](const std::expected<DaemonRequest, std::string>&) { return std::optional<std::string>(); });
+  StandIn daemon(tmp.path() / "daemon.sock", [](const std::expected<DaemonRequest, parly::common::Error>&) {
+    return std::optional<std::string>();
+  });
   const auto reply = send_request_to(tmp.path() / "daemon.sock", {.cmd = "ping"});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message(), "failed parsing daemon response JSON");
@@ -224,7 +227,7 @@ TEST(SendRequest, ADaemonThatClosesWithoutAnswering) {
 
 TEST(SendRequest, AReplyThatIsNotText) {
   TempDir tmp;
-  StandIn daemon(tmp.path() / "daemon.sock", [](const std::expected<DaemonRequest, std::string>&) {
+  StandIn daemon(tmp.path() / "daemon.sock", [](const std::expected<DaemonRequest, parly::common::Error>&) {
     return std::optional<std::string>("{\"ok\":\xff}");
   });
   const auto reply = send_request_to(tmp.path() / "daemon.sock", {.cmd = "ping"});
@@ -312,7 +315,7 @@ TEST(StatusResponse, ReturnsTheDaemonsReplyUnchanged) {
   answer.running = true;
   answer.pid = 99;
   answer.message = "daemon running";
-  StandIn daemon(tmp.path() / "daemon.sock", [&](const std::expected<DaemonRequest, std::string>& request) {
+  StandIn daemon(tmp.path() / "daemon.sock", [&](const std::expected<DaemonRequest, parly::common::Error>& request) {
     EXPECT_TRUE(request.has_value());
     EXPECT_EQ(request->cmd, "status");
     return std::optional<std::string>(to_json_line(answer));

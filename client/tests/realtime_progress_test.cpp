@@ -400,8 +400,9 @@ TEST(PauseFlush, Outcomes) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, 7u);
 
-  auto writer_error = wait_for_realtime_input_pause_flush(answering(
-      [](PauseFlushReplySender r) { r.set_value(std::unexpected(std::string("failed sending realtime commit"))); }));
+  auto writer_error = wait_for_realtime_input_pause_flush(answering([](PauseFlushReplySender r) {
+    r.set_value(std::unexpected(parly::common::Error("failed sending realtime commit")));
+  }));
   ASSERT_FALSE(writer_error.has_value());
   EXPECT_EQ(writer_error.error().message(), "failed sending realtime commit");
 

@@ -101,6 +101,7 @@ TEST(ReadExact, TellsAnEarlyEndFromAReadError) {
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().ended_early());
     EXPECT_EQ(read.error().text("short"), "short");
+    EXPECT_EQ(read.error().as_error("short").kind(), parly::common::ErrorKind::corrupt);
   }
   {
     Pipe pipe;
@@ -111,6 +112,8 @@ TEST(ReadExact, TellsAnEarlyEndFromAReadError) {
     EXPECT_EQ(read.error(), ReadFailure{EBADF});
     EXPECT_FALSE(read.error().ended_early());
     EXPECT_EQ(read.error().text("short"), "Bad file descriptor");
+    EXPECT_EQ(read.error().as_error("short").message(), "Bad file descriptor");
+    EXPECT_EQ(read.error().as_error("short").kind(), parly::common::ErrorKind::general);
   }
   {
     // Nothing asked, nothing read: an empty buffer succeeds even at the end of the file.

@@ -123,9 +123,12 @@ TEST_F(SafetensorsHeaderTest, HeaderJsonIsReadStrictly) {
     EXPECT_EQ(failed.error().read.has_value(), c.read_failed);
     if (c.read_failed) {
       EXPECT_TRUE(failed.error().read->ended_early());
+      EXPECT_EQ(failed.error().as_error("too short").message(), "too short");
     } else {
       EXPECT_FALSE(failed.error().json_message.empty());
+      EXPECT_EQ(failed.error().as_error("too short").message(), failed.error().json_message);
     }
+    EXPECT_EQ(failed.error().as_error("too short").kind(), parly::common::ErrorKind::corrupt);
   }
 }
 

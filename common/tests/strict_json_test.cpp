@@ -18,6 +18,7 @@ using parly::common::parse_json_strict;
 using parly::common::parse_ordered_json_strict;
 using parly::common::read_json_file_strict;
 using Kind = JsonReadError::Kind;
+using parly::common::ErrorKind;
 
 TEST(StrictJson, AcceptsWellFormedDocuments) {
   struct Case {
@@ -133,6 +134,7 @@ TEST(StrictJson, BoundsNesting) {
   auto refused = parse_json_strict(hostile);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, Kind::TooLarge);
+  EXPECT_EQ(refused.error().error_kind(), ErrorKind::too_large);
 }
 
 TEST(StrictJson, KeptTopLevelKeysStillCheckTheRest) {
@@ -207,13 +209,14 @@ TEST_F(StrictJsonFile, ReadsAndClassifiesFailures) {
     bool ok;
     Kind kind;
     const char* message_part;
+    ErrorKind error_kind;  // the kind of the one error type, which callers branch on
   };
   const Case cases[] = {
-      {"good.json", R"({"dim": 64})", true, Kind::Syntax, ""},
-      {"missing.json", nullptr, false, Kind::Unreadable, "No such file or directory"},
-      {"latin1.json", "{\"name\": \"caf\xe9\"}", false, Kind::Unreadable, "UTF-8"},
-      {"empty.json", "", false, Kind::Syntax, "line 1"},
-      {"twice.json", "{\"a\": 1,\n \"a\": 2}", false, Kind::DuplicateKey, "duplicate key `a`"},
+      {"good.json", R"({"dim": 64})", true, Kind::Syntax, "", ErrorKind::general},
+      {"missing.json", nullptr, false, Kind::Unreadable, "No such file or directory", ErrorKind::not_found},
+      {"latin1.json", "{\"name\": \"caf\xe9\"}", false, Kind::Unreadable, "UTF-8", ErrorKind::corrupt},
+      {"empty.json", "", false, Kind::Syntax, "line 1", ErrorKind::corrupt},
+      {"twice.json", "{\"a\": 1,\n \"a\": 2}", false, Kind::DuplicateKey, "duplicate key `a`", ErrorKind::corrupt},
   };
   for (const auto& c : cases) {
     const auto path = c.bytes ? write(c.name, c.bytes) : dir_ / c.name;
@@ -224,6 +227,8 @@ TEST_F(StrictJsonFile, ReadsAndClassifiesFailures) {
     EXPECT_EQ(parsed.error().is_unreadable(), c.kind == Kind::Unreadable) << c.name;
     EXPECT_NE(parsed.error().message.find(c.message_part), std::string::npos)
         << c.name << ": " << parsed.error().message;
+    EXPECT_EQ(parsed.error().error().kind(), c.error_kind) << c.name;
+    EXPECT_EQ(parsed.error().error().message(), parsed.error().message) << c.name;
   }
 }
 
@@ -232,6 +237,7 @@ TEST_F(StrictJsonFile, DirectoryIsUnreadable) {
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().kind, Kind::Unreadable);
   EXPECT_EQ(parsed.error().message, "Is a directory");
+  EXPECT_EQ(parsed.error().error_kind(), ErrorKind::general);
 }
 
 }  // namespace

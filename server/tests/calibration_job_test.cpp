@@ -47,7 +47,7 @@ TEST(CalibrateLiveRequestBody, AcceptedForms) {
   };
   for (const auto& tc : cases) {
     const auto r = parse_calibrate_live_request(tc.body);
-    ASSERT_TRUE(r.has_value()) << tc.body << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << tc.body << ": " << r.error().message();
     EXPECT_EQ(r->fast_live_rtf, tc.fast) << tc.body;
     EXPECT_EQ(r->steady_live_rtf, tc.steady) << tc.body;
     EXPECT_EQ(r->max_duration_ms, tc.max) << tc.body;
@@ -63,7 +63,8 @@ TEST(CalibrateLiveRequestBody, RefusedForms) {
     const auto r = parse_calibrate_live_request(body);
     EXPECT_FALSE(r.has_value()) << body;
     if (!r) {
-      EXPECT_FALSE(r.error().empty()) << body;
+      EXPECT_FALSE(r.error().message().empty()) << body;
+      EXPECT_EQ(r.error().kind(), parly::common::ErrorKind::invalid_input) << body;
     }
   }
 }

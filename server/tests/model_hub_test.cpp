@@ -379,12 +379,13 @@ TEST(HubListing, ReadsTheReleaseFiles) {
   const auto files = serve::model::parse_hub_listing(
       R"({"siblings": [{"rfilename": "params.json", "size": 10}, {"rfilename": "tekken.json", "size": 20},)"
       R"( {"rfilename": "consolidated.safetensors", "size": 1, "lfs": {"sha256": "ABC", "size": 30}}]})");
-  ASSERT_TRUE(files.has_value()) << files.error();
+  ASSERT_TRUE(files.has_value()) << files.error().message();
   ASSERT_EQ(files->size(), 3u);
   EXPECT_EQ((*files)[2].size, 30u);
   EXPECT_EQ((*files)[2].sha256, "abc");
   EXPECT_FALSE((*files)[0].sha256.has_value());
-  EXPECT_EQ(serve::model::parse_hub_listing(R"({"siblings": []})").error(), "the repository has no params.json");
+  EXPECT_EQ(serve::model::parse_hub_listing(R"({"siblings": []})").error().message(),
+            "the repository has no params.json");
   for (const auto& [repo, valid] : std::vector<std::pair<std::string, bool>>{{"org/name", true},
                                                                              {"name", true},
                                                                              {"a.b_c-d/e", true},

@@ -46,12 +46,12 @@ std::expected<std::vector<ReadPart>, std::string> read_all(std::string_view body
   std::vector<ReadPart> parts;
   for (;;) {
     auto next = reader.next_part();
-    if (!next) return std::unexpected("next: " + next.error());
+    if (!next) return std::unexpected("next: " + next.error().message());
     if (!next->has_value()) return parts;
     ReadPart part{(*next)->name, (*next)->file_name, (*next)->content_type, std::nullopt};
     if (!part.name || std::find(skip.begin(), skip.end(), *part.name) == skip.end()) {
       auto content = reader.read_content();
-      if (!content) return std::unexpected("read: " + content.error());
+      if (!content) return std::unexpected("read: " + content.error().message());
       part.content = std::string(*content);
     }
     parts.push_back(std::move(part));

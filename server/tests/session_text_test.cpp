@@ -252,12 +252,13 @@ TEST(SessionBase64, StrictDecoding) {
   for (const auto& c : cases) {
     const auto decoded = decode_base64_strict(c.text);
     if (c.bytes) {
-      ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error();
+      ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error().message();
       EXPECT_EQ(*decoded, *c.bytes) << c.text;
     } else {
       EXPECT_FALSE(decoded.has_value()) << c.text;
       if (!decoded) {
-        EXPECT_FALSE(decoded.error().empty());
+        EXPECT_FALSE(decoded.error().message().empty());
+        EXPECT_EQ(decoded.error().kind(), parly::common::ErrorKind::invalid_input);
       }
     }
   }

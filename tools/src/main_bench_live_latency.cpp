@@ -453,7 +453,7 @@ net::awaitable<void> stream_session(rec::Strand strand, const parly::server_clie
   auto connecting = rec::connect_realtime_socket(strand, std::move(*request));
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    run.error = "failed connecting realtime websocket: " + connected.error();
+    run.error = "failed connecting realtime websocket: " + connected.error().message();
     co_return;
   }
   std::shared_ptr<rec::RealtimeSocket> socket = std::move(*connected);

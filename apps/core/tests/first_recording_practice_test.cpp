@@ -183,7 +183,7 @@ TEST_F(PracticeTest, StopReplies) {
            {{2, "", " daemon gone \n"}, FirstRecordingPracticeState::error("Failed to stop recording: daemon gone"), 0},
            {{0, R"({"ok":true})", ""},
             FirstRecordingPracticeState::error("Failed to read transcript: " +
-                                               OnboardingDaemonResponse::decode(R"({"ok":true})").error()),
+                                               OnboardingDaemonResponse::decode(R"({"ok":true})").error().message()),
             0},
        }) {
     rebuild();

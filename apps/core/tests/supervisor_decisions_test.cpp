@@ -38,6 +38,10 @@ TEST(LiveOptimizationErrorTest, DescriptionAndRecognition) {
   EXPECT_TRUE(isLiveOptimizationError(error));
   EXPECT_TRUE(isLiveOptimizationError(error.context("outer")));
   EXPECT_FALSE(isLiveOptimizationError(parly::common::Error("http status 500")));
+  // Told by kind, not by text: a time-out of a status read is a transport failure, not a retry.
+  EXPECT_FALSE(isLiveOptimizationError(parly::common::Error("request timed out", parly::common::ErrorKind::timed_out)));
+  EXPECT_FALSE(isLiveOptimizationError(
+      parly::common::Error(std::string(description(LiveOptimizationError::startTimedOutWithoutRunningStatus)))));
 }
 
 TEST(LiveServeArgumentsTest, PaceTableCalibrationAndKey) {

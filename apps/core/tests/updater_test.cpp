@@ -79,7 +79,7 @@ TEST(LatestReleaseDecoding, RequiredAndOptionalKeys) {
   auto full = decodeLatestRelease(R"({"version":"1.5","release_notes":"n","models_updated":false,"build_date":"d",
     "artifacts":{"app_zip":"https://a/z","app_zip_sig":"c2ln","installer":"https://a/i","installer_sig":"aXM=",
     "dmg":"https://a/d"},"extra":1})");
-  ASSERT_TRUE(full.has_value()) << full.error();
+  ASSERT_TRUE(full.has_value()) << full.error().message();
   EXPECT_EQ(full->version, "1.5");
   EXPECT_EQ(full->modelsUpdated, false);
   EXPECT_EQ(full->artifacts.installerSig, "aXM=");
@@ -90,10 +90,10 @@ TEST(LatestReleaseDecoding, RequiredAndOptionalKeys) {
   ASSERT_TRUE(old.has_value());
   EXPECT_FALSE(old->artifacts.installerSig.has_value());
 
-  EXPECT_EQ(decodeLatestRelease(R"({"version":"1.5"})").error(), "no value for key \"artifacts\"");
-  EXPECT_EQ(decodeLatestRelease(R"({"artifacts":{"app_zip":"z","app_zip_sig":"s","installer":"i"}})").error(),
+  EXPECT_EQ(decodeLatestRelease(R"({"version":"1.5"})").error().message(), "no value for key \"artifacts\"");
+  EXPECT_EQ(decodeLatestRelease(R"({"artifacts":{"app_zip":"z","app_zip_sig":"s","installer":"i"}})").error().message(),
             "no value for key \"version\"");
-  EXPECT_EQ(decodeLatestRelease(R"({"version":2,"artifacts":{}})").error(),
+  EXPECT_EQ(decodeLatestRelease(R"({"version":2,"artifacts":{}})").error().message(),
             "the value of key \"version\" is not a string");
   EXPECT_FALSE(decodeLatestRelease("not json").has_value());
 }

@@ -41,7 +41,9 @@ TEST(ShortcutCommandTest, CommandLines) {
         Args{"--shortcut", "a", "--press", "x"}, Args{"--shortcut", std::string(129, 'a')}}) {
     const auto parsed = parseShortcutCommandLine(bad);
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_FALSE(parsed->has_value()) << bad.size();
+    ASSERT_FALSE(parsed->has_value()) << bad.size();
+    EXPECT_EQ(parsed->error().message(), "usage: Parly --shortcut <entry id> [--press | --release]");
+    EXPECT_EQ(parsed->error().kind(), parly::common::ErrorKind::invalid_input);
   }
 }
 

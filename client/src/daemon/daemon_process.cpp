@@ -150,7 +150,7 @@ std::expected<void, Error> serve_connection(int fd, std::uint32_t pid, bool& shu
   auto line = read_request_line(fd);
   if (!line) return std::unexpected(std::move(line.error()).context("failed reading request line"));
   auto request = decode_request(*line);
-  if (!request) return std::unexpected(Error("failed parsing daemon request JSON", request.error()));
+  if (!request) return std::unexpected(std::move(request.error()).context("failed parsing daemon request JSON"));
   std::unique_lock lock(state_mutex);
   auto reply = dispatch_command(std::move(*request), pid, shutdown, state, services);
   const DaemonResponse answer = reply ? std::move(*reply) : handler_error_reply(pid, state, reply.error());

@@ -70,8 +70,10 @@ std::string to_json_line(const DaemonRequest& request) {
   return codec::write_record(request, false);
 }
 
-std::expected<DaemonRequest, std::string> decode_request(std::string_view line) {
-  return codec::decode_record<DaemonRequest>(line);
+std::expected<DaemonRequest, Error> decode_request(std::string_view line) {
+  auto request = codec::decode_record<DaemonRequest>(line);
+  if (!request) return std::unexpected(Error(std::move(request.error()), parly::common::ErrorKind::invalid_input));
+  return std::move(*request);
 }
 
 std::string pretty_json(const codec::Tree& tree) {

@@ -41,7 +41,7 @@ using records::DaemonResponse;
 // compact and pretty forms come with its record.
 std::string to_json_line(const DaemonRequest& request);
 using records::to_json_line;
-std::expected<DaemonRequest, std::string> decode_request(std::string_view line);
+std::expected<DaemonRequest, Error> decode_request(std::string_view line);
 using records::decode_response;
 using records::pretty_response;
 

@@ -308,7 +308,7 @@ std::expected<std::uint64_t, Error> wait_for_realtime_input_pause_flush(const Po
   }
   try {
     PauseFlushReply result = answered.get();
-    if (!result) return std::unexpected(Error(std::move(result.error())));
+    if (!result) return std::unexpected(std::move(result.error()));
     return *result;
   } catch (const std::future_error&) {
     return std::unexpected(Error("realtime writer exited before input pause flush"));

@@ -227,8 +227,9 @@ std::expected<void, Error> wait_for_realtime_audio_barrier(const ChunkSender& au
 
 // --- Pause flush ------------------------------------------------------------------------------
 
-// The writer's answer to a pause flush: the commit index, or the error text of the failed send.
-using PauseFlushReply = std::expected<std::uint64_t, std::string>;
+// The writer's answer to a pause flush: the commit index, or the failed send's error (its outer
+// text only).
+using PauseFlushReply = std::expected<std::uint64_t, Error>;
 using PauseFlushReplySender = std::promise<PauseFlushReply>;
 // Posts a pause-flush message carrying the reply sender into the writer's control channel; false
 // when that channel is closed (the message is then dropped).

@@ -159,9 +159,10 @@ RealtimeOutcome run_realtime_worker_async(RealtimeWorkerContext& context, Strand
   started = now();
   auto connected = run_on_strand(strand, connect_realtime_socket(strand, std::move(*request)));
   if (!connected) {
-    const std::string message = "failed connecting realtime websocket: " + connected.error();
-    context.ready_tx.set_value(std::unexpected(message));
-    return std::unexpected(Error(message));
+    const Error failure("failed connecting realtime websocket: " + connected.error().message(),
+                        connected.error().kind());
+    context.ready_tx.set_value(std::unexpected(failure));
+    return std::unexpected(failure);
   }
   if (metrics) progress_note_startup_duration_ms(progress, StartupStep::WsConnect, now() - started);
   std::shared_ptr<RealtimeSocket> socket = std::move(*connected);
@@ -171,7 +172,7 @@ RealtimeOutcome run_realtime_worker_async(RealtimeWorkerContext& context, Strand
   auto sent = run_on_strand(strand, send_realtime_json(*socket, update));
   if (!sent) {
     const std::string message = "failed sending realtime session update: " + sent.error().message();
-    context.ready_tx.set_value(std::unexpected(message));
+    context.ready_tx.set_value(std::unexpected(Error(message)));
     net::dispatch(strand, [socket] { socket->abort(); });
     return std::unexpected(Error(message));
   }
@@ -311,7 +312,7 @@ std::expected<RealtimeWorkerHandle, Error> spawn_realtime_worker(RealtimeWorkerS
                                 std::move(**ready));
   }
   thread.join();
-  if (ready) return std::unexpected(Error(std::move(ready->error())));
+  if (ready) return std::unexpected(std::move(ready->error()));
   return std::unexpected(Error("realtime worker exited before websocket was ready"));
 }
 

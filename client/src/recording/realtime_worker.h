@@ -31,8 +31,9 @@ namespace parly::recording {
 inline constexpr const char* kRealtimeThreadName = "parly-realtime";
 inline constexpr std::chrono::milliseconds kRealtimeJoinTimeout{750};
 
-// What the ready channel carries: the writer-control sender, or the start's error text.
-using RealtimeReady = std::expected<RealtimeWriterControlSender, std::string>;
+// What the ready channel carries: the writer-control sender, or the start's error: its outer text
+// only, with its kind.
+using RealtimeReady = std::expected<RealtimeWriterControlSender, Error>;
 using RealtimeOutcome = std::expected<std::string, Error>;
 
 namespace detail {

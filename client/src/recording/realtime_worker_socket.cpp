@@ -24,6 +24,8 @@ namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 using boost::system::error_code;
 using net::ip::tcp;
+using parly::common::Error;
+using parly::common::ErrorKind;
 
 namespace {
 
@@ -133,7 +135,7 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
 }
 
 template <typename Next>
-net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> handshake(
+net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, Error>> handshake(
     websocket::stream<Next>& ws, const std::shared_ptr<ssl::context>& tls, const Target& target,
     const server_client::RealtimeWsRequest& request) {
   beast::get_lowest_layer(ws).expires_never();
@@ -146,9 +148,12 @@ net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> hand
   if (ec) {
     if (ec == websocket::error::upgrade_declined) {
       co_return std::unexpected(
-          fmt::format("{} (HTTP {} {})", ec.message(), response.result_int(), std::string(response.reason())));
+          Error(fmt::format("{} (HTTP {} {})", ec.message(), response.result_int(), std::string(response.reason())),
+                ErrorKind::rejected));
     }
-    co_return std::unexpected(ec.message());
+    co_return std::unexpected(Error(ec.message(), ec == beast::error::timeout ? ErrorKind::timed_out
+                                                  : is_end_of_stream(ec)      ? ErrorKind::closed
+                                                                              : ErrorKind::protocol));
   }
   // From here the stream's own time-out bounds only the close handshake.
   websocket::stream_base::timeout timeouts{};
@@ -165,20 +170,24 @@ bool is_end_of_stream(const error_code& error) {
   return error == websocket::error::closed || error == net::error::eof;
 }
 
-net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> connect_realtime_socket(
+net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, Error>> connect_realtime_socket(
     Strand strand, server_client::RealtimeWsRequest request) {
   auto target = parse_target(request.url);
-  if (!target) co_return std::unexpected(target.error());
+  if (!target) co_return std::unexpected(Error(std::move(target.error()), ErrorKind::invalid_input));
 
   tcp::resolver resolver(strand);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(target->host, target->port, kUseTuple);
-  if (resolve_error) co_return std::unexpected(resolve_error.message());
+  if (resolve_error) co_return std::unexpected(Error(resolve_error.message(), ErrorKind::unreachable));
 
   beast::tcp_stream tcp_stream(strand);
   tcp_stream.expires_after(kConnectTimeout);
   auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kUseTuple);
   (void)endpoint;
-  if (connect_error) co_return std::unexpected(connect_error.message());
+  if (connect_error) {
+    co_return std::unexpected(Error(connect_error.message(), connect_error == beast::error::timeout
+                                                                 ? ErrorKind::timed_out
+                                                                 : ErrorKind::unreachable));
+  }
 
   if (!target->tls) {
     // Arguments of an awaited call stay named: GCC 12 mishandles temporaries in co_await.
@@ -190,15 +199,16 @@ net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> conn
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   tls->set_default_verify_paths(ec);
-  if (ec) co_return std::unexpected(fmt::format("failed loading the system's root certificates: {}", ec.message()));
+  if (ec)
+    co_return std::unexpected(Error(fmt::format("failed loading the system's root certificates: {}", ec.message())));
   tls->set_verify_mode(ssl::verify_peer);
   ssl::stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls);
   if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str())) {
-    co_return std::unexpected("failed setting the TLS server name");
+    co_return std::unexpected(Error("failed setting the TLS server name"));
   }
   tls_stream.set_verify_callback(ssl::host_name_verification(target->host));
   auto [tls_error] = co_await tls_stream.async_handshake(ssl::stream_base::client, kUseTuple);
-  if (tls_error) co_return std::unexpected(tls_error.message());
+  if (tls_error) co_return std::unexpected(Error(tls_error.message(), ErrorKind::protocol));
   websocket::stream<ssl::stream<beast::tcp_stream>> ws(std::move(tls_stream));
   co_return co_await handshake(ws, tls, *target, request);
 }

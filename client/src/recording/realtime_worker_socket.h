@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/error.h"
 #include "server_client/server_client.h"
 
 namespace parly::recording {
@@ -60,9 +61,11 @@ bool is_end_of_stream(const boost::system::error_code& error);
 inline constexpr std::chrono::seconds kRealtimeCloseTimeout{1};
 
 // Resolves, connects (TLS with the system's roots, peer and host-name checks and SNI for wss)
-// and performs the client handshake with the request's headers. The error is the text that goes
-// after "failed connecting realtime websocket: ".
-net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, std::string>> connect_realtime_socket(
+// and performs the client handshake with the request's headers. The error's message is the text
+// that goes after "failed connecting realtime websocket: "; its kind says what failed: `invalid_input`
+// (the URL), `unreachable` (no such host, nothing listening), `timed_out` (the connect's time-out),
+// `rejected` (the server declined the upgrade), else `protocol`.
+net::awaitable<std::expected<std::shared_ptr<RealtimeSocket>, parly::common::Error>> connect_realtime_socket(
     Strand strand, server_client::RealtimeWsRequest request);
 
 }  // namespace parly::recording

@@ -191,9 +191,9 @@ net::awaitable<std::expected<WriterStep, Error>> handle_realtime_writer_control(
   if (auto* flush = std::get_if<RealtimeWriterControl::PauseFlush>(&control.value)) {
     auto index = co_await send_realtime_commit(socket, progress, false, true, true);
     if (!index) {
-      const std::string text = index.error().message();
-      flush->reply.set_value(std::unexpected(text));
-      co_return std::unexpected(Error(text));
+      const Error failure(index.error().message());
+      flush->reply.set_value(std::unexpected(failure));
+      co_return std::unexpected(failure);
     }
     flush->reply.set_value(*index);
     audio_since_commit = false;

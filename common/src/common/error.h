@@ -32,6 +32,13 @@ enum class ErrorKind {
   not_found,
   // The part that does the work can no longer do it (its engine failed earlier); retrying here is pointless.
   unavailable,
+  // What the caller handed in (an argument, a request, a setting, a record from a peer) is not acceptable.
+  invalid_input,
+  // A file that should hold a known form does not (malformed JSON, text that is not UTF-8, too short).
+  corrupt,
+  // Work was asked to start, but never seen starting (its start call ran out of time and it did not
+  // show up afterwards): the one failure a caller may try once more.
+  not_started,
 };
 
 class Error {

@@ -32,6 +32,10 @@ std::string ReadFailure::text(std::string_view early_end) const {
   return ended_early() ? std::string(early_end) : std::generic_category().message(error);
 }
 
+Error ReadFailure::as_error(std::string_view early_end) const {
+  return Error(text(early_end), ended_early() ? ErrorKind::corrupt : ErrorKind::general);
+}
+
 namespace {
 
 std::string_view file_type_name(mode_t mode) {

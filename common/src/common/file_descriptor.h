@@ -39,6 +39,9 @@ struct ReadFailure {
   bool ended_early() const { return error == 0; }
   // The system's text of the errno, or `early_end` (each reader keeps its own wording).
   std::string text(std::string_view early_end) const;
+  // The same failure as the one error type: an early end is `corrupt` (the file is shorter than
+  // what it holds says), a failed read `general`.
+  Error as_error(std::string_view early_end) const;
 
   friend bool operator==(const ReadFailure&, const ReadFailure&) = default;
 };

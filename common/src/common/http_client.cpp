@@ -120,10 +120,9 @@ ErrorKind failure_kind(CURLcode rc) {
 
 std::string failure_message(CURLcode rc, const char* error_text) {
   std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-  // libcurl's own words for it are "Out of memory", which sends the reader the wrong way.
-  if (failure_kind(rc) == ErrorKind::too_large && text.find("header") == std::string::npos) {
-    text = "response header larger than the 100 KiB libcurl accepts";
-  }
+  // Before 8.6 libcurl reports a response header over its bound as CURLE_OUT_OF_MEMORY, in the
+  // words "Out of memory", which send the reader the wrong way; CURLE_TOO_LARGE names it itself.
+  if (rc == CURLE_OUT_OF_MEMORY) text = "response header larger than the 100 KiB libcurl accepts";
   return text;
 }
 

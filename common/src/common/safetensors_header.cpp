@@ -33,6 +33,11 @@ std::expected<void, ReadFailure> check_safetensors_header_fits(int fd, std::uint
   return {};
 }
 
+Error SafetensorsHeaderFailure::as_error(std::string_view early_end) const {
+  if (read) return read->as_error(early_end);
+  return Error(json_message, ErrorKind::corrupt);
+}
+
 std::expected<nlohmann::json, SafetensorsHeaderFailure> read_safetensors_header_json(int fd, std::uint64_t header_len) {
   std::string header(static_cast<std::size_t>(header_len), '\0');
   if (auto read = read_exact(fd, header); !read) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/file_descriptor.h"
 
@@ -25,6 +26,10 @@ std::expected<void, ReadFailure> check_safetensors_header_fits(int fd, std::uint
 struct SafetensorsHeaderFailure {
   std::optional<ReadFailure> read;
   std::string json_message;
+
+  // The same failure as the one error type: the read's (an early end is `corrupt`), else the
+  // strict reader's message, of kind `corrupt`.
+  Error as_error(std::string_view early_end) const;
 };
 
 // Reads `header_len` bytes at the current position and parses them strictly (a key given twice

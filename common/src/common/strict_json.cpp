@@ -183,6 +183,19 @@ std::expected<Json, JsonReadError> parse_strict(std::string_view text, const Str
 
 }  // namespace
 
+ErrorKind JsonReadError::error_kind() const {
+  switch (kind) {
+    case Kind::Unreadable:
+      return unreadable_kind;
+    case Kind::TooLarge:
+      return ErrorKind::too_large;
+    case Kind::Syntax:
+    case Kind::DuplicateKey:
+      break;
+  }
+  return ErrorKind::corrupt;
+}
+
 std::expected<nlohmann::json, JsonReadError> parse_json_strict(std::string_view text,
                                                                const StrictJsonOptions& options) {
   return parse_strict<nlohmann::json>(text, options);
@@ -197,7 +210,8 @@ std::expected<nlohmann::json, JsonReadError> read_json_file_strict(const std::fi
                                                                    const StrictJsonOptions& options) {
   auto text = read_regular_text_file(path);
   if (!text) {
-    return std::unexpected(JsonReadError{JsonReadError::Kind::Unreadable, std::move(text.error().message)});
+    return std::unexpected(
+        JsonReadError{JsonReadError::Kind::Unreadable, std::move(text.error().message), text.error().kind});
   }
   return parse_json_strict(*text, options);
 }

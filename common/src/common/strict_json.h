@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace parly::common {
 
 struct JsonReadError {
@@ -26,8 +28,15 @@ struct JsonReadError {
   // "duplicate key `dim`", "duplicate key `dim` in object `/decoder`". Callers wrap it in their
   // own message ("failed parsing model config {path}: {message}").
   std::string message;
+  // For an unreadable file, the read's own kind (`not_found` for a missing file).
+  ErrorKind unreadable_kind = ErrorKind::general;
 
   bool is_unreadable() const { return kind == Kind::Unreadable; }
+  // The kind of the one error type: the read's for an unreadable file, `too_large` beyond the
+  // bounds, else `corrupt` (the text is not the JSON it should be).
+  ErrorKind error_kind() const;
+  // The same failure as the one error type, with the reader's message.
+  Error error() const { return Error(message, error_kind()); }
 };
 
 struct StrictJsonOptions {

@@ -17,7 +17,7 @@ namespace parly::common {
 namespace {
 
 FileReadError errno_error(int err) {
-  return FileReadError{std::generic_category().message(err)};
+  return FileReadError{std::generic_category().message(err), err == ENOENT ? ErrorKind::not_found : ErrorKind::general};
 }
 
 // Reads until end of file rather than trusting the size: the file may grow, or be a pipe.
@@ -40,7 +40,7 @@ std::expected<std::string, FileReadError> read_all(const FileDescriptor& file) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(text)) return std::unexpected(FileReadError{"file is not valid UTF-8 text"});
+  if (!is_valid_utf8(text)) return std::unexpected(FileReadError{"file is not valid UTF-8 text", ErrorKind::corrupt});
   return text;
 }
 
@@ -57,7 +57,7 @@ std::expected<std::string, FileReadError> read_text_file(const std::filesystem::
 
 std::expected<std::string, FileReadError> read_regular_text_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
-  if (!file) return std::unexpected(FileReadError{file.error().chain()});
+  if (!file) return std::unexpected(FileReadError{file.error().chain(), file.error().kind()});
   return read_all(*file);
 }
 

@@ -7,10 +7,17 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error.h"
+
 namespace parly::common {
 
 struct FileReadError {
   std::string message;  // e.g. "No such file or directory", "file is not valid UTF-8 text"
+  // `not_found` for a missing file, `corrupt` for bytes that are not UTF-8 text, else `general`.
+  ErrorKind kind = ErrorKind::general;
+
+  // The same failure as the one error type, for a caller that passes it on.
+  Error error() const { return Error(message, kind); }
 };
 
 // The file's bytes, checked to be well-formed UTF-8.

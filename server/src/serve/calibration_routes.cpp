@@ -67,7 +67,8 @@ void log_job_escape(std::exception_ptr escaped) {
 asio::awaitable<Reply> calibrate_live_handler(AppState state, RequestHeaders headers, std::string body) {
   if (!is_authorized(state, headers)) co_return unauthorized_response();
   auto request = cal::parse_calibrate_live_request(body);
-  if (!request) co_return error_response(400, "invalid calibration request: " + request.error(), "invalid_request");
+  if (!request)
+    co_return error_response(400, "invalid calibration request: " + request.error().message(), "invalid_request");
   auto options = request->options();
   if (!options) co_return error_response(400, options.error().chain(), "invalid_request");
   if (!state.calibration) {

@@ -66,8 +66,8 @@ std::optional<std::string> param(const Params& params, std::string_view name) {
   return std::nullopt;
 }
 
-std::unexpected<std::string> parse_error() {
-  return std::unexpected(std::string(kParseError));
+std::unexpected<Error> parse_error() {
+  return std::unexpected(Error(std::string(kParseError), parly::common::ErrorKind::invalid_input));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::optional<std::string> boundary_from_content_type(std::string_view content_t
 
 Reader::Reader(std::string_view body, std::string boundary) : body_(body), delimiter_("\r\n--" + boundary) {}
 
-std::expected<std::string_view, std::string> Reader::finish_part() {
+std::expected<std::string_view, Error> Reader::finish_part() {
   const auto found = body_.find(delimiter_, position_);
   if (found == std::string_view::npos) return parse_error();
   const std::string_view content = body_.substr(position_, found - position_);
@@ -92,7 +92,7 @@ std::expected<std::string_view, std::string> Reader::finish_part() {
   return content;
 }
 
-std::expected<std::optional<PartHeaders>, std::string> Reader::next_part() {
+std::expected<std::optional<PartHeaders>, Error> Reader::next_part() {
   if (finished_) return std::nullopt;
   if (in_part_) {
     PARLY_TRY_VOID(finish_part());
@@ -144,7 +144,7 @@ std::expected<std::optional<PartHeaders>, std::string> Reader::next_part() {
   return headers;
 }
 
-std::expected<std::string_view, std::string> Reader::read_content() {
+std::expected<std::string_view, Error> Reader::read_content() {
   if (!in_part_) return parse_error();
   return finish_part();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "serve/error.h"
+
 namespace serve::multipart {
 
 // The rejection when the request is not multipart form data with a boundary, and the error text
@@ -33,15 +35,15 @@ class Reader {
 
   // The next part's headers (skipping the content of a part that was not read), or none after
   // the closing delimiter; kParseError when the body does not go on as multipart data should.
-  std::expected<std::optional<PartHeaders>, std::string> next_part();
+  std::expected<std::optional<PartHeaders>, Error> next_part();
 
   // The content of the part whose headers came last; kParseError when it never ends in a
   // delimiter (a truncated body).
-  std::expected<std::string_view, std::string> read_content();
+  std::expected<std::string_view, Error> read_content();
 
  private:
   // Finds the end of the current part's content and moves past its delimiter.
-  std::expected<std::string_view, std::string> finish_part();
+  std::expected<std::string_view, Error> finish_part();
 
   std::string_view body_;
   std::string delimiter_;  // "\r\n--" + boundary

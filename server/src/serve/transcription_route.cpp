@@ -129,26 +129,27 @@ std::expected<TranscriptionForm, Reply> read_transcription_form(std::string_view
   multipart::Reader reader(body, boundary);
   for (;;) {
     auto next = reader.next_part();
-    if (!next) return std::unexpected(bad_request("invalid multipart payload: " + next.error()));
+    if (!next) return std::unexpected(bad_request("invalid multipart payload: " + next.error().message()));
     if (!next->has_value()) break;
     const multipart::PartHeaders& part = **next;
     if (!part.name) continue;
     if (*part.name == "response_format") {
       auto content = reader.read_content();
-      if (!content) return std::unexpected(bad_request("failed reading response_format field: " + content.error()));
+      if (!content)
+        return std::unexpected(bad_request("failed reading response_format field: " + content.error().message()));
       const std::string_view value = parly::common::ascii_trim(*content);
       if (!value.empty()) form.response_format = parly::common::ascii_lower(value);
     } else if (*part.name == "model") {
       // Read so that a broken part is refused like the others; the server has one model.
       auto content = reader.read_content();
-      if (!content) return std::unexpected(bad_request("failed reading model field: " + content.error()));
+      if (!content) return std::unexpected(bad_request("failed reading model field: " + content.error().message()));
     } else if (*part.name == "file") {
       // Two files in one request: which one to transcribe would be a guess.
       if (form.file) return std::unexpected(bad_request("duplicate multipart field 'file'"));
       form.file_name = part.file_name;
       form.content_type = part.content_type;
       auto content = reader.read_content();
-      if (!content) return std::unexpected(bad_request("failed reading file field: " + content.error()));
+      if (!content) return std::unexpected(bad_request("failed reading file field: " + content.error().message()));
       form.file = *content;
     }
   }

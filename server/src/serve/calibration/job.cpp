@@ -91,7 +91,9 @@ std::expected<LiveCalibrationOptions, Error> CalibrateLiveRequest::options() con
                                              max_duration_ms, redact_text);
 }
 
-std::expected<CalibrateLiveRequest, std::string> parse_calibrate_live_request(std::string_view body) {
+namespace {
+
+std::expected<CalibrateLiveRequest, std::string> read_calibrate_live_request(std::string_view body) {
   CalibrateLiveRequest request;
   if (body.empty()) return request;
   auto parsed = parly::common::parse_json_strict(body);
@@ -124,6 +126,14 @@ std::expected<CalibrateLiveRequest, std::string> parse_calibrate_live_request(st
     }
   }
   return request;
+}
+
+}  // namespace
+
+std::expected<CalibrateLiveRequest, Error> parse_calibrate_live_request(std::string_view body) {
+  auto request = read_calibrate_live_request(body);
+  if (!request) return std::unexpected(Error(std::move(request.error()), parly::common::ErrorKind::invalid_input));
+  return std::move(*request);
 }
 
 bool try_mark_running(LiveCalibrationState& state, std::uint64_t now_unix_ms) {

@@ -41,8 +41,9 @@ struct CalibrateLiveRequest {
 
 // Zero bytes mean every member absent. Otherwise one JSON object (members under their camelCase or
 // snake_case name, unknown ones ignored, none given twice under either name) or an array of exactly
-// six values in member order. The error is the reader's description, without the route's prefix.
-std::expected<CalibrateLiveRequest, std::string> parse_calibrate_live_request(std::string_view body);
+// six values in member order. The error (of kind `invalid_input`) is the reader's description,
+// without the route's prefix.
+std::expected<CalibrateLiveRequest, Error> parse_calibrate_live_request(std::string_view body);
 
 // Under one hold of the status lock: admits the job (state "running", started now, nothing else)
 // unless one is running or the lock is poisoned. True when admitted.

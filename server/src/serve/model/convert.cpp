@@ -314,7 +314,7 @@ std::expected<ConversionPlan, Error> plan_release_conversion(const fs::path& sou
   }
   PARLY_TRY(params, read_json_file(source_dir / "params.json"));
   auto dims = release_dims_from_params(*params);
-  if (!dims) return std::unexpected(Error(dims.error()));
+  if (!dims) return std::unexpected(std::move(dims.error()));
   PARLY_TRY(header, read_release_header(weights));
   for (const auto& [name, _] : header->tensors) {
     if (converted_name(name)) {

@@ -105,7 +105,8 @@ std::expected<std::vector<HubFile>, Error> fetch_listing(const std::string& endp
   }
   auto files = parse_hub_listing(body);
   if (!files)
-    return std::unexpected(Error(fmt::format("failed reading the file list of {} from {}", repo, url), files.error()));
+    return std::unexpected(
+        std::move(files.error()).context(fmt::format("failed reading the file list of {} from {}", repo, url)));
   return std::move(*files);
 }
 
@@ -248,7 +249,9 @@ bool valid_hf_repo_id(std::string_view repo_id) {
   return parts == 1 || parts == 2;
 }
 
-std::expected<std::vector<HubFile>, std::string> parse_hub_listing(std::string_view text) {
+namespace {
+
+std::expected<std::vector<HubFile>, std::string> read_hub_listing(std::string_view text) {
   auto doc = parly::common::parse_json_strict(text);
   if (!doc) return std::unexpected(doc.error().message);
   const auto siblings = doc->is_object() ? doc->find("siblings") : doc->end();
@@ -282,6 +285,14 @@ std::expected<std::vector<HubFile>, std::string> parse_hub_listing(std::string_v
     out.push_back(std::move(f));
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<HubFile>, Error> parse_hub_listing(std::string_view text) {
+  auto files = read_hub_listing(text);
+  if (!files) return std::unexpected(Error(std::move(files.error()), parly::common::ErrorKind::invalid_input));
+  return std::move(*files);
 }
 
 std::expected<void, Error> download_hf_model_to_cache(const HubDownload& request, const ModelCommandContext& context) {

@@ -47,8 +47,8 @@ struct HubFile {
 };
 
 // The release files named in the API's reply (`siblings[].rfilename`, `size`, `lfs.sha256`, an LFS
-// size taking precedence); a missing one is named.
-std::expected<std::vector<HubFile>, std::string> parse_hub_listing(std::string_view text);
+// size taking precedence); a missing one is named (of kind `invalid_input`).
+std::expected<std::vector<HubFile>, Error> parse_hub_listing(std::string_view text);
 
 struct HubDownload {
   std::string repo;

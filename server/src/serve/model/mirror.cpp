@@ -310,7 +310,8 @@ std::expected<ModelMirrorManifest, Error> fetch_manifest(const std::string& base
   }
   auto manifest = parse_model_mirror_manifest(body);
   if (!manifest) {
-    return std::unexpected(Error(fmt::format("failed parsing model manifest from {}", url), manifest.error()));
+    return std::unexpected(
+        std::move(manifest.error()).context(fmt::format("failed parsing model manifest from {}", url)));
   }
   return std::move(*manifest);
 }
@@ -401,7 +402,9 @@ std::string model_mirror_base_url() {
   return default_model_mirror_url();
 }
 
-std::expected<ModelMirrorManifest, std::string> parse_model_mirror_manifest(std::string_view text) {
+namespace {
+
+std::expected<ModelMirrorManifest, std::string> read_manifest(std::string_view text) {
   auto doc = parly::common::parse_json_strict(text);
   if (!doc) return std::unexpected(doc.error().message);
   if (!doc->is_object())
@@ -417,6 +420,14 @@ std::expected<ModelMirrorManifest, std::string> parse_model_mirror_manifest(std:
     manifest.models.push_back(std::move(*entry));
   }
   return manifest;
+}
+
+}  // namespace
+
+std::expected<ModelMirrorManifest, Error> parse_model_mirror_manifest(std::string_view text) {
+  auto manifest = read_manifest(text);
+  if (!manifest) return std::unexpected(Error(std::move(manifest.error()), parly::common::ErrorKind::invalid_input));
+  return std::move(*manifest);
 }
 
 std::expected<std::string, Error> mirror_selection_value(const std::optional<std::string>& value,

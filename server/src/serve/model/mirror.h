@@ -37,8 +37,9 @@ std::string default_model_mirror_url();
 // PARLY_MODEL_MIRROR_URL trimmed and without trailing "/" when that leaves text, else the built-in.
 std::string model_mirror_base_url();
 
-// The reader's error text on a malformed manifest (missing or mistyped member, duplicate key).
-std::expected<ModelMirrorManifest, std::string> parse_model_mirror_manifest(std::string_view text);
+// The reader's error text on a malformed manifest (missing or mistyped member, duplicate key), of
+// kind `invalid_input`.
+std::expected<ModelMirrorManifest, Error> parse_model_mirror_manifest(std::string_view text);
 
 // A command-line id or version: the default when absent or blank, else the trimmed text, which
 // must name no path ("mirror {label} must not contain path separators").

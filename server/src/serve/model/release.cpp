@@ -25,7 +25,7 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-std::expected<ReleaseDims, std::string> release_dims_from_params(const nlohmann::json& params) {
+std::expected<ReleaseDims, Error> release_dims_from_params(const nlohmann::json& params) {
   ReleaseDims d;
   const auto& whisper = member(member(params, "multimodal"), "whisper_model_args");
   const auto& enc = member(whisper, "encoder_args");
@@ -57,7 +57,7 @@ std::expected<ReleaseDims, std::string> release_dims_from_params(const nlohmann:
   };
   for (const auto& f : fields) {
     auto value = width(*f.object, f.key, f.path);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!value) return std::unexpected(Error(std::move(value.error()), parly::common::ErrorKind::corrupt));
     *f.field = *value;
   }
   return d;

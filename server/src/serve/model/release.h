@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/release_widths.h"
+#include "serve/error.h"
 
 namespace serve::model {
 
@@ -21,8 +22,9 @@ using ReleaseDims = parly::common::ReleaseWidths;
 
 inline constexpr std::int64_t kReleaseConvKernel = 3;
 
-// Reads the widths; a missing or non-positive one is named: "params.json has no valid `dim`".
-std::expected<ReleaseDims, std::string> release_dims_from_params(const nlohmann::json& params);
+// Reads the widths; a missing or non-positive one is named: "params.json has no valid `dim`"
+// (of kind `corrupt`: the release folder is not what it should be).
+std::expected<ReleaseDims, Error> release_dims_from_params(const nlohmann::json& params);
 
 enum class ReleaseTensorKind {
   plain,       // copied in its own element type

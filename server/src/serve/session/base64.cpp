@@ -21,10 +21,14 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 
 constexpr auto kTable = make_table();
 
+std::unexpected<Error> invalid(std::string text) {
+  return std::unexpected(Error(std::move(text), parly::common::ErrorKind::invalid_input));
+}
+
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(fmt::format("Invalid input length: {}", text.size()));
+std::expected<std::vector<std::uint8_t>, Error> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return invalid(fmt::format("Invalid input length: {}", text.size()));
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t block = 0; block < text.size(); block += 4) {
@@ -38,17 +42,17 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
       const std::size_t offset = block + i;
       const unsigned char c = static_cast<unsigned char>(text[offset]);
       if (i >= 4 - padding) continue;  // a padding symbol of the last block
-      if (c == '=') return std::unexpected(fmt::format("Invalid padding at offset {}", offset));
+      if (c == '=') return invalid(fmt::format("Invalid padding at offset {}", offset));
       const std::uint8_t value = kTable[c];
-      if (value == kInvalid) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, offset));
+      if (value == kInvalid) return invalid(fmt::format("Invalid symbol {}, offset {}.", c, offset));
       bits |= static_cast<std::uint32_t>(value) << (18 - 6 * i);
     }
     // The bits below the last whole byte must be zero: "QR==" and "QQ==" must not both mean "A".
     const std::uint32_t stray_mask = padding == 2 ? 0xffffu : padding == 1 ? 0xffu : 0u;
     if (bits & stray_mask) {
       const std::size_t offset = block + 3 - padding;
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<unsigned>(static_cast<unsigned char>(text[offset])), offset));
+      return invalid(fmt::format("Invalid last symbol {}, offset {}.",
+                                 static_cast<unsigned>(static_cast<unsigned char>(text[offset])), offset));
     }
     out.push_back(static_cast<std::uint8_t>(bits >> 16));
     if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "serve/error.h"
+
 namespace serve::session {
 
-// The decoded bytes, or a description of the first fault found.
-std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text);
+// The decoded bytes, or a description of the first fault found (of kind `invalid_input`).
+std::expected<std::vector<std::uint8_t>, Error> decode_base64_strict(std::string_view text);
 
 }  // namespace serve::session

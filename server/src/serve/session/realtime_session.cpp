@@ -91,7 +91,7 @@ std::expected<std::vector<std::int16_t>, Error> decode_append_audio(const nlohma
     return std::unexpected(Error("input_audio_buffer.append missing string field 'audio'"));
   }
   auto bytes = decode_base64_strict(audio->get_ref<const std::string&>());
-  if (!bytes) return std::unexpected(Error(std::move(bytes.error())));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() % 2 != 0) return std::unexpected(Error("audio payload must contain whole i16 samples"));
   std::vector<std::int16_t> samples(bytes->size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {

@@ -91,7 +91,7 @@ std::string form_decode(std::string_view text) {
 
 }  // namespace
 
-std::expected<RealtimeQuery, std::string> decode_realtime_query(std::string_view query) {
+std::expected<RealtimeQuery, Error> decode_realtime_query(std::string_view query) {
   RealtimeQuery decoded;
   std::size_t at = 0;
   while (at <= query.size()) {
@@ -102,7 +102,8 @@ std::expected<RealtimeQuery, std::string> decode_realtime_query(std::string_view
     const std::size_t eq = pair.find('=');
     const std::string key = form_decode(pair.substr(0, eq));
     if (key != "model") continue;
-    if (decoded.model) return std::unexpected(std::string("duplicate field `model`"));
+    if (decoded.model)
+      return std::unexpected(Error("duplicate field `model`", parly::common::ErrorKind::invalid_input));
     decoded.model = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
   }
   return decoded;
@@ -163,7 +164,7 @@ RealtimeUpgradeDecision realtime_ws_handler(const AppState& state, const Upgrade
   const std::size_t question = target.find('?');
   const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   auto decoded = decode_realtime_query(query);
-  if (!decoded) return refuse(text_reply(400, "Failed to deserialize query string: " + decoded.error()));
+  if (!decoded) return refuse(text_reply(400, "Failed to deserialize query string: " + decoded.error().message()));
 
   if (!routes::is_authorized(state, headers)) return refuse(routes::unauthorized_response());
 

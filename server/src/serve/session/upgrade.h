@@ -28,7 +28,7 @@ struct RealtimeQuery {
 
 // Decodes a query string as form data ("+" is a blank, percent escapes decoded); a `model` key
 // given twice is an error, described after "Failed to deserialize query string: ".
-std::expected<RealtimeQuery, std::string> decode_realtime_query(std::string_view query);
+std::expected<RealtimeQuery, Error> decode_realtime_query(std::string_view query);
 
 // The RFC 6455 accept value for a client key.
 std::string websocket_accept_key(std::string_view client_key);

@@ -20,7 +20,7 @@ bool isSpace(unsigned char c) {
 
 }  // namespace
 
-std::expected<OnboardingDaemonResponse, std::string> OnboardingDaemonResponse::decode(std::string_view json) {
+std::expected<OnboardingDaemonResponse, common::Error> OnboardingDaemonResponse::decode(std::string_view json) {
   namespace jf = json_fields;
   const auto read = [json]() -> std::expected<OnboardingDaemonResponse, common::Error> {
     PARLY_TRY(object, jf::parseObject(json));
@@ -34,7 +34,8 @@ std::expected<OnboardingDaemonResponse, std::string> OnboardingDaemonResponse::d
         *ok, *recording, std::move(*message), std::move(*transcript), std::move(*preview), std::move(*error)};
   };
   auto response = read();
-  if (!response) return std::unexpected(response.error().chain());
+  // The whole chain as one message: it is shown after "Failed to read transcript: ".
+  if (!response) return std::unexpected(common::Error(response.error().chain(), common::ErrorKind::invalid_input));
   return std::move(*response);
 }
 
@@ -237,7 +238,7 @@ void FirstRecordingPracticeController::stopRecording(const std::string& source) 
           stopDaemon("stop-failed");
           return;
         }
-        if (!reply) return setState(State::error("Failed to read transcript: " + reply.error()));
+        if (!reply) return setState(State::error("Failed to read transcript: " + reply.error().message()));
         applyStopResponse(*reply);
       });
 }

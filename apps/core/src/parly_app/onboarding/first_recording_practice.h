@@ -15,6 +15,7 @@
 
 #include <QObject>
 
+#include "common/error.h"
 #include "parly_app/onboarding/onboarding_model.h"
 #include "parly_app/onboarding/onboarding_shortcuts.h"
 #include "parly_app/onboarding/onboarding_supervisor.h"
@@ -43,7 +44,7 @@ struct OnboardingDaemonResponse {
   std::optional<std::string> error;
 
   // Both required keys must be there; other keys are ignored. The failure's text otherwise.
-  static std::expected<OnboardingDaemonResponse, std::string> decode(std::string_view json);
+  static std::expected<OnboardingDaemonResponse, common::Error> decode(std::string_view json);
 };
 
 // One finished client run: the exit status (127 when it never started) and both streams.

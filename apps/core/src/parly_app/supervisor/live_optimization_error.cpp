@@ -1,6 +1,5 @@
 #include "parly_app/supervisor/live_optimization_error.h"
 
-#include <algorithm>
 #include <string>
 
 namespace parly::app {
@@ -14,13 +13,11 @@ std::string_view description(LiveOptimizationError error) {
 }
 
 common::Error makeError(LiveOptimizationError error) {
-  return common::Error(std::string(description(error)));
+  return common::Error(std::string(description(error)), common::ErrorKind::not_started);
 }
 
 bool isLiveOptimizationError(const common::Error& error) {
-  const std::string_view text = description(LiveOptimizationError::startTimedOutWithoutRunningStatus);
-  return error.message() == text ||
-         std::ranges::any_of(error.causes(), [&](const std::string& cause) { return cause == text; });
+  return error.kind() == common::ErrorKind::not_started;
 }
 
 }  // namespace parly::app

@@ -13,7 +13,8 @@ enum class LiveOptimizationError { startTimedOutWithoutRunningStatus };
 // "live optimization start timed out".
 std::string_view description(LiveOptimizationError error);
 common::Error makeError(LiveOptimizationError error);
-// True for an error made by `makeError`, also below added context.
+// True for an error made by `makeError`, also below added context: told by its kind
+// (`not_started`), so a transport error that quotes the same words is not one.
 bool isLiveOptimizationError(const common::Error& error);
 
 }  // namespace parly::app

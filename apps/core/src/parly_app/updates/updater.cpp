@@ -151,7 +151,9 @@ std::string UpdaterError::description() const {
   return detail;
 }
 
-std::expected<LatestRelease, std::string> decodeLatestRelease(std::string_view json) {
+namespace {
+
+std::expected<LatestRelease, std::string> decodeManifest(std::string_view json) {
   auto parsed = common::parse_json_strict(json);
   if (!parsed) return std::unexpected(parsed.error().message);
   const auto& j = *parsed;
@@ -189,6 +191,14 @@ std::expected<LatestRelease, std::string> decodeLatestRelease(std::string_view j
   release.artifacts = {std::move(*appZip), std::move(*appZipSig), std::move(*installer), std::move(*installerSig),
                        std::move(*dmg)};
   return release;
+}
+
+}  // namespace
+
+std::expected<LatestRelease, common::Error> decodeLatestRelease(std::string_view json) {
+  auto release = decodeManifest(json);
+  if (!release) return std::unexpected(common::Error(std::move(release.error()), common::ErrorKind::invalid_input));
+  return std::move(*release);
 }
 
 std::optional<std::string> insecureAddressReason(std::string_view text) {
@@ -267,7 +277,7 @@ struct Updater::Impl : std::enable_shared_from_this<Impl> {
       }
       auto release = decodeLatestRelease(std::string_view(body->constData(), body->size()));
       if (!release) {
-        done(std::unexpected(UpdaterError::manifestDecodeFailed(release.error())));
+        done(std::unexpected(UpdaterError::manifestDecodeFailed(release.error().message())));
         return;
       }
       done(std::move(*release));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "parly_platform/clock.h"
 
 class QNetworkAccessManager;
@@ -79,7 +80,7 @@ struct LatestRelease {
 };
 
 // The decoder's description of what is wrong on failure.
-std::expected<LatestRelease, std::string> decodeLatestRelease(std::string_view json);
+std::expected<LatestRelease, common::Error> decodeLatestRelease(std::string_view json);
 
 struct UpdateStatus {
   bool available = false;

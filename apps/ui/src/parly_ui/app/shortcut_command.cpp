@@ -56,7 +56,7 @@ std::optional<int> runShortcutCommand(int argc, char** argv) {
   const auto parsed = platform::parseShortcutCommandLine(arguments);
   if (!parsed) return std::nullopt;
   if (!parsed->has_value()) {
-    std::fprintf(stderr, "%s\n", parsed->error().c_str());
+    std::fprintf(stderr, "%s\n", parsed->error().message().c_str());
     return 2;
   }
   const auto& request = parsed->value();

@@ -144,10 +144,11 @@ std::string formatShortcutCommandRequest(const ShortcutCommandRequest& request) 
   return std::string(phaseWord(request.phase)) + " " + request.entryID;
 }
 
-std::optional<std::expected<ShortcutCommandRequest, std::string>> parseShortcutCommandLine(
+std::optional<std::expected<ShortcutCommandRequest, common::Error>> parseShortcutCommandLine(
     const std::vector<std::string>& arguments) {
   if (arguments.empty() || arguments.front() != "--shortcut") return std::nullopt;
-  const std::string usage = "usage: Parly --shortcut <entry id> [--press | --release]";
+  const common::Error usage("usage: Parly --shortcut <entry id> [--press | --release]",
+                            common::ErrorKind::invalid_input);
   if (arguments.size() < 2 || arguments.size() > 3 || !isValidShortcutEntryID(arguments[1]) ||
       arguments[1].starts_with("--")) {
     return std::unexpected(usage);

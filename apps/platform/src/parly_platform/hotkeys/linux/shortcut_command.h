@@ -51,9 +51,9 @@ bool isValidShortcutEntryID(std::string_view id);
 std::optional<ShortcutCommandRequest> parseShortcutCommandRequest(std::string_view line);
 std::string formatShortcutCommandRequest(const ShortcutCommandRequest& request);
 // The command line after the program name: "--shortcut <id>" with an optional "--press" or
-// "--release". Nothing when the first argument is not "--shortcut"; an error text when it is but
-// the rest is wrong.
-std::optional<std::expected<ShortcutCommandRequest, std::string>> parseShortcutCommandLine(
+// "--release". Nothing when the first argument is not "--shortcut"; the usage line (of kind
+// `invalid_input`) when it is but the rest is wrong.
+std::optional<std::expected<ShortcutCommandRequest, common::Error>> parseShortcutCommandLine(
     const std::vector<std::string>& arguments);
 
 // The key events that stand for an entry's trigger, in its two halves.
