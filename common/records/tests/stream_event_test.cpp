@@ -66,7 +66,8 @@ TEST(StreamEvent, EveryLineTypeReadsBackToWhatWasWritten) {
   EXPECT_EQ(metrics.name, "client_live_metrics");
   EXPECT_EQ(metrics.metrics, telemetry);
 
-  const auto flush = read_back(input_pause_flush_done_stream_event(11, 2200, {{"commit_index", 2}, {"pending_commits", 1}}));
+  const auto flush =
+      read_back(input_pause_flush_done_stream_event(11, 2200, {{"commit_index", 2}, {"pending_commits", 1}}));
   EXPECT_EQ(flush.commit_index, 2u);
   EXPECT_EQ(flush.pending_commits, 1u);
   EXPECT_EQ(flush.metrics.input_pause_boundary_reset_reason, "unavailable");
@@ -93,7 +94,8 @@ TEST(StreamEvent, EveryLineTypeReadsBackToWhatWasWritten) {
 TEST(StreamEvent, LayoutsKeepTheirKeyOrder) {
   EXPECT_EQ(stopped_stream_event("hi", std::nullopt, std::nullopt, nullptr, "").dump(),
             R"({"type":"stopped","text":"hi","duration_ms":null,"mic_health":null})");
-  EXPECT_EQ(mic_health_stream_event(nullptr, codec::Tree(7)).dump(), R"({"type":"mic_health","at_ms":7,"mic_health":null})");
+  EXPECT_EQ(mic_health_stream_event(nullptr, codec::Tree(7)).dump(),
+            R"({"type":"mic_health","at_ms":7,"mic_health":null})");
   EXPECT_EQ(started_stream_event(std::nullopt, nullptr, std::nullopt).dump(),
             R"({"type":"started","at_ms":null,"recording_id":null,"message":"recording started"})");
 }

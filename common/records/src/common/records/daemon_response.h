@@ -67,8 +67,6 @@ std::expected<DaemonResponse, std::string> decode_response(std::string_view line
 std::string pretty_response(const DaemonResponse& response);
 
 // Codec hooks.
-codec::ReadResult read_value(const codec::Node& node, DaemonResponse& out);
-void write_value(codec::JsonWriter& w, const DaemonResponse& response);
-codec::Tree tree_value(const DaemonResponse& response);
+PARLY_RECORD_CODEC_DECLARATIONS(DaemonResponse);
 
 }  // namespace parly::records
