@@ -25,30 +25,34 @@
 
 namespace parly::records {
 
+// The members in wire order (the struct's declarations and its member table come from this list).
+#define PARLY_STREAM_EVENT_MEMBERS(M)                                                                \
+  M(std::string, type)                                                                               \
+  M(std::optional<std::uint64_t>, seq)                                                               \
+  M(std::optional<std::uint64_t>, at_ms)                                                             \
+  M(std::optional<std::uint64_t>, recording_id)                                                      \
+  M(std::optional<std::int64_t>, pid)                                                                \
+  M(std::optional<std::string>, message)                                                             \
+  M(std::optional<std::string>, name)                                                                \
+  M(std::optional<std::uint64_t>, value)                                                             \
+  /* The whole transcript so far ("partial") or the final one ("stopped"). */                        \
+  M(std::optional<std::string>, text)                                                                \
+  M(std::optional<std::string>, delta)                                                               \
+  M(std::optional<std::uint64_t>, elapsed_ms)                                                        \
+  M(std::optional<std::uint64_t>, duration_ms)                                                       \
+  M(std::optional<std::string>, stop_reason)                                                         \
+  /* What went wrong with a recording that ended ("stopped"): a lost microphone, a failed stream. */ \
+  M(std::optional<std::string>, error)                                                               \
+  M(std::optional<RealtimeDebugInfo>, debug)                                                         \
+  M(std::optional<std::uint64_t>, cli_status_ms)                                                     \
+  M(std::optional<std::uint64_t>, ui_socket_connect_ms)                                              \
+  M(std::optional<std::uint64_t>, start_command_round_trip_ms)                                       \
+  M(std::optional<std::uint64_t>, commit_index)                                                      \
+  M(std::optional<std::uint64_t>, pending_commits)                                                   \
+  M(std::optional<MicHealth>, mic_health)
+
 struct StreamEvent {
-  std::string type;
-  std::optional<std::uint64_t> seq;
-  std::optional<std::uint64_t> at_ms;
-  std::optional<std::uint64_t> recording_id;
-  std::optional<std::int64_t> pid;
-  std::optional<std::string> message;
-  std::optional<std::string> name;
-  std::optional<std::uint64_t> value;
-  // The whole transcript so far ("partial") or the final one ("stopped").
-  std::optional<std::string> text;
-  std::optional<std::string> delta;
-  std::optional<std::uint64_t> elapsed_ms;
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<std::string> stop_reason;
-  // What went wrong with a recording that ended ("stopped"): a lost microphone, a failed stream.
-  std::optional<std::string> error;
-  std::optional<RealtimeDebugInfo> debug;
-  std::optional<std::uint64_t> cli_status_ms;
-  std::optional<std::uint64_t> ui_socket_connect_ms;
-  std::optional<std::uint64_t> start_command_round_trip_ms;
-  std::optional<std::uint64_t> commit_index;
-  std::optional<std::uint64_t> pending_commits;
-  std::optional<MicHealth> mic_health;
+  PARLY_STREAM_EVENT_MEMBERS(PARLY_RECORD_DECLARE_MEMBER)
   // The live metrics ("client_live_metrics", "stopped"): members of the telemetry record at the
   // line's top level; the others keep their defaults. Not in the member table below: the reader
   // reads the same object a second time through the telemetry record's own table.
@@ -57,32 +61,9 @@ struct StreamEvent {
   friend bool operator==(const StreamEvent&, const StreamEvent&) = default;
 };
 
-// The members under their wire keys (all but `metrics`).
-template <class R, class V>
-requires std::same_as<std::remove_const_t<R>, StreamEvent>
-void visit_fields(R& r, V&& v) {
-  v("type", r.type);
-  v("seq", r.seq);
-  v("at_ms", r.at_ms);
-  v("recording_id", r.recording_id);
-  v("pid", r.pid);
-  v("message", r.message);
-  v("name", r.name);
-  v("value", r.value);
-  v("text", r.text);
-  v("delta", r.delta);
-  v("elapsed_ms", r.elapsed_ms);
-  v("duration_ms", r.duration_ms);
-  v("stop_reason", r.stop_reason);
-  v("error", r.error);
-  v("debug", r.debug);
-  v("cli_status_ms", r.cli_status_ms);
-  v("ui_socket_connect_ms", r.ui_socket_connect_ms);
-  v("start_command_round_trip_ms", r.start_command_round_trip_ms);
-  v("commit_index", r.commit_index);
-  v("pending_commits", r.pending_commits);
-  v("mic_health", r.mic_health);
-}
+// The member table, from the same list (all but `metrics`); the desktop application's reader walks
+// it.
+PARLY_RECORD_VISIT_FIELDS(StreamEvent, PARLY_STREAM_EVENT_MEMBERS)
 
 // ---- writing: one layout per line type ------------------------------------------------------
 
