@@ -198,6 +198,14 @@ class HostileClients : public ::testing::Test {
     script->entered = &entered;
     script->release = &release;
   }
+  // A new server starts on `port` at once and answers.
+  void expect_a_new_server_takes(std::uint16_t port) {
+    auto restarted = start(std::nullopt, std::nullopt, port);
+    ASSERT_TRUE(restarted);
+    serve_test::RunningServer again(std::move(restarted));
+    EXPECT_EQ(again.port(), port);
+    EXPECT_EQ(serve_test::http_get(port, "/v1/health").status, 200u);
+  }
   // The engine calls after the held one run through.
   void let_engine_calls_through() {
     std::lock_guard lock(script->mutex);
@@ -917,11 +925,7 @@ TEST_F(HostileClients, SigtermCancelsALongTranscriptionAfterTheGrace) {
   }
   started.reset();
   EXPECT_FALSE(fs::exists(pid_file));
-  auto restarted = start(std::nullopt, std::nullopt, port);
-  ASSERT_TRUE(restarted);
-  serve_test::RunningServer again(std::move(restarted));
-  EXPECT_EQ(again.port(), port);
-  EXPECT_EQ(serve_test::http_get(port, "/v1/health").status, 200u);
+  expect_a_new_server_takes(port);
 }
 
 // SIGTERM while a batch session's final decode runs: after the grace the decode is cancelled at its
@@ -988,11 +992,7 @@ TEST_F(HostileClients, SigtermCancelsABatchSessionsLongFinalAfterTheGrace) {
   }
   started.reset();
   EXPECT_FALSE(fs::exists(pid_file));
-  auto restarted = start(std::nullopt, std::nullopt, port);
-  ASSERT_TRUE(restarted);
-  serve_test::RunningServer again(std::move(restarted));
-  EXPECT_EQ(again.port(), port);
-  EXPECT_EQ(serve_test::http_get(port, "/v1/health").status, 200u);
+  expect_a_new_server_takes(port);
 }
 
 // Model files that are a FIFO or a device are refused at start with the reason, without waiting
