@@ -37,15 +37,9 @@ using parly_cli_test::TempDir;
 using parly_cli_test::write_file;
 
 std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const auto listener = parly_cli_test::listen_on_loopback(1);
+  if (listener.fd >= 0) ::close(listener.fd);
+  return listener.port;
 }
 
 toml::table server_config(const std::string& base_url, std::optional<std::string> key = std::nullopt,
@@ -286,15 +280,10 @@ TEST(Listeners, ProcNetTcpTable) {
 }
 
 TEST(Listeners, FindsThisProcessOnIpv4AndIpv6) {
-  const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0);
-  ASSERT_EQ(::listen(v4, 1), 0);
-  socklen_t length = sizeof a4;
-  ::getsockname(v4, reinterpret_cast<sockaddr*>(&a4), &length);
-  const std::uint16_t port4 = ntohs(a4.sin_port);
+  const auto listener4 = parly_cli_test::listen_on_loopback(1);
+  ASSERT_GE(listener4.fd, 0);
+  const int v4 = listener4.fd;
+  const std::uint16_t port4 = listener4.port;
   EXPECT_EQ(tcp_listener_pids(port4), (std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())}));
 
   const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -302,7 +291,7 @@ TEST(Listeners, FindsThisProcessOnIpv4AndIpv6) {
   a6.sin6_family = AF_INET6;
   a6.sin6_addr = in6addr_loopback;
   if (::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 && ::listen(v6, 1) == 0) {
-    length = sizeof a6;
+    socklen_t length = sizeof a6;
     ::getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &length);
     EXPECT_EQ(tcp_listener_pids(ntohs(a6.sin6_port)),
               (std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())}));

@@ -1,15 +1,19 @@
 // Helpers of the client's tests: short temporary folders (socket paths have a 108-byte limit),
-// environment variables set for one test, and child processes that are always reaped.
+// environment variables set for one test, child processes that are always reaped, and a listening
+// socket on a free loopback port.
 #pragma once
 
 #include "parly_testing/scratch.h"
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,6 +30,27 @@ using parly_testing::TempDir;
 inline void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// A TCP socket listening on a free IPv4 loopback port (the kernel's choice); `fd` is -1 when the
+// system refused one. The caller closes it.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+inline LoopbackListener listen_on_loopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return {};
+  }
+  return {fd, ntohs(address.sin_port)};
 }
 
 inline std::string read_file(const fs::path& path) {

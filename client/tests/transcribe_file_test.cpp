@@ -27,6 +27,7 @@
 #include "program_support.h"
 #include "parly_testing/pulse_server.h"
 #include "test_model.h"
+#include "test_support.h"
 
 namespace {
 
@@ -208,15 +209,10 @@ class MisbehavingServer {
   using Script = std::function<void(int fd, const std::string& request, const std::atomic<bool>& released)>;
 
   explicit MisbehavingServer(Script script, bool read_request = true) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const auto listener = parly_cli_test::listen_on_loopback(4);
+    EXPECT_GE(listener.fd, 0);
+    listener_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this, script = std::move(script), read_request] {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;

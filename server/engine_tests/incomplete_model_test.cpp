@@ -18,6 +18,7 @@
 
 #include "../tests/server_support.h"
 #include "../tests/test_support.h"
+#include "engine_test_support.h"
 #include "live_client.h"
 #include "test_model.h"
 
@@ -27,59 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using serve_test::ScopedEnv;
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// `parly-serve start --model-dir <dir> --port 0 --json` as a child; stopped with SIGTERM at the
-// end of its scope.
-class ServeProgram {
- public:
-  ServeProgram(const fs::path& model_dir, const fs::path& work) : out_(work / "serve.out"), err_(work / "serve.err") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      const std::string dir = model_dir.string();
-      ::execl(PARLY_SERVE_BIN, PARLY_SERVE_BIN, "start", "--model-dir", dir.c_str(), "--port", "0", "--json",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // The announcement (the first thing on standard output) names the port, within a bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      const std::string text = read_bytes(out_);
-      if (const auto end = text.find("\n}\n"); end != std::string::npos) {
-        port_ = json::parse(text.substr(0, end + 2))["port"].get<std::uint16_t>();
-      } else if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  }
-  ~ServeProgram() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  ServeProgram(const ServeProgram&) = delete;
-  ServeProgram& operator=(const ServeProgram&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  std::string errors() const { return read_bytes(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
+using engine_test::ServeProgram;
 
 TEST(IncompleteModelFolder, WithoutItsTokenizerEveryRouteSaysWhatIsMissing) {
   serve_test::TempDir tmp;

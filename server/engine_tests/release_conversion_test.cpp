@@ -425,60 +425,22 @@ TEST_F(ReleaseConversion, ProgramConvertsAfterListening) {
   fs::resize_file(cut / "consolidated.safetensors", fs::file_size(cut / "consolidated.safetensors") / 2);
   const Heard original = hear(trained_dir());
 
-  struct Program {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-  };
-  const auto start = [&](const fs::path& model_dir, const std::string& name) {
-    Program p;
-    const fs::path out = tmp.path() / (name + ".out");
-    const fs::path err = tmp.path() / (name + ".err");
-    p.pid = ::fork();
-    if (p.pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      const std::string dir = model_dir.string();
-      ::execl(PARLY_SERVE_BIN, PARLY_SERVE_BIN, "start", "--model-dir", dir.c_str(), "--port", "0", "--json",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // The announcement (the first thing on standard output) names the port, within a bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (p.port == 0 && std::chrono::steady_clock::now() < deadline) {
-      const std::string text = read_bytes(out);
-      if (const auto end = text.find("\n}\n"); end != std::string::npos) {
-        p.port = json::parse(text.substr(0, end + 2))["port"].get<std::uint16_t>();
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return p;
-  };
-  const auto stop = [](const Program& p) {
-    ::kill(p.pid, SIGTERM);
-    int status = 0;
-    ::waitpid(p.pid, &status, 0);
-    return status;
-  };
-
-  const Program good = start(release, "good");
-  ASSERT_NE(good.port, 0) << read_bytes(tmp.path() / "good.err");
-  const auto seen = statuses_until_loaded(good.port);
+  engine_test::ServeProgram good(release, tmp.path(), "good");
+  ASSERT_NE(good.port(), 0) << good.errors();
+  const auto seen = statuses_until_loaded(good.port());
   ASSERT_NO_FATAL_FAILURE(expect_converting_then_loaded(seen));
-  EXPECT_EQ(live_client::upload(good.port, golden_pcm()), original.uploaded);
+  EXPECT_EQ(live_client::upload(good.port(), golden_pcm()), original.uploaded);
   EXPECT_NE(read_bytes(tmp.path() / "good.err").find("converting it once into the model cache as voxtral-release-4bit"),
             std::string::npos);
-  int status = stop(good);
+  int status = good.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const Program broken = start(cut, "cut");
-  ASSERT_NE(broken.port, 0) << read_bytes(tmp.path() / "cut.err");
+  engine_test::ServeProgram broken(cut, tmp.path(), "cut");
+  ASSERT_NE(broken.port(), 0) << broken.errors();
   json failed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (std::chrono::steady_clock::now() < deadline) {
-    failed = get_json(broken.port, "/v1/status");
+    failed = get_json(broken.port(), "/v1/status");
     if (failed.value("state", "") != "converting_model") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -491,21 +453,22 @@ TEST_F(ReleaseConversion, ProgramConvertsAfterListening) {
                                 " is truncated"))
       << issue;
   EXPECT_EQ(failed["modelPreparation"]["phase"], "failed");
-  const json health = get_json(broken.port, "/v1/health");
+  const json health = get_json(broken.port(), "/v1/health");
   EXPECT_EQ(health["ok"], true);
   EXPECT_EQ(health["artifacts"]["inferenceReadiness"], "artifacts_incomplete");
   EXPECT_EQ(health["artifacts"]["setupIssues"][0], issue);
   const std::string boundary = "cut-boundary";
-  const auto upload = serve_test::http_request(broken.port, boost::beast::http::verb::post, "/v1/audio/transcriptions",
-                                               {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
-                                               live_client::upload_body(golden_pcm(), boundary));
+  const auto upload =
+      serve_test::http_request(broken.port(), boost::beast::http::verb::post, "/v1/audio/transcriptions",
+                               {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                               live_client::upload_body(golden_pcm(), boundary));
   EXPECT_EQ(upload.status, 503u);
   EXPECT_EQ(json::parse(upload.body)["error"]["message"], issue);
   // The log (standard output, after the announcement) keeps the failure's text.
   EXPECT_NE(read_bytes(tmp.path() / "cut.out").find("model conversion failed: failed converting the model release"),
             std::string::npos)
       << read_bytes(tmp.path() / "cut.out");
-  status = stop(broken);
+  status = broken.stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(models)) names.push_back(e.path().filename().string());

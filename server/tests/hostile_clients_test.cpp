@@ -155,7 +155,32 @@ struct WsClient {
     ws.read(buffer);
     return json::parse(beast::buffers_to_string(buffer.data()));
   }
+  // Events up to the next one of `type` (with the commit index when one is given); the first
+  // error ends the wait, and the socket's receive time-out bounds each read.
+  json read_until(std::string_view type, std::optional<int> commit_index = std::nullopt) {
+    for (;;) {
+      json event = read();
+      if (event["type"] == "error") return event;
+      if (event["type"] == type && (!commit_index || event["response"]["commit_index"] == *commit_index)) return event;
+    }
+  }
+  // `seconds` appends of `second`, each followed by `commit`, then the answer to the last commit.
+  json speak_committed(int seconds, const std::string& second, const std::string& commit, int& commits) {
+    for (int s = 0; s < seconds; ++s) {
+      ws.write(asio::buffer(second));
+      ws.write(asio::buffer(commit));
+      ++commits;
+    }
+    return read_until("response.done", commits);
+  }
 };
+
+// One upload of `body`, and its reply to the end.
+std::string upload_reply(std::uint16_t port, const std::string& body) {
+  RawClient client(port);
+  client.send(upload_request(body));
+  return client.read_all();
+}
 
 class HostileClients : public ::testing::Test {
  protected:
@@ -166,6 +191,27 @@ class HostileClients : public ::testing::Test {
   fs::path model_dir = tmp.path() / "models" / "model-4bit";
   std::shared_ptr<serve_test::FakeBackend::Script> script = std::make_shared<serve_test::FakeBackend::Script>();
   std::ostringstream out;
+
+  // The next engine call counts `entered` down and waits in the engine until `release` is.
+  void hold_next_engine_call(std::latch& entered, std::latch& release) {
+    std::lock_guard lock(script->mutex);
+    script->entered = &entered;
+    script->release = &release;
+  }
+  // A new server starts on `port` at once and answers.
+  void expect_a_new_server_takes(std::uint16_t port) {
+    auto restarted = start(std::nullopt, std::nullopt, port);
+    ASSERT_TRUE(restarted);
+    serve_test::RunningServer again(std::move(restarted));
+    EXPECT_EQ(again.port(), port);
+    EXPECT_EQ(serve_test::http_get(port, "/v1/health").status, 200u);
+  }
+  // The engine calls after the held one run through.
+  void let_engine_calls_through() {
+    std::lock_guard lock(script->mutex);
+    script->entered = nullptr;
+    script->release = nullptr;
+  }
 
   void SetUp() override {
     serve_test::write_complete_model(model_dir);
@@ -456,24 +502,12 @@ TEST_F(HostileClients, TwoFilePartsAreRefusedByName) {
 TEST_F(HostileClients, AnUploadWhoseClientHungUpIsNotTranscribed) {
   std::latch entered(1);
   std::latch release(1);
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = &entered;
-    script->release = &release;
-  }
+  hold_next_engine_call(entered, release);
   serve_test::RunningServer server(start());
   // The first upload holds the engine.
-  std::thread first([&] {
-    RawClient client(server.port());
-    client.send(upload_request(upload_body({wav(16000)})));
-    (void)client.read_all();
-  });
+  std::thread first([&] { (void)upload_reply(server.port(), upload_body({wav(16000)})); });
   entered.wait();
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = nullptr;
-    script->release = nullptr;
-  }
+  let_engine_calls_through();
   // The second waits its turn, and its client goes away.
   {
     RawClient gone(server.port());
@@ -497,27 +531,15 @@ TEST_F(HostileClients, AnUploadWhoseClientHungUpIsNotTranscribed) {
 TEST_F(HostileClients, ARunningUploadWhoseClientHungUpStopsAndTheNextRuns) {
   std::latch entered(1);
   std::latch release(1);  // never counted down before the end: only the cancel flag ends the first call
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = &entered;
-    script->release = &release;
-  }
+  hold_next_engine_call(entered, release);
   serve_test::RunningServer server(start());
   auto running = std::make_unique<RawClient>(server.port());
   ASSERT_TRUE(running->send(upload_request(upload_body({wav(32000)}))));
   entered.wait();  // the first upload is in the engine now
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = nullptr;
-    script->release = nullptr;
-  }
+  let_engine_calls_through();
   // The next upload queues behind it; then the first client goes away.
   std::string next_reply;
-  std::thread next([&] {
-    RawClient client(server.port());
-    client.send(upload_request(upload_body({wav(8000)})));
-    next_reply = client.read_all();
-  });
+  std::thread next([&] { next_reply = upload_reply(server.port(), upload_body({wav(8000)})); });
   running->shut_write();
   running.reset();
   next.join();
@@ -612,11 +634,7 @@ TEST_F(HostileClients, SigtermLetsTheUploadFinishAndRemovesThePidFile) {
   std::thread runner([&] { (void)started->run(); });
 
   std::string reply;
-  std::thread upload([&] {
-    RawClient client(port);
-    client.send(upload_request(upload_body({wav(16000)})));
-    reply = client.read_all();
-  });
+  std::thread upload([&] { reply = upload_reply(port, upload_body({wav(16000)})); });
   entered.wait();
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   // New connections are no longer taken once the stop began.
@@ -691,21 +709,13 @@ TEST(ConnectionLimits, BodyDeadlineGrowsWithTheLengthAndAdmissionKeepsAReserve) 
 TEST_F(HostileClients, HeldBodyBytesAreCappedAcrossConnections) {
   std::latch entered(1);
   std::latch release(1);
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = &entered;
-    script->release = &release;
-  }
+  hold_next_engine_call(entered, release);
   serve::ConnectionLimits limits;
   limits.max_held_body_bytes = 300 * 1024;
   serve_test::RunningServer server(start(std::nullopt, limits));
   const std::string body = upload_body({wav(100'000)});  // about 200 KB
   std::string first_reply;
-  std::thread first([&] {
-    RawClient client(server.port());
-    client.send(upload_request(body));
-    first_reply = client.read_all();
-  });
+  std::thread first([&] { first_reply = upload_reply(server.port(), body); });
   entered.wait();  // its body is held while the engine works on it
   {
     std::lock_guard lock(script->mutex);
@@ -874,11 +884,7 @@ TEST_F(HostileClients, IdleKeepAliveConnectionsMakeRoomForUpgradesAndProbes) {
 TEST_F(HostileClients, SigtermCancelsALongTranscriptionAfterTheGrace) {
   std::latch entered(1);
   std::latch release(1);  // counted down only at the end: the cancel flag alone ends the call
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = &entered;
-    script->release = &release;
-  }
+  hold_next_engine_call(entered, release);
   serve::ConnectionLimits limits;
   limits.shutdown_grace = std::chrono::milliseconds(200);
   auto started = start(std::nullopt, limits);
@@ -889,11 +895,7 @@ TEST_F(HostileClients, SigtermCancelsALongTranscriptionAfterTheGrace) {
   auto running = std::async(std::launch::async, [&] { return started->run().has_value(); });
 
   std::string reply;
-  std::thread upload([&] {
-    RawClient client(port);
-    client.send(upload_request(upload_body({wav(160'000)})));
-    reply = client.read_all();
-  });
+  std::thread upload([&] { reply = upload_reply(port, upload_body({wav(160'000)})); });
   entered.wait();
   // A second upload whose body is still arriving when the stop comes.
   RawClient arriving(port);
@@ -923,11 +925,7 @@ TEST_F(HostileClients, SigtermCancelsALongTranscriptionAfterTheGrace) {
   }
   started.reset();
   EXPECT_FALSE(fs::exists(pid_file));
-  auto restarted = start(std::nullopt, std::nullopt, port);
-  ASSERT_TRUE(restarted);
-  serve_test::RunningServer again(std::move(restarted));
-  EXPECT_EQ(again.port(), port);
-  EXPECT_EQ(serve_test::http_get(port, "/v1/health").status, 200u);
+  expect_a_new_server_takes(port);
 }
 
 // SIGTERM while a batch session's final decode runs: after the grace the decode is cancelled at its
@@ -948,11 +946,7 @@ TEST_F(HostileClients, SigtermCancelsABatchSessionsLongFinalAfterTheGrace) {
   WsClient client(port);
   client.ws.write(asio::buffer(json{{"type", "session.update"}, {"session", {{"mode", "batch"}}}}.dump()));
   ASSERT_EQ(client.read()["type"], "session.updated");
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = &entered;
-    script->release = &release;
-  }
+  hold_next_engine_call(entered, release);
   client.ws.write(asio::buffer(json(session_test::append_event(session_test::ramp(32'000))).dump()));
   client.ws.write(asio::buffer(json(session_test::commit_event({{"final", true}})).dump()));
   entered.wait();  // the whole recording is in the engine now
@@ -998,11 +992,7 @@ TEST_F(HostileClients, SigtermCancelsABatchSessionsLongFinalAfterTheGrace) {
   }
   started.reset();
   EXPECT_FALSE(fs::exists(pid_file));
-  auto restarted = start(std::nullopt, std::nullopt, port);
-  ASSERT_TRUE(restarted);
-  serve_test::RunningServer again(std::move(restarted));
-  EXPECT_EQ(again.port(), port);
-  EXPECT_EQ(serve_test::http_get(port, "/v1/health").status, 200u);
+  expect_a_new_server_takes(port);
 }
 
 // Model files that are a FIFO or a device are refused at start with the reason, without waiting
@@ -1137,16 +1127,8 @@ TEST_F(HostileClients, PingsAreAnsweredWhileACommitWaitsForTheEngine) {
   client.ws.write(asio::buffer(json{{"type", "session.update"}, {"session", {{"mode", "live"}}}}.dump()));
   EXPECT_EQ(client.read()["type"], "session.updated");
   // An upload holds the engine, so the session's commit waits behind it.
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = &entered;
-    script->release = &release;
-  }
-  std::thread upload([&] {
-    RawClient client(server.port());
-    client.send(upload_request(upload_body({wav(16000)})));
-    (void)client.read_all();
-  });
+  hold_next_engine_call(entered, release);
+  std::thread upload([&] { (void)upload_reply(server.port(), upload_body({wav(16000)})); });
   entered.wait();
   std::atomic<bool> pong{false};
   client.ws.control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
@@ -1176,18 +1158,10 @@ TEST_F(HostileClients, PingsAreAnsweredWhileACommitWaitsForTheEngine) {
 TEST_F(HostileClients, PingsAreAnsweredWhileTheSessionWaitsForItsStream) {
   std::latch entered(1);
   std::latch release(1);
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = &entered;
-    script->release = &release;
-  }
+  hold_next_engine_call(entered, release);
   serve_test::RunningServer server(start());
   // An upload holds the engine, so the new session's stream waits to be opened.
-  std::thread upload([&] {
-    RawClient client(server.port());
-    client.send(upload_request(upload_body({wav(16000)})));
-    (void)client.read_all();
-  });
+  std::thread upload([&] { (void)upload_reply(server.port(), upload_body({wav(16000)})); });
   entered.wait();
   serve::StreamId streams_before = 0;
   {
@@ -1257,31 +1231,17 @@ TEST_F(HostileClients, AnHourOfLiveAudioInCommitsIsNeverRefused) {
   client.ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
   const std::string second = json(session_test::append_event(session_test::ramp(16000))).dump();
   const std::string commit = json(session_test::commit_event()).dump();
-  // Events up to the next one of `type` (with the commit index when one is given); the first
-  // error ends the wait.
-  auto read_until = [&client](std::string_view type, std::optional<int> commit_index = std::nullopt) {
-    for (;;) {
-      json event = client.read();
-      if (event["type"] == "error") return event;
-      if (event["type"] == type && (!commit_index || event["response"]["commit_index"] == *commit_index)) return event;
-    }
-  };
   const std::size_t resident_before = resident_bytes();
   // A minute at a time, each second followed by its commit; every commit is answered.
   int commits = 0;
   for (int minute = 0; minute < 60; ++minute) {
-    for (int s = 0; s < 60; ++s) {
-      client.ws.write(asio::buffer(second));
-      client.ws.write(asio::buffer(commit));
-      ++commits;
-    }
-    const json done = read_until("response.done", commits);
+    const json done = client.speak_committed(60, second, commit, commits);
     ASSERT_EQ(done["type"], "response.done") << "minute " << minute << ": " << done.dump();
   }
   const std::size_t resident_after = resident_bytes();
   const std::size_t grown = resident_after - std::min(resident_after, resident_before);
   client.ws.write(asio::buffer(json(session_test::commit_event({{"final", true}})).dump()));
-  const json final = read_until("transcription.done");
+  const json final = client.read_until("transcription.done");
   EXPECT_EQ(final["type"], "transcription.done") << final.dump();
   // An hour of samples is 110 MiB; the session holds less than a second of them.
   EXPECT_LT(grown, 64u * 1024 * 1024);
@@ -1298,13 +1258,6 @@ TEST_F(HostileClients, ARefineDictationRunsPastTenMinutesAndFinishesFromTheLiveD
   const std::string second = json(session_test::append_event(session_test::ramp(16000))).dump();
   const std::string commit = json(session_test::commit_event()).dump();
   const std::string final_commit = json(session_test::commit_event({{"final", true}})).dump();
-  auto read_until = [&client](std::string_view type, std::optional<int> commit_index = std::nullopt) {
-    for (;;) {
-      json event = client.read();
-      if (event["type"] == "error") return event;
-      if (event["type"] == type && (!commit_index || event["response"]["commit_index"] == *commit_index)) return event;
-    }
-  };
   const auto recomputed = [&] {
     std::lock_guard lock(script->mutex);
     return std::count_if(script->calls.begin(), script->calls.end(),
@@ -1312,16 +1265,11 @@ TEST_F(HostileClients, ARefineDictationRunsPastTenMinutesAndFinishesFromTheLiveD
   };
   int commits = 0;
   for (int minute = 0; minute < 12; ++minute) {
-    for (int s = 0; s < 60; ++s) {
-      client.ws.write(asio::buffer(second));
-      client.ws.write(asio::buffer(commit));
-      ++commits;
-    }
-    const json done = read_until("response.done", commits);
+    const json done = client.speak_committed(60, second, commit, commits);
     ASSERT_EQ(done["type"], "response.done") << "minute " << minute << ": " << done.dump();
   }
   client.ws.write(asio::buffer(final_commit));
-  const json final = read_until("transcription.done");
+  const json final = client.read_until("transcription.done");
   EXPECT_EQ(final["type"], "transcription.done") << final.dump();
   EXPECT_EQ(recomputed(), 0) << "twelve minutes are past what the recompute decodes";
   // A short utterance after it is recomputed as usual.
@@ -1330,7 +1278,7 @@ TEST_F(HostileClients, ARefineDictationRunsPastTenMinutesAndFinishesFromTheLiveD
     client.ws.write(asio::buffer(commit));
   }
   client.ws.write(asio::buffer(final_commit));
-  const json next = read_until("transcription.done");
+  const json next = client.read_until("transcription.done");
   EXPECT_EQ(next["type"], "transcription.done") << next.dump();
   EXPECT_EQ(recomputed(), 1);
   std::lock_guard lock(script->mutex);
@@ -1369,16 +1317,8 @@ TEST_F(HostileClients, FourSessionsOpenedRightAfterOthersClosedAreAllServed) {
     first.back()->ws.write(asio::buffer(update));
     ASSERT_EQ(first.back()->read()["type"], "session.updated");
   }
-  {
-    std::lock_guard lock(script->mutex);
-    script->entered = &entered;
-    script->release = &release;
-  }
-  std::thread upload([&] {
-    RawClient client(server.port());
-    client.send(upload_request(upload_body({wav(16000)})));
-    (void)client.read_all();
-  });
+  hold_next_engine_call(entered, release);
+  std::thread upload([&] { (void)upload_reply(server.port(), upload_body({wav(16000)})); });
   entered.wait();
   for (auto& client : first) client->ws.close(beast::websocket::close_code::normal);
   std::vector<std::unique_ptr<WsClient>> next;

@@ -229,6 +229,11 @@ std::optional<std::uint64_t> status_kib(pid_t pid, const std::string& key) {
   return std::nullopt;
 }
 
+// Why the daemon refused: a refusal names it in `error`; `message` is for the replies that went well.
+std::string reply_reason(const parly::records::DaemonResponse& reply) {
+  return reply.error.value_or(reply.message.value_or("(the daemon gave no reason)"));
+}
+
 template <typename F>
 bool wait_for(F&& done, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
@@ -328,7 +333,7 @@ int main(int argc, char** argv) {
   auto start = parly::daemon::send_request_to(runtime / "daemon.sock", {.cmd = "transcribe_start"});
   if (!start || !start->ok) {
     reap();
-    return fail("transcribe_start failed: " + (start ? start->message.value_or("") : start.error().chain()));
+    return fail("transcribe_start failed: " + (start ? reply_reason(*start) : start.error().chain()));
   }
   const bool all = wait_for([&] { return reader->delta_bytes() >= expected; }, std::chrono::seconds(wait_s));
   const double seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
@@ -346,7 +351,7 @@ int main(int argc, char** argv) {
                             server.sent_bytes()));
   }
   if (!stop || !stop->ok)
-    return fail("transcribe_stop failed: " + (stop ? stop->message.value_or("") : stop.error().chain()));
+    return fail("transcribe_stop failed: " + (stop ? reply_reason(*stop) : stop.error().chain()));
 
   const auto mib_of = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
   std::printf("| deltas | ui.sock bytes | largest event | seconds | daemon idle RSS | daemon peak RSS |\n");

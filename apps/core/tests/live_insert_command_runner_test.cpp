@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "parly_app/live_insert/pipe_buffer.h"
-#include "parly_app/live_insert/stream_records.h"
+#include "common/records/stream_event.h"
 #include "parly_app/settings/config_store.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/logging.h"
@@ -110,7 +110,7 @@ TEST_F(CommandRunnerTest, RealClientStatusProbeThatSucceedsLeavesNoLine) {
   const auto result = run(r, {"transcribe", "status", "--json", "--no-debug"}, 3);
   EXPECT_EQ(result.status, 0) << result.stderr;
   EXPECT_FALSE(result.timedOut);
-  const auto reply = decodeDaemonResponse(result.stdout);
+  const auto reply = records::decode_command_reply(result.stdout);
   ASSERT_TRUE(reply.has_value()) << result.stdout;
   EXPECT_TRUE(reply->ok);
   EXPECT_FALSE(reply->recording);
@@ -123,7 +123,7 @@ TEST_F(CommandRunnerTest, RealClientStopAndPauseLogTheirLines) {
   // No daemon runs: the client answers the stop itself and succeeds.
   const auto stop = run(r, {"transcribe", "stop", "live_insert", "--json"});
   EXPECT_EQ(stop.status, 0) << stop.stderr;
-  const auto reply = decodeDaemonResponse(stop.stdout);
+  const auto reply = records::decode_command_reply(stop.stdout);
   ASSERT_TRUE(reply.has_value()) << stop.stdout;
   EXPECT_FALSE(reply->recording);
   // Pausing without a daemon fails with the client's error on standard error.
@@ -156,7 +156,7 @@ TEST_F(CommandRunnerTest, RealDaemonAnswersTypedReplies) {
 
   const auto status = run(r, {"transcribe", "status", "--json", "--no-debug"}, 3);
   ASSERT_EQ(status.status, 0) << status.stderr;
-  const auto statusReply = decodeDaemonResponse(status.stdout);
+  const auto statusReply = records::decode_command_reply(status.stdout);
   ASSERT_TRUE(statusReply.has_value()) << status.stdout;
   EXPECT_TRUE(statusReply->ok);
   EXPECT_FALSE(statusReply->recording);
@@ -164,7 +164,7 @@ TEST_F(CommandRunnerTest, RealDaemonAnswersTypedReplies) {
   // Nothing records: the daemon refuses the pause with its own text.
   const auto pause = run(r, {"transcribe", "pause", "--json"}, 5);
   EXPECT_EQ(pause.status, 1);
-  const auto pauseReply = decodeDaemonResponse(pause.stdout);
+  const auto pauseReply = records::decode_command_reply(pause.stdout);
   ASSERT_TRUE(pauseReply.has_value()) << pause.stdout;
   EXPECT_FALSE(pauseReply->ok);
   EXPECT_FALSE(pauseReply->recording);
@@ -172,7 +172,7 @@ TEST_F(CommandRunnerTest, RealDaemonAnswersTypedReplies) {
 
   const auto stop = run(r, {"transcribe", "stop", "live_insert", "--json"});
   EXPECT_EQ(stop.status, 0) << stop.stderr;
-  const auto stopReply = decodeDaemonResponse(stop.stdout);
+  const auto stopReply = records::decode_command_reply(stop.stdout);
   ASSERT_TRUE(stopReply.has_value()) << stop.stdout;
   EXPECT_TRUE(stopReply->ok);
   EXPECT_FALSE(stopReply->recording);
@@ -245,7 +245,7 @@ TEST_F(CommandRunnerTest, ReplyLargerThanAPipeWrittenJustBeforeExitArrivesWhole)
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.stdout.size(), reply.size());
   EXPECT_EQ(result.stdout, reply);
-  const auto decoded = decodeDaemonResponse(result.stdout);
+  const auto decoded = records::decode_command_reply(result.stdout);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->transcript->size(), 300000u);
   EXPECT_EQ(logLines().back(), "command finished status=0 timedOut=false stdout=<" + std::to_string(reply.size()) +

@@ -74,7 +74,7 @@ TEST(LiveInsertDiagnosticsTest, Summaries) {
   EXPECT_NE(debugSummary(reply).find(" captureAudioRealtimeRatio=0.988 "), std::string::npos);
   EXPECT_NE(debugSummary(reply).find(" inputPauseBoundaryResetApplied=false "), std::string::npos);
 
-  LiveInsertStreamEvent event;
+  records::StreamEvent event;
   event.type = "metric";
   event.metrics.capture_elapsed_ms = 1500;
   event.metrics.capture_audio_realtime_ratio = 1.0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
@@ -31,7 +32,7 @@ TEST(SerialQueueTest, TasksRunInOrderAndStillRunOnceTheQueueIsGone) {
     queue.post([&] { done.set_value(); });
   }
   hold.count_down();
-  done.get_future().wait();
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }

@@ -186,11 +186,11 @@ TEST(ModelPreparePollTest, APollDestroyedWithAScanInFlightDropsItsResult) {
   auto poll = std::make_unique<ModelPreparePoll>(services);
   poll->start();
   clock.runDue();
-  scanning.get_future().wait();
+  EXPECT_EQ(scanning.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   poll.reset();
   release.set_value();
   // The scan ends on the pool; its result finds no receiver and is dropped.
-  QThreadPool::globalInstance()->waitForDone();
+  ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30'000));
   QCoreApplication::processEvents();
   EXPECT_FALSE(activity.snapshot().confirmedDownloadTiers.contains(ModelTierID::balanced));
 }

@@ -1,4 +1,4 @@
-#include "parly_app/live_insert/stream_records.h"
+#include "common/records/stream_event.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@ namespace {
 struct LineCase {
   const char* name;
   std::string line;
-  std::function<void(const std::optional<LiveInsertStreamEvent>&)> check;
+  std::function<void(const std::optional<records::StreamEvent>&)> check;
 };
 
-void expectNone(const std::optional<LiveInsertStreamEvent>& e) {
+void expectNone(const std::optional<records::StreamEvent>& e) {
   EXPECT_FALSE(e.has_value());
 }
 
@@ -32,7 +32,7 @@ TEST(StreamRecordsTest, StreamLineTable) {
          ASSERT_TRUE(e.has_value());
          EXPECT_EQ(e->type, "partial");
          EXPECT_EQ(e->text, "hi");
-         EXPECT_EQ(e->recordingId, 3u);
+         EXPECT_EQ(e->recording_id, 3u);
          EXPECT_EQ(e->seq, std::nullopt);
        }},
       {"type missing", R"({"text":"hi"})", expectNone},
@@ -61,29 +61,29 @@ TEST(StreamRecordsTest, StreamLineTable) {
       {"mic health null", R"({"type":"mic_health","mic_health":null})",
        [](const auto& e) {
          ASSERT_TRUE(e.has_value());
-         EXPECT_EQ(e->micHealth, std::nullopt);
+         EXPECT_EQ(e->mic_health, std::nullopt);
        }},
       {"mic health snake keys",
        R"({"type":"mic_health","mic_health":{"state":"too_quiet","duration_ms":1500,"peak_dbfs":-30.5,"extra":1}})",
        [](const auto& e) {
          ASSERT_TRUE(e.has_value());
-         ASSERT_TRUE(e->micHealth.has_value());
-         EXPECT_EQ(e->micHealth->state, records::MicHealthState::too_quiet);
-         EXPECT_EQ(e->micHealth->duration_ms, 1500u);
-         EXPECT_EQ(e->micHealth->peak_dbfs, -30.5f);
+         ASSERT_TRUE(e->mic_health.has_value());
+         EXPECT_EQ(e->mic_health->state, records::MicHealthState::too_quiet);
+         EXPECT_EQ(e->mic_health->duration_ms, 1500u);
+         EXPECT_EQ(e->mic_health->peak_dbfs, -30.5f);
        }},
       {"mic health camel keys",
        R"({"type":"mic_health","mic_health":{"state":"too_quiet","durationMs":900,"activeRmsDbfs":-48.25,)"
        R"("peakDbfs":-20,"silenceRatio":0.5,"clippingRatio":0,"other":true}})",
        [](const auto& e) {
          ASSERT_TRUE(e.has_value());
-         EXPECT_EQ(e->micHealth,
+         EXPECT_EQ(e->mic_health,
                    (records::MicHealth{records::MicHealthState::too_quiet, 900, -48.25f, -20.0f, 0.5f, 0.0f}));
        }},
       {"camel case key", R"({"type":"started","recordingId":9})",
        [](const auto& e) {
          ASSERT_TRUE(e.has_value());
-         EXPECT_EQ(e->recordingId, 9u);
+         EXPECT_EQ(e->recording_id, 9u);
        }},
       {"two keys on one field", R"({"type":"started","recording_id":1,"recordingId":2})", expectNone},
       // The six verdicts only: the application's own states ("unknown", "stale") are never sent.
@@ -123,23 +123,23 @@ TEST(StreamRecordsTest, StreamLineTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.check(decodeStreamEvent(c.line));
+    c.check(records::decode_stream_event(c.line));
   }
 }
 
 TEST(StreamRecordsTest, ReplyTable) {
-  EXPECT_FALSE(decodeDaemonResponse(R"({"ok":true})").has_value());
-  EXPECT_FALSE(decodeDaemonResponse(R"({"ok":null,"recording":false})").has_value());
-  EXPECT_FALSE(decodeDaemonResponse("").has_value());
-  EXPECT_FALSE(decodeDaemonResponse("[]").has_value());
+  EXPECT_FALSE(records::decode_command_reply(R"({"ok":true})").has_value());
+  EXPECT_FALSE(records::decode_command_reply(R"({"ok":null,"recording":false})").has_value());
+  EXPECT_FALSE(records::decode_command_reply("").has_value());
+  EXPECT_FALSE(records::decode_command_reply("[]").has_value());
 
-  auto refused = decodeDaemonResponse(R"({"ok":false,"recording":false,"error":"recording not active"})");
+  auto refused = records::decode_command_reply(R"({"ok":false,"recording":false,"error":"recording not active"})");
   ASSERT_TRUE(refused.has_value());
   records::DaemonResponse expected;
   expected.error = "recording not active";
   EXPECT_EQ(*refused, expected);
 
-  auto paused = decodeDaemonResponse(
+  auto paused = records::decode_command_reply(
       R"({"ok":true,"recording":true,"debug":{"samples_sent":1,"recent_events":[{"seq":1,"text_fragment":"x"}],)"
       R"("audio":{"last_rms":0.1},"last_generated_token_ids_tail":[1,2],"input_state":"paused","paused_duration_ms":null,)"
       R"("last_stop_reason":"x","max_pending_commits":3}})");
@@ -159,19 +159,19 @@ TEST(StreamRecordsTest, ReplyTable) {
   EXPECT_EQ(*paused->debug, partial);
 
   // A nested member of the wrong type, or two keys on one nested member, refuses the whole reply.
-  EXPECT_FALSE(decodeDaemonResponse(R"({"ok":true,"recording":true,"debug":{"audio":{"last_rms":"loud"}}})"));
-  EXPECT_FALSE(decodeDaemonResponse(R"({"ok":true,"recording":true,"debug":{"recent_events":[{"seq":-1}]}})"));
-  EXPECT_FALSE(
-      decodeDaemonResponse(R"({"ok":true,"recording":true,"debug":{"audio":{"last_rms":0.1,"lastRms":0.2}}})"));
-  EXPECT_FALSE(
-      decodeDaemonResponse(R"({"ok":true,"recording":true,"debug":{"last_generated_token_ids_tail":[4294967296]}})"));
+  EXPECT_FALSE(records::decode_command_reply(R"({"ok":true,"recording":true,"debug":{"audio":{"last_rms":"loud"}}})"));
+  EXPECT_FALSE(records::decode_command_reply(R"({"ok":true,"recording":true,"debug":{"recent_events":[{"seq":-1}]}})"));
+  EXPECT_FALSE(records::decode_command_reply(
+      R"({"ok":true,"recording":true,"debug":{"audio":{"last_rms":0.1,"lastRms":0.2}}})"));
+  EXPECT_FALSE(records::decode_command_reply(
+      R"({"ok":true,"recording":true,"debug":{"last_generated_token_ids_tail":[4294967296]}})"));
 }
 
 TEST(StreamRecordsTest, KeyConversion) {
-  EXPECT_EQ(convertFromSnakeCase("recording_id"), "recordingId");
-  EXPECT_EQ(convertFromSnakeCase("first_non_silent_audio_offset_ms"), "firstNonSilentAudioOffsetMs");
-  EXPECT_EQ(convertFromSnakeCase("recordingId"), "recordingId");
-  EXPECT_EQ(convertFromSnakeCase("ws_URL_text"), "wsUrlText");
+  EXPECT_EQ(records::convert_from_snake_case("recording_id"), "recordingId");
+  EXPECT_EQ(records::convert_from_snake_case("first_non_silent_audio_offset_ms"), "firstNonSilentAudioOffsetMs");
+  EXPECT_EQ(records::convert_from_snake_case("recordingId"), "recordingId");
+  EXPECT_EQ(records::convert_from_snake_case("ws_URL_text"), "wsUrlText");
 }
 
 // Lines made by the client's stream verb itself.
@@ -204,11 +204,11 @@ TEST(StreamRecordsTest, DecodesWhatTheClientsStreamVerbPrints) {
        R"("active_rms_dbfs":-20.5,"peak_dbfs":-3.0,"silence_ratio":0.1,"clipping_ratio":0.0}}})");
   ASSERT_TRUE(translator.finished());
 
-  std::vector<LiveInsertStreamEvent> events;
+  std::vector<records::StreamEvent> events;
   for (const auto& line : lines) {
     const std::string text = line.dump();
     SCOPED_TRACE(text);
-    auto e = decodeStreamEvent(text);
+    auto e = records::decode_stream_event(text);
     ASSERT_TRUE(e.has_value());
     events.push_back(*e);
   }
@@ -216,30 +216,30 @@ TEST(StreamRecordsTest, DecodesWhatTheClientsStreamVerbPrints) {
   for (const auto& e : events) types.push_back(e.type);
   EXPECT_EQ(types, (std::vector<std::string>{"started", "metric", "partial", "input_paused", "input_pause_flush_done",
                                              "input_resumed", "metric", "mic_health", "stopped"}));
-  EXPECT_EQ(events[0].recordingId, 7u);
-  EXPECT_EQ(events[0].cliStatusMs, 12u);
-  EXPECT_EQ(events[0].startCommandRoundTripMs, 45u);
+  EXPECT_EQ(events[0].recording_id, 7u);
+  EXPECT_EQ(events[0].cli_status_ms, 12u);
+  EXPECT_EQ(events[0].start_command_round_trip_ms, 45u);
   EXPECT_EQ(events[1].name, "time_to_first_partial_ms");
   EXPECT_EQ(events[1].value, 420u);
   EXPECT_EQ(events[2].text, "hello");
-  EXPECT_EQ(events[2].commitIndex, 1u);
+  EXPECT_EQ(events[2].commit_index, 1u);
   EXPECT_EQ(events[4].metrics.input_pause_boundary_reset_applied, true);
   EXPECT_EQ(events[4].metrics.input_pause_right_pad_samples, 160u);
   EXPECT_EQ(events[6].name, "client_live_metrics");
   EXPECT_EQ(events[6].metrics.chunks_sent, 40u);
   EXPECT_EQ(events[6].metrics.capture_audio_realtime_ratio, 0.98);
-  EXPECT_EQ(events[7].micHealth->state, records::MicHealthState::good);
+  EXPECT_EQ(events[7].mic_health->state, records::MicHealthState::good);
   EXPECT_EQ(events[8].text, "hello world");
-  EXPECT_EQ(events[8].stopReason, "input_pause_timeout");
-  EXPECT_EQ(events[8].durationMs, 1500u);
-  ASSERT_TRUE(events[8].micHealth.has_value());
-  EXPECT_EQ(events[8].micHealth->active_rms_dbfs, -20.5f);
+  EXPECT_EQ(events[8].stop_reason, "input_pause_timeout");
+  EXPECT_EQ(events[8].duration_ms, 1500u);
+  ASSERT_TRUE(events[8].mic_health.has_value());
+  EXPECT_EQ(events[8].mic_health->active_rms_dbfs, -20.5f);
 
   // Every live member of the record comes through the metrics line as it went in.
   const records::RealtimeDebugInfo full = parly_testing::every_member_set();
   nlohmann::ordered_json line = recording::client_live_metrics_payload(full);
   line["type"] = "metric";
-  const auto decoded = decodeStreamEvent(line.dump());
+  const auto decoded = records::decode_stream_event(line.dump());
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(recording::client_live_metrics_payload(decoded->metrics), recording::client_live_metrics_payload(full));
 
@@ -249,7 +249,7 @@ TEST(StreamRecordsTest, DecodesWhatTheClientsStreamVerbPrints) {
   stop.transcript = "bye";
   stop.duration_ms = 800;
   for (const auto& line : daemon::stream_events_from_stop_response(stop)) {
-    auto e = decodeStreamEvent(line.dump());
+    auto e = records::decode_stream_event(line.dump());
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->type, "stopped");
     EXPECT_EQ(e->text, "bye");
@@ -278,7 +278,7 @@ TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
   pause.mic_health = health;
 
   for (const std::string& printed : {daemon::pretty_response(pause), daemon::to_json_line(pause)}) {
-    auto reply = decodeDaemonResponse(printed);
+    auto reply = records::decode_command_reply(printed);
     ASSERT_TRUE(reply.has_value()) << printed;
     EXPECT_TRUE(reply->ok);
     EXPECT_TRUE(reply->recording);
@@ -304,7 +304,7 @@ TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
   full.recording = true;
   full.debug = parly_testing::every_member_set();
   for (const std::string& printed : {daemon::pretty_response(full), daemon::to_json_line(full)}) {
-    auto reply = decodeDaemonResponse(printed);
+    auto reply = records::decode_command_reply(printed);
     ASSERT_TRUE(reply.has_value()) << printed;
     EXPECT_EQ(reply->debug, full.debug);
     EXPECT_EQ(*reply, full);
@@ -312,7 +312,7 @@ TEST(StreamRecordsTest, DecodesTheClientsJsonReplies) {
 
   daemon::DaemonResponse refused;
   refused.error = "recording not active";
-  auto reply = decodeDaemonResponse(daemon::pretty_response(refused));
+  auto reply = records::decode_command_reply(daemon::pretty_response(refused));
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->ok);
   EXPECT_EQ(reply->error, "recording not active");

@@ -56,15 +56,7 @@ void visit_fields(R& r, V&& v) {
   v("recording_id", r.recording_id);
 }
 
-codec::ReadResult read_value(const codec::Node& node, DaemonRequest& out) {
-  return codec::read_record(node, out);
-}
-void write_value(codec::JsonWriter& w, const DaemonRequest& request) {
-  codec::write_record_value(w, request);
-}
-codec::Tree tree_value(const DaemonRequest& request) {
-  return codec::tree_record(request);
-}
+PARLY_RECORD_CODEC_DEFINITIONS(DaemonRequest)
 
 std::string to_json_line(const DaemonRequest& request) {
   return codec::write_record(request, false);

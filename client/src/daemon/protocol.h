@@ -80,8 +80,6 @@ std::expected<DaemonResponse, Error> send_request_to(const std::filesystem::path
 DaemonResponse status_response();
 
 // Codec hooks.
-codec::ReadResult read_value(const codec::Node& node, DaemonRequest& out);
-void write_value(codec::JsonWriter& w, const DaemonRequest& request);
-codec::Tree tree_value(const DaemonRequest& request);
+PARLY_RECORD_CODEC_DECLARATIONS(DaemonRequest);
 
 }  // namespace parly::daemon

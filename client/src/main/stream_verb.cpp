@@ -135,102 +135,57 @@ std::expected<parly::common::FileDescriptor, Error> connect_stream_socket(const 
 
 StreamEvent transcribe_started_stream_event(std::optional<std::uint64_t> at_ms, const Json& payload,
                                             const std::optional<StartMetrics>& metrics) {
-  Json e = {{"type", "started"},
-            {"at_ms", or_null(at_ms)},
-            {"recording_id", as_came(payload, "recording_id")},
-            {"message", "recording started"}};
-  if (metrics) {
-    e["cli_status_ms"] = metrics->cli_status_ms;
-    e["ui_socket_connect_ms"] = metrics->ui_socket_connect_ms;
-    e["start_command_round_trip_ms"] = metrics->start_command_round_trip_ms;
-  }
-  return e;
+  return records::started_stream_event(at_ms, as_came(payload, "recording_id"), metrics);
 }
 
 StreamEvent transcript_partial_stream_event(std::uint64_t seq, std::uint64_t at_ms, const std::string& text,
                                             const std::string& delta, std::uint64_t elapsed_ms,
                                             std::optional<std::uint64_t> commit_index,
                                             std::optional<std::uint64_t> recording_id) {
-  return Json{{"type", "partial"},
-              {"seq", seq},
-              {"at_ms", at_ms},
-              {"text", text},
-              {"delta", delta},
-              {"elapsed_ms", elapsed_ms},
-              {"commit_index", or_null(commit_index)},
-              {"recording_id", or_null(recording_id)}};
+  return records::partial_stream_event(seq, at_ms, text, delta, elapsed_ms, commit_index, recording_id);
 }
 
 StreamEvent input_state_stream_event(std::string_view type, std::optional<std::uint64_t> at_ms, const Json& payload,
                                      std::string_view default_state) {
   const auto it = payload.find("input_state");
   const Json state = it != payload.end() && it->is_string() ? *it : Json(std::string(default_state));
-  return Json{{"type", std::string(type)},
-              {"at_ms", or_null(at_ms)},
-              {"recording_id", as_came(payload, "recording_id")},
-              {"input_state", state}};
+  return records::input_state_stream_event(type, at_ms, as_came(payload, "recording_id"), state);
 }
 
 StreamEvent input_pause_flush_done_stream_event(std::uint64_t seq, std::optional<std::uint64_t> at_ms,
                                                 const Json& payload) {
-  Json e = {{"type", "input_pause_flush_done"}, {"seq", seq}, {"at_ms", or_null(at_ms)}};
-  for (const char* key :
-       {"recording_id", "commit_index", "input_pause_requested_commit_index", "events_received", "pending_commits",
-        "input_pause_tail_drained_samples", "input_pause_mirror_discarded_samples",
-        "input_pause_boundary_reset_applied", "input_pause_right_pad_samples", "input_pause_boundary_dropped_jobs"}) {
-    e[key] = as_came(payload, key);
-  }
-  e["input_pause_boundary_reset_reason"] = payload.contains("input_pause_boundary_reset_reason")
-                                               ? payload["input_pause_boundary_reset_reason"]
-                                               : Json("unavailable");
-  for (const char* key : {"input_pause_held_tail_pending_count", "input_pause_held_tail_timed_release_count",
-                          "input_pause_held_tail_release_delay_ms", "decode_queue_depth", "max_decode_queue_depth",
-                          "dropped_decode_jobs"}) {
-    e[key] = as_came(payload, key);
-  }
-  e["held_tail_metric_source"] =
-      payload.contains("held_tail_metric_source") ? payload["held_tail_metric_source"] : Json("unavailable");
-  return e;
+  return records::input_pause_flush_done_stream_event(seq, at_ms, payload);
 }
 
 std::vector<StreamEvent> stream_events_from_start_failure_response(const DaemonResponse& reply,
                                                                    std::uint64_t reference_ms) {
   if (!reply.mic_health) return {};
-  return {Json{{"type", "mic_health"}, {"at_ms", reference_ms}, {"mic_health", mic_health_of(reply)}}};
+  return {records::mic_health_stream_event(mic_health_of(reply), Json(reference_ms))};
 }
 
 std::vector<StreamEvent> stream_events_from_transcribe_stopped_payload(const Json& payload,
                                                                        std::optional<std::uint64_t> at_ms) {
   std::vector<StreamEvent> events;
   const Json mic = as_came(payload, "mic_health");
-  if (!mic.is_null()) {
-    events.push_back(Json{{"type", "mic_health"},
-                          {"at_ms", or_null(at_ms)},
-                          {"recording_id", as_came(payload, "recording_id")},
-                          {"mic_health", mic}});
-  }
-  events.push_back(Json{{"type", "stopped"},
-                        {"text", string_member(payload, "transcript")},
-                        {"duration_ms", or_null(non_negative(payload, "duration_ms"))},
-                        {"at_ms", or_null(at_ms)},
-                        {"recording_id", as_came(payload, "recording_id")},
-                        {"stop_reason", as_came(payload, "stop_reason")},
-                        {"debug", as_came(payload, "debug")},
-                        {"mic_health", mic}});
-  // A recording that failed names why after its words (none when it went well).
-  if (const auto error = string_member(payload, "error"); !error.empty()) events.back()["error"] = error;
+  const Json recording_id = as_came(payload, "recording_id");
+  if (!mic.is_null()) events.push_back(records::mic_health_stream_event(mic, or_null(at_ms), recording_id));
+  events.push_back(records::stopped_stream_event(string_member(payload, "transcript"),
+                                                 non_negative(payload, "duration_ms"),
+                                                 records::StoppedFromBus{.at_ms = at_ms,
+                                                                         .recording_id = recording_id,
+                                                                         .stop_reason = as_came(payload, "stop_reason"),
+                                                                         .debug = as_came(payload, "debug")},
+                                                 mic, string_member(payload, "error")));
   return events;
 }
 
 std::vector<StreamEvent> stream_events_from_stop_response(const DaemonResponse& reply) {
   std::vector<StreamEvent> events;
   const Json mic = mic_health_of(reply);
-  if (!mic.is_null()) events.push_back(Json{{"type", "mic_health"}, {"mic_health", mic}});
-  events.push_back(Json{{"type", "stopped"},
-                        {"text", reply.transcript.value_or("")},
-                        {"duration_ms", or_null(reply.duration_ms)},
-                        {"mic_health", mic}});
-  if (!reply.ok && reply.error && !reply.error->empty()) events.back()["error"] = *reply.error;
+  if (!mic.is_null()) events.push_back(records::mic_health_stream_event(mic));
+  const std::string error = !reply.ok && reply.error ? *reply.error : std::string();
+  events.push_back(
+      records::stopped_stream_event(reply.transcript.value_or(""), reply.duration_ms, std::nullopt, mic, error));
   return events;
 }
 
@@ -263,11 +218,7 @@ std::vector<StreamEvent> StreamEventTranslator::on_partial(std::uint64_t seq, st
   const std::uint64_t elapsed = partial_at > reference_ms_ ? partial_at - reference_ms_ : 0;
   std::vector<StreamEvent> events;
   if (!first_partial_written_) {
-    events.push_back(Json{{"type", "metric"},
-                          {"name", "time_to_first_partial_ms"},
-                          {"value", elapsed},
-                          {"started_at_ms", reference_ms_},
-                          {"partial_at_ms", partial_at}});
+    events.push_back(records::first_partial_metric_event(elapsed, reference_ms_, partial_at));
   }
   events.push_back(transcript_partial_stream_event(seq, partial_at, text, delta, elapsed,
                                                    non_negative(payload, "commit_index"),
@@ -299,9 +250,7 @@ std::vector<StreamEvent> StreamEventTranslator::on_line(std::string_view line, s
     return {input_state_stream_event("input_resumed", at_ms, payload, "active")};
   }
   if (type == "realtime.client_metrics") {
-    Json e = {{"type", "metric"}, {"name", "client_live_metrics"}, {"at_ms", or_null(at_ms)}};
-    for (const auto& [key, value] : payload.items()) e[key] = value;
-    return {e};
+    return {records::client_metrics_stream_event(at_ms, payload)};
   }
   if (type == "transcribe.input_pause_flush_done") return {input_pause_flush_done_stream_event(seq, at_ms, payload)};
   if (type == "transcribe.stopped") {

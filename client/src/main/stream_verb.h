@@ -13,17 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/records/stream_event.h"
 #include "daemon/protocol.h"
 
 namespace parly::daemon {
 
 using StreamEvent = nlohmann::ordered_json;
 
-struct StartMetrics {
-  std::uint64_t cli_status_ms = 0;
-  std::uint64_t ui_socket_connect_ms = 0;
-  std::uint64_t start_command_round_trip_ms = 0;
-};
+// Each line's layout is the shared stream record's (common/records/stream_event.h); these relay
+// the bus envelope's values into it.
+using StartMetrics = parly::records::StreamStartTimings;
 
 StreamEvent transcribe_started_stream_event(std::optional<std::uint64_t> at_ms, const nlohmann::ordered_json& payload,
                                             const std::optional<StartMetrics>& metrics);

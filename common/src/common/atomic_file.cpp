@@ -34,18 +34,6 @@ fs::path link_target(fs::path path) {
   return path;
 }
 
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::expected<void, Error> create_directories_with_mode(const fs::path& folder, mode_t mode) {

@@ -60,4 +60,8 @@ std::expected<FileDescriptor, Error> open_regular_file(const std::filesystem::pa
 // Reads exactly out.size() bytes from the current position, retrying interrupted reads.
 std::expected<void, ReadFailure> read_exact(int fd, std::span<char> out);
 
+// Writes every byte of `bytes`, retrying interrupted and short writes; the errno of the write that
+// failed, or 0.
+int write_all(int fd, std::string_view bytes);
+
 }  // namespace parly::common

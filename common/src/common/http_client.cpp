@@ -59,6 +59,22 @@ using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using SlistPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using MimePtr = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 
+// Adds each header as its own line ("Name: value", or "Name;" for an empty value); a name or value
+// that could split the request (a control character, a colon in the name) is refused by name.
+std::expected<void, Error> append_headers(SlistPtr& list, const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || has_control(name) || name.find(':') != std::string::npos || has_control(value)) {
+      return std::unexpected(Error(fmt::format("invalid HTTP header {}", has_control(name) ? "name" : name)));
+    }
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return std::unexpected(Error("out of memory building HTTP headers"));
+    list.release();
+    list.reset(grown);
+  }
+  return {};
+}
+
 struct PartCursor {
   std::span<const char> data;
   std::size_t offset = 0;
@@ -255,16 +271,7 @@ std::expected<HttpResponse, Error> HttpClient::perform(const HttpRequest& reques
   SlistPtr headers(nullptr, &curl_slist_free_all);
   // A large form would otherwise wait for a "100 Continue" that many servers never send.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || has_control(name) || name.find(':') != std::string::npos || has_control(value)) {
-      return std::unexpected(Error(fmt::format("invalid HTTP header {}", has_control(name) ? "name" : name)));
-    }
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) return std::unexpected(Error("out of memory building HTTP headers"));
-    headers.release();
-    headers.reset(grown);
-  }
+  if (auto added = append_headers(headers, request.headers); !added) return std::unexpected(std::move(added.error()));
 
   MimePtr mime(nullptr, &curl_mime_free);
   std::list<PartCursor> cursors;
@@ -340,16 +347,7 @@ std::expected<HttpGetOutcome, Error> http_get(const std::string& url, const Http
   apply_base_settings(curl, error_text);
 
   SlistPtr headers(nullptr, &curl_slist_free_all);
-  for (const auto& [name, value] : options.headers) {
-    if (name.empty() || has_control(name) || name.find(':') != std::string::npos || has_control(value)) {
-      return std::unexpected(Error(fmt::format("invalid HTTP header {}", has_control(name) ? "name" : name)));
-    }
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (!grown) return std::unexpected(Error("out of memory building HTTP headers"));
-    headers.release();
-    headers.reset(grown);
-  }
+  if (auto added = append_headers(headers, options.headers); !added) return std::unexpected(std::move(added.error()));
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   if (options.cancelled) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_sink_progress);

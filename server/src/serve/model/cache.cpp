@@ -26,6 +26,17 @@ std::expected<fs::path, Error> models_root() {
   return *root / "models";
 }
 
+std::expected<fs::path, Error> created_models_root() {
+  PARLY_TRY(models, models_root());
+  std::error_code ec;
+  fs::create_directories(*models, ec);
+  if (ec) {
+    return std::unexpected(
+        Error(fmt::format("failed creating model cache directory {}: {}", models->string(), ec.message())));
+  }
+  return models;
+}
+
 std::expected<fs::path, Error> active_model_file() {
   PARLY_TRY(root, parly_cache_dir());
   return *root / "active-model.txt";

@@ -19,6 +19,8 @@ std::expected<std::filesystem::path, Error> parly_cache_dir();
 
 // <cache root>/models.
 std::expected<std::filesystem::path, Error> models_root();
+// The same folder, created when missing ("failed creating model cache directory <folder>: <reason>").
+std::expected<std::filesystem::path, Error> created_models_root();
 
 // <cache root>/active-model.txt.
 std::expected<std::filesystem::path, Error> active_model_file();

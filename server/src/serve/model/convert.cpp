@@ -519,14 +519,8 @@ std::expected<void, Error> convert_release_into_cache(const ConvertIntoCache& re
     return std::unexpected(Error(fmt::format("invalid model name: {}", request.name)));
   }
   PARLY_TRY(plan, plan_release_conversion(request.source_dir, request.form));
-  PARLY_TRY(models_dir, models_root());
+  PARLY_TRY(models_dir, created_models_root());
   const fs::path models = *models_dir;
-  std::error_code ec;
-  fs::create_directories(models, ec);
-  if (ec) {
-    return std::unexpected(
-        Error(fmt::format("failed creating model cache directory {}: {}", models.string(), ec.message())));
-  }
   // The converted weights, then their aligned copy, and a little room for the rest.
   const std::uint64_t required = plan->output_bytes * 2 + 64 * kMiB;
   if (const auto free = context.free_disk(models); free && *free < required) {

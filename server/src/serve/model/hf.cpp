@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/ascii.h"
+#include "common/file_descriptor.h"
 #include "common/strict_json.h"
 #include "common/try.h"
 #include "common/utf8.h"
@@ -36,19 +37,6 @@ constexpr int kAttemptsWithoutProgress = 3;
 std::string without_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
   return std::string(text);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void remove_quietly(const fs::path& path) {
@@ -147,7 +135,7 @@ std::expected<void, Error> download_file(const std::string& url, const HubFile& 
       if (have + chunk.size() > file.size) {
         return Error(fmt::format("{} is larger than the file list says ({} bytes)", file.name, file.size));
       }
-      if (!write_all(fd, chunk.data(), chunk.size())) {
+      if (parly::common::write_all(fd, std::string_view(chunk.data(), chunk.size())) != 0) {
         return Error(fmt::format("failed writing {}", path.string()), std::strerror(errno));
       }
       digest.update(chunk);
@@ -300,14 +288,8 @@ std::expected<void, Error> download_hf_model_to_cache(const HubDownload& request
     return std::unexpected(Error(fmt::format("invalid HuggingFace repo id: {}", request.repo)));
   }
   PARLY_TRY_VOID(check_model_folder_name(request.name));
-  PARLY_TRY(models_dir, models_root());
+  PARLY_TRY(models_dir, created_models_root());
   const fs::path models = *models_dir;
-  std::error_code ec;
-  fs::create_directories(models, ec);
-  if (ec) {
-    return std::unexpected(
-        Error(fmt::format("failed creating model cache directory {}: {}", models.string(), ec.message())));
-  }
   const fs::path target = models / request.name;
   if (!request.force && cached_model_ready(target)) {
     if (request.activate) {
@@ -351,6 +333,7 @@ std::expected<void, Error> download_hf_model_to_cache(const HubDownload& request
     const fs::path& path;
     ~WorkFolder() { remove_quietly(path); }
   } work_folder{work};
+  std::error_code ec;
   fs::create_directories(release, ec);
   if (ec) return std::unexpected(Error(fmt::format("failed creating {}", release.string()), ec.message()));
 

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "common/ascii.h"
+#include "common/file_descriptor.h"
 #include "common/saturating.h"
 #include "common/strict_json.h"
 #include "common/try.h"
@@ -117,19 +118,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // ---- Archive extraction ----
 
@@ -268,7 +256,7 @@ std::expected<void, std::string> unpack_entries(struct archive* a, const fs::pat
       if (unpacked > max_unpacked_bytes) {
         return std::unexpected(fmt::format("archive unpacks to more than {} bytes", max_unpacked_bytes));
       }
-      if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+      if (parly::common::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))) != 0) {
         return std::unexpected(fmt::format("failed writing {}: {}", target.string(), system_error_text(errno)));
       }
     }
@@ -479,7 +467,7 @@ std::expected<void, Error> download_archive_from_mirror(const std::string& base_
     }
     for (std::size_t at = 0; at < chunk.size(); at += kReadChunk) {
       const auto part = chunk.subspan(at, std::min(kReadChunk, chunk.size() - at));
-      if (!write_all(file->get(), part.data(), part.size())) {
+      if (parly::common::write_all(file->get(), std::string_view(part.data(), part.size())) != 0) {
         return Error(fmt::format("failed writing {}", archive_file.string()), system_error_text(errno));
       }
       digest.update(part);
@@ -557,14 +545,8 @@ std::expected<void, Error> extract_model_archive(const fs::path& archive_file, c
 std::expected<void, Error> download_model_from_mirror(bool force, const std::string& model_id,
                                                       const std::string& model_version, bool activate, bool json,
                                                       const ModelCommandContext& context) {
-  PARLY_TRY(models_dir, models_root());
+  PARLY_TRY(models_dir, created_models_root());
   const fs::path models = *models_dir;
-  std::error_code ec;
-  fs::create_directories(models, ec);
-  if (ec) {
-    return std::unexpected(
-        Error(fmt::format("failed creating model cache directory {}: {}", models.string(), ec.message())));
-  }
 
   const std::string base_url = model_mirror_base_url();
   PARLY_TRY(manifest, fetch_manifest(base_url, context));

@@ -196,7 +196,7 @@ std::string debugSummary(const records::DaemonResponse& response) {
       .str();
 }
 
-std::string clientMetricsSummary(const LiveInsertStreamEvent& e) {
+std::string clientMetricsSummary(const records::StreamEvent& e) {
   return Pairs()
       .add("captureElapsedMs", orNil(e.metrics.capture_elapsed_ms))
       .add("sentAudioMs", orZero(e.metrics.sent_audio_ms))
@@ -223,7 +223,7 @@ std::string clientMetricsSummary(const LiveInsertStreamEvent& e) {
       .add("chunksCaptured", orZero(e.metrics.chunks_captured))
       .add("chunks", orZero(e.metrics.chunks_sent))
       .add("commits", orZero(e.metrics.commits_sent))
-      .add("pendingCommits", orNil(e.pendingCommits))
+      .add("pendingCommits", orNil(e.pending_commits))
       .add("events", orZero(e.metrics.events_received))
       .str();
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "parly_app/live_insert/delta_application_stats.h"
-#include "parly_app/live_insert/stream_records.h"
+#include "common/records/stream_event.h"
 
 namespace parly::app {
 
@@ -36,7 +36,7 @@ std::string logReasonToken(std::string_view reason);
 std::string stopReasonSuffix(const std::optional<std::string>& reason);
 std::string finalDeltaSummary(const std::optional<DeltaApplicationStats>& stats);
 std::string debugSummary(const records::DaemonResponse& response);
-std::string clientMetricsSummary(const LiveInsertStreamEvent& event);
+std::string clientMetricsSummary(const records::StreamEvent& event);
 
 // The log form of a client's output or error text: its length only, "<N bytes>". Whatever the
 // client prints may quote what was dictated.

@@ -2,24 +2,12 @@
 #include "common/records/daemon_response.h"
 
 namespace parly::records::codec {
-template <>
-struct RecordName<DaemonResponse> {
-  static constexpr std::string_view name = "DaemonResponse";
-  static constexpr bool short_positional_form = false;
-};
+PARLY_RECORD_NAME(DaemonResponse);
 }  // namespace parly::records::codec
 
 namespace parly::records {
 
-codec::ReadResult read_value(const codec::Node& node, DaemonResponse& out) {
-  return codec::read_record(node, out);
-}
-void write_value(codec::JsonWriter& w, const DaemonResponse& response) {
-  codec::write_record_value(w, response);
-}
-codec::Tree tree_value(const DaemonResponse& response) {
-  return codec::tree_record(response);
-}
+PARLY_RECORD_CODEC_DEFINITIONS(DaemonResponse)
 
 codec::Tree DaemonResponse::serialize() const {
   return tree_value(*this);

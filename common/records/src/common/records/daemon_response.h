@@ -18,21 +18,25 @@
 
 namespace parly::records {
 
+// The members in wire order (the struct's declarations and its member table come from this list).
+#define PARLY_DAEMON_RESPONSE_MEMBERS(M)                    \
+  M(bool, ok, false)                                        \
+  M(bool, running, false)                                   \
+  M(bool, recording, false)                                 \
+  M(bool, ui_visible, false)                                \
+  M(std::optional<std::uint32_t>, pid)                      \
+  M(std::optional<std::string>, message)                    \
+  /* The final transcript, in the stop command's reply. */  \
+  M(std::optional<std::string>, transcript)                 \
+  M(std::optional<std::string>, transcript_preview)         \
+  M(std::optional<std::uint64_t>, transcript_updated_at_ms) \
+  M(std::optional<std::uint64_t>, duration_ms)              \
+  M(std::optional<RealtimeDebugInfo>, debug)                \
+  M(std::optional<MicHealth>, mic_health)                   \
+  M(std::optional<std::string>, error)
+
 struct DaemonResponse {
-  bool ok = false;
-  bool running = false;
-  bool recording = false;
-  bool ui_visible = false;
-  std::optional<std::uint32_t> pid{};
-  std::optional<std::string> message{};
-  // The final transcript, in the stop command's reply.
-  std::optional<std::string> transcript{};
-  std::optional<std::string> transcript_preview{};
-  std::optional<std::uint64_t> transcript_updated_at_ms{};
-  std::optional<std::uint64_t> duration_ms{};
-  std::optional<RealtimeDebugInfo> debug{};
-  std::optional<MicHealth> mic_health{};
-  std::optional<std::string> error{};
+  PARLY_DAEMON_RESPONSE_MEMBERS(PARLY_RECORD_DECLARE_MEMBER)
 
   // The thirteen keys in order, as a value tree a caller can add keys to; 32-bit floats widened.
   codec::Tree serialize() const;
@@ -40,25 +44,9 @@ struct DaemonResponse {
   friend bool operator==(const DaemonResponse&, const DaemonResponse&) = default;
 };
 
-// Members in their wire order; the daemon's reader, writer and value tree walk these, and so does
+// The member table, from the same list; the reader, writer and value tree walk it, and so does
 // the desktop application's reader.
-template <class R, class V>
-requires std::same_as<std::remove_const_t<R>, DaemonResponse>
-void visit_fields(R& r, V&& v) {
-  v("ok", r.ok);
-  v("running", r.running);
-  v("recording", r.recording);
-  v("ui_visible", r.ui_visible);
-  v("pid", r.pid);
-  v("message", r.message);
-  v("transcript", r.transcript);
-  v("transcript_preview", r.transcript_preview);
-  v("transcript_updated_at_ms", r.transcript_updated_at_ms);
-  v("duration_ms", r.duration_ms);
-  v("debug", r.debug);
-  v("mic_health", r.mic_health);
-  v("error", r.error);
-}
+PARLY_RECORD_VISIT_FIELDS(DaemonResponse, PARLY_DAEMON_RESPONSE_MEMBERS)
 
 // The compact line (no line feed), its reader (the four flags required), and the pretty form the
 // verbs print for --json (32-bit floats in their own shortest form).
@@ -67,8 +55,6 @@ std::expected<DaemonResponse, std::string> decode_response(std::string_view line
 std::string pretty_response(const DaemonResponse& response);
 
 // Codec hooks.
-codec::ReadResult read_value(const codec::Node& node, DaemonResponse& out);
-void write_value(codec::JsonWriter& w, const DaemonResponse& response);
-codec::Tree tree_value(const DaemonResponse& response);
+PARLY_RECORD_CODEC_DECLARATIONS(DaemonResponse);
 
 }  // namespace parly::records

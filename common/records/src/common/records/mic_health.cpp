@@ -6,11 +6,7 @@
 #include <array>
 
 namespace parly::records::codec {
-template <>
-struct RecordName<MicHealth> {
-  static constexpr std::string_view name = "MicHealth";
-  static constexpr bool short_positional_form = false;
-};
+PARLY_RECORD_NAME(MicHealth);
 }  // namespace parly::records::codec
 
 namespace parly::records {
@@ -34,9 +30,7 @@ std::expected<MicHealthState, std::string> parse_mic_health_state(std::string_vi
       name));
 }
 
-codec::ReadResult read_value(const codec::Node& node, MicHealth& out) {
-  return codec::read_record(node, out);
-}
+PARLY_RECORD_CODEC_DEFINITIONS(MicHealth)
 
 codec::ReadResult read_value(const codec::Node& node, MicHealthState& out) {
   if (node.kind != codec::Node::Kind::string) return codec::invalid_type(node, "variant identifier");
@@ -46,14 +40,8 @@ codec::ReadResult read_value(const codec::Node& node, MicHealthState& out) {
   return std::nullopt;
 }
 
-void write_value(codec::JsonWriter& w, const MicHealth& health) {
-  codec::write_record_value(w, health);
-}
 void write_value(codec::JsonWriter& w, MicHealthState state) {
   w.string(mic_health_state_name(state));
-}
-codec::Tree tree_value(const MicHealth& health) {
-  return codec::tree_record(health);
 }
 codec::Tree tree_value(MicHealthState state) {
   return std::string(mic_health_state_name(state));

@@ -55,11 +55,9 @@ codec::Tree to_value_tree(const MicHealth& health);
 std::expected<MicHealth, std::string> decode_mic_health(std::string_view text);
 
 // Codec hooks, so the record nests in a reply.
-codec::ReadResult read_value(const codec::Node& node, MicHealth& out);
+PARLY_RECORD_CODEC_DECLARATIONS(MicHealth);
 codec::ReadResult read_value(const codec::Node& node, MicHealthState& out);
-void write_value(codec::JsonWriter& w, const MicHealth& health);
 void write_value(codec::JsonWriter& w, MicHealthState state);
-codec::Tree tree_value(const MicHealth& health);
 codec::Tree tree_value(MicHealthState state);
 
 }  // namespace parly::records

@@ -9,9 +9,13 @@
 // that calls `visitor("key", member)` for each member in order (optional members, std::optional,
 // are the ones that may be missing), both beside its codec, and declares in its own namespace the
 // three overloads `read_value`, `write_value` and `tree_value` that forward to `read_record`,
-// `write_record_value` and `tree_record`, so that records nest in one another.
+// `write_record_value` and `tree_record`, so that records nest in one another
+// (`PARLY_RECORD_CODEC_DECLARATIONS` and `PARLY_RECORD_CODEC_DEFINITIONS` write them). A record
+// may list its members once in a list macro and have both its struct and its `visit_fields` made
+// from it (`PARLY_RECORD_DECLARE_MEMBER`, `PARLY_RECORD_VISIT_FIELDS`).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -304,3 +308,44 @@ Tree tree_record(const R& record) {
 std::string pretty_tree(const Tree& tree);
 
 }  // namespace parly::records::codec
+
+// ---- declaring a record ----------------------------------------------------------------------
+
+// A member list is a macro taking one argument M and writing `M(type, name)` or
+// `M(type, name, initial value)` once per member, in wire order. The struct declares its members
+// with `LIST(PARLY_RECORD_DECLARE_MEMBER)`; `PARLY_RECORD_VISIT_FIELDS(Record, LIST)` makes its
+// `visit_fields` from the same list, so no member is declared and left off the wire.
+#define PARLY_RECORD_DECLARE_MEMBER(type, name, ...) type name{__VA_ARGS__};
+#define PARLY_RECORD_VISIT_MEMBER(type, name, ...) v(#name, r.name);
+#define PARLY_RECORD_VISIT_FIELDS(Record, LIST)         \
+  template <class R, class V>                           \
+  requires std::same_as<std::remove_const_t<R>, Record> \
+  void visit_fields(R& r, V&& v) {                      \
+    LIST(PARLY_RECORD_VISIT_MEMBER)                     \
+  }
+
+// The three codec overloads of a record, in the record's own namespace: declared beside it, and
+// defined in its source file after its `RecordName` entry.
+#define PARLY_RECORD_CODEC_DECLARATIONS(Record)                                                           \
+  ::parly::records::codec::ReadResult read_value(const ::parly::records::codec::Node& node, Record& out); \
+  void write_value(::parly::records::codec::JsonWriter& w, const Record& record);                         \
+  ::parly::records::codec::Tree tree_value(const Record& record)
+#define PARLY_RECORD_CODEC_DEFINITIONS(Record)                                                             \
+  ::parly::records::codec::ReadResult read_value(const ::parly::records::codec::Node& node, Record& out) { \
+    return ::parly::records::codec::read_record(node, out);                                                \
+  }                                                                                                        \
+  void write_value(::parly::records::codec::JsonWriter& w, const Record& record) {                         \
+    ::parly::records::codec::write_record_value(w, record);                                                \
+  }                                                                                                        \
+  ::parly::records::codec::Tree tree_value(const Record& record) {                                         \
+    return ::parly::records::codec::tree_record(record);                                                   \
+  }
+
+// The `RecordName` entry of a record of parly::records, inside namespace parly::records::codec:
+// named as it is spelt, its positional form complete.
+#define PARLY_RECORD_NAME(Record)                        \
+  template <>                                            \
+  struct RecordName<Record> {                            \
+    static constexpr std::string_view name = #Record;    \
+    static constexpr bool short_positional_form = false; \
+  }

@@ -28,7 +28,7 @@
 #include "parly_app/live_insert/delta_application_stats.h"
 #include "parly_app/live_insert/dictation_notice.h"
 #include "parly_app/live_insert/pipe_buffer.h"
-#include "parly_app/live_insert/stream_records.h"
+#include "common/records/stream_event.h"
 #include "parly_app/mic_health/mic_health.h"
 #include "parly_app/settings/app_config.h"
 #include "parly_platform/clock.h"
@@ -225,12 +225,12 @@ class LiveInsertController {
                           std::optional<std::uint64_t> seq, InputPauseState noted,
                           std::optional<std::size_t> incomingLen, std::optional<std::size_t> previousLen,
                           std::optional<std::size_t> segmentLen);
-  void logFirstAudioMetricIfNeeded(const LiveInsertStreamEvent& event);
-  void logFirstNonSilentAudioMetricIfNeeded(const LiveInsertStreamEvent& event);
-  void logInputPauseFlushDone(const LiveInsertStreamEvent& event);
+  void logFirstAudioMetricIfNeeded(const records::StreamEvent& event);
+  void logFirstNonSilentAudioMetricIfNeeded(const records::StreamEvent& event);
+  void logInputPauseFlushDone(const records::StreamEvent& event);
   void logFirstServerDeltaIfNeeded(Time receivedAt, std::size_t previewLen);
   void logFirstUIInsertionIfNeeded(Time insertedAt, const std::optional<DeltaApplicationStats>& stats);
-  bool acceptStreamEventIdentity(const LiveInsertStreamEvent& event);
+  bool acceptStreamEventIdentity(const records::StreamEvent& event);
 
   void write(const std::string& line) const;
   void sessionLine(const std::string& text) const;

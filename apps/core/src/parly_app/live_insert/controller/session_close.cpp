@@ -79,7 +79,7 @@ void LiveInsertController::pauseInput() {
   const Life weak = life();
   runParly({"transcribe", "pause", "--json"}, 5, [this, weak, id](LiveInsertCommandResult result) {
     if (!weak || sessionID_ != id || !isActive_) return;
-    const auto reply = decodeDaemonResponse(result.stdout);
+    const auto reply = records::decode_command_reply(result.stdout);
     if (result.status == 0 && reply && reply->ok && reply->recording && reply->debug &&
         reply->debug->input_state == "paused") {
       if (liveMetricsLoggingEnabled_) sessionLine("input pause debug " + debugSummary(*reply));
@@ -152,7 +152,7 @@ void LiveInsertController::sendResume(const std::string& id) {
   const Life weak = life();
   runParly({"transcribe", "resume", "--json"}, 5, [this, weak, id](LiveInsertCommandResult result) {
     if (!weak || sessionID_ != id || !isActive_) return;
-    const auto reply = decodeDaemonResponse(result.stdout);
+    const auto reply = records::decode_command_reply(result.stdout);
     if (result.status == 0 && reply && reply->ok && reply->recording && reply->debug &&
         reply->debug->input_state == "active") {
       markInputResumedConfirmed(id);
@@ -284,7 +284,7 @@ void LiveInsertController::stopAndApplyFinal(std::optional<std::string> expected
   runParly({"transcribe", "stop", "live_insert", "--json"}, 10,
            [this, weak, id, expectedSessionID, then = std::move(then)](LiveInsertCommandResult result) {
              if (!weak) return;
-             const auto reply = decodeDaemonResponse(result.stdout);
+             const auto reply = records::decode_command_reply(result.stdout);
              if (reply && liveMetricsLoggingEnabled_) write("session=" + id + " stop debug " + debugSummary(*reply));
              if (expectedSessionID && sessionID_ != *expectedSessionID) {
                write("session=" + id + " stop response ignored current=" + sessionID_);

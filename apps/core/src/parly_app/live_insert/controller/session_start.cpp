@@ -275,7 +275,7 @@ void LiveInsertController::runSession(bool allowWarmPreflightSkip, TaskToken tas
                launchStream(runID, false, preflightDone);
                return;
              }
-             const auto reply = decodeDaemonResponse(result.stdout);
+             const auto reply = records::decode_command_reply(result.stdout);
              if (!reply || !reply->recording) {
                launchStream(runID, false, preflightDone);
                return;

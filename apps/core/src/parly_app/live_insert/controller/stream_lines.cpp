@@ -149,7 +149,7 @@ void LiveInsertController::logInputPauseEvent(const std::string& event, const st
                              inputPauseTraceFields(), incomingLen, previousLen, segmentLen}));
 }
 
-void LiveInsertController::logFirstAudioMetricIfNeeded(const LiveInsertStreamEvent& event) {
+void LiveInsertController::logFirstAudioMetricIfNeeded(const records::StreamEvent& event) {
   if (firstAudioMetricLogged_) return;
   if (event.metrics.sent_audio_ms == 0 && event.metrics.chunks_sent == 0) return;
   firstAudioMetricLogged_ = true;
@@ -162,7 +162,7 @@ void LiveInsertController::logFirstAudioMetricIfNeeded(const LiveInsertStreamEve
                       " audioQueueDepth=" + std::to_string(event.metrics.audio_queue_depth));
 }
 
-void LiveInsertController::logFirstNonSilentAudioMetricIfNeeded(const LiveInsertStreamEvent& event) {
+void LiveInsertController::logFirstNonSilentAudioMetricIfNeeded(const records::StreamEvent& event) {
   if (firstNonSilentAudioMetricLogged_ || !event.metrics.first_non_silent_audio_ms ||
       !event.metrics.first_non_silent_audio_offset_ms)
     return;
@@ -172,9 +172,9 @@ void LiveInsertController::logFirstNonSilentAudioMetricIfNeeded(const LiveInsert
       " firstNonSilentAudioOffsetMs=" + std::to_string(*event.metrics.first_non_silent_audio_offset_ms));
 }
 
-void LiveInsertController::logInputPauseFlushDone(const LiveInsertStreamEvent& event) {
+void LiveInsertController::logInputPauseFlushDone(const records::StreamEvent& event) {
   if (!liveMetricsLoggingEnabled_) return;
-  sessionLine("input pause flush done eventSeq=" + orNil(event.seq) + " commitIndex=" + orNil(event.commitIndex) +
+  sessionLine("input pause flush done eventSeq=" + orNil(event.seq) + " commitIndex=" + orNil(event.commit_index) +
               " tailDrainedSamples=" + orNil(event.metrics.input_pause_tail_drained_samples) +
               " mirrorDiscardedSamples=" + orNil(event.metrics.input_pause_mirror_discarded_samples) +
               " boundaryResetApplied=" + orNil(event.metrics.input_pause_boundary_reset_applied) +
@@ -203,8 +203,8 @@ void LiveInsertController::logFirstUIInsertionIfNeeded(Time insertedAt,
                       " insertedLen=" + std::to_string(stats->insertedLength));
 }
 
-bool LiveInsertController::acceptStreamEventIdentity(const LiveInsertStreamEvent& event) {
-  const auto decision = streamEventIdentityDecision(event.type, expectedRecordingID_, event.recordingId);
+bool LiveInsertController::acceptStreamEventIdentity(const records::StreamEvent& event) {
+  const auto decision = streamEventIdentityDecision(event.type, expectedRecordingID_, event.recording_id);
   switch (decision.kind) {
     case StreamEventIdentityDecision::Kind::accept:
       return true;
@@ -224,13 +224,13 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     write("session=" + streamSessionID + " stale stream line ignored current=" + sessionID_);
     return;
   }
-  const auto decoded = decodeStreamEvent(line);
+  const auto decoded = records::decode_stream_event(line);
   if (!decoded) {
     // An event that does not decode usually still holds the transcript: only its length is written.
     sessionLine("stream decode failed len=" + std::to_string(liveInsertCharacterCount(line)));
     return;
   }
-  const LiveInsertStreamEvent& event = *decoded;
+  const records::StreamEvent& event = *decoded;
   if (!acceptStreamEventIdentity(event)) return;
   const std::string& type = event.type;
 
@@ -245,8 +245,8 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     logLatencyBreakdown(
         "streamStartedEventMs=" + msOrNil(milliseconds(sessionStartedAt_, *streamStartedEventAt_)) +
         " streamRunToStartedEventMs=" + msOrNil(milliseconds(streamProcessRunAt_, *streamStartedEventAt_)) +
-        " cliStatusMs=" + msOrNil(event.cliStatusMs) + " uiSocketConnectMs=" + msOrNil(event.uiSocketConnectMs) +
-        " startCommandRoundTripMs=" + msOrNil(event.startCommandRoundTripMs));
+        " cliStatusMs=" + msOrNil(event.cli_status_ms) + " uiSocketConnectMs=" + msOrNil(event.ui_socket_connect_ms) +
+        " startCommandRoundTripMs=" + msOrNil(event.start_command_round_trip_ms));
     return;
   }
   if (type == "metric") {
@@ -319,7 +319,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     return;
   }
   if (type == "mic_health") {
-    applyMicHealth(event.micHealth);
+    applyMicHealth(event.mic_health);
     return;
   }
   if (type == "stopped") {
@@ -339,25 +339,26 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
       segment = segmentOf(*event.text);
     }
     updateMicGate(segment);
-    applyMicHealth(event.micHealth);
-    const std::string duration = std::to_string(event.durationMs.value_or(0));
+    applyMicHealth(event.mic_health);
+    const std::string duration = std::to_string(event.duration_ms.value_or(0));
     if (segment && !segment->empty()) {
       const std::string len = std::to_string(liveInsertCharacterCount(*segment));
       if (!finalApplied_) {
         const records::DaemonResponse reply = streamReply(*segment, event.debug);
         const auto stats = applyDelta(*segment, reply);
         finalApplied_ = true;
-        sessionLine("stream final applied len=" + len + " durationMs=" + duration + stopReasonSuffix(event.stopReason) +
-                    " " + finalDeltaSummary(stats) + (liveMetricsLoggingEnabled_ ? " " + debugSummary(reply) : ""));
+        sessionLine("stream final applied len=" + len + " durationMs=" + duration +
+                    stopReasonSuffix(event.stop_reason) + " " + finalDeltaSummary(stats) +
+                    (liveMetricsLoggingEnabled_ ? " " + debugSummary(reply) : ""));
         logFinalKeptOffTheFieldIfNeeded(*segment);
         logInputPauseEvent("stopped", "applied", "final", event.seq, noted, incoming, previousLen,
                            liveInsertCharacterCount(*segment));
       } else {
         sessionLine("stream final ignored duplicate len=" + len + " durationMs=" + duration +
-                    stopReasonSuffix(event.stopReason));
+                    stopReasonSuffix(event.stop_reason));
       }
     } else {
-      sessionLine("stream stopped empty durationMs=" + duration + stopReasonSuffix(event.stopReason) +
+      sessionLine("stream stopped empty durationMs=" + duration + stopReasonSuffix(event.stop_reason) +
                   (liveMetricsLoggingEnabled_ ? " " + clientMetricsSummary(event) : ""));
       logInputPauseEvent("stopped", "empty", "empty_final", event.seq, noted, incoming, previousLen,
                          segment ? std::optional<std::size_t>(0) : std::nullopt);
@@ -367,7 +368,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     if (event.error) {
       const std::string errorLine = firstErrorLine(*event.error);
       const DictationNotice notice = dictationFailureNotice(errorLine, true);
-      sessionLine("stream stopped error=" + errorTextForLog(notice, errorLine) + stopReasonSuffix(event.stopReason));
+      sessionLine("stream stopped error=" + errorTextForLog(notice, errorLine) + stopReasonSuffix(event.stop_reason));
       notify(notice);
     }
     badgeOff();
