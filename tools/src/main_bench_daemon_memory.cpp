@@ -350,8 +350,7 @@ int main(int argc, char** argv) {
                             received, expected, line_bytes, closed ? ", then the daemon closed it" : "",
                             server.sent_bytes()));
   }
-  if (!stop || !stop->ok)
-    return fail("transcribe_stop failed: " + (stop ? reply_reason(*stop) : stop.error().chain()));
+  if (!stop || !stop->ok) return fail("transcribe_stop failed: " + (stop ? reply_reason(*stop) : stop.error().chain()));
 
   const auto mib_of = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
   std::printf("| deltas | ui.sock bytes | largest event | seconds | daemon idle RSS | daemon peak RSS |\n");

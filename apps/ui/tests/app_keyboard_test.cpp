@@ -254,21 +254,27 @@ TEST(AppKeyboardSettings, AltAndTheUnderlinedLetterPressTheTabsButtons) {
   EXPECT_EQ(f.updateChecks(), 1);
 }
 
+// The first run's window shown and active, its clock's work done.
+void runOnboarding(testing::OnboardingParts& parts) {
+  for (int i = 0; i < 4; ++i) {
+    parts.clock.runDue();
+    settle();
+  }
+}
+bool showOnboarding(OnboardingWindowController& c, testing::OnboardingParts& parts) {
+  c.showWindow();
+  runOnboarding(parts);
+  return QTest::qWaitForWindowExposed(c.window()) &&
+         waitUntil([&] { return QApplication::activeWindow() == c.window(); }, std::chrono::seconds(20));
+}
+
 TEST(AppKeyboardOnboarding, EnterPressesThePagesMainButtonWhereTheFocusLands) {
   PARLY_RUN_IN_DESKTOP();
   testing::OnboardingParts parts;
   OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), parts.depsWithAModel(),
                                [] {});
-  c.showWindow();
-  const auto run = [&] {
-    for (int i = 0; i < 4; ++i) {
-      parts.clock.runDue();
-      settle();
-    }
-  };
-  run();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window()));
-  ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == c.window(); }, std::chrono::seconds(20)));
+  const auto run = [&] { runOnboarding(parts); };
+  ASSERT_TRUE(showOnboarding(c, parts));
   run();
   EXPECT_EQ(QApplication::focusWidget(), c.root()->continueButton()) << "the focus is not on Get Started";
   press(Qt::Key_Return);
@@ -323,16 +329,8 @@ TEST(AppKeyboardOnboarding, EveryPagesStopsShowTheFocus) {
   testing::OnboardingParts parts;
   OnboardingWindowController c(app::OnboardingStep::welcome, app::OnboardingFlow::firstRun(), parts.depsWithAModel(),
                                [] {});
-  c.showWindow();
-  const auto run = [&] {
-    for (int i = 0; i < 4; ++i) {
-      parts.clock.runDue();
-      settle();
-    }
-  };
-  run();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(c.window()));
-  ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == c.window(); }, std::chrono::seconds(20)));
+  const auto run = [&] { runOnboarding(parts); };
+  ASSERT_TRUE(showOnboarding(c, parts));
   std::set<app::OnboardingStep> seen;
   while (!seen.count(c.model().step())) {
     const auto step = c.model().step();

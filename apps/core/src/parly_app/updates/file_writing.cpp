@@ -15,18 +15,6 @@
 namespace parly::app {
 namespace {
 
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 common::Error fileError(const std::filesystem::path& path, int error) {
   return common::Error("cannot write " + path.string(), errnoText(error));
 }
@@ -54,7 +42,7 @@ std::expected<void, common::Error> writeNewFile(const std::filesystem::path& tar
   };
   // The umask may have taken bits away; the mode must be exactly the one asked for.
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno);
-  if (const int e = writeAll(fd.get(), bytes); e != 0) return fail(e);
+  if (const int e = common::write_all(fd.get(), bytes); e != 0) return fail(e);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (const int e = fd.close(); e != 0) return fail(e);
   return {};
