@@ -87,6 +87,26 @@ TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
   TabWalk walk;
   window->activateWindow();
   waitUntil([&] { return QApplication::activeWindow() == window; }, std::chrono::seconds(10));
+  // The window laid out for good first (with every core busy its rows may still be placed while
+  // the walk begins): the same controls at the same places over three rounds of the event loop.
+  const auto layoutNow = [&] {
+    std::vector<std::pair<QWidget*, QRect>> now;
+    for (auto* w : window->findChildren<QWidget*>())
+      if (w->isVisible() && (w->focusPolicy() & Qt::TabFocus))
+        now.emplace_back(w, QRect(w->mapTo(window, QPoint(0, 0)), w->size()));
+    return now;
+  };
+  auto last = layoutNow();
+  int same = 0;
+  waitUntil(
+      [&] {
+        settle();
+        auto now = layoutNow();
+        same = now == last ? same + 1 : 0;
+        last = std::move(now);
+        return same >= 3;
+      },
+      std::chrono::seconds(10));
   // Where the focus was before the first Tab: the bus's first answer must differ from it too, and
   // be a control, or a window that held the focus itself (a notice) reads as its first control.
   const QString before = probe.focused().path;
@@ -98,14 +118,15 @@ TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
     if (!now || (!walk.widgets.empty() && now == walk.widgets.front())) break;
     walk.widgets.push_back(now);
     walk.places.emplace_back(now->mapTo(now->window(), QPoint(0, 0)), now->size());
-    // The bus hears of the focus after the event loop has run: wait for its answer to change.
+    // The bus hears of the focus after the event loop has run: wait for its answer to change (with
+    // every core busy the registry may take seconds to pass it on).
     AccessibleObject focused;
     waitUntil(
         [&] {
           focused = probe.focused();
           return focused.interactive() && focused.path != (walk.paths.empty() ? before : walk.paths.back());
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(20));
     walk.paths.push_back(focused.path);
   }
   return walk;
@@ -232,7 +253,7 @@ void expectMenuReadableAndReachable(const std::string& what, QMenu* menu, AtspiP
           heard = probe.focusEvents();
           return !heard.empty();
         },
-        std::chrono::seconds(5));
+        std::chrono::seconds(20));
     if (heard.empty()) {
       ADD_FAILURE() << what << ": Down moved no focus the bus heard of, after " << reached.size() << " entries";
       break;
