@@ -197,7 +197,7 @@ TEST_F(TestModelTest, ConfigurationAndTokenizerReadBack) {
     EXPECT_EQ(prompt->streaming_n_left_pad_tokens(), 32u);
 
     const auto tokenizer = voxparly::TekkenTokenizer::from_file(dir / "tekken.json");
-    ASSERT_TRUE(tokenizer) << tokenizer.error();
+    ASSERT_TRUE(tokenizer) << tokenizer.error().chain();
     EXPECT_EQ(tokenizer->vocab_size(), 384u);
     EXPECT_EQ(tokenizer->control_token_id("</s>"), c.options.eos_rank);
   }

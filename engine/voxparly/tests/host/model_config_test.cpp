@@ -54,7 +54,7 @@ std::string concrete(std::string_view key) {
 
 ModelConfigSummary summary_of(const nlohmann::json& doc) {
   auto summary = model_config_summary_from_json(doc);
-  EXPECT_TRUE(summary.has_value()) << doc.dump() << ": " << summary.error();
+  EXPECT_TRUE(summary.has_value()) << doc.dump() << ": " << summary.error().chain();
   return summary.value_or(ModelConfigSummary{});
 }
 

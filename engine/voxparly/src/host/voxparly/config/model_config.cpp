@@ -412,8 +412,9 @@ std::span<const CandidateKeys<float>> rope_field_candidates() {
   return kRopeCandidates;
 }
 
-std::expected<ModelConfigSummary, std::string> model_config_summary_from_json(const nlohmann::json& document) {
-  if (auto error = check_record(document, kModelConfig, "")) return std::unexpected(*error);
+std::expected<ModelConfigSummary, parly::common::Error> model_config_summary_from_json(const nlohmann::json& document) {
+  if (auto error = check_record(document, kModelConfig, ""))
+    return std::unexpected(parly::common::Error(std::move(*error)));
 
   ModelConfigSummary summary;
   for (const auto& candidates : kCountCandidates) {
@@ -440,7 +441,8 @@ std::expected<ModelConfigSummary, ConfigError> read_model_config_summary(const s
   }
   auto summary = model_config_summary_from_json(*document);
   if (!summary) {
-    return std::unexpected(ConfigError{"failed parsing model config " + path.string() + ": " + summary.error()});
+    return std::unexpected(
+        ConfigError{"failed parsing model config " + path.string() + ": " + summary.error().chain()});
   }
   summary->source_file = source_file_name(path);
   return std::move(*summary);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/error.h"
 #include "host/voxparly/config/config_error.h"
 
 namespace voxparly::config {
@@ -81,7 +82,7 @@ std::expected<ModelConfigSummary, ConfigError> read_model_config_summary(const s
 
 // The same conversion over an already parsed document; the error is the text after the colon of
 // the parsing failure.
-std::expected<ModelConfigSummary, std::string> model_config_summary_from_json(const nlohmann::json& document);
+std::expected<ModelConfigSummary, parly::common::Error> model_config_summary_from_json(const nlohmann::json& document);
 
 // The candidate keys of one summary field, first usable wins. Keys are dotted paths from the top
 // level; a path starting with "E." is read under the top-level `encoder_args` when that object is
