@@ -174,7 +174,7 @@ TEST_F(TestModelTest, ConfigurationAndTokenizerReadBack) {
     const fs::path dir = dir_ / c.label;
     ASSERT_TRUE(write_test_model(dir, c.options)) << c.label;
     const auto summary = voxparly::config::read_model_config_summary(dir / c.options.config_file);
-    ASSERT_TRUE(summary) << c.label << ": " << summary.error().message;
+    ASSERT_TRUE(summary) << c.label << ": " << summary.error().message();
     EXPECT_EQ(summary->dim, 64u);
     EXPECT_EQ(summary->n_layers, 2u);
     EXPECT_EQ(summary->n_heads, 4u);
@@ -190,7 +190,7 @@ TEST_F(TestModelTest, ConfigurationAndTokenizerReadBack) {
     EXPECT_EQ(summary->source_file, c.options.config_file);
 
     const auto prompt = voxparly::config::load_tekken_prompt_info(dir / "tekken.json");
-    ASSERT_TRUE(prompt) << c.label << ": " << prompt.error().message;
+    ASSERT_TRUE(prompt) << c.label << ": " << prompt.error().message();
     EXPECT_EQ(prompt->bos_id, 1u);
     EXPECT_EQ(prompt->streaming_pad_id, c.options.pad_rank);
     EXPECT_EQ(prompt->transcription_delay_ms(), static_cast<float>(c.options.delay_ms));

@@ -153,7 +153,7 @@ inline TinyModel write_tiny_model(const std::filesystem::path& dir, const parly_
   EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
   TinyModel model{dir / "consolidated.safetensors", dir / "config.json", dir / "tekken.json", {}};
   auto summary = config::read_model_config_summary(model.config);
-  EXPECT_TRUE(summary.has_value()) << (summary ? "" : summary.error().message);
+  EXPECT_TRUE(summary.has_value()) << (summary ? "" : summary.error().message());
   if (summary) model.summary = *summary;
   return model;
 }

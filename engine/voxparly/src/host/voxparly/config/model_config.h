@@ -15,7 +15,6 @@
 #include <variant>
 
 #include "common/error.h"
-#include "host/voxparly/config/config_error.h"
 
 namespace voxparly::config {
 
@@ -78,7 +77,7 @@ struct QuantizationConfig {
 
 // Reads and converts one configuration file. Failures: "failed reading model config {path}:
 // {error}" and "failed parsing model config {path}: {error}".
-std::expected<ModelConfigSummary, ConfigError> read_model_config_summary(const std::filesystem::path& path);
+std::expected<ModelConfigSummary, parly::common::Error> read_model_config_summary(const std::filesystem::path& path);
 
 // The same conversion over an already parsed document; the error is the text after the colon of
 // the parsing failure.
