@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_backend/voxparly_backend.h"
-#include "mlx/c/error.h"
+#include "parly_mlx_testing/returning_mlx_errors.h"
 #include "parly_testing/wav.h"
 #include "serve/artifacts.h"
 #include "serve/backend.h"
@@ -32,16 +32,7 @@
 namespace engine_test {
 
 // MLX failures come back as status codes instead of ending the test program, while it lives.
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-  ReturningMlxErrors(const ReturningMlxErrors&) = delete;
-  ReturningMlxErrors& operator=(const ReturningMlxErrors&) = delete;
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using parly_mlx_testing::ReturningMlxErrors;
 
 // The engine over the model in `dir` with the default settings, as the server makes it; none (and
 // a test failure) when it cannot be made.

@@ -133,14 +133,14 @@ std::expected<std::vector<pt::PlannedTensor>, std::string> header_tensors(const 
 
 std::expected<void, std::string> read_prompt(Model& m) {
   auto summary = vb::config::read_model_config_summary(m.dir / "config.json");
-  if (!summary) return std::unexpected(summary.error().message);
+  if (!summary) return std::unexpected(summary.error().message());
   m.summary = *summary;
   auto info = vb::config::load_tekken_prompt_info(m.dir / "tekken.json");
-  if (!info) return std::unexpected(info.error().message);
+  if (!info) return std::unexpected(info.error().message());
   if (const auto left = info->streaming_n_left_pad_tokens()) m.left_pad_tokens = *left;
   auto delay =
       vb::config::resolve_transcription_delay_ms(std::nullopt, info->transcription_delay_ms(), kDefaultDelayMs);
-  if (!delay) return std::unexpected(delay.error().message);
+  if (!delay) return std::unexpected(delay.error().message());
   m.stream_prompt = vb::StreamPrompt{.token_ids = std::pair{info->bos_id, info->streaming_pad_id},
                                      .left_pad_tokens = m.left_pad_tokens,
                                      .delay_tokens = *delay / 80,

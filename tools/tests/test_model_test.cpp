@@ -174,7 +174,7 @@ TEST_F(TestModelTest, ConfigurationAndTokenizerReadBack) {
     const fs::path dir = dir_ / c.label;
     ASSERT_TRUE(write_test_model(dir, c.options)) << c.label;
     const auto summary = voxparly::config::read_model_config_summary(dir / c.options.config_file);
-    ASSERT_TRUE(summary) << c.label << ": " << summary.error().message;
+    ASSERT_TRUE(summary) << c.label << ": " << summary.error().message();
     EXPECT_EQ(summary->dim, 64u);
     EXPECT_EQ(summary->n_layers, 2u);
     EXPECT_EQ(summary->n_heads, 4u);
@@ -190,14 +190,14 @@ TEST_F(TestModelTest, ConfigurationAndTokenizerReadBack) {
     EXPECT_EQ(summary->source_file, c.options.config_file);
 
     const auto prompt = voxparly::config::load_tekken_prompt_info(dir / "tekken.json");
-    ASSERT_TRUE(prompt) << c.label << ": " << prompt.error().message;
+    ASSERT_TRUE(prompt) << c.label << ": " << prompt.error().message();
     EXPECT_EQ(prompt->bos_id, 1u);
     EXPECT_EQ(prompt->streaming_pad_id, c.options.pad_rank);
     EXPECT_EQ(prompt->transcription_delay_ms(), static_cast<float>(c.options.delay_ms));
     EXPECT_EQ(prompt->streaming_n_left_pad_tokens(), 32u);
 
     const auto tokenizer = voxparly::TekkenTokenizer::from_file(dir / "tekken.json");
-    ASSERT_TRUE(tokenizer) << tokenizer.error();
+    ASSERT_TRUE(tokenizer) << tokenizer.error().chain();
     EXPECT_EQ(tokenizer->vocab_size(), 384u);
     EXPECT_EQ(tokenizer->control_token_id("</s>"), c.options.eos_rank);
   }

@@ -50,7 +50,8 @@ TEST(EngineErrorTest, ContextIsAddedOnTheWayUp) {
   Result<int> outer = with_context(middle, "decode step");
   ASSERT_FALSE(outer.has_value());
   EXPECT_EQ(outer.error().message(), "decode step");
-  EXPECT_EQ(outer.error().root_message(), "mlx-c call failed in Array::slice shape: code -1");
+  EXPECT_EQ(outer.error().causes(),
+            (std::vector<std::string>{"encode audio chunk", "mlx-c call failed in Array::slice shape: code -1"}));
   EXPECT_EQ(outer.error().chain(), "decode step: encode audio chunk: mlx-c call failed in Array::slice shape: code -1");
 
   Result<int> fine = with_context(Result<int>(7), "unused");
@@ -59,21 +60,21 @@ TEST(EngineErrorTest, ContextIsAddedOnTheWayUp) {
 
   Result<void> lifted = into_error(MlxResult<void>(std::unexpected(MlxError{3, "mlx_eval"})));
   ASSERT_FALSE(lifted.has_value());
-  EXPECT_TRUE(lifted.error().contexts().empty());
+  EXPECT_TRUE(lifted.error().causes().empty());
   EXPECT_EQ(lifted.error().message(), "mlx-c call failed in mlx_eval: code 3");
 }
 
-TEST(EngineErrorTest, BecomesTheSharedErrorWithItsCausesAndKind) {
+TEST(EngineErrorTest, KeepsItsKindThroughEveryContext) {
   Result<int> failed = std::unexpected(Error("too little audio", ErrorKind::no_audio_tokens));
   failed = with_context(failed, "encode window");
   failed = with_context(failed, "ingest chunk");
-  const parly::common::Error shared = failed.error().to_common();
-  EXPECT_EQ(shared.message(), "ingest chunk");
-  EXPECT_EQ(shared.causes(), (std::vector<std::string>{"encode window", "too little audio"}));
-  EXPECT_EQ(shared.kind(), ErrorKind::no_audio_tokens);
-  EXPECT_EQ(shared.chain(), failed.error().chain());
+  const Error& error = failed.error();
+  EXPECT_EQ(error.message(), "ingest chunk");
+  EXPECT_EQ(error.causes(), (std::vector<std::string>{"encode window", "too little audio"}));
+  EXPECT_EQ(error.kind(), ErrorKind::no_audio_tokens);
+  EXPECT_EQ(error.chain(), "ingest chunk: encode window: too little audio");
 
-  const parly::common::Error plain = Error(MlxError{2, "mlx_eval"}).to_common();
+  const Error plain = MlxError{2, "mlx_eval"};
   EXPECT_EQ(plain.message(), "mlx-c call failed in mlx_eval: code 2");
   EXPECT_TRUE(plain.causes().empty());
   EXPECT_EQ(plain.kind(), ErrorKind::general);

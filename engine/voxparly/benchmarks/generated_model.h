@@ -48,7 +48,7 @@ class GeneratedModel {
     }
     auto summary = voxparly::config::read_model_config_summary(dir_ / "config.json");
     if (!summary) {
-      error_ = summary.error().message;
+      error_ = summary.error().message();
       return;
     }
     summary_ = *summary;

@@ -8,7 +8,7 @@ namespace serve {
 std::expected<std::optional<std::filesystem::path>, Error> prepare_mmap_weights_with_engine(
     const std::filesystem::path& weights) {
   auto prepared = voxparly::MlxRealtimeRuntime::prepare_mmap_weights_artifact(weights);
-  if (!prepared) return std::unexpected(prepared.error().to_common());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
   return std::move(*prepared);
 }
 

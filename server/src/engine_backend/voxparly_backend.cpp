@@ -18,12 +18,8 @@ namespace {
 
 using parly::common::saturating_add;
 
-Error engine_error(const voxparly::Error& error) {
-  return error.to_common();
-}
-
 TranscribeResult transcript_of(voxparly::Result<std::optional<std::string>> result) {
-  if (!result) return std::unexpected(engine_error(result.error()));
+  if (!result) return std::unexpected(std::move(result.error()));
   return std::move(*result);
 }
 
@@ -31,7 +27,7 @@ TranscribeResult transcript_of(voxparly::Result<std::optional<std::string>> resu
 
 std::expected<std::optional<std::filesystem::path>, Error> existing_aligned_copy(const std::filesystem::path& weights) {
   auto found = voxparly::existing_mmap_aligned_safetensors_path(weights);
-  if (!found) return std::unexpected(engine_error(found.error()));
+  if (!found) return std::unexpected(std::move(found.error()));
   return std::move(*found);
 }
 
@@ -66,7 +62,7 @@ std::expected<std::unique_ptr<VoxparlyBackend>, Error> VoxparlyBackend::create(V
       break;
   }
   if (load_now) {
-    if (auto loaded = runtime->load(); !loaded) return std::unexpected(engine_error(loaded.error()));
+    if (auto loaded = runtime->load(); !loaded) return std::unexpected(std::move(loaded.error()));
   }
   return std::unique_ptr<VoxparlyBackend>(new VoxparlyBackend(std::move(settings), std::move(runtime)));
 }
@@ -99,7 +95,7 @@ void VoxparlyBackend::reset_stream(StreamId stream) {
 std::expected<void, Error> VoxparlyBackend::append_audio(StreamId stream, std::span<const std::int16_t> pcm) {
   PARLY_TRY(found, find(stream));
   if (auto appended = runtime_->append_audio(**found, pcm); !appended) {
-    return std::unexpected(engine_error(appended.error()));
+    return std::unexpected(std::move(appended.error()));
   }
   return {};
 }

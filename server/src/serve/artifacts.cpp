@@ -266,7 +266,7 @@ std::expected<ModelArtifacts, Error> resolve_model_artifacts_for_paths(std::opti
   if (out.config_exists || out.params_exists) {
     auto summary =
         voxparly::config::read_model_config_summary(dir / (out.config_exists ? "config.json" : "params.json"));
-    if (!summary) return std::unexpected(Error(summary.error().message));
+    if (!summary) return std::unexpected(std::move(summary.error()));
     out.config_summary = std::move(*summary);
   }
 

@@ -66,14 +66,14 @@ std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const BackendSe
   std::optional<float> tokenizer_delay;
   if (artifacts.tekken_path) {
     auto info = config::load_tekken_prompt_info(*artifacts.tekken_path);
-    if (!info) return std::unexpected(Error(std::move(info.error().message)));
+    if (!info) return std::unexpected(std::move(info.error()));
     settings.prompt_token_ids = std::pair{info->bos_id, info->streaming_pad_id};
     if (const auto left = info->streaming_n_left_pad_tokens()) settings.left_pad_tokens = *left;
     tokenizer_delay = info->transcription_delay_ms();
   }
   auto delay = config::resolve_transcription_delay_ms(options.transcription_delay_ms, tokenizer_delay,
                                                       kDefaultTranscriptionDelayMs);
-  if (!delay) return std::unexpected(Error(std::move(delay.error().message)));
+  if (!delay) return std::unexpected(std::move(delay.error()));
   settings.transcription_delay_ms = *delay;
   settings.weights_path = artifacts.runtime_weights_path();
   settings.tokenizer_path = artifacts.tekken_path;
@@ -93,7 +93,7 @@ std::expected<std::pair<std::string, std::uint32_t>, Error> planned_backend(cons
     case BackendChoice::burn: {
       auto delay = voxparly::config::resolve_transcription_delay_ms(options.transcription_delay_ms, std::nullopt,
                                                                     kDefaultTranscriptionDelayMs);
-      if (!delay) return std::unexpected(Error(std::move(delay.error().message)));
+      if (!delay) return std::unexpected(std::move(delay.error()));
       return std::pair<std::string, std::uint32_t>{"burn", *delay};
     }
     case BackendChoice::auto_:

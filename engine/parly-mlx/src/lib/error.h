@@ -1,7 +1,8 @@
-// The engine's general error value: one message plus the context each layer adds on its way up.
-// Every engine module returns std::expected<T, parly_mlx::Error>, so a failure deep in the tensor
-// bridge reaches the server with the whole story of where it happened. Its kind is the shared
-// one, so a caller above the engine can tell the few failures that matter apart.
+// The engine's error value is the shared one, `parly::common::Error`: a message plus the context
+// each layer adds on its way up, and the kind a caller above the engine branches on. Every engine
+// module returns std::expected<T, Error>, so a failure deep in the tensor bridge reaches the server
+// with the whole story of where it happened. Here: the engine's result type and the helpers that
+// add a context to a failed result or lift a bridge failure (an MlxError) into one.
 #pragma once
 
 #include <expected>
@@ -9,51 +10,13 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "common/error.h"
 
 namespace parly_mlx {
 
+using parly::common::Error;
 using parly::common::ErrorKind;
-
-struct MlxError;
-
-class Error {
- public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
-  // An MlxError reaching engine code becomes an Error whose message is its display form.
-  Error(const MlxError& error);  // NOLINT(google-explicit-constructor): wrapping is the point
-
-  // The outermost text: the last context added, or the root message when none was.
-  const std::string& message() const { return contexts_.empty() ? message_ : contexts_.back(); }
-  // The text the failure started with, before any context.
-  const std::string& root_message() const { return message_; }
-  // Contexts in the order they were added (innermost first).
-  const std::vector<std::string>& contexts() const { return contexts_; }
-  ErrorKind kind() const { return kind_; }
-  // Outermost first, each layer separated by ": ", ending with the root message.
-  std::string chain() const;
-  // The shared error with the same chain (outermost message, then each cause) and kind.
-  parly::common::Error to_common() const;
-
-  Error& add_context(std::string context) & {
-    contexts_.push_back(std::move(context));
-    return *this;
-  }
-  Error&& add_context(std::string context) && {
-    contexts_.push_back(std::move(context));
-    return std::move(*this);
-  }
-
-  friend bool operator==(const Error&, const Error&) = default;
-
- private:
-  std::string message_;
-  std::vector<std::string> contexts_;
-  ErrorKind kind_ = ErrorKind::general;
-};
 
 template <typename T>
 using Result = std::expected<T, Error>;
@@ -62,7 +25,7 @@ using Result = std::expected<T, Error>;
 template <typename T>
 std::expected<T, Error> with_context(std::expected<T, Error> result, std::string_view context) {
   if (!result) {
-    result.error().add_context(std::string(context));
+    result.error() = std::move(result.error()).context(std::string(context));
   }
   return result;
 }
@@ -77,9 +40,7 @@ std::expected<T, Error> with_context(std::expected<T, E> result, std::string_vie
       return std::move(*result);
     }
   }
-  Error error(result.error());
-  error.add_context(std::string(context));
-  return std::unexpected(std::move(error));
+  return std::unexpected(Error(result.error()).context(std::string(context)));
 }
 
 // Lifts any result whose error converts to Error into an engine result, without adding context.

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "dtype.h"
-#include "error.h"
 
 namespace parly_mlx {
 
@@ -39,25 +38,6 @@ std::string_view dtype_name(DType dtype) {
 
 std::ostream& operator<<(std::ostream& out, DType dtype) {
   return out << dtype_name(dtype);
-}
-
-Error::Error(const MlxError& error) : message_(error.to_string()) {}
-
-std::string Error::chain() const {
-  std::string out;
-  for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {
-    out += *it;
-    out += ": ";
-  }
-  out += message_;
-  return out;
-}
-
-parly::common::Error Error::to_common() const {
-  if (contexts_.empty()) return parly::common::Error(message_, {}, kind_);
-  std::vector<std::string> causes(contexts_.rbegin() + 1, contexts_.rend());
-  causes.push_back(message_);
-  return parly::common::Error(contexts_.back(), std::move(causes), kind_);
 }
 
 }  // namespace parly_mlx

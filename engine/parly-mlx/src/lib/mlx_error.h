@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace parly_mlx {
 
 struct MlxError {
@@ -22,6 +24,10 @@ struct MlxError {
   std::string to_string() const;
   // "MlxError { code: <code>, context: \"<context>\" }".
   std::string debug_string() const;
+  // Reaching engine code, it becomes the engine's error with its display form as the message.
+  operator parly::common::Error() const {  // NOLINT(google-explicit-constructor): lifting is the point
+    return parly::common::Error(to_string());
+  }
 
   friend bool operator==(const MlxError&, const MlxError&) = default;
 };

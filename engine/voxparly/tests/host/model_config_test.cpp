@@ -54,7 +54,7 @@ std::string concrete(std::string_view key) {
 
 ModelConfigSummary summary_of(const nlohmann::json& doc) {
   auto summary = model_config_summary_from_json(doc);
-  EXPECT_TRUE(summary.has_value()) << doc.dump() << ": " << summary.error();
+  EXPECT_TRUE(summary.has_value()) << doc.dump() << ": " << summary.error().chain();
   return summary.value_or(ModelConfigSummary{});
 }
 
@@ -298,7 +298,7 @@ TEST_F(ModelConfigFile, ReadsAFileAndNamesIt) {
             "audio_encoding_args": {"num_mel_bins": 128}}}},
         "quantization": {"mode": "affine", "bits": 4, "group_size": 64}} )");
   auto summary = read_model_config_summary(path);
-  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(summary->source_file, "params.json");
   EXPECT_EQ(summary->dim, 3072u);
   EXPECT_EQ(summary->mel_bins, 128u);
@@ -313,7 +313,7 @@ TEST_F(ModelConfigFile, ReadsAFileAndNamesIt) {
 TEST_F(ModelConfigFile, SourceFileIsUnknownWithoutAUsableName) {
   const auto odd = write_file("caf\xe9.json", "{}");
   auto summary = read_model_config_summary(odd);
-  ASSERT_TRUE(summary.has_value()) << summary.error().message;
+  ASSERT_TRUE(summary.has_value()) << summary.error().message();
   EXPECT_EQ(summary->source_file, "unknown");
 
   write_file("config.json", "{}");
@@ -360,8 +360,8 @@ TEST_F(ModelConfigFile, RefusesBrokenFilesWithTheirMessages) {
     auto summary = read_model_config_summary(path);
     ASSERT_FALSE(summary.has_value()) << c.name;
     const std::string expected_start = std::string(c.prefix) + " " + path.string() + ": ";
-    EXPECT_TRUE(summary.error().message.starts_with(expected_start)) << summary.error().message;
-    EXPECT_NE(summary.error().message.find(c.detail), std::string::npos) << summary.error().message;
+    EXPECT_TRUE(summary.error().message().starts_with(expected_start)) << summary.error().message();
+    EXPECT_NE(summary.error().message().find(c.detail), std::string::npos) << summary.error().message();
   }
 }
 

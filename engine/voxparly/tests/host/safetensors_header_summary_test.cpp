@@ -73,7 +73,7 @@ TEST_F(HeaderSummaryTest, SingleFileCountsAndSamples) {
   }
   auto summary = read_safetensors_header_summary(
       write_safetensors(header_with(names).insert(1, "\"__metadata__\":{\"format\":\"pt\"},")));
-  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_EQ(summary->tensor_count, 20u);
   ASSERT_EQ(summary->sample_keys.size(), 8u);
   for (int i = 0; i < 8; ++i) {
@@ -82,7 +82,7 @@ TEST_F(HeaderSummaryTest, SingleFileCountsAndSamples) {
   EXPECT_EQ(summary->format_hint, kConvertedLayoutHint);
 
   summary = read_safetensors_header_summary(write_safetensors(R"({"__metadata__":{"a":"b"}})"));
-  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_EQ(*summary, (SafetensorsHeaderSummary{{}, 0, kMixedLayoutHint}));
 }
 
@@ -106,13 +106,13 @@ TEST_F(HeaderSummaryTest, SingleFileFailures) {
     const fs::path path = write_file("bad.safetensors", c.bytes);
     const auto summary = read_safetensors_header_summary(path);
     ASSERT_FALSE(summary) << c.label;
-    EXPECT_TRUE(summary.error().starts_with(std::string(c.message_start) + path.string() + ": "))
-        << c.label << ": " << summary.error();
+    EXPECT_TRUE(summary.error().chain().starts_with(std::string(c.message_start) + path.string() + ": "))
+        << c.label << ": " << summary.error().chain();
   }
   const auto missing = read_safetensors_header_summary(dir_ / "missing.safetensors");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "failed opening safetensors file " + (dir_ / "missing.safetensors").string() +
-                                 ": No such file or directory");
+  EXPECT_EQ(missing.error().chain(), "failed opening safetensors file " + (dir_ / "missing.safetensors").string() +
+                                         ": No such file or directory");
 }
 
 TEST_F(HeaderSummaryTest, ShardedIndex) {
@@ -136,7 +136,7 @@ TEST_F(HeaderSummaryTest, ShardedIndex) {
   };
   for (const auto& c : cases) {
     const auto summary = read_safetensors_header_summary(write_file("model.safetensors.index.json", c.text));
-    ASSERT_TRUE(summary) << c.label << ": " << summary.error();
+    ASSERT_TRUE(summary) << c.label << ": " << summary.error().chain();
     EXPECT_EQ(*summary, (SafetensorsHeaderSummary{c.samples, c.count, c.hint})) << c.label;
   }
 }
@@ -156,18 +156,19 @@ TEST_F(HeaderSummaryTest, ShardedIndexFailures) {
     write_file("model.safetensors.index.json", text);
     const auto summary = read_safetensors_header_summary(path);
     ASSERT_FALSE(summary) << label;
-    EXPECT_TRUE(summary.error().starts_with("failed parsing sharded safetensors index " + path.string() + ": "))
-        << label << ": " << summary.error();
+    EXPECT_TRUE(summary.error().chain().starts_with("failed parsing sharded safetensors index " + path.string() + ": "))
+        << label << ": " << summary.error().chain();
   }
   write_file("model.safetensors.index.json", R"({"weight_map":)");
-  EXPECT_NE(read_safetensors_header_summary(path).error().find("line 1"), std::string::npos);
+  EXPECT_NE(read_safetensors_header_summary(path).error().chain().find("line 1"), std::string::npos);
 
   write_file("model.safetensors.index.json", "{\"weight_map\":{\"\xff\":\"a\"}}");
   const auto not_text = read_safetensors_header_summary(path);
   ASSERT_FALSE(not_text);
-  EXPECT_TRUE(not_text.error().starts_with("failed reading sharded safetensors index "));
+  EXPECT_TRUE(not_text.error().chain().starts_with("failed reading sharded safetensors index "));
   fs::remove(path);
-  EXPECT_TRUE(read_safetensors_header_summary(path).error().starts_with("failed reading sharded safetensors index "));
+  EXPECT_TRUE(
+      read_safetensors_header_summary(path).error().chain().starts_with("failed reading sharded safetensors index "));
 }
 
 TEST_F(HeaderSummaryTest, GeneratedModelIsConvertedLayout) {
@@ -176,7 +177,7 @@ TEST_F(HeaderSummaryTest, GeneratedModelIsConvertedLayout) {
   const auto planned = parly_tools::plan_test_model_tensors(options);
   ASSERT_TRUE(planned);
   const auto summary = read_safetensors_header_summary(dir_ / "model" / "consolidated.safetensors");
-  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_EQ(summary->tensor_count, planned->size());
   EXPECT_EQ(summary->format_hint, kConvertedLayoutHint);
   ASSERT_EQ(summary->sample_keys.size(), 8u);

@@ -68,7 +68,7 @@ TEST_F(TekkenPromptFile, ReadsSpecialTokensAndAudio) {
   };
   for (const auto& c : cases) {
     auto info = load_tekken_prompt_info(write_file("tekken.json", c.text));
-    ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error().message;
+    ASSERT_TRUE(info.has_value()) << c.name << ": " << info.error().message();
     EXPECT_EQ(info->bos_id, c.bos) << c.name;
     EXPECT_EQ(info->streaming_pad_id, c.pad) << c.name;
     EXPECT_EQ(info->audio, c.audio) << c.name;
@@ -140,11 +140,11 @@ TEST_F(TekkenPromptFile, RefusesBrokenFiles) {
     auto info = load_tekken_prompt_info(path);
     ASSERT_FALSE(info.has_value()) << c.name;
     if (c.whole) {
-      EXPECT_EQ(info.error().message, c.message) << c.name;
+      EXPECT_EQ(info.error().message(), c.message) << c.name;
     } else {
       std::string expected = c.message;
       expected.replace(expected.find("{}"), 2, path.string());
-      EXPECT_TRUE(info.error().message.starts_with(expected)) << c.name << ": " << info.error().message;
+      EXPECT_TRUE(info.error().message().starts_with(expected)) << c.name << ": " << info.error().message();
     }
   }
 }
@@ -195,12 +195,12 @@ TEST(TranscriptionDelay, ResolvesFromExplicitTokenizerAndDefault) {
     const std::string label = std::to_string(c.explicit_ms.value_or(9999)) + " / " +
                               std::to_string(c.tokenizer_ms.value_or(-1.0f)) + " / " + std::to_string(c.default_ms);
     if (c.expected) {
-      ASSERT_TRUE(resolved.has_value()) << label << ": " << resolved.error().message;
+      ASSERT_TRUE(resolved.has_value()) << label << ": " << resolved.error().message();
       EXPECT_EQ(*resolved, *c.expected) << label;
     } else {
       ASSERT_FALSE(resolved.has_value()) << label;
-      EXPECT_EQ(resolved.error().message, "invalid transcription delay ms=" + std::to_string(c.error_value) +
-                                              "; expected multiples of 80 in [80..1200], or 2400")
+      EXPECT_EQ(resolved.error().message(), "invalid transcription delay ms=" + std::to_string(c.error_value) +
+                                                "; expected multiples of 80 in [80..1200], or 2400")
           << label;
     }
   }

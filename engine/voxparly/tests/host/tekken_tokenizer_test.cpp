@@ -54,7 +54,7 @@ class TekkenTest : public ScratchDirTest {};
 
 TEST_F(TekkenTest, HandWrittenFileDecodes) {
   const auto tokenizer = TekkenTokenizer::from_file(write_file("tekken.json", kHandTekken));
-  ASSERT_TRUE(tokenizer) << tokenizer.error();
+  ASSERT_TRUE(tokenizer) << tokenizer.error().chain();
   EXPECT_EQ(tokenizer->num_special_tokens(), 5u);
   EXPECT_EQ(tokenizer->vocab_size(), 12u);
   EXPECT_EQ(*tokenizer->control_token_id("</s>"), 2u);
@@ -79,7 +79,7 @@ TEST_F(TekkenTest, HandWrittenFileDecodes) {
   };
   for (const auto& c : cases) {
     const auto text = tokenizer->decode(c.ids);
-    ASSERT_TRUE(text) << c.label << ": " << text.error();
+    ASSERT_TRUE(text) << c.label << ": " << text.error().chain();
     EXPECT_EQ(*text, c.text) << c.label;
   }
   EXPECT_FALSE(tokenizer->decode(std::vector<std::uint32_t>{5, 11}));
@@ -108,10 +108,11 @@ TEST_F(TekkenTest, MalformedFilesAreRefused) {
     const fs::path path = write_file("tekken.json", text);
     const auto tokenizer = TekkenTokenizer::from_file(path);
     ASSERT_FALSE(tokenizer) << label;
-    EXPECT_TRUE(tokenizer.error().starts_with("failed parsing tokenizer file " + path.string() + ": "))
-        << label << ": " << tokenizer.error();
+    EXPECT_TRUE(tokenizer.error().chain().starts_with("failed parsing tokenizer file " + path.string() + ": "))
+        << label << ": " << tokenizer.error().chain();
   }
-  EXPECT_TRUE(TekkenTokenizer::from_file(dir_ / "none.json").error().starts_with("failed reading tokenizer file "));
+  EXPECT_TRUE(
+      TekkenTokenizer::from_file(dir_ / "none.json").error().chain().starts_with("failed reading tokenizer file "));
 }
 
 TEST_F(TekkenTest, ConfiguredSizeCutsTheVocabulary) {
@@ -120,7 +121,7 @@ TEST_F(TekkenTest, ConfiguredSizeCutsTheVocabulary) {
         "config": {"default_num_special_tokens": 2, "default_vocab_size": 3},
         "vocab": [{"rank": 0, "token_bytes": "YQ=="}, {"rank": 1, "token_bytes": "Yg=="}],
         "special_tokens": [{"rank": 0, "token_str": "<unk>"}, {"rank": 1, "token_str": "<s>"}]})"));
-  ASSERT_TRUE(tokenizer) << tokenizer.error();
+  ASSERT_TRUE(tokenizer) << tokenizer.error().chain();
   EXPECT_EQ(tokenizer->vocab_size(), 3u);
   EXPECT_EQ(*tokenizer->decode(std::vector<std::uint32_t>{1, 2}), "a");
   EXPECT_FALSE(tokenizer->decode(std::vector<std::uint32_t>{3}));
@@ -162,7 +163,7 @@ TEST_F(TekkenTest, GeneratedTokenizerRoundTrips) {
   const auto tekken = parly_tools::test_model_tekken_json(options);
   ASSERT_TRUE(tekken);
   const auto tokenizer = TekkenTokenizer::from_file(write_file("tekken.json", tekken->dump()));
-  ASSERT_TRUE(tokenizer) << tokenizer.error();
+  ASSERT_TRUE(tokenizer) << tokenizer.error().chain();
   EXPECT_EQ(*tokenizer->control_token_id("</s>"), 7u);
   EXPECT_EQ(*tokenizer->control_token_id("[STREAMING_PAD]"), 9u);
   EXPECT_EQ(*tokenizer->control_token_id("<s>"), 1u);
@@ -193,7 +194,7 @@ TEST_F(TekkenTest, NoEosModelHasNoEndToken) {
   ASSERT_TRUE(tekken);
   TokenizerSlot slot(write_file("tekken.json", tekken->dump()));
   const auto eos = slot.tokenizer_eos_id();
-  ASSERT_TRUE(eos) << eos.error();
+  ASSERT_TRUE(eos) << eos.error().chain();
   EXPECT_FALSE(eos->has_value());
 }
 
@@ -202,22 +203,22 @@ TEST_F(TekkenTest, TokenizerSlot) {
   const auto eos = no_path.tokenizer_eos_id();
   ASSERT_TRUE(eos);
   EXPECT_FALSE(eos->has_value());
-  EXPECT_EQ(no_path.decode_generated_token_ids(std::vector<std::int32_t>{5}).error(),
+  EXPECT_EQ(no_path.decode_generated_token_ids(std::vector<std::int32_t>{5}).error().chain(),
             "voxparly backend requires a Tekken tokenizer path");
   // Negative ids are refused before the tokenizer is needed.
-  EXPECT_EQ(no_path.decode_generated_token_ids(std::vector<std::int32_t>{5, -1, -2}).error(),
+  EXPECT_EQ(no_path.decode_generated_token_ids(std::vector<std::int32_t>{5, -1, -2}).error().chain(),
             "generated token id out of range: -1");
 
   const fs::path path = dir_ / "tekken.json";
   TokenizerSlot slot(path);
-  EXPECT_TRUE(slot.tokenizer_eos_id().error().starts_with("failed reading tokenizer file "));
+  EXPECT_TRUE(slot.tokenizer_eos_id().error().chain().starts_with("failed reading tokenizer file "));
   EXPECT_FALSE(slot.loaded());
   write_file("tekken.json", kHandTekken);  // a failed load is retried on the next call
   EXPECT_EQ(*slot.tokenizer_eos_id(), 2);
   EXPECT_TRUE(slot.loaded());
   EXPECT_EQ(*slot.decode_generated_token_ids(std::vector<std::int32_t>{1, 4, 2}), "");
   EXPECT_EQ(*slot.decode_generated_token_ids(std::vector<std::int32_t>{7, 8, 9}), " hié");
-  EXPECT_EQ(slot.decode_generated_token_ids(std::vector<std::int32_t>{5, 11}).error(),
+  EXPECT_EQ(slot.decode_generated_token_ids(std::vector<std::int32_t>{5, 11}).error().chain(),
             "voxparly tokenizer decode failed: token id 11 is not in the vocabulary of 12 tokens");
   fs::remove(path);  // once loaded, the file is not read again
   EXPECT_EQ(*slot.decode_generated_token_ids(std::vector<std::int32_t>{6}), "b");

@@ -22,7 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "host/voxparly/config/model_config.h"
-#include "mlx/c/error.h"
+#include "parly_mlx_testing/returning_mlx_errors.h"
 #include "safetensors_writer.h"
 #include "tensor/voxparly/engine_log.h"
 #include "tensor/voxparly/model.h"
@@ -74,16 +74,7 @@ class ScratchDir : public TempFolder {
 };
 
 // MLX failures come back as status codes instead of ending the test program.
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-  ReturningMlxErrors(const ReturningMlxErrors&) = delete;
-  ReturningMlxErrors& operator=(const ReturningMlxErrors&) = delete;
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using parly_mlx_testing::ReturningMlxErrors;
 
 // Sets (or, with nullopt, unsets) one environment variable and restores it when dropped.
 class EnvGuard {
@@ -162,7 +153,7 @@ inline TinyModel write_tiny_model(const std::filesystem::path& dir, const parly_
   EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
   TinyModel model{dir / "consolidated.safetensors", dir / "config.json", dir / "tekken.json", {}};
   auto summary = config::read_model_config_summary(model.config);
-  EXPECT_TRUE(summary.has_value()) << (summary ? "" : summary.error().message);
+  EXPECT_TRUE(summary.has_value()) << (summary ? "" : summary.error().message());
   if (summary) model.summary = *summary;
   return model;
 }

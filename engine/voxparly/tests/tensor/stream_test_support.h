@@ -50,7 +50,7 @@ class GeneratedModel {
     model_ = runtime_tests::write_tiny_model(folder_.path() / "model", options);
     auto info = config::load_tekken_prompt_info(model_.tokenizer);
     if (!info) {
-      ADD_FAILURE() << info.error().message;
+      ADD_FAILURE() << info.error().message();
       return;
     }
     bos_ = static_cast<std::int32_t>(info->bos_id);

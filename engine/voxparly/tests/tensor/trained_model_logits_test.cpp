@@ -17,7 +17,7 @@
 #include "host/voxparly/config/model_config.h"
 #include "host/voxparly/streaming/commit_state.h"
 #include "host/voxparly/types/prompt_tokens.h"
-#include "mlx/c/error.h"
+#include "parly_mlx_testing/returning_mlx_errors.h"
 #include "tensor/voxparly/audio/log_mel.h"
 #include "tensor/voxparly/greedy_support.h"
 #include "tensor/voxparly/model.h"
@@ -29,14 +29,7 @@ namespace fs = std::filesystem;
 using voxparly::Stream;
 using voxparly::TestRuntime;
 
-class ReturningMlxErrors {
- public:
-  ReturningMlxErrors() { mlx_set_error_handler(&ignore, nullptr, nullptr); }
-  ~ReturningMlxErrors() { mlx_set_error_handler(nullptr, nullptr, nullptr); }
-
- private:
-  static void ignore(const char*, void*) {}
-};
+using parly_mlx_testing::ReturningMlxErrors;
 
 // The committed model, or the folder PARLY_TRAINED_MODEL_DIR names (the tool's check of a folder
 // it has just written).

@@ -31,7 +31,7 @@ ArtifactCheck tekken_check(const ModelArtifacts& a) {
   if (!a.tekken_path) return fail("tekken", "missing tekken.json", "Place tekken.json in the model directory");
   const auto info = voxparly::config::load_tekken_prompt_info(*a.tekken_path);
   if (!info) {
-    return fail("tekken", fmt::format("failed to parse tekken.json: {}", info.error().message),
+    return fail("tekken", fmt::format("failed to parse tekken.json: {}", info.error().message()),
                 "Verify tekken.json is from a Voxtral Realtime model");
   }
   if (info->bos_id != 0 && info->streaming_pad_id != 0) {

@@ -49,55 +49,55 @@ void append_diagnostic_line(const std::filesystem::path& path, std::string_view 
   }
 }
 
-std::expected<const TekkenTokenizer*, std::string> TokenizerSlot::ensure_tokenizer_loaded() {
+std::expected<const TekkenTokenizer*, Error> TokenizerSlot::ensure_tokenizer_loaded() {
   if (tokenizer_) {
     return &*tokenizer_;
   }
   if (!path_) {
-    return std::unexpected(std::string("voxparly backend requires a Tekken tokenizer path"));
+    return std::unexpected(Error("voxparly backend requires a Tekken tokenizer path"));
   }
   auto loaded = TekkenTokenizer::from_file(*path_);
   if (!loaded) {
-    return std::unexpected(loaded.error());
+    return std::unexpected(std::move(loaded.error()));
   }
   tokenizer_ = std::move(*loaded);
   return &*tokenizer_;
 }
 
-std::expected<std::optional<std::int32_t>, std::string> TokenizerSlot::tokenizer_eos_id() {
+std::expected<std::optional<std::int32_t>, Error> TokenizerSlot::tokenizer_eos_id() {
   if (!path_) {
     return std::optional<std::int32_t>{};
   }
   auto tokenizer = ensure_tokenizer_loaded();
   if (!tokenizer) {
-    return std::unexpected(tokenizer.error());
+    return std::unexpected(std::move(tokenizer.error()));
   }
   const auto id = (*tokenizer)->control_token_id("</s>");
   if (!id) {
     return std::optional<std::int32_t>{};
   }
   if (*id > 2147483647u) {
-    return std::unexpected(fmt::format("EOS token id out of i32 range: {}", *id));
+    return std::unexpected(Error(fmt::format("EOS token id out of i32 range: {}", *id)));
   }
   return std::optional<std::int32_t>{static_cast<std::int32_t>(*id)};
 }
 
-std::expected<std::string, std::string> TokenizerSlot::decode_generated_token_ids(std::span<const std::int32_t> ids) {
+std::expected<std::string, Error> TokenizerSlot::decode_generated_token_ids(std::span<const std::int32_t> ids) {
   std::vector<std::uint32_t> unsigned_ids;
   unsigned_ids.reserve(ids.size());
   for (const std::int32_t id : ids) {
     if (id < 0) {
-      return std::unexpected(fmt::format("generated token id out of range: {}", id));
+      return std::unexpected(Error(fmt::format("generated token id out of range: {}", id)));
     }
     unsigned_ids.push_back(static_cast<std::uint32_t>(id));
   }
   auto tokenizer = ensure_tokenizer_loaded();
   if (!tokenizer) {
-    return std::unexpected(tokenizer.error());
+    return std::unexpected(std::move(tokenizer.error()));
   }
   auto text = (*tokenizer)->decode(unsigned_ids);
   if (!text) {
-    return std::unexpected(fmt::format("voxparly tokenizer decode failed: {}", text.error()));
+    return std::unexpected(std::move(text.error()).context("voxparly tokenizer decode failed"));
   }
   return std::move(*text);
 }

@@ -29,15 +29,15 @@ class TokenizerSlot {
 
   // Fails with "voxparly backend requires a Tekken tokenizer path" when there is no path; read
   // and parse errors of the file come back as the tokenizer gives them.
-  std::expected<const TekkenTokenizer*, std::string> ensure_tokenizer_loaded();
+  std::expected<const TekkenTokenizer*, Error> ensure_tokenizer_loaded();
 
   // The id of "</s>": none without a path or when the file has no such token.
-  std::expected<std::optional<std::int32_t>, std::string> tokenizer_eos_id();
+  std::expected<std::optional<std::int32_t>, Error> tokenizer_eos_id();
 
   // The text of the ids, control tokens left out. A negative id fails with "generated token id
   // out of range: {id}" before the tokenizer is touched; a rejected id with "voxparly tokenizer
   // decode failed: {reason}".
-  std::expected<std::string, std::string> decode_generated_token_ids(std::span<const std::int32_t> ids);
+  std::expected<std::string, Error> decode_generated_token_ids(std::span<const std::int32_t> ids);
 
  private:
   std::optional<std::filesystem::path> path_;

@@ -165,12 +165,11 @@ SafetensorsHeaderSummary summarize_tensor_names(std::vector<std::string> names) 
   return summary;
 }
 
-std::expected<SafetensorsHeaderSummary, std::string> read_safetensors_header_summary(
+std::expected<SafetensorsHeaderSummary, parly::common::Error> read_safetensors_header_summary(
     const std::filesystem::path& weights_path) {
-  if (weights_path.filename() == kIndexFileName) {
-    return read_index(weights_path);
-  }
-  return read_single_file(weights_path);
+  auto summary = weights_path.filename() == kIndexFileName ? read_index(weights_path) : read_single_file(weights_path);
+  if (!summary) return std::unexpected(parly::common::Error(std::move(summary.error())));
+  return std::move(*summary);
 }
 
 }  // namespace voxparly

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace voxparly {
 
 // Naming layout of the tensors: 0 Mistral, 1 converted, 2 mixed or unrecognised.
@@ -29,7 +31,7 @@ struct SafetensorsHeaderSummary {
 
 // Reads `model.safetensors.index.json` (by file name) or one safetensors file. Errors are the
 // system's messages, e.g. "failed reading safetensors header length {path}: {error}".
-std::expected<SafetensorsHeaderSummary, std::string> read_safetensors_header_summary(
+std::expected<SafetensorsHeaderSummary, parly::common::Error> read_safetensors_header_summary(
     const std::filesystem::path& weights_path);
 
 // The layout hint of a set of tensor names (the rule behind format_hint).

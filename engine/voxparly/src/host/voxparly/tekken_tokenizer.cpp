@@ -128,47 +128,48 @@ std::optional<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
-std::expected<TekkenTokenizer, std::string> TekkenTokenizer::from_file(const std::filesystem::path& path) {
+std::expected<TekkenTokenizer, Error> TekkenTokenizer::from_file(const std::filesystem::path& path) {
   auto text = parly::common::read_regular_text_file(path);
   if (!text) {
-    return std::unexpected(fmt::format("failed reading tokenizer file {}: {}", path.string(), text.error().message));
+    return std::unexpected(Error(fmt::format("failed reading tokenizer file {}", path.string()), text.error().message));
   }
   parly::common::StrictJsonOptions options;
   // The file also carries settings of other readers (audio, pattern, image); skip building them.
   options.keep_top_level_keys = {"config", "vocab", "special_tokens"};
   auto doc = parly::common::parse_json_strict(*text, options);
   if (!doc) {
-    return std::unexpected(fmt::format("failed parsing tokenizer file {}: {}", path.string(), doc.error().message));
+    return std::unexpected(Error(fmt::format("failed parsing tokenizer file {}", path.string()), doc.error().message));
   }
   auto tokenizer = from_json(*doc);
   if (!tokenizer) {
-    return std::unexpected(fmt::format("failed parsing tokenizer file {}: {}", path.string(), tokenizer.error()));
+    return std::unexpected(
+        std::move(tokenizer.error()).context(fmt::format("failed parsing tokenizer file {}", path.string())));
   }
   return tokenizer;
 }
 
-std::expected<TekkenTokenizer, std::string> TekkenTokenizer::from_json(const nlohmann::json& doc) {
+std::expected<TekkenTokenizer, Error> TekkenTokenizer::from_json(const nlohmann::json& doc) {
   if (!doc.is_object()) {
-    return std::unexpected("the tokenizer file is not a JSON object");
+    return std::unexpected(Error("the tokenizer file is not a JSON object"));
   }
   const auto special = doc.find("special_tokens");
   if (special == doc.end() || !special->is_array()) {
-    return std::unexpected("`special_tokens` is missing or not a list");
+    return std::unexpected(Error("`special_tokens` is missing or not a list"));
   }
   const auto vocab = doc.find("vocab");
   if (vocab == doc.end() || !vocab->is_array()) {
-    return std::unexpected("`vocab` is missing or not a list");
+    return std::unexpected(Error("`vocab` is missing or not a list"));
   }
   std::optional<std::uint32_t> configured_special;
   std::optional<std::uint32_t> configured_vocab;
   if (const auto config = doc.find("config"); config != doc.end() && !config->is_null()) {
     if (!config->is_object()) {
-      return std::unexpected("`config` is not an object");
+      return std::unexpected(Error("`config` is not an object"));
     }
     auto s = read_optional_u32(*config, "default_num_special_tokens", "`config`");
-    if (!s) return std::unexpected(s.error());
+    if (!s) return std::unexpected(Error(s.error()));
     auto v = read_optional_u32(*config, "default_vocab_size", "`config`");
-    if (!v) return std::unexpected(v.error());
+    if (!v) return std::unexpected(Error(v.error()));
     configured_special = *s;
     configured_vocab = *v;
   }
@@ -180,19 +181,19 @@ std::expected<TekkenTokenizer, std::string> TekkenTokenizer::from_json(const nlo
     const auto& entry = (*special)[i];
     const std::string where = fmt::format("special token {}", i);
     if (!entry.is_object()) {
-      return std::unexpected(where + " is not an object");
+      return std::unexpected(Error(where + " is not an object"));
     }
     auto rank = read_u32(entry, "rank", where);
-    if (!rank) return std::unexpected(rank.error());
+    if (!rank) return std::unexpected(Error(rank.error()));
     const auto text = entry.find("token_str");
     if (text == entry.end() || !text->is_string()) {
-      return std::unexpected(where + " has no `token_str` text");
+      return std::unexpected(Error(where + " has no `token_str` text"));
     }
     if (*rank >= t.num_special_tokens_) {
       return std::unexpected(
-          fmt::format("special token rank {} is not below the special-token "
-                      "count {}",
-                      *rank, t.num_special_tokens_));
+          Error(fmt::format("special token rank {} is not below the special-token "
+                            "count {}",
+                            *rank, t.num_special_tokens_)));
     }
     // As in the prompt reader, a text given twice keeps the later rank.
     t.special_by_text_[text->get<std::string>()] = *rank;
@@ -204,8 +205,8 @@ std::expected<TekkenTokenizer, std::string> TekkenTokenizer::from_json(const nlo
   std::uint64_t capacity = vocab->size();
   if (configured_vocab) {
     if (*configured_vocab < t.num_special_tokens_) {
-      return std::unexpected(fmt::format("vocabulary size {} is below the special-token count {}", *configured_vocab,
-                                         t.num_special_tokens_));
+      return std::unexpected(Error(fmt::format("vocabulary size {} is below the special-token count {}",
+                                               *configured_vocab, t.num_special_tokens_)));
     }
     capacity = *configured_vocab - t.num_special_tokens_;
   }
@@ -215,16 +216,17 @@ std::expected<TekkenTokenizer, std::string> TekkenTokenizer::from_json(const nlo
     const auto& entry = (*vocab)[i];
     const std::string where = fmt::format("vocabulary entry {}", i);
     if (!entry.is_object()) {
-      return std::unexpected(where + " is not an object");
+      return std::unexpected(Error(where + " is not an object"));
     }
     auto rank = read_u32(entry, "rank", where);
-    if (!rank) return std::unexpected(rank.error());
+    if (!rank) return std::unexpected(Error(rank.error()));
     const auto encoded = entry.find("token_bytes");
     if (encoded == entry.end() || !encoded->is_string()) {
-      return std::unexpected(where + " has no `token_bytes` text");
+      return std::unexpected(Error(where + " has no `token_bytes` text"));
     }
     if (*rank >= vocab->size()) {
-      return std::unexpected(fmt::format("vocabulary rank {} is outside the list of {} entries", *rank, vocab->size()));
+      return std::unexpected(
+          Error(fmt::format("vocabulary rank {} is outside the list of {} entries", *rank, vocab->size())));
     }
     // Entries past the configured size are cut off, as the format intends.
     if (*rank >= capacity) {
@@ -232,20 +234,20 @@ std::expected<TekkenTokenizer, std::string> TekkenTokenizer::from_json(const nlo
     }
     auto bytes = decode_base64(encoded->get_ref<const std::string&>());
     if (!bytes) {
-      return std::unexpected(where + " has `token_bytes` that are not base64");
+      return std::unexpected(Error(where + " has `token_bytes` that are not base64"));
     }
     if (t.vocab_[*rank]) {
-      return std::unexpected(fmt::format("vocabulary rank {} is given twice", *rank));
+      return std::unexpected(Error(fmt::format("vocabulary rank {} is given twice", *rank)));
     }
     t.vocab_[*rank] = std::move(*bytes);
   }
   return t;
 }
 
-std::expected<std::uint32_t, std::string> TekkenTokenizer::control_token_id(std::string_view text) const {
+std::expected<std::uint32_t, Error> TekkenTokenizer::control_token_id(std::string_view text) const {
   const auto it = special_by_text_.find(std::string(text));
   if (it == special_by_text_.end()) {
-    return std::unexpected(fmt::format("no special token {}", text));
+    return std::unexpected(Error(fmt::format("no special token {}", text)));
   }
   return it->second;
 }
@@ -261,7 +263,7 @@ std::optional<std::string_view> TekkenTokenizer::token_bytes(std::uint32_t id) c
   return std::string_view(*vocab_[rank]);
 }
 
-std::expected<std::string, std::string> TekkenTokenizer::decode(std::span<const std::uint32_t> ids) const {
+std::expected<std::string, Error> TekkenTokenizer::decode(std::span<const std::uint32_t> ids) const {
   std::string bytes;
   for (const std::uint32_t id : ids) {
     if (is_control(id)) {
@@ -269,7 +271,7 @@ std::expected<std::string, std::string> TekkenTokenizer::decode(std::span<const 
     }
     const auto token = token_bytes(id);
     if (!token) {
-      return std::unexpected(fmt::format("token id {} is not in the vocabulary of {} tokens", id, vocab_size()));
+      return std::unexpected(Error(fmt::format("token id {} is not in the vocabulary of {} tokens", id, vocab_size())));
     }
     bytes.append(*token);
   }

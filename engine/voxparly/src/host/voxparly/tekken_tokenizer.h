@@ -16,22 +16,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace voxparly {
+
+using parly::common::Error;
 
 class TekkenTokenizer {
  public:
   // Reads and parses a Tekken file. Errors: "failed reading tokenizer file {path}: {error}" and
   // "failed parsing tokenizer file {path}: {error}".
-  static std::expected<TekkenTokenizer, std::string> from_file(const std::filesystem::path& path);
+  static std::expected<TekkenTokenizer, Error> from_file(const std::filesystem::path& path);
   // Builds the tokenizer from a parsed document; the error is the reason alone.
-  static std::expected<TekkenTokenizer, std::string> from_json(const nlohmann::json& document);
+  static std::expected<TekkenTokenizer, Error> from_json(const nlohmann::json& document);
 
   // The id of a special token given its text; an error when the file has none.
-  std::expected<std::uint32_t, std::string> control_token_id(std::string_view text) const;
+  std::expected<std::uint32_t, Error> control_token_id(std::string_view text) const;
 
   // The text of the ids, control tokens contributing nothing. The joined bytes are read as
   // UTF-8, each malformed sequence becoming U+FFFD. An id outside the vocabulary is an error.
-  std::expected<std::string, std::string> decode(std::span<const std::uint32_t> ids) const;
+  std::expected<std::string, Error> decode(std::span<const std::uint32_t> ids) const;
 
   // The stored bytes of an ordinary token; none for control tokens and unknown ids.
   std::optional<std::string_view> token_bytes(std::uint32_t id) const;

@@ -18,8 +18,8 @@
 
 namespace voxparly::decoder_support {
 
-inline std::unexpected<parly_mlx::Error> fail(std::string message) {
-  return std::unexpected(parly_mlx::Error(std::move(message)));
+inline std::unexpected<parly::common::Error> fail(std::string message) {
+  return std::unexpected(parly::common::Error(std::move(message)));
 }
 
 // "[1, 4096]": shapes as the error messages print them.
@@ -59,18 +59,18 @@ inline void record_stage(std::uint64_t* last, std::uint64_t& total, std::vector<
 
 // Evaluates a bridge or engine result; on failure returns its error (as an engine Error) from the
 // enclosing function, else binds the value to `var`.
-#define DECODER_TRY(var, expr)                                                    \
-  auto var##_result_ = (expr);                                                    \
-  if (!var##_result_) {                                                           \
-    return std::unexpected(::parly_mlx::Error(std::move(var##_result_.error()))); \
-  }                                                                               \
+#define DECODER_TRY(var, expr)                                                        \
+  auto var##_result_ = (expr);                                                        \
+  if (!var##_result_) {                                                               \
+    return std::unexpected(::parly::common::Error(std::move(var##_result_.error()))); \
+  }                                                                                   \
   auto var = std::move(*var##_result_)
 
 // The same for results without a value.
-#define DECODER_CHECK(expr)                                                         \
-  do {                                                                              \
-    auto check_result_ = (expr);                                                    \
-    if (!check_result_) {                                                           \
-      return std::unexpected(::parly_mlx::Error(std::move(check_result_.error()))); \
-    }                                                                               \
+#define DECODER_CHECK(expr)                                                             \
+  do {                                                                                  \
+    auto check_result_ = (expr);                                                        \
+    if (!check_result_) {                                                               \
+      return std::unexpected(::parly::common::Error(std::move(check_result_.error()))); \
+    }                                                                                   \
   } while (false)

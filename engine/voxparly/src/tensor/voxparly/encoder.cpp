@@ -29,8 +29,8 @@
 namespace voxparly {
 
 using namespace encoder_parts;
+using parly::common::ErrorKind;
 using parly_mlx::AttentionMask;
-using parly_mlx::ErrorKind;
 using parly_mlx::MlxError;
 
 namespace {

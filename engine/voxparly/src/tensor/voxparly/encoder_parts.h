@@ -21,8 +21,8 @@ class Model;
 
 namespace voxparly::encoder_parts {
 
+using parly::common::Error;
 using parly_mlx::Array;
-using parly_mlx::Error;
 using parly_mlx::MlxResult;
 using parly_mlx::Result;
 using parly_mlx::Stream;

@@ -368,7 +368,7 @@ Result<void> ingest_window(const Model& runtime, RuntimeDecodeState& state, cons
                                                                          f - start, kDownsample, *stream);
   record_encoder_time(state, started);
   if (!encoded) {
-    if (encoded.error().kind() == parly_mlx::ErrorKind::no_audio_tokens) return {};
+    if (encoded.error().kind() == parly::common::ErrorKind::no_audio_tokens) return {};
     return std::unexpected(std::move(encoded.error()));
   }
   const auto shape = encoded->embeddings.shape();

@@ -19,7 +19,7 @@
 
 namespace voxparly {
 
-using parly_mlx::Error;
+using parly::common::Error;
 using parly_mlx::Result;
 
 // File name of a sharded model's index; such a model is never aligned.

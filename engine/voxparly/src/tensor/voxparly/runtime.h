@@ -25,8 +25,8 @@
 namespace voxparly {
 
 using config::ModelConfigSummary;
-using parly_mlx::Error;
-using parly_mlx::ErrorKind;
+using parly::common::Error;
+using parly::common::ErrorKind;
 using parly_mlx::Result;
 
 // Set by a caller that no longer wants a decode's result (its client has gone): the decode ends

@@ -6,31 +6,20 @@
 #include "tensor/voxparly/model.h"
 
 namespace voxparly {
-namespace {
-
-template <typename T>
-Result<T> into_engine(std::expected<T, std::string> result) {
-  if (!result) {
-    return std::unexpected(Error(std::move(result.error())));
-  }
-  return std::move(*result);
-}
-
-}  // namespace
 
 Result<const TekkenTokenizer*> Model::ensure_tokenizer_loaded() const {
   const std::lock_guard lock(tokenizer_mutex_);
-  return into_engine(tokenizer_.ensure_tokenizer_loaded());
+  return tokenizer_.ensure_tokenizer_loaded();
 }
 
 Result<std::optional<std::int32_t>> Model::tokenizer_eos_id() const {
   const std::lock_guard lock(tokenizer_mutex_);
-  return into_engine(tokenizer_.tokenizer_eos_id());
+  return tokenizer_.tokenizer_eos_id();
 }
 
 Result<std::string> Model::decode_generated_token_ids(std::span<const std::int32_t> ids) const {
   const std::lock_guard lock(tokenizer_mutex_);
-  return into_engine(tokenizer_.decode_generated_token_ids(ids));
+  return tokenizer_.decode_generated_token_ids(ids);
 }
 
 std::optional<std::int32_t> Model::spec_pad_token_id() const {

@@ -17,10 +17,10 @@
 
 namespace voxparly {
 
+using parly::common::Error;
+using parly::common::ErrorKind;
 using parly_mlx::Array;
 using parly_mlx::ArrayMap;
-using parly_mlx::Error;
-using parly_mlx::ErrorKind;
 using parly_mlx::Result;
 using parly_mlx::Stream;
 

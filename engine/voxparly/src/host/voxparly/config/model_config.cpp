@@ -412,8 +412,9 @@ std::span<const CandidateKeys<float>> rope_field_candidates() {
   return kRopeCandidates;
 }
 
-std::expected<ModelConfigSummary, std::string> model_config_summary_from_json(const nlohmann::json& document) {
-  if (auto error = check_record(document, kModelConfig, "")) return std::unexpected(*error);
+std::expected<ModelConfigSummary, parly::common::Error> model_config_summary_from_json(const nlohmann::json& document) {
+  if (auto error = check_record(document, kModelConfig, ""))
+    return std::unexpected(parly::common::Error(std::move(*error)));
 
   ModelConfigSummary summary;
   for (const auto& candidates : kCountCandidates) {
@@ -431,16 +432,17 @@ std::expected<ModelConfigSummary, std::string> model_config_summary_from_json(co
   return summary;
 }
 
-std::expected<ModelConfigSummary, ConfigError> read_model_config_summary(const std::filesystem::path& path) {
+std::expected<ModelConfigSummary, parly::common::Error> read_model_config_summary(const std::filesystem::path& path) {
   auto document = parly::common::read_json_file_strict(path);
   if (!document) {
     const char* what =
         document.error().is_unreadable() ? "failed reading model config " : "failed parsing model config ";
-    return std::unexpected(ConfigError{what + path.string() + ": " + document.error().message});
+    return std::unexpected(parly::common::Error{what + path.string() + ": " + document.error().message});
   }
   auto summary = model_config_summary_from_json(*document);
   if (!summary) {
-    return std::unexpected(ConfigError{"failed parsing model config " + path.string() + ": " + summary.error()});
+    return std::unexpected(
+        parly::common::Error{"failed parsing model config " + path.string() + ": " + summary.error().chain()});
   }
   summary->source_file = source_file_name(path);
   return std::move(*summary);

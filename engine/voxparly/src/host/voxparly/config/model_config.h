@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "host/voxparly/config/config_error.h"
+#include "common/error.h"
 
 namespace voxparly::config {
 
@@ -77,11 +77,11 @@ struct QuantizationConfig {
 
 // Reads and converts one configuration file. Failures: "failed reading model config {path}:
 // {error}" and "failed parsing model config {path}: {error}".
-std::expected<ModelConfigSummary, ConfigError> read_model_config_summary(const std::filesystem::path& path);
+std::expected<ModelConfigSummary, parly::common::Error> read_model_config_summary(const std::filesystem::path& path);
 
 // The same conversion over an already parsed document; the error is the text after the colon of
 // the parsing failure.
-std::expected<ModelConfigSummary, std::string> model_config_summary_from_json(const nlohmann::json& document);
+std::expected<ModelConfigSummary, parly::common::Error> model_config_summary_from_json(const nlohmann::json& document);
 
 // The candidate keys of one summary field, first usable wins. Keys are dotted paths from the top
 // level; a path starting with "E." is read under the top-level `encoder_args` when that object is

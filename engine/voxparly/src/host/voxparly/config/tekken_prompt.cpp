@@ -136,20 +136,21 @@ std::optional<std::uint32_t> usable_tokenizer_delay(float value) {
 
 }  // namespace
 
-std::expected<TekkenPromptInfo, ConfigError> load_tekken_prompt_info(const std::filesystem::path& path) {
+std::expected<TekkenPromptInfo, parly::common::Error> load_tekken_prompt_info(const std::filesystem::path& path) {
   parly::common::StrictJsonOptions options;
   options.keep_top_level_keys = {"special_tokens", "audio"};
   auto document = parly::common::read_json_file_strict(path, options);
   if (!document) {
     const char* what = document.error().is_unreadable() ? "failed reading tekken file " : "failed parsing tekken JSON ";
-    return std::unexpected(ConfigError{what + path.string() + ": " + document.error().message});
+    return std::unexpected(parly::common::Error{what + path.string() + ": " + document.error().message});
   }
   auto info = prompt_info_from_json(*document);
   if (!info) {
     if (const auto* layout = std::get_if<LayoutError>(&info.error())) {
-      return std::unexpected(ConfigError{"failed parsing tekken JSON " + path.string() + ": " + layout->message});
+      return std::unexpected(
+          parly::common::Error{"failed parsing tekken JSON " + path.string() + ": " + layout->message});
     }
-    return std::unexpected(ConfigError{std::get<MissingToken>(info.error()).message});
+    return std::unexpected(parly::common::Error{std::get<MissingToken>(info.error()).message});
   }
   return std::move(*info);
 }
@@ -158,18 +159,17 @@ bool is_supported_transcription_delay_ms(std::uint32_t delay_ms) {
   return (delay_ms >= 80 && delay_ms <= 1200 && delay_ms % 80 == 0) || delay_ms == 2400;
 }
 
-std::expected<std::uint32_t, ConfigError> resolve_transcription_delay_ms(std::optional<std::uint32_t> explicit_ms,
-                                                                         std::optional<float> tokenizer_ms,
-                                                                         std::uint32_t default_ms) {
+std::expected<std::uint32_t, parly::common::Error> resolve_transcription_delay_ms(
+    std::optional<std::uint32_t> explicit_ms, std::optional<float> tokenizer_ms, std::uint32_t default_ms) {
   if (explicit_ms) {
     if (is_supported_transcription_delay_ms(*explicit_ms)) return *explicit_ms;
-    return std::unexpected(ConfigError{invalid_delay_message(*explicit_ms)});
+    return std::unexpected(parly::common::Error{invalid_delay_message(*explicit_ms)});
   }
   if (tokenizer_ms) {
     if (auto ms = usable_tokenizer_delay(*tokenizer_ms)) return *ms;
   }
   if (is_supported_transcription_delay_ms(default_ms)) return default_ms;
-  return std::unexpected(ConfigError{invalid_delay_message(default_ms)});
+  return std::unexpected(parly::common::Error{invalid_delay_message(default_ms)});
 }
 
 }  // namespace voxparly::config

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "host/voxparly/config/config_error.h"
+#include "common/error.h"
 
 namespace voxparly::config {
 
@@ -33,7 +33,7 @@ struct TekkenPromptInfo {
 // Failures: "failed reading tekken file {path}: {error}", "failed parsing tekken JSON {path}:
 // {error}", "tekken special token <s> not found", "tekken special token [STREAMING_PAD] not
 // found" (in that order of checking).
-std::expected<TekkenPromptInfo, ConfigError> load_tekken_prompt_info(const std::filesystem::path& path);
+std::expected<TekkenPromptInfo, parly::common::Error> load_tekken_prompt_info(const std::filesystem::path& path);
 
 // 80 to 1200 ms in steps of 80, or exactly 2400.
 bool is_supported_transcription_delay_ms(std::uint32_t delay_ms);
@@ -42,8 +42,7 @@ bool is_supported_transcription_delay_ms(std::uint32_t delay_ms);
 // it lies within 0.001 of a supported whole number, otherwise the default, which must be
 // supported. Failure: "invalid transcription delay ms={value}; expected multiples of 80 in
 // [80..1200], or 2400".
-std::expected<std::uint32_t, ConfigError> resolve_transcription_delay_ms(std::optional<std::uint32_t> explicit_ms,
-                                                                         std::optional<float> tokenizer_ms,
-                                                                         std::uint32_t default_ms);
+std::expected<std::uint32_t, parly::common::Error> resolve_transcription_delay_ms(
+    std::optional<std::uint32_t> explicit_ms, std::optional<float> tokenizer_ms, std::uint32_t default_ms);
 
 }  // namespace voxparly::config
