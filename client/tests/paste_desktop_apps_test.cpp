@@ -103,7 +103,7 @@ class PasteIntoDesktopApps : public ::testing::Test {
         config_env_("XDG_CONFIG_HOME", (dir_.path() / "config").string()) {
     fs::create_directory(dir_.path() / "run");
     fs::permissions(dir_.path() / "run", fs::perms::owner_all);
-    set_paste_focus_wait_for_testing(std::chrono::milliseconds(1500));
+    set_paste_focus_wait_for_testing(parly_testing::scaled(std::chrono::milliseconds(1500)));
   }
   ~PasteIntoDesktopApps() override {
     for (pid_t& pid : apps_) hooks_test::stop_program(pid);

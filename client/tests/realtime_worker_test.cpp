@@ -276,14 +276,20 @@ TEST(FinalWaitRules, EndsAndReportsAsTheClocksSay) {
   const RealtimeEventOutcome delta{.text_applied = true};
   const RealtimeEventOutcome response_done{.response_done = true};
   const RealtimeEventOutcome done{.text_applied = true, .final_transcript = true};
+  // The limits (an instrumented build's are longer by its factor).
+  const auto idle = kFinalIdleTimeout;
+  const auto after_done = kFinalAfterResponseDone;
+  EXPECT_EQ(idle, parly::common::scaled(700ms));
+  EXPECT_EQ(after_done, parly::common::scaled(250ms));
+  EXPECT_EQ(kFinalOverallTimeout, parly::common::scaled(6s));
 
   {  // Silence after the final commit: the idle limit ends the wait.
     FinalWait wait(t0);
     wait.final_commit_sent(t0 + 1s);
-    EXPECT_EQ(*wait.next_deadline(), t0 + 1s + 700ms);
-    EXPECT_FALSE(wait.deadline_reached(t0 + 1s + 699ms));
-    EXPECT_TRUE(wait.deadline_reached(t0 + 1s + 700ms));
-    const auto stats = wait.stats(t0 + 1s + 700ms);
+    EXPECT_EQ(*wait.next_deadline(), t0 + 1s + idle);
+    EXPECT_FALSE(wait.deadline_reached(t0 + 1s + idle - 1ms));
+    EXPECT_TRUE(wait.deadline_reached(t0 + 1s + idle));
+    const auto stats = wait.stats(t0 + 1s + idle);
     EXPECT_EQ(stats.order, FinalEventOrder::None);
     EXPECT_FALSE(stats.post_done_idle_ms.has_value());
     EXPECT_FALSE(stats.stop_to_final_ms.has_value());
@@ -292,11 +298,11 @@ TEST(FinalWaitRules, EndsAndReportsAsTheClocksSay) {
     FinalWait wait(t0);
     wait.final_commit_sent(t0);
     EXPECT_FALSE(wait.on_event(response_done, t0 + 100ms));
-    EXPECT_EQ(*wait.next_deadline(), t0 + 350ms);
-    const auto stats = wait.stats(t0 + 350ms);
+    EXPECT_EQ(*wait.next_deadline(), t0 + 100ms + after_done);
+    const auto stats = wait.stats(t0 + 100ms + after_done);
     EXPECT_EQ(stats.order, FinalEventOrder::None);
     EXPECT_TRUE(stats.response_done_seen);
-    EXPECT_EQ(stats.post_done_idle_ms, 250u);
+    EXPECT_EQ(stats.post_done_idle_ms, static_cast<std::uint64_t>(after_done.count()));
   }
   {  // The final transcription after a response end.
     FinalWait wait(t0);
@@ -326,7 +332,7 @@ TEST(FinalWaitRules, EndsAndReportsAsTheClocksSay) {
       now += 500ms;
       wait.on_event(delta, now);
     }
-    EXPECT_EQ(now, t0 + 6s);
+    EXPECT_EQ(now, t0 + kFinalOverallTimeout);
   }
   {  // Before the final commit nothing counts, not even a final transcription.
     FinalWait wait(t0);

@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/records/realtime_debug.h"
 #include "common/server_defaults.h"
+#include "common/time_scale.h"
 #include "recording/chunk_channel.h"
 
 namespace parly::recording {
@@ -214,8 +215,8 @@ using AudioBarriers = GuardedState<std::deque<BarrierAck>>;
 using AudioBarriersHandle = std::shared_ptr<AudioBarriers>;
 AudioBarriersHandle make_audio_barriers();
 
-inline constexpr std::chrono::milliseconds kAudioBarrierTimeout{500};
-inline constexpr std::chrono::milliseconds kInputPauseFlushTimeout{750};
+inline constexpr std::chrono::milliseconds kAudioBarrierTimeout = common::scaled(std::chrono::milliseconds(500));
+inline constexpr std::chrono::milliseconds kInputPauseFlushTimeout = common::scaled(std::chrono::milliseconds(750));
 
 // The oldest pending acknowledgement; none when the queue is empty or broken.
 std::optional<BarrierAck> take_realtime_audio_barrier(AudioBarriers& barriers);

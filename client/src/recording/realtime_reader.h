@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/error.h"
+#include "common/time_scale.h"
 #include "recording/realtime_events.h"
 #include "recording/realtime_progress.h"
 #include "recording/realtime_worker_socket.h"
@@ -24,9 +25,10 @@
 
 namespace parly::recording {
 
-inline constexpr std::chrono::seconds kFinalOverallTimeout{6};
-inline constexpr std::chrono::milliseconds kFinalIdleTimeout{700};
-inline constexpr std::chrono::milliseconds kFinalAfterResponseDone{250};
+// The final wait's limits (longer in an instrumented build, whose server is slower than the audio).
+inline constexpr std::chrono::milliseconds kFinalOverallTimeout = common::scaled(std::chrono::seconds(6));
+inline constexpr std::chrono::milliseconds kFinalIdleTimeout = common::scaled(std::chrono::milliseconds(700));
+inline constexpr std::chrono::milliseconds kFinalAfterResponseDone = common::scaled(std::chrono::milliseconds(250));
 
 // Deeper events are refused: the event search walks the value recursively and the event may
 // come from a remote server.

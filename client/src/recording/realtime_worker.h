@@ -29,7 +29,7 @@ namespace parly::recording {
 
 // Every thread of a worker's runtime carries this name (Linux keeps 15 characters).
 inline constexpr const char* kRealtimeThreadName = "parly-realtime";
-inline constexpr std::chrono::milliseconds kRealtimeJoinTimeout{750};
+inline constexpr std::chrono::milliseconds kRealtimeJoinTimeout = common::scaled(std::chrono::milliseconds(750));
 
 // What the ready channel carries: the writer-control sender, or the start's error: its outer text
 // only, with its kind.

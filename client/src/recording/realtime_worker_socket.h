@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/error.h"
+#include "common/time_scale.h"
 #include "server_client/server_client.h"
 
 namespace parly::recording {
@@ -57,8 +58,9 @@ class RealtimeSocket {
 // Whether a read error means the peer ended the connection (not an error for the reader).
 bool is_end_of_stream(const boost::system::error_code& error);
 
-// How long a close waits for the peer's close frame.
-inline constexpr std::chrono::seconds kRealtimeCloseTimeout{1};
+// How long a close waits for the peer's close frame (longer in an instrumented build, as the
+// other waits of a recording's end).
+inline constexpr std::chrono::milliseconds kRealtimeCloseTimeout = common::scaled(std::chrono::seconds(1));
 
 // Resolves, connects (TLS with the system's roots, peer and host-name checks and SNI for wss)
 // and performs the client handshake with the request's headers. The error's message is the text

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/time_scale.h"
+
 namespace parly_testing {
 
 // A fresh folder made by mkdtemp, removed with everything in it when the test is done. Its path is
@@ -65,11 +67,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Polls `done` until it holds; the bound only keeps a broken test from hanging, it is no
-// assertion about time.
+// A bound sized for the plain build, for this build (longer under a sanitizer).
+using parly::common::scaled;
+
+// Polls `done` until it holds; the bound (scaled for this build) only keeps a broken test from
+// hanging, it is no assertion about time.
 template <typename F>
 bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
