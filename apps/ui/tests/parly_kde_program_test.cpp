@@ -54,9 +54,10 @@ TEST_F(WaylandDesktopKdeOffTheBus, ThePortalKeyboardTypesIntoAQtWindowOffTheAcce
 }
 
 // Speaking at once after the bound command and stopping the moment the sentence ends, the start
-// sound on: every word reaches the Qt window through the portal's keyboard.
+// sound on: every word reaches the Qt window through the portal's keyboard. The sink begins to
+// play only once the window is up, just before the press (as in a hand trial): the microphone
+// hears its first sound in time all the same.
 TEST_F(WaylandDesktopKdeOffTheBus, ASentenceBegunJustAfterTheCommandIsTypedWhole) {
-  ASSERT_TRUE(pulse_.keep_sink_running());
   ASSERT_TRUE(launch()) << logs();
   {
     parly_testing::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
@@ -64,6 +65,7 @@ TEST_F(WaylandDesktopKdeOffTheBus, ASentenceBegunJustAfterTheCommandIsTypedWhole
   }
   ASSERT_TRUE(target_->started()) << logs();
   ASSERT_TRUE(parly_app_testing::waitUntil([&] { return target_->dump()["mainActive"].toBool(); })) << logs();
+  ASSERT_TRUE(pulse_.keep_sink_running());
   // Off the accessibility bus the field's text cannot be read, so no blank goes before the words.
   ASSERT_NO_FATAL_FAILURE(dictateFromThePress(1, [&] { return target_->text("line").toStdString(); }));
   EXPECT_EQ(target_->text("line").toStdString(), "note:we need more water today") << logs();

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,8 @@ class PulseServer {
   // Keeps the sink playing silence at a 20 ms latency while the server lives, as a sound card runs:
   // an idle null sink otherwise renders in blocks of about two seconds, so a microphone opened on
   // its monitor hears its first sound late and a recording begun during a playback hears nothing.
+  // Returns once the sink has played out what it had rendered ahead while idle (up to a block): a
+  // recording opened before that misses about its first 300 ms.
   bool keep_sink_running();
   // Removes the virtual microphone (as unplugging a device would).
   CommandResult unload_microphone() const;
@@ -72,6 +75,9 @@ class PulseServer {
   CommandResult pactl(const std::vector<std::string>& args) const;
 
  private:
+  // What the sink has rendered ahead of its playback, in microseconds, as the server reports it.
+  std::optional<long long> sink_latency_usec() const;
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   pid_t playback_pid_ = -1;
@@ -253,13 +259,36 @@ inline bool PulseServer::keep_sink_running() {
                                          kSinkName + " < /dev/zero"},
                                     {"PULSE_SERVER=" + server_address()}, -1);
   if (keeper_pid_ <= 0) return false;
-  // Running once the server lists its stream.
-  for (int attempt = 0; attempt < 400; ++attempt) {
+  // Running once the server lists its stream, and in step once the sink's latency is its own.
+  bool listed = false;
+  for (int attempt = 0; attempt < 400 && !listed; ++attempt) {
     const auto inputs = pactl({"list", "short", "sink-inputs"});
-    if (inputs.status == 0 && inputs.output.find_first_not_of(" \n") != std::string::npos) return true;
+    listed = inputs.status == 0 && inputs.output.find_first_not_of(" \n") != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!listed) return false;
+  constexpr long long kInStepUsec = 50000;
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    const auto latency = sink_latency_usec();
+    if (latency && *latency < kInStepUsec) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+inline std::optional<long long> PulseServer::sink_latency_usec() const {
+  // "Latency: 867167 usec, configured 5012 usec" in the sink's block of `pactl list sinks`.
+  const auto sinks = run_command({"pactl", "list", "sinks"}, {"PULSE_SERVER=" + server_address(), "LC_ALL=C"});
+  if (sinks.status != 0) return std::nullopt;
+  const auto block = sinks.output.find(std::string("Name: ") + kSinkName);
+  if (block == std::string::npos) return std::nullopt;
+  const auto at = sinks.output.find("Latency: ", block);
+  if (at == std::string::npos) return std::nullopt;
+  try {
+    return std::stoll(sinks.output.substr(at + 9));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 inline int PulseServer::wait_playback() {
