@@ -9,6 +9,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${PARLY_JOBS:-$(nproc)}
+# How many tests run at once (the builds use every job): the end-to-end speech tests need the
+# instrumented engine to keep up with the audio, which it does not with a test on every core.
+test_jobs=${PARLY_SANITIZE_TEST_JOBS:-$jobs}
 which=${1:-all}
 shift || true
 chosen=("$@")
@@ -53,10 +56,10 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
   # All but the package test, which packs this tree's programs and installs them into /usr: it
   # checks the packaging (the plain suite runs it), and an instrumented package is not one to ship.
   if [ ${#chosen[@]} -gt 0 ]; then
-    timed "asan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" \
+    timed "asan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$test_jobs" \
       -L "$(labels_of "${chosen[@]}")" || status=1
   else
-    timed "asan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" -LE '^package$' || status=1
+    timed "asan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$test_jobs" -LE '^package$' || status=1
   fi
   unset ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
 fi
@@ -69,7 +72,7 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   timed "tsan build" cmake --build "$dir" --parallel "$jobs" --target "${programs[@]}" parly-serve parly-cli \
     make-test-model
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
-  timed "tsan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$jobs" \
+  timed "tsan tests" ctest --test-dir "$dir" --output-on-failure --timeout 900 -j "$test_jobs" \
     -L "$(labels_of "${programs[@]}")" || status=1
   unset TSAN_OPTIONS
 fi
