@@ -125,6 +125,9 @@ TEST(SwayLayoutTreeTest, TheFocusedWindowsCornerOnItsOutput) {
          "focused":true,"rect":{"x":0,"y":0}}]})",
        std::nullopt},
       {"not a tree", "i3-ipc{", std::nullopt},
+      {"members of other types", R"({"type":"output","rect":{"x":0,"y":0},"nodes":[{"type":5,"focused":"yes",
+         "pid":1,"rect":[]}]})",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -84,15 +84,7 @@ TrayStatusItem::TrayStatusItem(bool trayAvailable, QObject* parent)
     // A left click opens the same menu as a right click.
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason != QSystemTrayIcon::Trigger || menu_->isVisible()) return;
-      // On Wayland a menu without a window of ours to hang from is a window of its own, which a
-      // tiling compositor (sway) would make a column of the screen's height: of a fixed size it is
-      // a floating window the size of the menu.
-      if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
-        menu_->setMinimumSize(0, 0);
-        menu_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        menu_->adjustSize();
-        menu_->setFixedSize(menu_->sizeHint());
-      }
+      fitMenuToItsRows();
       menu_->popup(QCursor::pos());
     });
   } else {
@@ -105,6 +97,17 @@ TrayStatusItem::TrayStatusItem(bool trayAvailable, QObject* parent)
     app::Logger::shared().info("status item shown in the system tray");
   }
   if (window_) window_->show();
+}
+
+void TrayStatusItem::fitMenuToItsRows() {
+  // On Wayland a menu without a window of ours to hang from is a window of its own, which a
+  // tiling compositor (sway) would make a column of the screen's height: of a fixed size it is a
+  // floating window the size of the menu, sized again when its page changes while it is open.
+  if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) return;
+  menu_->setMinimumSize(0, 0);
+  menu_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  menu_->adjustSize();
+  menu_->setFixedSize(menu_->sizeHint());
 }
 
 TrayStatusItem::~TrayStatusItem() {
@@ -158,6 +161,7 @@ void TrayStatusItem::addRow(QWidget* widget, const QString& plainText, std::func
   action->setChecked(checked);
   if (plainAction) connect(action, &QAction::triggered, this, [plainAction] { plainAction(); });
   menu_->addAction(action);
+  if (menu_->isVisible()) fitMenuToItsRows();
 }
 
 namespace {

@@ -78,6 +78,8 @@ class TrayStatusItem : public QObject, public app::StatusItemView {
   const QString& toolTip() const { return toolTip_; }
 
  private:
+  // The open menu's window sized to its rows where it is a window of its own (Wayland).
+  void fitMenuToItsRows();
   void redrawIcon();
   void clearRows();
   void addRow(QWidget* widget, const QString& plainText, std::function<void()> plainAction, bool checkable = false,

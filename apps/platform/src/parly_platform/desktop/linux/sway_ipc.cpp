@@ -37,10 +37,13 @@ std::optional<double> number(const nlohmann::json& rect, const char* key) {
 // The focused node that is a window (it has a surface: a pid or an app id), with its output.
 void findFocused(const nlohmann::json& node, const nlohmann::json* output, Found& found) {
   if (!node.is_object() || found.window) return;
-  const std::string type = node.value("type", "");
+  // Read without throwing: a member of another type than sway's is no match.
+  const auto typeIt = node.find("type");
+  const std::string type = typeIt != node.end() && typeIt->is_string() ? typeIt->get<std::string>() : "";
+  const auto focusedIt = node.find("focused");
+  const bool focused = focusedIt != node.end() && focusedIt->is_boolean() && focusedIt->get<bool>();
   if (type == "output") output = &node;
-  if ((type == "con" || type == "floating_con") && node.value("focused", false) &&
-      (node.contains("pid") || node.contains("app_id"))) {
+  if ((type == "con" || type == "floating_con") && focused && (node.contains("pid") || node.contains("app_id"))) {
     found = {&node, output};
     return;
   }
@@ -87,9 +90,13 @@ std::optional<DesktopPoint> swayFocusedWindowOrigin(std::string_view tree) {
   Found found;
   findFocused(root, nullptr, found);
   if (!found.window || !found.output) return std::nullopt;
-  const auto& rect = (*found.window)["rect"];
+  const auto member = [](const nlohmann::json& node, const char* key) {
+    const auto it = node.find(key);
+    return it != node.end() ? *it : nlohmann::json();
+  };
+  const auto rect = member(*found.window, "rect"), outputRect = member(*found.output, "rect");
   const auto x = number(rect, "x"), y = number(rect, "y");
-  const auto outX = number((*found.output)["rect"], "x"), outY = number((*found.output)["rect"], "y");
+  const auto outX = number(outputRect, "x"), outY = number(outputRect, "y");
   if (!x || !y || !outX || !outY) return std::nullopt;
   // The surface sits inside the container by the window rectangle's offset (border, title bar).
   const auto inside = found.window->find("window_rect");
