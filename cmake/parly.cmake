@@ -44,15 +44,15 @@ function(parly_include name)
   endif()
 endfunction()
 
-# parly_add_tests(<name> <dir> LIBS <targets>... [TEST_PREFIX <text>] [MAIN <target>] [ENV <k=v>...]):
+# parly_add_tests(<name> <dir> LIBS <targets>... [TEST_PREFIX <text>] [MAIN <target>]):
 # one test program from <dir>/*.cpp, each test registered with CTest, its name led by the prefix
 # when one is given. MAIN replaces GoogleTest's own main (the application's tests need a Qt
-# application object); ENV adds variables to every test's environment.
+# application object, and choose their Qt platform there).
 function(parly_add_tests name dir)
   if(NOT PARLY_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TEST_PREFIX;MAIN" "LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX;MAIN" "LIBS" ${ARGN})
   file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS "${dir}/*.cpp")
   if(NOT test_sources)
     return()
@@ -63,10 +63,10 @@ function(parly_add_tests name dir)
   add_executable(${name} ${test_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} parly_testing GTest::gtest GTest::gmock ${ARG_MAIN})
   target_include_directories(${name} PRIVATE "${dir}")
-  set(env "PARLY_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${ARG_ENV})
-  # Each test is labelled with its program, so one program's tests can be chosen (ctest -L).
+  # Each test is labelled with its program, so one program's tests can be chosen (ctest -L). The
+  # environment is one variable: a list here would be split into properties and lose the label.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}"
-    PROPERTIES ENVIRONMENT "${env}" LABELS ${name})
+    PROPERTIES ENVIRONMENT "PARLY_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS ${name})
 endfunction()
 
 # parly_add_benchmarks(<dir> LIBS <targets>...): each <dir>/*.cpp becomes a Google Benchmark program

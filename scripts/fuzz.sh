@@ -7,8 +7,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PARLY_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${PARLY_FUZZ_SECONDS:-60}
+# -O1 with line tables, as the sanitizers' builds (scripts/sanitize.sh says why).
 cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLY_BUILD_TESTS=OFF \
-  -DPARLY_BUILD_BENCHMARKS=OFF -DPARLY_BUILD_FUZZERS=ON "-DPARLY_SANITIZE=address;undefined" >/dev/null
+  -DPARLY_BUILD_BENCHMARKS=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DPARLY_BUILD_FUZZERS=ON \
+  "-DPARLY_SANITIZE=address;undefined" >/dev/null
 cmake --build "$build" --parallel "${PARLY_JOBS:-$(nproc)}" --target audio_decode_fuzz safetensors_header_fuzz
 
 work="$build/fuzz-run"

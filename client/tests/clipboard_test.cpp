@@ -157,9 +157,10 @@ TEST_F(FakeClipboard, CopyFailureTexts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no xclip", std::nullopt, "", "", true, "t", "failed launching xclip: No such file or directory (os error 2)"},
+      {"no xclip", std::nullopt, "", "", true, "t",
+       "failed launching xclip: No such file or directory (os error 2); check that xclip is installed"},
       {"no wl-copy", "wayland-1", "", "", true, "t",
-       "failed launching wl-copy: No such file or directory (os error 2)"},
+       "failed launching wl-copy: No such file or directory (os error 2); check that wl-copy is installed"},
       {"xclip fails", std::nullopt, "xclip", "exit 1\n", true, "t", "xclip failed with status 1"},
       {"wl-copy fails", "wayland-1", "wl-copy", "exit 4\n", true, "t", "wl-copy failed with status 4"},
       {"killed", std::nullopt, "xclip", "kill -9 $$\n", true, "t", "xclip failed with status signal 9"},
@@ -183,6 +184,34 @@ TEST_F(FakeClipboard, CopyFailureTexts) {
     ASSERT_FALSE(copied.has_value());
     EXPECT_EQ(copied.error().chain(), c.error);
   }
+}
+
+// A tool that cannot start is logged under the hook's name with what to do, never with the words.
+TEST_F(FakeClipboard, AToolThatCannotStartIsLoggedUnderTheHooksName) {
+  fake("xclip", kXclipServes);
+  ClipboardSession session;
+  session.set_hook_name("transcribe.stop_insert");
+  ASSERT_TRUE(session.execute_builtin("stash", "").has_value());
+  {
+    const ScopedEnv no_tools("PATH", (dir_.path() / "nothing").string());
+    ASSERT_TRUE(session.execute_builtin("unstash", "").has_value()) << "an unstash never fails the run";
+    const auto copied = session.execute_builtin("copy", "secret words");
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().chain(),
+              "failed launching xclip: No such file or directory (os error 2); check that xclip is installed");
+  }
+  const std::string log = hooks_test::read_file(dir_.path() / "run" / "hooks.log");
+  EXPECT_NE(log.find("] transcribe.stop_insert hook failed: unstash could not run xclip to put the saved clipboard "
+                     "back: No such file or directory (os error 2); check that xclip is installed (the clipboard was "
+                     "not put back)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] transcribe.stop_insert hook failed: failed launching xclip: No such file or directory (os "
+                     "error 2); check that xclip is installed\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << "no transcript text in the log";
+  EXPECT_EQ(log.find("old text"), std::string::npos) << "nor the clipboard's";
 }
 
 TEST_F(FakeClipboard, OwnerThatNeverAnswersCountsAsNoData) {

@@ -447,7 +447,7 @@ TEST(DaemonEndToEnd, AnUnusableKeyIsRefusedAtOnce) {
 
 // The words of a recording are never lost to its stop hooks. A clipboard tool that fails (a Wayland
 // socket is there, wl-copy exits 1): the stop prints the transcript in both forms, then the failure,
-// with exit status 1. A headless session (no display, no Wayland socket, the real xclip on PATH):
+// with the exit status of a failed action. A headless session (no display, no Wayland socket, the real xclip on PATH):
 // the copy is skipped with a notice and the stop succeeds.
 TEST(DaemonEndToEnd, AStopWithAFailingClipboardActionStillPrintsItsWords) {
   client_test::TempDir dir;
@@ -488,7 +488,8 @@ TEST(DaemonEndToEnd, AStopWithAFailingClipboardActionStillPrintsItsWords) {
         env_with({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"WAYLAND_DISPLAY", (dir / "wayland-0").string()}});
     ASSERT_EQ(client_test::run_program(PARLY_CLI_BIN, {"start"}, env, dir.path()).status, 0);
     const auto json = record(env, {"--json", "transcribe", "stop"});
-    EXPECT_EQ(json.status, 1);
+    // The exit status and the reply name the kind: a failed action, whatever its words.
+    EXPECT_EQ(json.status, 8);
     EXPECT_EQ(json.err, "error: stop hook action failed: wl-copy failed with status 1\n");
     const auto reply = nlohmann::json::parse(json.out, nullptr, false);
     ASSERT_TRUE(reply.is_object()) << json.out;
@@ -496,9 +497,10 @@ TEST(DaemonEndToEnd, AStopWithAFailingClipboardActionStillPrintsItsWords) {
     ASSERT_TRUE(reply["transcript"].is_string()) << json.out;
     EXPECT_FALSE(reply["transcript"].get<std::string>().empty()) << json.out;
     EXPECT_EQ(reply["error"], "stop hook action failed: wl-copy failed with status 1");
+    EXPECT_EQ(reply["error_kind"], "action_failed");
 
     const auto text = record(env, {"transcribe", "stop"});
-    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.status, 8);
     EXPECT_EQ(text.err, "error: stop hook action failed: wl-copy failed with status 1\n");
     const auto end = text.out.find('\n');
     ASSERT_NE(end, std::string::npos) << text.out;
@@ -551,7 +553,8 @@ TEST(DaemonEndToEnd, AMicrophoneLostDuringADictationEndsItWithItsWordsAndSaysSo)
       << stream.out() << stream.err() << daemon.err();
   ASSERT_EQ(pulse.unload_microphone().status, 0);
 
-  EXPECT_EQ(stream.wait(), 1) << stream.out() << stream.err();
+  // The exit status of a lost input, and the same kind on the last line.
+  EXPECT_EQ(stream.wait(), 7) << stream.out() << stream.err();
   const std::string said = "error: microphone lost during the recording (the audio input stream failed: ";
   EXPECT_TRUE(stream.err().starts_with(said)) << stream.err();
   EXPECT_TRUE(stream.err().ends_with("); the words heard before it are kept\n")) << stream.err();
@@ -560,6 +563,7 @@ TEST(DaemonEndToEnd, AMicrophoneLostDuringADictationEndsItWithItsWordsAndSaysSo)
   const auto last = nlohmann::json::parse(out.substr(last_start == std::string::npos ? 0 : last_start + 1));
   EXPECT_EQ(last["type"], "stopped") << out;
   EXPECT_EQ(last["stop_reason"], "microphone_lost") << out;
+  EXPECT_EQ(last["error_kind"], "input_lost") << out;
   const std::string words = last.value("text", std::string());
   EXPECT_FALSE(words.empty()) << out;
   EXPECT_EQ("error: " + last.value("error", std::string()) + "\n", stream.err());
@@ -569,8 +573,9 @@ TEST(DaemonEndToEnd, AMicrophoneLostDuringADictationEndsItWithItsWordsAndSaysSo)
   ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status["recording"], false);
   EXPECT_EQ(status["error"], last["error"]);
+  EXPECT_EQ(status["error_kind"], "input_lost");
   const auto stop = cli({"transcribe", "stop"});
-  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.status, 7);
   EXPECT_EQ(stop.err, stream.err());
   EXPECT_TRUE(stop.out.starts_with("recording stopped (source=")) << stop.out;
   EXPECT_NE(stop.out.find(", stop_reason=microphone_lost)\n" + words + "\n"), std::string::npos) << stop.out;
@@ -679,10 +684,12 @@ TEST(DaemonEndToEnd, AStalledFallbackUploadHoldsNoOtherRequestAndEndsAtItsBound)
   EXPECT_TRUE(status.out.starts_with("running (pid=")) << status.out;
   EXPECT_EQ(server.abandoned_uploads(), 0u) << "status was answered while the upload was still held";
 
-  EXPECT_EQ(stop.wait(), 1) << stop.err();
+  // No words came of the recording: a failed transcription, whatever failed on the way.
+  EXPECT_EQ(stop.wait(), 9) << stop.err();
   const auto reply = nlohmann::json::parse(stop.out(), nullptr, false);
   ASSERT_TRUE(reply.is_object()) << stop.out();
   EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["error_kind"], "transcription_failed");
   EXPECT_EQ(reply["transcript"], "");
   EXPECT_TRUE(reply["error"].get<std::string>().starts_with(
       "the upload of the recording failed: failed sending transcription request: Operation timed out"))

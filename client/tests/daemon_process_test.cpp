@@ -348,11 +348,12 @@ class SyntheticRecording : public DaemonProcess {
     fs::create_directories(calls());
     hooks_test::write_recorder(bin(), "rec", calls(), false);
     hooks_test::write_script(bin() / "fail", "exit 3\n");
-    hooks_test::write_file(dir.path() / "config.toml",
-                           "dictation.replacements = [{ term = 'kitty', aliases = ['cat'] }]\n"
-                           "[event.hooks.transcribe]\n"
-                           "start = ['rec start']\nstart_broken = ['fail']\n"
-                           "stop = ['rec stop']\nstop_insert = ['rec insert']\n");
+    hooks_test::write_file(
+        dir.path() / "config.toml",
+        "dictation.replacements = [{ term = 'kitty', aliases = ['cat'] }]\n"
+        "[event.hooks.transcribe]\n"
+        "start = ['rec start']\nstart_broken = ['fail']\n"
+        "stop = ['rec stop']\nstop_insert = ['rec insert']\nstop_missing = ['no-such-hook-program']\n");
   }
   fs::path bin() const { return dir.path() / "bin"; }
   fs::path calls() const { return dir.path() / "calls"; }
@@ -438,6 +439,23 @@ TEST_F(SyntheticRecording, WithoutHooksNothingRunsAndTheUiStaysHidden) {
   const auto stop = daemon.ask({.cmd = "transcribe_stop", .mode = "insert", .stop_reason = "manual"});
   EXPECT_EQ(stop.message, "recording stopped (mode=insert, source=synthetic, fallback_used=false, stop_reason=manual)");
   EXPECT_TRUE(hook_runs().empty());
+}
+
+TEST_F(SyntheticRecording, AStopHookThatCannotStartIsAnsweredAndLoggedWithWhatToDoAndTheWordsKept) {
+  SpawnedDaemon daemon(dir.path(), env());
+  ASSERT_TRUE(daemon.start()) << daemon.err();
+  ASSERT_TRUE(daemon.ask({.cmd = "transcribe_start"}).ok);
+  const auto stop = daemon.ask({.cmd = "transcribe_stop", .mode = "missing"});
+  EXPECT_FALSE(stop.ok);
+  EXPECT_EQ(stop.transcript, "the kitty sat");
+  const std::string failure =
+      "failed spawning hook command: no-such-hook-program: No such file or directory (os error 2); check that the "
+      "program is installed and on the daemon's PATH, or correct the hook in config.toml";
+  EXPECT_NE(stop.error.value_or("").find("stop hook action failed: " + failure), std::string::npos)
+      << stop.error.value_or("");
+  const std::string log = hooks_test::read_file(daemon.runtime_dir() / "hooks.log");
+  EXPECT_NE(log.find("] transcribe.stop_missing hook failed: " + failure + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("kitty"), std::string::npos) << "no transcript text in the log";
 }
 
 TEST_F(SyntheticRecording, AFailingStartHookAnswersItsErrorYetTheRecordingRunsAndStops) {

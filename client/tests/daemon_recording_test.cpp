@@ -391,10 +391,12 @@ TEST_F(RealtimeDaemon, AFailedLiveStreamFallsBackToTheUploadAndNamesTheError) {
     EXPECT_EQ(stop.message, "recording stopped (source=batch, fallback_used=true)");
     ASSERT_TRUE(stop.error.has_value());
     EXPECT_TRUE(stop.error->starts_with(std::string("live transcription failed: ") + c.cause)) << *stop.error;
+    EXPECT_EQ(stop.error_kind, "transcription_failed");
     const auto stopped = bus.take("transcribe.stopped");
     ASSERT_EQ(stopped.size(), 1u);
     EXPECT_EQ(stopped[0].payload["transcript"], "the whole recording");
     EXPECT_EQ(stopped[0].payload["error"], *stop.error);
+    EXPECT_EQ(stopped[0].payload["error_kind"], "transcription_failed");
     EXPECT_FALSE(run({.cmd = "status"}).recording);
   }
 }
@@ -437,6 +439,9 @@ TEST_F(RealtimeDaemon, ARecordingWhoseEveryDecodeFailedReportsTheServersError) {
   const auto lines = parly::daemon::stream_events_from_transcribe_stopped_payload(stopped[0].payload, 1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["error"], *stop.error);
+  // With its kind: the words name a tensor of the model, but the model loaded; this recording failed.
+  EXPECT_EQ(stop.error_kind, "transcription_failed");
+  EXPECT_EQ(lines.back()["error_kind"], "transcription_failed");
 }
 
 TEST(StopTranscript, TheFirstRuleThatApplies) {
@@ -589,6 +594,29 @@ TEST(StopTranscript, TheFailureNamedAfterTheWords) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parly::daemon::stop_failure_text(c.worker_error, c.resolution, c.record), c.want) << c.name;
+  }
+}
+
+// The kind of that failure: a live stream's own where it tells the user where to look (the server
+// gone, a deadline, the model), else a failed transcription.
+TEST(StopTranscript, TheFailuresKind) {
+  using parly::common::Error;
+  using parly::common::ErrorKind;
+  const struct {
+    std::optional<Error> worker_error;
+    ErrorKind want;
+  } cases[] = {
+      {std::nullopt, ErrorKind::transcription_failed},
+      {Error("failed parsing realtime websocket JSON event", "unexpected end of input"),
+       ErrorKind::transcription_failed},
+      {Error("realtime websocket closed", ErrorKind::closed), ErrorKind::transcription_failed},
+      {Error("connection refused", ErrorKind::unreachable), ErrorKind::unreachable},
+      {Error("no reply", ErrorKind::timed_out), ErrorKind::timed_out},
+      {Error("model not loaded", ErrorKind::model_unusable), ErrorKind::model_unusable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parly::daemon::stop_failure_kind(c.worker_error), c.want)
+        << (c.worker_error ? c.worker_error->chain() : "none");
   }
 }
 

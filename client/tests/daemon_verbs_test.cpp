@@ -44,7 +44,8 @@ const std::vector<std::string> kReplyKeys = {"ok",
                                              "duration_ms",
                                              "debug",
                                              "mic_health",
-                                             "error"};
+                                             "error",
+                                             "error_kind"};
 
 class DaemonVerbs : public ::testing::Test {
  protected:

@@ -300,6 +300,9 @@ TEST_F(Hooks, ConfigurationLookupTable) {
   }
 }
 
+const std::string kSpawnAdvice =
+    "; check that the program is installed and on the daemon's PATH, or correct the hook in config.toml";
+
 TEST_F(Hooks, ActionListTable) {
   struct Case {
     std::vector<std::string> actions;
@@ -314,8 +317,8 @@ TEST_F(Hooks, ActionListTable) {
       {{"sleep 1 2"}, "builtin action 'sleep' accepts exactly one millisecond value", {}},
       {{"sleep -5"}, "invalid millisecond value for 'sleep': -5: invalid digit found in string", {}},
       {{"sleep 1.5"}, "invalid millisecond value for 'sleep': 1.5: invalid digit found in string", {}},
-      {{"Copy"}, "failed spawning hook command: Copy: No such file or directory (os error 2)", {}},
-      {{"copy "}, "failed spawning hook command: copy : No such file or directory (os error 2)", {}},
+      {{"Copy"}, "failed spawning hook command: Copy: No such file or directory (os error 2)" + kSpawnAdvice, {}},
+      {{"copy "}, "failed spawning hook command: copy : No such file or directory (os error 2)" + kSpawnAdvice, {}},
       {{"rec $PARLY_TRANSCRIPT '$HOME' \"a b\""}, "", {{"$PARLY_TRANSCRIPT", "$HOME", "a b"}}},
       {{"restore", "rec never"}, "builtin action 'restore' was renamed to 'unstash'", {}},
       {{"rec 'open"}, "failed parsing hook command: rec 'open: missing closing single quote", {}},
@@ -418,8 +421,11 @@ TEST_F(Hooks, FailingSoundIsLoggedAndTheRunGoesOn) {
   EXPECT_EQ(runs[0].program, "paplay");
   EXPECT_EQ(runs[0].args, std::vector<std::string>{sound_file().string()});
   EXPECT_EQ(runs[1].args, std::vector<std::string>{"next"});
-  EXPECT_TRUE(std::regex_match(hook_log(), std::regex(R"(\[[0-9]{13}\] sound action failed with status 3\n)")))
+  EXPECT_TRUE(std::regex_match(hook_log(), std::regex(R"(\[[0-9]{13}\] transcribe\.stop hook failed: sound action )"
+                                                      R"(failed with status 3; check that the sound server runs )"
+                                                      R"(and .* exists\n)")))
       << hook_log();
+  EXPECT_NE(hook_log().find(sound_file().string() + " exists\n"), std::string::npos) << hook_log();
 
   // Without any paplay on PATH the start fails; still logged, still going on.
   fs::remove(bin() / "paplay");
@@ -427,13 +433,28 @@ TEST_F(Hooks, FailingSoundIsLoggedAndTheRunGoesOn) {
   ASSERT_TRUE(execute_actions("transcribe.stop", std::nullopt, "secret words", {"sound", "rec last"}).has_value());
   EXPECT_EQ(recorded().size(), 3u);
   const std::string log = hook_log();
-  EXPECT_NE(log.find("] sound action failed to run paplay: No such file or directory (os error 2)\n"),
+  EXPECT_NE(log.find("] transcribe.stop hook failed: sound action failed to run paplay: No such file or directory (os "
+                     "error 2); check that paplay (pulseaudio-utils) is installed\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << "no transcript text in the log";
   struct stat st {};
   ASSERT_EQ(::stat(run().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Hooks, AProgramThatCannotStartIsLoggedUnderTheHooksNameWithWhatToDo) {
+  hooks_test::write_file(bin() / "not-executable", "#!/bin/sh\n");
+  const auto result =
+      execute_actions("transcribe.stop_insert", "insert", "secret words", {"rec first", "not-executable", "rec never"});
+  ASSERT_FALSE(result.has_value());
+  const std::string expected =
+      "failed spawning hook command: not-executable: Permission denied (os error 13)" + kSpawnAdvice;
+  EXPECT_EQ(result.error().chain(), expected);
+  EXPECT_EQ(recorded().size(), 1u) << "the rest of the list is skipped";
+  EXPECT_NE(hook_log().find("] transcribe.stop_insert hook failed: " + expected + "\n"), std::string::npos)
+      << hook_log();
+  EXPECT_EQ(hook_log().find("secret"), std::string::npos) << "no transcript text in the log";
 }
 
 TEST_F(Hooks, HookLogCreatesAPrivateRuntimeFolder) {

@@ -146,7 +146,7 @@ TEST(MicHealth, MissingInputRecordAndItsTwoJsonForms) {
             "{\"state\":\"too_quiet\",\"duration_ms\":1000,\"active_rms_dbfs\":-30.25,\"peak_dbfs\":-26.0,"
             "\"silence_ratio\":0.30000001192092896,\"clipping_ratio\":0.75}");
   const auto back = records::decode_mic_health(to_json_text(measured));
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, measured);
 }
 

@@ -80,7 +80,7 @@ TEST(DaemonRequest, ReaderTable) {
   EXPECT_TRUE(trailing.error().message().starts_with("parse error at line 1, column ")) << trailing.error().message();
 }
 
-TEST(DaemonResponse, AllThirteenKeysInOrder) {
+TEST(DaemonResponse, AllFourteenKeysInOrder) {
   DaemonResponse reply;
   reply.ok = true;
   reply.running = true;
@@ -88,13 +88,13 @@ TEST(DaemonResponse, AllThirteenKeysInOrder) {
   EXPECT_EQ(to_json_line(reply),
             R"({"ok":true,"running":true,"recording":false,"ui_visible":false,"pid":4321,"message":null,)"
             R"("transcript":null,"transcript_preview":null,"transcript_updated_at_ms":null,"duration_ms":null,)"
-            R"("debug":null,"mic_health":null,"error":null})");
+            R"("debug":null,"mic_health":null,"error":null,"error_kind":null})");
   const auto tree = reply.serialize();
   std::vector<std::string> keys;
   for (auto it = tree.begin(); it != tree.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "running", "recording", "ui_visible", "pid", "message", "transcript",
                                             "transcript_preview", "transcript_updated_at_ms", "duration_ms", "debug",
-                                            "mic_health", "error"}));
+                                            "mic_health", "error", "error_kind"}));
 }
 
 TEST(DaemonResponse, ALineFeedInATranscriptKeepsTheLineWhole) {
@@ -116,18 +116,18 @@ TEST(DaemonResponse, NestedRecordsRoundTripAndWidenOnlyInTheTree) {
   reply.debug->audio.avg_rms = 0.1f;
   reply.mic_health = records::MicHealth{records::MicHealthState::good, 1200, -20.5f, -12.0f, 0.3f, 0.0f};
   const auto back = decode_response(to_json_line(reply));
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, reply);
 
   const std::string pretty = pretty_response(reply);
   EXPECT_NE(pretty.find("\n      \"avg_rms\": 0.1,\n"), std::string::npos) << pretty;
   EXPECT_NE(pretty.find("\n    \"silence_ratio\": 0.3,\n"), std::string::npos);
   auto tree = reply.serialize();
-  tree["parlyServe"] = nullptr;  // a caller's key goes behind the thirteen
+  tree["parlyServe"] = nullptr;  // a caller's key goes behind the fourteen
   const std::string widened = pretty_json(tree);
   EXPECT_NE(widened.find("\n      \"avg_rms\": 0.10000000149011612,\n"), std::string::npos) << widened;
   EXPECT_NE(widened.find("\n    \"silence_ratio\": 0.30000001192092896,\n"), std::string::npos);
-  EXPECT_TRUE(widened.ends_with("\n  \"error\": null,\n  \"parlyServe\": null\n}"));
+  EXPECT_TRUE(widened.ends_with("\n  \"error\": null,\n  \"error_kind\": null,\n  \"parlyServe\": null\n}"));
 
   // Where no float is widened, both pretty writers agree to the byte.
   DaemonResponse plain;
@@ -153,18 +153,19 @@ TEST(DaemonResponse, ReaderTable) {
        "missing field `chunks_captured`"},
       {R"({"ok":true,"running":true,"recording":false,"ui_visible":false,"debug":"x"})",
        "invalid type: string \"x\", expected struct RealtimeDebugInfo"},
-      {R"([true,true,false,false])", "invalid length 4, expected struct DaemonResponse with 13 elements"},
+      {R"([true,true,false,false])", "invalid length 4, expected struct DaemonResponse with 14 elements"},
   };
   for (const auto& c : cases) {
     const auto read = decode_response(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(read.has_value()) << c.text << ": " << read.error();
+      EXPECT_TRUE(read.has_value()) << c.text << ": " << read.error().message();
     } else {
       ASSERT_FALSE(read.has_value()) << c.text;
-      EXPECT_TRUE(read.error().starts_with(c.error + " at line 1 column ")) << c.text << ": " << read.error();
+      EXPECT_TRUE(read.error().message().starts_with(c.error + " at line 1 column "))
+          << c.text << ": " << read.error().message();
     }
   }
-  EXPECT_TRUE(decode_response("").error().starts_with("parse error at line 1, column 1"));
+  EXPECT_TRUE(decode_response("").error().message().starts_with("parse error at line 1, column 1"));
 }
 
 // Every command of the protocol, each with the keys it reads, through a real socket.

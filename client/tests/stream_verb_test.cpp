@@ -162,7 +162,8 @@ TEST_F(StreamVerb, AnotherProcessStopsTheRecording) {
   Running stream({"transcribe", "stream", "--jsonl"}, env(), dir_.path());
   ASSERT_TRUE(eventually([&] { return stream.out().find("\"started\"") != std::string::npos; })) << stream.err();
   const auto second = run({"transcribe", "stream", "--jsonl"});
-  EXPECT_EQ(second.status, 1);
+  // The status of a busy recorder: a caller tells it from other failures without the words.
+  EXPECT_EQ(second.status, 6);
   EXPECT_EQ(second.err, "error: recording already active\n");
   EXPECT_EQ(second.out, "");
   const auto stop = run({"transcribe", "stop"});
@@ -231,8 +232,10 @@ TEST_F(StreamVerb, TheDaemonGoingAwayEndsTheBusAndTheOwnStopFails) {
   Running stream({"transcribe", "stream", "--jsonl"}, env(), dir_.path());
   ASSERT_TRUE(eventually([&] { return stream.out().find("\"started\"") != std::string::npos; })) << stream.err();
   EXPECT_EQ(run({"stop"}).status, 0);
-  EXPECT_EQ(stream.wait(), 1);
-  // The stop request meets a daemon on its way out or gone: refused, reset or no socket.
+  const int status = stream.wait();
+  // The stop request meets a daemon on its way out or gone: refused or no socket (nothing accepted
+  // the connection: the unreachable status, 3), or reset (1).
+  EXPECT_TRUE(status == 3 || status == 1) << status << " " << stream.err();
   EXPECT_TRUE(stream.err().starts_with("error: failed ")) << stream.err();
   EXPECT_EQ(stream.out().find("\"stopped\""), std::string::npos) << stream.out();
 }

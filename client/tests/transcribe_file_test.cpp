@@ -465,7 +465,8 @@ TEST(TranscribeFileRealServer, MatchesTheUploadRoute) {
   EXPECT_EQ(std::count(profiled.err.begin(), profiled.err.end(), '\n'), 1);
 }
 
-// The real program with no server at its configured base URL names that URL.
+// The real program with no server at its configured base URL names that URL, and exits with the
+// status of an unreachable server.
 TEST(TranscribeFileProgram, NoServerNamesTheConfiguredBaseUrl) {
   TempDir tmp;
   const fs::path speech = tmp.path() / "speech.wav";
@@ -479,7 +480,8 @@ TEST(TranscribeFileProgram, NoServerNamesTheConfiguredBaseUrl) {
                                            {"PARLY_NO_FORWARD", "1"},
                                            {"PATH", (tmp.path() / "empty-path").string()}},
                                           tmp.path());
-  EXPECT_EQ(r.status, 1);
+  // The exit status names the kind (unreachable) for a program that runs this one.
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: parly-serve is not running or not reachable at " + base +
                        ". Start Parly from the menubar, then retry\n");

@@ -34,7 +34,7 @@ class VoxparlyBackendTest : public ::testing::Test {
   std::unique_ptr<serve::VoxparlyBackend> backend(parly_tools::TestModelOptions options = {},
                                                   serve::BackendSettings cli = {}) {
     auto written = parly_tools::write_test_model(dir, options);
-    EXPECT_TRUE(written.has_value()) << written.error();
+    EXPECT_TRUE(written.has_value()) << written.error().chain();
     return backend_over_folder(cli);
   }
 

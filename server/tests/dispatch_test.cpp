@@ -95,10 +95,12 @@ TEST_F(Dispatch, ModelWithoutSubcommandShowsHelpOnStandardError) {
   EXPECT_TRUE(o.err.starts_with("Manage parly-serve model cache\n"));
 }
 
+// A start without a usable model exits with the status of its own (5), so a supervisor can lead
+// to the model without reading the words.
 TEST_F(Dispatch, StartWithoutAnyModel) {
   for (const auto& words : std::vector<std::vector<std::string>>{{}, {"start"}, {"--port", "4999"}}) {
     const Outcome o = run(words);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, 5);
     EXPECT_EQ(o.err, "error: No model found. Run 'parly-serve model download' first.\n");
     EXPECT_TRUE(o.out.empty());
   }
@@ -114,7 +116,7 @@ TEST_F(Dispatch, StartWithGivenFolderSkipsTheSearch) {
   EXPECT_FALSE(fs::exists(tmp.path() / "run")) << "no pid file is taken before the backend is built";
 
   const Outcome bad_tekken = run({"--model-dir", tmp.path().string(), "--tekken-path", "/nonexistent/tekken.json"});
-  EXPECT_EQ(bad_tekken.status, 1);
+  EXPECT_EQ(bad_tekken.status, 5);
   EXPECT_EQ(bad_tekken.err, "error: tekken path does not exist: /nonexistent/tekken.json\n");
 }
 

@@ -181,12 +181,13 @@ std::expected<Model, std::string> prepare_model(const fs::path& root, const std:
     fmt::print("generating the real-dimension {} model in {} ...\n", quant, m.dir.string());
     std::fflush(stdout);
     const auto t0 = Clock::now();
-    if (auto written = pt::write_test_model(m.dir, m.options); !written) return std::unexpected(written.error());
+    if (auto written = pt::write_test_model(m.dir, m.options); !written)
+      return std::unexpected(written.error().chain());
     std::ofstream(m.dir / kCompleteMarker) << "1\n";
     fmt::print("  written in {:.1f} s\n", seconds_since(t0));
   }
   auto planned = pt::plan_test_model_tensors(m.options);
-  if (!planned) return std::unexpected(planned.error());
+  if (!planned) return std::unexpected(planned.error().chain());
   m.bytes = bench::weight_bytes(*planned);
   std::error_code ec;
   m.file_bytes = fs::file_size(m.dir / "consolidated.safetensors", ec);

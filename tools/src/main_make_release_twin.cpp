@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   }
   const auto floats = argc == 4 ? parly_tools::TwinFloat::BF16 : parly_tools::TwinFloat::F32;
   if (auto done = parly_tools::write_release_twin(argv[1], argv[2], floats); !done) {
-    std::cerr << "error: " << done.error() << "\n";
+    std::cerr << "error: " << done.error().chain() << "\n";
     return 1;
   }
   return 0;

@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
   }
   auto command = parly_tools::parse_test_model_args(args);
   if (!command) {
-    std::fputs(command.error().c_str(), stderr);
+    std::fputs(command.error().message().c_str(), stderr);
     return 2;
   }
   if (auto written = parly_tools::write_test_model(command->out_dir, command->options); !written) {
-    std::fprintf(stderr, "make-test-model: %s\n", written.error().c_str());
+    std::fprintf(stderr, "make-test-model: %s\n", written.error().chain().c_str());
     return 1;
   }
   return 0;

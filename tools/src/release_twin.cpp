@@ -22,6 +22,8 @@ namespace parly_tools {
 namespace {
 
 namespace fs = std::filesystem;
+using parly::common::Error;
+using parly::common::ErrorKind;
 
 struct Stored {
   std::string dtype;
@@ -29,16 +31,16 @@ struct Stored {
   std::vector<std::uint8_t> bytes;
 };
 
-std::expected<std::map<std::string, Stored>, std::string> read_all(const fs::path& path) {
+std::expected<std::map<std::string, Stored>, Error> read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + path.string());
+  if (!in) return std::unexpected(Error("cannot open " + path.string(), ErrorKind::not_found));
   std::uint64_t n = 0;
   in.read(reinterpret_cast<char*>(&n), 8);
   std::string header(n, '\0');
   in.read(header.data(), static_cast<std::streamsize>(n));
   std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto doc = nlohmann::json::parse(header, nullptr, false);
-  if (doc.is_discarded()) return std::unexpected("unreadable header in " + path.string());
+  if (doc.is_discarded()) return std::unexpected(Error("unreadable header in " + path.string(), ErrorKind::corrupt));
   std::map<std::string, Stored> out;
   for (const auto& [name, info] : doc.items()) {
     if (name == "__metadata__") continue;
@@ -47,7 +49,7 @@ std::expected<std::map<std::string, Stored>, std::string> read_all(const fs::pat
     s.shape = info["shape"].get<std::vector<std::int64_t>>();
     const auto begin = info["data_offsets"][0].get<std::uint64_t>();
     const auto end = info["data_offsets"][1].get<std::uint64_t>();
-    if (end > data.size()) return std::unexpected("truncated " + path.string());
+    if (end > data.size()) return std::unexpected(Error("truncated " + path.string(), ErrorKind::corrupt));
     s.bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(begin), data.begin() + static_cast<std::ptrdiff_t>(end));
     out.emplace(name, std::move(s));
   }
@@ -112,8 +114,8 @@ std::string release_name_of(std::string_view engine_name) {
   return {};
 }
 
-std::expected<void, std::string> write_release_twin(const fs::path& converted_dir, const fs::path& out_dir,
-                                                    TwinFloat floats) {
+std::expected<void, Error> write_release_twin(const fs::path& converted_dir, const fs::path& out_dir,
+                                              TwinFloat floats) {
   auto stored = read_all(converted_dir / "consolidated.safetensors");
   if (!stored) return std::unexpected(stored.error());
   struct Out {
@@ -127,7 +129,7 @@ std::expected<void, std::string> write_release_twin(const fs::path& converted_di
     const bool quantized = name.ends_with(".weight") && stored->contains(name.substr(0, name.size() - 7) + ".scales");
     if (quantized) stem = name.substr(0, name.size() - 7);
     const std::string target = release_name_of(stem);
-    if (target.empty()) return std::unexpected("no release name for " + name);
+    if (target.empty()) return std::unexpected(Error("no release name for " + name, ErrorKind::invalid_input));
     Out out;
     if (quantized) {
       const Stored& scales = stored->at(stem + ".scales");
@@ -171,13 +173,13 @@ std::expected<void, std::string> write_release_twin(const fs::path& converted_di
 
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) return std::unexpected("cannot create " + out_dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected(Error("cannot create " + out_dir.string() + ": " + ec.message()));
   const std::string dtype = floats == TwinFloat::F32 ? "F32" : "BF16";
   const std::uint64_t elem = floats == TwinFloat::F32 ? 4 : 2;
   std::vector<SafetensorsEntry> entries;
   for (const auto& [name, t] : release) entries.push_back({name, dtype, t.shape, t.values.size() * elem});
   auto writer = SafetensorsWriter::create(out_dir / "consolidated.safetensors", std::move(entries));
-  if (!writer) return std::unexpected(writer.error().chain());
+  if (!writer) return std::unexpected(std::move(writer.error()));
   for (const auto& [name, t] : release) {
     std::vector<std::uint8_t> bytes(t.values.size() * elem);
     for (std::size_t i = 0; i < t.values.size(); ++i) {
@@ -188,17 +190,17 @@ std::expected<void, std::string> write_release_twin(const fs::path& converted_di
         std::memcpy(bytes.data() + 2 * i, &bits, 2);
       }
     }
-    if (auto r = writer->write(name, 0, bytes); !r) return std::unexpected(r.error().chain());
+    if (auto r = writer->write(name, 0, bytes); !r) return std::unexpected(std::move(r.error()));
   }
-  if (auto r = writer->finish(); !r) return std::unexpected(r.error().chain());
+  if (auto r = writer->finish(); !r) return std::unexpected(std::move(r.error()));
 
   auto config = nlohmann::json::parse(read_text(converted_dir / "config.json"), nullptr, false);
-  if (config.is_discarded()) return std::unexpected("unreadable config.json");
+  if (config.is_discarded()) return std::unexpected(Error("unreadable config.json", ErrorKind::corrupt));
   config.erase("quantization");
   config.erase("default_num_delay_tokens");
   std::ofstream(out_dir / "params.json") << config.dump(2) << "\n";
   fs::copy_file(converted_dir / "tekken.json", out_dir / "tekken.json", fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected("cannot copy tekken.json: " + ec.message());
+  if (ec) return std::unexpected(Error("cannot copy tekken.json: " + ec.message()));
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace parly_tools {
 
 enum class TwinFloat { F32, BF16 };
@@ -19,7 +21,7 @@ enum class TwinFloat { F32, BF16 };
 // converted layout does not use.
 std::string release_name_of(std::string_view engine_name);
 
-std::expected<void, std::string> write_release_twin(const std::filesystem::path& converted_dir,
-                                                    const std::filesystem::path& out_dir, TwinFloat floats);
+std::expected<void, parly::common::Error> write_release_twin(const std::filesystem::path& converted_dir,
+                                                             const std::filesystem::path& out_dir, TwinFloat floats);
 
 }  // namespace parly_tools

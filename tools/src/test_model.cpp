@@ -31,6 +31,9 @@
 
 namespace parly_tools {
 
+using parly::common::Error;
+using parly::common::ErrorKind;
+
 namespace {
 
 constexpr std::uint32_t kBosRank = 1;
@@ -538,16 +541,16 @@ TestModelDims test_model_dims(DimsPreset preset) {
   return d;
 }
 
-std::expected<std::vector<PlannedTensor>, std::string> plan_test_model_tensors(const TestModelOptions& options) {
+std::expected<std::vector<PlannedTensor>, Error> plan_test_model_tensors(const TestModelOptions& options) {
   const TestModelDims d = test_model_dims(options.dims);
   if (auto ok = check_options(options, d); !ok) {
-    return std::unexpected(ok.error());
+    return std::unexpected(Error(ok.error(), ErrorKind::invalid_input));
   }
   std::vector<PlannedTensor> planned;
   for (const auto& t : logical_tensors(options, d)) {
     auto parts = stored_parts(t, options);
     if (!parts) {
-      return std::unexpected(parts.error());
+      return std::unexpected(Error(parts.error(), ErrorKind::invalid_input));
     }
     planned.insert(planned.end(), parts->begin(), parts->end());
   }
@@ -637,10 +640,10 @@ std::vector<std::string> test_model_vocab(std::int64_t count) {
   return vocab;
 }
 
-std::expected<nlohmann::json, std::string> test_model_tekken_json(const TestModelOptions& options) {
+std::expected<nlohmann::json, Error> test_model_tekken_json(const TestModelOptions& options) {
   const TestModelDims d = test_model_dims(options.dims);
   if (auto ok = check_options(options, d); !ok) {
-    return std::unexpected(ok.error());
+    return std::unexpected(Error(ok.error(), ErrorKind::invalid_input));
   }
   const std::int64_t regular = d.vocab_size - d.num_special_tokens;
   nlohmann::json vocab = nlohmann::json::array();
@@ -671,7 +674,7 @@ std::expected<nlohmann::json, std::string> test_model_tekken_json(const TestMode
   };
 }
 
-std::expected<void, std::string> write_test_model(const std::filesystem::path& dir, const TestModelOptions& options) {
+std::expected<void, Error> write_test_model(const std::filesystem::path& dir, const TestModelOptions& options) {
   const TestModelDims d = test_model_dims(options.dims);
   auto planned = plan_test_model_tensors(options);
   if (!planned) {
@@ -684,16 +687,16 @@ std::expected<void, std::string> write_test_model(const std::filesystem::path& d
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+    return std::unexpected(Error("cannot create " + dir.string() + ": " + ec.message()));
   }
-  auto write_text = [](const std::filesystem::path& path, const std::string& text) -> std::expected<void, std::string> {
+  auto write_text = [](const std::filesystem::path& path, const std::string& text) -> std::expected<void, Error> {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) {
-      return std::unexpected("cannot create " + path.string());
+      return std::unexpected(Error("cannot create " + path.string()));
     }
     const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (std::fclose(f) != 0 || !ok) {
-      return std::unexpected("cannot write " + path.string());
+      return std::unexpected(Error("cannot write " + path.string()));
     }
     return {};
   };
@@ -710,7 +713,7 @@ std::expected<void, std::string> write_test_model(const std::filesystem::path& d
   }
   auto writer = SafetensorsWriter::create(dir / "consolidated.safetensors", std::move(entries));
   if (!writer) {
-    return std::unexpected(writer.error().chain());
+    return std::unexpected(std::move(writer.error()));
   }
   auto tensors = logical_tensors(options, d);
   for (auto& t : tensors) {
@@ -720,9 +723,9 @@ std::expected<void, std::string> write_test_model(const std::filesystem::path& d
     }
   }
   if (auto r = write_all(*writer, tensors, options, worker_count(options)); !r) {
-    return r;
+    return std::unexpected(Error(r.error()));
   }
-  if (auto finished = writer->finish(); !finished) return std::unexpected(finished.error().chain());
+  if (auto finished = writer->finish(); !finished) return std::unexpected(std::move(finished.error()));
   return {};
 }
 
@@ -734,7 +737,7 @@ std::string test_model_usage() {
          "       [--config-file config.json|params.json] [--threads N]\n";
 }
 
-std::expected<TestModelCommand, std::string> parse_test_model_args(std::span<const std::string_view> args) {
+std::expected<TestModelCommand, Error> parse_test_model_args(std::span<const std::string_view> args) {
   TestModelCommand command;
   TestModelOptions& o = command.options;
   CLI::App app{"Writes a model folder for tests and benchmarks", "make-test-model"};
@@ -766,9 +769,9 @@ std::expected<TestModelCommand, std::string> parse_test_model_args(std::span<con
   try {
     app.parse(argv);
   } catch (const CLI::CallForHelp&) {
-    return std::unexpected(test_model_usage());
+    return std::unexpected(Error(test_model_usage(), ErrorKind::invalid_input));
   } catch (const CLI::ParseError& e) {
-    return std::unexpected(std::string(e.what()) + "\n" + test_model_usage());
+    return std::unexpected(Error(std::string(e.what()) + "\n" + test_model_usage(), ErrorKind::invalid_input));
   }
   command.out_dir = out_dir;
   return command;

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace parly_tools {
 
 enum class QuantMode { Q4, Mxfp8 };
@@ -88,12 +90,13 @@ struct PlannedTensor {
 
 // Every tensor the engine reads, in name order, with the dtypes and shapes the options give.
 // Fails when the options do not fit the dimensions (a group size that does not divide a width,
-// special-token ranks that collide or fall outside the special range).
-std::expected<std::vector<PlannedTensor>, std::string> plan_test_model_tensors(const TestModelOptions& options);
+// special-token ranks that collide or fall outside the special range), an error of kind invalid_input.
+std::expected<std::vector<PlannedTensor>, parly::common::Error> plan_test_model_tensors(
+    const TestModelOptions& options);
 
 // The configuration document and the tokenizer file of a model with these options.
 nlohmann::json test_model_config_json(const TestModelOptions& options);
-std::expected<nlohmann::json, std::string> test_model_tekken_json(const TestModelOptions& options);
+std::expected<nlohmann::json, parly::common::Error> test_model_tekken_json(const TestModelOptions& options);
 
 // Byte strings of the ordinary (non-special) tokens, in rank order: the 256 single bytes, then
 // multi-byte pieces (some of them only part of a UTF-8 character), then filler words.
@@ -102,15 +105,16 @@ std::vector<std::string> test_model_vocab(std::int64_t count);
 // Writes the folder (created when missing): the configuration file, tekken.json and
 // consolidated.safetensors. The weights are generated and written a block of rows at a time, so
 // even the real-size model never sits in memory.
-std::expected<void, std::string> write_test_model(const std::filesystem::path& dir, const TestModelOptions& options);
+std::expected<void, parly::common::Error> write_test_model(const std::filesystem::path& dir,
+                                                           const TestModelOptions& options);
 
 // Command-line options of make-test-model (program name excluded). The first value is the output
-// folder; "--help" gives an error whose text is the usage.
+// folder; "--help" gives an error whose text is the usage (errors of kind invalid_input).
 struct TestModelCommand {
   std::filesystem::path out_dir;
   TestModelOptions options;
 };
-std::expected<TestModelCommand, std::string> parse_test_model_args(std::span<const std::string_view> args);
+std::expected<TestModelCommand, parly::common::Error> parse_test_model_args(std::span<const std::string_view> args);
 std::string test_model_usage();
 
 }  // namespace parly_tools

@@ -35,7 +35,7 @@ TEST(WeightBytes, RealModelStepReadsMostOfTheFile) {
   TestModelOptions options;
   options.dims = DimsPreset::Real;
   auto planned = plan_test_model_tensors(options);
-  ASSERT_TRUE(planned.has_value()) << planned.error();
+  ASSERT_TRUE(planned.has_value()) << planned.error().chain();
   const WeightBytes b = weight_bytes(*planned);
   // 26 layers of 3072-wide attention and a 9216-wide feed-forward plus a 131072-row head, at
   // 4.5 bits a weight: about 1.9 GB; the encoder's 32 layers and adapter about 0.57 GB.
@@ -67,7 +67,7 @@ TEST(EncoderMultiplyAdds, RealModelIsAboutFourBillionPerToken) {
   TestModelOptions options;
   options.dims = DimsPreset::Real;
   auto planned = plan_test_model_tensors(options);
-  ASSERT_TRUE(planned.has_value()) << planned.error();
+  ASSERT_TRUE(planned.has_value()) << planned.error().chain();
   // 32 layers of 30.1 million weights at four frames, 0.39 billion of attention over 750 frames,
   // the stem and the adapter.
   const std::uint64_t n = encoder_multiply_adds(*planned, 4, 4, 750);
@@ -89,7 +89,7 @@ TEST(EncoderWindowBytes, EveryLayersKeysAndValuesOverTheWindowAsFloat32) {
   TestModelOptions options;
   options.dims = DimsPreset::Real;
   auto planned = plan_test_model_tensors(options);
-  ASSERT_TRUE(planned.has_value()) << planned.error();
+  ASSERT_TRUE(planned.has_value()) << planned.error().chain();
   // 32 layers of 2048-wide keys and values over 750 frames: about 0.39 GB a commit.
   EXPECT_EQ(encoder_window_bytes(*planned, 750), 32u * 2 * 2048 * 750 * 4);
 }

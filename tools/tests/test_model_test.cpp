@@ -114,7 +114,7 @@ TEST_F(TestModelTest, TinyModelHasEveryTensorInBothForms) {
     options.plain_dtype = c.plain;
     const fs::path dir = dir_ / c.label;
     const auto written = write_test_model(dir, options);
-    ASSERT_TRUE(written) << c.label << ": " << written.error();
+    ASSERT_TRUE(written) << c.label << ": " << written.error().chain();
     const auto catalog = parly_mlx::SafetensorsCatalog::load(dir / "consolidated.safetensors");
     ASSERT_TRUE(catalog) << c.label << ": " << catalog.error();
 
@@ -545,7 +545,9 @@ TEST_F(TestModelTest, OptionsThatCannotWork) {
       {"other config name", with([](auto& o) { o.config_file = "model.json"; })},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(plan_test_model_tensors(c.options)) << c.label;
+    const auto planned = plan_test_model_tensors(c.options);
+    ASSERT_FALSE(planned) << c.label;
+    EXPECT_EQ(planned.error().kind(), parly::common::ErrorKind::invalid_input) << c.label;
     EXPECT_FALSE(write_test_model(dir_ / "x", c.options)) << c.label;
     EXPECT_FALSE(fs::exists(dir_ / "x" / "consolidated.safetensors")) << c.label;
   }
@@ -561,7 +563,7 @@ TEST(TestModelArgsTest, CommandLine) {
   const auto full =
       parse({"out", "--seed", "9", "--quant", "mxfp8", "--weights", "echo", "--eos-rank", "3", "--pad-rank", "4",
              "--delay-ms", "160", "--dims", "wide", "--plain-dtype", "f32", "--config-file", "params.json"});
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().chain();
   EXPECT_EQ(full->out_dir, "out");
   EXPECT_EQ(full->options.seed, 9u);
   EXPECT_EQ(full->options.quant, QuantMode::Mxfp8);
@@ -576,7 +578,7 @@ TEST(TestModelArgsTest, CommandLine) {
   EXPECT_EQ(full->options.config_file, "params.json");
 
   const auto defaults = parse({"dir", "--no-eos", "--group-size", "32"});
-  ASSERT_TRUE(defaults) << defaults.error();
+  ASSERT_TRUE(defaults) << defaults.error().chain();
   EXPECT_TRUE(defaults->options.no_eos);
   EXPECT_EQ(defaults->options.quant, QuantMode::Q4);
   EXPECT_EQ(test_model_group_size(defaults->options), 32u);
@@ -588,7 +590,10 @@ TEST(TestModelArgsTest, CommandLine) {
                                                                     {"out", "--seed", "x"},
                                                                     {"out", "--bogus"},
                                                                     {"--help"}}) {
-    EXPECT_FALSE(parse(bad));
+    const auto refused = parse(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), parly::common::ErrorKind::invalid_input);
+    EXPECT_TRUE(refused.error().message().ends_with(test_model_usage())) << refused.error().message();
   }
 }
 

@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <QCoreApplication>
 #include <QThread>
 
+#include "common/pidfd.h"
 #include "parly_app_testing/http_test_server.h"
 #include "parly_testing/scratch.h"
 
@@ -116,6 +127,52 @@ TEST(ChildProcessTest, TheApplicationsEndKillsAChildStillRunningAfterTheBound) {
   ASSERT_TRUE(*out);
   EXPECT_TRUE((*out)->crashed);
   EXPECT_EQ((*out)->exitStatus, SIGKILL);
+}
+
+// Makes pidfd_open fail with ENOSYS in every thread of this process, as on a kernel without
+// pidfds; the process's other calls are left alone. Once set, it stays for the process's life.
+bool refusePidfdOpen() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+}
+
+// Where no pidfd can be opened on a child, the application's end still ends it within its bound
+// and hands on its result: 0 when it did, else the step that failed. Refuses pidfd_open for the
+// rest of the process's life.
+int endAChildThatNoPidfdHolds() {
+  if (!refusePidfdOpen() || common::ProcessHandle::open(::getpid())) {
+    std::fputs("pidfd_open is not refused\n", stderr);
+    return 2;
+  }
+  QObject receiver;
+  bool started = false;
+  std::optional<std::expected<ChildProcessResult, common::Error>> out;
+  auto spec = shell("exec sleep 60");
+  spec.started = [&] { started = true; };
+  startChildProcess(&receiver, spec, [&](auto r) { out = std::move(r); });
+  if (!parly_app_testing::waitUntil([&] { return started; })) return 3;
+  // Without the kill this would wait the minute out.
+  finishChildProcesses(std::chrono::milliseconds(50));
+  if (!parly_app_testing::waitUntil([&] { return out.has_value(); }) || !*out) return 4;
+  if (!(*out)->crashed || (*out)->exitStatus != SIGKILL) return 5;
+  return 0;
+}
+
+// In a process of its own, as the refusal cannot be taken back; that process leaves at once,
+// without the exit handlers, so none of the test program's teardown runs in it.
+TEST(ChildProcessTest, TheApplicationsEndKillsAChildThatNoPidfdHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(endAChildThatNoPidfdHolds()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

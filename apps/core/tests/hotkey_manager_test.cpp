@@ -219,7 +219,8 @@ TEST_F(HotkeyManagerTest, AFailedStartLeavesTheManagerIdle) {
 }
 
 // A start or stop command that fails is shown with what to do, and the log keeps the error's text.
-// (The client here is the fixture's stand-in printing the daemon's error lines.)
+// (The client here is the fixture's stand-in printing the daemon's error lines with the status of a
+// failed action.)
 TEST_F(HotkeyManagerTest, AppFailureShownWhenAnActionCannotRunOrThePasteWasHeldBack) {
   std::vector<DictationNotice> shown;
   // The fixture's services, with the notice hook.
@@ -231,7 +232,7 @@ TEST_F(HotkeyManagerTest, AppFailureShownWhenAnActionCannotRunOrThePasteWasHeldB
   manager_->setAvailable(true);
   writeExecutable("parly-cli",
                   "#!/bin/sh\necho 'error: start hook action failed: failed launching /missing/tool: No such file or "
-                  "directory' >&2\nexit 1\n");
+                  "directory' >&2\nexit 8\n");
   press("b");
   waitForCommand();
   ASSERT_EQ(shown.size(), 1u);
@@ -241,7 +242,7 @@ TEST_F(HotkeyManagerTest, AppFailureShownWhenAnActionCannotRunOrThePasteWasHeldB
   writeExecutable("parly-cli",
                   "#!/bin/sh\nif [ \"$2\" = stop ]; then echo 'error: stop hook action failed: paste skipped: the "
                   "window the dictation began in did not come back; the transcript stays on the clipboard' >&2; exit "
-                  "1; fi\nexit 0\n");
+                  "8; fi\nexit 0\n");
   press("b");
   waitForCommand();
   press("b");
@@ -249,6 +250,40 @@ TEST_F(HotkeyManagerTest, AppFailureShownWhenAnActionCannotRunOrThePasteWasHeldB
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].kind, "kept_on_clipboard");
   EXPECT_EQ(shown[1].title, "Transcript on the clipboard");
+}
+
+// The client's exit status names the failure's kind, and the notice follows it, not the words: a
+// time-out whose words name the server, a model that cannot be used whose words name a decode.
+TEST_F(HotkeyManagerTest, TheClientsExitStatusChoosesTheNoticeWhateverTheWordsName) {
+  std::vector<DictationNotice> shown;
+  {
+    auto s = services();
+    s.showNotice = [&](const DictationNotice& notice) { shown.push_back(notice); };
+    manager_ = std::make_unique<HotkeyManager>(config_, std::move(s));
+  }
+  manager_->setAvailable(true);
+  const struct {
+    int status;
+    std::string line;
+    std::string kind;
+  } cases[] = {
+      {4, "error: the server at http://127.0.0.1:4077 did not answer within 600 s: request timed out",
+       "dictation_failed"},
+      {5, "error: the engine could not decode the weights", "model"},
+      {3, "error: failed connecting to socket /run/parly/daemon.sock: No such file or directory", "server"},
+      // No kind: the words still tell what the daemon reported.
+      {1, "error: requested input device not found", "microphone_missing"},
+  };
+  for (const auto& c : cases) {
+    writeExecutable("parly-cli", "#!/bin/sh\necho '" + c.line + "' >&2\nexit " + std::to_string(c.status) + "\n");
+    const std::size_t before = shown.size();
+    press("b");
+    waitForCommand();
+    ASSERT_EQ(shown.size(), before + 1) << c.line;
+    EXPECT_EQ(shown.back().kind, c.kind) << c.line;
+  }
+  // The time-out's own words are where its notice quotes them.
+  EXPECT_NE(shown[0].text.find("did not answer within 600 s"), std::string::npos) << shown[0].text;
 }
 
 TEST_F(HotkeyManagerTest, StandardInsertStartPlaysTheSoundFirst) {

@@ -32,5 +32,26 @@ TEST_F(LiveDictationEndToEnd, TheKeysOnlyFieldGetsTheTranscriptAsKeys) {
   expectNoWordsInLog(transcript);
 }
 
+// The microphone goes away during the dictation: the real daemon ends the recording, its stopped
+// line names the loss by kind, and the user is told the microphone stopped after the words heard
+// before it are typed.
+TEST_F(LiveDictationEndToEnd, AMicrophoneLostDuringTheDictationIsToldByItsKind) {
+  auto target = start({"--line", "", "--focus", "line"});
+  controller_->start(std::chrono::steady_clock::now());
+  const auto streamOut = bundle_ / "out" / "transcribe-stream.out";
+  ASSERT_TRUE(eventually([&] { return readFile(streamOut).find("\"started\"") != std::string::npos; }))
+      << readFile(streamOut) << logText();
+  pulse_.start_playback(speech_);
+  ASSERT_TRUE(eventually([&] { return readFile(streamOut).find("\"partial\"") != std::string::npos; }))
+      << readFile(streamOut) << logText();
+  EXPECT_EQ(pulse_.wait_playback(), 0);
+  ASSERT_EQ(pulse_.unload_microphone().status, 0);
+  ASSERT_TRUE(eventually([&] { return !controller_->isActive(); })) << readFile(streamOut) << logText();
+  EXPECT_NE(readFile(streamOut).find(R"("error_kind":"input_lost")"), std::string::npos) << readFile(streamOut);
+  ASSERT_EQ(notices_.size(), 1u) << logText();
+  EXPECT_EQ(notices_[0].kind, "microphone_lost");
+  EXPECT_EQ(notices_[0].action, DictationNotice::Action::microphoneSettings);
+}
+
 }  // namespace
 }  // namespace parly::app

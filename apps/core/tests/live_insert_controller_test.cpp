@@ -482,19 +482,40 @@ TEST_F(LiveInsertControllerTest, RefusalAfterSkippedPreflightStopsOnceAndRetries
   controller_->start(std::nullopt);
   clock_.runDue();
   ASSERT_EQ(streams_->started.size(), 1u);
-  stream().err("Error: Recording Already Active\n");
-  stream().exit(1);
+  // The client's status for a recording already running decides, not its words.
+  stream().err("error: recording already active\n");
+  stream().exit(6);
   clock_.runDue();
   EXPECT_EQ(runner_.count(kStopCommand), 1);
   EXPECT_EQ(runner_.count("transcribe status --json --no-debug"), 1);
   ASSERT_EQ(streams_->started.size(), 2u);
   EXPECT_TRUE(controller_->isActive());
-  stream().err("recording already active\n");
-  stream().exit(1);
+  stream().err("error: recording already active\n");
+  stream().exit(6);
   clock_.runDue();
   EXPECT_EQ(runner_.count(kStopCommand), 1);
   EXPECT_FALSE(controller_->isActive());
   EXPECT_EQ(capture_->restores(), 1);
+}
+
+// Words alone do not make a recording already running: a failure of no kind that says so is shown,
+// and nothing is stopped or retried.
+TEST_F(LiveInsertControllerTest, AFailureOnlyWordedAsABusyRecorderIsNotRetried) {
+  std::vector<DictationNotice> notices;
+  services_.showNotice = [&](const DictationNotice& notice) { notices.push_back(notice); };
+  makeController();
+  runner_.script(kStopCommand, ok(R"({"ok":true,"recording":false})"));
+  controller_->start(std::nullopt);
+  clock_.runDue();
+  ASSERT_EQ(streams_->started.size(), 1u);
+  stream().err("error: hook said: recording already active\n");
+  stream().exit(1);
+  clock_.runDue();
+  EXPECT_EQ(runner_.count(kStopCommand), 0);
+  EXPECT_EQ(streams_->started.size(), 1u);
+  EXPECT_FALSE(controller_->isActive());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "dictation_failed");
 }
 
 TEST_F(LiveInsertControllerTest, PreflightFindingARecordingStopsItBeforeLaunching) {
@@ -748,6 +769,26 @@ TEST_F(LiveInsertControllerTest, AppFailureShownWhenTheMicrophoneIsLostDuringThe
   EXPECT_EQ(logText().find("we need"), std::string::npos) << logText();
   stream().err("error: " + error + "\n");
   stream().exit(1);
+  clock_.runDue();
+  EXPECT_FALSE(controller_->isActive());
+  EXPECT_EQ(notices.size(), 1u);
+}
+
+// The stopped line's kind decides its notice: a failed transcription whose words name the model is
+// a failed transcription (the words quoted); the client's exit that follows shows nothing more.
+TEST_F(LiveInsertControllerTest, AStoppedLinesErrorKindChoosesTheNotice) {
+  std::vector<DictationNotice> notices;
+  services_.showNotice = [&](const DictationNotice& notice) { notices.push_back(notice); };
+  makeController();
+  startSession();
+  const std::string error = "parly-serve could not transcribe the recording: model decoder failed";
+  stream().out(line(R"({"type":"stopped","recording_id":7,"text":"","duration_ms":900,"error":")" + error +
+                    R"(","error_kind":"transcription_failed"})"));
+  clock_.runDue();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "decode_failed");
+  EXPECT_NE(notices[0].text.find("(" + error + ")"), std::string::npos) << notices[0].text;
+  stream().exit(9);
   clock_.runDue();
   EXPECT_FALSE(controller_->isActive());
   EXPECT_EQ(notices.size(), 1u);

@@ -205,7 +205,10 @@ TEST_F(MenuRealServe, AServerWithoutItsModelComesBackFromTheMenusRestart) {
   const MenuRow* retry = f_.view.find(MenuRow::Kind::retry);
   ASSERT_NE(retry, nullptr);
   ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0].kind, "server_model");
   EXPECT_EQ(notices_[0].action, DictationNotice::Action::modelStep);
+  // The server's exit status named the cause; the menu did not read it from the words.
+  EXPECT_EQ(supervisor_->state().cause(), parly::common::ErrorKind::model_unusable);
 
   // The click itself asks for the download; the retry timer's own plans, if any, ran before.
   queue_->runAll();
@@ -247,6 +250,8 @@ TEST_F(MenuRealServe, AppFailureShownWhenTheServerCannotStartWithABrokenModel) {
   std::ifstream in(supervisor_->serveLog().fileURL());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("parly-serve not restarted after 3 restarts error=" + line), std::string::npos) << log;
+  EXPECT_NE(log.find("parly-serve exited status=5\n"), std::string::npos) << log;
+  EXPECT_EQ(supervisor_->state().cause(), parly::common::ErrorKind::model_unusable);
 
   // The switch turned on again starts the server again: the same restart as the Restart row.
   const auto generation = supervisor_->launchGeneration();

@@ -392,7 +392,7 @@ struct HubStepFixture : StepFixture {
 
   void SetUp() override {
     const auto twin = parly_tools::write_release_twin(PARLY_TRAINED_MODEL_DIR, release, parly_tools::TwinFloat::BF16);
-    ASSERT_TRUE(twin.has_value()) << twin.error();
+    ASSERT_TRUE(twin.has_value()) << twin.error().chain();
     hub.serve_release(kRepo, release);
   }
 

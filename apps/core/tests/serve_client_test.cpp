@@ -48,6 +48,10 @@ TEST(ServeClientErrorTest, TextsAndTimeouts) {
   EXPECT_EQ(ServeClientError::emptyResponse().message(), "empty response");
   EXPECT_EQ(ServeClientError::httpStatusCode(ServeClientError::httpStatus(401).context("status poll")), 401);
   EXPECT_FALSE(ServeClientError::httpStatusCode(common::Error("http status 4x")));
+  // The code is data the reply set, never read back from a text that looks like one.
+  EXPECT_FALSE(ServeClientError::httpStatusCode(common::Error("http status 409", common::ErrorKind::rejected)));
+  EXPECT_FALSE(
+      ServeClientError::httpStatusCode(common::Error("outer", "http status 409").as(common::ErrorKind::rejected)));
   EXPECT_FALSE(ServeClient::isTimeout(common::Error("Connection refused")));
   EXPECT_TRUE(ServeClient::isTimeout(common::Error("request timed out", common::ErrorKind::timed_out)));
   EXPECT_TRUE(

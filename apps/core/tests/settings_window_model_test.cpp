@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "parly_app/shell/app_paths.h"
@@ -45,12 +46,13 @@ class SettingsModelTest : public ::testing::Test {
     return reader.load();
   }
   std::vector<TranscriptionShortcutEntry> storedShortcuts() { return onDisk().transcriptionShortcuts; }
-  static const TranscriptionShortcutEntry* find(const std::vector<TranscriptionShortcutEntry>& l,
-                                                const std::string& id) {
+  // A copy: the list is often a temporary that ends with the statement.
+  static std::optional<TranscriptionShortcutEntry> find(const std::vector<TranscriptionShortcutEntry>& l,
+                                                        const std::string& id) {
     for (const auto& e : l) {
-      if (e.id == id) return &e;
+      if (e.id == id) return e;
     }
-    return nullptr;
+    return std::nullopt;
   }
   static std::vector<std::string> presetTexts(const SettingsModel& m, const std::string& id) {
     std::vector<std::string> out;
@@ -295,8 +297,8 @@ TEST_F(SettingsModelTest, DragReorder) {
   e.startActions = {{"S", T::showUi, "", true}};
   auto order = [&] {
     std::string s;
-    const auto stored = storedShortcuts();
-    for (const auto& a : find(stored, id)->stopActions) s += a.id;
+    const auto entry = find(storedShortcuts(), id);
+    for (const auto& a : entry->stopActions) s += a.id;
     return s;
   };
 

@@ -30,6 +30,10 @@ TEST(SupervisorStateTest, Tooltips) {
   EXPECT_EQ(SupervisorState::ready().tooltip(), "Parly is ready");
   EXPECT_EQ(SupervisorState::failed("a"), SupervisorState::failed("a"));
   EXPECT_NE(SupervisorState::failed("a"), SupervisorState::failed("b"));
+  // The cause is part of the state: the same words with another cause are another failure.
+  EXPECT_EQ(SupervisorState::failed("a").cause(), parly::common::ErrorKind::general);
+  EXPECT_NE(SupervisorState::failed("a"), SupervisorState::failed("a", parly::common::ErrorKind::model_unusable));
+  EXPECT_EQ(SupervisorState::ready().cause(), parly::common::ErrorKind::general);
 }
 
 TEST(LiveOptimizationErrorTest, DescriptionAndRecognition) {
@@ -164,7 +168,9 @@ TEST(StatusMappingTest, RepliesToStates) {
       {&running, true, SupervisorState::calibrating()},
       {&loaded, true, SupervisorState::ready()},
       {&loaded, false, SupervisorState::ready()},
-      {&setup, true, SupervisorState::failed("Model setup required. Download a model, then retry.")},
+      {&setup, true,
+       SupervisorState::failed("Model setup required. Download a model, then retry.",
+                               parly::common::ErrorKind::model_unusable)},
       {&loading, true, SupervisorState::loading()},
       {&loading, false, std::nullopt},
   };

@@ -39,7 +39,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 // Turns the event loop for `span` of real time: the pause between two polls of a real server.
 void pause(std::chrono::milliseconds span) {
-  waitFor([] { return false; }, span);
+  turnEventLoop(span);
 }
 
 class SupervisorRealServeTest : public ::testing::Test {
@@ -100,9 +100,13 @@ class SupervisorRealServeTest : public ::testing::Test {
     queue->runAll();
     pause(between);
   }
-  // Polls until `done` holds, at most `polls` times.
-  bool pollUntil(const std::function<bool()>& done, int polls = 300, std::chrono::milliseconds between = 100ms) {
-    for (int n = 0; n < polls; ++n) {
+  // Polls until `done` holds. The bound (`limit` of real time for the plain build, longer under a
+  // sanitizer) only keeps a broken test from hanging: a server started with every core busy may
+  // take a while to load its model.
+  bool pollUntil(const std::function<bool()>& done, std::chrono::seconds limit = 40s,
+                 std::chrono::milliseconds between = 100ms) {
+    const auto until = std::chrono::steady_clock::now() + parly::common::scaled(limit);
+    while (std::chrono::steady_clock::now() < until) {
       poll(between);
       if (done()) return true;
     }
@@ -200,7 +204,7 @@ TEST_F(SupervisorRealServeTest, ABackgroundOptimisationCarriesItsCadenceIntoTheR
     return applicationLog().find("starting background live dictation optimization") != std::string::npos &&
            !s.liveOptimizationInFlightForTesting();
   };
-  ASSERT_TRUE(pollUntil([&] { return s.launchGeneration() == 2 || optimisationEnded(); }, 300, 250ms))
+  ASSERT_TRUE(pollUntil([&] { return s.launchGeneration() == 2 || optimisationEnded(); }, 90s, 250ms))
       << applicationLog() << "\n"
       << serveLog();
   const auto saved = store.load().liveCadenceCalibration;
@@ -211,7 +215,7 @@ TEST_F(SupervisorRealServeTest, ABackgroundOptimisationCarriesItsCadenceIntoTheR
     GTEST_SKIP() << "the calibration on this machine kept the defaults: " << applicationLog();
   }
   ASSERT_TRUE(saved) << applicationLog();
-  ASSERT_TRUE(pollUntil([&] { return s.launchGeneration() == 2; }, 300, 250ms)) << serveLog();
+  ASSERT_TRUE(pollUntil([&] { return s.launchGeneration() == 2; }, 90s, 250ms)) << serveLog();
   EXPECT_NE(applicationLog().find("background live dictation optimization saved"), std::string::npos);
   ASSERT_TRUE(pollUntilReady()) << serveLog();
   const LiveCadenceValues values = liveCadenceFor(store.load());
@@ -253,6 +257,8 @@ void SupervisorRealServeTest::expectFourCrashesThenFailed(Supervisor& s, const s
   EXPECT_NE(message.find(reason), std::string::npos) << message;
   const std::string log = serveLog();
   EXPECT_EQ(occurrences(log, "started parly-serve pid="), 4u) << log;
+  // A server that cannot start for another reason than its model does not say it is the model.
+  EXPECT_NE(s.state().cause(), parly::common::ErrorKind::model_unusable) << log;
   EXPECT_EQ(occurrences(log, reason), 5u) << log;
   EXPECT_NE(log.find("parly-serve not restarted after 3 restarts error=" +
                      message.substr(kStoppedUnexpectedlyMessage.size() + 2)),

@@ -287,7 +287,8 @@ TEST_F(SupervisorTest, StatusRepliesMoveTheState) {
   ServeStatus setup;
   setup.state = "setup_required";
   s.applyStatus(setup);
-  EXPECT_EQ(s.state(), SupervisorState::failed("Model setup required. Download a model, then retry."));
+  EXPECT_EQ(s.state(), SupervisorState::failed("Model setup required. Download a model, then retry.",
+                                               parly::common::ErrorKind::model_unusable));
   s.applyStatus(loadedStatus());
   EXPECT_EQ(s.state(), SupervisorState::ready());
 }

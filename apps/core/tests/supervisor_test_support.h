@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/time_scale.h"
 #include "parly_app/supervisor/supervisor.h"
 #include "parly_platform/clock.h"
 
@@ -24,9 +25,19 @@ namespace supervisor_testing {
 
 namespace fs = std::filesystem;
 
-// Turns the event loop until `done` holds (at most `limit`); for real child processes only.
+// Turns the event loop for `span` of real time.
+inline void turnEventLoop(std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+}
+
+// Turns the event loop until `done` holds; for real child processes only. The bound (`limit` for
+// the plain build, longer under a sanitizer) only keeps a broken test from hanging.
 inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + parly::common::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -401,8 +401,8 @@ TEST(AppAccessibilityNotice, TheActionButtonIsNamedReachedByTabAndTakenByEnter) 
   std::vector<app::DictationNotice::Action> taken;
   setDictationNoticeActionHandler([&](app::DictationNotice::Action action) { taken.push_back(action); });
   AtspiProbe probe;
-  QPointer<QMessageBox> box =
-      showDictationNotice(app::dictationFailureNotice("requested input device not found", false));
+  QPointer<QMessageBox> box = showDictationNotice(
+      app::dictationFailureNotice(common::ErrorKind::general, "requested input device not found", false));
   ASSERT_TRUE(box);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
   ASSERT_TRUE(noticeSettled(box));
@@ -412,7 +412,9 @@ TEST(AppAccessibilityNotice, TheActionButtonIsNamedReachedByTabAndTakenByEnter) 
   EXPECT_TRUE(sound.has("focusable")) << sound.describe();
   EXPECT_EQ(namedObject(probe, "OK").role, "push button");
   // Shown again, as the user meets it: Enter takes the action.
-  EXPECT_EQ(showDictationNotice(app::dictationFailureNotice("requested input device not found", false)), box.data());
+  EXPECT_EQ(showDictationNotice(
+                app::dictationFailureNotice(common::ErrorKind::general, "requested input device not found", false)),
+            box.data());
   ASSERT_TRUE(noticeSettled(box));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
   settle();
@@ -432,7 +434,8 @@ TEST(AppAccessibilityNotice, TheModelStepButtonIsPressedThroughTheBus) {
   QPointer<QMessageBox> box = showDictationNotice(app::editedSpanNotice());
   ASSERT_TRUE(box);
   EXPECT_EQ(box->buttons().size(), 1);
-  EXPECT_EQ(showDictationNotice(app::serverStartFailureNotice("Parly stopped unexpectedly: No model found.")),
+  EXPECT_EQ(showDictationNotice(app::serverStartFailureNotice(common::ErrorKind::model_unusable,
+                                                              "Parly stopped unexpectedly: No model found.")),
             box.data());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
   EXPECT_EQ(box->buttons().size(), 2);

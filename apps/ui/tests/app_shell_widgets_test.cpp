@@ -85,8 +85,8 @@ TEST(LiveInsertTypingAlert, SaysWhyNothingCouldBeTyped) {
 // What a dictation could not do, in a window of its own: the notice's title and sentence, named for
 // a screen reader, one window at a time showing the newest notice.
 TEST(AppFailureShownNotice, TheNoticeWindowSaysWhatHappenedAndWhatToDo) {
-  QPointer<QMessageBox> box =
-      showDictationNotice(app::dictationFailureNotice("no default audio input device available", false));
+  QPointer<QMessageBox> box = showDictationNotice(
+      app::dictationFailureNotice(common::ErrorKind::general, "no default audio input device available", false));
   ASSERT_TRUE(box);
   EXPECT_EQ(box->text(), "No microphone found");
   EXPECT_TRUE(box->informativeText().contains("Connect one, or choose one in Settings"));

@@ -238,9 +238,11 @@ void everyWindowFits(QSize points, qreal scale) {
   // The notices, with the longest causes they quote.
   for (const auto& [what, notice] : std::vector<std::pair<std::string, app::DictationNotice>>{
            {"notice of a server that cannot start",
-            app::serverStartFailureNotice("Parly stopped unexpectedly: No model found. Run 'parly-serve model "
+            app::serverStartFailureNotice(common::ErrorKind::model_unusable,
+                                          "Parly stopped unexpectedly: No model found. Run 'parly-serve model "
                                           "download' first, or choose a model folder in the Parly window.")},
-           {"notice of a missing microphone", app::dictationFailureNotice("requested input device not found", false)},
+           {"notice of a missing microphone",
+            app::dictationFailureNotice(common::ErrorKind::general, "requested input device not found", false)},
            {"notice of an edit inside the dictation", app::editedSpanNotice()}}) {
     QPointer<QMessageBox> box = showDictationNotice(notice);
     ASSERT_TRUE(box) << what;

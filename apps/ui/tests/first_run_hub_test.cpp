@@ -81,7 +81,7 @@ class FirstRunHubTest : public ::testing::Test {
     parts_.home.set("PARLY_HF_ENDPOINT", hub_.endpoint());
     const auto twin = parly_tools::write_release_twin(PARLY_TRAINED_MODEL_DIR, parts_.home.root() / "release",
                                                       parly_tools::TwinFloat::BF16);
-    ASSERT_TRUE(twin.has_value()) << twin.error();
+    ASSERT_TRUE(twin.has_value()) << twin.error().chain();
     hub_.serve_release(kRepo, parts_.home.root() / "release");
     // The weights' first transfer sends a little, then nothing.
     hub_.set("/cdn/weights", {.body = hub_.file("consolidated.safetensors"), .cut_after = 4096, .stall = true});

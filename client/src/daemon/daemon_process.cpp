@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "common/exit_status.h"
 #include "common/runtime_dir.h"
 #include "common/thread_set.h"
 #include "common/utf8.h"
@@ -135,6 +136,7 @@ DaemonResponse handler_error_reply(std::uint32_t pid, const DaemonState& state, 
   reply.ui_visible = ui_visible_of(state.active.get());
   reply.pid = pid;
   reply.error = error.chain();
+  reply.error_kind = std::string(parly::common::error_kind_name(error.kind()));
   return reply;
 }
 

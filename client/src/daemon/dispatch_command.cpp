@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/exit_status.h"
 #include "common/utf8.h"
 #include "ipc/ui_bus.h"
 #include "hooks/hooks.h"
@@ -35,7 +36,10 @@ DaemonResponse status_reply(std::uint32_t pid, const DaemonState& state, Instant
   reply.transcript_preview = std::move(view.transcript_preview);
   reply.debug = std::move(view.debug);
   reply.mic_health = state.last_mic_health;
-  if (!reply.recording && state.ended_by_lost_microphone) reply.error = state.ended_by_lost_microphone->error;
+  if (!reply.recording && state.ended_by_lost_microphone) {
+    reply.error = state.ended_by_lost_microphone->error;
+    reply.error_kind = state.ended_by_lost_microphone->error_kind;
+  }
   return reply;
 }
 
@@ -55,7 +59,7 @@ std::expected<DaemonResponse, Error> start_synthetic(std::uint32_t pid, DaemonSt
                                                                       .ui_visible = hooks_enabled});
   if (hooks_enabled) {
     if (auto ran = hooks::run_transcribe_start_hooks_with_transcript(config, request.hook_mode, "", false); !ran) {
-      return std::unexpected(std::move(ran.error()));
+      return std::unexpected(std::move(ran.error()).as(parly::common::ErrorKind::action_failed));
     }
   }
   nlohmann::ordered_json payload;
@@ -124,6 +128,9 @@ std::expected<DaemonResponse, Error> handle_transcribe_start(const DaemonRequest
     reply.recording = true;
     reply.ui_visible = ui_visible_of(state.active.get());
     reply.message = "recording already active";
+    // Not a failure of the daemon's (the recording runs), but a start that did not happen: the
+    // kind tells a caller that waited for its own recording.
+    reply.error_kind = std::string(parly::common::error_kind_name(parly::common::ErrorKind::busy));
     return reply;
   }
   state.last_mic_health.reset();
@@ -244,7 +251,7 @@ std::expected<DaemonResponse, Error> handle_transcribe_start(const DaemonRequest
 
   if (hooks_enabled) {
     if (auto ran = hooks::run_transcribe_start_hooks_with_transcript(*config, request.hook_mode, "", false); !ran) {
-      return std::unexpected(std::move(ran.error()));
+      return std::unexpected(std::move(ran.error()).as(parly::common::ErrorKind::action_failed));
     }
   }
   nlohmann::ordered_json payload;

@@ -81,6 +81,10 @@ std::optional<std::string> stop_failure_text(const std::optional<Error>& worker_
                                              const StopTranscriptResolution& resolution,
                                              const records::RealtimeDebugInfo& record);
 
+// The kind of that failure: the live stream's own when it names the server, a deadline or the
+// model (unreachable, timed out, model unusable), else `transcription_failed`. Pure.
+parly::common::ErrorKind stop_failure_kind(const std::optional<Error>& worker_error);
+
 // The error of a recording whose microphone went away, with the sound server's words for it.
 std::string microphone_lost_text(std::string_view sound_server_text);
 

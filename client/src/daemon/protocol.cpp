@@ -64,7 +64,7 @@ std::string to_json_line(const DaemonRequest& request) {
 
 std::expected<DaemonRequest, Error> decode_request(std::string_view line) {
   auto request = codec::decode_record<DaemonRequest>(line);
-  if (!request) return std::unexpected(Error(std::move(request.error()), parly::common::ErrorKind::invalid_input));
+  if (!request) return std::unexpected(std::move(request.error()));
   return std::move(*request);
 }
 
@@ -177,7 +177,7 @@ std::expected<DaemonResponse, Error> send_request_to(const std::filesystem::path
   }
   if (!line) return std::unexpected(std::move(line.error()).context("failed reading daemon response"));
   auto response = decode_response(*line);
-  if (!response) return std::unexpected(Error("failed parsing daemon response JSON", std::move(response.error())));
+  if (!response) return std::unexpected(std::move(response.error()).context("failed parsing daemon response JSON"));
   return std::move(*response);
 }
 

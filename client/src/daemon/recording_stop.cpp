@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/env.h"
+#include "common/exit_status.h"
 #include "common/utf8.h"
 #include "daemon/dispatch_command.h"
 #include "ipc/ui_bus.h"
@@ -73,6 +74,21 @@ std::optional<std::string> stop_failure_text(const std::optional<Error>& worker_
   }
   if (fallback_failed) return "the upload of the recording failed: " + *resolution.fallback_failure;
   return std::nullopt;
+}
+
+parly::common::ErrorKind stop_failure_kind(const std::optional<Error>& worker_error) {
+  using parly::common::ErrorKind;
+  if (worker_error) {
+    switch (worker_error->kind()) {
+      case ErrorKind::unreachable:
+      case ErrorKind::timed_out:
+      case ErrorKind::model_unusable:
+        return worker_error->kind();
+      default:
+        break;
+    }
+  }
+  return ErrorKind::transcription_failed;
 }
 
 std::string_view transcript_source_name(TranscriptSource source) {
@@ -273,6 +289,8 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   std::optional<records::RealtimeDebugInfo> record;
   std::optional<std::uint64_t> event_recording_id;
   std::optional<std::string> transcription_failure;
+  // What a caller decides by: the kind of the failure the words name first.
+  parly::common::ErrorKind failure_kind = parly::common::ErrorKind::general;
   const bool ui_visible = ui_visible_of(active.get());
   std::optional<Error> worker_error;
   std::optional<std::string> microphone_lost;
@@ -348,8 +366,10 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
     if (resolution.fallback_error) info.transcript_fallback_error = resolution.fallback_error;
     if (stop_reason) info.last_stop_reason = stop_reason;
     transcription_failure = stop_failure_text(worker_error, resolution, info);
+    if (transcription_failure) failure_kind = stop_failure_kind(worker_error);
     // A lost microphone is what the user must hear of first; what else failed follows it.
     if (microphone_lost) {
+      failure_kind = parly::common::ErrorKind::input_lost;
       transcription_failure = microphone_lost_text(*microphone_lost) +
                               (transcription_failure ? "; " + *transcription_failure : std::string());
     }
@@ -386,7 +406,10 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
                                        : nlohmann::ordered_json(nullptr);
     payload["recording_id"] =
         event_recording_id ? nlohmann::ordered_json(*event_recording_id) : nlohmann::ordered_json(nullptr);
-    if (transcription_failure) payload["error"] = *transcription_failure;
+    if (transcription_failure) {
+      payload["error"] = *transcription_failure;
+      payload["error_kind"] = std::string(parly::common::error_kind_name(failure_kind));
+    }
     ui_ipc::emit_event("transcribe.stopped", std::move(payload));
   }
 
@@ -398,6 +421,8 @@ std::expected<DaemonResponse, Error> handle_transcribe_stop(std::uint32_t pid, D
   // The words come first, then what went wrong: the transcription's failure, then the hooks'.
   if (transcription_failure || hook_failure) {
     reply.ok = false;
+    reply.error_kind = std::string(
+        parly::common::error_kind_name(transcription_failure ? failure_kind : parly::common::ErrorKind::action_failed));
     if (transcription_failure && hook_failure) {
       reply.error = *transcription_failure + "; " + *hook_failure;
     } else {

@@ -213,6 +213,10 @@ std::expected<void, Error> ClipboardSession::execute_builtin(std::string_view ac
   return {};
 }
 
+void ClipboardSession::log_tool_failure(std::string_view text) const {
+  append_hook_log(hook_name_.empty() ? std::string(text) : fmt::format("{} hook failed: {}", hook_name_, text));
+}
+
 std::expected<void, Error> ClipboardSession::copy(std::string_view transcript, bool primary) {
   const std::string tool = tool_name(tool_);
   std::optional<X11OwnerWatch> owner;
@@ -221,7 +225,12 @@ std::expected<void, Error> ClipboardSession::copy(std::string_view transcript, b
   SpawnOptions options;
   options.stdin_mode = ChildStream::kPipe;
   auto child = spawn_child(primary ? copy_primary_command() : copy_command(tool_), options);
-  if (!child) return std::unexpected(std::move(child).error().context(fmt::format("failed launching {}", tool)));
+  if (!child) {
+    Error failure(fmt::format("failed launching {}", tool),
+                  fmt::format("{}; check that {} is installed", child.error().chain(), tool));
+    log_tool_failure(failure.chain());
+    return std::unexpected(std::move(failure));
+  }
   if (!child->stdin_pipe.valid()) {
     kill_group_and_reap(child->pid);
     return std::unexpected(Error(fmt::format("failed opening stdin for {}", tool)));
@@ -237,7 +246,11 @@ std::expected<void, Error> ClipboardSession::copy(std::string_view transcript, b
       std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                std::chrono::milliseconds(0));
   const auto status = wait_bounded(child->pid, left, std::chrono::milliseconds(5));
-  if (!status) return std::unexpected(status.error().context(fmt::format("failed waiting for {}", tool)));
+  if (!status) {
+    Error failure = status.error().context(fmt::format("failed waiting for {}", tool));
+    log_tool_failure(failure.chain());
+    return std::unexpected(std::move(failure));
+  }
   if (!status->has_value()) {
     kill_group_and_reap(child->pid);
     return std::unexpected(Error(fmt::format("failed waiting for {}", tool),
@@ -326,6 +339,12 @@ void ClipboardSession::unstash(std::string_view transcript) {
       if (auto child = spawn_child({"wl-copy", "--clear"}, options)) {
         const auto status = wait_bounded(child->pid, tool_timeout_, std::chrono::milliseconds(5));
         if (status && !status->has_value()) kill_group_and_reap(child->pid);
+        if (!status) log_tool_failure(fmt::format("unstash failed waiting for wl-copy: {}", status.error().chain()));
+      } else {
+        log_tool_failure(fmt::format(
+            "unstash could not run wl-copy to empty the clipboard again: {}; check that wl-copy is installed (the "
+            "clipboard was not put back)",
+            child.error().chain()));
       }
     }
     return;
@@ -338,7 +357,13 @@ void ClipboardSession::unstash(std::string_view transcript) {
   SpawnOptions options;
   options.stdin_mode = ChildStream::kPipe;
   auto child = spawn_child(write_type_command(tool_, type), options);
-  if (!child) return;
+  if (!child) {
+    log_tool_failure(fmt::format(
+        "unstash could not run {0} to put the saved clipboard back: {1}; check that {0} is installed (the clipboard "
+        "was not put back)",
+        tool_name(tool_), child.error().chain()));
+    return;
+  }
   const auto deadline = std::chrono::steady_clock::now() + tool_timeout_;
   const bool written = write_all_before(child->stdin_pipe.get(), bytes, deadline).has_value();
   child->stdin_pipe.close();
@@ -350,7 +375,9 @@ void ClipboardSession::unstash(std::string_view transcript) {
       std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
                std::chrono::milliseconds(0));
   const auto status = wait_bounded(child->pid, left, std::chrono::milliseconds(5));
-  if (status && !status->has_value()) {
+  if (!status) {
+    log_tool_failure(fmt::format("unstash failed waiting for {}: {}", tool_name(tool_), status.error().chain()));
+  } else if (!status->has_value()) {
     kill_group_and_reap(child->pid);
   } else if (status && owner && exited_successfully(**status)) {
     owner->wait_for_new_owner(deadline);

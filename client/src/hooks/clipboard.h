@@ -118,8 +118,12 @@ class ClipboardSession {
   // object's role) and was sent as Control+Shift+V.
   bool pasted_to_terminal() const { return pasted_to_terminal_; }
   ClipboardTool tool() const { return tool_; }
+  // The hook whose actions this session runs ("transcribe.stop"), named in its hooks.log lines.
+  void set_hook_name(std::string name) { hook_name_ = std::move(name); }
 
  private:
+  // A clipboard tool that could not be started or waited for, in hooks.log under the hook's name.
+  void log_tool_failure(std::string_view text) const;
   std::expected<void, Error> copy(std::string_view transcript, bool primary = false);
   void stash();
   void unstash(std::string_view transcript);
@@ -128,6 +132,7 @@ class ClipboardSession {
   PasteCheck check_last_paste(std::string_view transcript);
 
   ClipboardTool tool_;
+  std::string hook_name_;
   PasteKeys paste_keys_;
   std::chrono::milliseconds tool_timeout_;
   std::chrono::milliseconds paste_focus_wait_ = paste_focus_wait();

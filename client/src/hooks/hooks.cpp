@@ -107,6 +107,20 @@ struct RunContext {
   std::string timestamp;
 };
 
+// A hook program that could not be started or awaited: the failure keeps the system's text and
+// says what to do, and hooks.log gets it under the hook's name (the action is the configured
+// command; the transcript reaches the program only in its environment).
+Error program_failure(const RunContext& run, std::string message, const Error& system, std::string_view what_to_do) {
+  Error failure(std::move(message), fmt::format("{}; {}", system.chain(), what_to_do));
+  append_hook_log(fmt::format("{} hook failed: {}", run.label, failure.chain()));
+  return failure;
+}
+
+constexpr std::string_view kSpawnAdvice =
+    "check that the program is installed and on the daemon's PATH, or correct the hook in config.toml";
+constexpr std::string_view kWaitAdvice =
+    "whether the command finished is unknown: check what it should have done, and restart the daemon if this repeats";
+
 std::expected<void, Error> run_program(std::string_view action, const RunContext& run) {
   auto words = split_shell_words(action);
   if (!words)
@@ -120,10 +134,15 @@ std::expected<void, Error> run_program(std::string_view action, const RunContext
       fmt::format("PARLY_TIMESTAMP={}", run.timestamp),
   };
   auto child = spawn_child(*words, options);
-  if (!child)
-    return std::unexpected(std::move(child).error().context(fmt::format("failed spawning hook command: {}", action)));
+  if (!child) {
+    return std::unexpected(
+        program_failure(run, fmt::format("failed spawning hook command: {}", action), child.error(), kSpawnAdvice));
+  }
   const auto status = wait_bounded(child->pid, kProgramTimeout, kProgramPollStep);
-  if (!status) return std::unexpected(status.error().context("failed waiting for hook command"));
+  if (!status) {
+    return std::unexpected(
+        program_failure(run, fmt::format("failed waiting for hook command: {}", action), status.error(), kWaitAdvice));
+  }
   if (!status->has_value()) {
     // The program's whole process group goes, so a shell's own children do not outlive it.
     kill_group_and_reap(child->pid);
@@ -136,21 +155,27 @@ std::expected<void, Error> run_program(std::string_view action, const RunContext
   return {};
 }
 
-void play_sound() {
+// A failing sound never fails the run; hooks.log says why under the hook's name.
+void play_sound(std::string_view event_label) {
   SpawnOptions options;
   options.stdin_mode = ChildStream::kNull;
   options.stdout_mode = ChildStream::kNull;
   options.stderr_mode = ChildStream::kNull;
   auto child = spawn_child({"paplay", sound_file().string()}, options);
   if (!child) {
-    append_hook_log(fmt::format("sound action failed to run paplay: {}", child.error().chain()));
+    append_hook_log(fmt::format(
+        "{} hook failed: sound action failed to run paplay: {}; check that paplay (pulseaudio-utils) is installed",
+        event_label, child.error().chain()));
     return;
   }
   const auto status = wait_blocking(child->pid);
   if (!status) {
-    append_hook_log(fmt::format("sound action failed to run paplay: {}", status.error().chain()));
+    append_hook_log(
+        fmt::format("{} hook failed: sound action failed waiting for paplay: {}", event_label, status.error().chain()));
   } else if (!exited_successfully(*status)) {
-    append_hook_log(fmt::format("sound action failed with status {}", exit_status_text(*status)));
+    append_hook_log(fmt::format(
+        "{} hook failed: sound action failed with status {}; check that the sound server runs and {} exists",
+        event_label, exit_status_text(*status), sound_file().string()));
   }
 }
 
@@ -266,7 +291,11 @@ std::expected<void, Error> spawn_ui_client_with_args(const std::string& program,
   auto child = spawn_child(argv, options);
   if (!child) return std::unexpected(std::move(child).error());
   // Without a waiter the overlay still runs; it is reaped when the daemon ends.
-  (void)detached_child_waiters().watch(child->pid);
+  if (auto watched = detached_child_waiters().watch(child->pid); !watched) {
+    append_hook_log(
+        fmt::format("ui client {} started, but its end cannot be awaited: {}; it is reaped when the daemon ends",
+                    program, watched.error().chain()));
+  }
   return {};
 }
 
@@ -295,6 +324,7 @@ std::expected<HookExecutionResult, Error> execute_actions(std::string_view event
   const RunContext run{event_label, mode, transcript,
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count())};
   ClipboardSession clipboard;
+  clipboard.set_hook_name(std::string(event_label));
   std::optional<bool> clipboard_there;  // asked once per run, at its first clipboard action
   for (const auto& action : actions) {
     auto parsed = parse_action(action);
@@ -318,7 +348,7 @@ std::expected<HookExecutionResult, Error> execute_actions(std::string_view event
             return std::unexpected(std::move(done).error());
           break;
         case BuiltinAction::kSound:
-          play_sound();
+          play_sound(event_label);
           break;
         case BuiltinAction::kShowUi:
           show_ui(event_label, mode);

@@ -10,6 +10,7 @@
 
 #include "daemon/daemon_state.h"
 #include "ipc/runtime.h"
+#include "common/exit_status.h"
 #include "common/http_client.h"
 #include "config/config.h"
 #include "main/doctor.h"
@@ -180,7 +181,8 @@ std::vector<std::string> status_text_lines(const DaemonResponse& reply,
 }
 
 Error reply_error(const DaemonResponse& reply, const char* fallback) {
-  return Error(reply.error ? *reply.error : std::string(fallback));
+  return Error(reply.error ? *reply.error : std::string(fallback),
+               parly::common::error_kind_named(reply.error_kind.value_or("")));
 }
 
 VerbStatus start(bool json) {
@@ -257,7 +259,7 @@ VerbStatus reload(bool json) {
   // The reply as the daemon sent it, decoded again so that it prints in the reply's own form.
   const nlohmann::json& raw = **reloaded;
   auto reply = decode_response(raw.dump());
-  if (!reply) return std::unexpected(Error(reply.error()));
+  if (!reply) return std::unexpected(std::move(reply.error()));
   if (json) {
     print_reply(*reply);
   } else {
@@ -330,7 +332,7 @@ VerbStatus transcribe_stop(const std::optional<std::string>& mode, bool json) {
   auto reply = send_request(DaemonRequest{.cmd = "transcribe_stop", .mode = mode});
   if (!reply) return std::unexpected(std::move(reply.error()));
   // A stop whose hook actions failed still carries its transcript: the words are printed first,
-  // then the failure (exit status 1).
+  // then the failure (the exit status of its kind).
   const bool has_words = reply->transcript.has_value();
   if (!reply->ok && !has_words) return std::unexpected(reply_error(*reply, "transcribe_stop failed"));
   if (json) {

@@ -38,7 +38,8 @@ DaemonResponse local_transcribe_status_reply();
 std::vector<std::string> status_text_lines(const DaemonResponse& reply,
                                            const std::optional<ParlyServeStatusSnapshot>& snapshot);
 
-// A reply with `ok` false as the verb's failure: its error, or the fallback.
+// A reply with `ok` false as the verb's failure: its error, or the fallback, of the kind the reply
+// names (so the verb exits with that kind's status).
 Error reply_error(const DaemonResponse& reply, const char* fallback);
 
 VerbStatus start(bool json);

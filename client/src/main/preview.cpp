@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "main/daemon_verbs.h"
+
 namespace parly::daemon {
 namespace {
 
@@ -118,7 +120,7 @@ std::expected<void, parly::common::Error> stream_live_recording_preview(bool deb
   for (;;) {
     auto reply = send_request(DaemonRequest{.cmd = "transcribe_status"});
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (!reply->ok) return std::unexpected(Error(reply->error.value_or("transcribe_status failed in live mode")));
+    if (!reply->ok) return std::unexpected(reply_error(*reply, "transcribe_status failed in live mode"));
     const PreviewOutput o = printer.update(*reply);
     if (!o.err.empty()) std::cerr << o.err << std::flush;
     if (!o.out.empty()) std::cout << o.out;
@@ -129,7 +131,7 @@ std::expected<void, parly::common::Error> stream_live_recording_preview(bool deb
       }
     }
     // A recording the daemon ended for a lost microphone fails the attached command.
-    if (o.ended && reply->error) return std::unexpected(Error(*reply->error));
+    if (o.ended && reply->error) return std::unexpected(reply_error(*reply, ""));
     if (o.ended) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
   }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "common/exit_status.h"
 #include "common/utf8.h"
 #include "ipc/runtime.h"
 #include "main/daemon_verbs.h"
@@ -169,13 +170,13 @@ std::vector<StreamEvent> stream_events_from_transcribe_stopped_payload(const Jso
   const Json mic = as_came(payload, "mic_health");
   const Json recording_id = as_came(payload, "recording_id");
   if (!mic.is_null()) events.push_back(records::mic_health_stream_event(mic, or_null(at_ms), recording_id));
-  events.push_back(records::stopped_stream_event(string_member(payload, "transcript"),
-                                                 non_negative(payload, "duration_ms"),
-                                                 records::StoppedFromBus{.at_ms = at_ms,
-                                                                         .recording_id = recording_id,
-                                                                         .stop_reason = as_came(payload, "stop_reason"),
-                                                                         .debug = as_came(payload, "debug")},
-                                                 mic, string_member(payload, "error")));
+  events.push_back(
+      records::stopped_stream_event(string_member(payload, "transcript"), non_negative(payload, "duration_ms"),
+                                    records::StoppedFromBus{.at_ms = at_ms,
+                                                            .recording_id = recording_id,
+                                                            .stop_reason = as_came(payload, "stop_reason"),
+                                                            .debug = as_came(payload, "debug")},
+                                    mic, string_member(payload, "error"), string_member(payload, "error_kind")));
   return events;
 }
 
@@ -184,8 +185,9 @@ std::vector<StreamEvent> stream_events_from_stop_response(const DaemonResponse& 
   const Json mic = mic_health_of(reply);
   if (!mic.is_null()) events.push_back(records::mic_health_stream_event(mic));
   const std::string error = !reply.ok && reply.error ? *reply.error : std::string();
+  const std::string kind = !reply.ok && reply.error_kind ? *reply.error_kind : std::string();
   events.push_back(
-      records::stopped_stream_event(reply.transcript.value_or(""), reply.duration_ms, std::nullopt, mic, error));
+      records::stopped_stream_event(reply.transcript.value_or(""), reply.duration_ms, std::nullopt, mic, error, kind));
   return events;
 }
 
@@ -255,7 +257,9 @@ std::vector<StreamEvent> StreamEventTranslator::on_line(std::string_view line, s
   if (type == "transcribe.input_pause_flush_done") return {input_pause_flush_done_stream_event(seq, at_ms, payload)};
   if (type == "transcribe.stopped") {
     finished_ = true;
-    if (auto error = string_member(payload, "error"); !error.empty()) failure_ = std::move(error);
+    if (auto error = string_member(payload, "error"); !error.empty()) {
+      failure_ = Error(std::move(error), parly::common::error_kind_named(string_member(payload, "error_kind")));
+    }
     return stream_events_from_transcribe_stopped_payload(payload, at_ms);
   }
   return {};
@@ -279,7 +283,7 @@ std::expected<void, Error> transcribe_stream(bool jsonl) {
   const std::uint64_t status_begin = monotonic_ms();
   auto status = send_request(DaemonRequest{.cmd = "transcribe_status", .include_debug = false});
   if (!status) return std::unexpected(std::move(status.error()));
-  if (status->recording) return std::unexpected(Error("recording already active"));
+  if (status->recording) return std::unexpected(Error("recording already active", parly::common::ErrorKind::busy));
   StartMetrics metrics{.cli_status_ms = monotonic_ms() - status_begin};
 
   auto paths = runtime_paths();
@@ -314,7 +318,12 @@ std::expected<void, Error> transcribe_stream(bool jsonl) {
     auto written = write_all(stream_events_from_start_failure_response(*reply, reference_ms));
     if (!written) return std::unexpected(std::move(written.error()));
     if (*written == Written::reader_gone) return {};
-    return std::unexpected(Error(reply->error.value_or("transcribe_stream start failed")));
+    return std::unexpected(reply_error(*reply, "transcribe_stream start failed"));
+  }
+  // Another start came first (between the status and this start): that recording is not this
+  // stream's to print.
+  if (reply->error_kind && parly::common::error_kind_named(*reply->error_kind) == parly::common::ErrorKind::busy) {
+    return std::unexpected(Error(reply->message.value_or("recording already active"), parly::common::ErrorKind::busy));
   }
   if (g_stop.load()) return finish_with_stop();
 
@@ -338,7 +347,7 @@ std::expected<void, Error> transcribe_stream(bool jsonl) {
       }
       // The words are out; a recording that failed (a lost microphone) still fails the command.
       if (translator.finished()) {
-        if (translator.failure()) return std::unexpected(Error(*translator.failure()));
+        if (translator.failure()) return std::unexpected(*translator.failure());
         return {};
       }
       if (g_stop.load()) return finish_with_stop();

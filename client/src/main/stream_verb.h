@@ -50,8 +50,9 @@ class StreamEventTranslator {
   std::vector<StreamEvent> on_line(std::string_view line, std::uint64_t now_ms);
   // A "transcribe.stopped" envelope arrived: its lines were the last.
   bool finished() const { return finished_; }
-  // The error the recording ended with, from that envelope; none when it went well.
-  const std::optional<std::string>& failure() const { return failure_; }
+  // The error the recording ended with, of the kind the envelope names, from that envelope; none
+  // when it went well.
+  const std::optional<Error>& failure() const { return failure_; }
 
  private:
   std::vector<StreamEvent> on_partial(std::uint64_t seq, std::optional<std::uint64_t> at_ms,
@@ -62,7 +63,7 @@ class StreamEventTranslator {
   bool first_partial_written_ = false;
   std::string last_partial_;
   bool finished_ = false;
-  std::optional<std::string> failure_;
+  std::optional<Error> failure_;
 };
 
 // Accumulates bytes into lines; bytes of a line cut by a read time-out stay for the next read.

@@ -14,6 +14,12 @@
 #include "recording/telemetry_notes.h"
 
 namespace parly::recording {
+namespace {
+
+// The message of a writer that failed to close its sending half (an error of kind `closed`).
+constexpr const char* kRealtimeWriterCloseFailed = "failed closing realtime websocket writer";
+
+}  // namespace
 
 // --- Mailbox and senders ------------------------------------------------------------------------
 

@@ -154,9 +154,6 @@ net::awaitable<std::expected<std::uint64_t, Error>> send_realtime_commit(Realtim
 
 enum class WriterStep { Continue, Stop };
 
-// The message of a writer that failed to close its sending half (an error of kind `closed`).
-inline constexpr const char* kRealtimeWriterCloseFailed = "failed closing realtime websocket writer";
-
 net::awaitable<std::expected<WriterStep, Error>> handle_realtime_writer_control(
     RealtimeWriterControl& control, RealtimeSocket& socket, SharedProgress& progress,
     std::chrono::milliseconds commit_interval, bool& audio_since_commit, Instant& next_commit_at,

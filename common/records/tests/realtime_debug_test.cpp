@@ -90,7 +90,7 @@ TEST(RealtimeDebugInfo, EveryMemberRoundTrips) {
   for (bool pretty : {false, true}) {
     const std::string text = to_json_text(record, pretty);
     const auto back = decode_realtime_debug_info(text);
-    ASSERT_TRUE(back.has_value()) << back.error();
+    ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, record) << (pretty ? "pretty" : "compact");
   }
   const std::string text = to_json_text(record);
@@ -110,7 +110,7 @@ TEST(RealtimeDebugInfo, NonFiniteFloatsAreWrittenAsNull) {
   EXPECT_NE(text.find("\"capture_audio_realtime_ratio\":null,"), std::string::npos);
   EXPECT_NE(text.find("\"last_audio_ms\":null,\"last_engine_ms\":null,"), std::string::npos);
   const auto back = decode_realtime_debug_info(text);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, RealtimeDebugInfo{});
   EXPECT_TRUE(to_value_tree(record)["last_audio_ms"].is_null());
 }
@@ -185,10 +185,11 @@ TEST(RealtimeDebugInfo, ReaderTable) {
     c.change(tree);
     const auto result = decode_realtime_debug_info(tree.dump());
     if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.label << ": " << result.error();
+      EXPECT_TRUE(result.has_value()) << c.label << ": " << result.error().message();
     } else {
       ASSERT_FALSE(result.has_value()) << c.label;
-      EXPECT_TRUE(result.error().starts_with(c.error + " at line 1 column ")) << c.label << ": " << result.error();
+      EXPECT_TRUE(result.error().message().starts_with(c.error + " at line 1 column "))
+          << c.label << ": " << result.error().message();
     }
   }
   // What the reads above gave.
@@ -207,7 +208,8 @@ TEST(RealtimeDebugInfo, AKeyGivenTwiceIsRefused) {
   const std::string text = std::string("{\"chunks_sent\":5,") + (kDefaultRecord + 1);
   const auto result = decode_realtime_debug_info(text);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("duplicate field `chunks_sent` at line 1 column ")) << result.error();
+  EXPECT_TRUE(result.error().message().starts_with("duplicate field `chunks_sent` at line 1 column "))
+      << result.error().message();
   // An unknown key twice is skipped like any unknown key.
   const std::string unknown = std::string("{\"x\":1,\"x\":2,") + (kDefaultRecord + 1);
   EXPECT_TRUE(decode_realtime_debug_info(unknown).has_value());
@@ -218,21 +220,24 @@ TEST(RealtimeDebugInfo, PositionalForm) {
   for (const auto& member : base_tree()) values.push_back(member);
   ASSERT_EQ(values.size(), 90u);
   const auto exact = decode_realtime_debug_info(values.dump());
-  ASSERT_TRUE(exact.has_value()) << exact.error();
+  ASSERT_TRUE(exact.has_value()) << exact.error().message();
   EXPECT_EQ(*exact, RealtimeDebugInfo{});
 
   Tree short_form = values;
   short_form.erase(short_form.size() - 1);
   EXPECT_TRUE(decode_realtime_debug_info(short_form.dump())
                   .error()
+                  .message()
                   .starts_with("invalid length 89, expected struct RealtimeDebugInfo with 90 elements"));
   Tree long_form = values;
   long_form.push_back(nullptr);
   EXPECT_TRUE(decode_realtime_debug_info(long_form.dump())
                   .error()
+                  .message()
                   .starts_with("invalid length 91, expected struct RealtimeDebugInfo with 90 elements"));
   EXPECT_TRUE(decode_realtime_debug_info("\"record\"")
                   .error()
+                  .message()
                   .starts_with("invalid type: string \"record\", expected struct RealtimeDebugInfo"));
 }
 
@@ -241,7 +246,7 @@ TEST(RealtimeDebugInfo, ThreeHundredEventsReadInFull) {
   for (std::uint64_t i = 1; i <= 300; ++i)
     record.recent_events.push_back(RealtimeDebugEvent{i, "e", i, {}, {}, {}, {}, {}});
   const auto back = decode_realtime_debug_info(to_json_text(record));
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(back->recent_events.size(), 300u);
   EXPECT_EQ(back->recent_events.back().seq, 300u);
 }

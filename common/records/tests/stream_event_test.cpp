@@ -79,7 +79,7 @@ TEST(StreamEvent, EveryLineTypeReadsBackToWhatWasWritten) {
   const auto stopped = read_back(stopped_stream_event(
       "the cat sat", 2000,
       StoppedFromBus{.at_ms = 3000, .recording_id = 4u, .stop_reason = "user", .debug = to_value_tree(telemetry)},
-      to_value_tree(health), "microphone lost"));
+      to_value_tree(health), "microphone lost", "input_lost"));
   EXPECT_EQ(stopped, (StreamEvent{.type = "stopped",
                                   .at_ms = 3000,
                                   .recording_id = 4,
@@ -87,17 +87,36 @@ TEST(StreamEvent, EveryLineTypeReadsBackToWhatWasWritten) {
                                   .duration_ms = 2000,
                                   .stop_reason = "user",
                                   .error = "microphone lost",
+                                  .error_kind = "input_lost",
                                   .debug = telemetry,
                                   .mic_health = health}));
 }
 
 TEST(StreamEvent, LayoutsKeepTheirKeyOrder) {
-  EXPECT_EQ(stopped_stream_event("hi", std::nullopt, std::nullopt, nullptr, "").dump(),
+  EXPECT_EQ(stopped_stream_event("hi", std::nullopt, std::nullopt, nullptr, "", "").dump(),
             R"({"type":"stopped","text":"hi","duration_ms":null,"mic_health":null})");
+  EXPECT_EQ(
+      stopped_stream_event("hi", 5, std::nullopt, nullptr, "live transcription failed", "transcription_failed").dump(),
+      R"({"type":"stopped","text":"hi","duration_ms":5,"mic_health":null,"error":"live transcription failed",)"
+      R"("error_kind":"transcription_failed"})");
   EXPECT_EQ(mic_health_stream_event(nullptr, codec::Tree(7)).dump(),
             R"({"type":"mic_health","at_ms":7,"mic_health":null})");
   EXPECT_EQ(started_stream_event(std::nullopt, nullptr, std::nullopt).dump(),
             R"({"type":"started","at_ms":null,"recording_id":null,"message":"recording started"})");
+}
+
+// A line of a client from before the failure kinds: its error stands without a kind; the kind is
+// read under either spelling of its key.
+TEST(StreamEvent, TheErrorsKindIsOptionalAndReadUnderEitherKey) {
+  const auto older = decode_stream_event(R"({"type":"stopped","text":"hi","error":"microphone lost"})");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->error, "microphone lost");
+  EXPECT_EQ(older->error_kind, std::nullopt);
+  const auto camel = decode_stream_event(R"({"type":"stopped","error":"x","errorKind":"action_failed"})");
+  ASSERT_TRUE(camel.has_value());
+  EXPECT_EQ(camel->error_kind, "action_failed");
+  EXPECT_FALSE(decode_stream_event(R"({"type":"stopped","error_kind":"busy","errorKind":"busy"})").has_value());
+  EXPECT_FALSE(decode_stream_event(R"({"type":"stopped","error_kind":6})").has_value());
 }
 
 TEST(StreamEvent, CommandReplyNeedsItsFlags) {

@@ -10,6 +10,7 @@ Error Error::context(std::string outer) const& {
 
 Error Error::context(std::string outer) && {
   Error wrapped(std::move(outer), kind_);
+  wrapped.peer_status_ = peer_status_;
   wrapped.causes_.reserve(causes_.size() + 1);
   wrapped.causes_.push_back(std::move(message_));
   for (auto& cause : causes_) wrapped.causes_.push_back(std::move(cause));

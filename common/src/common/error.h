@@ -3,6 +3,8 @@
 // A kind marks the few failures a caller must tell apart; it survives every added context.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,18 @@ enum class ErrorKind {
   // Work was asked to start, but never seen starting (its start call ran out of time and it did not
   // show up afterwards): the one failure a caller may try once more.
   not_started,
+  // The speech model is missing or cannot be loaded: nothing is transcribed until another is chosen.
+  model_unusable,
+  // The part asked to start work is already doing it (a recording runs): the caller may stop that
+  // one and ask again.
+  busy,
+  // The audio input went away while it was recorded (unplugged, its source removed).
+  input_lost,
+  // One of the user's own start or stop actions (a hook) failed.
+  action_failed,
+  // The recording could not be turned into words (the live stream failed, the server could not
+  // decode it, the upload of the recording failed).
+  transcription_failed,
 };
 
 class Error {
@@ -54,10 +68,17 @@ class Error {
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   ErrorKind kind() const { return kind_; }
+  // The status the peer answered with (an HTTP status), when the failure is that answer; it
+  // survives every added context like the kind.
+  std::optional<std::int64_t> peer_status() const { return peer_status_; }
 
   // The same failure marked with a kind, for the forms above that take none.
   Error as(ErrorKind kind) && {
     kind_ = kind;
+    return std::move(*this);
+  }
+  Error with_peer_status(std::int64_t status) && {
+    peer_status_ = status;
     return std::move(*this);
   }
 
@@ -72,6 +93,7 @@ class Error {
   std::string message_;
   std::vector<std::string> causes_;
   ErrorKind kind_ = ErrorKind::general;
+  std::optional<std::int64_t> peer_status_;
 };
 
 }  // namespace parly::common

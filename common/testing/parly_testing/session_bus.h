@@ -1,6 +1,11 @@
 // A private D-Bus session for one test, and the AT-SPI accessibility bus on it. The session bus has
 // no service folders, so nothing is started on demand: the accessibility bus exists exactly while
 // the test runs its launcher. Also the small process helpers it starts its daemons with.
+//
+// The bus, its launcher and whatever they start on demand are one process group, ended as one: a
+// daemon started on demand outlives the bus that started it otherwise (at-spi2-registryd, started
+// by the accessibility bus the desktop portal asked for, stayed and held the test's output open,
+// so the test runner waited on a test long passed).
 #pragma once
 
 #include <fcntl.h>
@@ -10,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parly_testing/scratch.h"
@@ -24,15 +31,24 @@ extern char** environ;
 namespace parly_testing {
 
 // Starts a program with the given arguments; the pipe's write end (if any) stays open in the child.
-inline pid_t spawnProgram(const std::vector<std::string>& args, int keepFd = -1) {
+// With `group` it joins that process group (0: a new one, its own pid).
+inline pid_t spawnProgram(const std::vector<std::string>& args, int keepFd = -1,
+                          std::optional<pid_t> group = std::nullopt) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, keepFd);  // clears close-on-exec
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, *group);
+  }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -43,6 +59,22 @@ inline void stopProgram(pid_t& pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   pid = -1;
+}
+
+// Ends every process of the group `leader` leads: SIGTERM, then SIGKILL to what is left after
+// `grace`. The leader is reaped; the others (started on demand, whose parent is gone) are their new
+// parent's to reap.
+inline void stopGroup(pid_t& leader, std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+  if (leader <= 0) return;
+  const pid_t group = leader;
+  ::kill(-group, SIGTERM);
+  int status = 0;
+  ::waitpid(leader, &status, 0);
+  leader = -1;
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(-group, SIGKILL);
 }
 
 // Reads one line from a pipe, waiting at most `timeoutMs` for it.
@@ -91,14 +123,14 @@ class PrivateSessionBus {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = spawnProgram({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
                          "--print-address=" + std::to_string(fds[1])},
-                        fds[1]);
+                        fds[1], 0);
     ::close(fds[1]);
     if (pid_ > 0) {
       if (auto line = readLineFrom(fds[0], 20000)) address_ = *line;
     }
     ::close(fds[0]);
     if (address_.empty()) {
-      stopProgram(pid_);
+      stopGroup(pid_);
       return;
     }
     env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
@@ -106,7 +138,7 @@ class PrivateSessionBus {
   ~PrivateSessionBus() {
     stopAccessibilityBus();
     env_.reset();
-    stopProgram(pid_);
+    stopGroup(pid_);
   }
   PrivateSessionBus(const PrivateSessionBus&) = delete;
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
@@ -122,7 +154,8 @@ class PrivateSessionBus {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     ScopedEnv privateRuntime("XDG_RUNTIME_DIR", runtime.string());
-    launcher_ = spawnProgram({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    launcher_ = spawnProgram({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, -1,
+                             pid_ > 0 ? std::optional<pid_t>(pid_) : std::nullopt);
     return launcher_ > 0;
   }
   void stopAccessibilityBus() { stopProgram(launcher_); }

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   options.seed = 3;
   auto written = parly_tools::write_test_model(model.dir, options);
   if (!written) {
-    std::fprintf(stderr, "generating the model failed: %s\n", written.error().c_str());
+    std::fprintf(stderr, "generating the model failed: %s\n", written.error().chain().c_str());
   } else {
     model.weights = model.dir / "consolidated.safetensors";
     model.config = model.dir / "config.json";

@@ -43,7 +43,7 @@ class GeneratedModel {
       std::fprintf(stderr, "generating the %s model in %s ...\n", description, dir_.c_str());
     }
     if (auto written = parly_tools::write_test_model(dir_, options); !written) {
-      error_ = written.error();
+      error_ = written.error().chain();
       return;
     }
     auto summary = voxparly::config::read_model_config_summary(dir_ / "config.json");

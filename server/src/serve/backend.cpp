@@ -66,7 +66,7 @@ std::expected<VoxparlySettings, Error> resolve_voxparly_settings(const BackendSe
   std::optional<float> tokenizer_delay;
   if (artifacts.tekken_path) {
     auto info = config::load_tekken_prompt_info(*artifacts.tekken_path);
-    if (!info) return std::unexpected(std::move(info.error()));
+    if (!info) return std::unexpected(std::move(info.error()).as(parly::common::ErrorKind::model_unusable));
     settings.prompt_token_ids = std::pair{info->bos_id, info->streaming_pad_id};
     if (const auto left = info->streaming_n_left_pad_tokens()) settings.left_pad_tokens = *left;
     tokenizer_delay = info->transcription_delay_ms();
@@ -112,7 +112,9 @@ std::expected<BuiltBackend, Error> build_backend(const BackendSettings& options,
   if (name == "burn")
     return BuiltBackend{.backend = std::make_unique<PlaceholderBackend>(delay), .transcription_delay_ms = delay};
   PARLY_TRY(settings, resolve_voxparly_settings(options, artifacts));
-  PARLY_TRY(backend, voxparly(std::move(*settings)));
+  auto backend = voxparly(std::move(*settings));
+  // The engine failing on the model's files is the model's failure.
+  if (!backend) return std::unexpected(std::move(backend.error()).as(parly::common::ErrorKind::model_unusable));
   return BuiltBackend{.backend = std::move(*backend), .transcription_delay_ms = delay};
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "common/exit_status.h"
 #include "common/utf8.h"
 #include "serve/calibration/command.h"
 #include "serve/cli.h"
@@ -68,7 +69,7 @@ std::expected<void, RunStop> run(std::vector<std::string> args, const ServeHooks
   auto cli = cli::parse_start_cli(args);
   if (!cli) return std::unexpected(RunStop(std::move(cli.error())));
   if (auto filled = complete_model_dir(cli->model_dir); !filled) {
-    return std::unexpected(RunStop(std::move(filled.error())));
+    return std::unexpected(RunStop(std::move(filled.error()).as(parly::common::ErrorKind::model_unusable)));
   }
   return as_run_result(run_serve(std::move(*cli), hooks));
 }
@@ -88,8 +89,9 @@ int main_entry(std::vector<std::string> args, std::ostream& out, std::ostream& e
     err << exit->err << std::flush;
     return exit->status;
   }
-  err << "error: " << std::get<Error>(result.error()).chain() << '\n' << std::flush;
-  return 1;
+  const Error& error = std::get<Error>(result.error());
+  err << "error: " << error.chain() << '\n' << std::flush;
+  return parly::common::exit_status_for(error.kind());
 }
 
 }  // namespace serve

@@ -66,7 +66,11 @@ std::expected<StartPlan, Error> prepare_start(Cli cli) {
       release = *cli.model_dir;
     }
   }
-  PARLY_TRY(artifacts, resolve_model_artifacts(cli));
+  auto artifacts = resolve_model_artifacts(cli);
+  // A start that fails on the model itself (a folder that cannot be read, files that are not a
+  // model) says so by its kind, and so by its exit status; so do the engine's load (backend.cpp)
+  // and a search that finds none (dispatch.cpp).
+  if (!artifacts) return std::unexpected(std::move(artifacts.error()).as(parly::common::ErrorKind::model_unusable));
   log_target("parly_serve::start")
       ->debug("model artifacts resolved readiness={} weights={} auth={}", artifacts->inference_readiness(),
               artifacts->weights_source(), *api_key ? "bearer" : "none");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.h"
 #include "main/cli.h"
 #include "main/run/forward.h"
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv, const Settings& settings) {
   if (!status) {
     std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", status.error().chain().c_str());
-    return 1;
+    return parly::common::exit_status_for(status.error().kind());
   }
   return *status;
 }

@@ -1,6 +1,6 @@
 // The process entry of parly-cli: bundle forwarding, parsing, one verb, and the exit status
-// (0 success, 1 a failed verb after its error line, 2 a usage error, 127 failed forwarding, or the
-// server's own status for `serve`).
+// (0 success; a failed verb after its error line: 1, or its kind's status from common/exit_status.h;
+// 2 a usage error, 127 failed forwarding, or the server's own status for `serve`).
 #pragma once
 
 #include <filesystem>

@@ -150,7 +150,7 @@ struct TinyModel {
 
 inline TinyModel write_tiny_model(const std::filesystem::path& dir, const parly_tools::TestModelOptions& options) {
   auto written = parly_tools::write_test_model(dir, options);
-  EXPECT_TRUE(written.has_value()) << (written ? "" : written.error());
+  EXPECT_TRUE(written.has_value()) << (written ? "" : written.error().chain());
   TinyModel model{dir / "consolidated.safetensors", dir / "config.json", dir / "tekken.json", {}};
   auto summary = config::read_model_config_summary(model.config);
   EXPECT_TRUE(summary.has_value()) << (summary ? "" : summary.error().message());

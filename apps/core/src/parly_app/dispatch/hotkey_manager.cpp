@@ -9,6 +9,7 @@
 
 #include "parly_app/dispatch/hotkey_manager.h"
 
+#include "common/exit_status.h"
 #include "parly_app/hotkeys/hotkey_event_suppressor.h"
 #include "parly_app/settings/hotkey_settings.h"
 #include "parly_app/hotkeys/hotkey_trigger_suppressor.h"
@@ -268,7 +269,7 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
       commandInFlight_ = false;
       if (!nextRecordingState) resetRecordingState();
       log("failed to run parly: " + result.error().chain());
-      showCommandFailure(result.error().chain(), stop);
+      showCommandFailure(common::ErrorKind::general, result.error().chain(), stop);
       return;
     }
     if (stop) {
@@ -298,13 +299,14 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
     }
     if (!nextRecordingState) resetRecordingState();
     log("parly command failed status=" + std::to_string(status));
-    showCommandFailure(result->standardError, stop);
+    showCommandFailure(status < 0 ? common::ErrorKind::general : common::error_kind_for_exit_status(status),
+                       result->standardError, stop);
   });
 }
 
-void HotkeyManager::showCommandFailure(const std::string& errorOutput, bool stop) {
+void HotkeyManager::showCommandFailure(common::ErrorKind kind, const std::string& errorOutput, bool stop) {
   const std::string line = firstErrorLine(errorOutput);
-  const DictationNotice notice = dictationFailureNotice(line, stop);
+  const DictationNotice notice = dictationFailureNotice(kind, line, stop);
   log("notice shown kind=" + notice.kind + " title=\"" + notice.title + "\" error=" + errorTextForLog(notice, line));
   if (services_.showNotice) services_.showNotice(notice);
 }

@@ -85,7 +85,8 @@ class HotkeyManager {
   void runParly(std::vector<std::string> args, bool nextRecordingState, const TranscriptionShortcutEntry& entry);
   std::optional<std::filesystem::path> appRuntimeDirectory();
   void stopDaemonIfNeeded();
-  void showCommandFailure(const std::string& errorOutput, bool stop);
+  // `kind`: what the client's exit status names (`general` when it named nothing or crashed).
+  void showCommandFailure(common::ErrorKind kind, const std::string& errorOutput, bool stop);
   void resetRecordingState();
   void log(const std::string& line) const;
 

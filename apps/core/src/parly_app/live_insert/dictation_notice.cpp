@@ -13,7 +13,11 @@ namespace parly::app {
 namespace {
 
 struct NoticeRow {
-  // Lower-case pieces of the client's error; the first row with one of them wins.
+  // The kind of failure (the client's exit status, a stream line's `error_kind`) this row is for;
+  // `general` for the rows only the error's words tell (a microphone missing at the start).
+  common::ErrorKind errorKind;
+  // Lower-case pieces of the client's error, for a failure of no kind and between the rows of one
+  // kind; the first row with one of them wins.
   std::array<std::string_view, 4> pieces;
   bool onlyDuring;
   std::string_view kind;
@@ -23,52 +27,60 @@ struct NoticeRow {
 };
 
 constexpr std::array<NoticeRow, 8> kRows{{
-    {{"stays on the clipboard", "is on the clipboard", {}},
+    {common::ErrorKind::action_failed,
+     {"stays on the clipboard", "is on the clipboard", {}},
      false,
      "kept_on_clipboard",
      "Transcript on the clipboard",
      "Parly did not paste the transcript: the window you dictated into did not come back. It is on the "
      "clipboard: paste it where you want it.",
      DictationNotice::Action::none},
-    {{"hook action failed", "hook actions failed", "action failed"},
+    {common::ErrorKind::action_failed,
+     {"hook action failed", "hook actions failed", "action failed"},
      false,
      "action_failed",
      "An action of this shortcut could not run",
      "One of the shortcut's start or stop actions failed. Check its actions in Settings.",
      DictationNotice::Action::settings},
-    {{"no default audio input device", "no default input device", "no input device"},
+    {common::ErrorKind::general,
+     {"no default audio input device", "no default input device", "no input device"},
      false,
      "no_microphone",
      "No microphone found",
      "Parly could not find a microphone. Connect one, or choose one in Settings, then press the shortcut again.",
      DictationNotice::Action::microphoneSettings},
-    {{"requested input device not found", "input device not found", {}},
+    {common::ErrorKind::general,
+     {"requested input device not found", "input device not found", {}},
      false,
      "microphone_missing",
      "The chosen microphone is not connected",
      "Connect it again, or choose another microphone in Settings, then press the shortcut again.",
      DictationNotice::Action::microphoneSettings},
-    {{"microphone lost", "audio input", "sound server", "entity killed"},
+    {common::ErrorKind::input_lost,
+     {"microphone lost", "audio input", "sound server", "entity killed"},
      true,
      "microphone_lost",
      "The microphone stopped",
      "The microphone went away during the dictation. What was heard so far was kept. Check the microphone, "
      "then press the shortcut again.",
      DictationNotice::Action::microphoneSettings},
-    {{"model", "no model found", {}},
+    {common::ErrorKind::model_unusable,
+     {"model", "no model found", {}},
      false,
      "model",
      "The speech model cannot be used",
      "Parly's speech model is missing or cannot be used. Open the model step to download one or choose a model "
      "folder.",
      DictationNotice::Action::modelStep},
-    {{"connection refused", "failed to connect", "server"},
+    {common::ErrorKind::unreachable,
+     {"connection refused", "failed to connect", "server"},
      false,
      "server",
      "The speech server is not running",
      "Parly could not reach its speech server. Open Settings to check it, then press the shortcut again.",
      DictationNotice::Action::settings},
-    {{"decode", "transcription failed", "backend"},
+    {common::ErrorKind::transcription_failed,
+     {"decode", "transcription failed", "backend"},
      false,
      "decode_failed",
      "Nothing could be transcribed",
@@ -103,16 +115,40 @@ std::string firstErrorLine(std::string_view errorOutput) {
   return {};
 }
 
-DictationNotice dictationFailureNotice(std::string_view errorLine, bool during) {
-  const std::string lower = common::ascii_lower(errorLine);
-  for (const NoticeRow& row : kRows) {
-    if (row.onlyDuring && !during) continue;
-    for (const std::string_view piece : row.pieces) {
-      if (piece.empty() || lower.find(piece) == std::string::npos) continue;
-      std::string text(row.text);
-      // What failed, in the error's own words, where the row cannot say it.
-      if (row.kind == "action_failed" || row.kind == "decode_failed") text += " (" + std::string(errorLine) + ")";
-      return {std::string(row.kind), std::string(row.title), std::move(text), row.action};
+namespace {
+
+DictationNotice noticeOf(const NoticeRow& row, std::string_view errorLine) {
+  std::string text(row.text);
+  // What failed, in the error's own words, where the row cannot say it.
+  if (row.kind == "action_failed" || row.kind == "decode_failed") text += " (" + std::string(errorLine) + ")";
+  return {std::string(row.kind), std::string(row.title), std::move(text), row.action};
+}
+
+}  // namespace
+
+DictationNotice dictationFailureNotice(common::ErrorKind errorKind, std::string_view errorLine, bool during) {
+  if (errorKind != common::ErrorKind::general) {
+    // The kind decides: the words may name another kind's part (a time-out that names the server,
+    // a failure that names the model). Among the rows of one kind (a failed action whose paste was
+    // held back, and any other failed action) the words choose, and the kind's last row stands
+    // when none matches.
+    const NoticeRow* chosen = nullptr;
+    const std::string lower = common::ascii_lower(errorLine);
+    for (const NoticeRow& row : kRows) {
+      if (row.errorKind != errorKind) continue;
+      chosen = &row;
+      for (const std::string_view piece : row.pieces) {
+        if (!piece.empty() && lower.find(piece) != std::string::npos) return noticeOf(row, errorLine);
+      }
+    }
+    if (chosen != nullptr) return noticeOf(*chosen, errorLine);
+  } else {
+    const std::string lower = common::ascii_lower(errorLine);
+    for (const NoticeRow& row : kRows) {
+      if (row.onlyDuring && !during) continue;
+      for (const std::string_view piece : row.pieces) {
+        if (!piece.empty() && lower.find(piece) != std::string::npos) return noticeOf(row, errorLine);
+      }
     }
   }
   std::string text = "The dictation could not go on";
@@ -127,10 +163,9 @@ std::string errorTextForLog(const DictationNotice& notice, std::string_view erro
   return std::string(errorLine);
 }
 
-DictationNotice serverStartFailureNotice(std::string_view cause) {
-  const std::string lower = common::ascii_lower(cause);
-  const std::string said = cause.empty() ? std::string() : " It said: \u201c" + std::string(cause) + "\u201d";
-  if (lower.find("model") != std::string::npos) {
+DictationNotice serverStartFailureNotice(common::ErrorKind cause, std::string_view words) {
+  const std::string said = words.empty() ? std::string() : " It said: \u201c" + std::string(words) + "\u201d";
+  if (cause == common::ErrorKind::model_unusable) {
     return {"server_model", "The speech server could not start",
             "Parly's speech model is missing or cannot be used, so the speech server stopped." + said +
                 " Open the model step to download the model or choose a model folder.",

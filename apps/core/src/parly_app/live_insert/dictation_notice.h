@@ -1,10 +1,13 @@
 // What a dictation tells the user when it cannot do what the shortcut asked: a title and a sentence
 // saying what happened and what to do, shown where the user looks (an alert or the tray), and a
-// word for the log. Decided from the client's error text by a table; no desktop here.
+// word for the log. Decided by a table from the failure's kind (the client's exit status, the
+// server's), and from the words only for a failure that has no kind; no desktop here.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace parly::app {
 
@@ -23,19 +26,24 @@ struct DictationNotice {
 // bytes (cut at a character boundary). Empty when there is none or it is not UTF-8.
 std::string firstErrorLine(std::string_view errorOutput);
 
-// The notice of a dictation whose client failed with `errorLine` (from `firstErrorLine`); `during`
-// tells a failure while recording from one at the start.
-DictationNotice dictationFailureNotice(std::string_view errorLine, bool during);
+// The notice of a dictation whose client failed with a failure of `errorKind` (the kind its exit
+// status names, common/exit_status.h, or the `error_kind` of its `stopped` line) and `errorLine`
+// (from `firstErrorLine`); `during` tells a failure while recording from one at the start. A kind
+// with a notice of its own gets it whatever the words say; the words choose only for `general` (a
+// client from before the kinds, a failure of no kind), and a failure neither tells gets
+// "dictation_failed" with its words.
+DictationNotice dictationFailureNotice(common::ErrorKind errorKind, std::string_view errorLine, bool during);
 
 // The error as the log keeps it: the text of an error the table knows (a device, the server, the
 // model: these never quote what was said), else only its length, since an unknown error text may
 // quote the transcript.
 std::string errorTextForLog(const DictationNotice& notice, std::string_view errorLine);
 
-// The notice of a speech server that stopped and is not started again, from its cause (the
-// server's first error line, or the supervisor's own message): the model step when the cause
-// names the model, else Settings.
-DictationNotice serverStartFailureNotice(std::string_view cause);
+// The notice of a speech server that stopped and is not started again, from its cause's kind (its
+// exit status, or the state its status reply named) and the words it gave (the server's first
+// error line; empty for the supervisor's own message), which the notice quotes: the model step
+// for a model that cannot be used, else Settings.
+DictationNotice serverStartFailureNotice(common::ErrorKind cause, std::string_view words);
 
 // The user edited inside the dictated text, so the rest could not be typed: it is on the clipboard.
 DictationNotice editedSpanNotice();

@@ -241,7 +241,7 @@ void MenuController::apply(const SupervisorSnapshot& snapshot) {
 }
 
 void MenuController::showServeFailure(const SupervisorState& state) {
-  const DictationNotice notice = serverStartFailureNotice(serverWordsIn(state.message()));
+  const DictationNotice notice = serverStartFailureNotice(state.cause(), serverWordsIn(state.message()));
   Logger::shared().error("notice shown kind=" + notice.kind + " title=\"" + notice.title +
                          "\" error=" + state.message());
   if (services_.showNotice) services_.showNotice(notice);

@@ -5,12 +5,15 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <condition_variable>
+#include <memory>
 #include <map>
 #include <mutex>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -30,9 +33,14 @@ int waitMs(std::chrono::milliseconds ms) {
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms.count(), std::numeric_limits<int>::max()));
 }
 
+// Set once the application's end wants a child gone that no pidfd holds: its own waiting thread
+// then kills it.
+using EndRequest = std::shared_ptr<std::atomic<bool>>;
+
 // Every child the application waits for (whichever thread waits), and the workers of
 // startChildProcess, so that the application's end can wait for them with a bound and then wake
-// the rest by ending their children.
+// the rest by ending their children: through its pidfd, or, where none could be opened (no
+// descriptor left, no pidfds on this kernel), by asking its waiting thread to kill it.
 class ChildProcessWorkers {
  public:
   static constexpr std::chrono::milliseconds kExitBound{2000};
@@ -45,15 +53,20 @@ class ChildProcessWorkers {
 
   QThreadPool* pool() { return &pool_; }
 
-  std::uint64_t add(pid_t pid) {
-    auto handle = common::ProcessHandle::open(pid);
+  struct Added {
+    std::uint64_t id = 0;
+    EndRequest end;  // set when no pidfd holds the child
+  };
+  Added add(pid_t pid) {
+    Tracked tracked{common::ProcessHandle::open(pid), nullptr};
+    if (!tracked.handle) tracked.end = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
     const std::uint64_t id = ++next_;
-    if (!handle) return id;
     // One that starts while the application ends is ended at once.
-    if (finishing_) handle->signal(SIGKILL);
-    running_.emplace(id, std::move(*handle));
-    return id;
+    if (finishing_) tracked.end_now();
+    EndRequest end = tracked.end;
+    running_.emplace(id, std::move(tracked));
+    return {id, std::move(end)};
   }
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
@@ -66,7 +79,7 @@ class ChildProcessWorkers {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, bound, [&] { return running_.empty(); });
       finishing_ = true;
-      for (const auto& [id, process] : running_) process.signal(SIGKILL);
+      for (auto& [id, tracked] : running_) tracked.end_now();
     }
     pool_.waitForDone();
     std::lock_guard lock(mutex_);
@@ -79,7 +92,18 @@ class ChildProcessWorkers {
   std::condition_variable changed_;
   bool finishing_ = false;
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, common::ProcessHandle> running_;
+  struct Tracked {
+    std::optional<common::ProcessHandle> handle;
+    EndRequest end;
+    void end_now() {
+      if (handle) {
+        handle->signal(SIGKILL);
+      } else {
+        end->store(true);
+      }
+    }
+  };
+  std::map<std::uint64_t, Tracked> running_;
 };
 
 ChildProcessWorkers& childProcessWorkers() {
@@ -87,9 +111,32 @@ ChildProcessWorkers& childProcessWorkers() {
   return workers;
 }
 
-// `running` is told the child's process id as soon as it has started.
+// How often a child that no pidfd holds is checked for the application's end.
+constexpr std::chrono::milliseconds kEndRequestStep{50};
+
+// Waits up to `ms` (-1: without a bound) for the child to finish. Where `end` is given, the wait
+// goes in steps and kills the child once `end` is set; it has then finished.
+bool waitForChild(QProcess& process, int ms, const EndRequest& end) {
+  if (!end) return process.waitForFinished(ms) || process.state() == QProcess::NotRunning;
+  QDeadlineTimer deadline(ms < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(ms));
+  for (;;) {
+    if (end->load()) {
+      process.kill();
+      process.waitForFinished(-1);
+      return true;
+    }
+    const auto left = deadline.remainingTime();  // -1: forever
+    const int step =
+        static_cast<int>(left < 0 ? kEndRequestStep.count() : std::min<qint64>(left, kEndRequestStep.count()));
+    if (process.waitForFinished(step) || process.state() == QProcess::NotRunning) return true;
+    if (deadline.hasExpired()) return false;
+  }
+}
+
+// `running` is told the child's process id as soon as it has started, and answers with the
+// request to end it when no pidfd holds it.
 std::expected<ChildProcessResult, common::Error> runChild(const ChildProcessSpec& spec,
-                                                          const std::function<void(pid_t)>& running) {
+                                                          const std::function<EndRequest(pid_t)>& running) {
   QProcess process;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const auto& [name, value] : spec.environment) {
@@ -108,17 +155,16 @@ std::expected<ChildProcessResult, common::Error> runChild(const ChildProcessSpec
   if (!process.waitForStarted(-1)) {
     return std::unexpected(common::Error(process.errorString().toStdString()));
   }
-  if (running) running(static_cast<pid_t>(process.processId()));
+  const EndRequest end = running ? running(static_cast<pid_t>(process.processId())) : nullptr;
   if (spec.started) spec.started();
 
   ChildProcessResult result;
-  const bool finished =
-      process.waitForFinished(spec.timeLimit ? waitMs(*spec.timeLimit) : -1) || process.state() == QProcess::NotRunning;
+  const bool finished = waitForChild(process, spec.timeLimit ? waitMs(*spec.timeLimit) : -1, end);
   if (!finished) {
     result.timedOut = true;
     if (spec.timeLimitReached) spec.timeLimitReached();
     process.terminate();
-    if (!process.waitForFinished(waitMs(spec.terminateGrace)) && process.state() != QProcess::NotRunning) {
+    if (!waitForChild(process, waitMs(spec.terminateGrace), end)) {
       process.kill();
       process.waitForFinished(-1);
     }
@@ -140,7 +186,11 @@ std::expected<ChildProcessResult, common::Error> runChildProcess(const ChildProc
   // Known to the workers from its start, so that the application's end can end it.
   ChildProcessWorkers& workers = childProcessWorkers();
   std::optional<std::uint64_t> registered;
-  auto result = runChild(spec, [&](pid_t pid) { registered = workers.add(pid); });
+  auto result = runChild(spec, [&](pid_t pid) {
+    auto added = workers.add(pid);
+    registered = added.id;
+    return std::move(added.end);
+  });
   if (registered) workers.remove(*registered);
   return result;
 }

@@ -2,7 +2,6 @@
 // any proxy: the server is local. A scheduled task aborts the request when its time-out passes.
 #include "parly_app/serve/serve_client.h"
 
-#include <charconv>
 #include <memory>
 
 #include <QNetworkAccessManager>
@@ -20,17 +19,6 @@ namespace {
 
 using common::Error;
 using common::ErrorKind;
-
-constexpr std::string_view kHttpStatusPrefix = "http status ";
-
-std::optional<std::int64_t> parseHttpStatus(std::string_view text) {
-  if (!text.starts_with(kHttpStatusPrefix)) return std::nullopt;
-  text.remove_prefix(kHttpStatusPrefix.size());
-  std::int64_t code = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return code;
-}
 
 struct RequestSpec {
   QUrl url;
@@ -101,7 +89,7 @@ void performDecoded(const RequestSpec& spec, const std::optional<std::string>& a
 }  // namespace
 
 Error ServeClientError::httpStatus(std::int64_t code) {
-  return Error(std::string(kHttpStatusPrefix) + std::to_string(code), ErrorKind::rejected);
+  return Error("http status " + std::to_string(code), ErrorKind::rejected).with_peer_status(code);
 }
 
 Error ServeClientError::emptyResponse() {
@@ -109,12 +97,7 @@ Error ServeClientError::emptyResponse() {
 }
 
 std::optional<std::int64_t> ServeClientError::httpStatusCode(const Error& error) {
-  if (error.kind() != ErrorKind::rejected) return std::nullopt;
-  if (auto code = parseHttpStatus(error.message())) return code;
-  for (const auto& cause : error.causes()) {
-    if (auto code = parseHttpStatus(cause)) return code;
-  }
-  return std::nullopt;
+  return error.peer_status();
 }
 
 ServeClient::ServeClient(QUrl baseURL, std::optional<std::string> apiKey, platform::IScheduler& scheduler)

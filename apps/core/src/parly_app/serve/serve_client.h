@@ -24,11 +24,12 @@ namespace parly::app {
 
 // The client's own failures besides transport errors and undecodable bodies.
 struct ServeClientError {
-  // "http status 409": a reply outside 200-299; its body is not read.
+  // "http status 409": a reply outside 200-299, carrying its code; its body is not read.
   static common::Error httpStatus(std::int64_t code);
   // "empty response": the polled status arrived without a body.
   static common::Error emptyResponse();
-  // The code of an `httpStatus` error, also when it is the underlying error of another one.
+  // The code an `httpStatus` error carries, also when it is the underlying error of another one;
+  // never read back from a message.
   static std::optional<std::int64_t> httpStatusCode(const common::Error& error);
 };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "common/exit_status.h"
 #include "parly_app/models/model_tier_activation_planner.h"
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/shell/serial_queue.h"
@@ -276,7 +277,9 @@ void Supervisor::spawn() {
         const std::string rest = guarded->readAllStandardError().toStdString();
         serveLog_->write(rest);
         keepChildErrorOutput(rest);
-        handleExit(childExitStatus(exitStatus == QProcess::CrashExit, exitCode));
+        const bool crashed = exitStatus == QProcess::CrashExit;
+        handleExit(childExitStatus(crashed, exitCode),
+                   crashed ? common::ErrorKind::general : common::error_kind_for_exit_status(exitCode));
       },
       Qt::QueuedConnection);
 
@@ -305,7 +308,7 @@ void Supervisor::keepChildErrorOutput(std::string_view text) {
   if (childErrorOutput_.size() > kKept) childErrorOutput_.erase(0, childErrorOutput_.size() - kKept);
 }
 
-void Supervisor::handleExit(int status) {
+void Supervisor::handleExit(int status, common::ErrorKind cause) {
   serveLog_->writeLine(fmt::format("parly-serve exited status={}", status));
   cancelRealtimeEnginePrewarm();
   dropProcess();
@@ -337,7 +340,7 @@ void Supervisor::handleExit(int status) {
     const std::string errorLine = serveErrorLine(childErrorOutput_);
     serveLog_->writeLine(fmt::format("parly-serve not restarted after {} restarts error={}", kMaximumAutomaticRestarts,
                                      errorLine.empty() ? std::string("<none>") : errorLine));
-    setState(SupervisorState::failed(serveGaveUpMessage(errorLine)));
+    setState(SupervisorState::failed(serveGaveUpMessage(errorLine), cause));
     return;
   }
   setState(SupervisorState::loading());
@@ -497,11 +500,15 @@ void Supervisor::startManagedModelDownloadsIfNeeded() {
   std::set<ModelTierID> inFlight = managedDownloadsInFlight_;
   QPointer<Supervisor> self = this;
   auto commands = modelCommands_;
-  auto queue = managedModelDownloadQueue_;
-  queue->post([self, commands, queue, setting, recording, inFlight] {
+  // The task holds its queue weakly: a queue that held itself through its own task would never end
+  // while the task waits.
+  std::weak_ptr<ManagedModelDownloadQueue> weakQueue = managedModelDownloadQueue_;
+  managedModelDownloadQueue_->post([self, commands, weakQueue, setting, recording, inFlight] {
     auto plan = commands->planModelTiers(setting, recording);
     std::optional<ManagedModelDownloadPlan> result;
     if (plan) result = std::move(*plan);
+    const auto queue = weakQueue.lock();
+    if (!queue) return;  // the supervisor and its queue have ended
     queue->toMain([self, result, setting, recording, inFlight] {
       if (self) self->finishManagedDownloadEvaluation(result, setting, recording, inFlight);
     });
@@ -549,9 +556,11 @@ void Supervisor::startManagedModelDownloads(const std::vector<ModelTierID>& tier
   const std::uint64_t generation = managedDownloadGeneration_;
   QPointer<Supervisor> self = this;
   auto commands = modelCommands_;
-  auto queue = managedModelDownloadQueue_;
-  queue->post([self, commands, queue, kept, generation] {
+  std::weak_ptr<ManagedModelDownloadQueue> weakQueue = managedModelDownloadQueue_;
+  managedModelDownloadQueue_->post([self, commands, weakQueue, kept, generation] {
     for (ModelTierID tier : kept) {
+      const auto queue = weakQueue.lock();
+      if (!queue) return;  // the supervisor and its queue have ended
       bool proceed = false;
       queue->toMainAndWait([&] {
         if (!self || !self->managedDownloadsInFlight_.contains(tier)) return;

@@ -127,7 +127,8 @@ class Supervisor : public QObject {
   };
 
   void spawn();
-  void handleExit(int status);
+  // `cause`: the failure's kind the exit status names (`general` for a crash).
+  void handleExit(int status, common::ErrorKind cause);
   void keepChildErrorOutput(std::string_view text);
   void waitForExit(QProcess* process);
   void dropProcess();

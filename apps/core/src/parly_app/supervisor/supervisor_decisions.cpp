@@ -139,7 +139,9 @@ bool isCalibrationRunning(const ServeStatus& status) {
 std::optional<SupervisorState> stateForStatus(const ServeStatus& status, bool childRunning) {
   if (isCalibrationRunning(status)) return SupervisorState::calibrating();
   if (status.modelLoaded) return SupervisorState::ready();
-  if (status.state == "setup_required") return SupervisorState::failed(std::string(kSetupRequiredMessage));
+  if (status.state == "setup_required") {
+    return SupervisorState::failed(std::string(kSetupRequiredMessage), common::ErrorKind::model_unusable);
+  }
   if (childRunning) return SupervisorState::loading();
   return std::nullopt;
 }

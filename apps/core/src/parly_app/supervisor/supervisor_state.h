@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "parly_app/serve/serve_status.h"
 
 namespace parly::app {
@@ -13,7 +14,11 @@ class SupervisorState {
  public:
   enum class Kind { failed, off, loading, calibrating, ready };
 
-  static SupervisorState failed(std::string message) { return SupervisorState(Kind::failed, std::move(message)); }
+  // `cause` is the kind of the failure when it is known as data (the server's exit status, the
+  // state its status reply names), `general` otherwise.
+  static SupervisorState failed(std::string message, common::ErrorKind cause = common::ErrorKind::general) {
+    return SupervisorState(Kind::failed, std::move(message), cause);
+  }
   static SupervisorState off() { return SupervisorState(Kind::off, {}); }
   static SupervisorState loading() { return SupervisorState(Kind::loading, {}); }
   static SupervisorState calibrating() { return SupervisorState(Kind::calibrating, {}); }
@@ -22,6 +27,8 @@ class SupervisorState {
   Kind kind() const { return kind_; }
   // The message of a failed state; empty otherwise.
   const std::string& message() const { return message_; }
+  // The kind of a failed state's cause; `general` otherwise.
+  common::ErrorKind cause() const { return cause_; }
   bool isFailed() const { return kind_ == Kind::failed; }
 
   // "Parly failed: <message>", "Parly is off", "Parly is loading", "Parly is optimizing
@@ -31,9 +38,11 @@ class SupervisorState {
   friend bool operator==(const SupervisorState&, const SupervisorState&) = default;
 
  private:
-  SupervisorState(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  SupervisorState(Kind kind, std::string message, common::ErrorKind cause = common::ErrorKind::general)
+      : kind_(kind), message_(std::move(message)), cause_(cause) {}
   Kind kind_;
   std::string message_;
+  common::ErrorKind cause_;
 };
 
 struct SupervisorSnapshot {

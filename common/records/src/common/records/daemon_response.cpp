@@ -16,7 +16,7 @@ codec::Tree DaemonResponse::serialize() const {
 std::string to_json_line(const DaemonResponse& response) {
   return codec::write_record(response, false);
 }
-std::expected<DaemonResponse, std::string> decode_response(std::string_view line) {
+std::expected<DaemonResponse, common::Error> decode_response(std::string_view line) {
   return codec::decode_record<DaemonResponse>(line);
 }
 std::string pretty_response(const DaemonResponse& response) {

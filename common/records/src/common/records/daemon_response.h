@@ -1,7 +1,7 @@
 // The daemon's reply: one compact JSON line over daemon.sock for every request, and the pretty
 // form the client's verbs print for --json, which the desktop application reads. It carries the
 // recording's state, its transcript, the telemetry record and the microphone health. Defined once
-// here; its thirteen wire keys and their order are fixed.
+// here; its fourteen wire keys and their order are fixed.
 #pragma once
 
 #include <concepts>
@@ -33,12 +33,15 @@ namespace parly::records {
   M(std::optional<std::uint64_t>, duration_ms)              \
   M(std::optional<RealtimeDebugInfo>, debug)                \
   M(std::optional<MicHealth>, mic_health)                   \
-  M(std::optional<std::string>, error)
+  M(std::optional<std::string>, error)                      \
+  /* The failure's kind by name ("busy", "input_lost"): */  \
+  /* what a caller decides by; `error` keeps the words. */  \
+  M(std::optional<std::string>, error_kind)
 
 struct DaemonResponse {
   PARLY_DAEMON_RESPONSE_MEMBERS(PARLY_RECORD_DECLARE_MEMBER)
 
-  // The thirteen keys in order, as a value tree a caller can add keys to; 32-bit floats widened.
+  // The fourteen keys in order, as a value tree a caller can add keys to; 32-bit floats widened.
   codec::Tree serialize() const;
 
   friend bool operator==(const DaemonResponse&, const DaemonResponse&) = default;
@@ -51,7 +54,7 @@ PARLY_RECORD_VISIT_FIELDS(DaemonResponse, PARLY_DAEMON_RESPONSE_MEMBERS)
 // The compact line (no line feed), its reader (the four flags required), and the pretty form the
 // verbs print for --json (32-bit floats in their own shortest form).
 std::string to_json_line(const DaemonResponse& response);
-std::expected<DaemonResponse, std::string> decode_response(std::string_view line);
+std::expected<DaemonResponse, common::Error> decode_response(std::string_view line);
 std::string pretty_response(const DaemonResponse& response);
 
 // Codec hooks.

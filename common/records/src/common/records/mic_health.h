@@ -21,7 +21,7 @@ enum class MicHealthState { good, missing_input, no_audio, too_quiet, silent, cl
 std::string_view mic_health_state_name(MicHealthState state);
 // Exactly one of the six names; anything else is refused with "unknown variant `...`, expected one
 // of ...".
-std::expected<MicHealthState, std::string> parse_mic_health_state(std::string_view name);
+std::expected<MicHealthState, common::Error> parse_mic_health_state(std::string_view name);
 
 struct MicHealth {
   MicHealthState state = MicHealthState::good;
@@ -52,7 +52,7 @@ std::string to_json_text(const MicHealth& health, bool pretty = false);
 // A value tree, measurements widened to 64-bit floats (0.3 prints as 0.30000001192092896).
 codec::Tree to_value_tree(const MicHealth& health);
 // Every member required (keys in any order, or the positional array form).
-std::expected<MicHealth, std::string> decode_mic_health(std::string_view text);
+std::expected<MicHealth, common::Error> decode_mic_health(std::string_view text);
 
 // Codec hooks, so the record nests in a reply.
 PARLY_RECORD_CODEC_DECLARATIONS(MicHealth);

@@ -21,7 +21,7 @@ codec::Tree to_value_tree(const RealtimeDebugInfo& record) {
   return tree_value(record);
 }
 
-std::expected<RealtimeDebugInfo, std::string> decode_realtime_debug_info(std::string_view text) {
+std::expected<RealtimeDebugInfo, common::Error> decode_realtime_debug_info(std::string_view text) {
   return codec::decode_record<RealtimeDebugInfo>(text);
 }
 

@@ -167,7 +167,7 @@ std::string to_json_text(const RealtimeDebugInfo& record, bool pretty = false);
 // A value tree, the audio levels widened to 64-bit floats.
 codec::Tree to_value_tree(const RealtimeDebugInfo& record);
 // Reads a record from JSON text by the protocol's decoding rules.
-std::expected<RealtimeDebugInfo, std::string> decode_realtime_debug_info(std::string_view text);
+std::expected<RealtimeDebugInfo, common::Error> decode_realtime_debug_info(std::string_view text);
 
 // Codec hooks, so the record nests in a reply.
 PARLY_RECORD_CODEC_DECLARATIONS(RealtimeDebugInfo);

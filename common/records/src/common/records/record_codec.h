@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/error.h"
+
 namespace parly::records::codec {
 
 // ---- writing -------------------------------------------------------------------------------
@@ -198,13 +200,15 @@ ReadResult read_record(const Node& node, R& out) {
   return failure;
 }
 
-// Decodes one record from a whole text; the error is the failure's text with its position.
+// Decodes one record from a whole text; the error (of kind invalid_input) is the failure's text
+// with its position.
 template <class R>
-std::expected<R, std::string> decode_record(std::string_view text) {
+std::expected<R, common::Error> decode_record(std::string_view text) {
   auto document = parse_document(text);
-  if (!document) return std::unexpected(document.error().text());
+  if (!document) return std::unexpected(common::Error(document.error().text(), common::ErrorKind::invalid_input));
   R record{};
-  if (auto failure = read_value(*document, record)) return std::unexpected(failure->text());
+  if (auto failure = read_value(*document, record))
+    return std::unexpected(common::Error(failure->text(), common::ErrorKind::invalid_input));
   return record;
 }
 

@@ -273,8 +273,8 @@ Tree mic_health_stream_event(const Relayed& mic_health, const std::optional<Rela
 }
 
 Tree stopped_stream_event(const std::string& text, std::optional<std::uint64_t> duration_ms,
-                          const std::optional<StoppedFromBus>& bus, const Relayed& mic_health,
-                          const std::string& error) {
+                          const std::optional<StoppedFromBus>& bus, const Relayed& mic_health, const std::string& error,
+                          const std::string& error_kind) {
   Tree e = {{"type", "stopped"}, {"text", text}, {"duration_ms", or_null(duration_ms)}};
   if (bus) {
     e["at_ms"] = or_null(bus->at_ms);
@@ -284,7 +284,10 @@ Tree stopped_stream_event(const std::string& text, std::optional<std::uint64_t> 
   }
   e["mic_health"] = mic_health;
   // A recording that failed names why after its words (none when it went well).
-  if (!error.empty()) e["error"] = error;
+  if (!error.empty()) {
+    e["error"] = error;
+    if (!error_kind.empty()) e["error_kind"] = error_kind;
+  }
   return e;
 }
 

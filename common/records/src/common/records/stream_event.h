@@ -43,6 +43,8 @@ namespace parly::records {
   M(std::optional<std::string>, stop_reason)                                                         \
   /* What went wrong with a recording that ended ("stopped"): a lost microphone, a failed stream. */ \
   M(std::optional<std::string>, error)                                                               \
+  /* The kind of that failure by name ("input_lost", "transcription_failed"). */                     \
+  M(std::optional<std::string>, error_kind)                                                          \
   M(std::optional<RealtimeDebugInfo>, debug)                                                         \
   M(std::optional<std::uint64_t>, cli_status_ms)                                                     \
   M(std::optional<std::uint64_t>, ui_socket_connect_ms)                                              \
@@ -97,8 +99,8 @@ codec::Tree mic_health_stream_event(const Relayed& mic_health, const std::option
                                     const std::optional<Relayed>& recording_id = std::nullopt);
 
 // The last line of a recording. The bus's form carries its time, identity, stop reason and
-// telemetry; the verb's own stop only the words, the length and the verdict. `error` is added
-// after them when the recording failed.
+// telemetry; the verb's own stop only the words, the length and the verdict. `error` and its
+// `error_kind` are added after them when the recording failed.
 struct StoppedFromBus {
   std::optional<std::uint64_t> at_ms;
   Relayed recording_id;
@@ -107,7 +109,7 @@ struct StoppedFromBus {
 };
 codec::Tree stopped_stream_event(const std::string& text, std::optional<std::uint64_t> duration_ms,
                                  const std::optional<StoppedFromBus>& bus, const Relayed& mic_health,
-                                 const std::string& error);
+                                 const std::string& error, const std::string& error_kind);
 
 // ---- reading ---------------------------------------------------------------------------------
 

@@ -186,7 +186,8 @@ class LiveInsertController {
   void setMicrophoneOpen(bool open);
   void notify(const DictationNotice& notice);
   // The stream child failed: the notice from its error output, and the error's first line logged.
-  void noticeStreamFailure(const std::string& errorOutput);
+  // `kind`: what the client's exit status names.
+  void noticeStreamFailure(common::ErrorKind kind, const std::string& errorOutput);
   // The field lost the dictated span: the rest goes to the clipboard and the user is told.
   void keepRestOnClipboard(const std::string& finalSegment);
   void launchStream(const std::string& runID, bool skippedPreflight, Time preflightDone);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/exit_status.h"
 #include "common/utf8.h"
 #include "parly_app/live_insert/controller/insertion_field.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
@@ -236,9 +237,9 @@ void LiveInsertController::setMicrophoneOpen(bool open) {
   badgeCoordinator_->badge().setMicrophoneOpen(open);
 }
 
-void LiveInsertController::noticeStreamFailure(const std::string& errorOutput) {
+void LiveInsertController::noticeStreamFailure(common::ErrorKind kind, const std::string& errorOutput) {
   const std::string errorLine = firstErrorLine(errorOutput);
-  const DictationNotice notice = dictationFailureNotice(errorLine, microphoneOpen_);
+  const DictationNotice notice = dictationFailureNotice(kind, errorLine, microphoneOpen_);
   sessionLine("stream failed error=" + errorTextForLog(notice, errorLine));
   notify(notice);
 }
@@ -390,9 +391,10 @@ void LiveInsertController::handleStreamExit(const std::string& runID, bool skipp
   }
   const std::string stderrText = pipeBuffer_ ? pipeBuffer_->snapshot() : std::string();
   const std::string decoded = common::is_valid_utf8(stderrText) ? stderrText : std::string();
-  const bool retryAfterStaleRecording =
-      skippedPreflight && common::ascii_lower(decoded).find("recording already active") != std::string::npos;
-  if (!retryAfterStaleRecording) noticeStreamFailure(decoded);
+  const common::ErrorKind kind = status < 0 ? common::ErrorKind::general : common::error_kind_for_exit_status(status);
+  // The client found a recording running (one the skipped preflight would have stopped).
+  const bool retryAfterStaleRecording = skippedPreflight && kind == common::ErrorKind::busy;
+  if (!retryAfterStaleRecording) noticeStreamFailure(kind, decoded);
   if (retryAfterStaleRecording) {
     sessionLine("skipped preflight found active recording; stopping stale recording and retrying once");
     const Life weak = life();

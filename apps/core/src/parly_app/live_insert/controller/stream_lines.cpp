@@ -4,6 +4,7 @@
 // once. Log lines carry lengths and times, never the words.
 #include <QString>
 
+#include "common/exit_status.h"
 #include "parly_app/live_insert/apply_delta.h"
 #include "parly_app/insertion/text_characters.h"
 #include "parly_app/live_insert/controller/live_insert_controller.h"
@@ -367,7 +368,8 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
     // microphone went away) or it failed.
     if (event.error) {
       const std::string errorLine = firstErrorLine(*event.error);
-      const DictationNotice notice = dictationFailureNotice(errorLine, true);
+      const common::ErrorKind kind = common::error_kind_named(event.error_kind.value_or(""));
+      const DictationNotice notice = dictationFailureNotice(kind, errorLine, true);
       sessionLine("stream stopped error=" + errorTextForLog(notice, errorLine) + stopReasonSuffix(event.stop_reason));
       notify(notice);
     }
@@ -377,7 +379,7 @@ void LiveInsertController::handleStreamLine(const std::string& line, const std::
   }
   if (type == "error") {
     const std::string errorLine = firstErrorLine(event.message.value_or(""));
-    const DictationNotice notice = dictationFailureNotice(errorLine, microphoneOpen_);
+    const DictationNotice notice = dictationFailureNotice(common::ErrorKind::general, errorLine, microphoneOpen_);
     write("session=" + streamSessionID + " stream error message=" + errorTextForLog(notice, errorLine));
     notify(notice);
     badgeOff();
