@@ -101,8 +101,8 @@ run_tests() {
 
 asan_dir=${PARLY_ASAN_BUILD_DIR:-$root/build-asan}
 tsan_dir=${PARLY_TSAN_BUILD_DIR:-$root/build-tsan}
-tsan_programs=(parly_common_tests parly_mlx_cpu_tests parly_mlx_tests voxparly_base_tests voxparly_tests
-  parly_serve_tests parly_serve_engine_tests parly_cli_tests)
+tsan_programs=(parly_common_tests parly_records_tests parly_mlx_cpu_tests parly_mlx_tests voxparly_base_tests
+  voxparly_tests parly_serve_tests parly_serve_engine_tests parly_cli_tests)
 [ ${#chosen[@]} -eq 0 ] || tsan_programs=("${chosen[@]}")
 
 status=0

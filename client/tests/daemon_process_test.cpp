@@ -227,7 +227,7 @@ TEST_F(DaemonProcess, UiReadersThatCloseAreDroppedAndRunningOutOfDescriptorsEnds
   // The sanitizer runtime cannot run in a process out of descriptors: UBSan's vptr check probes
   // memory through a pipe, so it reports every std::cerr write there as an "invalid vptr" (and
   // stops the daemon, as its checks do not recover), and LeakSanitizer cannot read /proc at exit.
-  GTEST_SKIP() << "running out of descriptors is checked on the plain build only";
+  GTEST_SKIP() << "running out of descriptors is checked where UBSan and LeakSanitizer are not built in";
 #endif
   // A little room above what the daemon holds now, and twice as many readers.
   const rlimit limit{baseline + 16, baseline + 16};

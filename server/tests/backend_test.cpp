@@ -45,7 +45,7 @@ TEST_F(BuildBackend, KindsDecideTheBackend) {
   const std::vector<Case> cases = {
       {serve::BackendChoice::auto_, "voxparly", ""},
       {serve::BackendChoice::voxparly, "voxparly", ""},
-      {serve::BackendChoice::burn, "burn", ""},
+      {serve::BackendChoice::placeholder, "burn", ""},
       {serve::BackendChoice::dedazu, std::nullopt, "dedazu backend is not available in this build"},
   };
   for (const auto& tc : cases) {
@@ -115,7 +115,7 @@ TEST_F(BuildBackend, BadTokenizerFailsTheBuildForVoxparlyButNotForBurn) {
   auto built = serve::build_backend(cli, artifacts(), serve_test::fake_factory(script));
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().chain(), "tekken special token [STREAMING_PAD] not found");
-  cli.backend = serve::BackendChoice::burn;
+  cli.backend = serve::BackendChoice::placeholder;
   cli.transcription_delay_ms = 800;
   auto burn = serve::build_backend(cli, artifacts(), {});
   ASSERT_TRUE(burn.has_value());

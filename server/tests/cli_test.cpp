@@ -51,7 +51,7 @@ TEST(StartCli, AcceptedValues) {
       {{"--port", "+80"}, [](const Cli& c) { EXPECT_EQ(c.port, 80); }},
       {{"--mode", "batch"}, [](const Cli& c) { EXPECT_EQ(c.mode, ServeMode::batch); }},
       {{"--backend", "dedazu"}, [](const Cli& c) { EXPECT_EQ(c.backend, BackendChoice::dedazu); }},
-      {{"--backend", "burn"}, [](const Cli& c) { EXPECT_EQ(c.backend, BackendChoice::burn); }},
+      {{"--backend", "burn"}, [](const Cli& c) { EXPECT_EQ(c.backend, BackendChoice::placeholder); }},
       {{"--backend", "voxparly"}, [](const Cli& c) { EXPECT_EQ(c.backend, BackendChoice::voxparly); }},
       // The narrower delay set is checked by the backend, not the parser.
       {{"--transcription-delay-ms", "100"}, [](const Cli& c) { EXPECT_EQ(c.transcription_delay_ms, 100u); }},
@@ -433,7 +433,7 @@ TEST(CalibrateLiveCli, DefaultsAndValues) {
   EXPECT_EQ(all->redact_text, std::optional<bool>(false));
   EXPECT_EQ(all->model, "m");
   EXPECT_EQ(all->model_dir, std::filesystem::path("/d"));
-  EXPECT_EQ(all->backend, BackendChoice::burn);
+  EXPECT_EQ(all->backend, BackendChoice::placeholder);
   EXPECT_FLOAT_EQ(all->temperature, 0.5f);
   EXPECT_EQ(all->transcription_delay_ms, 480u);
   EXPECT_EQ(all->tekken_path, std::filesystem::path("/t"));

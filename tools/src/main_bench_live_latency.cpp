@@ -165,8 +165,9 @@ class Server {
   bool start(const Options& o, const std::string& log) {
     const std::uint16_t port = free_port();
     if (port == 0) return false;
-    base_url_ = fmt::format("http://127.0.0.1:{}/v1", port);
-    pid_ = spawn({o.serve_bin, "--host", "127.0.0.1", "--port", std::to_string(port), "--model-dir", o.model_dir},
+    const std::string host(parly::common::kDefaultServerHost);
+    base_url_ = fmt::format("http://{}:{}/v1", host, port);
+    pid_ = spawn({o.serve_bin, "--host", host, "--port", std::to_string(port), "--model-dir", o.model_dir},
                  {"PARLY_LIVE_METRICS=1"}, log);
     return pid_ > 0;
   }

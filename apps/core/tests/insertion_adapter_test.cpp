@@ -492,7 +492,7 @@ TEST_F(InsertionFixture, CountersAndTheVerboseLine) {
   applyDelta(adapter.get(), counters, u("hello!"), badge, context);
   EXPECT_EQ(hidden, 2);
   EXPECT_NE(logText().find("session=abcd1234 delta elapsedMs=250 previewLen=5 previousLen=11 common=5 backspaces=6 "
-                           "insertedLen=0 strategy=ax"),
+                           "insertedLen=0 strategy=accessibility"),
             std::string::npos);
   EXPECT_EQ(logText().find("hello"), std::string::npos);
 }

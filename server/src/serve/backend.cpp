@@ -90,7 +90,7 @@ std::expected<std::pair<std::string, std::uint32_t>, Error> planned_backend(cons
   switch (options.backend) {
     case BackendChoice::dedazu:
       return std::unexpected(Error("dedazu backend is not available in this build"));
-    case BackendChoice::burn: {
+    case BackendChoice::placeholder: {
       auto delay = voxparly::config::resolve_transcription_delay_ms(options.transcription_delay_ms, std::nullopt,
                                                                     kDefaultTranscriptionDelayMs);
       if (!delay) return std::unexpected(std::move(delay.error()));

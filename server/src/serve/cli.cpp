@@ -21,7 +21,7 @@ std::string_view to_string(BackendChoice choice) {
       return "voxparly";
     case BackendChoice::dedazu:
       return "dedazu";
-    case BackendChoice::burn:
+    case BackendChoice::placeholder:
       return "burn";
   }
   return "auto";
@@ -315,7 +315,7 @@ BackendChoice backend_from(const std::optional<std::string>& text) {
   if (!text) return BackendChoice::auto_;
   if (*text == "voxparly") return BackendChoice::voxparly;
   if (*text == "dedazu") return BackendChoice::dedazu;
-  if (*text == "burn") return BackendChoice::burn;
+  if (*text == "burn") return BackendChoice::placeholder;
   return BackendChoice::auto_;
 }
 

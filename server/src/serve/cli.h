@@ -19,7 +19,7 @@ namespace serve {
 
 inline constexpr std::string_view kServeVersion = "0.1.85";
 
-enum class BackendChoice { auto_, voxparly, dedazu, burn };
+enum class BackendChoice { auto_, voxparly, dedazu, placeholder };
 enum class ServeMode { live, batch };
 
 std::string_view to_string(BackendChoice choice);

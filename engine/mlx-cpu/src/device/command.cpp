@@ -376,6 +376,9 @@ QueueOwner::~QueueOwner() {
   core->wake.notify_all();
   if (worker.joinable()) {
     if (worker.get_id() == std::this_thread::get_id()) {
+      // The last owner let go on the worker itself (a completion handler dropped the queue): a
+      // thread cannot join itself. It ends once the work already queued is done, holding its own
+      // reference to the core it reads.
       worker.detach();
     } else {
       worker.join();

@@ -90,8 +90,10 @@ class InsertionAdapter {
   const std::shared_ptr<platform::ITextElement>& element() const { return element_; }
   std::optional<std::uint64_t> capturedWindow() const { return window_; }
 
+  // The log's word for how the text goes in: through the field's accessible text, or as key
+  // presses.
   static std::string_view strategyWord(Strategy strategy) {
-    return strategy == Strategy::accessibility ? "ax" : "cgevent";
+    return strategy == Strategy::accessibility ? "accessibility" : "key_events";
   }
 
  private:
