@@ -113,20 +113,27 @@ TEST(ChildProcessTest, AReceiverDestroyedBeforeTheResultDropsIt) {
   EXPECT_FALSE(goneCalled);
 }
 
-TEST(ChildProcessTest, TheApplicationsEndKillsAChildStillRunningAfterTheBound) {
-  QObject receiver;
+// A child that would run for a minute, started for `receiver`; `out` gets its result.
+struct MinuteLongChild {
+  explicit MinuteLongChild(QObject* receiver) {
+    auto spec = shell("exec sleep 60");
+    spec.started = [this] { started = true; };
+    startChildProcess(receiver, spec, [this](auto r) { out = std::move(r); });
+  }
   bool started = false;
   std::optional<std::expected<ChildProcessResult, common::Error>> out;
-  auto spec = shell("exec sleep 60");
-  spec.started = [&] { started = true; };
-  startChildProcess(&receiver, spec, [&](auto r) { out = std::move(r); });
-  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return started; }));
+};
+
+TEST(ChildProcessTest, TheApplicationsEndKillsAChildStillRunningAfterTheBound) {
+  QObject receiver;
+  MinuteLongChild child(&receiver);
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return child.started; }));
   // Without the kill this would wait the minute out.
   finishChildProcesses(std::chrono::milliseconds(50));
-  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return out.has_value(); }));
-  ASSERT_TRUE(*out);
-  EXPECT_TRUE((*out)->crashed);
-  EXPECT_EQ((*out)->exitStatus, SIGKILL);
+  ASSERT_TRUE(parly_app_testing::waitUntil([&] { return child.out.has_value(); }));
+  ASSERT_TRUE(*child.out);
+  EXPECT_TRUE((*child.out)->crashed);
+  EXPECT_EQ((*child.out)->exitStatus, SIGKILL);
 }
 
 // Makes pidfd_open fail with ENOSYS in every thread of this process, as on a kernel without
@@ -155,16 +162,12 @@ int endAChildThatNoPidfdHolds() {
     return 2;
   }
   QObject receiver;
-  bool started = false;
-  std::optional<std::expected<ChildProcessResult, common::Error>> out;
-  auto spec = shell("exec sleep 60");
-  spec.started = [&] { started = true; };
-  startChildProcess(&receiver, spec, [&](auto r) { out = std::move(r); });
-  if (!parly_app_testing::waitUntil([&] { return started; })) return 3;
+  MinuteLongChild child(&receiver);
+  if (!parly_app_testing::waitUntil([&] { return child.started; })) return 3;
   // Without the kill this would wait the minute out.
   finishChildProcesses(std::chrono::milliseconds(50));
-  if (!parly_app_testing::waitUntil([&] { return out.has_value(); }) || !*out) return 4;
-  if (!(*out)->crashed || (*out)->exitStatus != SIGKILL) return 5;
+  if (!parly_app_testing::waitUntil([&] { return child.out.has_value(); }) || !*child.out) return 4;
+  if (!(*child.out)->crashed || (*child.out)->exitStatus != SIGKILL) return 5;
   return 0;
 }
 
