@@ -83,12 +83,10 @@ struct TabWalk {
   // be moving the window itself meanwhile).
   std::vector<QRect> places;
 };
-TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
-  TabWalk walk;
-  window->activateWindow();
-  waitUntil([&] { return QApplication::activeWindow() == window; }, std::chrono::seconds(10));
-  // The window laid out for good first (with every core busy its rows may still be placed while
-  // the walk begins): the same controls at the same places over three rounds of the event loop.
+// Waits until the window is laid out for good (with every core busy its rows may still be placed,
+// and its tree's paths change, after it is shown): the same controls at the same places over three
+// rounds of the event loop.
+void waitForLayout(QWidget* window) {
   const auto layoutNow = [&] {
     std::vector<std::pair<QWidget*, QRect>> now;
     for (auto* w : window->findChildren<QWidget*>())
@@ -107,6 +105,13 @@ TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
         return same >= 3;
       },
       std::chrono::seconds(10));
+}
+
+TabWalk walkTabs(QWidget* window, AtspiProbe& probe, int limit) {
+  TabWalk walk;
+  window->activateWindow();
+  waitUntil([&] { return QApplication::activeWindow() == window; }, std::chrono::seconds(10));
+  waitForLayout(window);
   // Where the focus was before the first Tab: the bus's first answer must differ from it too, and
   // be a control, or a window that held the focus itself (a notice) reads as its first control.
   const QString before = probe.focused().path;
@@ -160,16 +165,23 @@ std::vector<std::string> outOfOrder(TabWalk walk) {
 // Checks one window's tree and Tab chain, and prints the figures.
 void expectReadableAndReachable(const std::string& what, QWidget* window, AtspiProbe& probe) {
   settle();
+  // The tree's paths are the ones the Tab walk must reach: read once the layout stands.
+  waitForLayout(window);
   std::vector<AccessibleObject> tree;
   waitUntil([&] { return !(tree = probe.tree()).empty(); }, std::chrono::seconds(20));
   int interactive = 0;
   const auto faults = faultsOf(tree, interactive);
   for (const auto& f : faults) ADD_FAILURE() << what << ": " << f;
-  const auto stops = tabStops(tree);
-  const auto walk = walkTabs(window, probe, static_cast<int>(stops.size()) + 20);
+  const auto walk = walkTabs(window, probe, static_cast<int>(tabStops(tree).size()) + 20);
+  // The stops as the tree lists them once the walk is done, in the paths the walk heard (a row
+  // placed late moves the paths of the controls after it).
+  std::vector<AccessibleObject> after;
+  waitUntil([&] { return !(after = probe.tree()).empty(); }, std::chrono::seconds(20));
+  if (after.empty()) after = tree;
+  const auto stops = tabStops(after);
   const std::set<QString> reached(walk.paths.begin(), walk.paths.end());
   int missed = 0;
-  for (const auto& o : tree) {
+  for (const auto& o : after) {
     if (!stops.count(o.path) || reached.count(o.path)) continue;
     ++missed;
     ADD_FAILURE() << what << ": Tab never reaches " << o.describe();
