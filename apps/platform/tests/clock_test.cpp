@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,20 @@ TEST(ManualClockTest, TasksDueTogetherRunInSchedulingOrder) {
   for (int i = 0; i < 4; ++i) clock.schedule(milliseconds(0), [&ran, i] { ran.push_back(i); });
   clock.runDue();
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// The clock read after every static made before it is gone, as the log's worker reads it at the
+// program's end: the handler is registered before the clock exists, so it runs after the clock's
+// own end would have come (a sanitizer build reports a call on a destroyed clock).
+TEST(SystemClockTest, IsReadableWhileTheStaticsAreDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(systemClock().now().time_since_epoch().count() > 0 ? 0 : 1); });
+        (void)systemClock().now();
+        std::exit(2);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(QtSchedulerTest, RunsOnTheEventLoopAndCancelsBeforeFiring) {

@@ -30,7 +30,9 @@ class IScheduler {
   virtual void cancel(TimerId id) = 0;
 };
 
-// The process's real clock and a scheduler on Qt single-shot timers, for the program.
+// The process's real clock and a scheduler on Qt single-shot timers, for the program. Both live as
+// long as the process: workers still running while the statics are destroyed (the log's) read the
+// clock.
 IClock& systemClock();
 IScheduler& mainScheduler();
 

@@ -48,8 +48,9 @@ class QtScheduler final : public IScheduler {
 }  // namespace
 
 IClock& systemClock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: the log's worker stamps the lines still queued while the statics go.
+  static SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 IScheduler& mainScheduler() {
