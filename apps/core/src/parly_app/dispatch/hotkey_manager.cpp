@@ -299,8 +299,7 @@ void HotkeyManager::runParly(std::vector<std::string> args, bool nextRecordingSt
     }
     if (!nextRecordingState) resetRecordingState();
     log("parly command failed status=" + std::to_string(status));
-    showCommandFailure(status < 0 ? common::ErrorKind::general : common::error_kind_for_exit_status(status),
-                       result->standardError, stop);
+    showCommandFailure(common::error_kind_for_exit_status(status), result->standardError, stop);
   });
 }
 

@@ -1,6 +1,7 @@
 // The dictation notices and the table from client errors to what the user reads.
 #include "parly_app/live_insert/dictation_notice.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -127,30 +128,26 @@ DictationNotice noticeOf(const NoticeRow& row, std::string_view errorLine) {
 }  // namespace
 
 DictationNotice dictationFailureNotice(common::ErrorKind errorKind, std::string_view errorLine, bool during) {
-  if (errorKind != common::ErrorKind::general) {
-    // The kind decides: the words may name another kind's part (a time-out that names the server,
-    // a failure that names the model). Among the rows of one kind (a failed action whose paste was
-    // held back, and any other failed action) the words choose, and the kind's last row stands
-    // when none matches.
-    const NoticeRow* chosen = nullptr;
-    const std::string lower = common::ascii_lower(errorLine);
-    for (const NoticeRow& row : kRows) {
+  const std::string lower = common::ascii_lower(errorLine);
+  const auto saysIt = [&](const NoticeRow& row) {
+    return std::ranges::any_of(
+        row.pieces, [&](std::string_view piece) { return !piece.empty() && lower.find(piece) != std::string::npos; });
+  };
+  // A failure of a kind: that kind decides, since the words may name another kind's part (a
+  // time-out that names the server, a failure that names the model). Among the rows of one kind (a
+  // failed action whose paste was held back, and any other failed action) the words choose, and
+  // the kind's last row stands when none matches. A failure of no kind: the words alone.
+  const NoticeRow* last = nullptr;
+  for (const NoticeRow& row : kRows) {
+    if (errorKind != common::ErrorKind::general) {
       if (row.errorKind != errorKind) continue;
-      chosen = &row;
-      for (const std::string_view piece : row.pieces) {
-        if (!piece.empty() && lower.find(piece) != std::string::npos) return noticeOf(row, errorLine);
-      }
+      last = &row;
+    } else if (row.onlyDuring && !during) {
+      continue;
     }
-    if (chosen != nullptr) return noticeOf(*chosen, errorLine);
-  } else {
-    const std::string lower = common::ascii_lower(errorLine);
-    for (const NoticeRow& row : kRows) {
-      if (row.onlyDuring && !during) continue;
-      for (const std::string_view piece : row.pieces) {
-        if (!piece.empty() && lower.find(piece) != std::string::npos) return noticeOf(row, errorLine);
-      }
-    }
+    if (saysIt(row)) return noticeOf(row, errorLine);
   }
+  if (last != nullptr) return noticeOf(*last, errorLine);
   std::string text = "The dictation could not go on";
   if (!errorLine.empty()) text += ": " + std::string(errorLine);
   text += ". Open Settings to check the microphone and the model, then press the shortcut again.";

@@ -391,7 +391,8 @@ void LiveInsertController::handleStreamExit(const std::string& runID, bool skipp
   }
   const std::string stderrText = pipeBuffer_ ? pipeBuffer_->snapshot() : std::string();
   const std::string decoded = common::is_valid_utf8(stderrText) ? stderrText : std::string();
-  const common::ErrorKind kind = status < 0 ? common::ErrorKind::general : common::error_kind_for_exit_status(status);
+  // A crash (-1) names no kind.
+  const common::ErrorKind kind = common::error_kind_for_exit_status(status);
   // The client found a recording running (one the skipped preflight would have stopped).
   const bool retryAfterStaleRecording = skippedPreflight && kind == common::ErrorKind::busy;
   if (!retryAfterStaleRecording) noticeStreamFailure(kind, decoded);
