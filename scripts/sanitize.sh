@@ -51,6 +51,18 @@ configure() {
     "-DPARLY_SANITIZE=$sanitize" -DPARLY_WARNINGS_AS_ERRORS=OFF >/dev/null
 }
 
+# The failed tests of each stage, said again at the end: CI shows the run's last lines, and the
+# fuzzers and the other stages come after a failed test's output.
+failures=()
+# Notes the tests CTest's last run in a build directory saw fail, under the stage's name.
+note_failures() {
+  local name=$1 dir=$2 log="$2/Testing/Temporary/LastTestsFailed.log" line
+  [ -f "$log" ] || return 0
+  while IFS= read -r line; do
+    failures+=("$name: ${line#*:}")
+  done <"$log"
+}
+
 # Runs a step and says how long it took.
 timed() {
   local name=$1 started=$SECONDS rc=0
@@ -91,10 +103,14 @@ run_tests() {
     [ ${#slow[@]} -eq 0 ] || slow_select=(-L "$(labels_of "${slow[@]}")")
   fi
   if [ ${#fast_select[@]} -gt 0 ]; then
-    timed "$name tests" env "${run_env[@]}" ctest "${common[@]}" -j "$test_jobs" "${fast_select[@]}" || rc=1
+    rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+    timed "$name tests" env "${run_env[@]}" ctest "${common[@]}" -j "$test_jobs" "${fast_select[@]}" ||
+      { rc=1; note_failures "$name tests" "$dir"; }
   fi
   if [ ${#slow_select[@]} -gt 0 ]; then
-    timed "$name paced tests" env "${run_env[@]}" ctest "${common[@]}" -j "$paced_jobs" "${slow_select[@]}" || rc=1
+    rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+    timed "$name paced tests" env "${run_env[@]}" ctest "${common[@]}" -j "$paced_jobs" "${slow_select[@]}" ||
+      { rc=1; note_failures "$name paced tests" "$dir"; }
   fi
   return "$rc"
 }
@@ -137,6 +153,9 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   run_tests tsan "$tsan_dir" "${tsan_programs[@]}" || status=1
 fi
 if [ "$which" = all ] || [ "$which" = fuzz ]; then
-  timed "fuzzers" env "PARLY_JOBS=$jobs" bash "$root/scripts/fuzz.sh" || status=1
+  timed "fuzzers" env "PARLY_JOBS=$jobs" bash "$root/scripts/fuzz.sh" || { status=1; failures+=("fuzzers"); }
 fi
+for failure in "${failures[@]}"; do
+  echo "sanitize: failed: $failure"
+done
 exit "$status"
