@@ -22,6 +22,7 @@
 #include "live_latency.h"
 #include "program_support.h"
 #include "parly_testing/pulse_server.h"
+#include "parly_testing/loopback_port.h"
 #include "test_model.h"
 #include "test_support.h"
 
@@ -46,7 +47,7 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
   fs::create_directories(bin);
   fs::create_directories(calls);
   hooks_test::write_recorder(bin, "rec", calls, false);
-  const std::uint16_t port = parly_test::FakeHttpServer().port();
+  const std::uint16_t port = parly_testing::reserved_loopback_port();
   hooks_test::write_file(tmp.path() / "config.toml", "[server]\nbaseUrl = 'http://127.0.0.1:" + std::to_string(port) +
                                                          "/v1'\n"
                                                          "[event.hooks.transcribe]\nstop = ['rec stop']\n");
@@ -107,7 +108,7 @@ TEST(DaemonEndToEnd, ManagedServerTranscribesSpeechFromTheMicrophoneAndIsRestart
 // its managed parly-serve ends with it and its sockets and pid files go.
 TEST(DaemonEndToEnd, ATerminationSignalStopsTheManagedServerWithTheDaemon) {
   parly_cli_test::TempDir tmp;
-  const std::uint16_t port = parly_test::FakeHttpServer().port();
+  const std::uint16_t port = parly_testing::reserved_loopback_port();
   hooks_test::write_file(tmp.path() / "config.toml",
                          "[server]\nbaseUrl = 'http://127.0.0.1:" + std::to_string(port) + "/v1'\n");
   SpawnedDaemon daemon(tmp.path(), {{"PARLY_DISABLE_MANAGED_SERVE", ""},
@@ -133,7 +134,7 @@ TEST(DaemonEndToEnd, ATerminationSignalStopsTheManagedServerWithTheDaemon) {
 // parly-serve from the build tree and says so.
 TEST(BuiltClient, StartFindsTheBuiltServerInTheBuildTree) {
   client_test::TempDir dir;
-  const std::uint16_t port = parly_test::FakeHttpServer().port();
+  const std::uint16_t port = parly_testing::reserved_loopback_port();
   client_test::write_file(dir / "config.toml",
                           "[server]\nbaseUrl = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n");
   const std::map<std::string, std::string> env{{"HOME", dir.path().string()},
@@ -163,7 +164,7 @@ class CliEndToEnd : public ::testing::Test {
     ASSERT_EQ(pulse_.failure(), "");
     speech_ = parly_test::spoken_sentence(dir_.path(), {"we", "need", "more", "water", "today"});
     ASSERT_NE(speech_, "");
-    const std::uint16_t port = parly_test::FakeHttpServer().port();
+    const std::uint16_t port = parly_testing::reserved_loopback_port();
     client_test::write_file(dir_ / "config.toml",
                             "[server]\nbaseUrl = \"http://127.0.0.1:" + std::to_string(port) + "/v1\"\n");
     const auto started = run({"start"});
@@ -371,7 +372,7 @@ TEST(DaemonEndToEnd, APaddedKeyOnTheIpv6LoopbackGivesAWorkingDictation) {
   ASSERT_EQ(pulse.failure(), "");
   const std::string speech = parly_test::spoken_sentence(dir.path(), {"we", "need", "more", "water"});
   ASSERT_NE(speech, "");
-  const std::string port = std::to_string(parly_test::FakeHttpServer().port());
+  const std::string port = std::to_string(parly_testing::reserved_loopback_port());
   client_test::write_file(dir / "config.toml",
                           "[server]\nbaseUrl = \"http://[::1]:" + port + "/v1\"\napiKey = \"  s3cret-key \\n\"\n");
   const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
@@ -420,7 +421,7 @@ TEST(DaemonEndToEnd, APaddedKeyOnTheIpv6LoopbackGivesAWorkingDictation) {
 // key, before any recording starts.
 TEST(DaemonEndToEnd, AnUnusableKeyIsRefusedAtOnce) {
   client_test::TempDir dir;
-  const std::string port = std::to_string(parly_test::FakeHttpServer().port());
+  const std::string port = std::to_string(parly_testing::reserved_loopback_port());
   client_test::write_file(dir / "config.toml",
                           "[server]\nbaseUrl = \"http://127.0.0.1:" + port + "/v1\"\napiKey = \"s\\u00e9cret\"\n");
   client_test::write_file(dir / "speech.wav", "RIFFdata");
@@ -455,7 +456,7 @@ TEST(DaemonEndToEnd, AStopWithAFailingClipboardActionStillPrintsItsWords) {
   ASSERT_EQ(pulse.failure(), "");
   const std::string speech = parly_test::spoken_sentence(dir.path(), {"we", "need", "more", "water"});
   ASSERT_NE(speech, "");
-  const std::string port = std::to_string(parly_test::FakeHttpServer().port());
+  const std::string port = std::to_string(parly_testing::reserved_loopback_port());
   client_test::write_file(dir / "config.toml", "[server]\nbaseUrl = \"http://127.0.0.1:" + port +
                                                    "/v1\"\n[event.hooks.transcribe]\nstop = ['copy']\n");
   const fs::path bin = dir / "bin";
@@ -534,7 +535,7 @@ TEST(DaemonEndToEnd, AMicrophoneLostDuringADictationEndsItWithItsWordsAndSaysSo)
   ASSERT_EQ(pulse.failure(), "");
   const std::string speech = parly_test::spoken_sentence(dir.path(), {"we", "need", "more", "water", "today"});
   ASSERT_NE(speech, "");
-  const std::string port = std::to_string(parly_test::FakeHttpServer().port());
+  const std::string port = std::to_string(parly_testing::reserved_loopback_port());
   client_test::write_file(dir / "config.toml", "[server]\nbaseUrl = \"http://127.0.0.1:" + port + "/v1\"\n");
   SpawnedDaemon daemon(dir.path(), {{"PARLY_DISABLE_MANAGED_SERVE", ""},
                                     {"PARLY_SERVE_BIN", PARLY_SERVE_BIN},

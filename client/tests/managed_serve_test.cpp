@@ -2,6 +2,7 @@
 // snapshot; starts, stale pid files and listeners, and the supervisor, against a stand-in
 // parly-serve whose health status the test sets through a file; and one start of the real server
 // on a generated tiny model.
+#include "parly_testing/loopback_port.h"
 #include "parly_testing/scratch.h"
 #include "daemon/managed_serve.h"
 
@@ -35,12 +36,6 @@ using parly_cli_test::read_file;
 using parly_cli_test::ScopedEnv;
 using parly_cli_test::TempDir;
 using parly_cli_test::write_file;
-
-std::uint16_t free_port() {
-  const auto listener = parly_cli_test::listen_on_loopback(1);
-  if (listener.fd >= 0) ::close(listener.fd);
-  return listener.port;
-}
 
 toml::table server_config(const std::string& base_url, std::optional<std::string> key = std::nullopt,
                           std::optional<std::string> mode = std::nullopt) {
@@ -326,7 +321,8 @@ TEST(HealthProbe, StatusKeyAndRefusal) {
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer k1");
   EXPECT_EQ(requests[1].header("Authorization"), std::nullopt) << "no key sends no header";
 
-  const auto refused = probe_parly_serve_health("http://127.0.0.1:" + std::to_string(free_port()) + "/v1/health", "");
+  const auto refused = probe_parly_serve_health(
+      "http://127.0.0.1:" + std::to_string(parly_testing::reserved_loopback_port()) + "/v1/health", "");
   EXPECT_FALSE(refused.healthy);
   EXPECT_EQ(refused.status_code, std::nullopt);
   ASSERT_TRUE(refused.error.has_value());
@@ -388,7 +384,7 @@ TEST(MonitorFile, ExactTextAndReading) {
 
 TEST(StatusSnapshot, WithoutAndWithMonitor) {
   TempDir tmp;
-  const auto target = target_on(free_port());
+  const auto target = target_on(parly_testing::reserved_loopback_port());
   const auto inactive = parly_serve_status_snapshot(target, tmp.path());
   EXPECT_EQ(inactive.supervision_status, "inactive");
   EXPECT_FALSE(inactive.supervised);
@@ -441,7 +437,7 @@ class FakeServe : public ::testing::Test {
   ScopedEnv log_env{"PARLY_FAKE_SERVE_LOG", request_log.string()};
   ScopedEnv runtime_env{"PARLY_RUNTIME_DIR", tmp.path().string()};
   ScopedEnv inherited_key{"PARLY_API_KEY", std::nullopt};
-  std::uint16_t port = free_port();
+  std::uint16_t port = parly_testing::reserved_loopback_port();
   Notices notices;
 
   ManagedServeOptions fast(std::chrono::milliseconds probe_interval = 30ms,
@@ -828,7 +824,7 @@ struct RealServeEnv {
         home("HOME", dir.string()),
         inherited_key("PARLY_API_KEY", std::nullopt) {}
   ScopedEnv bin, model, runtime, home, inherited_key;
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = parly_testing::reserved_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
 };
 

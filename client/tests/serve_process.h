@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_http_server.h"
+#include "parly_testing/loopback_port.h"
 #include "parly_testing/pulse_server.h"
 
 extern char** environ;
@@ -26,7 +27,7 @@ class ServeProcess {
   // `extra` follows the address and model options (for instance an API key).
   ServeProcess(const std::filesystem::path& model, const std::filesystem::path& log,
                const std::vector<std::string>& extra = {}) {
-    port_ = FakeHttpServer().port();
+    port_ = parly_testing::reserved_loopback_port();
     std::vector<std::string> argv = {PARLY_SERVE_BIN,       "--host",      "127.0.0.1",   "--port",
                                      std::to_string(port_), "--model-dir", model.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());

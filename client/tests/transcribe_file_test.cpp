@@ -1,6 +1,7 @@
 // File transcription against a scripted loopback server (checks, form, write-back, output,
 // profile line, failures) and against the real parly-serve on a generated tiny model, in-process
 // and through the real parly-cli program.
+#include "parly_testing/loopback_port.h"
 #include "parly_testing/scratch.h"
 #include <gtest/gtest.h>
 
@@ -371,11 +372,6 @@ TEST(UploadFailure, NamedByKind) {
   }
 }
 
-std::uint16_t free_port() {
-  parly_test::FakeHttpServer probe;
-  return probe.port();
-}
-
 // The same file through the verb and straight through the upload route gives the same reply.
 TEST(TranscribeFileRealServer, MatchesTheUploadRoute) {
   TempDir tmp;
@@ -384,7 +380,7 @@ TEST(TranscribeFileRealServer, MatchesTheUploadRoute) {
   const fs::path speech = tmp.path() / "speech.wav";
   ASSERT_EQ(parly_test::run_command({"espeak-ng", "-w", speech.string(), "hello from parly"}).status, 0);
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = parly_testing::reserved_loopback_port();
   const std::string port_text = std::to_string(port);
   std::vector<std::string> argv = {PARLY_SERVE_BIN, "--host",      "127.0.0.1",   "--port",
                                    port_text,       "--model-dir", model.string()};
@@ -471,7 +467,7 @@ TEST(TranscribeFileProgram, NoServerNamesTheConfiguredBaseUrl) {
   TempDir tmp;
   const fs::path speech = tmp.path() / "speech.wav";
   write(speech, "RIFFdata");
-  const std::string base = "http://127.0.0.1:" + std::to_string(free_port()) + "/v1";
+  const std::string base = "http://127.0.0.1:" + std::to_string(parly_testing::reserved_loopback_port()) + "/v1";
   const fs::path config_file = tmp.path() / "config.toml";
   write(config_file, "[server]\nbaseUrl = \"" + base + "\"\n");
   const auto r = client_test::run_program(PARLY_CLI_BIN, {"transcribe", "file", speech.string(), "--json"},

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_support.h"
+#include "parly_testing/loopback_port.h"
 #include "serve/model/cache.h"
 #include "serve/model/mirror.h"
 #include "test_support.h"
@@ -326,12 +327,7 @@ TEST_F(MirrorDownload, AFailedDownloadLeavesNoWorkFolders) {
 
 TEST_F(MirrorDownload, UnreachableMirrorFailsEvenWhenCached) {
   install_old_model();
-  std::uint16_t closed_port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const std::uint16_t closed_port = parly_testing::reserved_loopback_port();
   ScopedEnv gone("PARLY_MODEL_MIRROR_URL", fmt::format("http://127.0.0.1:{}", closed_port));
   auto done = download();
   ASSERT_FALSE(done.has_value());

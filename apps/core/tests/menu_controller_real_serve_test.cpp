@@ -16,6 +16,7 @@
 #include "parly_app/shell/app_paths.h"
 #include "parly_app/supervisor/supervisor.h"
 #include "parly_app_testing/menu_fakes.h"
+#include "parly_testing/loopback_port.h"
 #include "supervisor_test_support.h"
 
 namespace {
@@ -26,12 +27,6 @@ using supervisor_testing::FakeModelCommands;
 using supervisor_testing::ManualDownloadQueue;
 using supervisor_testing::waitFor;
 
-int freePort() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  return server.serverPort();
-}
-
 bool processGone(qint64 pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
@@ -39,7 +34,7 @@ bool processGone(qint64 pid) {
 class MenuRealServe : public ::testing::Test {
  protected:
   MenuRealServe()
-      : port_(freePort()),
+      : port_(parly_testing::reserved_loopback_port()),
         f_(R"({"app": {"enabled": true}, "updates": {"auto_check": false},
                "serve": {"url": "http://127.0.0.1:)" +
            std::to_string(port_) + R"(/v1", "api_key": "  menu-secret \n"}})") {}

@@ -9,6 +9,7 @@
 
 #include "parly_app_testing/http_test_server.h"
 #include "parly_platform/fake/manual_clock.h"
+#include "parly_testing/loopback_port.h"
 
 namespace parly::app {
 namespace {
@@ -208,10 +209,7 @@ TEST_F(RealtimeEnginePrewarmerTest, AnUpgradeThatIsNeverAnsweredEndsAtTheConnect
 }
 
 TEST_F(RealtimeEnginePrewarmerTest, NoServerEndsTheAttemptAtOnce) {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  const QUrl gone(QString("http://127.0.0.1:%1/v1").arg(probe.serverPort()));
-  probe.close();
+  const QUrl gone(QString("http://127.0.0.1:%1/v1").arg(parly_testing::reserved_loopback_port()));
   prewarmer.start(gone, std::nullopt, [&] { ++completions; });
   ASSERT_TRUE(waitFor([&] { return completions == 1; }));
   EXPECT_EQ(prewarmer.activeAttemptId(), 0u);

@@ -23,6 +23,7 @@
 #include "parly_app_testing/real_serve.h"
 #include "parly_app_testing/temp_home.h"
 #include "parly_platform/fake/manual_clock.h"
+#include "parly_testing/loopback_port.h"
 #include "supervisor_test_support.h"
 
 using namespace parly::app;
@@ -53,7 +54,7 @@ class SupervisorRealServeTest : public ::testing::Test {
     auto made = runChildProcess({PARLY_MAKE_TEST_MODEL_BIN, {modelDir.string(), "--seed", "7"}, {}, {}, {}});
     ASSERT_TRUE(made && made->succeeded());
     home.set("PARLY_MODEL_DIR", modelDir.string());
-    port = parly_app_testing::freeLoopbackPort();
+    port = parly_testing::reserved_loopback_port();
   }
   void TearDown() override {
     supervisor.reset();
@@ -308,7 +309,7 @@ TEST_F(SupervisorRealServeTest, AServerWhosePidFileIsHeldCountsAsACrash) {
   other.setProcessEnvironment(environment);
   other.setStandardInputFile(QProcess::nullDevice());
   other.start(PARLY_SERVE_BIN,
-              {"start", "--host", "127.0.0.1", "--port", QString::number(parly_app_testing::freeLoopbackPort())});
+              {"start", "--host", "127.0.0.1", "--port", QString::number(parly_testing::reserved_loopback_port())});
   ASSERT_TRUE(other.waitForStarted());
   const auto runtime = AppPaths::ensureRuntimeDirectory();
   ASSERT_TRUE(runtime);

@@ -24,6 +24,7 @@
 #include "parly_app_testing/parly_program.h"
 #include "parly_app_testing/real_serve.h"
 #include "parly_app_testing/temp_home.h"
+#include "parly_testing/loopback_port.h"
 #include "parly_testing/pulse_server.h"
 
 namespace parly_app_testing {
@@ -129,7 +130,9 @@ class DictatingProgramTest : public ::testing::Test {
   std::optional<ParlyProgram> parly_;
 
  private:
-  static std::string unusedLoopbackURL() { return "http://127.0.0.1:" + std::to_string(freeLoopbackPort()); }
+  static std::string unusedLoopbackURL() {
+    return "http://127.0.0.1:" + std::to_string(parly_testing::reserved_loopback_port());
+  }
 };
 
 // What a raw terminal's program read, with each DEL (the terminal's BackSpace) taking back the

@@ -16,23 +16,16 @@
 #include <QTcpSocket>
 
 #include "parly_app_testing/http_test_server.h"
+#include "parly_testing/loopback_port.h"
 
 namespace parly_app_testing {
-
-inline quint16 freeLoopbackPort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  const quint16 port = probe.serverPort();
-  probe.close();
-  return port;
-}
 
 class RealServe {
  public:
   // `folder` holds the model, the home, the runtime folder and the log.
   RealServe(const std::filesystem::path& serveProgram, const std::filesystem::path& makeTestModel,
             const std::filesystem::path& folder, std::optional<std::string> apiKey = std::nullopt)
-      : log_(folder / "parly-serve.log"), port_(freeLoopbackPort()) {
+      : log_(folder / "parly-serve.log"), port_(parly_testing::reserved_loopback_port()) {
     const auto model = folder / "model";
     QProcess make;
     make.start(QString::fromStdString(makeTestModel.string()), {QString::fromStdString(model.string()), "--seed", "7"});
@@ -49,7 +42,7 @@ class RealServe {
     std::filesystem::path folder;
   };
   RealServe(const std::filesystem::path& serveProgram, ExistingModel model, const std::filesystem::path& folder)
-      : log_(folder / "parly-serve.log"), port_(freeLoopbackPort()) {
+      : log_(folder / "parly-serve.log"), port_(parly_testing::reserved_loopback_port()) {
     launch(serveProgram, model.folder, folder, std::nullopt);
   }
 
@@ -57,7 +50,7 @@ class RealServe {
   // application's supervisor starts it.
   struct CachedModel {};
   RealServe(const std::filesystem::path& serveProgram, CachedModel, const std::filesystem::path& folder)
-      : log_(folder / "parly-serve.log"), port_(freeLoopbackPort()) {
+      : log_(folder / "parly-serve.log"), port_(parly_testing::reserved_loopback_port()) {
     launch(serveProgram, std::nullopt, folder, std::nullopt);
   }
 
