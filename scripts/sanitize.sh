@@ -56,7 +56,7 @@ configure() {
 failures=()
 # Notes the tests CTest's last run in a build directory saw fail, under the stage's name.
 note_failures() {
-  local name=$1 dir=$2 log="$2/Testing/Temporary/LastTestsFailed.log" line
+  local name=$1 log="$2/Testing/Temporary/LastTestsFailed.log" line
   [ -f "$log" ] || return 0
   while IFS= read -r line; do
     failures+=("$name: ${line#*:}")

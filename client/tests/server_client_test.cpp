@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "fake_http_server.h"
+#include "parly_testing/loopback_port.h"
 #include "server_client/server_client.h"
 
 namespace {
@@ -220,11 +221,7 @@ TEST(Upload, LoopbackIgnoresAConfiguredProxy) {
 }
 
 TEST(Upload, NoServerIsASendFailure) {
-  std::uint16_t port = 0;
-  {
-    parly_test::FakeHttpServer gone;
-    port = gone.port();
-  }
+  const std::uint16_t port = parly_testing::reserved_loopback_port();
   auto backend =
       OpenAiRealtimeBackend::from_config(config_of("baseUrl = \"http://127.0.0.1:" + std::to_string(port) + "/v1\""))
           .value();

@@ -190,11 +190,7 @@ TEST_F(TranscribeFile, ServerFailures) {
   EXPECT_EQ(run({.path = wav.string()}, config_for(server.base_url())).result.error().chain(),
             R"(transcription request failed: 400 Bad Request {"error":"bad audio"})");
 
-  std::uint16_t port = 0;
-  {
-    parly_test::FakeHttpServer gone;
-    port = gone.port();
-  }
+  const std::uint16_t port = parly_testing::reserved_loopback_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1/";
   auto r = run({.path = wav.string()}, config_for(base));
   EXPECT_EQ(r.result.error().chain(),

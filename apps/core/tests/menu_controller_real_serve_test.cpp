@@ -5,7 +5,6 @@
 // clock, moved on while the test waits for the real server.
 #include <signal.h>
 
-#include <QTcpServer>
 #include <fstream>
 #include <iterator>
 

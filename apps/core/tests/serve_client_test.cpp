@@ -6,6 +6,7 @@
 
 #include "parly_app_testing/http_test_server.h"
 #include "parly_platform/fake/manual_clock.h"
+#include "parly_testing/loopback_port.h"
 
 namespace parly::app {
 namespace {
@@ -185,9 +186,8 @@ TEST_F(ServeClientLoopbackTest, AServerThatNeverAnswersTimesOutOnTheInjectedCloc
 }
 
 TEST_F(ServeClientLoopbackTest, ARefusedConnectionIsNotATimeout) {
-  const quint16 port = server.port();
-  server.close();
-  ServeClient gone(QUrl(QString("http://127.0.0.1:%1/v1").arg(port)), std::nullopt, clock);
+  ServeClient gone(QUrl(QString("http://127.0.0.1:%1/v1").arg(parly_testing::reserved_loopback_port())), std::nullopt,
+                   clock);
   auto r = await<ServeStatus>([&](auto done) { gone.fetchStatus(done); });
   ASSERT_FALSE(r);
   EXPECT_FALSE(ServeClient::isTimeout(r.error()));

@@ -12,7 +12,6 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include "parly_app_testing/http_test_server.h"
